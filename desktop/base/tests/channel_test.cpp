@@ -1,0 +1,154 @@
+#include "base/broadcast.h"
+#include "base/channel.h"
+#include "base/oneshot.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST(Channel, DeliversEveryItemExactlyOnceAcrossProducersAndConsumers) {
+  auto [tx, rx] = base::make_channel<int>(8);
+  constexpr int kProducers = 4, kPerProducer = 2000;
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([tx = tx, p]() mutable {
+      for (int i = 0; i < kPerProducer; ++i) ASSERT_EQ(tx.send(p * kPerProducer + i),
+                                                        base::SendStatus::ok);
+    });
+  }
+  std::mutex m;
+  std::multiset<int> seen;
+  std::vector<std::thread> consumers;
+  for (int c = 0; c < 3; ++c) {
+    consumers.emplace_back([rx = rx, &m, &seen]() mutable {
+      for (;;) {
+        auto got = rx.recv();
+        if (!got.ok()) break;
+        std::lock_guard lock(m);
+        seen.insert(*got.value);
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  { auto drop = std::move(tx); }  // last sender gone: receivers drain, then see closed
+  for (auto& t : consumers) t.join();
+  ASSERT_EQ(seen.size(), static_cast<size_t>(kProducers * kPerProducer));
+  for (int v = 0; v < kProducers * kPerProducer; ++v) ASSERT_EQ(seen.count(v), 1u) << v;
+}
+
+TEST(Channel, CloseWakesBlockedReceiverAndQueuedItemsStillDrain) {
+  auto [tx, rx] = base::make_channel<int>(2);
+  ASSERT_EQ(tx.send(7), base::SendStatus::ok);
+  auto first = rx.recv();
+  ASSERT_TRUE(first.ok());
+  std::atomic<bool> woke{false};
+  std::thread waiter([&, rx = rx]() mutable {
+    auto got = rx.recv();
+    EXPECT_EQ(got.status, base::RecvStatus::closed);
+    woke = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  tx.close();
+  waiter.join();
+  EXPECT_TRUE(woke);
+  EXPECT_EQ(tx.send(1), base::SendStatus::closed);
+}
+
+TEST(Channel, TimedSendTimesOutWhenFullAndTimedReceiveWhenEmpty) {
+  auto [tx, rx] = base::make_channel<int>(1);
+  EXPECT_EQ(rx.recv_for(5ms).status, base::RecvStatus::timeout);
+  EXPECT_EQ(tx.send_for(1, 5ms), base::SendStatus::ok);
+  EXPECT_EQ(tx.send_for(2, 5ms), base::SendStatus::timeout);
+  EXPECT_EQ(tx.try_send(3), base::SendStatus::full);
+  EXPECT_EQ(*rx.try_recv().value, 1);
+  EXPECT_EQ(rx.try_recv().status, base::RecvStatus::empty);
+}
+
+TEST(Channel, SendFailsOnceEveryReceiverIsGone) {
+  auto [tx, rx] = base::make_channel<int>(1);
+  ASSERT_EQ(tx.send(1), base::SendStatus::ok);
+  std::thread blocked([tx = tx]() mutable { EXPECT_EQ(tx.send(2), base::SendStatus::closed); });
+  std::this_thread::sleep_for(20ms);
+  { auto drop = std::move(rx); }
+  blocked.join();
+}
+
+TEST(Broadcast, EachReceiverSeesEveryItemInOrder) {
+  base::BroadcastSender<int> tx(64);
+  auto a = tx.subscribe();
+  auto b = tx.subscribe();
+  std::thread producer([&] {
+    for (int i = 0; i < 1000; ++i) {
+      while (a.len() > 32 || b.len() > 32) std::this_thread::yield();
+      tx.send(i);
+    }
+    tx.close();
+  });
+  auto drain = [](base::BroadcastReceiver<int>& rx) {
+    std::vector<int> got;
+    for (;;) {
+      auto r = rx.recv();
+      if (r.status == base::BroadcastStatus::closed) break;
+      EXPECT_TRUE(r.ok()) << "unexpected lag";
+      if (r.ok()) got.push_back(*r.value);
+    }
+    return got;
+  };
+  std::vector<int> got_b;
+  std::thread second([&] { got_b = drain(b); });
+  auto got_a = drain(a);
+  producer.join();
+  second.join();
+  ASSERT_EQ(got_a.size(), 1000u);
+  EXPECT_EQ(got_a, got_b);
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(got_a[i], i);
+}
+
+TEST(Broadcast, SlowReceiverGetsLagReportThenOldestRetained) {
+  base::BroadcastSender<int> tx(4);
+  auto rx = tx.subscribe();
+  for (int i = 0; i < 10; ++i) tx.send(i);
+  EXPECT_EQ(rx.len(), 4u);
+  auto lag = rx.try_recv();
+  ASSERT_EQ(lag.status, base::BroadcastStatus::lagged);
+  EXPECT_EQ(lag.skipped, 6u);
+  for (int expected = 6; expected < 10; ++expected) EXPECT_EQ(*rx.try_recv().value, expected);
+  EXPECT_EQ(rx.try_recv().status, base::BroadcastStatus::empty);
+}
+
+TEST(Broadcast, SubscribeStartsAtNewestAndSendWithoutReceiversIsDropped) {
+  base::BroadcastSender<int> tx(4);
+  EXPECT_EQ(tx.send(1), 0u);
+  auto rx = tx.subscribe();
+  EXPECT_EQ(rx.try_recv().status, base::BroadcastStatus::empty);
+  EXPECT_EQ(tx.send(2), 1u);
+  EXPECT_EQ(*rx.recv_for(10ms).value, 2);
+  EXPECT_EQ(rx.recv_for(5ms).status, base::BroadcastStatus::timeout);
+}
+
+TEST(Oneshot, ValueOrClosedWhenSenderDropped) {
+  {
+    auto [tx, rx] = base::make_oneshot<std::string>();
+    std::thread t([tx = std::move(tx)]() mutable { EXPECT_TRUE(tx.send("done")); });
+    auto [status, value] = rx.recv();
+    t.join();
+    EXPECT_EQ(status, base::OneshotStatus::ok);
+    EXPECT_EQ(*value, "done");
+  }
+  {
+    auto [tx, rx] = base::make_oneshot<int>();
+    EXPECT_EQ(rx.recv_for(5ms).first, base::OneshotStatus::timeout);
+    { auto drop = std::move(tx); }
+    EXPECT_EQ(rx.recv().first, base::OneshotStatus::closed);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,101 @@
+#include "base/log.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <ctime>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("pellix-log-test-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    base::log::shutdown();
+    fs::remove_all(dir_);
+  }
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  fs::path dir_;
+};
+
+TEST_F(LogTest, LineLayoutIsUtcDateTimeTargetLevelThenMessage) {
+  std::ostringstream out;
+  ASSERT_TRUE(base::log::init({.to_stdout = false, .file = std::nullopt}).ok());
+  base::log::add_sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
+  std::time_t before = std::time(nullptr);
+  base::log::info("app_lib::setup::app_builder", "Application setup starting");
+  base::log::warn("webview", "{} and {}", 1, "two");
+  base::log::debug("app_lib::x", "never written");
+  std::time_t after = std::time(nullptr);
+
+  std::string text = out.str();
+  std::smatch m;
+  std::regex line(R"(^\[(\d{4}-\d{2}-\d{2})\]\[(\d{2}:\d{2}:\d{2})\]\[app_lib::setup::app_builder\]\[INFO\] Application setup starting\n\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[webview\]\[WARN\] 1 and two\n$)");
+  ASSERT_TRUE(std::regex_match(text, m, line)) << text;
+  // The stamp is UTC: it matches gmtime of a moment within the call.
+  auto stamp = [](std::time_t t) {
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", std::gmtime(&t));
+    return std::string(buf);
+  };
+  std::string got = m[1].str() + " " + m[2].str();
+  EXPECT_TRUE(got == stamp(before) || got == stamp(after)) << got;
+  EXPECT_FALSE(base::log::enabled(base::log::Level::debug));
+  EXPECT_TRUE(base::log::enabled(base::log::Level::error));
+}
+
+TEST_F(LogTest, StartUpSizeRuleKeepsExactlyTheLimitAndReplacesOneMore) {
+  struct Case {
+    std::uintmax_t size;
+    bool kept;
+  } cases[] = {{5'000'000, true}, {5'000'001, false}, {10, true}};
+  for (const auto& c : cases) {
+    fs::path file = dir_ / "logs" / "pellix.log";
+    fs::create_directories(file.parent_path());
+    { std::ofstream(file, std::ios::binary) << std::string(c.size, 'x'); }
+    ASSERT_TRUE(base::log::init({.to_stdout = false, .file = file}).ok());
+    base::log::info("t", "hello");
+    base::log::flush();
+    std::string text = read(file);
+    if (c.kept) {
+      EXPECT_EQ(text.substr(0, c.size), std::string(c.size, 'x')) << c.size;
+      EXPECT_GT(text.size(), c.size);
+    } else {
+      EXPECT_EQ(text.find('x'), std::string::npos) << c.size;
+      EXPECT_NE(text.find("hello"), std::string::npos);
+    }
+    base::log::shutdown();
+  }
+}
+
+TEST_F(LogTest, FileGrowingPastTheLimitWhileRunningIsLeftAlone) {
+  fs::path file = dir_ / "pellix.log";
+  ASSERT_TRUE(base::log::init({.to_stdout = false, .file = file, .max_file_size = 100}).ok());
+  for (int i = 0; i < 20; ++i) base::log::info("t", "line {}", i);
+  base::log::flush();
+  std::string text = read(file);
+  EXPECT_GT(text.size(), 100u);
+  EXPECT_NE(text.find("line 0"), std::string::npos);
+  EXPECT_NE(text.find("line 19"), std::string::npos);
+}
+
+TEST_F(LogTest, NothingIsWrittenBeforeInit) {
+  base::log::shutdown();
+  EXPECT_FALSE(base::log::enabled(base::log::Level::error));
+  base::log::error("t", "dropped");  // must not crash
+}
+
+}  // namespace

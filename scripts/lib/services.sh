@@ -1,0 +1,60 @@
+# Test services: a private X server with a window manager, a session bus and a private
+# PulseAudio daemon with null sinks. Sourced by scripts/test; everything started here is
+# stopped by stop_test_services (scripts/test installs it as an EXIT trap).
+
+PELLIX_SERVICE_PIDS=()
+PELLIX_SERVICE_DIR=""
+
+start_test_services() {
+  PELLIX_SERVICE_DIR=$(mktemp -d /tmp/pellix-test-services.XXXXXX)
+  chmod 700 "$PELLIX_SERVICE_DIR"
+  export XDG_RUNTIME_DIR="$PELLIX_SERVICE_DIR/runtime"
+  mkdir -m 700 -p "$XDG_RUNTIME_DIR"
+
+  # X server: pick the first free display number.
+  local n=90
+  while [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]]; do n=$((n + 1)); done
+  Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >"$PELLIX_SERVICE_DIR/xvfb.log" 2>&1 &
+  PELLIX_SERVICE_PIDS+=($!)
+  export DISPLAY=":$n"
+  for _ in $(seq 100); do [[ -e /tmp/.X11-unix/X$n ]] && break; sleep 0.05; done
+
+  # Session bus, for GTK/WebKit and the window manager.
+  if command -v dbus-daemon >/dev/null; then
+    local addr
+    addr=$(dbus-daemon --session --fork --print-address=1 --print-pid=3 \
+      3>"$PELLIX_SERVICE_DIR/dbus.pid")
+    export DBUS_SESSION_BUS_ADDRESS="$addr"
+    PELLIX_SERVICE_PIDS+=("$(cat "$PELLIX_SERVICE_DIR/dbus.pid")")
+  fi
+
+  openbox >"$PELLIX_SERVICE_DIR/openbox.log" 2>&1 &
+  PELLIX_SERVICE_PIDS+=($!)
+
+  # Private PulseAudio daemon with two null sinks; a sink's monitor is its loopback source.
+  if command -v pulseaudio >/dev/null; then
+    export PULSE_RUNTIME_PATH="$XDG_RUNTIME_DIR/pulse"
+    export PULSE_STATE_PATH="$PELLIX_SERVICE_DIR/pulse-state"
+    mkdir -p "$PULSE_RUNTIME_PATH" "$PULSE_STATE_PATH"
+    pulseaudio --daemonize=no --exit-idle-time=-1 --disallow-exit --system=false \
+      -n --load="module-native-protocol-unix socket=$PULSE_RUNTIME_PATH/native auth-anonymous=1" \
+      --load="module-null-sink sink_name=pellix_speakers" \
+      --load="module-null-sink sink_name=pellix_mic_feed" \
+      --load="module-remap-source source_name=pellix_mic master=pellix_mic_feed.monitor" \
+      >"$PELLIX_SERVICE_DIR/pulse.log" 2>&1 &
+    PELLIX_SERVICE_PIDS+=($!)
+    export PULSE_SERVER="unix:$PULSE_RUNTIME_PATH/native"
+    for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.05; done
+    pactl set-default-sink pellix_speakers >/dev/null 2>&1 || true
+    pactl set-default-source pellix_mic >/dev/null 2>&1 || true
+  fi
+  export PELLIX_TEST_SERVICES=1
+}
+
+stop_test_services() {
+  local pid
+  for pid in "${PELLIX_SERVICE_PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${PELLIX_SERVICE_PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  PELLIX_SERVICE_PIDS=()
+  [[ -n $PELLIX_SERVICE_DIR ]] && rm -rf "$PELLIX_SERVICE_DIR"
+}
