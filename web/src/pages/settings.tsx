@@ -1,0 +1,4 @@
+import { mountPage } from "../mount";
+import { RoutePage } from "../RoutePage";
+
+mountPage(<RoutePage route="/settings" />);

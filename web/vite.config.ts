@@ -1,0 +1,30 @@
+/// <reference types="vitest/config" />
+import { resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import react from "@vitejs/plugin-react";
+import { defineConfig } from "vite";
+import { pageShell } from "./page-shell.ts";
+import { entryFiles } from "./routes.ts";
+
+const here = fileURLToPath(new URL(".", import.meta.url));
+
+// A multi-page static export into the repository's out/, which the native build packs into the
+// program. Development builds of the program load the same pages from the dev server on :3118.
+export default defineConfig({
+  root: here,
+  base: "/",
+  plugins: [react(), pageShell()],
+  server: { port: 3118, strictPort: true },
+  build: {
+    outDir: resolve(here, "../out"),
+    emptyOutDir: true,
+    assetsInlineLimit: 0,
+    rollupOptions: {
+      input: Object.fromEntries(entryFiles().map((f) => [f.replace(/\.html$/, ""), resolve(here, f)])),
+    },
+  },
+  test: {
+    environment: "jsdom",
+    include: ["src/**/*.test.{ts,tsx}"],
+  },
+});
