@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cassert>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -60,16 +61,15 @@ class [[nodiscard]] Result<void, E> {
 
   Result() = default;
   template <class E2, std::enable_if_t<std::is_constructible_v<E, E2&&>, int> = 0>
-  Result(Err<E2> err) : error_(E(std::move(err.error))), ok_(false) {}  // NOLINT: implicit
+  Result(Err<E2> err) : error_(E(std::move(err.error))) {}  // NOLINT: implicit
 
-  bool ok() const { return ok_; }
-  explicit operator bool() const { return ok_; }
-  const E& error() const& { assert(!ok_); return error_; }
-  E&& error() && { assert(!ok_); return std::move(error_); }
+  bool ok() const { return !error_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  const E& error() const& { assert(!ok()); return *error_; }
+  E&& error() && { assert(!ok()); return std::move(*error_); }
 
  private:
-  E error_{};
-  bool ok_ = true;
+  std::optional<E> error_;
 };
 
 template <class E = std::string>

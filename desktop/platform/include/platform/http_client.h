@@ -1,0 +1,82 @@
+// HttpClient: the program's HTTP client over libcurl (TLS, JSON bodies, multipart bodies,
+// per-request time-outs).
+//
+// Thread-safe: one client may be used by any number of threads at once; each request runs on
+// the calling thread and blocks it until the answer, an error or the request's time-out.
+// Connections are reused across requests through a shared connection cache.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+
+namespace platform {
+
+struct MultipartPart {
+  std::string name;
+  std::string data;
+  std::optional<std::string> filename;
+  std::optional<std::string> content_type;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;                       // sent as is when not empty
+  std::vector<MultipartPart> multipart;   // when not empty, the body is multipart/form-data
+  // Bounds the whole request; none means only the client's connect time-out applies.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
+  std::string body;
+
+  bool success() const { return status >= 200 && status < 300; }
+  // First header of that (lower-case) name.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct HttpError {
+  enum class Kind { timeout, connect, tls, invalid_url, other };
+  Kind kind = Kind::other;
+  // Lower-case words from libcurl ("timeout", "connection" ...) appear in the text, so that
+  // callers that classify by text can.
+  std::string message;
+};
+
+class HttpClient {
+ public:
+  struct Options {
+    // Bounds only the setting-up of a connection. None: the library's default.
+    std::optional<std::chrono::milliseconds> connect_timeout;
+  };
+
+  // Fails when the HTTP library cannot be initialised with these options.
+  static base::Result<std::shared_ptr<HttpClient>, std::string> create(Options options);
+  // A client with the library's defaults; never fails.
+  static std::shared_ptr<HttpClient> create_default();
+
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  base::Result<HttpResponse, HttpError> send(const HttpRequest& request) const;
+
+  const Options& options() const { return options_; }
+
+ private:
+  struct Shared;
+  HttpClient(Options options, std::unique_ptr<Shared> shared);
+  Options options_;
+  std::unique_ptr<Shared> shared_;
+};
+
+}  // namespace platform

@@ -1,0 +1,37 @@
+#include "container.h"
+
+#include <chrono>
+
+namespace app_lib {
+
+AppState::AppState()
+    : recording_state(std::make_shared<base::RwLock<RecordingState>>()),
+      audio_state(std::make_shared<base::RwLock<AudioState>>()),
+      mic_monitor(std::make_shared<MicMonitorSlot>()),
+      authenticated(std::make_shared<std::atomic<bool>>(false)),
+      ask_pellix_panel_restricted(std::make_shared<std::atomic<bool>>(true)),
+      version_check_deferred(std::make_shared<std::atomic<bool>>(false)) {}
+
+std::shared_ptr<AppState> AppState::create() { return std::shared_ptr<AppState>(new AppState()); }
+
+std::shared_ptr<Container> Container::create() {
+  auto client = platform::HttpClient::create({.connect_timeout = std::chrono::seconds(10)});
+  return create(client.ok() ? std::move(client).value() : platform::HttpClient::create_default());
+}
+
+std::shared_ptr<Container> Container::create(std::shared_ptr<platform::HttpClient> client) {
+  auto auth_service = std::make_shared<AuthService>(std::move(client));
+  auto app_state = AppState::create();
+  auto auth_service_ref = std::make_shared<AuthServiceRef>(AuthServiceRef{auth_service});
+  auto transcription_service = std::make_shared<TranscriptionService>(auth_service, auth_service_ref);
+  auto recording_service = std::make_shared<RecordingService>(app_state, transcription_service);
+  auto container = std::make_shared<Container>();
+  container->app_state = std::move(app_state);
+  container->recording_service = std::move(recording_service);
+  container->auth_service_ref = std::move(auth_service_ref);
+  container->transcription_service = std::move(transcription_service);
+  container->auth_service = std::move(auth_service);
+  return container;
+}
+
+}  // namespace app_lib

@@ -1,0 +1,72 @@
+// Runs the real entry (the probe binary, and the pellix binary for the failure path) as
+// child processes and reads their standard error and output.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "setup/process_entry.h"
+
+namespace {
+
+struct ChildRun {
+  std::string output;
+  int exit_code;
+  double seconds;
+};
+
+ChildRun run_shell(const std::string& command) {
+  auto start = std::chrono::steady_clock::now();
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  std::string out;
+  char buf[512];
+  while (size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+  int status = ::pclose(pipe);
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1, secs};
+}
+
+const std::string kNotice = "Restarting after update \u2014 waiting for previous instance to exit\n";
+
+TEST(ProcessEntry, RestartVariableGivesNoticeWaitAndIsNotInherited) {
+  struct Case {
+    const char* env;
+    bool restart;
+  } cases[] = {
+      {"PELLIX_UPDATE_RESTART=1", true},
+      {"PELLIX_UPDATE_RESTART=", true},  // an empty value counts as set
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    ChildRun r = run_shell(std::string("env -u PELLIX_UPDATE_RESTART ") + c.env + " " ENTRY_PROBE_BIN);
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    std::string expected =
+        (c.restart ? kNotice : std::string()) + "Starting application...\nchild:unset\n";
+    EXPECT_EQ(r.output, expected) << c.env;
+    if (c.restart) EXPECT_GE(r.seconds, 1.5) << c.env;
+  }
+}
+
+TEST(ProcessEntry, VariableThatIsNotTextCountsAsUnset) {
+  ChildRun r = run_shell("env PELLIX_UPDATE_RESTART=$(printf '\\377') " ENTRY_PROBE_BIN);
+  EXPECT_EQ(r.output.find("Restarting"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("child:\xff"), std::string::npos);  // left in place
+}
+
+TEST(ProcessEntry, FailedRunExitsWithCodeOne) {
+  ChildRun r = run_shell(ENTRY_PROBE_BIN " fail");
+  EXPECT_EQ(r.exit_code, 1);
+}
+
+TEST(Utf8, WellFormedOnly) {
+  EXPECT_TRUE(app_lib::is_valid_utf8(""));
+  EXPECT_TRUE(app_lib::is_valid_utf8("a\u00e9\u20ac\U0001F600"));
+  EXPECT_FALSE(app_lib::is_valid_utf8("\xff"));
+  EXPECT_FALSE(app_lib::is_valid_utf8("\xc3"));          // truncated
+  EXPECT_FALSE(app_lib::is_valid_utf8("\xc0\xaf"));      // overlong
+  EXPECT_FALSE(app_lib::is_valid_utf8("\xed\xa0\x80"));  // surrogate
+}
+
+}  // namespace
