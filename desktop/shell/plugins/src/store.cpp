@@ -1,0 +1,168 @@
+#include "shell/plugins/store.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "atomic_file.h"
+
+namespace shell::plugins {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+struct Registry {
+  std::mutex mutex;
+  std::map<fs::path, std::shared_ptr<Store>> stores;  // guarded by mutex
+};
+
+Registry& registry() {
+  static Registry* r = new Registry();  // never destroyed: stores live until the process ends
+  return *r;
+}
+
+bool valid_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+// Reads the file; a missing file is an empty store without error.
+json load(const fs::path& path, std::string& error) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return json::object();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = fmt::format("cannot read {}", path.string());
+    return json::object();
+  }
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  json parsed = json::parse(buffer.str(), nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded()) {
+    error = fmt::format("{} is not valid JSON", path.string());
+    return json::object();
+  }
+  if (!parsed.is_object()) {
+    error = fmt::format("{} does not hold a JSON object", path.string());
+    return json::object();
+  }
+  return parsed;
+}
+
+base::Status<std::string> make_private(const fs::path& path) {
+  if (auto dir = detail::ensure_dir(path.parent_path(), true); !dir) return dir;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+    if (::chmod(path.c_str(), 0600) != 0) {
+      return base::Err(fmt::format("cannot restrict {}", path.string()));
+    }
+  }
+  return base::ok();
+}
+
+}  // namespace
+
+Store::Store(fs::path path, json data, std::string load_error, bool secret)
+    : path_(std::move(path)), data_(std::move(data)), load_error_(std::move(load_error)),
+      secret_(secret) {}
+
+std::optional<json> Store::get(std::string_view key) const {
+  std::lock_guard lock(mutex_);
+  auto it = data_.find(key);
+  if (it == data_.end()) return std::nullopt;
+  return *it;
+}
+
+bool Store::has(std::string_view key) const {
+  std::lock_guard lock(mutex_);
+  return data_.contains(key);
+}
+
+void Store::set(std::string key, json value) {
+  std::lock_guard lock(mutex_);
+  data_[std::move(key)] = std::move(value);
+}
+
+bool Store::remove(std::string_view key) {
+  std::lock_guard lock(mutex_);
+  auto it = data_.find(key);
+  if (it == data_.end()) return false;
+  data_.erase(it);
+  return true;
+}
+
+std::vector<std::string> Store::keys() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (auto it = data_.begin(); it != data_.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+json Store::entries() const {
+  std::lock_guard lock(mutex_);
+  return data_;
+}
+
+bool Store::secret() const {
+  std::lock_guard lock(mutex_);
+  return secret_;
+}
+
+std::string Store::load_error() const {
+  std::lock_guard lock(mutex_);
+  return load_error_;
+}
+
+base::Status<std::string> Store::save() {
+  std::lock_guard save_lock(save_mutex_);
+  std::string text;
+  bool secret = false;
+  {
+    std::lock_guard lock(mutex_);
+    text = data_.dump(2);
+    secret = secret_;
+  }
+  text.push_back('\n');
+  if (auto dir = detail::ensure_dir(path_.parent_path(), secret); !dir) return dir;
+  auto written = detail::write_file_atomically(path_, text, secret ? 0600 : 0644);
+  if (!written) return written;
+  std::lock_guard lock(mutex_);
+  load_error_.clear();
+  return base::ok();
+}
+
+base::Result<std::shared_ptr<Store>, std::string> open_store(const fs::path& dir,
+                                                             std::string_view name,
+                                                             StoreOptions options) {
+  if (!valid_name(name)) return base::Err(fmt::format("invalid store name \"{}\"", name));
+  const fs::path path = (fs::absolute(dir) / std::string(name)).lexically_normal();
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto it = r.stores.find(path);
+  if (it != r.stores.end()) {
+    std::shared_ptr<Store> store = it->second;
+    if (options.secret) {
+      {
+        std::lock_guard store_lock(store->mutex_);
+        store->secret_ = true;
+      }
+      if (auto tightened = make_private(path); !tightened) return base::Err(tightened.error());
+    }
+    return store;
+  }
+  if (options.secret) {
+    if (auto tightened = make_private(path); !tightened) return base::Err(tightened.error());
+  }
+  std::string error;
+  json data = load(path, error);
+  auto store = std::make_shared<Store>(path, std::move(data), std::move(error), options.secret);
+  r.stores.emplace(path, store);
+  return store;
+}
+
+}  // namespace shell::plugins
