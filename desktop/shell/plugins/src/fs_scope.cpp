@@ -1,0 +1,210 @@
+#include "shell/plugins/fs_scope.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace shell::plugins {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> parts_of(const fs::path& p) {
+  std::vector<std::string> out;
+  for (const auto& part : p) {
+    std::string s = part.string();
+    if (s.empty() || s == "/") continue;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// '*' any run within one part, '?' one character.
+bool match_part(std::string_view pattern, std::string_view text) {
+  size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
+      ++p, ++t;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      star = p++, mark = t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1, t = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+bool match_parts(const std::vector<std::string>& pat, size_t pi, const std::vector<std::string>& txt,
+                 size_t ti) {
+  if (pi == pat.size()) return ti == txt.size();
+  if (pat[pi] == "**") {
+    for (size_t k = ti; k <= txt.size(); ++k) {
+      if (match_parts(pat, pi + 1, txt, k)) return true;
+    }
+    return false;
+  }
+  return ti < txt.size() && match_part(pat[pi], txt[ti]) && match_parts(pat, pi + 1, txt, ti + 1);
+}
+
+fs::path canonical_base(const fs::path& dir) {
+  std::error_code ec;
+  fs::path c = fs::weakly_canonical(dir, ec);
+  return ec ? dir.lexically_normal() : c;
+}
+
+std::string forbidden(const fs::path& p) { return fmt::format("forbidden path: {}", p.string()); }
+
+}  // namespace
+
+FsScope::FsScope(const std::vector<std::string>& allow, const std::vector<std::string>& deny,
+                 const AppDirs& dirs)
+    : allow_(compile(allow, dirs)), deny_(compile(deny, dirs)) {}
+
+std::vector<FsScope::Pattern> FsScope::compile(const std::vector<std::string>& patterns,
+                                               const AppDirs& dirs) {
+  const std::pair<std::string_view, const fs::path*> vars[] = {
+      {"$APPCONFIG", &dirs.config}, {"$APPDATA", &dirs.data},   {"$APPLOCALDATA", &dirs.local_data},
+      {"$APPCACHE", &dirs.cache},   {"$APPLOG", &dirs.log},     {"$DOWNLOAD", &dirs.download},
+  };
+  std::vector<Pattern> out;
+  for (const std::string& text : patterns) {
+    std::string_view rest = text;
+    fs::path base;
+    if (!rest.empty() && rest.front() == '$') {
+      size_t end = rest.find('/');
+      std::string_view var = rest.substr(0, end);
+      for (const auto& [name, dir] : vars) {
+        if (var == name) base = *dir;
+      }
+      if (base.empty()) continue;  // an unknown variable matches nothing
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    } else if (!rest.empty() && rest.front() == '/') {
+      base = "/";
+    } else {
+      continue;  // relative patterns match nothing
+    }
+    Pattern pattern;
+    pattern.parts = parts_of(canonical_base(base));
+    for (auto& part : parts_of(fs::path(std::string(rest)))) {
+      if (part == "." || part == "..") {
+        pattern.parts.clear();
+        break;
+      }
+      pattern.parts.push_back(std::move(part));
+    }
+    if (!pattern.parts.empty()) out.push_back(std::move(pattern));
+  }
+  return out;
+}
+
+bool FsScope::match(const Pattern& pattern, const std::vector<std::string>& parts) {
+  return match_parts(pattern.parts, 0, parts, 0);
+}
+
+bool FsScope::is_allowed(const fs::path& canonical) const {
+  if (!canonical.is_absolute()) return false;
+  const auto parts = parts_of(canonical);
+  for (const Pattern& d : deny_) {
+    if (match(d, parts)) return false;
+  }
+  for (const Pattern& a : allow_) {
+    if (match(a, parts)) return true;
+  }
+  std::shared_lock lock(mutex_);
+  return picked_.count(canonical) != 0;
+}
+
+bool FsScope::allow_path(const fs::path& path) {
+  auto resolved = resolve_for_write(path);
+  if (!resolved) return false;
+  std::unique_lock lock(mutex_);
+  picked_.insert(*resolved);
+  return true;
+}
+
+base::Result<fs::path, std::string> resolve_existing(const fs::path& p) {
+  if (!p.is_absolute()) return base::Err(forbidden(p));
+  std::error_code ec;
+  fs::path c = fs::canonical(p, ec);
+  if (ec) return base::Err(fmt::format("cannot open {}: {}", p.string(), ec.message()));
+  return c;
+}
+
+base::Result<fs::path, std::string> resolve_for_write(const fs::path& p) {
+  if (!p.is_absolute()) return base::Err(forbidden(p));
+  const std::string name = p.filename().string();
+  if (name.empty() || name == "." || name == "..") return base::Err(forbidden(p));
+  std::error_code ec;
+  fs::path dir = fs::canonical(p.parent_path(), ec);
+  if (ec) return base::Err(fmt::format("cannot open {}: {}", p.parent_path().string(), ec.message()));
+  fs::path target = dir / name;
+  if (fs::is_symlink(fs::symlink_status(target, ec))) {
+    fs::path resolved = fs::canonical(target, ec);
+    if (ec) return base::Err(forbidden(p));
+    return resolved;
+  }
+  return target;
+}
+
+base::Result<std::vector<std::uint8_t>, std::string> FileSystem::read_file(const fs::path& p) const {
+  auto resolved = resolve_existing(p);
+  if (!resolved) return base::Err(std::move(resolved).error());
+  if (!scope_->is_allowed(*resolved)) return base::Err(forbidden(p));
+  // O_NOFOLLOW: the checked path is link-free; a link put there since is refused, not followed.
+  int fd = ::open(resolved->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return base::Err(fmt::format("cannot open {}: {}", p.string(), std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return base::Err(fmt::format("cannot read {}: not a regular file", p.string()));
+  }
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(static_cast<size_t>(st.st_size));
+  std::uint8_t buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::string text = fmt::format("cannot read {}: {}", p.string(), std::strerror(errno));
+      ::close(fd);
+      return base::Err(std::move(text));
+    }
+    if (n == 0) break;
+    bytes.insert(bytes.end(), buffer, buffer + n);
+  }
+  ::close(fd);
+  return bytes;
+}
+
+base::Status<std::string> FileSystem::write_text_file(const fs::path& p, std::string_view text) const {
+  auto resolved = resolve_for_write(p);
+  if (!resolved) return base::Err(std::move(resolved).error());
+  if (!scope_->is_allowed(*resolved)) return base::Err(forbidden(p));
+  int fd = ::open(resolved->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return base::Err(fmt::format("cannot write {}: {}", p.string(), std::strerror(errno)));
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::string err = fmt::format("cannot write {}: {}", p.string(), std::strerror(errno));
+      ::close(fd);
+      return base::Err(std::move(err));
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) {
+    return base::Err(fmt::format("cannot write {}: {}", p.string(), std::strerror(errno)));
+  }
+  return base::ok();
+}
+
+}  // namespace shell::plugins

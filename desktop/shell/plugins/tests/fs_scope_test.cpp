@@ -1,0 +1,114 @@
+#include "shell/plugins/fs_scope.h"
+
+#include <gtest/gtest.h>
+
+#include "temp_dir.h"
+
+namespace shell::plugins {
+namespace {
+namespace fs = std::filesystem;
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+// The program's fs scope: the application folders alone and with "/*", "$APPDATA/**", and the
+// download folder with "/*".
+const std::vector<std::string> kAllow = {
+    "$APPCONFIG", "$APPCONFIG/*", "$APPDATA",   "$APPDATA/*",   "$APPLOCALDATA", "$APPLOCALDATA/*",
+    "$APPCACHE",  "$APPCACHE/*",  "$APPLOG",    "$APPLOG/*",    "$APPDATA/**",   "$DOWNLOAD",
+    "$DOWNLOAD/*"};
+
+class FsScopeTest : public ::testing::Test {
+ protected:
+  FsScopeTest() {
+    dirs_.data = root_ / "data" / "com.pellix.io";
+    dirs_.local_data = dirs_.data;
+    dirs_.config = root_ / "config" / "com.pellix.io";
+    dirs_.cache = root_ / "cache" / "com.pellix.io";
+    dirs_.log = dirs_.data / "logs";
+    dirs_.download = root_ / "Downloads";
+    for (const auto& d : {dirs_.data, dirs_.config, dirs_.cache, dirs_.download}) {
+      fs::create_directories(d);
+    }
+    write_text(dirs_.data / "screenshots" / "shot.png", "png");
+    write_text(dirs_.download / "a.txt", "a");
+    write_text(dirs_.download / "sub" / "deep.txt", "deep");
+    write_text(root_ / "Documents" / "notes.txt", "private");
+    fs_ = std::make_unique<FileSystem>(std::make_shared<FsScope>(kAllow, std::vector<std::string>{}, dirs_));
+  }
+  TempDir root_;
+  AppDirs dirs_;
+  std::unique_ptr<FileSystem> fs_;
+};
+
+TEST_F(FsScopeTest, ReadsFollowTheScopeTable) {
+  fs::create_directories(dirs_.data / "links");
+  fs::create_symlink(root_ / "Documents" / "notes.txt", dirs_.data / "links" / "escape.txt");
+  fs::create_symlink(dirs_.data / "screenshots" / "shot.png", dirs_.download / "inside.png");
+  struct Case {
+    fs::path path;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {dirs_.data / "screenshots" / "shot.png", true},   // "$APPDATA/**"
+      {dirs_.download / "a.txt", true},                   // "$DOWNLOAD/*"
+      {dirs_.download / "sub" / "deep.txt", false},       // "/*" is one level only
+      {root_ / "Documents" / "notes.txt", false},         // outside every folder
+      {dirs_.data / ".." / ".." / "Documents" / "notes.txt", false},  // traversal
+      {dirs_.download / ".." / "Documents" / "notes.txt", false},
+      {dirs_.data / "links" / "escape.txt", false},       // a link inside pointing out
+      {dirs_.download / "inside.png", true},              // a link whose target is in scope
+      {"relative/path.txt", false},
+  };
+  for (const Case& c : cases) {
+    auto bytes = fs_->read_file(c.path);
+    EXPECT_EQ(bytes.ok(), c.allowed) << c.path << (bytes ? "" : ": " + bytes.error());
+  }
+  EXPECT_EQ(fs_->read_file(dirs_.data / "screenshots" / "shot.png").value(),
+            (std::vector<std::uint8_t>{'p', 'n', 'g'}));
+  auto refused = fs_->read_file(root_ / "Documents" / "notes.txt");
+  EXPECT_EQ(refused.error(), "forbidden path: " + (root_ / "Documents" / "notes.txt").string());
+}
+
+TEST_F(FsScopeTest, WritesFollowTheScopeTable) {
+  EXPECT_TRUE(fs_->write_text_file(dirs_.download / "transcript.txt", "hello"));
+  EXPECT_EQ(read_text(dirs_.download / "transcript.txt"), "hello");
+  EXPECT_TRUE(fs_->write_text_file(dirs_.download / "transcript.txt", "hi"));  // truncates
+  EXPECT_EQ(read_text(dirs_.download / "transcript.txt"), "hi");
+  EXPECT_FALSE(fs_->write_text_file(root_ / "Documents" / "new.txt", "x"));
+  EXPECT_FALSE(fs::exists(root_ / "Documents" / "new.txt"));
+  EXPECT_FALSE(fs_->write_text_file(dirs_.download / ".." / "Documents" / "x.txt", "x"));
+  // A link in scope pointing outside must not be written through, dangling or not.
+  fs::create_symlink(root_ / "Documents" / "notes.txt", dirs_.download / "link.txt");
+  fs::create_symlink(root_ / "Documents" / "absent.txt", dirs_.download / "dangling.txt");
+  EXPECT_FALSE(fs_->write_text_file(dirs_.download / "link.txt", "x"));
+  EXPECT_FALSE(fs_->write_text_file(dirs_.download / "dangling.txt", "x"));
+  EXPECT_EQ(read_text(root_ / "Documents" / "notes.txt"), "private");
+  EXPECT_FALSE(fs::exists(root_ / "Documents" / "absent.txt"));
+  EXPECT_FALSE(fs_->write_text_file(dirs_.download, "x"));  // a folder is no file
+}
+
+TEST_F(FsScopeTest, PickedPathsJoinTheScope) {
+  const fs::path picked = root_ / "Documents" / "notes.txt";
+  const fs::path save_target = root_ / "Documents" / "meeting.txt";  // does not exist yet
+  EXPECT_FALSE(fs_->read_file(picked));
+  EXPECT_TRUE(fs_->scope().allow_path(picked));
+  EXPECT_TRUE(fs_->scope().allow_path(save_target));
+  EXPECT_TRUE(fs_->read_file(picked));
+  EXPECT_TRUE(fs_->write_text_file(save_target, "t"));
+  // Only the picked files, not their neighbours.
+  write_text(root_ / "Documents" / "other.txt", "o");
+  EXPECT_FALSE(fs_->read_file(root_ / "Documents" / "other.txt"));
+}
+
+TEST_F(FsScopeTest, DenyWinsOverAllowAndPicks) {
+  FsScope scope({"$APPDATA/**"}, {"$APPDATA/secrets/*"}, dirs_);
+  write_text(dirs_.data / "secrets" / "key", "k");
+  EXPECT_TRUE(scope.is_allowed(fs::canonical(dirs_.data / "screenshots" / "shot.png")));
+  EXPECT_FALSE(scope.is_allowed(fs::canonical(dirs_.data / "secrets" / "key")));
+  scope.allow_path(dirs_.data / "secrets" / "key");
+  EXPECT_FALSE(scope.is_allowed(fs::canonical(dirs_.data / "secrets" / "key")));
+}
+
+}  // namespace
+}  // namespace shell::plugins
