@@ -1,0 +1,2 @@
+import "./chunk.js";
+console.log("app");
