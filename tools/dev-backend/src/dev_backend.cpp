@@ -4,7 +4,6 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <uuid/uuid.h>
 
 #include <algorithm>
@@ -132,8 +131,8 @@ void reset_connection(const httplib::Request& req) {
   if (dir == nullptr) return;
   while (const dirent* entry = readdir(dir)) {
     const int fd = std::atoi(entry->d_name);
-    struct stat st {};
-    if (fd <= 2 || fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    if (fd <= 2) continue;
+    // Other threads' descriptors are only queried; a non-socket fails getsockname.
     sockaddr_storage local{}, peer{};
     socklen_t local_len = sizeof local, peer_len = sizeof peer;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
@@ -163,12 +162,40 @@ DevBackend::DevBackend(DevBackendOptions options)
   const auto handler = [this](const httplib::Request& req, httplib::Response& res) {
     dispatch(req, res);
   };
+  // The server library expects a body on every POST, PUT, PATCH and DELETE and refuses one that
+  // has neither Content-Length nor chunked encoding, which is how libcurl sends a body-less
+  // PATCH or DELETE. These methods therefore read their body themselves, and only when the
+  // request announces one.
+  const auto with_body = [this](const httplib::Request& req, httplib::Response& res,
+                                const httplib::ContentReader& reader) {
+    httplib::Request full = req;
+    if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
+      if (req.is_multipart_form_data()) {
+        auto part_at = full.files.end();
+        reader(
+            [&](const httplib::MultipartFormData& part) {
+              part_at = full.files.emplace(part.name, part);
+              return true;
+            },
+            [&](const char* data, std::size_t size) {
+              if (part_at != full.files.end()) part_at->second.content.append(data, size);
+              return true;
+            });
+      } else {
+        reader([&](const char* data, std::size_t size) {
+          full.body.append(data, size);
+          return true;
+        });
+      }
+    }
+    dispatch(full, res);
+  };
   server_->Get(".*", handler);
-  server_->Post(".*", handler);
-  server_->Put(".*", handler);
-  server_->Patch(".*", handler);
-  server_->Delete(".*", handler);
   server_->Options(".*", handler);
+  server_->Post(".*", with_body);
+  server_->Put(".*", with_body);
+  server_->Patch(".*", with_body);
+  server_->Delete(".*", with_body);
   if (options_.log) {
     server_->set_logger([log = options_.log](const httplib::Request& req, const httplib::Response& res) {
       log(req.method + " " + req.path + " -> " + std::to_string(res.status));
@@ -334,6 +361,9 @@ void DevBackend::dispatch(const httplib::Request& req, httplib::Response& res) {
         r.headers.emplace_back(name, value);
       }
       r.body_size = req.body.size();
+      if (req.is_multipart_form_data()) {
+        r.body_size = req.get_header_value<std::uint64_t>("Content-Length");
+      }
       if (!req.is_multipart_form_data() && req.body.size() <= kRecordedBodyLimit) r.body = req.body;
       for (const auto& [name, file] : req.files)
         r.parts.push_back({name, file.filename, file.content_type, file.content.size()});

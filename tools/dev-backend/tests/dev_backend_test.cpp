@@ -1,4 +1,7 @@
 // Tests of the development back end, over loopback HTTP with cpp-httplib's client.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -50,6 +53,23 @@ std::uint32_t u32_at(const std::string& bytes, std::size_t at) {
 std::uint16_t u16_at(const std::string& bytes, std::size_t at) {
   return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) |
                                     (static_cast<unsigned char>(bytes[at + 1]) << 8));
+}
+
+// Sends `request` as raw bytes and returns everything the server answers until it closes.
+std::string raw_exchange(int port, const std::string& request) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return answer;
 }
 
 // A multipart/form-data body as the program's HTTP client sends it.
@@ -376,6 +396,18 @@ TEST_F(DevBackendTest, MeetingAudioIsAppendedToAWavFileAndDeletedOnDiscard) {
   res = client().Delete("/api/meetings/" + id + "/", auth());
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 404);
+}
+
+// libcurl sends a body-less PATCH or DELETE without Content-Length; the server library on its
+// own would wait for a body and answer 400.
+TEST_F(DevBackendTest, BodylessPatchAndDeleteWithoutContentLengthAreServed) {
+  const std::string id = start_meeting();
+  const std::string headers = " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Token pellix-dev-token\r\n"
+                              "Connection: close\r\n\r\n";
+  EXPECT_EQ(raw_exchange(port_, "PATCH /api/meetings/" + id + "/process-audio/" + headers).substr(0, 15),
+            "HTTP/1.1 200 OK");
+  EXPECT_EQ(raw_exchange(port_, "DELETE /api/meetings/" + id + "/" + headers).substr(0, 12), "HTTP/1.1 204");
+  EXPECT_EQ(raw_exchange(port_, "POST /api/auth/desktop-request/" + headers).substr(0, 15), "HTTP/1.1 200 OK");
 }
 
 TEST_F(DevBackendTest, CorsAnswersPreflightsOnlyForTheProgramsOrigins) {
