@@ -81,14 +81,13 @@ std::string multipart(const std::string& boundary, const std::string& name, cons
 
 class DevBackendTest : public ::testing::Test {
  protected:
-  void SetUp() override { start_backend({}); }
+  void SetUp() override { start_backend(std::chrono::seconds(600)); }
 
   void start_backend(std::chrono::seconds code_lifetime) {
     backend_.reset();
     DevBackendOptions options;
     options.data_dir = data_.path() / "data";
-    if (code_lifetime.count() > 0) options.desktop_code_lifetime = code_lifetime;
-    else options.desktop_code_lifetime = std::chrono::seconds(600);
+    options.desktop_code_lifetime = code_lifetime;
     backend_ = std::make_unique<DevBackend>(options);
     port_ = backend_->start();
   }
