@@ -1,0 +1,82 @@
+#include "i18n/resources.h"
+
+namespace app_lib::i18n {
+
+// Each resource: "# System Tray", the four tray messages, a blank line, "# Dialogs", the four
+// dialog messages; every line ends with CR LF.
+const std::array<EmbeddedResource, 5> kResources = {{
+    // English
+    {"en-US",
+     "# System Tray\r\n"
+     "system-tray-open-pellix = Open Pellix\r\n"
+     "system-tray-start-note-taking = Start Note Taking\r\n"
+     "system-tray-finalize-meeting = Finalize Meeting\r\n"
+     "system-tray-quit-completely = Quit Completely\r\n"
+     "\r\n"
+     "# Dialogs\r\n"
+     "dialogs-quit-title = Quit Pellix?\r\n"
+     "dialogs-quit-message = Notifications for upcoming meetings will stop\r\n"
+     "dialogs-quit-button = Quit\r\n"
+     "dialogs-cancel-button = Cancel\r\n"},
+    // Danish
+    {"da-DK",
+     "# System Tray\r\n"
+     "system-tray-open-pellix = Åbn Pellix\r\n"
+     "system-tray-start-note-taking = Start Notattagning\r\n"
+     "system-tray-finalize-meeting = Afslut Møde\r\n"
+     "system-tray-quit-completely = Afslut Fuldstændigt\r\n"
+     "\r\n"
+     "# Dialogs\r\n"
+     "dialogs-quit-title = Afslut Pellix?\r\n"
+     "dialogs-quit-message = Notifikationer for kommende møder vil stoppe\r\n"
+     "dialogs-quit-button = Afslut\r\n"
+     "dialogs-cancel-button = Annuller\r\n"},
+    // Swedish
+    {"sv-SE",
+     "# System Tray\r\n"
+     "system-tray-open-pellix = Öppna Pellix\r\n"
+     "system-tray-start-note-taking = Starta Anteckningar\r\n"
+     "system-tray-finalize-meeting = Slutför Möte\r\n"
+     "system-tray-quit-completely = Avsluta Helt\r\n"
+     "\r\n"
+     "# Dialogs\r\n"
+     "dialogs-quit-title = Avsluta Pellix?\r\n"
+     "dialogs-quit-message = Notifikationer för kommande möten kommer att stoppas\r\n"
+     "dialogs-quit-button = Avsluta\r\n"
+     "dialogs-cancel-button = Avbryt\r\n"},
+    // Slovak
+    {"sk-SK",
+     "# System Tray\r\n"
+     "system-tray-open-pellix = Otvoriť Pellix\r\n"
+     "system-tray-start-note-taking = Spustiť Zapisovanie Poznámok\r\n"
+     "system-tray-finalize-meeting = Dokončiť Stretnutie\r\n"
+     "system-tray-quit-completely = Ukončiť Úplne\r\n"
+     "\r\n"
+     "# Dialogs\r\n"
+     "dialogs-quit-title = Ukončiť Pellix?\r\n"
+     "dialogs-quit-message = Notifikácie pre nadchádzajúce stretnutia sa zastavia\r\n"
+     "dialogs-quit-button = Ukončiť\r\n"
+     "dialogs-cancel-button = Zrušiť\r\n"},
+    // Spanish
+    {"es-ES",
+     "# System Tray\r\n"
+     "system-tray-open-pellix = Abrir Pellix\r\n"
+     "system-tray-start-note-taking = Comenzar a tomar notas\r\n"
+     "system-tray-finalize-meeting = Finalizar reunión\r\n"
+     "system-tray-quit-completely = Salir completamente\r\n"
+     "\r\n"
+     "# Dialogs\r\n"
+     "dialogs-quit-title = ¿Salir de Pellix?\r\n"
+     "dialogs-quit-message = Las notificaciones de próximas reuniones se detendrán\r\n"
+     "dialogs-quit-button = Salir\r\n"
+     "dialogs-cancel-button = Cancelar\r\n"},
+}};
+
+std::string_view resource_for(std::string_view locale) {
+  for (const auto& r : kResources) {
+    if (r.locale == locale) return r.source;
+  }
+  return kResources[0].source;
+}
+
+}  // namespace app_lib::i18n
