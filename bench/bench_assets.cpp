@@ -1,0 +1,169 @@
+// Serving cost of the compiled front end, per request:
+//   table   AssetTable::get (hash the key once, compare one key, brotli-decompress)
+//   map     std::unordered_map<std::string, bytes> lookup of already decompressed files, plus
+//           the copy into a response buffer that every request owns
+//   tool    `brotli -d` started on the same stored stream (process start included)
+// for the smallest, the median and the largest asset of the build. Ratios are printed after
+// the runs.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "assets/embedded.h"
+
+extern char** environ;
+
+namespace pellix::assets::generated {
+extern const AssetTableData front_end;
+}
+
+namespace {
+
+using pellix::assets::embedded_asset_table;
+using Bytes = std::vector<std::uint8_t>;
+
+struct Sample {
+  std::string label;
+  std::string key;
+  std::size_t size = 0;
+  std::string stored_path;  // the stored brotli stream, written out for the tool
+};
+
+std::vector<Sample>& samples() {
+  static std::vector<Sample> s = [] {
+    std::vector<std::pair<std::size_t, std::string>> by_size;
+    for (const auto& asset : pellix::assets::generated::front_end.assets) {
+      by_size.emplace_back(asset.original_size, std::string(asset.key));
+    }
+    std::sort(by_size.begin(), by_size.end());
+    std::vector<Sample> out;
+    if (by_size.empty()) return out;
+    const std::pair<const char*, std::size_t> picks[] = {
+        {"small", 0}, {"medium", by_size.size() / 2}, {"large", by_size.size() - 1}};
+    const auto dir = std::filesystem::temp_directory_path() / ("pellix-bench-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    for (const auto& [label, index] : picks) {
+      Sample sample{label, by_size[index].second, by_size[index].first, (dir / label).string() + ".br"};
+      for (const auto& asset : pellix::assets::generated::front_end.assets) {
+        if (asset.key != sample.key) continue;
+        std::ofstream(sample.stored_path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(asset.compressed), static_cast<std::streamsize>(asset.compressed_size));
+      }
+      out.push_back(std::move(sample));
+    }
+    return out;
+  }();
+  return s;
+}
+
+const std::unordered_map<std::string, Bytes>& decompressed_map() {
+  static const auto map = [] {
+    std::unordered_map<std::string, Bytes> m;
+    for (const auto& [key, bytes] : embedded_asset_table().iter()) m.emplace(std::string(key), bytes);
+    return m;
+  }();
+  return map;
+}
+
+void BM_Table(benchmark::State& state, std::size_t which) {
+  const Sample& s = samples().at(which);
+  for (auto _ : state) {
+    auto bytes = embedded_asset_table().get(s.key);
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.size));
+}
+
+void BM_Map(benchmark::State& state, std::size_t which) {
+  const Sample& s = samples().at(which);
+  const auto& map = decompressed_map();
+  for (auto _ : state) {
+    auto it = map.find(s.key);
+    Bytes response(it->second);
+    benchmark::DoNotOptimize(response);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.size));
+}
+
+void BM_Tool(benchmark::State& state, std::size_t which) {
+  const Sample& s = samples().at(which);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  std::string path = s.stored_path;
+  char* argv[] = {const_cast<char*>("brotli"), const_cast<char*>("-d"), const_cast<char*>("-c"), path.data(), nullptr};
+  for (auto _ : state) {
+    pid_t pid = 0;
+    int status = 0;
+    if (posix_spawnp(&pid, "brotli", &actions, nullptr, argv, environ) != 0 || waitpid(pid, &status, 0) != pid ||
+        !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      state.SkipWithError("brotli -d failed or is not installed");
+      break;
+    }
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.size));
+}
+
+// Collects each run's time per iteration so the ratios can be printed after the console table.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      std::string name = run.benchmark_name();
+      if (const auto at = name.find("/real_time"); at != std::string::npos) name.erase(at);
+      times_[name] = run.GetAdjustedRealTime();
+    }
+  }
+  void print_ratios() const {
+    std::printf("\n%-8s %10s %14s %14s\n", "asset", "bytes", "table/map", "tool/table");
+    for (const Sample& s : samples()) {
+      const double table = time_of("table/" + s.label), map = time_of("map/" + s.label),
+                   tool = time_of("tool/" + s.label);
+      std::printf("%-8s %10zu %13.2fx %13.1fx\n", s.label.c_str(), s.size, map > 0 ? table / map : 0.0,
+                  table > 0 ? tool / table : 0.0);
+    }
+  }
+
+ private:
+  double time_of(const std::string& name) const {
+    auto it = times_.find(name);
+    return it == times_.end() ? 0.0 : it->second;
+  }
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (samples().empty()) {
+    std::fprintf(stderr, "bench_assets: the compiled table is empty\n");
+    return 1;
+  }
+  for (std::size_t i = 0; i < samples().size(); ++i) {
+    const std::string& label = samples()[i].label;
+    benchmark::RegisterBenchmark(("table/" + label).c_str(), BM_Table, i);
+    benchmark::RegisterBenchmark(("map/" + label).c_str(), BM_Map, i);
+    benchmark::RegisterBenchmark(("tool/" + label).c_str(), BM_Tool, i)->UseRealTime();
+  }
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratios();
+  std::filesystem::remove_all(std::filesystem::path(samples().front().stored_path).parent_path());
+  benchmark::Shutdown();
+  return 0;
+}
