@@ -1,0 +1,73 @@
+// shell::Context: everything the application hands the shell at build time: package
+// information, the windows to create, the content security policy, the access table and the
+// plug-ins' configuration. A plain value; immutable once given to Builder::build, after which it
+// is read from any thread without a lock.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "shell/acl.h"
+
+namespace shell {
+
+struct PackageInfo {
+  std::string product_name;
+  std::string name;
+  std::string version;
+  // Reverse-DNS identifier ("com.example.app"): names the app's XDG directories.
+  std::string identifier;
+  std::string description;
+  std::string authors;
+};
+
+struct LogicalSize {
+  double width = 0;
+  double height = 0;
+  bool operator==(const LogicalSize&) const = default;
+};
+
+// One window created at start, in table order. Sizes are logical pixels.
+struct WindowConfig {
+  std::string label;
+  // A path of the program's own origin ("index.html", "/overlay"), or an absolute URL.
+  std::string url = "index.html";
+  std::string title;
+  LogicalSize size{800, 600};
+  std::optional<LogicalSize> min_size;
+  std::optional<LogicalSize> max_size;
+  bool create = true;
+  bool visible = true;
+  bool decorations = true;
+  bool transparent = false;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  bool resizable = true;
+  bool focus = true;  // take the focus when first shown
+  bool center = false;
+  bool shadow = true;
+};
+
+// Directive ("default-src") to its sources joined by single spaces ("'self' 'unsafe-inline'").
+using CspPolicy = std::map<std::string, std::string>;
+
+// The policy as one header value: "directive sources; directive sources". `extra_script_src`
+// sources are added to "script-src" (created when missing) after "'self'", without duplicates.
+std::string csp_header_value(const CspPolicy& policy,
+                             const std::vector<std::string>& extra_script_src = {});
+
+struct Context {
+  PackageInfo package;
+  std::vector<WindowConfig> windows;
+  CspPolicy csp;
+  AccessTable access;
+  // Plug-in name to its configuration JSON ("updater" -> {...}).
+  std::map<std::string, nlohmann::json> plugin_config;
+};
+
+}  // namespace shell

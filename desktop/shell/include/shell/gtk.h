@@ -1,0 +1,38 @@
+// The GTK 3 + WebKitGTK backend: one GtkWindow with one WebKitWebView per window, the own origin
+// as a WebKit custom URI scheme (secure, CORS-enabled), the bridge as a script message handler
+// with reply, events delivered by evaluating the page dispatcher with the JSON-encoded event.
+// Needs an X display; make_backend's init fails with Error::Kind::backend without one.
+//
+// Thread-safety: as every backend (see backend.h). The test helpers below may be called from
+// any thread but the UI thread, and wait on the UI thread.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <future>
+#include <memory>
+#include <string>
+
+#include "shell/app.h"
+#include "shell/backend.h"
+
+namespace shell::gtk {
+
+std::unique_ptr<Backend> make_backend();
+
+// True when GTK can open the display ($DISPLAY set and reachable).
+bool display_available();
+
+// Test support. Runs `body` as the body of an async page function in window `label`, with the
+// members of `args` (an object) as named arguments, and answers its awaited result as JSON or
+// the rejection text. Arguments travel as values, never pasted into the script.
+std::future<base::Result<nlohmann::json, std::string>> call_page_function(
+    const AppHandle& app, const std::string& label, const std::string& body,
+    const nlohmann::json& args);
+
+// Test support. Shows `html` in window `label` as the document at `base_uri`, bypassing the
+// navigation policy, so a test can put a page of another origin into a window.
+base::Status<Error> load_foreign_html(const AppHandle& app, const std::string& label,
+                                      const std::string& html, const std::string& base_uri);
+
+}  // namespace shell::gtk

@@ -1,0 +1,57 @@
+// The program's own origin: a custom URI scheme served by the application's asset handler.
+//
+// Pages load from "pellix-app://localhost/...". The scheme is registered secure (a secure
+// context, like https) and CORS-enabled. Only pages of this origin may invoke commands or
+// receive events; a window never navigates elsewhere (such links go to the opener hook).
+// The helpers here are pure functions, safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace shell {
+
+inline constexpr std::string_view kScheme = "pellix-app";
+inline constexpr std::string_view kHost = "localhost";
+// The origin as a page and the CORS header see it.
+inline constexpr std::string_view kOrigin = "pellix-app://localhost";
+
+// One request of a window for a resource of the own origin.
+struct AssetRequest {
+  std::string url;           // the whole URL as requested
+  std::string path;          // the path, still percent-encoded, beginning with '/'
+  std::string window_label;  // the window whose page asked (empty when unknown)
+};
+
+struct AssetResponse {
+  int status = 200;
+  std::vector<std::uint8_t> body;
+  std::string mime_type = "text/html";
+  // Extra response headers ("Content-Security-Policy", ...). The shell adds
+  // "Access-Control-Allow-Origin" with the own origin itself.
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// Called on the UI thread for every request of the own origin; must not block for long.
+using AssetHandler = std::function<AssetResponse(const AssetRequest&)>;
+
+// Opens a URL of another origin in the user's browser (the application provides it).
+using ExternalOpener = std::function<void(const std::string& url)>;
+
+// True when `url` is of the own origin: scheme and host compared exactly (after lower-casing
+// the scheme and host), no user info, no port.
+bool is_own_origin(std::string_view url);
+
+// The URL a window loads for a configured url: a relative path becomes
+// "pellix-app://localhost/" + path (one leading '/' dropped); an absolute URL stays.
+std::string window_url(std::string_view configured);
+
+// The origin part ("scheme://host[:port]") of an absolute URL, lower-cased; none if not absolute.
+std::optional<std::string> origin_of(std::string_view url);
+
+}  // namespace shell

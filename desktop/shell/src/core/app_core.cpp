@@ -1,0 +1,426 @@
+#include "app_core.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+
+#include "base/log.h"
+
+namespace shell::detail {
+
+namespace {
+
+constexpr std::string_view kLog = "shell::app";
+constexpr std::string_view kPluginPrefix = "plugin:";
+
+constexpr const char* kBuiltinPage =
+    "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title></title></head>"
+    "<body></body></html>";
+
+}  // namespace
+
+// ---------------------------------------------------------------- state
+
+bool AppCore::manage(std::type_index type, std::shared_ptr<void> value) {
+  std::unique_lock lock(states_mutex_);
+  return states_.emplace(type, std::move(value)).second;
+}
+
+std::shared_ptr<void> AppCore::state(std::type_index type) const {
+  std::shared_lock lock(states_mutex_);
+  auto it = states_.find(type);
+  return it == states_.end() ? nullptr : it->second;
+}
+
+// ---------------------------------------------------------------- windows
+
+std::vector<std::string> AppCore::labels() const {
+  std::lock_guard lock(labels_mutex_);
+  return labels_;
+}
+
+bool AppCore::has_window(const std::string& label) const {
+  std::lock_guard lock(labels_mutex_);
+  return std::find(labels_.begin(), labels_.end(), label) != labels_.end();
+}
+
+WindowBackend* AppCore::find(const std::string& label) {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second.get();
+}
+
+// ---------------------------------------------------------------- events
+
+base::Status<Error> AppCore::emit(const std::string& event, const nlohmann::json& payload,
+                                  const EventTarget& target) {
+  if (!is_valid_event_name(event)) return base::Err(Error::invalid_event(event));
+  std::vector<EventListener> natives;
+  {
+    std::lock_guard lock(listeners_mutex_);
+    for (const auto& [id, listener] : native_listeners_) {
+      if (listener.event == event) natives.push_back(listener.fn);
+    }
+  }
+  for (const auto& fn : natives) {
+    try {
+      fn(payload);
+    } catch (const std::exception& e) {
+      base::log::error(kLog, "listener of {} failed: {}", event, e.what());
+    }
+  }
+  auto self = shared_from_this();
+  backend->post([self, event, payload, target] { self->deliver_to_pages(event, payload, target); });
+  return base::ok();
+}
+
+void AppCore::deliver_to_pages(const std::string& event, const nlohmann::json& payload,
+                               const EventTarget& target) {
+  std::vector<PageListener> matching;
+  {
+    std::lock_guard lock(listeners_mutex_);
+    for (const auto& listener : page_listeners_) {
+      if (listener.event != event) continue;
+      if (target.label && *target.label != listener.label) continue;
+      matching.push_back(listener);
+    }
+  }
+  for (const auto& listener : matching) {
+    WindowBackend* window = find(listener.label);
+    if (!window) continue;
+    nlohmann::json delivery = {{"event", event},
+                               {"id", listener.id},
+                               {"handler", listener.handler},
+                               {"payload", payload}};
+    window->deliver(to_page_json(delivery));
+  }
+}
+
+ListenerId AppCore::listen_native(const std::string& event, EventListener listener) {
+  std::lock_guard lock(listeners_mutex_);
+  ListenerId id = next_listener_++;
+  native_listeners_.emplace(id, NativeListener{event, std::move(listener)});
+  return id;
+}
+
+void AppCore::unlisten_native(ListenerId id) {
+  std::lock_guard lock(listeners_mutex_);
+  native_listeners_.erase(id);
+}
+
+// ---------------------------------------------------------------- built-in plug-ins
+
+void AppCore::register_builtins() {
+  Plugin event("event");
+  event.command("listen", [this](const AppHandle&, Invoke invoke) { builtin_listen(std::move(invoke)); });
+  event.command("unlisten",
+                [this](const AppHandle&, Invoke invoke) { builtin_unlisten(std::move(invoke)); });
+  event.command("emit",
+                [this](const AppHandle&, Invoke invoke) { builtin_emit(std::move(invoke), false); });
+  event.command("emit_to",
+                [this](const AppHandle&, Invoke invoke) { builtin_emit(std::move(invoke), true); });
+
+  Plugin app("app");
+  app.command("version", [this](const AppHandle&, Invoke invoke) {
+    invoke.responder.resolve(context.package.version);
+  });
+  app.command("name", [this](const AppHandle&, Invoke invoke) {
+    invoke.responder.resolve(context.package.name);
+  });
+  app.command("identifier", [this](const AppHandle&, Invoke invoke) {
+    invoke.responder.resolve(context.package.identifier);
+  });
+  plugins.insert(plugins.begin(), std::move(app));
+  plugins.insert(plugins.begin(), std::move(event));
+}
+
+void AppCore::builtin_listen(Invoke invoke) {
+  auto event = arg<std::string>(invoke, "event");
+  if (!event.ok()) return void(invoke.responder.reject(event.error()));
+  auto handler = arg<std::uint64_t>(invoke, "handler");
+  if (!handler.ok()) return void(invoke.responder.reject(handler.error()));
+  if (!is_valid_event_name(*event)) {
+    return void(invoke.responder.reject(Error::invalid_event(*event).to_string()));
+  }
+  // The page may name a listener target; a page listener gets every emission that reaches its
+  // window, so the target does not narrow it further.
+  ListenerId id;
+  {
+    std::lock_guard lock(listeners_mutex_);
+    id = next_listener_++;
+    page_listeners_.push_back(PageListener{invoke.window_label, *event, id, *handler});
+  }
+  invoke.responder.resolve(id);
+}
+
+void AppCore::builtin_unlisten(Invoke invoke) {
+  auto event = arg<std::string>(invoke, "event");
+  if (!event.ok()) return void(invoke.responder.reject(event.error()));
+  auto id = arg<std::uint64_t>(invoke, "eventId");
+  if (!id.ok()) return void(invoke.responder.reject(id.error()));
+  {
+    std::lock_guard lock(listeners_mutex_);
+    std::erase_if(page_listeners_, [&](const PageListener& l) {
+      return l.id == *id && l.label == invoke.window_label && l.event == *event;
+    });
+  }
+  invoke.responder.resolve(nullptr);
+}
+
+void AppCore::builtin_emit(Invoke invoke, bool to_label) {
+  auto event = arg<std::string>(invoke, "event");
+  if (!event.ok()) return void(invoke.responder.reject(event.error()));
+  auto payload = arg<std::optional<nlohmann::json>>(invoke, "payload");
+  if (!payload.ok()) return void(invoke.responder.reject(payload.error()));
+  EventTarget target = EventTarget::all();
+  if (to_label) {
+    auto raw = arg<nlohmann::json>(invoke, "target");
+    if (!raw.ok()) return void(invoke.responder.reject(raw.error()));
+    // {"kind": "AnyLabel", "label": L}, or the bare label text.
+    const nlohmann::json& t = *raw;
+    if (t.is_string()) {
+      target = EventTarget::window(t.get<std::string>());
+    } else if (t.is_object() && t.value("kind", "") == "AnyLabel" && t.contains("label") &&
+               t["label"].is_string()) {
+      target = EventTarget::window(t["label"].get<std::string>());
+    } else if (t.is_object() && t.value("kind", "") == "Any") {
+      target = EventTarget::all();
+    } else {
+      return void(invoke.responder.reject(
+          invalid_argument_text(invoke.command, "target", "expected a window label target")));
+    }
+  }
+  auto status = emit(*event, payload->value_or(nullptr), target);
+  if (!status.ok()) return void(invoke.responder.reject(status.error().to_string()));
+  invoke.responder.resolve(nullptr);
+}
+
+// ---------------------------------------------------------------- routing
+
+void AppCore::page_invoke(const std::string& label, const std::string& page_url,
+                          PageMessage message, std::function<void(InvokeResponse)> reply) {
+  if (!is_own_origin(page_url)) {
+    base::log::warn(kLog, "refused an invoke of {} from a page of another origin in window {}",
+                    message.command, label);
+    reply(InvokeResponse::rejected("Pages of another origin cannot invoke commands"));
+    return;
+  }
+  auto self = shared_from_this();
+  Invoke invoke;
+  invoke.command = message.command;
+  invoke.payload = std::move(message.payload);
+  invoke.headers = std::move(message.headers);
+  invoke.window_label = label;
+  // The answer may come from any thread; it is delivered on the UI thread.
+  auto deliver = std::make_shared<std::function<void(InvokeResponse)>>(std::move(reply));
+  invoke.responder = Responder(message.command, [self, deliver](InvokeResponse response) {
+    if (self->backend->on_ui_thread()) {
+      (*deliver)(std::move(response));
+    } else {
+      self->backend->post([deliver, r = std::move(response)]() mutable { (*deliver)(std::move(r)); });
+    }
+  });
+  route(std::move(invoke));
+}
+
+void AppCore::route(Invoke invoke) {
+  const std::string command = invoke.command;
+  AppHandle app = handle();
+  if (std::string_view(command).substr(0, kPluginPrefix.size()) == kPluginPrefix) {
+    auto grant = context.access.check(command, invoke.window_label, invoke.window_label,
+                                      ExecutionContext::local);
+    if (!grant) return void(invoke.responder.reject(acl_refusal_text(command)));
+    std::string_view rest = std::string_view(command).substr(kPluginPrefix.size());
+    auto bar = rest.find('|');
+    if (bar == std::string_view::npos) return void(invoke.responder.reject(not_found_text(command)));
+    std::string_view plugin_name = rest.substr(0, bar);
+    std::string cmd(rest.substr(bar + 1));
+    for (const auto& plugin : plugins) {
+      if (plugin.name != plugin_name) continue;
+      auto it = plugin.commands.find(cmd);
+      if (it == plugin.commands.end()) break;
+      try {
+        it->second(app, std::move(invoke));
+      } catch (const std::exception& e) {
+        base::log::error(kLog, "plug-in command {} failed: {}", command, e.what());
+      }
+      return;
+    }
+    return void(invoke.responder.reject(not_found_text(command)));
+  }
+  if (invoke_handler) {
+    try {
+      if (invoke_handler(app, invoke)) return;
+    } catch (const std::exception& e) {
+      base::log::error(kLog, "command {} failed: {}", command, e.what());
+      invoke.responder.reject(fmt::format("Command {} failed: {}", command, e.what()));
+      return;
+    }
+  }
+  invoke.responder.reject(not_found_text(command));
+}
+
+// ---------------------------------------------------------------- BackendHost
+
+AssetResponse AppCore::asset_request(const AssetRequest& request) {
+  AssetResponse response;
+  if (asset_handler) {
+    try {
+      response = asset_handler(request);
+    } catch (const std::exception& e) {
+      base::log::error(kLog, "asset handler failed for {}: {}", request.path, e.what());
+      response = AssetResponse{500, {}, "text/plain", {}};
+    }
+  } else {
+    std::string page = kBuiltinPage;
+    response.body.assign(page.begin(), page.end());
+    response.mime_type = "text/html";
+    response.headers.emplace_back("Content-Security-Policy", csp_header_value(context.csp, {"'self'"}));
+  }
+  response.headers.emplace_back("Access-Control-Allow-Origin", std::string(kOrigin));
+  return response;
+}
+
+void AppCore::window_event(const std::string& label, WindowEvent& event) {
+  if (window_event_handler && (!ending_ || event.kind == WindowEvent::Kind::destroyed)) {
+    try {
+      window_event_handler(Window(shared_from_this(), label), event);
+    } catch (const std::exception& e) {
+      base::log::error(kLog, "window event handler failed: {}", e.what());
+    }
+  }
+  if (event.kind != WindowEvent::Kind::destroyed) return;
+
+  {
+    std::lock_guard lock(labels_mutex_);
+    std::erase(labels_, label);
+  }
+  {
+    std::lock_guard lock(listeners_mutex_);
+    std::erase_if(page_listeners_, [&](const PageListener& l) { return l.label == label; });
+  }
+  auto it = windows_.find(label);
+  if (it != windows_.end()) {
+    // The backend is inside its own destroy signal: free the window later.
+    graveyard_.push_back(std::move(it->second));
+    windows_.erase(it);
+    auto self = shared_from_this();
+    backend->post([self] { self->graveyard_.clear(); });
+  }
+  if (windows_.empty() && started_ && !ending_) {
+    auto self = shared_from_this();
+    backend->post([self] { self->handle_exit_request(std::nullopt); });
+  }
+}
+
+void AppCore::page_loaded(const std::string& label) {
+  std::lock_guard lock(listeners_mutex_);
+  std::erase_if(page_listeners_, [&](const PageListener& l) { return l.label == label; });
+}
+
+void AppCore::external_navigation(const std::string& label, const std::string& url) {
+  base::log::info(kLog, "window {} tried to leave the app origin; opening the link externally",
+                  label);
+  if (opener) {
+    try {
+      opener(url);
+    } catch (const std::exception& e) {
+      base::log::error(kLog, "opening a link externally failed: {}", e.what());
+    }
+  }
+}
+
+std::vector<std::string> AppCore::page_scripts(const std::string& label) {
+  std::vector<std::string> scripts{bridge_script(label)};
+  for (const auto& plugin : plugins) {
+    scripts.insert(scripts.end(), plugin.init_scripts.begin(), plugin.init_scripts.end());
+  }
+  return scripts;
+}
+
+// ---------------------------------------------------------------- run and exit
+
+void AppCore::post_exit_request(std::optional<int> code) {
+  auto self = shared_from_this();
+  backend->post([self, code] { self->handle_exit_request(code); });
+}
+
+void AppCore::handle_exit_request(std::optional<int> code) {
+  if (ending_) return;
+  RunEvent event{RunEvent::Kind::exit_requested, code};
+  if (run_handler_) run_handler_(handle(), event);
+  if (event.exit_prevented()) return;
+  finish(code.value_or(0));
+}
+
+void AppCore::finish(int code) {
+  ending_ = true;
+  exit_code_ = code;
+  // Destroy the windows in reverse creation order; each raises destroyed.
+  for (const auto& label : [&] { auto l = labels(); std::reverse(l.begin(), l.end()); return l; }()) {
+    if (WindowBackend* window = find(label)) window->destroy();
+  }
+  RunEvent event{RunEvent::Kind::exit, std::nullopt};
+  if (run_handler_) run_handler_(handle(), event);
+  backend->quit();
+}
+
+int AppCore::run(RunEventHandler handler) {
+  run_handler_ = std::move(handler);
+  if (auto status = backend->init(*this); !status.ok()) {
+    std::fprintf(stderr, "Failed to start the shell backend: %s\n", status.error().to_string().c_str());
+    return 1;
+  }
+  AppHandle app = handle();
+
+  for (const auto& plugin : plugins) {
+    if (!plugin.setup) continue;
+    auto status = plugin.setup(app);
+    if (!status.ok()) {
+      std::fprintf(stderr, "Failed to setup app: plugin %s: %s\n", plugin.name.c_str(),
+                   status.error().c_str());
+      return 1;
+    }
+  }
+
+  for (const auto& config : context.windows) {
+    if (!config.create) continue;
+    auto window = backend->create_window(config, window_url(config.url));
+    if (!window.ok()) {
+      std::fprintf(stderr, "Failed to setup app: window %s: %s\n", config.label.c_str(),
+                   window.error().to_string().c_str());
+      finish(1);
+      backend->run();  // drains what destroy posted, then returns at once
+      return 1;
+    }
+    windows_.emplace(config.label, std::move(window).value());
+    std::lock_guard lock(labels_mutex_);
+    labels_.push_back(config.label);
+  }
+
+  if (setup_hook) {
+    auto status = setup_hook(app);
+    if (!status.ok()) {
+      std::fprintf(stderr, "Failed to setup app: %s\n", status.error().c_str());
+      finish(1);
+      backend->run();
+      return 1;
+    }
+  }
+  started_ = true;
+  RunEvent ready{RunEvent::Kind::ready, std::nullopt};
+  if (run_handler_) run_handler_(app, ready);
+  if (!ending_ && windows_.empty() && !context.windows.empty()) {
+    post_exit_request(std::nullopt);
+  }
+
+  backend->run();
+  return exit_code_;
+}
+
+void AppCore::shutdown_runtime() {
+  if (runtime && owns_runtime) runtime->shutdown();
+}
+
+}  // namespace shell::detail

@@ -1,0 +1,141 @@
+// AppCore: the shared heart of one application: configuration, plug-ins, managed state, the
+// windows, the listener registries, and the routing of page invokes. Private to the shell.
+//
+// Members are grouped by how they are shared:
+//  - constant after build: everything set by Builder::build (context, hooks, plug-ins, backend
+//    pointer, runtime, paths);
+//  - UI thread only: windows_, run state;
+//  - guarded by their mutexes: states_, labels_, listeners.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <typeindex>
+#include <vector>
+
+#include "shell/app.h"
+#include "shell/backend.h"
+
+namespace shell::detail {
+
+// The document-start script that gives a page of the own origin its bridge objects.
+std::string bridge_script(const std::string& label);
+// The JSON text handed to a page (ASCII only, invalid UTF-8 replaced).
+std::string to_page_json(const nlohmann::json& value);
+
+class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore> {
+ public:
+  // --- constant after build ---
+  Context context;
+  AppPaths paths;
+  std::vector<Plugin> plugins;  // built-ins first, then registration order
+  SetupHook setup_hook;
+  WindowEventHandler window_event_handler;
+  InvokeHandler invoke_handler;
+  AssetHandler asset_handler;
+  ExternalOpener opener;
+  std::unique_ptr<Backend> backend;
+  std::shared_ptr<base::Runtime> runtime;
+  bool owns_runtime = false;
+
+  AppHandle handle() { return AppHandle(shared_from_this()); }
+
+  // Managed state.
+  bool manage(std::type_index type, std::shared_ptr<void> value);
+  std::shared_ptr<void> state(std::type_index type) const;
+
+  // Windows. `labels` any thread; `find` UI thread only.
+  std::vector<std::string> labels() const;
+  bool has_window(const std::string& label) const;
+  WindowBackend* find(const std::string& label);
+
+  // Runs `f(WindowBackend&)` on the UI thread for window `label`, waiting for the result.
+  template <class F>
+  auto with_window(const std::string& label, F f)
+      -> base::Result<std::invoke_result_t<F, WindowBackend&>, Error> {
+    using R = std::invoke_result_t<F, WindowBackend&>;
+    auto result = handle().run_on_ui([this, &label, &f]() -> base::Result<R, Error> {
+      WindowBackend* window = find(label);
+      if (!window) return base::Err(Error::window_not_found(label));
+      if constexpr (std::is_void_v<R>) {
+        f(*window);
+        return base::Result<void, Error>();
+      } else {
+        return f(*window);
+      }
+    });
+    if (!result.ok()) return base::Err(std::move(result).error());
+    return std::move(result).value();
+  }
+
+  // Events.
+  base::Status<Error> emit(const std::string& event, const nlohmann::json& payload,
+                           const EventTarget& target);
+  ListenerId listen_native(const std::string& event, EventListener listener);
+  void unlisten_native(ListenerId id);
+
+  // Exit, from any thread (the request itself is handled on the UI thread).
+  void post_exit_request(std::optional<int> code);
+
+  int run(RunEventHandler handler);
+  void shutdown_runtime();
+
+  // --- BackendHost ---
+  void page_invoke(const std::string& label, const std::string& page_url, PageMessage message,
+                   std::function<void(InvokeResponse)> reply) override;
+  AssetResponse asset_request(const AssetRequest& request) override;
+  void window_event(const std::string& label, WindowEvent& event) override;
+  void page_loaded(const std::string& label) override;
+  void external_navigation(const std::string& label, const std::string& url) override;
+  std::vector<std::string> page_scripts(const std::string& label) override;
+
+ private:
+  struct PageListener {
+    std::string label;
+    std::string event;
+    ListenerId id;
+    std::uint64_t handler;
+  };
+  struct NativeListener {
+    std::string event;
+    EventListener fn;
+  };
+
+  void route(Invoke invoke);
+  void deliver_to_pages(const std::string& event, const nlohmann::json& payload,
+                        const EventTarget& target);
+  void handle_exit_request(std::optional<int> code);
+  void finish(int code);
+  void builtin_listen(Invoke invoke);
+  void builtin_unlisten(Invoke invoke);
+  void builtin_emit(Invoke invoke, bool to_label);
+  void register_builtins();
+  friend class ::shell::Builder;
+
+  mutable std::shared_mutex states_mutex_;
+  std::map<std::type_index, std::shared_ptr<void>> states_;  // guarded by states_mutex_
+
+  mutable std::mutex labels_mutex_;
+  std::vector<std::string> labels_;  // guarded by labels_mutex_, creation order
+
+  std::mutex listeners_mutex_;
+  std::map<ListenerId, NativeListener> native_listeners_;  // guarded by listeners_mutex_
+  std::vector<PageListener> page_listeners_;               // guarded by listeners_mutex_
+  ListenerId next_listener_ = 1;                           // guarded by listeners_mutex_
+
+  // --- UI thread only ---
+  std::map<std::string, std::unique_ptr<WindowBackend>> windows_;
+  // Destroyed windows, freed on a later turn of the loop (never inside their own destroy).
+  std::vector<std::unique_ptr<WindowBackend>> graveyard_;
+  RunEventHandler run_handler_;
+  bool started_ = false;
+  bool ending_ = false;
+  int exit_code_ = 0;
+};
+
+}  // namespace shell::detail

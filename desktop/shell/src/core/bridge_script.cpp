@@ -1,0 +1,84 @@
+// The page side of the bridge, injected at document start into pages of the own origin.
+//
+// It defines two frozen globals: __PELLIX_INTERNALS__ (invoke, callbacks, the event dispatcher)
+// and __PELLIX_METADATA__ (the window label). It captures the message channel before any page
+// script runs. Invokes travel as one JSON text {cmd, payload | bytes (base64), headers}; the
+// native side answers with the JSON text {ok, value | error}. Events arrive through
+// __PELLIX_INTERNALS__.dispatch({event, id, handler, payload}).
+#include <string>
+
+#include "app_core.h"
+
+namespace shell::detail {
+
+namespace {
+
+constexpr const char* kBridgeTemplate = R"JS((function () {
+  "use strict";
+  if (window.__PELLIX_INTERNALS__) return;
+  if (location.protocol !== "pellix-app:" || location.host !== "localhost") return;
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var channel = handlers && handlers.pellix;
+  if (!channel) return;
+  var post = channel.postMessage.bind(channel);
+  var callbacks = new Map();
+  var nextCallback = 1;
+  function toBase64(bytes) {
+    var text = "";
+    for (var i = 0; i < bytes.length; i += 0x8000) {
+      text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    }
+    return btoa(text);
+  }
+  function invoke(cmd, payload, options) {
+    var message = { cmd: String(cmd), headers: (options && options.headers) || {} };
+    if (payload instanceof ArrayBuffer) payload = new Uint8Array(payload);
+    if (payload instanceof Uint8Array) message.bytes = toBase64(payload);
+    else message.payload = payload === undefined ? {} : payload;
+    var text;
+    try { text = JSON.stringify(message); } catch (e) { return Promise.reject(String(e)); }
+    return post(text).then(function (reply) {
+      var answer = JSON.parse(reply);
+      if (answer.ok) return answer.value;
+      throw answer.error;
+    }, function (e) { throw (e && e.message) ? e.message : String(e); });
+  }
+  function transformCallback(fn, once) {
+    var id = nextCallback++;
+    callbacks.set(id, once ? function (x) { callbacks.delete(id); fn(x); } : fn);
+    return id;
+  }
+  function unregisterCallback(id) { callbacks.delete(id); }
+  function dispatch(delivery) {
+    var fn = callbacks.get(delivery.handler);
+    if (!fn) return;
+    try { fn({ event: delivery.event, id: delivery.id, payload: delivery.payload }); }
+    catch (e) { console.error(e); }
+  }
+  Object.defineProperty(window, "__PELLIX_INTERNALS__", {
+    value: Object.freeze({
+      invoke: invoke, transformCallback: transformCallback,
+      unregisterCallback: unregisterCallback, dispatch: dispatch
+    })
+  });
+  Object.defineProperty(window, "__PELLIX_METADATA__", {
+    value: Object.freeze({ currentWindow: Object.freeze({ label: @LABEL@ }) })
+  });
+})();
+)JS";
+
+}  // namespace
+
+std::string bridge_script(const std::string& label) {
+  std::string script = kBridgeTemplate;
+  const std::string marker = "@LABEL@";
+  script.replace(script.find(marker), marker.size(), to_page_json(label));
+  return script;
+}
+
+std::string to_page_json(const nlohmann::json& value) {
+  // ASCII only: the text is a valid JavaScript expression whatever the strings hold.
+  return value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace shell::detail

@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "shell/app.h"
+#include "shell/events.h"
+#include "shell/invoke.h"
+#include "shell/protocol.h"
+
+namespace {
+
+using nlohmann::json;
+using shell::Invoke;
+using shell::InvokeResponse;
+
+Invoke make_invoke(json payload, std::vector<InvokeResponse>* answers = nullptr) {
+  Invoke invoke;
+  invoke.command = "cmd";
+  invoke.payload = std::move(payload);
+  if (answers) {
+    invoke.responder = shell::Responder("cmd", [answers](InvokeResponse r) { answers->push_back(std::move(r)); });
+  }
+  return invoke;
+}
+
+TEST(Responder, AnswersExactlyOnceAndRejectsWhenDropped) {
+  std::vector<InvokeResponse> answers;
+  {
+    auto invoke = make_invoke(json::object(), &answers);
+    EXPECT_TRUE(invoke.responder.resolve(1));
+    EXPECT_FALSE(invoke.responder.reject("late"));
+  }
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_TRUE(answers[0].ok);
+
+  answers.clear();
+  {
+    auto invoke = make_invoke(json::object(), &answers);
+    auto moved = std::move(invoke);  // the moved-from Invoke must not answer
+  }
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_FALSE(answers[0].ok);
+  EXPECT_EQ(answers[0].error, "Command cmd was dropped without an answer");
+}
+
+TEST(Responder, AnswerFromAnotherThread) {
+  std::vector<InvokeResponse> answers;
+  auto invoke = make_invoke(json::object(), &answers);
+  std::thread([r = std::move(invoke.responder)]() mutable { r.resolve("done"); }).join();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].value, "done");
+}
+
+TEST(Args, RefusalsAndConversions) {
+  auto text = [](const json& payload) { return make_invoke(payload); };
+  // string
+  EXPECT_EQ(shell::arg<std::string>(text({{"url", "x"}}), "url").value(), "x");
+  EXPECT_EQ(shell::arg<std::string>(text({{"url", 5}}), "url").error(),
+            "invalid args `url` for command `cmd`: invalid type: integer `5`, expected a string");
+  EXPECT_EQ(shell::arg<std::string>(text(json::object()), "url").error(),
+            "invalid args `url` for command `cmd`: command cmd missing required key url");
+  EXPECT_FALSE(shell::arg<std::string>(text({{"url", nullptr}}), "url").ok());
+  // A snake-case key is another key.
+  EXPECT_FALSE(shell::arg<std::string>(text({{"file_path", "a"}}), "filePath").ok());
+  EXPECT_FALSE(shell::arg<std::optional<std::string>>(text({{"file_path", "a"}}), "filePath").value());
+  // bool
+  EXPECT_FALSE(shell::arg<bool>(text({{"enabled", "true"}}), "enabled").ok());
+  EXPECT_TRUE(shell::arg<bool>(text({{"enabled", true}}), "enabled").value());
+  // u32 range
+  EXPECT_FALSE(shell::arg<std::uint32_t>(text({{"pid", -1}}), "pid").ok());
+  EXPECT_FALSE(shell::arg<std::uint32_t>(text({{"pid", 4294967296ull}}), "pid").ok());
+  EXPECT_FALSE(shell::arg<std::uint32_t>(text({{"pid", 1.5}}), "pid").ok());
+  EXPECT_EQ(shell::arg<std::uint32_t>(text({{"pid", 4294967295ull}}), "pid").value(), 4294967295u);
+  EXPECT_EQ(shell::arg<std::optional<std::uint32_t>>(text({{"pid", nullptr}}), "pid").value(), std::nullopt);
+  // u64
+  EXPECT_EQ(shell::arg<std::uint64_t>(text({{"nonce", 18446744073709551615ull}}), "nonce").value(),
+            18446744073709551615ull);
+  EXPECT_FALSE(shell::arg<std::uint64_t>(text({{"nonce", "5"}}), "nonce").ok());
+  // Members that are not keys are ignored; any JSON value.
+  EXPECT_EQ(shell::arg<json>(text({{"args", json::object()}, {"x", 1}}), "args").value(), json::object());
+
+  Invoke bytes;
+  bytes.command = "open_browser";
+  bytes.payload = shell::Bytes{1, 2};
+  EXPECT_EQ(shell::arg<std::string>(bytes, "url").error(),
+            "invalid args `url` for command `open_browser`: the call used a bytes payload");
+}
+
+TEST(Texts, NotFound) { EXPECT_EQ(shell::not_found_text("nope"), "Command nope not found"); }
+
+TEST(EventNames, Form) {
+  for (const char* good : {"recording-finalized", "deep-link://new-url", "mic-level", "a", "x1-2"}) {
+    EXPECT_TRUE(shell::is_valid_event_name(good)) << good;
+  }
+  for (const char* bad : {"", "Recording", "a b", "a\"b", "a.b", "a_b", "-a", "1a", "é",
+                          "a');alert(1);('"}) {
+    EXPECT_FALSE(shell::is_valid_event_name(bad)) << bad;
+  }
+  EXPECT_FALSE(shell::is_valid_event_name(std::string(129, 'a')));
+}
+
+TEST(Origin, OwnOriginAndWindowUrls) {
+  EXPECT_TRUE(shell::is_own_origin("pellix-app://localhost/index.html"));
+  EXPECT_TRUE(shell::is_own_origin("PELLIX-APP://LOCALHOST/overlay?x#y"));
+  EXPECT_FALSE(shell::is_own_origin("pellix-app://localhost:80/"));
+  EXPECT_FALSE(shell::is_own_origin("pellix-app://localhost.evil/"));
+  EXPECT_FALSE(shell::is_own_origin("pellix-app://user@localhost/"));
+  EXPECT_FALSE(shell::is_own_origin("http://localhost/"));
+  EXPECT_FALSE(shell::is_own_origin("about:blank"));
+  EXPECT_EQ(shell::window_url("index.html"), "pellix-app://localhost/index.html");
+  EXPECT_EQ(shell::window_url("/overlay"), "pellix-app://localhost/overlay");
+  EXPECT_EQ(shell::window_url("http://127.0.0.1:3118/"), "http://127.0.0.1:3118/");
+}
+
+TEST(AppPaths, FromXdgEnvironment) {
+  std::map<std::string, std::string> env{{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "/cfg"},
+                                         {"XDG_DATA_HOME", "relative/ignored"}};
+  auto paths = shell::AppPaths::for_identifier("com.example.app", [&](const char* name) -> const char* {
+    auto it = env.find(name);
+    return it == env.end() ? nullptr : it->second.c_str();
+  });
+  EXPECT_EQ(paths.data, "/home/u/.local/share/com.example.app");
+  EXPECT_EQ(paths.config, "/cfg/com.example.app");
+  EXPECT_EQ(paths.cache, "/home/u/.cache/com.example.app");
+  EXPECT_EQ(paths.log, "/home/u/.local/share/com.example.app/logs");
+  EXPECT_EQ(paths.download, "/home/u/Downloads");
+}
+
+}  // namespace
