@@ -70,6 +70,15 @@ std::string describe(HttpError::Kind kind, CURLcode code, const char* detail) {
   return text;
 }
 
+using ProgressFn = std::function<bool(std::uint64_t, std::optional<std::uint64_t>)>;
+
+int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
+  const auto& fn = *static_cast<const ProgressFn*>(user);
+  std::optional<std::uint64_t> total;
+  if (dltotal > 0) total = static_cast<std::uint64_t>(dltotal);
+  return fn(static_cast<std::uint64_t>(dlnow), total) ? 0 : 1;
+}
+
 }  // namespace
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
@@ -145,6 +154,12 @@ base::Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reques
   if (options_.connect_timeout) {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(options_.connect_timeout->count()));
+  }
+  if (options_.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file->c_str());
+  if (request.on_progress) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &request.on_progress);
   }
   if (request.timeout) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));

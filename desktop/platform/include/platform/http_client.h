@@ -7,6 +7,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +34,10 @@ struct HttpRequest {
   std::vector<MultipartPart> multipart;   // when not empty, the body is multipart/form-data
   // Bounds the whole request; none means only the client's connect time-out applies.
   std::optional<std::chrono::milliseconds> timeout;
+  // Called on the requesting thread as the answer's body arrives, with the bytes received so
+  // far and the announced total (none when the server sent no length). Returning false aborts
+  // the request (an error of kind `other`).
+  std::function<bool(std::uint64_t received, std::optional<std::uint64_t> total)> on_progress;
 };
 
 struct HttpResponse {
@@ -57,6 +63,9 @@ class HttpClient {
   struct Options {
     // Bounds only the setting-up of a connection. None: the library's default.
     std::optional<std::chrono::milliseconds> connect_timeout;
+    // A PEM file of certificate authorities to trust in place of the system's (tests use it
+    // for a loopback server's own certificate). None: the system's store.
+    std::optional<std::string> ca_file = std::nullopt;
   };
 
   // Fails when the HTTP library cannot be initialised with these options.
