@@ -1,0 +1,66 @@
+// Deep links: URLs of the program's schemes ("pellix:", "com.pellix.io:") that open the program.
+//
+// The operating system starts the program with the URL as an argument (the .desktop entry
+// written by install_url_handler registers the schemes). The first launch's URLs are the current
+// ones; a later launch is handed to the running program by the single-instance plug-in, and its
+// URLs replace the current ones and are announced (the plug-in emits "deep-link://new-url").
+//
+// Thread-safety: DeepLink is safe to use from any thread.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace shell::plugins {
+
+class DeepLink {
+ public:
+  // `schemes` without ':'; `first_launch_args` is the program's own argument vector.
+  DeepLink(std::vector<std::string> schemes, const std::vector<std::string>& first_launch_args);
+
+  // The URLs that opened the program most recently; none when it was started without one.
+  std::optional<std::vector<std::string>> get_current() const;
+
+  // The URLs among a launch's arguments (the program name skipped), in order. When there are
+  // any they become the current ones. Returns them (empty: nothing to announce).
+  std::vector<std::string> handle_launch(const std::vector<std::string>& args);
+
+  // True when `arg` starts with one of the schemes and ':' (scheme compared without case).
+  bool is_deep_link(std::string_view arg) const;
+
+  const std::vector<std::string>& schemes() const { return schemes_; }
+
+ private:
+  std::vector<std::string> urls_in(const std::vector<std::string>& args) const;
+
+  const std::vector<std::string> schemes_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> current_;  // guarded by mutex_
+};
+
+// A URL for log lines: everything from the first '?' or '#' on is cut off (links carry
+// sign-in codes in their query).
+std::string redact_url(std::string_view url);
+// The list form of log lines: ["pellix://a", "pellix://b"], each URL cut as above.
+std::string redact_urls(const std::vector<std::string>& urls);
+
+struct UrlHandlerEntry {
+  std::string identifier;  // file name: <identifier>.desktop
+  std::string name;        // Name=
+  std::filesystem::path program;  // empty: the running program
+  std::vector<std::string> schemes;
+  // Also make it the default handler of each scheme with `xdg-mime default`.
+  bool set_default = false;
+};
+
+// Writes $XDG_DATA_HOME/applications/<identifier>.desktop with MimeType=x-scheme-handler/...
+// for each scheme and Exec="<program>" %u. Returns the entry's path.
+base::Result<std::filesystem::path, std::string> install_url_handler(const UrlHandlerEntry& entry);
+
+}  // namespace shell::plugins

@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "shell/plugins/deep_link.h"
+#include "shell/plugins/desktop_entry.h"
+#include "shell/plugins/process.h"
+#include "shell/plugins/single_instance.h"
+#include "temp_dir.h"
+
+namespace shell::plugins {
+namespace {
+using testing::read_text;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+const std::vector<std::string> kSchemes = {"pellix", "com.pellix.io"};
+
+TEST(DeepLinkTest, FirstLaunchUrlsAreCurrent) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::vector<std::string>> current;
+  };
+  const std::vector<Case> cases = {
+      {{"pellix"}, std::nullopt},
+      {{"pellix", "--hidden"}, std::nullopt},
+      {{"pellix", "pellix://auth/callback?code=x"}, {{"pellix://auth/callback?code=x"}}},
+      {{"pellix", "PELLIX://a", "com.pellix.io:/b", "https://x"}, {{"PELLIX://a", "com.pellix.io:/b"}}},
+      {{"pellix://not-an-argument"}, std::nullopt},  // the program name is never a link
+      {{"pellix", "pellixx://a", "pellix"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    DeepLink link(kSchemes, c.args);
+    EXPECT_EQ(link.get_current(), c.current) << c.args.back();
+  }
+}
+
+TEST(DeepLinkTest, LogLinesCutQueryAndFragment) {
+  EXPECT_EQ(redact_url("pellix://auth?token=secret#x"), "pellix://auth");
+  EXPECT_EQ(redact_url("pellix://meeting/1#frag?no"), "pellix://meeting/1");
+  EXPECT_EQ(redact_url("pellix://plain"), "pellix://plain");
+  EXPECT_EQ(redact_urls({"pellix://a?c=1", "pellix://b"}), R"(["pellix://a", "pellix://b"])");
+}
+
+// A link opened while the program runs arrives as a second launch through the single instance.
+TEST(DeepLinkTest, SecondLaunchDeliversItsUrls) {
+  TempDir runtime;
+  DeepLink link(kSchemes, {"pellix"});
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::vector<std::string>> announced;
+  SingleInstance::Options options{.identifier = "com.pellix.io", .runtime_dir = runtime.path()};
+  auto primary = SingleInstance::acquire(options, {{"pellix"}, "/"}, [&](SecondLaunch launch) {
+    auto urls = link.handle_launch(launch.args);
+    std::lock_guard lock(mutex);
+    announced.push_back(urls);
+    cv.notify_all();
+  });
+  ASSERT_TRUE(primary && primary->role == SingleInstance::Role::primary);
+  auto second = SingleInstance::acquire(options, {{"pellix", "pellix://meeting/42?x=1"}, "/"}, nullptr);
+  ASSERT_TRUE(second && second->role == SingleInstance::Role::handed_over);
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return !announced.empty(); }));
+  EXPECT_EQ(announced[0], std::vector<std::string>{"pellix://meeting/42?x=1"});
+  EXPECT_EQ(link.get_current(), std::vector<std::string>{"pellix://meeting/42?x=1"});
+  // A later launch without a link keeps the current ones.
+  lock.unlock();
+  EXPECT_TRUE(link.handle_launch({"pellix", "--hidden"}).empty());
+  EXPECT_EQ(link.get_current(), std::vector<std::string>{"pellix://meeting/42?x=1"});
+}
+
+TEST(DeepLinkTest, UrlHandlerEntryRegistersBothSchemes) {
+  TempDir data;
+  ScopedEnv env("XDG_DATA_HOME", data.path().string());
+  auto path = install_url_handler({.identifier = "com.pellix.io", .name = "Pellix",
+                                   .program = "/opt/Pellix/pellix", .schemes = kSchemes});
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(*path, data / "applications" / "com.pellix.io.desktop");
+  const std::string text = read_text(*path);
+  EXPECT_EQ(desktop_entry_value(text, "MimeType"),
+            "x-scheme-handler/pellix;x-scheme-handler/com.pellix.io;");
+  EXPECT_EQ(desktop_entry_value(text, "Exec"), "/opt/Pellix/pellix %u");
+}
+
+TEST(ProcessControlTest, RestartStartsTheProgramAgainAndThenExits) {
+  TempDir dir;
+  const auto marker = dir / "restarted";
+  std::vector<std::string> order;
+  ProcessControl process([&](int code) { order.push_back("exit " + std::to_string(code)); },
+                         "/bin/sh", {"sh", "-c", "echo \"$0 $PELLIX_UPDATE_RESTART\" > " + marker.string()});
+  process.on_before_restart([&] { order.push_back("release lock"); });
+  ScopedEnv env("PELLIX_UPDATE_RESTART", "1");
+  ASSERT_TRUE(process.restart());
+  EXPECT_EQ(order, (std::vector<std::string>{"release lock", "exit 0"}));
+  for (int i = 0; i < 200 && read_text(marker).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(read_text(marker), "sh 1\n");  // same arguments, same environment
+}
+
+TEST(ProcessControlTest, FailedStartDoesNotExit) {
+  bool exited = false;
+  ProcessControl process([&](int) { exited = true; }, "/nonexistent/pellix", {"pellix"});
+  EXPECT_FALSE(process.restart());
+  EXPECT_FALSE(exited);
+}
+
+TEST(ProcessControlTest, DefaultsAreTheRunningProgram) {
+  ProcessControl process([](int) {});
+  EXPECT_EQ(process.program(), current_executable());
+  ASSERT_FALSE(process.args().empty());
+}
+
+}  // namespace
+}  // namespace shell::plugins
