@@ -83,7 +83,7 @@ class AppError {
   // The variant's name, "Recording".
   static std::string_view kind_name(Kind kind);
   // The framework's name as the Framework variant's prefix shows it.
-  static constexpr std::string_view kFrameworkName = "Shell";
+  static constexpr std::string_view kFrameworkName = "shell";
 
   bool operator==(const AppError&) const = default;
 

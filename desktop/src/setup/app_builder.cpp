@@ -7,8 +7,10 @@
 #include <cstring>
 #include <exception>
 
+#include "app_config.h"
 #include "container.h"
-#include "utils/paths.h"
+#include "setup/dispatcher.h"
+#include "setup/setup_app.h"
 
 namespace app_lib {
 namespace {
@@ -38,9 +40,10 @@ void* context_thread_main(void* arg) {
 }  // namespace
 
 base::log::Settings log_settings() {
+  auto paths = shell::AppPaths::for_identifier("com.pellix.io");
   return base::log::Settings{
       .to_stdout = true,
-      .file = utils::app_log_dir() / "pellix.log",
+      .file = paths.log / "pellix.log",
       .max_file_size = 5'000'000,
       .level = base::log::Level::info,
   };
@@ -65,14 +68,58 @@ void run_on_context_thread(const std::function<void()>& build) {
   }
 }
 
-base::Status<AppError> run() {
+void on_second_instance(const shell::AppHandle& app, const std::vector<std::string>&,
+                        const std::string&) {
+  auto main = app.window(std::string(config::kMainWindow));
+  if (!main) return;
+  (void)main->show();
+  (void)main->unminimize();
+  (void)main->set_focus();
+  base::log::info(kAppBuilderTarget, "Focused main window due to new instance attempt");
+}
+
+namespace {
+
+SetupSteps setup_steps() {
+  SetupSteps steps;
+  return steps;
+}
+
+}  // namespace
+
+base::Result<shell::App, AppError> build_app(std::unique_ptr<shell::Backend> backend) {
+  // 1. The shared state exists before anything of the framework.
   auto container = Container::create();
+
+  // 2-3. The builder, then logging: standard output and the log file, Info and above.
+  shell::Builder builder;
+  builder.backend(std::move(backend));
   if (auto logging = base::log::init(log_settings()); !logging.ok()) {
     std::fprintf(stderr, "%s\n", logging.error().c_str());
   }
-  run_on_context_thread([] {});
-  std::fputs("pellix: this build has no window layer yet; nothing more to start\n", stderr);
-  return base::ok();
+  builder.plugin(shell::Plugin("log"));
+
+  // 4. The framework plug-ins, in their fixed order.
+  builder.plugin(shell::Plugin("nspanel-stub"));
+
+  // 5. Managed state and the hooks.
+  builder.manage(container);
+  builder.setup([](const shell::AppHandle& app) { return setup_app(app, setup_steps()); });
+  auto dispatcher = make_dispatcher();
+  builder.invoke_handler([dispatcher](const shell::AppHandle& app, shell::Invoke& invoke) {
+    return dispatcher->invoke_handler(app, invoke);
+  });
+
+  // 6. The application context, on its own large-stack thread.
+  shell::Context context;
+  run_on_context_thread([&] { context = config::build_app_context(); });
+
+  // 7. The application.
+  auto app = builder.build(std::move(context));
+  if (!app.ok()) {
+    return base::Err(AppError::framework({app.error().to_string(), app.error().to_string()}));
+  }
+  return std::move(app).value();
 }
 
 }  // namespace app_lib

@@ -4,24 +4,37 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include "app_error.h"
 #include "base/log.h"
 #include "base/result.h"
+#include "shell/app.h"
+#include "shell/backend.h"
 
 namespace app_lib {
 
 inline constexpr const char* kAppBuilderTarget = "app_lib::setup::app_builder";
 
-// Builds the application and runs its event loop; returns only when building fails.
+// Builds the application and runs its event loop until the process ends; returns only when
+// building fails.
 base::Status<AppError> run();
 
+// Builds the application on `backend` (the GTK backend in the program, the headless one in
+// tests). The only error is the shell's own, from the final build, as AppError::framework.
+base::Result<shell::App, AppError> build_app(std::unique_ptr<shell::Backend> backend);
+
 // The logging settings: standard output and "pellix.log" in the log directory, Info and
-// above, a file over 5,000,000 bytes at start is begun anew.
+// above; a file over 5,000,000 bytes at start is begun anew.
 base::log::Settings log_settings();
 
 // Runs `build` on a new thread with an 8 MiB stack and waits for it. Ends the process with
 // exit code 101 when the thread cannot be created or `build` fails inside it.
 void run_on_context_thread(const std::function<void()>& build);
+
+// Called by the single-instance plug-in when the program is launched again: brings "main"
+// forward (show, unminimise, focus; each failure ignored) and logs it.
+void on_second_instance(const shell::AppHandle& app, const std::vector<std::string>& args,
+                        const std::string& cwd);
 
 }  // namespace app_lib

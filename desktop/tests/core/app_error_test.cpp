@@ -32,7 +32,7 @@ TEST(AppError, DisplayTextsKeepTheirExactPrefixes) {
       {AppError::permission("p"), "Permission error: p", "Permission(\"p\")"},
       {AppError::configuration("c"), "Configuration error: c", "Configuration(\"c\")"},
       {AppError::framework({"window not found", "WindowNotFound"}),
-       "Shell error: window not found", "Framework(WindowNotFound)"},
+       "shell error: window not found", "Framework(WindowNotFound)"},
       {AppError::image("bad png"), "Image processing error: bad png", "Image(\"bad png\")"},
       {AppError::unauthorized(), "Unauthorized", "Unauthorized"},
       {AppError::internal("say \"hi\""), "Internal error: say \"hi\"",

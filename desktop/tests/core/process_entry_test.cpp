@@ -1,4 +1,4 @@
-// Runs the real entry (the probe binary, and the pellix binary for the failure path) as
+// Runs the real entry (the probe binary, as
 // child processes and reads their standard error and output.
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -1,0 +1,34 @@
+// The application context compiled into the program: package information, the four windows,
+// the content security policy, the one capability resolved into the access table, and the
+// plug-in settings. Every value is a constant of the build.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/context.h"
+
+namespace app_lib::config {
+
+inline constexpr std::string_view kMainWindow = "main";
+inline constexpr std::string_view kOverlayWindow = "overlay";
+inline constexpr std::string_view kNotificationWindow = "notification";
+inline constexpr std::string_view kAskPanelWindow = "ask-pellix-panel";
+
+inline constexpr std::string_view kStagingBundleIdentifier = "com.pellix.staging";
+
+// The capability's permissions, in order ("fs:default", ..., "fs:scope").
+const std::vector<std::string>& capability_permissions();
+
+// The access table resolved from the capability: 146 allowed command keys, each granted to the
+// four windows for pages of the program's own origin, and the "fs" global scope.
+shell::AccessTable build_access_table();
+
+// The content security policy map (without "script-src", which the serving layer adds).
+shell::CspPolicy content_security_policy();
+
+// The whole application context. Called once, on the context thread.
+shell::Context build_app_context();
+
+}  // namespace app_lib::config

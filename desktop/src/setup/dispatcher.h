@@ -1,0 +1,89 @@
+// The command dispatcher: the fixed table of the program's 99 commands and `invoke_handler`,
+// the shell's one application command handler.
+//
+// A name is matched exactly against the table. A command whose body is registered takes the
+// call: a UI-thread command runs inside invoke_handler, a task command is moved to the
+// runtime and answered from there. A name outside the table, or a command whose body is not
+// part of this build, is declined and the shell answers with its not-found text. Every
+// accepted call is answered exactly once (a body that throws is answered with its message).
+//
+// Thread-safety: the table is immutable once registration is done (before the app runs);
+// invoke_handler is called on the UI thread.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "app_error.h"
+#include "container.h"
+#include "shell/app.h"
+
+namespace app_lib {
+
+enum class RunsOn { ui_thread, task };
+
+// What the framework supplies to a command besides the page's arguments.
+enum class AppKey { none, app_handle, app };  // "appHandle", or "app" for three locale commands
+
+struct CommandSpec {
+  std::string_view name;
+  RunsOn runs;
+  AppKey app;
+  bool state;   // takes the Container ("container")
+  bool window;  // takes the calling window
+};
+
+// The 99 commands, in the order of the command interface.
+const std::array<CommandSpec, 99>& command_table();
+const CommandSpec* find_command(std::string_view name);
+
+// What a body gets: the application handle, the invoke (payload and calling window), and the
+// Container when the command takes it (null otherwise).
+struct CommandCall {
+  const shell::AppHandle& app;
+  const shell::Invoke& invoke;
+  Container* container;
+};
+
+// A body answers the command's JSON value or its error text.
+using CommandResult = base::Result<nlohmann::json, std::string>;
+using CommandBody = std::function<CommandResult(const CommandCall& call)>;
+
+class Dispatcher {
+ public:
+  // Registers the body of a command of the table. Precondition: `name` is in the table and
+  // has no body yet (checked; a violation aborts, since it is a programming error).
+  void add(std::string_view name, CommandBody body);
+
+  bool has_body(std::string_view name) const;
+
+  // The shell's invoke handler.
+  bool invoke_handler(const shell::AppHandle& app, shell::Invoke& invoke) const;
+
+ private:
+  std::map<std::string, CommandBody, std::less<>> bodies_;
+};
+
+// Builds the dispatcher with every command body of this build.
+std::shared_ptr<const Dispatcher> make_dispatcher();
+
+// Helpers for bodies: a unit answer, and an AppError turned into its display text.
+inline CommandResult unit() { return nlohmann::json(nullptr); }
+template <class T>
+CommandResult from_app_result(base::Result<T, AppError> r) {
+  if (!r.ok()) return base::Err(r.error().to_string());
+  if constexpr (std::is_void_v<T>) {
+    return nlohmann::json(nullptr);
+  } else {
+    return nlohmann::json(std::move(r).value());
+  }
+}
+
+}  // namespace app_lib

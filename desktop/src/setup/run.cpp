@@ -1,0 +1,19 @@
+// `run` on the real windowing backend; part of the executable only, so that pellix_core and
+// its tests do not need a display.
+#include <cstdlib>
+
+#include "setup/app_builder.h"
+#include "shell/gtk.h"
+
+namespace app_lib {
+
+base::Status<AppError> run() {
+  auto app = build_app(shell::gtk::make_backend());
+  if (!app.ok()) return base::Err(std::move(app).error());
+  int code = app->run();
+  // The loop has ended the program's life: leave with its code.
+  base::log::flush();
+  std::exit(code);
+}
+
+}  // namespace app_lib
