@@ -1,0 +1,715 @@
+// The GTK 3 + WebKitGTK 4.1 backend.
+//
+// One WebKitWebContext per application serves the own origin through the custom scheme
+// (registered secure and CORS-enabled). Each window is a GtkWindow holding one WebKitWebView
+// with its own WebKitUserContentManager: the bridge and plug-in start scripts go in as
+// document-start user scripts of the top frame, and invokes arrive through the script message
+// handler with reply "pellix" (WebKitGTK 2.40+). Events go to a page by evaluating the page
+// dispatcher with the JSON-encoded delivery and nothing else.
+//
+// Everything here runs on the UI thread except Backend::post. Signal handlers are connected
+// with the window object as data and disconnected before the object goes away.
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "app_core.h"
+#include "base/log.h"
+#include "shell/gtk.h"
+
+namespace shell::gtk {
+
+namespace {
+
+constexpr std::string_view kLog = "shell::gtk";
+constexpr const char* kChannel = "pellix";
+
+// Owns one GObject reference.
+template <class T>
+class GObjectPtr {
+ public:
+  GObjectPtr() = default;
+  explicit GObjectPtr(T* object) : object_(object) {}
+  GObjectPtr(const GObjectPtr&) = delete;
+  GObjectPtr& operator=(const GObjectPtr&) = delete;
+  ~GObjectPtr() {
+    if (object_) g_object_unref(object_);
+  }
+  T* get() const { return object_; }
+
+ private:
+  T* object_ = nullptr;
+};
+
+std::string path_of(std::string_view url) {
+  auto origin = origin_of(url);
+  if (!origin) return "/";
+  std::string_view rest = url.substr(url.find("://") + 3);
+  auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return "/";
+  rest = rest.substr(slash);
+  return std::string(rest.substr(0, rest.find_first_of("?#")));
+}
+
+Monitor to_monitor(GdkMonitor* monitor) {
+  GdkRectangle geometry;
+  gdk_monitor_get_geometry(monitor, &geometry);
+  int scale = gdk_monitor_get_scale_factor(monitor);
+  const char* model = gdk_monitor_get_model(monitor);
+  return Monitor{model ? model : "",
+                 {geometry.x * scale, geometry.y * scale},
+                 {static_cast<std::uint32_t>(geometry.width * scale),
+                  static_cast<std::uint32_t>(geometry.height * scale)},
+                 static_cast<double>(scale)};
+}
+
+}  // namespace
+
+class GtkWindowBackend;
+
+class GtkBackend final : public Backend {
+ public:
+  ~GtkBackend() override {
+    close_queue();
+    if (loop_) g_main_loop_unref(loop_);
+    if (context_) g_object_unref(context_);
+  }
+
+  base::Status<Error> init(BackendHost& host) override {
+    host_ = &host;
+    ui_thread_ = std::this_thread::get_id();
+    if (!gtk_init_check(nullptr, nullptr)) {
+      return base::Err(Error::backend("cannot open the display"));
+    }
+    context_ = webkit_web_context_new();
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+    const std::string scheme(kScheme);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    webkit_web_context_register_uri_scheme(context_, scheme.c_str(), &GtkBackend::on_scheme_request,
+                                           this, nullptr);
+    return base::ok();
+  }
+
+  base::Result<std::unique_ptr<WindowBackend>, Error> create_window(
+      const WindowConfig& config, const std::string& url) override;
+
+  void run() override {
+    if (quit_requested_) {
+      end_loop();
+      return;
+    }
+    loop_ = g_main_loop_new(nullptr, FALSE);
+    g_main_loop_run(loop_);
+    end_loop();
+  }
+
+  void quit() override {
+    quit_requested_ = true;
+    if (loop_) g_main_loop_quit(loop_);
+  }
+
+  bool post(std::function<void()> fn) override {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    queue_.push_back(std::move(fn));
+    if (!source_) {
+      source_ = g_idle_source_new();
+      g_source_set_priority(source_, G_PRIORITY_DEFAULT);
+      g_source_set_callback(source_, &GtkBackend::drain, this, nullptr);
+      g_source_attach(source_, nullptr);
+    }
+    return true;
+  }
+
+  bool on_ui_thread() const override {
+    return !ended_ && std::this_thread::get_id() == ui_thread_;
+  }
+
+  std::vector<Monitor> monitors() override {
+    std::vector<Monitor> out;
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return out;
+    for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+      out.push_back(to_monitor(gdk_display_get_monitor(display, i)));
+    }
+    return out;
+  }
+
+  std::optional<Monitor> primary_monitor() override {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return std::nullopt;
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    // X servers without a configured primary output (Xvfb) report none: take the first.
+    if (!monitor && gdk_display_get_n_monitors(display) > 0) {
+      monitor = gdk_display_get_monitor(display, 0);
+    }
+    if (!monitor) return std::nullopt;
+    return to_monitor(monitor);
+  }
+
+  BackendHost& host() { return *host_; }
+  WebKitWebContext* web_context() const { return context_; }
+  void add_view(WebKitWebView* view, const std::string& label) { views_[view] = label; }
+  void remove_view(WebKitWebView* view) { views_.erase(view); }
+
+ private:
+  static gboolean drain(gpointer data) {
+    auto* self = static_cast<GtkBackend*>(data);
+    std::deque<std::function<void()>> batch;
+    {
+      std::lock_guard lock(self->mutex_);
+      batch.swap(self->queue_);
+      if (self->source_) {
+        g_source_unref(self->source_);
+        self->source_ = nullptr;
+      }
+    }
+    for (auto& fn : batch) fn();
+    return G_SOURCE_REMOVE;
+  }
+
+  void end_loop() {
+    ended_ = true;
+    close_queue();
+  }
+
+  // Stops accepting work and drops what is queued; no closure of ours runs in a later loop.
+  void close_queue() {
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      dropped.swap(queue_);
+      if (source_) {
+        g_source_destroy(source_);
+        g_source_unref(source_);
+        source_ = nullptr;
+      }
+    }
+  }
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
+
+  BackendHost* host_ = nullptr;
+  std::thread::id ui_thread_;
+  WebKitWebContext* context_ = nullptr;  // owned
+  GMainLoop* loop_ = nullptr;
+  bool quit_requested_ = false;
+  std::atomic<bool> ended_{false};
+  std::map<WebKitWebView*, std::string> views_;  // UI thread
+
+  std::mutex mutex_;
+  std::deque<std::function<void()>> queue_;  // guarded by mutex_
+  GSource* source_ = nullptr;                // guarded by mutex_
+  bool closed_ = false;                      // guarded by mutex_
+
+  friend class GtkWindowBackend;
+};
+
+// The reply channel of one invoke, released on the UI thread when the answer has gone out.
+struct ReplyHolder {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  ReplyHolder(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  ~ReplyHolder() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+  void send(const InvokeResponse& response) {
+    nlohmann::json envelope = response.ok
+                                  ? nlohmann::json{{"ok", true}, {"value", response.value}}
+                                  : nlohmann::json{{"ok", false}, {"error", response.error}};
+    std::string text = detail::to_page_json(envelope);
+    JSCValue* value = jsc_value_new_string(context, text.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+  }
+};
+
+class GtkWindowBackend final : public WindowBackend {
+ public:
+  GtkWindowBackend(GtkBackend& backend, const WindowConfig& config)
+      : backend_(backend), config_(config), on_top_(config.always_on_top) {}
+
+  ~GtkWindowBackend() override {
+    if (!destroyed_ && window_) {
+      // Still alive (never destroyed through the loop): detach first, so that destroying it
+      // raises nothing into a core that may be going away.
+      backend_.remove_view(view_);
+      g_signal_handlers_disconnect_by_data(window_, this);
+      g_signal_handlers_disconnect_by_data(view_, this);
+      g_signal_handlers_disconnect_by_data(manager_, this);
+      gtk_widget_destroy(window_);
+    }
+    if (manager_) g_object_unref(manager_);
+  }
+
+  void build(const std::string& url) {
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* w = GTK_WINDOW(window_);
+    gtk_window_set_title(w, config_.title.c_str());
+    const int width = static_cast<int>(config_.size.width);
+    const int height = static_cast<int>(config_.size.height);
+    gtk_window_set_default_size(w, width, height);
+    gtk_window_set_resizable(w, config_.resizable);
+    gtk_window_set_decorated(w, config_.decorations);
+    gtk_window_set_keep_above(w, config_.always_on_top);
+    gtk_window_set_skip_taskbar_hint(w, config_.skip_taskbar);
+    gtk_window_set_skip_pager_hint(w, config_.skip_taskbar);
+    gtk_window_set_focus_on_map(w, config_.focus);
+    if (config_.center) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+    if (config_.min_size || config_.max_size) {
+      GdkGeometry geometry{};
+      int hints = 0;
+      if (config_.min_size) {
+        geometry.min_width = static_cast<int>(config_.min_size->width);
+        geometry.min_height = static_cast<int>(config_.min_size->height);
+        hints |= GDK_HINT_MIN_SIZE;
+      }
+      if (config_.max_size) {
+        geometry.max_width = static_cast<int>(config_.max_size->width);
+        geometry.max_height = static_cast<int>(config_.max_size->height);
+        hints |= GDK_HINT_MAX_SIZE;
+      }
+      gtk_window_set_geometry_hints(w, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+    }
+    if (config_.transparent) {
+      GdkScreen* screen = gtk_widget_get_screen(window_);
+      if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) {
+        gtk_widget_set_visual(window_, visual);
+      }
+      gtk_widget_set_app_paintable(window_, TRUE);
+    }
+
+    manager_ = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(manager_, kChannel,
+                                                                           nullptr);
+    g_signal_connect(manager_, "script-message-with-reply-received::pellix",
+                     G_CALLBACK(&GtkWindowBackend::on_message), this);
+    for (const auto& source : backend_.host().page_scripts(config_.label)) {
+      WebKitUserScript* script = webkit_user_script_new(
+          source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(manager_, script);
+      webkit_user_script_unref(script);
+    }
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
+                                         backend_.web_context(), "user-content-manager", manager_,
+                                         nullptr));
+    backend_.add_view(view_, config_.label);
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    if (config_.transparent) {
+      GdkRGBA clear{0, 0, 0, 0};
+      webkit_web_view_set_background_color(view_, &clear);
+    }
+    if (!config_.resizable) gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    gtk_widget_show(GTK_WIDGET(view_));
+
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWindowBackend::on_decide_policy), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWindowBackend::on_load_changed), this);
+    g_signal_connect(view_, "web-process-terminated",
+                     G_CALLBACK(&GtkWindowBackend::on_web_process_terminated), this);
+    g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkWindowBackend::on_delete), this);
+    g_signal_connect(window_, "destroy", G_CALLBACK(&GtkWindowBackend::on_destroy), this);
+    g_signal_connect(window_, "notify::is-active", G_CALLBACK(&GtkWindowBackend::on_active), this);
+    g_signal_connect(window_, "window-state-event", G_CALLBACK(&GtkWindowBackend::on_state), this);
+
+    // Hidden windows are realized so that their pages load and run like visible ones.
+    gtk_widget_realize(window_);
+    webkit_web_view_load_uri(view_, url.c_str());
+    if (config_.visible) gtk_widget_show(window_);
+  }
+
+  WebKitWebView* view() const { return view_; }
+  void allow_foreign() { foreign_allowed_ = true; }
+
+  void show() override { gtk_widget_show(window_); }
+  void hide() override { gtk_widget_hide(window_); }
+  void unminimize() override { gtk_window_deiconify(GTK_WINDOW(window_)); }
+  void minimize() override { gtk_window_iconify(GTK_WINDOW(window_)); }
+  void set_focus() override {
+    if (!gtk_widget_get_visible(window_)) return;
+    gtk_window_present_with_time(GTK_WINDOW(window_), GDK_CURRENT_TIME);
+  }
+  void request_close() override { gtk_window_close(GTK_WINDOW(window_)); }
+  void destroy() override {
+    if (!destroyed_) gtk_widget_destroy(window_);
+  }
+
+  bool is_visible() override { return gtk_widget_get_visible(window_); }
+  bool is_focused() override { return gtk_window_is_active(GTK_WINDOW(window_)); }
+  bool is_minimized() override { return minimized_; }
+  WindowFlags flags() override {
+    GtkWindow* w = GTK_WINDOW(window_);
+    GdkVisual* visual = gtk_widget_get_visual(window_);
+    bool alpha = visual && gdk_visual_get_depth(visual) == 32;
+    return {static_cast<bool>(gtk_window_get_decorated(w)),
+            static_cast<bool>(gtk_window_get_resizable(w)), on_top_,
+            static_cast<bool>(gtk_window_get_skip_taskbar_hint(w)), config_.transparent && alpha};
+  }
+  std::string title() override {
+    const char* title = gtk_window_get_title(GTK_WINDOW(window_));
+    return title ? title : "";
+  }
+  void set_title(const std::string& title) override {
+    gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
+  }
+  double scale_factor() override { return gtk_widget_get_scale_factor(window_); }
+
+  PhysicalPosition outer_position() override {
+    const int scale = gtk_widget_get_scale_factor(window_);
+    GdkWindow* gdk = gtk_widget_get_window(window_);
+    if (gdk && gtk_widget_get_mapped(window_)) {
+      GdkRectangle frame;
+      gdk_window_get_frame_extents(gdk, &frame);
+      return {frame.x * scale, frame.y * scale};
+    }
+    int x = 0, y = 0;
+    gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+    return {x * scale, y * scale};
+  }
+  PhysicalSize outer_size() override {
+    const int scale = gtk_widget_get_scale_factor(window_);
+    GdkWindow* gdk = gtk_widget_get_window(window_);
+    if (gdk && gtk_widget_get_mapped(window_)) {
+      GdkRectangle frame;
+      gdk_window_get_frame_extents(gdk, &frame);
+      return {static_cast<std::uint32_t>(frame.width * scale),
+              static_cast<std::uint32_t>(frame.height * scale)};
+    }
+    return inner_size();
+  }
+  PhysicalSize inner_size() override {
+    const int scale = gtk_widget_get_scale_factor(window_);
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+    return {static_cast<std::uint32_t>(width * scale), static_cast<std::uint32_t>(height * scale)};
+  }
+  void set_position(const Position& position) override {
+    const double scale = gtk_widget_get_scale_factor(window_);
+    int x, y;
+    if (auto* logical = std::get_if<LogicalPosition>(&position)) {
+      x = static_cast<int>(logical->x);
+      y = static_cast<int>(logical->y);
+    } else {
+      const auto& physical = std::get<PhysicalPosition>(position);
+      x = static_cast<int>(physical.x / scale);
+      y = static_cast<int>(physical.y / scale);
+    }
+    gtk_window_move(GTK_WINDOW(window_), x, y);
+  }
+  void set_size(const Size& size) override {
+    const double scale = gtk_widget_get_scale_factor(window_);
+    int width, height;
+    if (auto* logical = std::get_if<LogicalSize>(&size)) {
+      width = static_cast<int>(logical->width);
+      height = static_cast<int>(logical->height);
+    } else {
+      const auto& physical = std::get<PhysicalSize>(size);
+      width = static_cast<int>(physical.width / scale);
+      height = static_cast<int>(physical.height / scale);
+    }
+    if (!gtk_window_get_resizable(GTK_WINDOW(window_))) {
+      gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
+    }
+    gtk_window_resize(GTK_WINDOW(window_), width, height);
+  }
+  void set_always_on_top(bool on_top) override {
+    on_top_ = on_top;
+    gtk_window_set_keep_above(GTK_WINDOW(window_), on_top);
+  }
+  std::optional<Monitor> current_monitor() override {
+    GdkDisplay* display = gtk_widget_get_display(window_);
+    GdkWindow* gdk = gtk_widget_get_window(window_);
+    GdkMonitor* monitor = nullptr;
+    if (gdk) {
+      monitor = gdk_display_get_monitor_at_window(display, gdk);
+    } else {
+      int x = 0, y = 0;
+      gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+      monitor = gdk_display_get_monitor_at_point(display, x, y);
+    }
+    if (!monitor) return std::nullopt;
+    return to_monitor(monitor);
+  }
+
+  void reload() override {
+    if (own_page()) webkit_web_view_reload(view_);
+  }
+  void eval(const std::string& script) override {
+    if (!own_page()) return;
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+  std::string url() override {
+    const char* uri = webkit_web_view_get_uri(view_);
+    return uri ? uri : "";
+  }
+  void deliver(const std::string& event_json) override {
+    if (!own_page()) return;
+    // The one script shape pages ever receive: the dispatcher applied to a JSON literal.
+    std::string script =
+        "window.__PELLIX_INTERNALS__&&window.__PELLIX_INTERNALS__.dispatch(" + event_json + ")";
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+ private:
+  bool own_page() { return is_own_origin(url()); }
+
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
+                             WebKitScriptMessageReply* reply, gpointer data) {
+    auto* self = static_cast<GtkWindowBackend*>(data);
+    auto holder = std::make_shared<ReplyHolder>(reply, jsc_value_get_context(value));
+    auto refuse = [&](const char* text) { holder->send(InvokeResponse::rejected(text)); };
+    if (!jsc_value_is_string(value)) {
+      refuse("Invalid invoke message");
+      return TRUE;
+    }
+    char* raw = jsc_value_to_string(value);
+    nlohmann::json message = nlohmann::json::parse(raw, nullptr, false);
+    g_free(raw);
+    if (message.is_discarded() || !message.is_object() || !message.contains("cmd") ||
+        !message["cmd"].is_string()) {
+      refuse("Invalid invoke message");
+      return TRUE;
+    }
+    PageMessage page;
+    page.command = message["cmd"].get<std::string>();
+    if (message.contains("bytes") && message["bytes"].is_string()) {
+      gsize length = 0;
+      guchar* decoded = g_base64_decode(message["bytes"].get_ref<const std::string&>().c_str(), &length);
+      page.payload = Bytes(decoded, decoded + length);
+      g_free(decoded);
+    } else if (message.contains("payload")) {
+      page.payload = message["payload"];
+    }
+    if (message.contains("headers") && message["headers"].is_object()) {
+      for (const auto& [key, header] : message["headers"].items()) {
+        if (header.is_string()) page.headers[key] = header.get<std::string>();
+      }
+    }
+    self->backend_.host().page_invoke(self->config_.label, self->url(), std::move(page),
+                                      [holder](InvokeResponse response) { holder->send(response); });
+    return TRUE;
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer data) {
+    auto* self = static_cast<GtkWindowBackend*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::string uri = raw ? raw : "";
+    const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+    if (!new_window && (is_own_origin(uri) || uri == "about:blank" || uri == "about:srcdoc" ||
+                        self->foreign_allowed_)) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    webkit_policy_decision_ignore(decision);
+    // A link the user followed, or a new window: to the browser. Other loads (frames, scripts
+    // redirecting the page) are only cancelled.
+    if (!is_own_origin(uri) && (new_window || webkit_navigation_action_is_user_gesture(action))) {
+      self->backend_.host().external_navigation(self->config_.label, uri);
+    }
+    return TRUE;
+  }
+
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<GtkWindowBackend*>(data);
+    if (event == WEBKIT_LOAD_COMMITTED) self->backend_.host().page_loaded(self->config_.label);
+  }
+
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                        gpointer data) {
+    auto* self = static_cast<GtkWindowBackend*>(data);
+    base::log::error(kLog, "the web process of window {} ended (reason {})", self->config_.label,
+                     static_cast<int>(reason));
+  }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<GtkWindowBackend*>(data);
+    WindowEvent event(WindowEvent::Kind::close_requested);
+    self->backend_.host().window_event(self->config_.label, event);
+    return event.close_prevented() ? TRUE : FALSE;
+  }
+
+  static void on_destroy(GtkWidget*, gpointer data) {
+    auto* self = static_cast<GtkWindowBackend*>(data);
+    if (self->destroyed_) return;
+    self->destroyed_ = true;
+    self->backend_.remove_view(self->view_);
+    g_signal_handlers_disconnect_by_data(self->window_, self);
+    g_signal_handlers_disconnect_by_data(self->view_, self);
+    g_signal_handlers_disconnect_by_data(self->manager_, self);
+    WindowEvent event(WindowEvent::Kind::destroyed);
+    self->backend_.host().window_event(self->config_.label, event);  // may schedule our deletion
+  }
+
+  static void on_active(GObject*, GParamSpec*, gpointer data) {
+    auto* self = static_cast<GtkWindowBackend*>(data);
+    bool active = gtk_window_is_active(GTK_WINDOW(self->window_));
+    if (active == self->focused_) return;
+    self->focused_ = active;
+    WindowEvent event(WindowEvent::Kind::focused, active);
+    self->backend_.host().window_event(self->config_.label, event);
+  }
+
+  static gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+    auto* self = static_cast<GtkWindowBackend*>(data);
+    self->minimized_ = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    return FALSE;
+  }
+
+  GtkBackend& backend_;
+  WindowConfig config_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* manager_ = nullptr;
+  bool destroyed_ = false;
+  bool focused_ = false;
+  bool minimized_ = false;
+  bool on_top_ = false;
+  bool foreign_allowed_ = false;
+};
+
+base::Result<std::unique_ptr<WindowBackend>, Error> GtkBackend::create_window(
+    const WindowConfig& config, const std::string& url) {
+  auto window = std::make_unique<GtkWindowBackend>(*this, config);
+  window->build(url);
+  return std::unique_ptr<WindowBackend>(std::move(window));
+}
+
+void GtkBackend::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* self = static_cast<GtkBackend*>(data);
+  const char* raw = webkit_uri_scheme_request_get_uri(request);
+  std::string uri = raw ? raw : "";
+  if (!is_own_origin(uri)) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown host");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  AssetRequest asset;
+  asset.url = uri;
+  asset.path = path_of(uri);
+  if (WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request)) {
+    auto it = self->views_.find(view);
+    if (it != self->views_.end()) asset.window_label = it->second;
+  }
+  AssetResponse response = self->host().asset_request(asset);
+
+  GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
+  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+  g_bytes_unref(bytes);
+  GObjectPtr<WebKitURISchemeResponse> reply(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(response.body.size())));
+  webkit_uri_scheme_response_set_status(reply.get(), static_cast<guint>(response.status), nullptr);
+  webkit_uri_scheme_response_set_content_type(reply.get(), response.mime_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : response.headers) {
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(reply.get(), headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, reply.get());
+}
+
+std::unique_ptr<Backend> make_backend() { return std::make_unique<GtkBackend>(); }
+
+bool display_available() {
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) return false;
+  return gtk_init_check(nullptr, nullptr);
+}
+
+namespace {
+
+GtkWindowBackend* gtk_window_of(const AppHandle& app, const std::string& label) {
+  return dynamic_cast<GtkWindowBackend*>(app.core()->find(label));
+}
+
+struct CallState {
+  std::promise<base::Result<nlohmann::json, std::string>> promise;
+};
+
+void on_call_finished(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<CallState> state(static_cast<CallState*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+      WEBKIT_WEB_VIEW(source), result, &error);
+  if (!value) {
+    state->promise.set_value(base::Err(std::string(error ? error->message : "no result")));
+    if (error) g_error_free(error);
+    return;
+  }
+  nlohmann::json out = nullptr;
+  if (!jsc_value_is_undefined(value)) {
+    char* text = jsc_value_to_json(value, 0);
+    if (text) {
+      out = nlohmann::json::parse(text, nullptr, false);
+      g_free(text);
+    }
+  }
+  g_object_unref(value);
+  state->promise.set_value(std::move(out));
+}
+
+}  // namespace
+
+std::future<base::Result<nlohmann::json, std::string>> call_page_function(
+    const AppHandle& app, const std::string& label, const std::string& body,
+    const nlohmann::json& args) {
+  auto state = std::make_unique<CallState>();
+  auto future = state->promise.get_future();
+  std::string wrapped = "const args = JSON.parse(argsJson);\n" + body;
+  std::string args_json = args.dump();
+  CallState* raw = state.release();
+  bool posted = app.post([app, label, wrapped, args_json, raw] {
+    GtkWindowBackend* window = gtk_window_of(app, label);
+    if (!window) {
+      raw->promise.set_value(base::Err(std::string("no window ") + label));
+      delete raw;
+      return;
+    }
+    GVariantDict dict;
+    g_variant_dict_init(&dict, nullptr);
+    g_variant_dict_insert(&dict, "argsJson", "s", args_json.c_str());
+    GVariant* arguments = g_variant_dict_end(&dict);
+    webkit_web_view_call_async_javascript_function(window->view(), wrapped.c_str(),
+                                                   static_cast<gssize>(wrapped.size()), arguments,
+                                                   nullptr, nullptr, nullptr, &on_call_finished, raw);
+  });
+  if (!posted) {
+    raw->promise.set_value(base::Err(std::string("the event loop has ended")));
+    delete raw;
+  }
+  return future;
+}
+
+base::Status<Error> load_foreign_html(const AppHandle& app, const std::string& label,
+                                      const std::string& html, const std::string& base_uri) {
+  auto result = app.run_on_ui([&]() -> base::Status<Error> {
+    GtkWindowBackend* window = gtk_window_of(app, label);
+    if (!window) return base::Err(Error::window_not_found(label));
+    window->allow_foreign();
+    webkit_web_view_load_html(window->view(), html.c_str(), base_uri.c_str());
+    return base::ok();
+  });
+  if (!result.ok()) return base::Err(std::move(result).error());
+  return std::move(result).value();
+}
+
+}  // namespace shell::gtk
