@@ -8,6 +8,8 @@
 #include <exception>
 
 #include "app_config.h"
+#include "assets/asset_server.h"
+#include "assets/embedded.h"
 #include "container.h"
 #include "setup/dispatcher.h"
 #include "setup/setup_app.h"
@@ -80,6 +82,29 @@ void on_second_instance(const shell::AppHandle& app, const std::vector<std::stri
 
 namespace {
 
+// Serves the program's own origin from the compiled front end, each page with its policy.
+shell::AssetHandler make_asset_handler(const shell::CspPolicy& csp) {
+  pellix::assets::PolicyMap policy(csp.begin(), csp.end());
+  auto server = std::make_shared<pellix::assets::AssetServer>(
+      pellix::assets::embedded_asset_table(), std::move(policy));
+  return [server](const shell::AssetRequest& request) {
+    shell::AssetResponse response;
+    auto served = server->serve(request.path);
+    if (!served) {
+      response.status = 404;
+      response.mime_type = "text/plain";
+      return response;
+    }
+    response.body = std::move(served->bytes);
+    response.mime_type = std::move(served->mime_type);
+    if (served->content_security_policy) {
+      response.headers.emplace_back("Content-Security-Policy",
+                                    std::move(*served->content_security_policy));
+    }
+    return response;
+  };
+}
+
 SetupSteps setup_steps() {
   SetupSteps steps;
   return steps;
@@ -113,6 +138,7 @@ base::Result<shell::App, AppError> build_app(std::unique_ptr<shell::Backend> bac
   // 6. The application context, on its own large-stack thread.
   shell::Context context;
   run_on_context_thread([&] { context = config::build_app_context(); });
+  builder.asset_handler(make_asset_handler(context.csp));
 
   // 7. The application.
   auto app = builder.build(std::move(context));
