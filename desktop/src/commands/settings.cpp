@@ -3,9 +3,90 @@
 #include <fmt/format.h>
 
 #include "app_error.h"
+#include "base/log.h"
 #include "utils/api_urls.h"
 
 namespace app_lib::settings {
+namespace {
+
+constexpr std::string_view kTarget = "app_lib::commands::settings";
+
+std::optional<nlohmann::json> read(const StoreOpener& open, std::string_view key) {
+  auto store = open();
+  if (!store.ok()) return std::nullopt;
+  return (*store)->get(key);
+}
+
+}  // namespace
+
+std::optional<std::string> read_string(const StoreOpener& open, std::string_view key) {
+  auto value = read(open, key);
+  if (!value || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+std::optional<bool> read_bool(const StoreOpener& open, std::string_view key) {
+  auto value = read(open, key);
+  if (!value || !value->is_boolean()) return std::nullopt;
+  return value->get<bool>();
+}
+
+base::Status<std::string> write(const StoreOpener& open, std::string_view key,
+                                nlohmann::json value) {
+  auto store = open();
+  if (!store.ok()) return base::Err(store.error());
+  (*store)->set(key, std::move(value));
+  return (*store)->save();
+}
+
+bool read_overlay_enabled(const StoreOpener& open) {
+  return read_bool(open, kOverlayEnabled).value_or(true);
+}
+
+bool read_mic_monitoring_enabled(const StoreOpener& open) {
+  return read_bool(open, kMicMonitoringEnabled).value_or(true);
+}
+
+std::optional<bool> read_autostart_enabled(const StoreOpener& open) {
+  return read_bool(open, kAutostartEnabled);
+}
+
+CommandResult set_color_theme(const StoreOpener& open, std::string_view theme) {
+  base::log::info(kTarget, "Setting color theme: {}", theme);
+  (void)write(open, kColorTheme, std::string(theme));  // a failure is not the page's concern
+  return nlohmann::json(nullptr);
+}
+
+CommandResult get_color_theme(const StoreOpener& open) {
+  return nlohmann::json(read_string(open, kColorTheme).value_or("system"));
+}
+
+CommandResult set_overlay_enabled(const StoreOpener& open, const WindowEffects& effects,
+                                  bool enabled) {
+  base::log::info(kTarget, "Setting overlay enabled: {}", enabled);
+  (void)write(open, kOverlayEnabled, enabled);  // the refresh below still applies the choice
+  if (auto refreshed = effects.refresh_overlay(); !refreshed.ok()) {
+    return base::Err(refreshed.error());
+  }
+  return nlohmann::json(nullptr);
+}
+
+CommandResult get_overlay_enabled(const StoreOpener& open) {
+  return nlohmann::json(read_overlay_enabled(open));
+}
+
+CommandResult set_ask_pellix_panel_restriction(std::atomic<bool>& restricted_flag,
+                                               const WindowEffects& effects, bool restricted) {
+  base::log::info(kTarget, "Setting Ask Pellix panel restriction (feature flag): {}", restricted);
+  restricted_flag.store(restricted);
+  if (restricted) {
+    if (auto hidden = effects.hide_ask_panel(); !hidden.ok()) {
+      base::log::error(kTarget, "Failed to hide Ask Pellix panel on feature flag restriction: {}",
+                       hidden.error());
+    }
+  }
+  return nlohmann::json(nullptr);
+}
 
 CommandResult get_available_api_urls() {
   nlohmann::json list = nlohmann::json::array();
