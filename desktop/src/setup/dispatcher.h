@@ -22,6 +22,7 @@
 
 #include "base/result.h"
 #include "app_error.h"
+#include "commands/command_result.h"
 #include "container.h"
 #include "shell/app.h"
 
@@ -53,7 +54,6 @@ struct CommandCall {
 };
 
 // A body answers the command's JSON value or its error text.
-using CommandResult = base::Result<nlohmann::json, std::string>;
 using CommandBody = std::function<CommandResult(const CommandCall& call)>;
 
 class Dispatcher {
