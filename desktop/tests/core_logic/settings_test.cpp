@@ -103,7 +103,7 @@ TEST(SettingsReadingRule, TypesPerKey) {
       {json(true), "system", true, true, true},
       {json(0), "system", true, true, std::nullopt},
       {json(nullptr), "system", true, true, std::nullopt},
-      {"", json::object(), "system", true, true, std::nullopt},
+      {json::object(), "system", true, true, std::nullopt},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.stored.dump());
