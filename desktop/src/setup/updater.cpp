@@ -1,0 +1,339 @@
+#include "setup/updater.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/log.h"
+#include "base/runtime.h"
+
+namespace app_lib::updater {
+namespace {
+
+namespace log = base::log;
+using base::Err;
+using nlohmann::json;
+
+constexpr std::chrono::seconds kCheckTimeout{30};
+constexpr std::chrono::minutes kDownloadTimeout{10};
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+std::optional<std::uint64_t> parse_number(std::string_view text) {
+  std::uint64_t value = 0;
+  if (text.empty() || (text.size() > 1 && text[0] == '0')) return std::nullopt;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> optional_string(const json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::string errno_text() { return std::strerror(errno); }
+
+// Writes `bytes` to a new file beside `target` and renames it over `target`, keeping the
+// target's permission bits (0755 for a new program).
+base::Status<std::string> replace_atomically(const std::filesystem::path& target,
+                                             const std::string& bytes) {
+  auto directory = target.parent_path();
+  std::string temp = (directory / ("." + target.filename().string() + ".update-XXXXXX")).string();
+  int fd = ::mkstemp(temp.data());
+  if (fd < 0) return Err("cannot create the update file: " + errno_text());
+  auto fail = [&](const std::string& what) {
+    std::string text = what + ": " + errno_text();
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return base::Status<std::string>(Err(text));
+  };
+  const char* data = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, data, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("cannot write the update file");
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
+  struct stat info {};
+  mode_t mode = ::stat(target.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0755;
+  if (::fchmod(fd, mode) != 0) return fail("cannot set the update file's mode");
+  if (::fsync(fd) != 0) return fail("cannot flush the update file");
+  if (::close(fd) != 0) {
+    ::unlink(temp.c_str());
+    return Err("cannot close the update file: " + errno_text());
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    std::string text = "cannot replace the installed program: " + errno_text();
+    ::unlink(temp.c_str());
+    return Err(text);
+  }
+  if (int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return base::ok();
+}
+
+}  // namespace
+
+base::Result<UpdaterConfig, std::string> UpdaterConfig::from_json(const json& settings) {
+  if (!settings.is_object()) return Err(std::string("updater settings are not an object"));
+  UpdaterConfig config;
+  auto endpoints = settings.find("endpoints");
+  if (endpoints == settings.end() || !endpoints->is_array()) {
+    return Err(std::string("updater settings have no endpoint list"));
+  }
+  for (const auto& endpoint : *endpoints) {
+    if (!endpoint.is_string()) return Err(std::string("an updater endpoint is not a string"));
+    config.endpoints.push_back(endpoint.get<std::string>());
+  }
+  auto pubkey = optional_string(settings, "pubkey");
+  if (!pubkey) return Err(std::string("updater settings have no public key"));
+  config.pubkey = *pubkey;
+  if (auto insecure = settings.find("dangerousInsecureTransportProtocol");
+      insecure != settings.end() && insecure->is_boolean()) {
+    config.dangerous_insecure_transport_protocol = insecure->get<bool>();
+  }
+  return config;
+}
+
+std::string fill_endpoint(std::string_view endpoint, const UpdaterTarget& target) {
+  std::string out(endpoint);
+  auto replace = [&out](std::string_view key, const std::string& value) {
+    for (auto at = out.find(key); at != std::string::npos; at = out.find(key, at + value.size())) {
+      out.replace(at, key.size(), value);
+    }
+  };
+  replace("{{target}}", target.target);
+  replace("{{arch}}", target.arch);
+  replace("{{current_version}}", target.current_version);
+  return out;
+}
+
+std::optional<Version> Version::parse(std::string_view text) {
+  if (!text.empty() && text[0] == 'v') text.remove_prefix(1);
+  if (auto plus = text.find('+'); plus != std::string_view::npos) text = text.substr(0, plus);
+  Version version;
+  if (auto dash = text.find('-'); dash != std::string_view::npos) {
+    version.pre_release = std::string(text.substr(dash + 1));
+    if (version.pre_release.empty()) return std::nullopt;
+    text = text.substr(0, dash);
+  }
+  std::uint64_t* parts[] = {&version.major, &version.minor, &version.patch};
+  for (int i = 0; i < 3; ++i) {
+    auto dot = text.find('.');
+    if ((i < 2) == (dot == std::string_view::npos)) return std::nullopt;
+    auto number = parse_number(text.substr(0, dot));
+    if (!number) return std::nullopt;
+    *parts[i] = *number;
+    text = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+  }
+  return version;
+}
+
+std::strong_ordering Version::operator<=>(const Version& other) const {
+  if (auto c = std::tie(major, minor, patch) <=> std::tie(other.major, other.minor, other.patch);
+      c != 0) {
+    return c;
+  }
+  // A pre-release sorts before its release; identifiers compare numerically when both are
+  // numbers, otherwise as text, and a shorter list first.
+  if (pre_release.empty() || other.pre_release.empty()) {
+    return other.pre_release.empty() <=> pre_release.empty();
+  }
+  std::string_view a = pre_release, b = other.pre_release;
+  while (!a.empty() || !b.empty()) {
+    if (a.empty()) return std::strong_ordering::less;
+    if (b.empty()) return std::strong_ordering::greater;
+    auto da = a.find('.'), db = b.find('.');
+    std::string_view ia = a.substr(0, da), ib = b.substr(0, db);
+    auto na = parse_number(ia), nb = parse_number(ib);
+    std::strong_ordering c = std::strong_ordering::equal;
+    if (na && nb) c = *na <=> *nb;
+    else if (na) c = std::strong_ordering::less;
+    else if (nb) c = std::strong_ordering::greater;
+    else c = ia.compare(ib) <=> 0;
+    if (c != 0) return c;
+    a = da == std::string_view::npos ? std::string_view() : a.substr(da + 1);
+    b = db == std::string_view::npos ? std::string_view() : b.substr(db + 1);
+  }
+  return std::strong_ordering::equal;
+}
+
+base::Result<Updater, std::string> Updater::create(UpdaterConfig config, UpdaterTarget target,
+                                                   std::shared_ptr<platform::HttpClient> http) {
+  if (config.endpoints.empty()) return Err(std::string("no update endpoint configured"));
+  if (!http) return Err(std::string("no HTTP client"));
+  if (!Version::parse(target.current_version)) {
+    return Err(fmt::format("invalid current version \"{}\"", target.current_version));
+  }
+  auto key = minisign::decode_public_key(config.pubkey);
+  if (!key.ok()) return Err("invalid updater public key: " + key.error());
+  Updater updater(std::move(config), std::move(target), *key, std::move(http));
+  for (const auto& endpoint : updater.config_.endpoints) {
+    if (auto ok = updater.check_transport(endpoint); !ok.ok()) return Err(ok.error());
+  }
+  return updater;
+}
+
+base::Status<std::string> Updater::check_transport(const std::string& url) const {
+  if (starts_with(url, "https://")) return base::ok();
+  if (config_.dangerous_insecure_transport_protocol && starts_with(url, "http://")) return base::ok();
+  return Err(fmt::format("refusing {}: updates are only fetched over HTTPS", url));
+}
+
+base::Result<std::optional<Update>, std::string> Updater::check() const {
+  std::string last_error = "no update endpoint answered";
+  for (const auto& endpoint : config_.endpoints) {
+    std::string url = fill_endpoint(endpoint, target_);
+    if (auto ok = check_transport(url); !ok.ok()) return Err(ok.error());
+    platform::HttpRequest request;
+    request.url = url;
+    request.headers = {{"Accept", "application/json"}};
+    request.timeout = kCheckTimeout;
+    auto response = http_->send(request);
+    if (!response.ok()) {
+      last_error = fmt::format("update check at {} failed: {}", url, response.error().message);
+      continue;
+    }
+    if (response->status == 204) return std::optional<Update>();
+    if (!response->success()) {
+      last_error = fmt::format("update endpoint {} answered {}", url, response->status);
+      continue;
+    }
+    json answer = json::parse(response->body, nullptr, false);
+    if (!answer.is_object()) return Err(std::string("update answer is not a JSON object"));
+    auto version = optional_string(answer, "version");
+    auto download_url = optional_string(answer, "url");
+    auto signature = optional_string(answer, "signature");
+    if (!version || !download_url || !signature) {
+      return Err(std::string("update answer lacks version, url or signature"));
+    }
+    auto offered = Version::parse(*version);
+    if (!offered) return Err(fmt::format("update answer has an invalid version \"{}\"", *version));
+    if (!(*offered > *Version::parse(target_.current_version))) return std::optional<Update>();
+    if (auto ok = check_transport(*download_url); !ok.ok()) return Err(ok.error());
+    Update update;
+    update.current_version = target_.current_version;
+    update.version = version->substr((*version)[0] == 'v' ? 1 : 0);
+    update.date = optional_string(answer, "pub_date");
+    update.body = optional_string(answer, "notes");
+    update.download_url = *download_url;
+    update.signature = *signature;
+    update.raw = std::move(answer);
+    return std::optional<Update>(std::move(update));
+  }
+  return Err(last_error);
+}
+
+base::Status<std::string> Updater::verify(const Update& update, const std::string& bytes) const {
+  auto offered = Version::parse(update.version);
+  if (!offered || !(*offered > *Version::parse(target_.current_version))) {
+    return Err(fmt::format("version {} is not newer than {}", update.version, target_.current_version));
+  }
+  auto signature = minisign::decode_signature(update.signature);
+  if (!signature.ok()) return Err("invalid package signature: " + signature.error());
+  if (auto verified = minisign::verify(key_, *signature, bytes); !verified.ok()) {
+    return Err("package rejected: " + verified.error());
+  }
+  return base::ok();
+}
+
+base::Result<std::string, std::string> Updater::download(const Update& update,
+                                                         const DownloadProgress& progress) const {
+  if (auto ok = check_transport(update.download_url); !ok.ok()) return Err(ok.error());
+  platform::HttpRequest request;
+  request.url = update.download_url;
+  request.headers = {{"Accept", "application/octet-stream"}};
+  request.timeout = kDownloadTimeout;
+  bool started = false;
+  std::uint64_t reported = 0;
+  if (progress) {
+    request.on_progress = [&](std::uint64_t received, std::optional<std::uint64_t> total) {
+      if (!started && (total || received > 0)) {
+        started = true;
+        progress({DownloadEvent::Kind::started, total, 0});
+      }
+      if (received > reported) {
+        progress({DownloadEvent::Kind::progress, std::nullopt, received - reported});
+        reported = received;
+      }
+      return true;
+    };
+  }
+  auto response = http_->send(request);
+  if (!response.ok()) return Err("download failed: " + response.error().message);
+  if (!response->success()) return Err(fmt::format("download answered {}", response->status));
+  if (progress) {
+    if (!started) progress({DownloadEvent::Kind::started, response->body.size(), 0});
+    if (response->body.size() > reported) {
+      progress({DownloadEvent::Kind::progress, std::nullopt, response->body.size() - reported});
+    }
+  }
+  if (auto ok = verify(update, response->body); !ok.ok()) return Err(ok.error());
+  if (progress) progress({DownloadEvent::Kind::finished, std::nullopt, 0});
+  return std::move(response->body);
+}
+
+base::Status<std::string> Updater::install(const Update& update, const std::string& bytes) const {
+  if (auto ok = verify(update, bytes); !ok.ok()) return ok;
+  if (target_.executable.empty()) return Err(std::string("no installed program to replace"));
+  return replace_atomically(target_.executable, bytes);
+}
+
+base::Status<std::string> Updater::download_and_install(const Update& update,
+                                                        const DownloadProgress& progress) const {
+  auto bytes = download(update, progress);
+  if (!bytes.ok()) return Err(bytes.error());
+  return install(update, *bytes);
+}
+
+void check_on_startup(const settings::VersionCheckHooks& hooks, const FindUpdate& find_update,
+                      std::stop_token stop, std::chrono::milliseconds delay) {
+  if (!base::sleep_for(stop, delay)) return;
+  log::info(kUpdaterTarget, "Checking minimum version on app startup...");
+  auto checked = settings::check_min_version(hooks);
+  if (!checked.ok()) {
+    log::error(kUpdaterTarget, "Min version check failed: {}", checked.error());
+  } else if (!checked->supported) {
+    log::info(kUpdaterTarget, "Version unsupported (min: {}), skipping CDN update check",
+              checked->min_version);
+    return;
+  }
+  log::info(kUpdaterTarget, "Checking for updates on app startup...");
+  auto offered = find_update ? find_update()
+                             : base::Result<std::optional<Update>, std::string>(
+                                   Err(std::string("no updater")));
+  if (!offered.ok()) {
+    log::error(kUpdaterTarget, "Failed to check for updates: {}", offered.error());
+  } else if (*offered) {
+    log::info(kUpdaterTarget, "Update available: {} -> {} (not installed — user-initiated via UpdateButton)",
+              (*offered)->current_version, (*offered)->version);
+  } else {
+    log::info(kUpdaterTarget, "No update available");
+  }
+}
+
+void restart_after_update(const RestartHooks& hooks) {
+  log::info(kUpdaterTarget, "Frontend requested restart after update");
+  ::setenv("PELLIX_UPDATE_RESTART", "1", 1);
+  // Released before the new process exists: otherwise it finds this instance still holding
+  // the claim, hands its launch over and exits, and nothing comes back up.
+  if (hooks.release_single_instance) hooks.release_single_instance();
+  if (hooks.restart) hooks.restart();
+}
+
+}  // namespace app_lib::updater

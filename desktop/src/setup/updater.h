@@ -1,0 +1,143 @@
+// The updater: asks the update endpoint whether a newer release is offered, downloads the
+// package, and replaces the installed program with it; plus the start-up version and update
+// check and the restart after an update.
+//
+// A package is accepted only when (1) it came over HTTPS, like the endpoint's answer, (2) its
+// version is newer than the running one, and (3) its minisign signature, the data signature
+// and the trusted-comment signature both, verifies against the configured public key with the
+// key's id. Install writes the package beside the installed program and renames it over it, so
+// the program is either the old one or the new one, never a mix; a package that fails any
+// check leaves the installed program untouched.
+//
+// Thread-safety: an Updater is immutable after create; its methods block the calling thread on
+// the network or the disk and may run on several threads at once. Run them as tasks.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <compare>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "commands/version_check.h"
+#include "platform/http_client.h"
+#include "setup/minisign.h"
+
+namespace app_lib::updater {
+
+inline constexpr const char* kUpdaterTarget = "app_lib::setup::updater";
+inline constexpr std::chrono::seconds kStartupCheckDelay{5};
+
+// The updater plug-in's settings: "endpoints", "pubkey" and "dangerousInsecureTransportProtocol"
+// ("active" is carried but not read).
+struct UpdaterConfig {
+  std::vector<std::string> endpoints;
+  std::string pubkey;  // base64 of the two-line minisign public-key file
+  bool dangerous_insecure_transport_protocol = false;
+
+  static base::Result<UpdaterConfig, std::string> from_json(const nlohmann::json& settings);
+};
+
+// What the endpoint's placeholders are filled with, and the program that install replaces.
+struct UpdaterTarget {
+  std::string target = "linux";
+  std::string arch = "x86_64";
+  std::string current_version;
+  std::filesystem::path executable;
+};
+
+// "{{target}}", "{{arch}}" and "{{current_version}}" replaced wherever they appear.
+std::string fill_endpoint(std::string_view endpoint, const UpdaterTarget& target);
+
+// A semantic version "1.2.3", "1.2.3-beta.1+build" (a leading "v" is allowed).
+struct Version {
+  std::uint64_t major = 0, minor = 0, patch = 0;
+  std::string pre_release;
+
+  static std::optional<Version> parse(std::string_view text);
+  std::strong_ordering operator<=>(const Version& other) const;
+  bool operator==(const Version& other) const { return (*this <=> other) == 0; }
+};
+
+// An offered release, as the endpoint describes it.
+struct Update {
+  std::string current_version;
+  std::string version;
+  std::optional<std::string> date;  // "pub_date"
+  std::optional<std::string> body;  // "notes"
+  std::string download_url;         // "url"
+  std::string signature;            // base64 of the minisign signature file
+  nlohmann::json raw;               // the whole answer
+};
+
+// Download progress: one `started`, a `progress` per arriving piece, one `finished`.
+struct DownloadEvent {
+  enum class Kind { started, progress, finished } kind;
+  std::optional<std::uint64_t> content_length;  // started
+  std::uint64_t chunk_length = 0;               // progress
+};
+using DownloadProgress = std::function<void(const DownloadEvent&)>;
+
+class Updater {
+ public:
+  // Fails when there is no endpoint, an endpoint is not HTTPS (without the insecure setting)
+  // or the public key does not decode.
+  static base::Result<Updater, std::string> create(UpdaterConfig config, UpdaterTarget target,
+                                                   std::shared_ptr<platform::HttpClient> http);
+
+  // Asks the endpoints in order; the first that answers decides. None when the endpoint
+  // answers 204 or offers a version that is not newer than the running one.
+  base::Result<std::optional<Update>, std::string> check() const;
+  // The package's bytes, only once its signature has verified.
+  base::Result<std::string, std::string> download(const Update& update,
+                                                  const DownloadProgress& progress = {}) const;
+  // Checks the package again and replaces the installed program with it.
+  base::Status<std::string> install(const Update& update, const std::string& bytes) const;
+  base::Status<std::string> download_and_install(const Update& update,
+                                                 const DownloadProgress& progress = {}) const;
+
+  const UpdaterTarget& target() const { return target_; }
+
+ private:
+  Updater(UpdaterConfig config, UpdaterTarget target, minisign::PublicKey key,
+          std::shared_ptr<platform::HttpClient> http)
+      : config_(std::move(config)), target_(std::move(target)), key_(key), http_(std::move(http)) {}
+  base::Status<std::string> check_transport(const std::string& url) const;
+  base::Status<std::string> verify(const Update& update, const std::string& bytes) const;
+
+  UpdaterConfig config_;
+  UpdaterTarget target_;
+  minisign::PublicKey key_;
+  std::shared_ptr<platform::HttpClient> http_;
+};
+
+// updater::check_on_startup: waits `delay` (returns early when `stop` is requested), runs the
+// minimum-version check and, unless it answers unsupported, asks `find_update` (which builds
+// the updater from the plug-in's configuration and checks) and logs what it offers. Never
+// downloads or installs.
+using FindUpdate = std::function<base::Result<std::optional<Update>, std::string>()>;
+void check_on_startup(const settings::VersionCheckHooks& hooks, const FindUpdate& find_update,
+                      std::stop_token stop, std::chrono::milliseconds delay = kStartupCheckDelay);
+
+// What the restart needs of the application framework.
+struct RestartHooks {
+  // Gives up the single-instance claim, so that the new process becomes the running instance
+  // instead of handing its launch to this one while it is still exiting.
+  std::function<void()> release_single_instance;
+  // Ends the event loop with the restart exit code and starts the program again.
+  std::function<void()> restart;
+};
+
+// updater::restart_after_update: logs, sets PELLIX_UPDATE_RESTART=1, releases the
+// single-instance claim, then restarts. Never answers the page.
+void restart_after_update(const RestartHooks& hooks);
+
+}  // namespace app_lib::updater

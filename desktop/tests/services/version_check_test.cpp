@@ -1,0 +1,286 @@
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+#include "base/log.h"
+#include "commands/version_check.h"
+#include "loopback_server.h"
+#include "setup/updater.h"
+
+namespace {
+
+using namespace app_lib;
+using nlohmann::json;
+using pellix_test::LoopbackServer;
+
+// A fake monitor: what the lock-down's stop-in-place hook changes.
+struct FakeMonitor : MicMonitorService {
+  bool is_monitoring = true;
+  bool notification_shown = true;
+  bool was_recording_during_session = true;
+};
+
+// The back end: answers the version endpoint with what the test sets.
+struct Backend : LoopbackServer {
+  std::atomic<int> status{200};
+  std::string body = R"({"supported": true, "min_version": "1.0.0"})";
+  std::atomic<int> delay_ms{0};
+  std::mutex body_mutex;
+
+  Backend() {
+    server().Get("/api/version/check/", [this](const httplib::Request&, httplib::Response& res) {
+      if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms.load()));
+      std::lock_guard lock(body_mutex);
+      res.status = status;
+      res.set_content(body, "application/json");
+    });
+  }
+  void answer(int code, std::string text) {
+    std::lock_guard lock(body_mutex);
+    status = code;
+    body = std::move(text);
+  }
+};
+
+class VersionCheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
+    base::log::add_sink(log_sink_);
+    container_ = Container::create(platform::HttpClient::create_default());
+    monitor_ = std::make_shared<FakeMonitor>();
+    *container_->app_state->mic_monitor->write() = monitor_;
+
+    hooks_.container = [this] { return container_; };
+    hooks_.api_base_url = [this] { return backend_.base_url(); };
+    hooks_.package_version = "1.1.0";
+    hooks_.emit = [this](const std::string& event, const json& payload) {
+      calls_.push_back("emit " + event + " " + payload.dump());
+      return base::Status<std::string>();
+    };
+    hooks_.hide_ask_panel = [this] {
+      calls_.push_back("hide ask panel");
+      return base::Status<std::string>(base::Err(std::string("panel gone")));
+    };
+    hooks_.hide_notification_window = [this] {
+      calls_.push_back("hide notification window");
+      return base::Status<std::string>();
+    };
+    hooks_.stop_monitoring_in_place = [this](MicMonitorService& service) {
+      calls_.push_back("stop monitoring");
+      auto& fake = dynamic_cast<FakeMonitor&>(service);
+      bool was = fake.is_monitoring;
+      if (was) fake.is_monitoring = fake.notification_shown = fake.was_recording_during_session = false;
+      return was;
+    };
+    hooks_.update_tray_menu = [this] {
+      calls_.push_back("update tray");
+      return base::Status<AppError>();
+    };
+    hooks_.main_window_visible = [this] { return main_visible_; };
+    hooks_.surface_main_window = [this] {
+      calls_.push_back("surface main");
+      return base::Status<std::string>();
+    };
+  }
+  void TearDown() override { base::log::shutdown(); }
+
+  void set_recording(bool recording, bool finalization_failed = false) {
+    auto state = container_->app_state->recording_state->write();
+    state->is_recording = recording;
+    state->finalization_failed = finalization_failed;
+  }
+  bool deferred() const { return container_->app_state->version_check_deferred->load(); }
+  std::string logs() {
+    base::log::flush();
+    return log_.str();
+  }
+
+  Backend backend_;
+  std::shared_ptr<Container> container_;
+  std::shared_ptr<FakeMonitor> monitor_;
+  settings::VersionCheckHooks hooks_;
+  std::vector<std::string> calls_;
+  std::optional<bool> main_visible_ = false;
+  std::ostringstream log_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> log_sink_;
+};
+
+TEST_F(VersionCheckTest, SupportedSendsTheVersionWithoutAuthorisation) {
+  auto result = settings::check_min_version(hooks_);
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(*result, (settings::VersionCheckResponse{true, "1.0.0"}));
+  EXPECT_EQ(result->to_json().dump(), R"({"supported":true,"min_version":"1.0.0"})");
+  ASSERT_EQ(backend_.requests().size(), 1u);
+  EXPECT_EQ(backend_.requests()[0].path, "/api/version/check/?platform=desktop&version=1.1.0");
+  EXPECT_EQ(backend_.requests()[0].header("Authorization"), "");
+  EXPECT_TRUE(calls_.empty());
+  auto text = logs();
+  EXPECT_NE(text.find("[VersionCheck] Checking min version: 1.1.0 against " + backend_.base_url()),
+            std::string::npos);
+  EXPECT_NE(text.find("[VersionCheck] Version 1.1.0 is supported"), std::string::npos);
+}
+
+TEST_F(VersionCheckTest, ServiceUnavailableCountsAsSupported) {
+  backend_.answer(503, "down");
+  auto result = settings::check_min_version(hooks_);
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(*result, (settings::VersionCheckResponse{true, ""}));
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_NE(logs().find("[VersionCheck] Endpoint returned 503 Service Unavailable, assuming supported"),
+            std::string::npos);
+}
+
+TEST_F(VersionCheckTest, MalformedAnswersFailWithoutLockDown) {
+  for (const char* body : {R"({"supported": false})", "not json", R"({"supported": "no", "min_version": "2"})"}) {
+    backend_.answer(200, body);
+    auto result = settings::check_min_version(hooks_);
+    ASSERT_FALSE(result.ok()) << body;
+    EXPECT_EQ(result.error().rfind("Failed to parse version check response: ", 0), 0u) << result.error();
+  }
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_FALSE(deferred());
+}
+
+TEST_F(VersionCheckTest, UnsupportedLocksDownInOrderAndSurfacesHiddenMain) {
+  backend_.answer(200, R"({"supported": false, "min_version": "2.0.0", "extra": 1})");
+  auto result = settings::check_min_version(hooks_);
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(*result, (settings::VersionCheckResponse{false, "2.0.0"}));
+  // A failing step (the Ask panel here) does not stop the ones after it.
+  EXPECT_EQ(calls_, (std::vector<std::string>{"hide ask panel", "hide notification window",
+                                              "stop monitoring", "update tray",
+                                              "emit version-unsupported \"2.0.0\"", "surface main"}));
+  EXPECT_FALSE(monitor_->is_monitoring);
+  EXPECT_FALSE(monitor_->notification_shown);
+  EXPECT_FALSE(monitor_->was_recording_during_session);
+  // The monitor stays registered.
+  EXPECT_EQ(container_->app_state->mic_monitor->snapshot(), monitor_);
+  EXPECT_FALSE(deferred());
+  auto text = logs();
+  EXPECT_NE(text.find("Version 1.1.0 is unsupported (min: 2.0.0), applying restrictions"), std::string::npos);
+  EXPECT_NE(text.find("Failed to hide Ask Pellix panel on restriction: panel gone"), std::string::npos);
+  EXPECT_NE(text.find("[app_lib::services::mic_monitor_service][INFO] Stopping microphone usage monitoring"),
+            std::string::npos);
+
+  // Visible, or unable to tell: "main" is left alone. A second lock-down finds the monitor
+  // already stopped.
+  for (std::optional<bool> visible : {std::optional<bool>(true), std::optional<bool>()}) {
+    calls_.clear();
+    main_visible_ = visible;
+    ASSERT_TRUE(settings::check_min_version(hooks_).ok());
+    EXPECT_EQ(calls_.back(), "emit version-unsupported \"2.0.0\"");
+  }
+  EXPECT_NE(logs().find("Microphone monitoring is not running"), std::string::npos);
+}
+
+TEST_F(VersionCheckTest, UnsupportedDuringRecordingDefersUntilCleanUp) {
+  backend_.answer(200, R"({"supported": false, "min_version": "2.0.0"})");
+  set_recording(true);
+  ASSERT_TRUE(settings::check_min_version(hooks_).ok());
+  EXPECT_EQ(calls_, (std::vector<std::string>{"emit version-unsupported \"2.0.0\""}));
+  EXPECT_TRUE(deferred());
+  EXPECT_TRUE(monitor_->is_monitoring);
+  EXPECT_NE(logs().find("but a recording is in progress — deferring restrictions until the meeting ends"),
+            std::string::npos);
+
+  // The clean-up after the recording runs the deferred check once, which locks down.
+  set_recording(false);
+  calls_.clear();
+  settings::deferred_version_check(hooks_);
+  EXPECT_FALSE(deferred());
+  EXPECT_EQ(calls_.front(), "hide ask panel");
+  EXPECT_EQ(calls_.back(), "surface main");
+  EXPECT_EQ(backend_.requests().size(), 2u);
+  // Nothing pending: the next clean-up makes no request.
+  settings::deferred_version_check(hooks_);
+  EXPECT_EQ(backend_.requests().size(), 2u);
+}
+
+TEST_F(VersionCheckTest, FailedFinalizationCountsAsNotRecording) {
+  backend_.answer(200, R"({"supported": false, "min_version": "2.0.0"})");
+  set_recording(true, /*finalization_failed=*/true);
+  ASSERT_TRUE(settings::check_min_version(hooks_).ok());
+  EXPECT_FALSE(deferred());
+  EXPECT_EQ(calls_.front(), "hide ask panel");
+}
+
+TEST_F(VersionCheckTest, FailedDeferredCheckStaysPending) {
+  container_->app_state->version_check_deferred->store(true);
+  backend_.stop();  // nothing listens any more
+  settings::deferred_version_check(hooks_);
+  EXPECT_TRUE(deferred());
+  EXPECT_NE(logs().find("[VersionCheck] Deferred re-check failed, keeping deferral pending: Version check request failed: "),
+            std::string::npos);
+}
+
+TEST_F(VersionCheckTest, RequestIsBoundedByFiveSeconds) {
+  backend_.delay_ms = 7000;
+  auto result = settings::check_min_version(hooks_);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().rfind("Version check request failed: ", 0), 0u);
+  EXPECT_NE(result.error().find("timeout"), std::string::npos) << result.error();
+  backend_.delay_ms = 0;
+}
+
+TEST_F(VersionCheckTest, NoContainer) {
+  hooks_.container = [] { return std::shared_ptr<Container>(); };
+  auto result = settings::check_min_version(hooks_);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "Container not available");
+  settings::apply_version_restrictions(hooks_);
+  EXPECT_TRUE(calls_.empty());
+}
+
+TEST_F(VersionCheckTest, StartupTaskSkipsTheUpdaterOnlyWhenUnsupported) {
+  int asked = 0;
+  updater::FindUpdate find = [&asked]() -> base::Result<std::optional<updater::Update>, std::string> {
+    ++asked;
+    updater::Update update;
+    update.current_version = "1.1.0";
+    update.version = "1.2.0";
+    return std::optional<updater::Update>(update);
+  };
+  std::stop_source stop;
+  updater::check_on_startup(hooks_, find, stop.get_token(), std::chrono::milliseconds(0));
+  EXPECT_EQ(asked, 1);
+  EXPECT_NE(logs().find("Update available: 1.1.0 -> 1.2.0 (not installed — user-initiated via UpdateButton)"),
+            std::string::npos);
+
+  backend_.answer(200, R"({"supported": false, "min_version": "2.0.0"})");
+  updater::check_on_startup(hooks_, find, stop.get_token(), std::chrono::milliseconds(0));
+  EXPECT_EQ(asked, 1);
+  EXPECT_NE(logs().find("Version unsupported (min: 2.0.0), skipping CDN update check"), std::string::npos);
+
+  // A failing check still asks the updater.
+  backend_.stop();
+  updater::check_on_startup(hooks_, find, stop.get_token(), std::chrono::milliseconds(0));
+  EXPECT_EQ(asked, 2);
+  EXPECT_NE(logs().find("Min version check failed: "), std::string::npos);
+
+  // Stopped while waiting: nothing is asked.
+  stop.request_stop();
+  updater::check_on_startup(hooks_, find, stop.get_token());
+  EXPECT_EQ(asked, 2);
+}
+
+TEST(RestartAfterUpdateTest, ReleasesTheInstanceClaimBeforeRestarting) {
+  ::unsetenv("PELLIX_UPDATE_RESTART");
+  std::vector<std::string> calls;
+  updater::restart_after_update({
+      .release_single_instance = [&] {
+        const char* marked = std::getenv("PELLIX_UPDATE_RESTART");
+        calls.push_back(std::string("release ") + (marked ? marked : ""));
+      },
+      .restart = [&] { calls.push_back("restart"); },
+  });
+  EXPECT_EQ(calls, (std::vector<std::string>{"release 1", "restart"}));
+  ::unsetenv("PELLIX_UPDATE_RESTART");
+}
+
+}  // namespace
