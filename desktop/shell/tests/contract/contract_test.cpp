@@ -1,0 +1,331 @@
+#include "contract.h"
+
+#include <chrono>
+
+namespace shell_contract {
+
+using nlohmann::json;
+using shell::InvokeResponse;
+
+namespace {
+
+const std::vector<std::string> kLabels{"main", "overlay", "notification", "ask-pellix-panel"};
+
+shell::WindowConfig secondary(std::string label, std::string title, double width, double height) {
+  shell::WindowConfig w;
+  w.label = std::move(label);
+  w.url = "/test.html";
+  w.title = std::move(title);
+  w.size = {width, height};
+  w.visible = false;
+  w.decorations = false;
+  w.transparent = true;
+  w.always_on_top = true;
+  w.skip_taskbar = true;
+  w.resizable = false;
+  w.shadow = false;
+  return w;
+}
+
+}  // namespace
+
+shell::Context four_windows() {
+  shell::Context context;
+  context.package = {"Demo", "Demo", "1.1.0", "com.example.shelltest", "", ""};
+  shell::WindowConfig main;
+  main.label = "main";
+  main.url = "index.html";
+  main.size = {1366, 768};
+  main.min_size = shell::LogicalSize{800, 600};
+  context.windows = {main, secondary("overlay", "Demo Overlay", 50, 100),
+                     secondary("notification", "Demo Notification", 470, 90),
+                     secondary("ask-pellix-panel", "Ask Demo", 400, 600)};
+  context.windows[3].url = "/csp.html";
+  context.csp = {{"default-src", "'self'"}};
+  shell::AccessRule every{{"ask-pellix-panel", "main", "notification", "overlay"}, {}, shell::ExecutionContext::local, {}};
+  for (const char* key : {"plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit",
+                          "plugin:event|emit_to", "plugin:app|version", "plugin:demo|ping"}) {
+    context.access.allowed[key].push_back(every);
+  }
+  context.access.allowed["plugin:demo|main_only"].push_back({{"main"}, {}, shell::ExecutionContext::local, {}});
+  return context;
+}
+
+void ShellContract::SetUp() {
+  driver_ = GetParam().make();
+  if (auto reason = driver_->skip_reason()) GTEST_SKIP() << *reason;
+
+  shell::Plugin demo("demo");
+  demo.command("ping", [](const shell::AppHandle&, shell::Invoke invoke) { invoke.responder.resolve("pong"); });
+  demo.command("main_only", [](const shell::AppHandle&, shell::Invoke invoke) { invoke.responder.resolve(true); });
+  demo.command("secret", [](const shell::AppHandle&, shell::Invoke invoke) { invoke.responder.resolve("leak"); });
+  builder_.plugin(std::move(demo));
+
+  builder_.invoke_handler([this](const shell::AppHandle& app, shell::Invoke& invoke) {
+    if (invoke.command == "echo") {
+      ++echo_calls_;
+      auto text = shell::arg<std::string>(invoke, "text");
+      if (!text.ok()) return invoke.responder.reject(text.error()), true;
+      invoke.responder.resolve(*text);
+      return true;
+    }
+    if (invoke.command == "whoami") {
+      invoke.responder.resolve(invoke.window_label);
+      return true;
+    }
+    if (invoke.command == "async_echo") {  // answered from a runtime worker
+      auto owned = std::make_shared<shell::Invoke>(std::move(invoke));
+      app.runtime().spawn([owned] {
+        auto text = shell::arg<std::string>(*owned, "text");
+        if (!text.ok()) return void(owned->responder.reject(text.error()));
+        owned->responder.resolve(*text + "!");
+      });
+      return true;
+    }
+    return false;
+  });
+  builder_.asset_handler([this](const shell::AssetRequest& request) { return driver_->asset(request); });
+}
+
+int ShellContract::run(std::function<void(const shell::AppHandle&, PageDriver&)> body) {
+  driver_->attach(builder_);
+  std::thread worker;
+  builder_.setup([&](const shell::AppHandle& app) -> base::Status<std::string> {
+    driver_->start(app);
+    auto id = app.listen("page-said", [this](const json& payload) {
+      std::lock_guard lock(mutex_);
+      native_payloads_.push_back(payload);
+    });
+    EXPECT_TRUE(id.ok());
+    worker = std::thread([&, app] {
+      bool ready = true;
+      for (const auto& label : kLabels) ready = driver_->wait_ready(label) && ready;
+      EXPECT_TRUE(ready) << "the test pages did not load";
+      if (ready) body(app, *driver_);
+      app.exit(0);
+    });
+    return base::ok();
+  });
+  auto app = builder_.build(context_);
+  EXPECT_TRUE(app.ok());
+  if (!app.ok()) return -1;
+  int code = app->run();
+  if (worker.joinable()) worker.join();
+  return code;
+}
+
+std::vector<json> ShellContract::wait_received(const std::string& label, const std::string& event,
+                                               std::size_t count) {
+  // A generous wait for real pages; not a measure of speed.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::vector<json> got;
+  while (std::chrono::steady_clock::now() < deadline) {
+    got = driver_->received(label, event);
+    if (got.size() >= count) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return got;
+}
+
+TEST_P(ShellContract, FourWindowsWithTheirSizesAndFlagsOnlyMainShown) {
+  run([](const shell::AppHandle& app, PageDriver&) {
+    auto windows = app.windows();
+    ASSERT_EQ(windows.size(), 4u);
+    for (std::size_t i = 0; i < windows.size(); ++i) EXPECT_EQ(windows[i].label(), kLabels[i]);
+
+    struct Expect {
+      const char* label;
+      std::uint32_t width, height;
+      bool visible, decorations, resizable, on_top, skip_taskbar;
+    };
+    const Expect expected[] = {{"main", 1366, 768, true, true, true, false, false},
+                               {"overlay", 50, 100, false, false, false, true, true},
+                               {"notification", 470, 90, false, false, false, true, true},
+                               {"ask-pellix-panel", 400, 600, false, false, false, true, true}};
+    for (const auto& e : expected) {
+      auto window = *app.window(e.label);
+      const double scale = window.scale_factor().value();
+      auto size = window.inner_size().value();
+      EXPECT_EQ(size.width, static_cast<std::uint32_t>(e.width * scale)) << e.label;
+      EXPECT_EQ(size.height, static_cast<std::uint32_t>(e.height * scale)) << e.label;
+      EXPECT_EQ(window.is_visible().value(), e.visible) << e.label;
+      auto flags = window.flags().value();
+      EXPECT_EQ(flags.decorations, e.decorations) << e.label;
+      EXPECT_EQ(flags.resizable, e.resizable) << e.label;
+      EXPECT_EQ(flags.always_on_top, e.on_top) << e.label;
+      EXPECT_EQ(flags.skip_taskbar, e.skip_taskbar) << e.label;
+    }
+    EXPECT_EQ(app.window("overlay")->title().value(), "Demo Overlay");
+    EXPECT_FALSE(app.window("overlay")->available_monitors().value().empty());
+    EXPECT_TRUE(app.window("main")->primary_monitor().value().has_value());
+    EXPECT_TRUE(app.window("main")->url().value().rfind("pellix-app://localhost/index.html", 0) == 0);
+  });
+}
+
+TEST_P(ShellContract, WindowOperations) {
+  run([](const shell::AppHandle& app, PageDriver&) {
+    auto overlay = *app.window("overlay");
+    ASSERT_TRUE(overlay.show().ok());
+    EXPECT_TRUE(overlay.is_visible().value());
+    ASSERT_TRUE(overlay.set_always_on_top(false).ok());
+    EXPECT_FALSE(overlay.is_always_on_top().value());
+    ASSERT_TRUE(overlay.hide().ok());
+    EXPECT_FALSE(overlay.is_visible().value());
+
+    auto main = *app.window("main");
+    // The minimum size holds.
+    ASSERT_TRUE(main.set_size(shell::LogicalSize{100, 100}).ok());
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    shell::PhysicalSize size;
+    do {
+      size = main.inner_size().value();
+      if (size.width < 1366) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
+    const double scale = main.scale_factor().value();
+    EXPECT_GE(size.width, static_cast<std::uint32_t>(800 * scale));
+    EXPECT_GE(size.height, static_cast<std::uint32_t>(600 * scale));
+  });
+}
+
+TEST_P(ShellContract, InvokeAnswersNotFoundAndInvalidArgumentFromEveryWindow) {
+  run([this](const shell::AppHandle&, PageDriver& pages) {
+    for (const auto& label : kLabels) {
+      auto ok = pages.invoke(label, "echo", {{"text", "hi"}});
+      EXPECT_TRUE(ok.ok) << label << ": " << ok.error;
+      EXPECT_EQ(ok.value, "hi");
+      EXPECT_EQ(pages.invoke(label, "whoami", json::object()).value, label);
+      auto later = pages.invoke(label, "async_echo", {{"text", "hey"}});
+      EXPECT_EQ(later.value, "hey!") << later.error;
+
+      auto missing = pages.invoke(label, "no_such_command", json::object());
+      EXPECT_FALSE(missing.ok);
+      EXPECT_EQ(missing.error, "Command no_such_command not found");
+      // Exact names only.
+      EXPECT_EQ(pages.invoke(label, "Echo", {{"text", "hi"}}).error, "Command Echo not found");
+
+      auto bad = pages.invoke(label, "echo", {{"text", 5}});
+      EXPECT_FALSE(bad.ok);
+      EXPECT_EQ(bad.error, "invalid args `text` for command `echo`: invalid type: integer `5`, expected a string");
+      EXPECT_EQ(pages.invoke(label, "echo", json::object()).error,
+                "invalid args `text` for command `echo`: command echo missing required key text");
+    }
+    EXPECT_EQ(echo_calls_.load(), 12);
+  });
+}
+
+TEST_P(ShellContract, EventsReachEveryWindowOrOneLabel) {
+  run([this](const shell::AppHandle& app, PageDriver& pages) {
+    for (const auto& label : kLabels) {
+      for (const char* event : {"to-all", "to-one", "sentinel"}) {
+        auto id = pages.listen(label, event);
+        ASSERT_TRUE(id.ok) << label << ": " << id.error;
+      }
+    }
+    ASSERT_TRUE(app.emit("to-all", {{"n", 1}}).ok());
+    for (const auto& label : kLabels) {
+      auto got = wait_received(label, "to-all", 1);
+      ASSERT_EQ(got.size(), 1u) << label;
+      EXPECT_EQ(got[0], json({{"n", 1}}));
+    }
+    ASSERT_TRUE(app.emit_to("overlay", "to-one", "only you").ok());
+    ASSERT_TRUE(app.emit("sentinel", nullptr).ok());
+    for (const auto& label : kLabels) {
+      ASSERT_EQ(wait_received(label, "sentinel", 1).size(), 1u) << label;
+      // Deliveries to one page keep their order: the sentinel came after the targeted event.
+      EXPECT_EQ(pages.received(label, "to-one").size(), label == "overlay" ? 1u : 0u) << label;
+    }
+    // A page emits: every window and the native listeners get it; emit_to reaches one label.
+    auto emitted = pages.invoke("main", "plugin:event|emit", {{"event", "to-all"}, {"payload", "from main"}});
+    ASSERT_TRUE(emitted.ok) << emitted.error;
+    auto to_one = pages.invoke("notification", "plugin:event|emit_to",
+                               {{"target", {{"kind", "AnyLabel"}, {"label", "main"}}},
+                                {"event", "to-one"}, {"payload", 2}});
+    ASSERT_TRUE(to_one.ok) << to_one.error;
+    for (const auto& label : kLabels) {
+      auto got = wait_received(label, "to-all", 2);
+      ASSERT_EQ(got.size(), 2u) << label;
+      EXPECT_EQ(got[1], "from main");
+    }
+    EXPECT_EQ(wait_received("main", "to-one", 1), std::vector<json>{2});
+    ASSERT_TRUE(pages.invoke("overlay", "plugin:event|emit", {{"event", "page-said"}, {"payload", 7}}).ok);
+    {
+      std::lock_guard lock(mutex_);
+      EXPECT_EQ(native_payloads_, std::vector<json>{7});
+    }
+    // Names outside the event form are refused, natively and from pages.
+    EXPECT_FALSE(app.emit("Bad Name", nullptr).ok());
+    EXPECT_FALSE(pages.invoke("main", "plugin:event|emit", {{"event", "x');alert(1)//"}}).ok);
+    EXPECT_FALSE(pages.listen("main", "Not-Valid").ok);
+  });
+}
+
+TEST_P(ShellContract, PluginCommandsPassTheAccessTable) {
+  run([](const shell::AppHandle&, PageDriver& pages) {
+    for (const auto& label : kLabels) {
+      EXPECT_EQ(pages.invoke(label, "plugin:demo|ping", json::object()).value, "pong") << label;
+      EXPECT_EQ(pages.invoke(label, "plugin:app|version", json::object()).value, "1.1.0") << label;
+      for (const char* refused : {"plugin:demo|secret", "plugin:window|set_focus", "plugin:log|log",
+                                  "plugin:nope|x"}) {
+        auto answer = pages.invoke(label, refused, json::object());
+        EXPECT_FALSE(answer.ok) << label << " " << refused;
+        EXPECT_EQ(answer.error, std::string("Command ") + refused + " not allowed by ACL");
+      }
+      auto main_only = pages.invoke(label, "plugin:demo|main_only", json::object());
+      EXPECT_EQ(main_only.ok, label == "main") << label;
+    }
+  });
+}
+
+TEST_P(ShellContract, PageOfAnotherOriginCannotInvokeOrListen) {
+  run([this](const shell::AppHandle& app, PageDriver& pages) {
+    ASSERT_TRUE(pages.listen("notification", "to-all").ok);
+    pages.load_foreign("notification");
+    const std::string refusal = "Pages of another origin cannot invoke commands";
+    auto answer = pages.invoke("notification", "echo", {{"text", "hi"}});
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.error, refusal);
+    auto acl = pages.invoke("notification", "plugin:event|listen",
+                            {{"event", "to-all"}, {"target", {{"kind", "Any"}}}, {"handler", 1}});
+    EXPECT_FALSE(acl.ok);
+    EXPECT_EQ(acl.error, refusal);
+    EXPECT_EQ(echo_calls_.load(), 0);
+    // Its listeners went with the old page: nothing is delivered to the foreign one.
+    ASSERT_TRUE(app.emit("to-all", 1).ok());
+    ASSERT_TRUE(pages.listen("main", "to-all").ok);
+    ASSERT_TRUE(app.emit("to-all", 2).ok());
+    ASSERT_EQ(wait_received("main", "to-all", 1).size(), 1u);
+    EXPECT_TRUE(pages.received("notification", "to-all").empty());
+  });
+}
+
+TEST_P(ShellContract, InlineScriptWithoutItsHashIsBlocked) {
+  if (!driver_->has_script_engine()) GTEST_SKIP() << "the headless backend runs no page scripts";
+  run([](const shell::AppHandle&, PageDriver& pages) {
+    EXPECT_EQ(pages.page_value("ask-pellix-panel", "window.__hashed_ran === true"), true);
+    EXPECT_EQ(pages.page_value("ask-pellix-panel", "window.__unhashed_ran === undefined"), true);
+  });
+}
+
+TEST_P(ShellContract, CloseRequestCanBePreventedAndExitCodeReturns) {
+  std::vector<std::string> closed;
+  builder_.on_window_event([&](const shell::Window& window, shell::WindowEvent& event) {
+    if (event.kind == shell::WindowEvent::Kind::close_requested && window.label() == "main") {
+      event.prevent_close();
+    }
+    if (event.kind == shell::WindowEvent::Kind::destroyed) closed.push_back(window.label());
+  });
+  int code = run([](const shell::AppHandle& app, PageDriver&) {
+    ASSERT_TRUE(app.window("main")->close().ok());
+    ASSERT_TRUE(app.window("overlay")->close().ok());
+    ASSERT_TRUE(app.run_on_ui([] {}).ok());
+    EXPECT_TRUE(app.window("main").has_value());
+    EXPECT_FALSE(app.window("overlay").has_value());
+    app.exit(4);
+  });
+  EXPECT_EQ(code, 4);
+  ASSERT_FALSE(closed.empty());
+  EXPECT_EQ(closed.front(), "overlay");
+}
+
+}  // namespace shell_contract
