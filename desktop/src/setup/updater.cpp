@@ -152,7 +152,7 @@ std::strong_ordering Version::operator<=>(const Version& other) const {
   // A pre-release sorts before its release; identifiers compare numerically when both are
   // numbers, otherwise as text, and a shorter list first.
   if (pre_release.empty() || other.pre_release.empty()) {
-    return other.pre_release.empty() <=> pre_release.empty();
+    return pre_release.empty() <=> other.pre_release.empty();
   }
   std::string_view a = pre_release, b = other.pre_release;
   while (!a.empty() || !b.empty()) {

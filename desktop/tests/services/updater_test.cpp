@@ -1,0 +1,332 @@
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sodium.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "loopback_server.h"
+#include "setup/minisign.h"
+#include "setup/updater.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace app_lib;
+using nlohmann::json;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+void write_file(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// A self-signed certificate for 127.0.0.1, made with OpenSSL for this test run.
+void make_certificate(const fs::path& cert_file, const fs::path& key_file) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  ASSERT_NE(key, nullptr);
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
+                            std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  ASSERT_GT(X509_sign(cert, key, EVP_sha256()), 0);
+  FILE* out = std::fopen(cert_file.c_str(), "w");
+  PEM_write_X509(out, cert);
+  std::fclose(out);
+  out = std::fopen(key_file.c_str(), "w");
+  PEM_write_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(out);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+}
+
+// A minisign key pair made with libsodium; signs like `minisign -S` (prehashed "ED").
+struct Signer {
+  unsigned char public_key[crypto_sign_PUBLICKEYBYTES];
+  unsigned char secret_key[crypto_sign_SECRETKEYBYTES];
+  std::string key_id;
+
+  Signer() {
+    EXPECT_GE(sodium_init(), 0);
+    crypto_sign_keypair(public_key, secret_key);
+    key_id.resize(8);
+    randombytes_buf(key_id.data(), key_id.size());
+  }
+  // The updater's "pubkey" setting: base64 of the two-line key file.
+  std::string pubkey_setting() const {
+    std::string raw = "Ed" + key_id + std::string(reinterpret_cast<const char*>(public_key), 32);
+    return minisign::base64_encode("untrusted comment: minisign public key test\n" +
+                                   minisign::base64_encode(raw) + "\n");
+  }
+  std::string signature_of(const std::string& data, const std::string& trusted_comment) const {
+    unsigned char hash[64];
+    crypto_generichash(hash, sizeof(hash), reinterpret_cast<const unsigned char*>(data.data()),
+                       data.size(), nullptr, 0);
+    unsigned char sig[64];
+    crypto_sign_detached(sig, nullptr, hash, sizeof(hash), secret_key);
+    std::string sig_text(reinterpret_cast<const char*>(sig), 64);
+    std::string global_message = sig_text + trusted_comment;
+    unsigned char global[64];
+    crypto_sign_detached(global, nullptr, reinterpret_cast<const unsigned char*>(global_message.data()),
+                         global_message.size(), secret_key);
+    return "untrusted comment: signature from minisign secret key\n" +
+           minisign::base64_encode("ED" + key_id + sig_text) + "\ntrusted comment: " +
+           trusted_comment + "\n" +
+           minisign::base64_encode(std::string(reinterpret_cast<const char*>(global), 64)) + "\n";
+  }
+  std::string signature_setting(const std::string& data, const std::string& comment = "timestamp:1") const {
+    return minisign::base64_encode(signature_of(data, comment));
+  }
+};
+
+constexpr const char* kEndpointPath =
+    "/update/pellix/pellix-desktop/{{target}}-{{arch}}/{{current_version}}";
+const std::string kPackage = "#!/bin/sh\necho \"new program, restart=$PELLIX_UPDATE_RESTART\"\n";
+
+class UpdaterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("pellix-updater-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "install");
+    make_certificate(dir_ / "cert.pem", dir_ / "key.pem");
+    server_ = std::make_unique<pellix_test::LoopbackServer>((dir_ / "cert.pem").string(),
+                                                           (dir_ / "key.pem").string());
+    server_->server().Get(R"(/update/pellix/pellix-desktop/.*)",
+                          [this](const httplib::Request&, httplib::Response& res) {
+                            if (manifest_.is_null()) {
+                              res.status = 204;
+                            } else {
+                              res.set_content(manifest_.dump(), "application/json");
+                            }
+                          });
+    server_->server().Get("/pkg", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(package_served_, "application/octet-stream");
+    });
+    auto http = platform::HttpClient::create({.connect_timeout = std::chrono::seconds(5),
+                                              .ca_file = (dir_ / "cert.pem").string()});
+    ASSERT_TRUE(http.ok());
+    http_ = *http;
+    installed_ = dir_ / "install" / "pellix";
+    write_file(installed_, "#!/bin/sh\necho old program\n");
+    fs::permissions(installed_, fs::perms(0755));
+  }
+  void TearDown() override {
+    server_.reset();
+    fs::remove_all(dir_);
+  }
+
+  updater::UpdaterConfig config(const Signer& signer) const {
+    return {{server_->base_url() + kEndpointPath}, signer.pubkey_setting(), false};
+  }
+  updater::UpdaterTarget target() const { return {"linux", "x86_64", "1.1.0", installed_}; }
+  void offer(const std::string& version, const std::string& signature) {
+    manifest_ = {{"version", version}, {"notes", "Fixes"}, {"pub_date", "2025-02-01T00:00:00Z"},
+                 {"url", server_->base_url() + "/pkg"}, {"signature", signature}};
+  }
+  // The install directory holds the one program, unchanged, and no left-over temp file.
+  void expect_untouched() {
+    EXPECT_EQ(read_file(installed_), "#!/bin/sh\necho old program\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "install"), fs::directory_iterator()), 1);
+  }
+
+  fs::path dir_;
+  fs::path installed_;
+  std::unique_ptr<pellix_test::LoopbackServer> server_;
+  std::shared_ptr<platform::HttpClient> http_;
+  json manifest_;
+  std::string package_served_ = kPackage;
+  Signer signer_;
+};
+
+TEST(UpdaterUnitTest, EndpointAndVersions) {
+  updater::UpdaterTarget target{"linux", "x86_64", "1.1.0", {}};
+  EXPECT_EQ(updater::fill_endpoint(std::string("https://h") + kEndpointPath, target),
+            "https://h/update/pellix/pellix-desktop/linux-x86_64/1.1.0");
+  using updater::Version;
+  EXPECT_GT(*Version::parse("1.2.0"), *Version::parse("1.1.0"));
+  EXPECT_GT(*Version::parse("v1.10.0"), *Version::parse("1.9.9"));
+  EXPECT_LT(*Version::parse("1.2.0-beta.2"), *Version::parse("1.2.0"));
+  EXPECT_LT(*Version::parse("1.2.0-beta.2"), *Version::parse("1.2.0-beta.10"));
+  EXPECT_EQ(*Version::parse("1.2.0+build.5"), *Version::parse("1.2.0"));
+  for (const char* bad : {"", "1.2", "1.2.3.4", "01.2.3", "a.b.c", "1.2.3-"}) {
+    EXPECT_FALSE(Version::parse(bad)) << bad;
+  }
+}
+
+TEST_F(UpdaterTest, NoUpdateOnNoContentOrOlderVersion) {
+  auto updater = updater::Updater::create(config(signer_), target(), http_);
+  ASSERT_TRUE(updater.ok()) << updater.error();
+  auto none = updater->check();
+  ASSERT_TRUE(none.ok()) << none.error();
+  EXPECT_FALSE(none->has_value());
+  EXPECT_EQ(server_->requests().at(0).path, "/update/pellix/pellix-desktop/linux-x86_64/1.1.0");
+
+  for (const char* version : {"1.1.0", "1.0.9", "1.1.0-rc.1"}) {
+    offer(version, signer_.signature_setting(kPackage));
+    auto older = updater->check();
+    ASSERT_TRUE(older.ok()) << older.error();
+    EXPECT_FALSE(older->has_value()) << version;
+  }
+}
+
+TEST_F(UpdaterTest, NewerSignedPackageInstallsAndRestartsIntoIt) {
+  offer("1.2.0", signer_.signature_setting(kPackage));
+  auto updater = updater::Updater::create(config(signer_), target(), http_);
+  ASSERT_TRUE(updater.ok());
+  auto found = updater->check();
+  ASSERT_TRUE(found.ok()) << found.error();
+  ASSERT_TRUE(found->has_value());
+  const updater::Update& update = **found;
+  EXPECT_EQ(update.current_version, "1.1.0");
+  EXPECT_EQ(update.version, "1.2.0");
+  EXPECT_EQ(update.body, "Fixes");
+
+  std::uint64_t received = 0;
+  std::vector<updater::DownloadEvent::Kind> kinds;
+  auto installed = updater->download_and_install(update, [&](const updater::DownloadEvent& e) {
+    if (kinds.empty() || kinds.back() != e.kind) kinds.push_back(e.kind);
+    received += e.chunk_length;
+  });
+  ASSERT_TRUE(installed.ok()) << installed.error();
+  using Kind = updater::DownloadEvent::Kind;
+  EXPECT_EQ(kinds, (std::vector<Kind>{Kind::started, Kind::progress, Kind::finished}));
+  EXPECT_EQ(received, kPackage.size());
+  EXPECT_EQ(read_file(installed_), kPackage);
+  EXPECT_EQ(fs::status(installed_).permissions() & fs::perms::all, fs::perms(0755));
+
+  // The restart brings the installed program back, marked as a restart after an update.
+  ::unsetenv("PELLIX_UPDATE_RESTART");
+  std::string output;
+  bool released = false;
+  updater::restart_after_update({
+      .release_single_instance = [&] { released = true; },
+      .restart = [&] {
+        ASSERT_TRUE(released);
+        FILE* child = ::popen(installed_.c_str(), "r");
+        ASSERT_NE(child, nullptr);
+        char buffer[256];
+        while (std::fgets(buffer, sizeof(buffer), child)) output += buffer;
+        ::pclose(child);
+      },
+  });
+  ::unsetenv("PELLIX_UPDATE_RESTART");
+  EXPECT_EQ(output, "new program, restart=1\n");
+}
+
+TEST_F(UpdaterTest, PackagesFailingAnyCheckLeaveTheProgramUntouched) {
+  Signer other;
+  Signer same_id_other_key;
+  same_id_other_key.key_id = signer_.key_id;
+  std::string good = signer_.signature_of(kPackage, "timestamp:1");
+  std::string forged_comment = good;
+  forged_comment.replace(forged_comment.find("timestamp:1"), 11, "timestamp:2");
+  struct Case {
+    const char* name;
+    std::string served;
+    std::string signature;
+    const char* reason;
+  };
+  std::vector<Case> cases = {
+      {"tampered package", kPackage + "rm -rf /\n", minisign::base64_encode(good),
+       "signature verification failed"},
+      {"signed by another key", kPackage, other.signature_setting(kPackage), "key id mismatch"},
+      {"another key with our key id", kPackage, same_id_other_key.signature_setting(kPackage),
+       "signature verification failed"},
+      {"trusted comment changed", kPackage, minisign::base64_encode(forged_comment),
+       "trusted comment signature verification failed"},
+      {"not a signature", kPackage, "bm90IGEgc2lnbmF0dXJl", "invalid package signature"},
+  };
+  auto updater = updater::Updater::create(config(signer_), target(), http_);
+  ASSERT_TRUE(updater.ok());
+  for (const auto& c : cases) {
+    package_served_ = c.served;
+    offer("1.2.0", c.signature);
+    auto found = updater->check();
+    ASSERT_TRUE(found.ok() && found->has_value()) << c.name;
+    auto installed = updater->download_and_install(**found);
+    ASSERT_FALSE(installed.ok()) << c.name;
+    EXPECT_NE(installed.error().find(c.reason), std::string::npos) << c.name << ": " << installed.error();
+    // Install checks again on its own: bytes that did not come through download are refused too.
+    EXPECT_FALSE(updater->install(**found, c.served).ok()) << c.name;
+    expect_untouched();
+  }
+
+  // A correctly signed package claiming an older version is refused by install as well.
+  updater::Update older;
+  older.current_version = "1.1.0";
+  older.version = "1.0.0";
+  older.download_url = server_->base_url() + "/pkg";
+  older.signature = signer_.signature_setting(kPackage);
+  auto refused = updater->install(older, kPackage);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().find("not newer"), std::string::npos);
+  expect_untouched();
+}
+
+TEST_F(UpdaterTest, PlainHttpIsRefused) {
+  auto plain = config(signer_);
+  plain.endpoints = {"http://127.0.0.1:" + std::to_string(server_->port()) + kEndpointPath};
+  auto refused = updater::Updater::create(plain, target(), http_);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().find("HTTPS"), std::string::npos);
+
+  // An HTTPS answer pointing at a plain-HTTP package is refused before anything is fetched.
+  offer("1.2.0", signer_.signature_setting(kPackage));
+  manifest_["url"] = "http://127.0.0.1:" + std::to_string(server_->port()) + "/pkg";
+  auto updater = updater::Updater::create(config(signer_), target(), http_);
+  ASSERT_TRUE(updater.ok());
+  auto found = updater->check();
+  ASSERT_FALSE(found.ok());
+  EXPECT_NE(found.error().find("HTTPS"), std::string::npos);
+  expect_untouched();
+}
+
+TEST_F(UpdaterTest, VerifiesSignaturesOfTheMinisignTool) {
+  if (std::system("command -v minisign >/dev/null 2>&1") != 0) GTEST_SKIP() << "minisign not installed";
+  auto pub = dir_ / "key.pub", sec = dir_ / "key.sec", data = dir_ / "package";
+  write_file(data, kPackage);
+  std::string make = "minisign -G -W -p " + pub.string() + " -s " + sec.string() + " >/dev/null";
+  std::string sign = "minisign -S -s " + sec.string() + " -m " + data.string() + " -t 'tool signed' >/dev/null";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  ASSERT_EQ(std::system(sign.c_str()), 0);
+  auto key = minisign::parse_public_key(read_file(pub));
+  ASSERT_TRUE(key.ok()) << key.error();
+  auto signature = minisign::parse_signature(read_file(dir_ / "package.minisig"));
+  ASSERT_TRUE(signature.ok()) << signature.error();
+  EXPECT_TRUE(signature->prehashed);
+  EXPECT_EQ(signature->trusted_comment, "tool signed");
+  EXPECT_TRUE(minisign::verify(*key, *signature, kPackage).ok());
+  EXPECT_FALSE(minisign::verify(*key, *signature, kPackage + " ").ok());
+  // The updater's settings form: base64 of the key file decodes to the same key.
+  auto from_setting = minisign::decode_public_key(minisign::base64_encode(read_file(pub)));
+  ASSERT_TRUE(from_setting.ok());
+  EXPECT_EQ(from_setting->key, key->key);
+}
+
+}  // namespace
