@@ -1,20 +1,147 @@
-// AuthService: owner of the program's one HTTP client. Thread-safe (the client is).
+// AuthService: the desktop sign-in. It owns the program's one HTTP client, keeps the stored
+// sign-in record in the key-value store "pellix_auth.json" (key `auth_data`), and asks the back
+// end for a one-time desktop code and for that code's status.
+//
+// Thread-safety: every method may be called from any thread at once. Sequences that load,
+// change and save the record (a completed status check, marking autostart, a new sign-in
+// request, clearing) are serialised under one mutex, never held across a network request.
+// A generation counter, advanced by every new sign-in request and every clearing, lets a status
+// check that was already under way see that its sign-in was replaced or cancelled: its
+// "completed" answer is then not stored, so a cancelled sign-in can never come back.
 #pragma once
 
-#include <memory>
+#include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "app_error.h"
+#include "base/result.h"
 #include "platform/http_client.h"
+#include "shell/app.h"
+#include "shell/plugins/store.h"
 
 namespace app_lib {
+
+inline constexpr const char* kAuthServiceTarget = "app_lib::services::auth_service";
+inline constexpr std::string_view kAuthStoreFile = "pellix_auth.json";
+inline constexpr std::string_view kAuthDataKey = "auth_data";
+// Bound on the whole of each sign-in request (the client itself only bounds connecting).
+inline constexpr std::chrono::seconds kAuthRequestTimeout{30};
+
+// The stored sign-in record. Every field is optional; the default record means "nothing
+// stored". Signed in means `user_token` and `user_data` are both present.
+struct StoredAuthData {
+  std::optional<std::string> auth_token;            // desktop code of the latest request
+  std::optional<std::string> user_token;            // the user's API token
+  std::optional<nlohmann::json> user_data;          // the user profile, never JSON null
+  std::optional<bool> autostart_enabled_for_user;   // first sign-in switched autostart on
+
+  bool operator==(const StoredAuthData&) const = default;
+};
+
+// The answer of "/api/auth/desktop-request/".
+struct AuthRequest {
+  std::string desktop_auth_token;
+  std::string auth_url;
+  std::uint32_t expires_in = 0;
+
+  bool operator==(const AuthRequest&) const = default;
+};
+
+// The answer of "/api/auth/desktop-status/".
+struct AuthStatus {
+  std::string status;
+  std::optional<std::string> user_token;
+  std::optional<nlohmann::json> user;  // never JSON null
+
+  bool operator==(const AuthStatus&) const = default;
+};
+
+// JSON forms. The written forms carry every member, null for an absent field.
+nlohmann::json to_json(const StoredAuthData& record);
+nlohmann::json to_json(const AuthRequest& request);
+nlohmann::json to_json(const AuthStatus& status);
+
+// Reads a stored record: an object (members by exact name, others ignored, null = absent, a
+// wrong type fails) or an array of exactly four values in field order. The error is the
+// reader's message ("invalid length 3, expected struct StoredAuthData with 4 elements").
+base::Result<StoredAuthData, std::string> stored_auth_data_from_json(const nlohmann::json& value);
+
+// Parse whole response bodies strictly: one JSON document and nothing but white space after it;
+// a required member missing, a known member given twice, a wrong type or an `expires_in`
+// outside 0..4294967295 fails. The array form of three values is accepted too. The error is
+// the reader's message ("missing field `expires_in`", "duplicate field `status`").
+base::Result<AuthRequest, std::string> parse_auth_request(std::string_view body);
+base::Result<AuthStatus, std::string> parse_auth_status(std::string_view body);
+
+// The store "pellix_auth.json": the store plug-in's (when a shell::plugins::Stores is managed)
+// or the one in the application data folder. It is a secret store: mode 0600 in a 0700 folder,
+// written atomically. Error: Authentication "Failed to get store: {e}".
+base::Result<std::shared_ptr<shell::plugins::Store>, AppError> auth_store(
+    const shell::AppHandle& app);
 
 class AuthService {
  public:
   explicit AuthService(std::shared_ptr<platform::HttpClient> client) : client_(std::move(client)) {}
+  AuthService(const AuthService&) = delete;
+  AuthService& operator=(const AuthService&) = delete;
+
   // The shared client; every request of the program's own code goes through it.
   const std::shared_ptr<platform::HttpClient>& client() const { return client_; }
 
+  // --- the stored record; none of these logs ---
+
+  // The stored record, or the default one when nothing is stored. Errors: "Failed to get
+  // store: {e}", "Failed to deserialize auth data: {e}".
+  base::Result<StoredAuthData, AppError> load_auth_data(const shell::AppHandle& app) const;
+  // Replaces the whole record and writes the store file. Errors: "Failed to get store: {e}",
+  // "Failed to save store: {e}" (the new record is then already in the store's memory).
+  base::Status<AppError> save_auth_data(const shell::AppHandle& app, const StoredAuthData& record);
+  // A completed sign-in is stored (`user_token` and `user_data`); false on any failure.
+  bool is_authenticated(const shell::AppHandle& app) const;
+  // The stored `autostart_enabled_for_user` is true; false on any failure.
+  bool has_autostart_been_enabled_for_user(const shell::AppHandle& app) const;
+
+  // [user_token, user_data] when both are stored, else none. Logs "Getting stored
+  // authentication data..." and, when the record cannot be loaded, an Error line.
+  std::optional<std::pair<std::string, nlohmann::json>> get_stored_auth(
+      const shell::AppHandle& app) const;
+  // Removes `auth_data` and writes the store file; a status check under way can no longer
+  // store its sign-in. Errors: "Failed to get store: {e}", "Failed to save store after clear:
+  // {e}" (the key is then already gone from memory).
+  base::Status<AppError> clear_auth(const shell::AppHandle& app);
+  // Loads the record, sets `autostart_enabled_for_user` to true and saves it whole.
+  base::Status<AppError> mark_autostart_enabled(const shell::AppHandle& app);
+
+  // --- the desktop sign-in requests; each blocks the calling thread for at most 30 s ---
+
+  // POSTs "{api_base_url}/api/auth/desktop-request/" (no body) and stores a record holding only
+  // the new code (a failed store is only logged). Error: Authentication with the client's text.
+  base::Result<AuthRequest, AppError> request_desktop_auth(const shell::AppHandle& app,
+                                                           const std::string& api_base_url);
+  // POSTs the stored code to "{api_base_url}/api/auth/desktop-status/" and answers the status
+  // whatever it is. On exactly "completed" it stores the code, user token and profile, keeping
+  // the stored autostart flag — unless a sign-in request or a clearing happened since this check
+  // read the code. Errors: the load's, "No auth token available", the client's text.
+  base::Result<AuthStatus, AppError> check_auth_status(const shell::AppHandle& app,
+                                                       const std::string& api_base_url);
+
  private:
+  // Callers hold record_mutex_ where they need a load and a save to be one step.
+  base::Status<AppError> save_record(const shell::AppHandle& app, const StoredAuthData& record);
+
+  // Constant after construction.
   const std::shared_ptr<platform::HttpClient> client_;
+
+  std::mutex record_mutex_;
+  std::uint64_t generation_ = 0;  // guarded by record_mutex_
 };
 
 // A further handle over the one AuthService, held by the Container and the

@@ -2,10 +2,13 @@
 // its own bodies; a command without one is declined like a name outside the table.
 #include "setup/dispatcher.h"
 
+#include "commands/auth.h"
+
 namespace app_lib {
 
 std::shared_ptr<const Dispatcher> make_dispatcher() {
   auto dispatcher = std::make_shared<Dispatcher>();
+  register_auth_commands(*dispatcher);
   return dispatcher;
 }
 

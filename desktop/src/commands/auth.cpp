@@ -1,0 +1,242 @@
+#include "commands/auth.h"
+
+#include <gio/gio.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "base/log.h"
+#include "services/auth_service.h"
+#include "setup/dispatcher.h"
+#include "shell/plugins/autostart.h"
+#include "utils/api_urls.h"
+
+namespace app_lib {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kTarget = kAuthCommandsTarget;
+constexpr const char* kAskPanelLabel = "ask-pellix-panel";
+constexpr const char* kAuthStateChanged = "auth-state-changed";
+
+// The scheme of an absolute URL, lower-cased; empty when `url` does not start with one.
+std::string url_scheme(std::string_view url) {
+  auto colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return {};
+  std::string scheme;
+  for (std::size_t i = 0; i < colon; ++i) {
+    auto c = static_cast<unsigned char>(url[i]);
+    bool ok = std::isalpha(c) || (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.'));
+    if (!ok) return {};
+    scheme.push_back(static_cast<char>(std::tolower(c)));
+  }
+  return scheme;
+}
+
+std::string api_base_url(const AuthHooks& h) {
+  return h.api_base_url ? h.api_base_url() : utils::get_api_base_url();
+}
+
+base::Status<AppError> update_tray(const shell::AppHandle& app, const AuthHooks& h) {
+  return h.update_tray_menu ? h.update_tray_menu(app) : base::ok();
+}
+
+base::Status<std::string> enable_autostart(const shell::AppHandle& app, const AuthHooks& h) {
+  if (h.enable_autostart) return h.enable_autostart(app);
+  auto autostart = app.try_state<shell::plugins::Autostart>();
+  if (!autostart) return base::Err(std::string("the autostart facility is not installed"));
+  return autostart->enable();
+}
+
+// The shared body of the two monitoring start gates; only the log texts differ.
+struct GateTexts {
+  const char* opening;
+  const char* signed_out;
+  const char* disabled;
+  const char* starting;
+};
+
+CommandResult monitoring_gate(const shell::AppHandle& app, Container& c, const AuthHooks& h,
+                              const GateTexts& texts) {
+  base::log::info(kTarget, "{}", texts.opening);
+  if (!c.auth_service->is_authenticated(app)) {
+    base::log::info(kTarget, "{}", texts.signed_out);
+    return unit();
+  }
+  bool enabled = h.read_mic_monitoring_enabled ? h.read_mic_monitoring_enabled(app) : true;
+  if (!enabled) {
+    base::log::info(kTarget, "{}", texts.disabled);
+    return unit();
+  }
+  base::log::info(kTarget, "{}", texts.starting);
+  if (!h.monitor.start_mic_monitoring) return unit();
+  auto started = h.monitor.start_mic_monitoring(app, c);
+  if (!started.ok()) return base::Err(std::move(started).error());
+  return unit();
+}
+
+}  // namespace
+
+std::string loggable_url(std::string_view url) {
+  return std::string(url.substr(0, url.find_first_of("?#")));
+}
+
+base::Status<std::string> open_with_default_handler(const std::string& url) {
+  GError* error = nullptr;
+  if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return base::ok();
+  std::string text = error && error->message ? error->message : "unknown error";
+  if (error) g_error_free(error);
+  return base::Err(std::move(text));
+}
+
+CommandResult request_desktop_auth(const shell::AppHandle& app, Container& c, const AuthHooks& h) {
+  auto request = c.auth_service->request_desktop_auth(app, api_base_url(h));
+  if (!request.ok()) return base::Err(request.error().to_string());
+  return to_json(request.value());
+}
+
+CommandResult check_auth_status(const shell::AppHandle& app, Container& c, const AuthHooks& h) {
+  auto status = c.auth_service->check_auth_status(app, api_base_url(h));
+  if (!status.ok()) return base::Err(status.error().to_string());
+  return to_json(status.value());
+}
+
+CommandResult open_browser(const std::string& url, const AuthHooks& h) {
+  base::log::info(kTarget, "Opening browser with URL: {}", loggable_url(url));
+  const std::string scheme = url_scheme(url);
+  if (scheme != "http" && scheme != "https" && scheme != "mailto") {
+    return base::Err(std::string(
+        "Failed to open browser: only http, https and mailto URLs are opened"));
+  }
+  auto opened = h.open_url ? h.open_url(url) : open_with_default_handler(url);
+  if (!opened.ok()) return base::Err("Failed to open browser: " + opened.error());
+  return unit();
+}
+
+CommandResult get_stored_auth(const shell::AppHandle& app, Container& c) {
+  auto stored = c.auth_service->get_stored_auth(app);
+  if (!stored) return unit();
+  return json::array({stored->first, stored->second});
+}
+
+CommandResult clear_auth(const shell::AppHandle& app, Container& c, const AuthHooks& h) {
+  base::log::info(kTarget, "Clearing authentication data...");
+  auto cleared = c.auth_service->clear_auth(app);
+  if (auto tray = update_tray(app, h); !tray.ok()) {
+    base::log::error(kTarget, "Failed to update system tray menu after clearing auth: {}",
+                     tray.error().to_string());
+  }
+  if (!cleared.ok()) return base::Err(cleared.error().to_string());
+  return unit();
+}
+
+CommandResult is_authenticated(const shell::AppHandle& app, Container& c) {
+  return json(c.auth_service->is_authenticated(app));
+}
+
+CommandResult has_autostart_been_enabled_for_user(const shell::AppHandle& app, Container& c) {
+  return json(c.auth_service->has_autostart_been_enabled_for_user(app));
+}
+
+CommandResult handle_login_completion(const shell::AppHandle& app, Container& c, const AuthHooks& h) {
+  base::log::info(kTarget, "Handling login completion - deferring mic monitoring until permissions granted");
+  // Only a completed sign-in that is stored marks the process signed in: a page cannot sign
+  // the process in by calling this alone.
+  if (!c.auth_service->is_authenticated(app)) {
+    base::log::warn(kTarget, "No completed sign-in is stored - login completion ignored");
+    return unit();
+  }
+  c.app_state->authenticated->store(true);
+
+  if (c.auth_service->has_autostart_been_enabled_for_user(app)) {
+    base::log::info(kTarget, "Autostart already enabled for this user - skipping");
+  } else {
+    base::log::info(kTarget, "First successful login detected - enabling autostart");
+    if (auto enabled = enable_autostart(app, h); !enabled.ok()) {
+      base::log::error(kTarget, "Failed to enable autostart on first login: {}", enabled.error());
+    } else {
+      base::log::info(kTarget, "Autostart enabled successfully on first login");
+      if (h.save_autostart_preference) h.save_autostart_preference(app, true);
+      if (auto marked = c.auth_service->mark_autostart_enabled(app); !marked.ok()) {
+        base::log::error(kTarget, "Failed to mark autostart as enabled: {}", marked.error().to_string());
+      }
+    }
+  }
+
+  if (auto tray = update_tray(app, h); !tray.ok()) {
+    base::log::error(kTarget, "Failed to update system tray menu after login: {}", tray.error().to_string());
+  }
+  base::log::info(kTarget, "Login completion handled - mic monitoring will start after permission check");
+  return unit();
+}
+
+CommandResult handle_logout(const shell::AppHandle& app, Container& c, const AuthHooks& h) {
+  base::log::info(kTarget, "Handling logout - stopping mic monitoring service (preserving user preference)");
+  c.app_state->authenticated->store(false);
+
+  if (h.hide_ask_pellix_panel) {
+    if (auto hidden = h.hide_ask_pellix_panel(app); !hidden.ok()) {
+      base::log::error(kTarget, "Failed to hide Ask Pellix panel on logout: {}", hidden.error());
+    }
+  }
+  if (app.window(kAskPanelLabel)) {
+    if (auto sent = app.emit_to(kAskPanelLabel, kAuthStateChanged, nullptr); !sent.ok()) {
+      base::log::error(kTarget, "Failed to emit auth-state-changed to panel on logout: {}",
+                       sent.error().to_string());
+    }
+  }
+  if (h.monitor.stop_mic_monitoring_service) h.monitor.stop_mic_monitoring_service(c);
+  if (auto tray = update_tray(app, h); !tray.ok()) {
+    base::log::error(kTarget, "Failed to update system tray menu after logout: {}", tray.error().to_string());
+  }
+  return unit();
+}
+
+CommandResult start_mic_monitoring_if_authenticated(const shell::AppHandle& app, Container& c,
+                                                    const AuthHooks& h) {
+  return monitoring_gate(app, c, h,
+                         {"Checking authentication before starting mic monitoring",
+                          "User not authenticated - skipping mic monitoring startup",
+                          "Mic monitoring disabled in settings - skipping startup",
+                          "User authenticated and monitoring enabled - starting mic monitoring"});
+}
+
+CommandResult start_mic_monitoring_after_permissions(const shell::AppHandle& app, Container& c,
+                                                     const AuthHooks& h) {
+  return monitoring_gate(app, c, h,
+                         {"Starting mic monitoring after permissions granted",
+                          "User no longer authenticated - skipping mic monitoring",
+                          "Mic monitoring disabled in settings - skipping",
+                          "Starting mic monitoring with confirmed permissions"});
+}
+
+void register_auth_commands(Dispatcher& dispatcher, AuthHooks hooks) {
+  auto h = std::make_shared<const AuthHooks>(std::move(hooks));
+  using Body = CommandResult (*)(const shell::AppHandle&, Container&, const AuthHooks&);
+  auto with_hooks = [&](std::string_view name, Body body) {
+    dispatcher.add(name, [h, body](const CommandCall& call) { return body(call.app, *call.container, *h); });
+  };
+  using PlainBody = CommandResult (*)(const shell::AppHandle&, Container&);
+  auto plain = [&](std::string_view name, PlainBody body) {
+    dispatcher.add(name, [body](const CommandCall& call) { return body(call.app, *call.container); });
+  };
+
+  with_hooks("request_desktop_auth", &request_desktop_auth);
+  with_hooks("check_auth_status", &check_auth_status);
+  dispatcher.add("open_browser", [h](const CommandCall& call) -> CommandResult {
+    auto url = shell::arg<std::string>(call.invoke, "url");
+    if (!url.ok()) return base::Err(std::move(url).error());
+    return open_browser(url.value(), *h);
+  });
+  plain("get_stored_auth", &get_stored_auth);
+  with_hooks("clear_auth", &clear_auth);
+  plain("is_authenticated", &is_authenticated);
+  plain("has_autostart_been_enabled_for_user", &has_autostart_been_enabled_for_user);
+  with_hooks("handle_login_completion", &handle_login_completion);
+  with_hooks("handle_logout", &handle_logout);
+  with_hooks("start_mic_monitoring_if_authenticated", &start_mic_monitoring_if_authenticated);
+  with_hooks("start_mic_monitoring_after_permissions", &start_mic_monitoring_after_permissions);
+}
+
+}  // namespace app_lib
