@@ -299,6 +299,32 @@ TEST_P(ShellContract, PageOfAnotherOriginCannotInvokeOrListen) {
   });
 }
 
+TEST_P(ShellContract, LinkToAnotherOriginOpensOutsideAndTheWindowStays) {
+  std::vector<std::string> opened;
+  builder_.external_opener([&](const std::string& url) {
+    std::lock_guard lock(mutex_);
+    opened.push_back(url);
+  });
+  run([&](const shell::AppHandle& app, PageDriver& pages) {
+    const std::string target = "https://example.invalid/elsewhere";
+    pages.follow_link("main", target);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (!opened.empty() || std::chrono::steady_clock::now() > deadline) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    {
+      std::lock_guard lock(mutex_);
+      EXPECT_EQ(opened, std::vector<std::string>{target});
+    }
+    EXPECT_TRUE(shell::is_own_origin(app.window("main")->url().value()));
+    EXPECT_EQ(pages.invoke("main", "whoami", json::object()).value, "main");
+  });
+}
+
 TEST_P(ShellContract, InlineScriptWithoutItsHashIsBlocked) {
   if (!driver_->has_script_engine()) GTEST_SKIP() << "the headless backend runs no page scripts";
   run([](const shell::AppHandle&, PageDriver& pages) {

@@ -39,6 +39,8 @@ class PageDriver {
   // The payloads of `event` that the page of `label` has received, in order.
   virtual std::vector<nlohmann::json> received(const std::string& label,
                                                const std::string& event) = 0;
+  // The page of `label` follows a link to `url` (as a user's click would).
+  virtual void follow_link(const std::string& label, const std::string& url) = 0;
   // Puts a page of another origin (http://127.0.0.1:9/) into window `label`.
   virtual void load_foreign(const std::string& label) = 0;
   // Evaluates `expression` in the page (script engines only).

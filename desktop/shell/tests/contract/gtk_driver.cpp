@@ -94,6 +94,14 @@ class GtkDriver final : public PageDriver {
     }
     return out;
   }
+  void follow_link(const std::string& label, const std::string& url) override {
+    // Script run through the web view's own API counts as a user gesture, like a click.
+    auto clicked = call(label,
+                        "const a = document.createElement('a'); a.href = args.url;"
+                        "document.body.appendChild(a); a.click(); return true;",
+                        {{"url", url}});
+    ASSERT_TRUE(clicked.ok()) << clicked.error();
+  }
   void load_foreign(const std::string& label) override {
     ASSERT_TRUE(shell::gtk::load_foreign_html(*app_, label, kForeignPage, "http://127.0.0.1:9/").ok());
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

@@ -31,6 +31,9 @@ class HeadlessDriver final : public PageDriver {
     }
     return out;
   }
+  void follow_link(const std::string& label, const std::string& url) override {
+    controller_->navigate(label, url);
+  }
   void load_foreign(const std::string& label) override {
     controller_->load_foreign_page(label, "http://127.0.0.1:9/");
   }
