@@ -1,5 +1,6 @@
 #include "shell/plugins/plugins.h"
 
+#include <cctype>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -32,7 +33,7 @@ class WeakApp {
 std::string percent_decode(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() + 0 && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
         std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
       out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
       i += 2;
@@ -145,9 +146,9 @@ Plugin single_instance_plugin(SingleInstanceConfig config) {
     WeakApp weak(app);
     std::weak_ptr<SingleInstanceState> weak_state = state;
     auto on_launch = [weak, weak_state, callback = config.on_second_instance](SecondLaunch launch) {
-      auto app = weak.lock();
-      if (!app) return;
-      bool posted = app->post([weak, weak_state, callback, launch = std::move(launch)] {
+      auto live = weak.lock();
+      if (!live) return;
+      bool posted = live->post([weak, weak_state, callback, launch = std::move(launch)] {
         auto ui_app = weak.lock();
         auto st = weak_state.lock();
         if (!ui_app || !st) return;
@@ -193,20 +194,19 @@ Plugin deep_link_plugin() {
         }
       }
     }
-    auto state = std::make_shared<DeepLinkState>(
-        DeepLinkState{DeepLink(schemes, SingleInstance::current_launch().args)});
+    auto state = std::make_shared<DeepLink>(schemes, SingleInstance::current_launch().args);
     app.manage(state);
-    if (auto current = state->links.get_current()) {
+    if (auto current = state->get_current()) {
       base::log::info(kTarget, "Opened by deep link {}", redact_urls(*current));
     }
     if (auto single = app.try_state<SingleInstanceState>()) {
       WeakApp weak(app);
       single->add_launch_listener([weak, state](const SecondLaunch& launch) {
-        auto urls = state->links.handle_launch(launch.args);
-        auto app = weak.lock();
-        if (urls.empty() || !app) return;
+        auto urls = state->handle_launch(launch.args);
+        auto live = weak.lock();
+        if (urls.empty() || !live) return;
         base::log::info(kTarget, "Deep link from a second launch {}", redact_urls(urls));
-        if (auto sent = app->emit("deep-link://new-url", json(urls)); !sent) {
+        if (auto sent = live->emit("deep-link://new-url", json(urls)); !sent) {
           base::log::error(kTarget, "Failed to emit deep-link://new-url: {}", sent.error().to_string());
         }
       });
@@ -214,7 +214,7 @@ Plugin deep_link_plugin() {
     return base::ok();
   };
   plugin.command("get_current", [](const AppHandle& app, Invoke invoke) {
-    auto current = app.state<DeepLinkState>().links.get_current();
+    auto current = app.state<DeepLink>().get_current();
     invoke.responder.resolve(current ? json(*current) : json(nullptr));
   });
   return plugin;
@@ -364,10 +364,10 @@ Plugin process_plugin() {
       invoke.responder.reject(restarted.error());
       return;
     }
-    // The program is on its way out: the call is left unanswered on purpose.
-    (void)std::move(invoke.responder);
-    static std::vector<Responder> never_answered;
-    never_answered.push_back(std::move(invoke.responder));
+    // The program is on its way out: the call stays unanswered on purpose (a dropped Responder
+    // would reject it), so the Responder is kept until the process ends.
+    static auto* never_answered = new std::vector<Responder>();
+    never_answered->push_back(std::move(invoke.responder));
   });
   return plugin;
 }

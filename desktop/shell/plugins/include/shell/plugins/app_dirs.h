@@ -1,31 +1,28 @@
-// AppDirs: the application's own folders, derived from its identifier and the XDG base
-// directories, and the user's download folder.
+// AppDirs: the folders the file-system scope's variables stand for ("$APPDATA" and the like),
+// and the XDG base directories the autostart and URL-handler entries are written under.
 //
-// A plain value; `from_environment` reads the environment and the user-dirs file each time it is
-// called (nothing is cached), so tests may point XDG_* at temporary folders. No folder is created.
+// A plain value; inside the app it is filled from shell::AppPaths (see plugins.h app_dirs). The
+// xdg_* functions read the environment at each call (nothing is cached), so tests may point
+// XDG_* at temporary folders. No folder is created.
 #pragma once
 
 #include <filesystem>
-#include <string_view>
 
 namespace shell::plugins {
 
 struct AppDirs {
-  std::filesystem::path data;        // $XDG_DATA_HOME/<identifier>
-  std::filesystem::path local_data;  // the same folder: Linux has no separate local data
-  std::filesystem::path config;      // $XDG_CONFIG_HOME/<identifier>
-  std::filesystem::path cache;       // $XDG_CACHE_HOME/<identifier>
-  std::filesystem::path log;         // <data>/logs
-  std::filesystem::path download;    // XDG_DOWNLOAD_DIR of user-dirs.dirs, else ~/Downloads
-
-  static AppDirs from_environment(std::string_view identifier);
+  std::filesystem::path data;        // $APPDATA
+  std::filesystem::path local_data;  // $APPLOCALDATA
+  std::filesystem::path config;      // $APPCONFIG
+  std::filesystem::path cache;       // $APPCACHE
+  std::filesystem::path log;         // $APPLOG
+  std::filesystem::path download;    // $DOWNLOAD
 };
 
-// $XDG_DATA_HOME, $XDG_CONFIG_HOME, $XDG_CACHE_HOME with their defaults under $HOME
-// (an unset, empty or relative value counts as unset, as the base-directory rules say).
+// $XDG_DATA_HOME, $XDG_CONFIG_HOME with their defaults under $HOME (an unset, empty or relative
+// value counts as unset, as the base-directory rules say).
 std::filesystem::path xdg_data_home();
 std::filesystem::path xdg_config_home();
-std::filesystem::path xdg_cache_home();
 std::filesystem::path home_dir();
 
 }  // namespace shell::plugins

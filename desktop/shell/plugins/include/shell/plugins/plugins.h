@@ -1,6 +1,6 @@
 // The plug-ins as shell::Plugin values, in the order the program registers them: store,
 // single instance, deep link, autostart, dialog, file system, process. Each brings its core
-// object as managed state (app.state<Stores>(), app.state<DeepLinkState>() ...) and the page
+// object as managed state (app.state<Stores>(), app.state<DeepLink>() ...) and the page
 // commands the pages call:
 //
 //   "plugin:deep-link|get_current"   -> the URLs that opened the program, or null
@@ -77,10 +77,7 @@ class SingleInstanceState {
 // program runs without the claim.
 Plugin single_instance_plugin(SingleInstanceConfig config);
 
-struct DeepLinkState {
-  DeepLink links;
-};
-// Schemes from the plug-in configuration "deep-link" {"desktop": {"schemes": [...]}}. Links of
+// Managed as DeepLink. Schemes from the plug-in configuration "deep-link" {"desktop": {"schemes": [...]}}. Links of
 // a second launch emit "deep-link://new-url" with the URL list.
 Plugin deep_link_plugin();
 
