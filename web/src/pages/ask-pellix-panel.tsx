@@ -1,4 +1,4 @@
-import { mountPage } from "../mount";
+import { renderApp } from "../app/RootLayout";
 import { RoutePage } from "../RoutePage";
 
-mountPage(<RoutePage route="/ask-pellix-panel" />);
+renderApp(<RoutePage route="/ask-pellix-panel" />);

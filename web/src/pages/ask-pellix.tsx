@@ -1,4 +1,9 @@
-import { mountPage } from "../mount";
+import { ApplicationLayout } from "../app/ApplicationLayout";
+import { renderApp } from "../app/RootLayout";
 import { RoutePage } from "../RoutePage";
 
-mountPage(<RoutePage route="/ask-pellix" />);
+renderApp(
+  <ApplicationLayout>
+    <RoutePage route="/ask-pellix" />
+  </ApplicationLayout>,
+);

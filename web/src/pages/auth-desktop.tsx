@@ -1,4 +1,4 @@
-import { mountPage } from "../mount";
-import { RoutePage } from "../RoutePage";
+import { renderApp } from "../app/RootLayout";
+import { DesktopAuthPage } from "../auth/DesktopAuthPage";
 
-mountPage(<RoutePage route="/auth/desktop" />);
+renderApp(<DesktopAuthPage />);

@@ -1,4 +1,4 @@
-import { mountPage } from "../mount";
-import { RoutePage } from "../RoutePage";
+import { renderApp } from "../app/RootLayout";
+import { LoginPage } from "../auth/LoginPage";
 
-mountPage(<RoutePage route="/login" />);
+renderApp(<LoginPage />);

@@ -1,6 +1,6 @@
-import { mountPage } from "../mount";
+import { renderApp } from "../app/RootLayout";
 
-mountPage(
+renderApp(
   <main data-route="/404">
     <h1>Page not found</h1>
   </main>,

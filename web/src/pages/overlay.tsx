@@ -1,4 +1,4 @@
-import { mountPage } from "../mount";
+import { renderApp } from "../app/RootLayout";
 import { RoutePage } from "../RoutePage";
 
-mountPage(<RoutePage route="/overlay" />);
+renderApp(<RoutePage route="/overlay" />);

@@ -1,0 +1,22 @@
+// The root layout every page of every window renders in, outermost first: the root error
+// boundary, the error trigger, then `AppProvider` around the route's page.
+import type { ReactNode } from "react";
+import { AppProvider } from "./AppProvider";
+import { initCrashReporting } from "./crashReporting";
+import { RootErrorBoundary, TestErrorTrigger } from "./errorScreens";
+import { mountPage } from "../mount";
+
+export function RootLayout({ children, path }: { children: ReactNode; path?: string }) {
+  return (
+    <RootErrorBoundary>
+      <TestErrorTrigger />
+      <AppProvider path={path}>{children}</AppProvider>
+    </RootErrorBoundary>
+  );
+}
+
+// Starts a page: the crash-report client first, then the layout with the page.
+export function renderApp(page: ReactNode) {
+  initCrashReporting();
+  return mountPage(<RootLayout>{page}</RootLayout>);
+}

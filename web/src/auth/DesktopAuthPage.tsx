@@ -1,0 +1,126 @@
+// The browser half of the desktop sign-in (route "/auth/desktop?code=..."), shown in the user's
+// own browser. The desktop code is approved only when the signed-in user clicks to approve it:
+// opening the link alone approves nothing, so a link sent by someone else cannot sign their
+// desktop app in as this user.
+import { useQuery } from "@tanstack/react-query";
+import { useEffect, useRef, useState } from "react";
+import { apiRequest, ApiError } from "./apiClient";
+import { Spinner } from "./Spinner";
+
+export const kAuthSuccessLink = "pellix://auth-success";
+
+export interface UserProfile {
+  id: number | string;
+  email?: string | null;
+  first_name?: string | null;
+  last_name?: string | null;
+  name?: string | null;
+}
+
+export const kUserProfileKey = ["users", "me"] as const;
+
+export function fetchUserProfile(): Promise<UserProfile> {
+  return apiRequest<UserProfile>("GET", "/api/users/me/");
+}
+
+function isSignedOutFailure(error: unknown): boolean {
+  return error instanceof ApiError && (error.status === 401 || error.status === 403);
+}
+
+type Phase = "confirm" | "authorizing" | "success" | "error";
+
+export function DesktopAuthPage({ search = window.location.search }: { search?: string }) {
+  const code = new URLSearchParams(search).get("code");
+  const profile = useQuery({
+    queryKey: kUserProfileKey,
+    queryFn: fetchUserProfile,
+    enabled: code !== null && code !== "",
+    retry: (count, error) => count < 1 && !isSignedOutFailure(error),
+  });
+  const [phase, setPhase] = useState<Phase>("confirm");
+  const [message, setMessage] = useState("");
+  const redirected = useRef(false);
+
+  const signedOut = profile.isError;
+  useEffect(() => {
+    if (!signedOut || !code || redirected.current) return;
+    redirected.current = true;
+    const back = `/auth/desktop?code=${encodeURIComponent(code)}`;
+    window.location.assign(`/login?redirectTo=${encodeURIComponent(back)}`);
+  }, [signedOut, code]);
+
+  if (!code) {
+    return <AuthorizationFailed message="No authorization code provided. Please try again from the desktop app." />;
+  }
+  if (phase === "error") return <AuthorizationFailed message={message} />;
+  if (phase === "success") return <DesktopAuthSuccess />;
+  if (profile.isPending) return <Spinner label="Checking authentication..." />;
+  if (profile.isError) return <Spinner label="Redirecting to login..." />;
+  if (phase === "authorizing") return <Spinner label="Authorizing desktop app..." />;
+
+  const approve = async () => {
+    setPhase("authorizing");
+    try {
+      await apiRequest("POST", "/api/auth/desktop-approve/", { desktop_auth_token: code });
+      setPhase("success");
+    } catch (error) {
+      console.error("Failed to approve desktop auth:", error);
+      setMessage("Failed to authorize the desktop app. Please try again.");
+      setPhase("error");
+    }
+  };
+
+  const who = profile.data.email || profile.data.name || "your account";
+  return (
+    <main className="pellix-desktop-auth">
+      <h1>Sign in to the desktop app?</h1>
+      <p>The Pellix desktop app asks to sign in as {who}.</p>
+      <p>Approve only if you started this sign-in from the desktop app yourself.</p>
+      <button type="button" onClick={approve}>
+        Approve sign-in
+      </button>
+    </main>
+  );
+}
+
+function AuthorizationFailed({ message }: { message: string }) {
+  return (
+    <main className="pellix-desktop-auth">
+      <h1>Authorization Failed</h1>
+      <p>{message || "An error occurred. Please try again."}</p>
+    </main>
+  );
+}
+
+export function DesktopAuthSuccess({ open = (link: string) => window.location.assign(link) }: { open?: (link: string) => void }) {
+  const [late, setLate] = useState(false);
+  const openRef = useRef(open);
+  openRef.current = open;
+  useEffect(() => {
+    const first = setTimeout(() => openRef.current(kAuthSuccessLink), 1000);
+    const second = setTimeout(() => setLate(true), 5000);
+    return () => {
+      clearTimeout(first);
+      clearTimeout(second);
+    };
+  }, []);
+  return (
+    <main className="pellix-desktop-auth">
+      <h1>Desktop App Authorized!</h1>
+      {late ? (
+        <>
+          <p>Please click the button below to open the desktop application.</p>
+          <p>If the desktop application does not open automatically, please click the button below.</p>
+          <button type="button" onClick={() => open(kAuthSuccessLink)}>
+            Open desktop app
+          </button>
+        </>
+      ) : (
+        <>
+          <p>Redirecting to desktop application...</p>
+          <p>The desktop application should open automatically.</p>
+        </>
+      )}
+    </main>
+  );
+}

@@ -1,0 +1,88 @@
+// The screens that guard the protected pages: while the sign-in state loads, while the user
+// completes the sign-in in the browser, and the sign-in screen in place of the page.
+import { lazy, Suspense, useEffect, useState, type ReactNode } from "react";
+import { isDesktopShell } from "../platform/bridge";
+import { useAuth, useAuthProvider } from "./AuthProvider";
+import { Spinner } from "./Spinner";
+
+const kUnguardedPrefixes = [
+  "/login",
+  "/register",
+  "/accept-invite",
+  "/forgot-password",
+  "/reset-password",
+  "/shared",
+  "/auth/callback/calendar",
+  "/billing/callback",
+  "/offer",
+  "/overlay",
+  "/notification",
+  "/ask-pellix-panel",
+];
+
+export function isUnguardedPath(path: string): boolean {
+  return kUnguardedPrefixes.some((prefix) => path.startsWith(prefix));
+}
+
+export function ConditionalRouteProtection({ path, children }: { path?: string; children: ReactNode }) {
+  const current = path ?? window.location.pathname;
+  if (isUnguardedPath(current)) return <>{children}</>;
+  return <ProtectedRoute>{children}</ProtectedRoute>;
+}
+
+export function ProtectedRoute({ children }: { children: ReactNode }) {
+  const { isAuthenticated, isLoading } = useAuth();
+  if (isLoading) return <DesktopAuthLoadingComponent />;
+  if (!isAuthenticated) return <LoginComponent />;
+  return <>{children}</>;
+}
+
+export function DesktopAuthLoadingComponent() {
+  const provider = useAuthProvider();
+  const [inProgress, setInProgress] = useState(() => provider.isAuthInProgress());
+  useEffect(() => {
+    setInProgress(provider.isAuthInProgress());
+    const timer = setInterval(() => setInProgress(provider.isAuthInProgress()), 1000);
+    return () => clearInterval(timer);
+  }, [provider]);
+  return inProgress ? <DesktopAuthWaiting /> : <Spinner label="Checking authentication..." />;
+}
+
+export function DesktopAuthWaiting() {
+  const provider = useAuthProvider();
+  const onCancel = () => {
+    provider.cancelAuth().catch((error) => console.error("Failed to cancel authentication:", error));
+  };
+  return (
+    <main className="pellix-auth-waiting">
+      <h1>Complete authentication in browser</h1>
+      <p style={{ whiteSpace: "pre-line" }}>
+        {"We've opened your browser to complete the authentication process.\n\nPlease follow the instructions in your browser to sign in to your account."}
+      </p>
+      <p>
+        <span className="pellix-pulse" aria-hidden="true" /> Waiting for authentication...
+      </p>
+      <button type="button" onClick={onCancel}>
+        Cancel Authentication
+      </button>
+      <p className="pellix-note">This will stop the authentication process and return you to the login screen.</p>
+    </main>
+  );
+}
+
+const LazyLoginPage = lazy(() => import("./LoginPage"));
+
+export function LoginComponent() {
+  const desktop = isDesktopShell();
+  useEffect(() => {
+    if (desktop) return;
+    const here = `${window.location.pathname}${window.location.search}`;
+    window.location.assign(`/login?redirectTo=${encodeURIComponent(here)}`);
+  }, [desktop]);
+  if (!desktop) return null;
+  return (
+    <Suspense fallback={<Spinner label="Loading login..." />}>
+      <LazyLoginPage redirect={false} />
+    </Suspense>
+  );
+}

@@ -1,0 +1,8 @@
+export function Spinner({ label }: { label?: string }) {
+  return (
+    <div className="pellix-spinner" role="status">
+      <div className="pellix-loading-ring" aria-hidden="true" />
+      {label ? <p>{label}</p> : null}
+    </div>
+  );
+}
