@@ -18,5 +18,11 @@ function(pellix_test name)
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
-  gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300)
+  # Tests on the shared X display (label gui) take turns: key presses, pointer clicks, focus and
+  # key grabs of one would reach another.
+  set(T_LOCK)
+  if("gui" IN_LIST T_LABELS)
+    set(T_LOCK RESOURCE_LOCK pellix_x_display)
+  endif()
+  gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300 ${T_LOCK})
 endfunction()
