@@ -1,5 +1,6 @@
 #include "contract.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace shell_contract {
@@ -185,6 +186,52 @@ TEST_P(ShellContract, WindowOperations) {
     const double scale = main.scale_factor().value();
     EXPECT_GE(size.width, static_cast<std::uint32_t>(800 * scale));
     EXPECT_GE(size.height, static_cast<std::uint32_t>(600 * scale));
+  });
+}
+
+// Polls `probe` until it holds; window managers apply some requests a little later.
+template <class F>
+bool eventually(F probe) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (!probe()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+TEST_P(ShellContract, FocusChangesAndPositionsReachTheHandler) {
+  std::vector<std::string> focus;  // touched on the UI thread only
+  builder_.on_window_event([&](const shell::Window& window, shell::WindowEvent& event) {
+    if (event.kind == shell::WindowEvent::Kind::focused) {
+      focus.push_back(window.label() + (event.focused ? "+" : "-"));
+    }
+  });
+  run([&](const shell::AppHandle& app, PageDriver&) {
+    auto main = *app.window("main");
+    auto panel = *app.window("ask-pellix-panel");
+    ASSERT_TRUE(eventually([&] { return main.is_focused().value(); })) << "main never got the focus";
+    ASSERT_TRUE(panel.show().ok());
+    ASSERT_TRUE(panel.set_focus().ok());
+    EXPECT_TRUE(eventually([&] { return panel.is_focused().value() && !main.is_focused().value(); }));
+    auto seen = [&] { return app.run_on_ui([&] { return focus; }).value(); };
+    EXPECT_TRUE(eventually([&] {
+      auto f = seen();
+      return std::find(f.begin(), f.end(), "main-") != f.end() &&
+             std::find(f.begin(), f.end(), "ask-pellix-panel+") != f.end();
+    }));
+    // A hidden window does not take the focus.
+    auto overlay = *app.window("overlay");
+    ASSERT_TRUE(overlay.set_focus().ok());
+    EXPECT_FALSE(overlay.is_focused().value());
+
+    ASSERT_TRUE(panel.set_position(shell::PhysicalPosition{200, 150}).ok());
+    EXPECT_TRUE(eventually([&] { return panel.outer_position().value() == shell::PhysicalPosition{200, 150}; }))
+        << panel.outer_position().value().x << "," << panel.outer_position().value().y;
+    auto monitor = panel.current_monitor().value();
+    ASSERT_TRUE(monitor.has_value());
+    EXPECT_GT(monitor->scale_factor, 0);
+    EXPECT_GT(monitor->size.width, 0u);
   });
 }
 
