@@ -181,7 +181,8 @@ shell::CspPolicy content_security_policy() {
 
 shell::Context build_app_context() {
   shell::Context context;
-  context.package = {"Pellix", "Pellix", "1.1.0", "com.pellix.io", "AI meeting assistant", ""};
+  context.package = {"Pellix", "Pellix", "1.1.0", std::string(kBundleIdentifier),
+                     "AI meeting assistant", ""};
 
   shell::WindowConfig main_window;
   main_window.label = kMainWindow;

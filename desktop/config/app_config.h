@@ -16,6 +16,7 @@ inline constexpr std::string_view kOverlayWindow = "overlay";
 inline constexpr std::string_view kNotificationWindow = "notification";
 inline constexpr std::string_view kAskPanelWindow = "ask-pellix-panel";
 
+inline constexpr std::string_view kBundleIdentifier = "com.pellix.io";
 inline constexpr std::string_view kStagingBundleIdentifier = "com.pellix.staging";
 
 // The capability's permissions, in order ("fs:default", ..., "fs:scope").

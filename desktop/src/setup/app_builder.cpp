@@ -10,9 +10,18 @@
 #include "app_config.h"
 #include "assets/asset_server.h"
 #include "assets/embedded.h"
+#include "commands/locale.h"
 #include "container.h"
+#include "i18n/i18n.h"
+#include "sentry_integration/sentry_integration.h"
+#include "setup/app_services.h"
+#include "setup/deep_links.h"
 #include "setup/dispatcher.h"
 #include "setup/setup_app.h"
+#include "setup/updater.h"
+#include "shell/plugins/plugins.h"
+#include "utils/api_urls.h"
+#include "utils/environment.h"
 
 namespace app_lib {
 namespace {
@@ -42,7 +51,7 @@ void* context_thread_main(void* arg) {
 }  // namespace
 
 base::log::Settings log_settings() {
-  auto paths = shell::AppPaths::for_identifier("com.pellix.io");
+  auto paths = shell::AppPaths::for_identifier(std::string(config::kBundleIdentifier));
   return base::log::Settings{
       .to_stdout = true,
       .file = paths.log / "pellix.log",
@@ -107,12 +116,47 @@ shell::AssetHandler make_asset_handler(const shell::CspPolicy& csp) {
 
 SetupSteps setup_steps() {
   SetupSteps steps;
+  steps.init_translations = [] { i18n::init_from_system(); };
+  steps.effective_locale =
+      [](const shell::AppHandle& app) -> base::Result<std::string, std::string> {
+    return locale::effective_locale(settings_store(app), utils::Environment::process());
+  };
+  steps.set_locale = [](const std::string& code) { i18n::set_locale(code); };
+  steps.current_locale = [] { return i18n::current_locale(); };
+  steps.register_deep_link_listener = register_deep_link_listener;
+  steps.resolve_api_urls = [](const shell::AppHandle& app) {
+    app.runtime().spawn([app] {
+      utils::resolve_api_urls(settings_store(app), app.package_info().identifier);
+    });
+  };
+  steps.check_on_startup = [](const shell::AppHandle& app) {
+    app.runtime().spawn([app] {
+      auto find_update = [app]() -> base::Result<std::optional<updater::Update>, std::string> {
+        auto config = updater::UpdaterConfig::from_json(
+            app.context().plugin_config.count("updater") ? app.context().plugin_config.at("updater")
+                                                         : nlohmann::json::object());
+        if (!config.ok()) return base::Err(config.error());
+        auto container = app.try_state<Container>();
+        if (!container) return base::Err(std::string("Container not available"));
+        updater::UpdaterTarget target;
+        target.current_version = app.package_info().version;
+        std::error_code ec;
+        target.executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+        auto made = updater::Updater::create(std::move(config).value(), target,
+                                             container->auth_service->client());
+        if (!made.ok()) return base::Err(made.error());
+        return made->check();
+      };
+      updater::check_on_startup(version_check_hooks(app), find_update, app.runtime().stop_token());
+    });
+  };
   return steps;
 }
 
 }  // namespace
 
-base::Result<shell::App, AppError> build_app(std::unique_ptr<shell::Backend> backend) {
+base::Result<shell::App, AppError> build_app(std::unique_ptr<shell::Backend> backend,
+                                             std::shared_ptr<shell::plugins::Dialogs> dialogs) {
   // 1. The shared state exists before anything of the framework.
   auto container = Container::create();
 
@@ -125,12 +169,25 @@ base::Result<shell::App, AppError> build_app(std::unique_ptr<shell::Backend> bac
   builder.plugin(shell::Plugin("log"));
 
   // 4. The framework plug-ins, in their fixed order.
+  builder.plugin(shell::plugins::store_plugin());
+  builder.plugin(shell::plugins::single_instance_plugin({.on_second_instance = on_second_instance}));
+  builder.plugin(shell::plugins::deep_link_plugin());
+  builder.plugin(shell::plugins::autostart_plugin({"--hidden"}));
+  builder.plugin(shell::plugins::dialog_plugin(std::move(dialogs)));
+  builder.plugin(shell::plugins::fs_plugin());
+  builder.plugin(shell::plugins::process_plugin());
   builder.plugin(shell::Plugin("nspanel-stub"));
+
+  // Crash reports go through the shared client; crash files wait in the data directory.
+  sentry_integration::configure(
+      {container->auth_service->client(),
+       shell::AppPaths::for_identifier(std::string(config::kBundleIdentifier)).data / "crash-reports",
+       {}});
 
   // 5. Managed state and the hooks.
   builder.manage(container);
   builder.setup([](const shell::AppHandle& app) { return setup_app(app, setup_steps()); });
-  auto dispatcher = make_dispatcher();
+  std::shared_ptr<const Dispatcher> dispatcher = make_dispatcher();
   builder.invoke_handler([dispatcher](const shell::AppHandle& app, shell::Invoke& invoke) {
     return dispatcher->invoke_handler(app, invoke);
   });

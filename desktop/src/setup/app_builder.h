@@ -11,6 +11,7 @@
 #include "base/result.h"
 #include "shell/app.h"
 #include "shell/backend.h"
+#include "shell/plugins/dialog.h"
 
 namespace app_lib {
 
@@ -22,7 +23,9 @@ base::Status<AppError> run();
 
 // Builds the application on `backend` (the GTK backend in the program, the headless one in
 // tests). The only error is the shell's own, from the final build, as AppError::framework.
-base::Result<shell::App, AppError> build_app(std::unique_ptr<shell::Backend> backend);
+// `dialogs` serves the dialog plug-in (GTK dialogs in the program, scripted ones in tests).
+base::Result<shell::App, AppError> build_app(std::unique_ptr<shell::Backend> backend,
+                                             std::shared_ptr<shell::plugins::Dialogs> dialogs);
 
 // The logging settings: standard output and "pellix.log" in the log directory, Info and
 // above; a file over 5,000,000 bytes at start is begun anew.

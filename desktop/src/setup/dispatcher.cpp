@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
+#include <vector>
 
 namespace app_lib {
 namespace {
@@ -127,12 +129,21 @@ void run_command(const CommandSpec& spec, const CommandBody& body, const shell::
     }
   }
   CommandResult result = base::Err(std::string());
+  CommandCall call{app, invoke, container.get()};
   try {
-    result = body(CommandCall{app, invoke, container.get()});
+    result = body(call);
   } catch (const std::exception& e) {
     result = base::Err(std::string(e.what()));
   } catch (...) {
     result = base::Err(std::string("command failed"));
+  }
+  if (call.withhold_answer && result.ok()) {
+    // Kept until the process ends, so that the page's promise never settles.
+    static std::mutex mutex;
+    static std::vector<shell::Responder> withheld;
+    std::lock_guard lock(mutex);
+    withheld.push_back(std::move(invoke.responder));
+    return;
   }
   if (result.ok()) {
     invoke.responder.resolve(std::move(result).value());

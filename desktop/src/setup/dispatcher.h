@@ -19,6 +19,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 
 #include "base/result.h"
 #include "app_error.h"
@@ -51,10 +53,33 @@ struct CommandCall {
   const shell::AppHandle& app;
   const shell::Invoke& invoke;
   Container* container;
+  // Set by a body whose call must stay unanswered (the process is being replaced); the
+  // dispatcher then keeps the page's promise pending instead of answering it.
+  mutable bool withhold_answer = false;
 };
 
 // A body answers the command's JSON value or its error text.
 using CommandBody = std::function<CommandResult(const CommandCall& call)>;
+
+template <class... T, class F, std::size_t... I>
+CommandResult with_args_impl(const CommandCall& call,
+                             const std::array<std::string_view, sizeof...(T)>& keys, F&& body,
+                             std::index_sequence<I...>) {
+  std::tuple<std::optional<T>...> values;
+  std::string refusal;
+  // Reads in order and stops at the first refusal.
+  bool ok = ([&] {
+    auto value = shell::arg<T>(call.invoke, keys[I]);
+    if (!value.ok()) {
+      refusal = value.error();
+      return false;
+    }
+    std::get<I>(values) = std::move(value).value();
+    return true;
+  }() && ...);
+  if (!ok) return base::Err(std::move(refusal));
+  return body(std::move(*std::get<I>(values))...);
+}
 
 class Dispatcher {
  public:
@@ -70,6 +95,18 @@ class Dispatcher {
  private:
   std::map<std::string, CommandBody, std::less<>> bodies_;
 };
+
+// Reads the page arguments `keys` in their declared order as the types T..., then runs
+// `body` with them. The first refused argument answers the call with its invalid-argument
+// text and the body does not run.
+//   return with_args<std::string, bool>(call, {"theme", "enabled"},
+//                                       [&](std::string theme, bool enabled) { ... });
+template <class... T, class F>
+CommandResult with_args(const CommandCall& call,
+                        const std::array<std::string_view, sizeof...(T)>& keys, F&& body) {
+  return with_args_impl<T...>(call, keys, std::forward<F>(body),
+                              std::index_sequence_for<T...>{});
+}
 
 // Builds the dispatcher with every command body of this build.
 std::shared_ptr<const Dispatcher> make_dispatcher();

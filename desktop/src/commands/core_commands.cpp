@@ -1,0 +1,140 @@
+#include "commands/core_commands.h"
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "commands/locale.h"
+#include "commands/logging.h"
+#include "commands/settings.h"
+#include "commands/version_check.h"
+#include "base/log.h"
+#include "sentry_integration/sentry_integration.h"
+#include "setup/app_services.h"
+#include "setup/updater.h"
+#include "shell/plugins/plugins.h"
+#include "utils/environment.h"
+
+namespace app_lib {
+namespace {
+
+using OptString = std::optional<std::string>;
+
+CommandResult to_result(base::Status<std::string> status) {
+  if (!status.ok()) return base::Err(std::move(status).error());
+  return unit();
+}
+
+void register_logging_and_crash_reports(Dispatcher& d) {
+  d.add("log_from_webview", [](const CommandCall& c) {
+    return with_args<std::string, std::string>(
+        c, {"level", "message"}, [](std::string level, std::string message) {
+          return logging::log_from_webview(level, message);
+        });
+  });
+  d.add("init_sentry_with_dsn", [](const CommandCall& c) {
+    return with_args<std::string, std::string, std::string, std::string>(
+        c, {"dsn", "release", "environment", "buildTarget"},
+        [](std::string dsn, std::string release, std::string environment, std::string target) {
+          return to_result(sentry_integration::init(dsn, release, environment, target));
+        });
+  });
+  d.add("set_user_context", [](const CommandCall& c) {
+    return with_args<OptString, OptString, OptString>(
+        c, {"userId", "username", "email"}, [](OptString id, OptString name, OptString email) {
+          sentry_integration::set_user_context(std::move(id), std::move(name), std::move(email));
+          return unit();
+        });
+  });
+}
+
+void register_urls_and_settings(Dispatcher& d) {
+  d.add("get_web_app_base_url", [](const CommandCall&) { return settings::get_web_app_base_url(); });
+  d.add("get_available_api_urls",
+        [](const CommandCall&) { return settings::get_available_api_urls(); });
+  d.add("get_current_api_url", [](const CommandCall&) { return settings::get_current_api_url(); });
+  d.add("set_api_url", [](const CommandCall& c) {
+    return with_args<std::string>(c, {"url"}, [&](std::string url) {
+      return settings::set_api_url(settings_store(c.app), url);
+    });
+  });
+  d.add("set_color_theme", [](const CommandCall& c) {
+    return with_args<std::string>(c, {"theme"}, [&](std::string theme) {
+      return settings::set_color_theme(settings_store(c.app), theme);
+    });
+  });
+  d.add("get_color_theme",
+        [](const CommandCall& c) { return settings::get_color_theme(settings_store(c.app)); });
+  d.add("set_overlay_enabled", [](const CommandCall& c) {
+    return with_args<bool>(c, {"enabled"}, [&](bool enabled) {
+      return settings::set_overlay_enabled(settings_store(c.app), window_effects(c.app), enabled);
+    });
+  });
+  d.add("get_overlay_enabled",
+        [](const CommandCall& c) { return settings::get_overlay_enabled(settings_store(c.app)); });
+  d.add("set_ask_pellix_panel_restriction", [](const CommandCall& c) {
+    return with_args<bool>(c, {"restricted"}, [&](bool restricted) {
+      return settings::set_ask_pellix_panel_restriction(
+          *c.container->app_state->ask_pellix_panel_restricted, window_effects(c.app), restricted);
+    });
+  });
+}
+
+void register_locale(Dispatcher& d) {
+  d.add("get_effective_locale", [](const CommandCall& c) {
+    return locale::get_effective_locale(settings_store(c.app), utils::Environment::process());
+  });
+  d.add("set_user_locale", [](const CommandCall& c) {
+    return with_args<std::string>(c, {"locale"}, [&](std::string code) {
+      return locale::set_user_locale(settings_store(c.app), window_effects(c.app), code);
+    });
+  });
+  d.add("get_user_locale",
+        [](const CommandCall& c) { return locale::get_user_locale(settings_store(c.app)); });
+  d.add("get_system_locale", [](const CommandCall&) {
+    return locale::get_system_locale(utils::Environment::process());
+  });
+}
+
+void register_version_and_restart(Dispatcher& d) {
+  d.add("check_min_version", [](const CommandCall& c) -> CommandResult {
+    auto response = settings::check_min_version(version_check_hooks(c.app));
+    if (!response.ok()) return base::Err(std::move(response).error());
+    return nlohmann::json(response->to_json());
+  });
+  d.add("restart_after_update", [](const CommandCall& c) -> CommandResult {
+    updater::RestartHooks hooks;
+    hooks.release_single_instance = [app = c.app] {
+      if (auto single = app.try_state<shell::plugins::SingleInstanceState>()) single->release();
+    };
+    std::optional<std::string> failure;
+    hooks.restart = [app = c.app, &failure] {
+      auto process = app.try_state<shell::plugins::ProcessControl>();
+      if (!process) {
+        failure = "the process plug-in is not registered";
+        return;
+      }
+      if (auto restarted = process->restart(); !restarted.ok()) failure = restarted.error();
+    };
+    updater::restart_after_update(hooks);
+    if (failure) {
+      // Nothing was replaced: the page learns why instead of waiting for ever.
+      ::unsetenv("PELLIX_UPDATE_RESTART");
+      base::log::error(updater::kUpdaterTarget, "Restart after update failed: {}", *failure);
+      return base::Err("Restart failed: " + *failure);
+    }
+    c.withhold_answer = true;
+    return unit();
+  });
+}
+
+}  // namespace
+
+void register_core_commands(Dispatcher& dispatcher) {
+  register_logging_and_crash_reports(dispatcher);
+  register_urls_and_settings(dispatcher);
+  register_locale(dispatcher);
+  register_version_and_restart(dispatcher);
+}
+
+}  // namespace app_lib
