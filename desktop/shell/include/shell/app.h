@@ -204,8 +204,9 @@ class Builder {
   Builder& runtime(std::shared_ptr<base::Runtime> runtime);
 
   // Fails with Error::Kind::config on a missing backend, an empty identifier, duplicate or
-  // invalid window labels, or duplicate plug-in names (also against the built-in "event" and
-  // "app" plug-ins).
+  // invalid window labels, or duplicate plug-in names (also against the built-in plug-ins:
+  // "event" listen/unlisten/emit/emit_to, "app" version/name/identifier, and "window"
+  // start_dragging/internal_toggle_maximize for drag regions).
   base::Result<App, Error> build(Context context);
 
  private:

@@ -77,6 +77,12 @@ class WindowBackend {
   virtual void set_position(const Position& position) = 0;
   virtual void set_size(const Size& size) = 0;
   virtual void set_always_on_top(bool on_top) = 0;
+  // Moves the window with the pointer while the primary button stays pressed (frameless
+  // windows' drag regions); nothing when the button is not down.
+  virtual void start_dragging() = 0;
+  // Maximizes a resizable window, or restores a maximized one.
+  virtual void toggle_maximize() = 0;
+  virtual bool is_maximized() = 0;
   virtual std::optional<Monitor> current_monitor() = 0;
 
   virtual void reload() = 0;

@@ -95,6 +95,10 @@ class Window {
   // Sets the content size.
   WindowStatus set_size(Size size) const;
   WindowStatus set_always_on_top(bool on_top) const;
+  // See WindowBackend::start_dragging / toggle_maximize.
+  WindowStatus start_dragging() const;
+  WindowStatus toggle_maximize() const;
+  WindowResult<bool> is_maximized() const;
 
   WindowResult<std::optional<Monitor>> current_monitor() const;
   WindowResult<std::optional<Monitor>> primary_monitor() const;

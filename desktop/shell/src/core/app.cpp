@@ -150,7 +150,7 @@ base::Result<App, Error> Builder::build(Context context) {
       return config_error("duplicate window label: " + window.label);
     }
   }
-  std::set<std::string> names{"event", "app"};
+  std::set<std::string> names{"event", "app", "window"};
   for (const auto& plugin : parts_->plugins) {
     if (!names.insert(plugin.name).second) {
       return config_error("duplicate plug-in name: " + plugin.name);

@@ -131,6 +131,17 @@ void AppCore::register_builtins() {
   app.command("identifier", [this](const AppHandle&, Invoke invoke) {
     invoke.responder.resolve(context.package.identifier);
   });
+  // The two window commands the bridge's drag regions issue.
+  Plugin window("window");
+  window.command("start_dragging", [this](const AppHandle&, Invoke invoke) {
+    if (WindowBackend* w = find(invoke.window_label)) w->start_dragging();
+    invoke.responder.resolve(nullptr);
+  });
+  window.command("internal_toggle_maximize", [this](const AppHandle&, Invoke invoke) {
+    if (WindowBackend* w = find(invoke.window_label)) w->toggle_maximize();
+    invoke.responder.resolve(nullptr);
+  });
+  plugins.insert(plugins.begin(), std::move(window));
   plugins.insert(plugins.begin(), std::move(app));
   plugins.insert(plugins.begin(), std::move(event));
 }

@@ -4,7 +4,8 @@
 // and __PELLIX_METADATA__ (the window label). It captures the message channel before any page
 // script runs. Invokes travel as one JSON text {cmd, payload | bytes (base64), headers}; the
 // native side answers with the JSON text {ok, value | error}. Events arrive through
-// __PELLIX_INTERNALS__.dispatch({event, id, handler, payload}).
+// __PELLIX_INTERNALS__.dispatch({event, id, handler, payload}). Elements carrying the attribute
+// data-pellix-drag-region move a frameless window.
 #include <string>
 
 #include "app_core.h"
@@ -55,6 +56,15 @@ constexpr const char* kBridgeTemplate = R"JS((function () {
     try { fn({ event: delivery.event, id: delivery.id, payload: delivery.payload }); }
     catch (e) { console.error(e); }
   }
+  // Drag regions: a primary-button press on an element that itself carries the attribute
+  // data-pellix-drag-region moves the window; a double click maximizes or restores it.
+  document.addEventListener("mousedown", function (e) {
+    if (e.button !== 0 || !(e.target instanceof Element)) return;
+    if (!e.target.hasAttribute("data-pellix-drag-region")) return;
+    e.preventDefault();
+    var cmd = e.detail === 2 ? "plugin:window|internal_toggle_maximize" : "plugin:window|start_dragging";
+    invoke(cmd, {}).catch(function () {});
+  }, true);
   Object.defineProperty(window, "__PELLIX_INTERNALS__", {
     value: Object.freeze({
       invoke: invoke, transformCallback: transformCallback,

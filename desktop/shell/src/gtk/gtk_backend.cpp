@@ -429,6 +429,28 @@ class GtkWindowBackend final : public WindowBackend {
     on_top_ = on_top;
     gtk_window_set_keep_above(GTK_WINDOW(window_), on_top);
   }
+  void start_dragging() override {
+    GdkDisplay* display = gtk_widget_get_display(window_);
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    GdkWindow* gdk = gtk_widget_get_window(window_);
+    if (!pointer || !gdk) return;
+    GdkModifierType mask;
+    gdk_device_get_state(pointer, gdk, nullptr, &mask);
+    if (!(mask & GDK_BUTTON1_MASK)) return;  // the press is over: nothing to follow
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, x, y, GDK_CURRENT_TIME);
+  }
+  void toggle_maximize() override {
+    GtkWindow* w = GTK_WINDOW(window_);
+    if (gtk_window_is_maximized(w)) {
+      gtk_window_unmaximize(w);
+    } else if (gtk_window_get_resizable(w)) {
+      gtk_window_maximize(w);
+    }
+  }
+  bool is_maximized() override { return gtk_window_is_maximized(GTK_WINDOW(window_)); }
   std::optional<Monitor> current_monitor() override {
     GdkDisplay* display = gtk_widget_get_display(window_);
     GdkWindow* gdk = gtk_widget_get_window(window_);

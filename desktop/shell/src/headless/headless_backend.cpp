@@ -242,6 +242,12 @@ class HeadlessWindow final : public WindowBackend {
     size_ = physical;
   }
   void set_always_on_top(bool on_top) override { on_top_ = on_top; }
+  // No pointer here: a drag has nothing to follow.
+  void start_dragging() override {}
+  void toggle_maximize() override {
+    if (config_.resizable || maximized_) maximized_ = !maximized_;
+  }
+  bool is_maximized() override { return maximized_; }
   std::optional<Monitor> current_monitor() override {
     for (const auto& monitor : backend_.monitors()) {
       if (position_.x >= monitor.position.x &&
@@ -277,6 +283,7 @@ class HeadlessWindow final : public WindowBackend {
   bool shown_once_ = false;
   bool focused_ = false;
   bool minimized_ = false;
+  bool maximized_ = false;
   bool on_top_ = false;
   bool destroyed_ = false;
   double scale_ = 1.0;

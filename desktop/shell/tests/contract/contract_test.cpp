@@ -45,7 +45,8 @@ shell::Context four_windows() {
   context.csp = {{"default-src", "'self'"}};
   shell::AccessRule every{{"ask-pellix-panel", "main", "notification", "overlay"}, {}, shell::ExecutionContext::local, {}};
   for (const char* key : {"plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit",
-                          "plugin:event|emit_to", "plugin:app|version", "plugin:demo|ping"}) {
+                          "plugin:event|emit_to", "plugin:app|version", "plugin:demo|ping",
+                          "plugin:window|start_dragging", "plugin:window|internal_toggle_maximize"}) {
     context.access.allowed[key].push_back(every);
   }
   context.access.allowed["plugin:demo|main_only"].push_back({{"main"}, {}, shell::ExecutionContext::local, {}});
@@ -321,6 +322,24 @@ TEST_P(ShellContract, PluginCommandsPassTheAccessTable) {
       auto main_only = pages.invoke(label, "plugin:demo|main_only", json::object());
       EXPECT_EQ(main_only.ok, label == "main") << label;
     }
+  });
+}
+
+TEST_P(ShellContract, DragRegionCommandsMoveAndMaximize) {
+  run([](const shell::AppHandle& app, PageDriver& pages) {
+    auto main = *app.window("main");
+    // No button is held: the drag has nothing to follow and the window stays where it is.
+    auto before = main.outer_position().value();
+    EXPECT_TRUE(pages.invoke("main", "plugin:window|start_dragging", json::object()).ok);
+    EXPECT_EQ(main.outer_position().value(), before);
+    ASSERT_TRUE(pages.invoke("main", "plugin:window|internal_toggle_maximize", json::object()).ok);
+    EXPECT_TRUE(eventually([&] { return main.is_maximized().value(); }));
+    ASSERT_TRUE(pages.invoke("main", "plugin:window|internal_toggle_maximize", json::object()).ok);
+    EXPECT_TRUE(eventually([&] { return !main.is_maximized().value(); }));
+    // A window the user may not resize is not maximized either.
+    ASSERT_TRUE(app.window("overlay")->show().ok());
+    ASSERT_TRUE(pages.invoke("overlay", "plugin:window|internal_toggle_maximize", json::object()).ok);
+    EXPECT_FALSE(app.window("overlay")->is_maximized().value());
   });
 }
 
