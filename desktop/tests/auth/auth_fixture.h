@@ -1,0 +1,170 @@
+// The sign-in tests' fixture: a real headless shell application with the store and autostart
+// plug-ins, the Container, the dispatcher with the sign-in commands and recording hooks, every
+// folder under a fresh temporary XDG tree, and the log captured.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "commands/auth.h"
+#include "container.h"
+#include "services/auth_service.h"
+#include "setup/dispatcher.h"
+#include "shell/plugins/plugins.h"
+#include "support/headless_app.h"
+
+namespace auth_test {
+
+namespace fs = std::filesystem;
+
+inline std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void write_text(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string templ = (fs::temp_directory_path() / "pellix-auth-XXXXXX").string();
+    path_ = fs::path(::mkdtemp(templ.data()));
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// What the hooks saw, in order ("tray", "hide", "stop", "start", "enable", "pref:true", "event").
+class CallLog {
+ public:
+  void add(std::string call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+// One running app over its own data folder.
+class AuthApp {
+ public:
+  AuthApp(const fs::path& root, app_lib::AuthHooks hooks) {
+    ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+    container = app_lib::Container::create();
+    auto dispatcher = std::make_shared<app_lib::Dispatcher>();
+    app_lib::register_auth_commands(*dispatcher, std::move(hooks));
+    app = std::make_unique<test_support::HeadlessApp>(
+        test_support::four_window_context(), [&](shell::Builder& b) {
+          b.plugin(shell::plugins::store_plugin());
+          b.plugin(shell::plugins::autostart_plugin({"--hidden"}));
+          b.manage(container);
+          b.invoke_handler([dispatcher](const shell::AppHandle& a, shell::Invoke& invoke) {
+            return dispatcher->invoke_handler(a, invoke);
+          });
+        });
+  }
+
+  const shell::AppHandle& handle() const { return app->handle(); }
+  app_lib::AuthService& auth() const { return *container->auth_service; }
+  fs::path auth_file() const { return handle().paths().data / "pellix_auth.json"; }
+
+  shell::InvokeResponse invoke(const std::string& command,
+                               nlohmann::json args = nlohmann::json::object()) {
+    return app->invoke("main", command, std::move(args));
+  }
+
+  std::shared_ptr<app_lib::Container> container;
+  std::unique_ptr<test_support::HeadlessApp> app;
+};
+
+class AuthTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(base::log::init({.to_stdout = false, .file = std::nullopt}).ok());
+    base::log::add_sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(log_));
+  }
+  void TearDown() override {
+    app_.reset();
+    base::log::shutdown();
+  }
+
+  // Hooks that record every call; each test may replace single ones before start().
+  app_lib::AuthHooks recording_hooks() {
+    app_lib::AuthHooks h;
+    h.update_tray_menu = [this](const shell::AppHandle&) -> base::Status<app_lib::AppError> {
+      calls_.add("tray");
+      return base::ok();
+    };
+    h.hide_ask_pellix_panel = [this](const shell::AppHandle&) -> base::Status<std::string> {
+      calls_.add("hide");
+      return base::ok();
+    };
+    h.monitor.start_mic_monitoring = [this](const shell::AppHandle&,
+                                            app_lib::Container&) -> base::Status<std::string> {
+      calls_.add("start");
+      return base::ok();
+    };
+    h.monitor.stop_mic_monitoring_service = [this](app_lib::Container&) { calls_.add("stop"); };
+    h.save_autostart_preference = [this](const shell::AppHandle&, bool on) {
+      calls_.add(on ? "pref:true" : "pref:false");
+    };
+    return h;
+  }
+
+  AuthApp& start(app_lib::AuthHooks hooks) {
+    app_ = std::make_unique<AuthApp>(dir_.path(), std::move(hooks));
+    EXPECT_TRUE(app_->app->ok()) << app_->app->error();
+    return *app_;
+  }
+  AuthApp& start() { return start(recording_hooks()); }
+
+  std::string log_text() {
+    base::log::flush();
+    return log_.str();
+  }
+  bool logged(const std::string& text) { return log_text().find(text) != std::string::npos; }
+
+  // Writes a stored record by hand (as the file of an earlier run).
+  void write_auth_file(const std::string& text) {
+    write_text(dir_.path() / "data" / "com.pellix.io" / "pellix_auth.json", text);
+  }
+
+  TempDir dir_;
+  CallLog calls_;
+  std::ostringstream log_;
+  std::unique_ptr<AuthApp> app_;
+};
+
+}  // namespace auth_test
