@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,8 @@ struct BackendCase {
   std::string name;
   std::function<std::unique_ptr<PageDriver>()> make;
 };
+
+inline void PrintTo(const BackendCase& backend, std::ostream* out) { *out << backend.name; }
 
 inline std::string case_name(const ::testing::TestParamInfo<BackendCase>& info) {
   return info.param.name;
