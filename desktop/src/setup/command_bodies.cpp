@@ -3,14 +3,28 @@
 #include "commands/core_commands.h"
 #include "setup/dispatcher.h"
 
+#include "base/log.h"
 #include "commands/auth.h"
+#include "commands/settings.h"
+#include "setup/app_services.h"
 
 namespace app_lib {
 
 std::shared_ptr<const Dispatcher> make_dispatcher() {
   auto dispatcher = std::make_shared<Dispatcher>();
   register_core_commands(*dispatcher);
-  register_auth_commands(*dispatcher);
+  AuthHooks auth;
+  auth.read_mic_monitoring_enabled = [](const shell::AppHandle& app) {
+    return settings::read_mic_monitoring_enabled(settings_store(app));
+  };
+  auth.save_autostart_preference = [](const shell::AppHandle& app, bool enabled) {
+    auto saved = settings::write(settings_store(app), "autostart_enabled", enabled);
+    if (!saved.ok()) {
+      base::log::warn("app_lib::commands::auth", "Failed to save autostart preference: {}",
+                      saved.error());
+    }
+  };
+  register_auth_commands(*dispatcher, std::move(auth));
   return dispatcher;
 }
 
