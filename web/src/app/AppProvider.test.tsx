@@ -1,0 +1,234 @@
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { DesktopAuthPage } from "../auth/DesktopAuthPage";
+import "../auth/LoginPage"; // loaded up front so that its lazy chunk resolves at once
+import { resetPlatformServicesForTests } from "../platform/services";
+import { installFakeShell, type FakeShell } from "../test/fakeShell";
+import { ApplicationLayout } from "./ApplicationLayout";
+import { RootLayout } from "./RootLayout";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+const advance = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
+
+// The sign-in page is its own chunk: wait until it has loaded.
+async function signInButton() {
+  for (let i = 0; i < 100; i++) {
+    const button = screen.queryByRole("button", { name: "Sign In with Browser" });
+    if (button) return button;
+    await advance(10);
+  }
+  return screen.getByRole("button", { name: "Sign In with Browser" });
+}
+
+function jsonResponse(status: number, body: unknown) {
+  return new Response(JSON.stringify(body), { status, headers: { "Content-Type": "application/json" } });
+}
+
+let shell: FakeShell | null = null;
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  for (const level of ["log", "info", "warn", "error"] as const) vi.spyOn(console, level).mockImplementation(() => undefined);
+  resetPlatformServicesForTests();
+  sessionStorage.clear();
+});
+
+afterEach(() => {
+  cleanup();
+  shell?.uninstall();
+  shell = null;
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+  vi.unstubAllGlobals();
+  localStorage.clear();
+});
+
+describe("a protected page in the main window", () => {
+  function fakeNative() {
+    shell = installFakeShell();
+    let stored: [string, null] | null = null;
+    let approved = false;
+    for (const cmd of ["handle_login_completion", "handle_logout", "open_browser", "update_overlay_visibility"]) {
+      shell.on(cmd, () => null);
+    }
+    shell.on("plugin:deep-link|get_current", () => null);
+    shell.on("is_authenticated", () => stored !== null);
+    shell.on("get_stored_auth", () => stored);
+    shell.on("clear_auth", () => (stored = null));
+    shell.on("is_recording", () => false);
+    shell.on("get_current_api_url", () => "http://127.0.0.1:8000");
+    shell.on("request_desktop_auth", () => ({ desktop_auth_token: "abc", auth_url: "", expires_in: 600 }));
+    shell.on("get_web_app_base_url", () => "http://127.0.0.1:3118");
+    shell.on("check_auth_status", () => {
+      if (!approved) return { status: "pending" };
+      stored = ["user-token", null];
+      return { status: "completed", user_token: "user-token" };
+    });
+    vi.stubGlobal("fetch", vi.fn(async () => jsonResponse(200, { id: 1, email: "dev@pellix.local" })));
+    return { approve: () => (approved = true), shell };
+  }
+
+  it("signs in through the browser, shows the page, then signs out", async () => {
+    const native = fakeNative();
+    render(
+      <RootLayout path="/">
+        <ApplicationLayout>
+          <p>meetings page</p>
+        </ApplicationLayout>
+      </RootLayout>,
+    );
+    await advance(0);
+    fireEvent.click(await signInButton());
+    await advance(0);
+    expect(native.shell.argsOf("open_browser")).toEqual([{ url: "http://127.0.0.1:3118/auth/desktop?code=abc" }]);
+    await advance(1000);
+    expect(screen.getByText("Complete authentication in browser")).toBeTruthy();
+    expect(screen.queryByText("meetings page")).toBeNull();
+
+    native.approve();
+    await advance(2000);
+    expect(screen.getByText("meetings page")).toBeTruthy();
+    // The signed-in user is handed to the native crash reporter once the profile loads; the
+    // profile comes through the pages' client with the user token.
+    await advance(0);
+    expect(native.shell.argsOf("set_user_context")).toEqual([{ userId: "1", username: null, email: "dev@pellix.local" }]);
+    const [url, init] = (fetch as unknown as { mock: { calls: [string, RequestInit][] } }).mock.calls[0];
+    expect(url).toBe("http://127.0.0.1:8000/api/users/me/");
+    expect(init.headers).toMatchObject({ Authorization: "Token user-token" });
+    expect(init.credentials).toBe("omit");
+
+    fireEvent.click(screen.getByRole("button", { name: "Sign out" }));
+    await advance(0);
+    expect(await signInButton()).toBeTruthy();
+    expect(native.shell.names().slice(-3)).toEqual(["is_recording", "handle_logout", "clear_auth"]);
+  });
+
+  it("re-checks the sign-in when another window reports a change", async () => {
+    const native = fakeNative();
+    native.shell.on("is_authenticated", () => true);
+    native.shell.on("get_stored_auth", () => ["user-token", null]);
+    render(
+      <RootLayout path="/">
+        <p>meetings page</p>
+      </RootLayout>,
+    );
+    await advance(0);
+    expect(screen.getByText("meetings page")).toBeTruthy();
+    native.shell.on("is_authenticated", () => false);
+    native.shell.emit("auth-state-changed");
+    await advance(0);
+    expect(await signInButton()).toBeTruthy();
+  });
+
+  it("a cancelled sign-in returns to the sign-in screen", async () => {
+    const native = fakeNative();
+    render(
+      <RootLayout path="/">
+        <p>meetings page</p>
+      </RootLayout>,
+    );
+    await advance(0);
+    fireEvent.click(await signInButton());
+    await advance(1000);
+    fireEvent.click(screen.getByRole("button", { name: "Cancel Authentication" }));
+    await advance(0);
+    expect(await signInButton()).toBeTruthy();
+    expect(native.shell.names()).toContain("clear_auth");
+  });
+
+  it("secondary windows' pages are shown without a guard", async () => {
+    fakeNative();
+    render(
+      <RootLayout path="/overlay">
+        <p>overlay page</p>
+      </RootLayout>,
+    );
+    await advance(0);
+    expect(screen.getByText("overlay page")).toBeTruthy();
+  });
+});
+
+describe("root error screen", () => {
+  it("replaces the window and reports to the program's log", async () => {
+    shell = installFakeShell();
+    shell.on("plugin:deep-link|get_current", () => null);
+    shell.on("is_authenticated", () => false);
+    window.history.replaceState(null, "", "/?pellix-test-error=render");
+    try {
+      render(
+        <RootLayout path="/">
+          <p>page</p>
+        </RootLayout>,
+      );
+      await advance(0);
+      expect(screen.getByText("Something went wrong")).toBeTruthy();
+      expect(screen.getByRole("button", { name: "Reload" })).toBeTruthy();
+      expect(shell.argsOf("log_from_webview")).toContainEqual({
+        level: "error",
+        message: "RootErrorBoundary caught: Error: Test error trigger: pellix-test-error=render",
+      });
+    } finally {
+      window.history.replaceState(null, "", "/");
+    }
+  });
+});
+
+describe("browser approval page", () => {
+  function renderApproval(search: string) {
+    return render(
+      <RootLayout path="/login">
+        <DesktopAuthPage search={search} />
+      </RootLayout>,
+    );
+  }
+
+  it("without a code shows the error and makes no request", async () => {
+    const fetchMock = vi.fn();
+    vi.stubGlobal("fetch", fetchMock);
+    renderApproval("");
+    await advance(0);
+    expect(screen.getByText("No authorization code provided. Please try again from the desktop app.")).toBeTruthy();
+    expect(fetchMock).not.toHaveBeenCalled();
+  });
+
+  it("approves the code only after the signed-in user clicks, then opens the program", async () => {
+    localStorage.setItem("pellix_auth_token", "browser-session");
+    const fetchMock = vi.fn(async (url: string, init?: RequestInit) => {
+      if (url.endsWith("/api/users/me/")) return jsonResponse(200, { id: 1, email: "dev@pellix.local" });
+      if (url.endsWith("/api/auth/desktop-approve/") && init?.method === "POST") return jsonResponse(200, { status: "approved" });
+      return jsonResponse(404, {});
+    });
+    vi.stubGlobal("fetch", fetchMock);
+    const assign = vi.fn();
+    vi.stubGlobal("location", { ...window.location, assign, search: "", pathname: "/auth/desktop", origin: "http://127.0.0.1:3118" });
+    renderApproval("?code=a%2Fb");
+    await advance(0);
+    expect(screen.getByText(/asks to sign in as dev@pellix.local/)).toBeTruthy();
+    await advance(10_000);
+    expect(fetchMock.mock.calls.map(([url]) => url)).not.toContain("http://127.0.0.1:8000/api/auth/desktop-approve/");
+
+    fireEvent.click(screen.getByRole("button", { name: "Approve sign-in" }));
+    await advance(0);
+    const approve = fetchMock.mock.calls.find(([url]) => String(url).endsWith("/desktop-approve/"));
+    expect(approve?.[0]).toBe("http://127.0.0.1:8000/api/auth/desktop-approve/");
+    expect(JSON.parse(String(approve?.[1]?.body))).toEqual({ desktop_auth_token: "a/b" });
+    expect(approve?.[1]?.headers).toMatchObject({ Authorization: "Token browser-session" });
+    expect(screen.getByText("Desktop App Authorized!")).toBeTruthy();
+    await advance(1000);
+    expect(assign.mock.calls).toEqual([["pellix://auth-success"]]);
+    await advance(4000);
+    fireEvent.click(screen.getByRole("button", { name: "Open desktop app" }));
+    expect(assign.mock.calls).toEqual([["pellix://auth-success"], ["pellix://auth-success"]]);
+  });
+
+  it("a signed-out browser goes to the web sign-in and returns with the same code", async () => {
+    vi.stubGlobal("fetch", vi.fn(async () => jsonResponse(401, { detail: "no session" })));
+    const assign = vi.fn();
+    vi.stubGlobal("location", { ...window.location, assign, search: "", pathname: "/auth/desktop", origin: "http://127.0.0.1:3118" });
+    localStorage.setItem("pellix_auth_token", "stale");
+    renderApproval("?code=x%20y");
+    await advance(0);
+    expect(assign).toHaveBeenCalledWith(`/login?redirectTo=${encodeURIComponent("/auth/desktop?code=x%20y")}`);
+  });
+});
