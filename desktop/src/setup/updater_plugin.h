@@ -34,8 +34,9 @@
 //
 // Error texts: the updater's own (transport, signature, version, install failures; a package
 // that fails any check leaves the installed program untouched), "resource id {} is not open",
-// "resource id {} is not an update", "resource id {} is not a downloaded package", and the
-// shell's invalid-argument text for a missing or mistyped argument.
+// "resource id {} is not an update", "resource id {} is not a downloaded package", "resource id
+// {} was closed during the download", and the shell's invalid-argument text for a missing or
+// mistyped argument.
 //
 // Thread-safety: ResourceTable is safe from any thread. The plug-ins' handlers run on the UI
 // thread and return at once; their work runs on the runtime.
