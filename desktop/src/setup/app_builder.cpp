@@ -19,6 +19,7 @@
 #include "setup/dispatcher.h"
 #include "setup/setup_app.h"
 #include "setup/updater.h"
+#include "setup/updater_plugin.h"
 #include "shell/plugins/plugins.h"
 #include "utils/api_urls.h"
 #include "utils/environment.h"
@@ -176,6 +177,8 @@ base::Result<shell::App, AppError> build_app(std::unique_ptr<shell::Backend> bac
   builder.plugin(shell::plugins::dialog_plugin(std::move(dialogs)));
   builder.plugin(shell::plugins::fs_plugin());
   builder.plugin(shell::plugins::process_plugin());
+  builder.plugin(updater::updater_plugin(container->auth_service->client()));
+  builder.plugin(updater::resources_plugin());
   builder.plugin(shell::Plugin("nspanel-stub"));
 
   // Crash reports go through the shared client; crash files wait in the data directory.

@@ -414,7 +414,7 @@ TEST_F(DevBackendTest, CorsAnswersPreflightsOnlyForTheProgramsOrigins) {
     std::string origin;
     bool allowed;
   };
-  for (const Case& c : {Case{"pellix://localhost", true}, Case{"http://127.0.0.1:3118", true},
+  for (const Case& c : {Case{"pellix-app://localhost", true}, Case{"http://127.0.0.1:3118", true},
                         Case{"http://evil.example", false}, Case{"http://127.0.0.1:3119", false}}) {
     auto res = client().Options("/api/meetings/start-stream/",
                                 {{"Origin", c.origin},

@@ -47,7 +47,7 @@ struct DevBackendOptions {
   // The web application's base URL; the approval page address of a sign-in is formed from it.
   std::string web_app_base_url = "http://127.0.0.1:3118";
   // Origins allowed to call the API from a page (CORS).
-  std::vector<std::string> allowed_origins{"pellix://localhost", "http://127.0.0.1:3118"};
+  std::vector<std::string> allowed_origins{"pellix-app://localhost", "http://127.0.0.1:3118"};
   // Lowest supported program version, answered by the version check.
   std::string min_version = "1.0.0";
   // Lifetime of a one-time desktop sign-in code.

@@ -1,0 +1,145 @@
+// The real program under Xvfb: build_app on the GTK backend with the compiled front end.
+// Its four windows come up from the configuration, each page is served from the asset table
+// under its policy, and a page talks to the native commands through the bridge.
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "setup/app_builder.h"
+#include "shell/gtk.h"
+#include "shell/plugins/dialog.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+class ProgramWindows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!shell::gtk::display_available()) GTEST_SKIP() << "needs an X display (scripts/test starts Xvfb)";
+    home_ = fs::temp_directory_path() / ("pellix-e2e-" + std::to_string(::getpid()));
+    fs::remove_all(home_);
+    for (const char* dir : {"runtime", "data", "config", "cache"}) fs::create_directories(home_ / dir);
+    fs::permissions(home_ / "runtime", fs::perms::owner_all);
+    ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (home_ / "runtime").c_str(), 1);
+    ::setenv("APP_ENV", "development", 1);  // nothing but loopback is asked
+
+  }
+
+  void TearDown() override { fs::remove_all(home_); }
+
+  // Builds the program and runs it on this thread (WebKit's main thread stays the process's
+  // first thread); `checks` run on a second thread once the app is ready, then the app exits.
+  void with_program(const std::function<void()>& checks) {
+    auto built = app_lib::build_app(shell::gtk::make_backend(),
+                                    std::make_shared<shell::plugins::HeadlessDialogs>());
+    ASSERT_TRUE(built.ok()) << built.error().to_string();
+    shell::App app = std::move(built).value();
+    handle_ = std::make_unique<shell::AppHandle>(app.handle());
+    std::thread checker;
+    app.run([&](const shell::AppHandle& handle, shell::RunEvent& event) {
+      if (event.kind != shell::RunEvent::Kind::ready) return;
+      checker = std::thread([&, handle] {
+        checks();
+        handle.exit(0);
+      });
+    });
+    if (checker.joinable()) checker.join();
+    handle_.reset();
+  }
+
+  // Runs `body` as an async function in the page of `label`, once the page has loaded.
+  json page(const std::string& label, const std::string& body) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::string last;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto f = shell::gtk::call_page_function(
+          *handle_, label, "if (location.protocol !== 'pellix-app:' || document.readyState !== 'complete') "
+          "throw new Error('loading');" + body,
+          json::object());
+      if (f.wait_for(std::chrono::seconds(30)) == std::future_status::ready) {
+        auto r = f.get();
+        if (r.ok()) return r.value();
+        last = r.error();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << "page " << label << " did not answer: " << last;
+    return nullptr;
+  }
+
+  fs::path home_;
+  std::unique_ptr<shell::AppHandle> handle_;
+};
+
+TEST_F(ProgramWindows, FourWindowsFromTheConfigurationOnlyMainShown) {
+  with_program([&] {
+    struct Expect {
+      const char* label;
+      bool visible;
+      const char* path;
+    } windows[] = {{"main", true, "/"},
+                   {"overlay", false, "/overlay"},
+                   {"notification", false, "/notification"},
+                   {"ask-pellix-panel", false, "/ask-pellix-panel"}};
+    ASSERT_EQ(handle_->windows().size(), 4u);
+    for (const auto& w : windows) {
+      auto window = handle_->window(w.label);
+      ASSERT_TRUE(window.has_value()) << w.label;
+      EXPECT_EQ(window->is_visible().value_or(!w.visible), w.visible) << w.label;
+      // Each window shows its own page of the compiled front end, from the program's origin.
+      EXPECT_EQ(page(w.label, "return location.protocol + '//' + location.host + '|' + document.title;"),
+                "pellix-app://localhost|Pellix")
+          << w.label;
+      std::string path = page(w.label, "return location.pathname;").get<std::string>();
+      EXPECT_EQ(path.rfind(w.path, 0), 0u) << w.label << " shows " << path;
+    }
+  });
+}
+
+TEST_F(ProgramWindows, EachPageIsServedUnderItsPolicyWithItsScriptHashes) {
+  with_program([&] {
+    json policy = page("overlay",
+                       "const r = await fetch(location.href);"
+                       "return r.headers.get('content-security-policy');");
+    ASSERT_TRUE(policy.is_string()) << policy.dump();
+    std::string text = policy.get<std::string>();
+    EXPECT_NE(text.find("default-src 'self'"), std::string::npos) << text;
+    EXPECT_NE(text.find("script-src 'self' 'sha256-"), std::string::npos) << text;
+    // The page shell's first inline script (the stored theme) carries one of those hashes and
+    // ran before render.
+    EXPECT_EQ(page("overlay", "return ['light', 'dark'].includes("
+                              "document.documentElement.style.colorScheme);"),
+              true);
+  });
+}
+
+TEST_F(ProgramWindows, PagesReachTheProgramsCommandsAndPlugins) {
+  with_program([&] {
+    EXPECT_EQ(page("ask-pellix-panel",
+                   "return await window.__PELLIX_INTERNALS__.invoke('get_web_app_base_url', {});"),
+              "http://127.0.0.1:3118");
+    EXPECT_EQ(page("main", "return await window.__PELLIX_INTERNALS__.invoke('plugin:app|version', {});"),
+              "1.1.0");
+    EXPECT_EQ(page("overlay",
+                   "try { await window.__PELLIX_INTERNALS__.invoke('plugin:window|set_focus', {}); "
+                   "return 'allowed'; } catch (e) { return String(e.message || e); }"),
+              "Command plugin:window|set_focus not allowed by ACL");
+    EXPECT_EQ(page("main",
+                   "try { await window.__PELLIX_INTERNALS__.invoke('Start_recording', {}); "
+                   "return 'found'; } catch (e) { return String(e.message || e); }"),
+              "Command Start_recording not found");
+  });
+}
+
+}  // namespace
