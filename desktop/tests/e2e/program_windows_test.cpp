@@ -78,6 +78,16 @@ class ProgramWindows : public ::testing::Test {
     return nullptr;
   }
 
+  // Polls `expression` in the page of `label` until it is true.
+  bool wait_until(const std::string& label, const std::string& expression, int seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (page(label, "return !!(" + expression + ");") == true) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    return false;
+  }
+
   fs::path home_;
   std::unique_ptr<shell::AppHandle> handle_;
 };
