@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <thread>
@@ -150,6 +151,38 @@ TEST_F(ProgramWindows, PagesReachTheProgramsCommandsAndPlugins) {
                    "return 'found'; } catch (e) { return String(e.message || e); }"),
               "Command Start_recording not found");
   });
+}
+
+}  // namespace
+
+namespace {
+
+// A second launch of the real binary with a deep link is handed to the running program, which
+// brings "main" forward; the second process ends.
+TEST_F(ProgramWindows, SecondLaunchWithADeepLinkBringsMainForward) {
+  with_program([&] {
+    auto main = handle_->window("main");
+    ASSERT_TRUE(main.has_value());
+    ASSERT_TRUE(main->hide().ok());
+    ASSERT_TRUE(handle_->run_on_ui([] {}).ok());
+    ASSERT_EQ(main->is_visible().value_or(true), false);
+
+    std::string command = std::string(PELLIX_BIN) + " 'pellix://meetings/42?code=secret' >/dev/null 2>&1";
+    int status = std::system(command.c_str());
+    EXPECT_EQ(status, 0);
+
+    bool shown = false;
+    for (int i = 0; i < 100 && !shown; ++i) {
+      shown = main->is_visible().value_or(false);
+      if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(shown);
+  });
+  // The link's query (a code, say) never reaches the log.
+  std::ifstream log(home_ / "data" / "com.pellix.io" / "logs" / "pellix.log");
+  std::string text((std::istreambuf_iterator<char>(log)), {});
+  EXPECT_NE(text.find("Deep link received: [pellix://meetings/42]"), std::string::npos);
+  EXPECT_EQ(text.find("secret"), std::string::npos);
 }
 
 }  // namespace
