@@ -30,11 +30,6 @@ const std::vector<std::string> kAppFolders = {"$APPCONFIG",   "$APPCONFIG/*", "$
                                               "$APPLOG/*"};
 const std::vector<std::string> kDownload = {"$DOWNLOAD", "$DOWNLOAD/*"};
 
-std::vector<std::string> join(std::vector<std::string> a, const std::vector<std::string>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
 // The resolved permissions of the manifests this capability names. A permission of a plug-in
 // whose commands and scope live in separate members (fs "allow-app-read" has the read commands
 // and the app-folder scope) contributes both.
