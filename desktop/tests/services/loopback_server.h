@@ -65,7 +65,9 @@ class LoopbackServer {
 
  private:
   void start() {
-    server_->set_logger([this](const httplib::Request& req, const httplib::Response&) {
+    // Recorded once the request has been handled and before its answer is written, so a
+    // client that has its answer always finds its request in the record.
+    server_->set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) {
       RecordedRequest r{req.method, req.target, {}, req.body};
       for (const auto& [k, v] : req.headers) r.headers.emplace(k, v);
       std::lock_guard lock(mutex_);
