@@ -133,18 +133,11 @@ SetupSteps setup_steps() {
   steps.check_on_startup = [](const shell::AppHandle& app) {
     app.runtime().spawn([app] {
       auto find_update = [app]() -> base::Result<std::optional<updater::Update>, std::string> {
-        auto config = updater::UpdaterConfig::from_json(
-            app.context().plugin_config.count("updater") ? app.context().plugin_config.at("updater")
-                                                         : nlohmann::json::object());
-        if (!config.ok()) return base::Err(config.error());
         auto container = app.try_state<Container>();
         if (!container) return base::Err(std::string("Container not available"));
-        updater::UpdaterTarget target;
-        target.current_version = app.package_info().version;
         std::error_code ec;
-        target.executable = std::filesystem::read_symlink("/proc/self/exe", ec);
-        auto made = updater::Updater::create(std::move(config).value(), target,
-                                             container->auth_service->client());
+        auto made = updater::make_updater(app, container->auth_service->client(),
+                                          std::filesystem::read_symlink("/proc/self/exe", ec));
         if (!made.ok()) return base::Err(made.error());
         return made->check();
       };

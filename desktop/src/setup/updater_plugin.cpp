@@ -45,17 +45,8 @@ struct PluginState {
   std::filesystem::path installed_program;
 };
 
-// The Updater for this application's configuration and version.
 base::Result<Updater, std::string> make_updater(const AppHandle& app, const PluginState& state) {
-  const auto& settings = app.context().plugin_config;
-  auto found = settings.find("updater");
-  if (found == settings.end()) return base::Err(std::string("updater settings are missing"));
-  auto config = UpdaterConfig::from_json(found->second);
-  if (!config.ok()) return base::Err(config.error());
-  UpdaterTarget target;
-  target.current_version = app.package_info().version;
-  target.executable = state.installed_program;
-  return Updater::create(std::move(config).value(), std::move(target), state.http);
+  return updater::make_updater(app, state.http, state.installed_program);
 }
 
 // The update named by the "rid"-like argument `key`, or the rejection text.
@@ -246,6 +237,20 @@ shell::Plugin updater_plugin(std::shared_ptr<platform::HttpClient> http,
     });
   });
   return plugin;
+}
+
+base::Result<Updater, std::string> make_updater(const AppHandle& app,
+                                               std::shared_ptr<platform::HttpClient> http,
+                                               std::filesystem::path installed_program) {
+  const auto& settings = app.context().plugin_config;
+  auto found = settings.find("updater");
+  if (found == settings.end()) return base::Err(std::string("updater settings are missing"));
+  auto config = UpdaterConfig::from_json(found->second);
+  if (!config.ok()) return base::Err(config.error());
+  UpdaterTarget target;
+  target.current_version = app.package_info().version;
+  target.executable = std::move(installed_program);
+  return Updater::create(std::move(config).value(), std::move(target), std::move(http));
 }
 
 shell::Plugin resources_plugin() {

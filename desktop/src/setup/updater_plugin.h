@@ -50,6 +50,7 @@
 #include <optional>
 
 #include "platform/http_client.h"
+#include "setup/updater.h"
 #include "shell/plugin.h"
 
 namespace app_lib::updater {
@@ -97,6 +98,12 @@ class ResourceTable {
 // the running executable, as resolved now).
 shell::Plugin updater_plugin(std::shared_ptr<platform::HttpClient> http,
                              std::filesystem::path installed_program = {});
+
+// The Updater for the application's "updater" settings and package version, replacing
+// `installed_program` on install.
+base::Result<Updater, std::string> make_updater(const shell::AppHandle& app,
+                                               std::shared_ptr<platform::HttpClient> http,
+                                               std::filesystem::path installed_program);
 
 // The "resources" plug-in with the command close.
 shell::Plugin resources_plugin();
