@@ -101,16 +101,7 @@ base::Result<fs::path, std::string> install_url_handler(const UrlHandlerEntry& e
   if (!exec) return base::Err(exec.error());
   std::string mime;
   for (const std::string& scheme : entry.schemes) mime += "x-scheme-handler/" + scheme + ";";
-  const std::string text = fmt::format(
-      "[Desktop Entry]\n"
-      "Type=Application\n"
-      "Version=1.0\n"
-      "Name={}\n"
-      "Exec={}\n"
-      "Terminal=false\n"
-      "NoDisplay=true\n"
-      "MimeType={}\n",
-      entry.name, *exec, mime);
+  const std::string text = application_entry(entry.name, *exec, {"NoDisplay=true", "MimeType=" + mime});
   const fs::path dir = xdg_data_home() / "applications";
   const fs::path path = dir / (entry.identifier + ".desktop");
   if (auto ok = detail::ensure_dir(dir, false); !ok) return base::Err(ok.error());

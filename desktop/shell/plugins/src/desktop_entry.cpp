@@ -43,6 +43,14 @@ base::Result<std::string, std::string> exec_value(const std::vector<std::string>
   return escaped;
 }
 
+std::string application_entry(std::string_view name, std::string_view exec,
+                              const std::vector<std::string>& extra_keys) {
+  std::string text = "[Desktop Entry]\nType=Application\nVersion=1.0\nName=";
+  text.append(name).append("\nExec=").append(exec).append("\nTerminal=false\n");
+  for (const auto& key : extra_keys) text.append(key).append("\n");
+  return text;
+}
+
 std::filesystem::path current_executable() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);

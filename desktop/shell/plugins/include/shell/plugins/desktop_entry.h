@@ -25,6 +25,12 @@ std::string quote_exec_arg(std::string_view arg);
 base::Result<std::string, std::string> exec_value(const std::vector<std::string>& argv,
                                                   std::string_view field_codes = {});
 
+// The text of an application entry: the [Desktop Entry] group with Type=Application,
+// Version=1.0, Name, Exec (an exec_value) and Terminal=false, then `extra_keys`
+// ("Key=value" lines) in order.
+std::string application_entry(std::string_view name, std::string_view exec,
+                              const std::vector<std::string>& extra_keys);
+
 // The path of the running program (/proc/self/exe resolved), empty when it cannot be read.
 std::filesystem::path current_executable();
 
