@@ -1,97 +1,22 @@
 // The real program under Xvfb: build_app on the GTK backend with the compiled front end.
 // Its four windows come up from the configuration, each page is served from the asset table
 // under its policy, and a page talks to the native commands through the bridge.
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <future>
 #include <thread>
 
-#include "setup/app_builder.h"
-#include "shell/gtk.h"
-#include "shell/plugins/dialog.h"
+#include "e2e/program_fixture.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
 
-class ProgramWindows : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!shell::gtk::display_available()) GTEST_SKIP() << "needs an X display (scripts/test starts Xvfb)";
-    home_ = fs::temp_directory_path() / ("pellix-e2e-" + std::to_string(::getpid()));
-    fs::remove_all(home_);
-    for (const char* dir : {"runtime", "data", "config", "cache"}) fs::create_directories(home_ / dir);
-    fs::permissions(home_ / "runtime", fs::perms::owner_all);
-    ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (home_ / "runtime").c_str(), 1);
-    ::setenv("APP_ENV", "development", 1);  // nothing but loopback is asked
-
-  }
-
-  void TearDown() override { fs::remove_all(home_); }
-
-  // Builds the program and runs it on this thread (WebKit's main thread stays the process's
-  // first thread); `checks` run on a second thread once the app is ready, then the app exits.
-  void with_program(const std::function<void()>& checks) {
-    auto built = app_lib::build_app(shell::gtk::make_backend(),
-                                    std::make_shared<shell::plugins::HeadlessDialogs>());
-    ASSERT_TRUE(built.ok()) << built.error().to_string();
-    shell::App app = std::move(built).value();
-    handle_ = std::make_unique<shell::AppHandle>(app.handle());
-    std::thread checker;
-    app.run([&](const shell::AppHandle& handle, shell::RunEvent& event) {
-      if (event.kind != shell::RunEvent::Kind::ready) return;
-      checker = std::thread([&, handle] {
-        checks();
-        handle.exit(0);
-      });
-    });
-    if (checker.joinable()) checker.join();
-    handle_.reset();
-  }
-
-  // Runs `body` as an async function in the page of `label`, once the page has loaded.
-  json page(const std::string& label, const std::string& body) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    std::string last;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto f = shell::gtk::call_page_function(
-          *handle_, label, "if (location.protocol !== 'pellix-app:' || document.readyState !== 'complete') "
-          "throw new Error('loading');" + body,
-          json::object());
-      if (f.wait_for(std::chrono::seconds(30)) == std::future_status::ready) {
-        auto r = f.get();
-        if (r.ok()) return r.value();
-        last = r.error();
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ADD_FAILURE() << "page " << label << " did not answer: " << last;
-    return nullptr;
-  }
-
-  // Polls `expression` in the page of `label` until it is true.
-  bool wait_until(const std::string& label, const std::string& expression, int seconds) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (page(label, "return !!(" + expression + ");") == true) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-    return false;
-  }
-
-  fs::path home_;
-  std::unique_ptr<shell::AppHandle> handle_;
-};
+using ProgramWindows = e2e::ProgramFixture;
 
 TEST_F(ProgramWindows, FourWindowsFromTheConfigurationOnlyMainShown) {
   with_program([&] {

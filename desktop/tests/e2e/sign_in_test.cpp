@@ -9,15 +9,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <future>
 #include <regex>
 #include <thread>
 
 #include "dev_backend/dev_backend.h"
-#include "setup/app_builder.h"
-#include "shell/gtk.h"
-#include "shell/plugins/dialog.h"
+#include "e2e/program_fixture.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -34,16 +30,13 @@ std::string read_text(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class SignIn : public ::testing::Test {
+class SignIn : public e2e::ProgramFixture {
  protected:
+  std::string name() const override { return "pellix-sign-in"; }
+
   void SetUp() override {
-    if (!shell::gtk::display_available()) GTEST_SKIP() << "needs an X display (scripts/test starts Xvfb)";
-    home_ = fs::temp_directory_path() / ("pellix-sign-in-" + std::to_string(::getpid()));
-    fs::remove_all(home_);
-    for (const char* dir : {"runtime", "data", "config", "cache", "backend"}) {
-      fs::create_directories(home_ / dir);
-    }
-    fs::permissions(home_ / "runtime", fs::perms::owner_all);
+    e2e::ProgramFixture::SetUp();
+    if (IsSkipped()) return;
     // The user's browser: records the URL it was asked to open.
     write_text(home_ / "browser.sh", "#!/bin/sh\nprintf '%s' \"$1\" > " + (home_ / "url").string() +
                                          ".tmp && mv " + (home_ / "url").string() + ".tmp " +
@@ -54,11 +47,6 @@ class SignIn : public ::testing::Test {
                    (home_ / "browser.sh").string() + " %u\nMimeType=x-scheme-handler/http;\n");
     write_text(home_ / "config" / "mimeapps.list",
                "[Default Applications]\nx-scheme-handler/http=pellix-test-browser.desktop\n");
-    ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (home_ / "runtime").c_str(), 1);
-    ::setenv("APP_ENV", "development", 1);
 
     pellix::dev_backend::DevBackendOptions options;
     options.data_dir = home_ / "backend";
@@ -69,53 +57,26 @@ class SignIn : public ::testing::Test {
 
   void TearDown() override {
     if (backend_) backend_->stop();
-    fs::remove_all(home_);
+    e2e::ProgramFixture::TearDown();
   }
 
-  void with_program(const std::function<void(const shell::AppHandle&)>& checks) {
-    auto built = app_lib::build_app(shell::gtk::make_backend(),
-                                    std::make_shared<shell::plugins::HeadlessDialogs>());
-    ASSERT_TRUE(built.ok()) << built.error().to_string();
-    shell::App app = std::move(built).value();
-    std::thread checker;
-    app.run([&](const shell::AppHandle& handle, shell::RunEvent& event) {
-      if (event.kind != shell::RunEvent::Kind::ready) return;
-      checker = std::thread([&, handle] {
-        checks(handle);
-        handle.exit(0);
-      });
-    });
-    if (checker.joinable()) checker.join();
-  }
-
-  static json page(const shell::AppHandle& app, const std::string& body) {
-    auto f = shell::gtk::call_page_function(
-        app, "main",
-        "if (location.protocol !== 'pellix-app:' || document.readyState !== 'complete') "
-        "throw new Error('loading');" + body,
-        json::object());
-    if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return nullptr;
-    auto r = f.get();
-    return r.ok() ? r.value() : json(nullptr);
-  }
-
-  static bool wait_for_button(const shell::AppHandle& app, const std::string& text, bool click) {
+  // Waits until the main page shows a button with exactly `text`, clicking it when asked.
+  bool wait_for_button(const std::string& text, bool click) {
     std::string find = "const b = Array.from(document.querySelectorAll('button'))"
                        ".find(b => b.textContent.trim() === " + json(text).dump() + ");";
     for (int i = 0; i < 240; ++i) {
-      if (page(app, find + (click ? "if (b) b.click();" : "") + "return !!b;") == true) return true;
+      if (page("main", find + (click ? "if (b) b.click();" : "") + "return !!b;") == true) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
     return false;
   }
 
-  fs::path home_;
   std::unique_ptr<pellix::dev_backend::DevBackend> backend_;
 };
 
 TEST_F(SignIn, ThroughTheBrowserApprovalStaysSignedInAcrossStartsAndSignsOut) {
-  with_program([&](const shell::AppHandle& app) {
-    ASSERT_TRUE(wait_for_button(app, "Sign In with Browser", true));
+  with_program([&] {
+    ASSERT_TRUE(wait_for_button("Sign In with Browser", true));
     // The browser was asked to open the approval page with the one-time code.
     for (int i = 0; i < 200 && !fs::exists(home_ / "url"); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -132,15 +93,15 @@ TEST_F(SignIn, ThroughTheBrowserApprovalStaysSignedInAcrossStartsAndSignsOut) {
     ASSERT_TRUE(approved) << "no answer from the back end";
     ASSERT_EQ(approved->status, 200) << approved->body;
     // The page's polling completes the sign-in: the signed-in page offers to sign out.
-    EXPECT_TRUE(wait_for_button(app, "Sign out", false));
+    EXPECT_TRUE(wait_for_button("Sign out", false));
   });
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_TRUE(fs::exists(home_ / "data" / "com.pellix.io" / "pellix_auth.json"));
 
   // Started again: still signed in; signing out returns to the sign-in screen.
-  with_program([&](const shell::AppHandle& app) {
-    ASSERT_TRUE(wait_for_button(app, "Sign out", true));
-    EXPECT_TRUE(wait_for_button(app, "Sign In with Browser", false));
+  with_program([&] {
+    ASSERT_TRUE(wait_for_button("Sign out", true));
+    EXPECT_TRUE(wait_for_button("Sign In with Browser", false));
   });
 }
 

@@ -1,0 +1,72 @@
+#include "e2e/program_fixture.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "setup/app_builder.h"
+#include "shell/gtk.h"
+#include "shell/plugins/dialog.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace e2e {
+
+void ProgramFixture::SetUp() {
+  if (!shell::gtk::display_available()) GTEST_SKIP() << "needs an X display (scripts/test starts Xvfb)";
+  home_ = fs::temp_directory_path() / (name() + "-" + std::to_string(::getpid()));
+  fs::remove_all(home_);
+  for (const char* dir : {"runtime", "data", "config", "cache"}) fs::create_directories(home_ / dir);
+  fs::permissions(home_ / "runtime", fs::perms::owner_all);
+  ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", (home_ / "runtime").c_str(), 1);
+  ::setenv("APP_ENV", "development", 1);
+}
+
+void ProgramFixture::TearDown() {
+  if (!home_.empty()) fs::remove_all(home_);
+}
+
+void ProgramFixture::with_program(const std::function<void()>& checks) {
+  auto built = app_lib::build_app(shell::gtk::make_backend(),
+                                  std::make_shared<shell::plugins::HeadlessDialogs>());
+  ASSERT_TRUE(built.ok()) << built.error().to_string();
+  shell::App app = std::move(built).value();
+  handle_ = std::make_unique<shell::AppHandle>(app.handle());
+  std::thread checker;
+  app.run([&](const shell::AppHandle& handle, shell::RunEvent& event) {
+    if (event.kind != shell::RunEvent::Kind::ready) return;
+    checker = std::thread([&, handle] {
+      checks();
+      handle.exit(0);
+    });
+  });
+  if (checker.joinable()) checker.join();
+  handle_.reset();
+}
+
+json ProgramFixture::page(const std::string& label, const std::string& body) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::string last;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto f = shell::gtk::call_page_function(
+        *handle_, label,
+        "if (location.protocol !== 'pellix-app:' || document.readyState !== 'complete') "
+        "throw new Error('loading');" + body,
+        json::object());
+    if (f.wait_for(std::chrono::seconds(30)) == std::future_status::ready) {
+      auto r = f.get();
+      if (r.ok()) return r.value();
+      last = r.error();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ADD_FAILURE() << "page " << label << " did not answer: " << last;
+  return nullptr;
+}
+
+}  // namespace e2e

@@ -1,0 +1,39 @@
+// The real program under Xvfb, for end-to-end tests: a private home with its own XDG folders,
+// the program built on the GTK backend with the compiled front end, and a way to run script in
+// its pages. Skips without an X display.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "shell/app.h"
+
+namespace e2e {
+
+class ProgramFixture : public ::testing::Test {
+ protected:
+  // Makes the home (named after `name` and the process) and points the XDG folders and
+  // APP_ENV=development (only loopback is asked) at it.
+  void SetUp() override;
+  void TearDown() override;
+
+  // Builds the program and runs it on this thread, so that WebKit's main thread stays the
+  // process's first thread; `checks` run on a second thread once the app is ready (handle_ is
+  // set meanwhile), then the app exits.
+  void with_program(const std::function<void()>& checks);
+
+  // Runs `body` as an async function in the page of `label` once a page of the program's own
+  // origin has loaded there, retrying while it loads or throws; a failure after 20 s.
+  nlohmann::json page(const std::string& label, const std::string& body);
+
+  virtual std::string name() const { return "pellix-e2e"; }
+
+  std::filesystem::path home_;
+  std::unique_ptr<shell::AppHandle> handle_;
+};
+
+}  // namespace e2e
