@@ -33,7 +33,7 @@ class HeadlessApp {
     std::promise<void> ready;
     auto ready_future = ready.get_future();
     thread_ = std::thread([this, on_run, ready = std::move(ready)]() mutable {
-      exit_code_ = app_->run([&, on_run](const shell::AppHandle& app, shell::RunEvent& event) {
+      app_->run([&, on_run](const shell::AppHandle& app, shell::RunEvent& event) {
         if (on_run) on_run(app, event);
         if (event.kind == shell::RunEvent::Kind::ready) ready.set_value();
       });
@@ -68,7 +68,6 @@ class HeadlessApp {
   std::unique_ptr<shell::App> app_;
   std::unique_ptr<shell::AppHandle> handle_;
   std::thread thread_;
-  int exit_code_ = -1;
   std::string build_error_;
 };
 
