@@ -1,25 +1,84 @@
 // RecordingState and AudioState: the recording's shared state, each kept behind its own
 // RwLock in AppState. Getters take the read lock, every transition the write lock; the two
-// locks are never held together.
+// locks are never held together, and no hold spans a network request, a device call or a
+// sleep.
+//
+// Both records are created once with AppState and live until the process ends: a recording
+// changes their fields and never replaces them. `generation` tells one recording from the
+// next: start and the clean-up bump it, and every background task of a recording carries the
+// value it was started with, so that a task of an ended recording never writes into a newer
+// one.
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "base/channel.h"
 
 namespace app_lib {
 
+class ChunkStore;           // the on-disk store of one recording's failed chunks
+struct AudioStreamHandle;   // one open capture stream
+struct AudioDeviceSpec;     // a capture device: its name and whether it is an output
+
+// One chunk of the chunk channel from the pipeline to the chunk sender: 16 kHz mono samples
+// (480,000 for a full 30 s chunk) and whether it is the recording's last.
+struct AudioChunk {
+  std::vector<float> samples;
+  bool is_final = false;
+};
+
+// A chunk whose upload failed and that waits for a retry.
+struct FailedChunk {
+  std::vector<float> samples;          // 16 kHz mono
+  std::uint64_t captured_at_unix_ms = 0;
+  std::uint32_t retry_count = 0;
+  std::array<std::uint8_t, 16> chunk_id{};  // random version-4 UUID; names the chunk's file
+  std::optional<std::filesystem::path> file_path;  // absent when the chunk was not persisted
+};
+
+// The item of the completion channel: the chunk sender's "all audio has drained".
+struct ChunksDrained {};
+
 struct RecordingState {
+  std::vector<FailedChunk> failed_chunk_queue;
+  std::optional<std::string> transcription_id;
+  std::optional<std::string> active_mic_name;
+  std::optional<std::uint32_t> power_assertion_id;
+  std::optional<std::chrono::steady_clock::time_point> last_audio_at;
+  std::shared_ptr<ChunkStore> chunk_store;  // null while the recording has no chunk store
+  bool session_retry_needed = false;
+  std::uint32_t session_retry_attempts = 0;
+  std::optional<std::string> last_session_error;
   bool is_recording = false;
   bool is_paused = false;
+  bool device_switch_pending = false;
   bool is_finalizing = false;
   bool is_discarding = false;
   bool finalization_failed = false;
   bool discard_failed = false;
-  std::optional<std::string> transcription_id;
+  bool session_discarded = false;
+  std::optional<std::chrono::steady_clock::time_point> started_at;
+  // Bumped by start and by the clean-up; see the header comment.
+  std::uint64_t generation = 0;
 };
 
 struct AudioState {
-  bool pipeline_running = false;
+  std::shared_ptr<AudioStreamHandle> mic_stream;
+  std::shared_ptr<AudioStreamHandle> system_stream;
+  // The pipeline running flag: created true by start, shared with both streams and the
+  // pipeline; stop and the clean-up swap it to false.
+  std::shared_ptr<std::atomic<bool>> is_running;
+  std::shared_ptr<const AudioDeviceSpec> pending_mic_device;
+  std::shared_ptr<const AudioDeviceSpec> pending_system_device;
+  std::optional<base::Receiver<ChunksDrained>> completion_rx;
 };
 
 }  // namespace app_lib
