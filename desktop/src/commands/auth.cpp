@@ -7,7 +7,7 @@
 
 #include "base/log.h"
 #include "services/auth_service.h"
-#include "setup/dispatcher.h"
+#include "commands/dispatcher.h"
 #include "shell/plugins/autostart.h"
 #include "utils/api_urls.h"
 

@@ -10,8 +10,8 @@
 #include "commands/version_check.h"
 #include "base/log.h"
 #include "sentry_integration/sentry_integration.h"
-#include "setup/app_services.h"
-#include "setup/updater.h"
+#include "commands/app_services.h"
+#include "services/updater/updater.h"
 #include "shell/plugins/plugins.h"
 #include "utils/environment.h"
 

@@ -3,7 +3,7 @@
 // update.
 #pragma once
 
-#include "setup/dispatcher.h"
+#include "commands/dispatcher.h"
 
 namespace app_lib {
 

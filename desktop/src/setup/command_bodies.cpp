@@ -1,12 +1,12 @@
 // Registers every command body of this build with the dispatcher. Each command group adds
 // its own bodies; a command without one is declined like a name outside the table.
 #include "commands/core_commands.h"
-#include "setup/dispatcher.h"
+#include "commands/dispatcher.h"
 
 #include "base/log.h"
 #include "commands/auth.h"
 #include "commands/settings.h"
-#include "setup/app_services.h"
+#include "commands/app_services.h"
 
 namespace app_lib {
 

@@ -20,7 +20,7 @@
 #include "commands/auth.h"
 #include "container.h"
 #include "services/auth_service.h"
-#include "setup/dispatcher.h"
+#include "commands/dispatcher.h"
 #include "shell/plugins/plugins.h"
 #include "support/headless_app.h"
 

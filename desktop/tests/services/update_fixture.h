@@ -16,7 +16,7 @@
 #include <string>
 #include <utility>
 
-#include "setup/minisign.h"
+#include "services/updater/minisign.h"
 
 namespace pellix_test {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "loopback_server.h"
-#include "setup/updater_plugin.h"
+#include "services/updater/updater_plugin.h"
 #include "support/headless_app.h"
 #include "update_fixture.h"
 

@@ -14,8 +14,8 @@
 
 #include "loopback_server.h"
 #include "update_fixture.h"
-#include "setup/minisign.h"
-#include "setup/updater.h"
+#include "services/updater/minisign.h"
+#include "services/updater/updater.h"
 
 namespace {
 

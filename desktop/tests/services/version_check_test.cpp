@@ -10,7 +10,7 @@
 #include "base/log.h"
 #include "commands/version_check.h"
 #include "loopback_server.h"
-#include "setup/updater.h"
+#include "services/updater/updater.h"
 
 namespace {
 

@@ -50,7 +50,7 @@
 #include <optional>
 
 #include "platform/http_client.h"
-#include "setup/updater.h"
+#include "services/updater/updater.h"
 #include "shell/plugin.h"
 
 namespace app_lib::updater {

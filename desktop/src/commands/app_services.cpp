@@ -1,4 +1,4 @@
-#include "setup/app_services.h"
+#include "commands/app_services.h"
 
 #include "app_config.h"
 #include "container.h"

@@ -29,7 +29,7 @@
 #include "base/result.h"
 #include "commands/version_check.h"
 #include "platform/http_client.h"
-#include "setup/minisign.h"
+#include "services/updater/minisign.h"
 
 namespace app_lib::updater {
 

@@ -1,4 +1,4 @@
-#include "setup/updater_plugin.h"
+#include "services/updater/updater_plugin.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "base/log.h"
-#include "setup/updater.h"
+#include "services/updater/updater.h"
 #include "shell/app.h"
 
 namespace app_lib::updater {

@@ -1,4 +1,4 @@
-#include "setup/minisign.h"
+#include "services/updater/minisign.h"
 
 #include <sodium.h>
 

@@ -1,4 +1,4 @@
-#include "setup/updater.h"
+#include "services/updater/updater.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "setup/dispatcher.h"
+#include "commands/dispatcher.h"
 
 #include <cstdio>
 #include <cstdlib>
