@@ -12,7 +12,7 @@ import type { AuthProviderApi } from "../auth/state";
 import { isDesktopShell } from "../platform/bridge";
 import { call, subscribe } from "../platform/commands";
 import { AnalyticsProvider, identifyAnalyticsUser, resetAnalytics } from "./analytics";
-import { initNativeCrashReporting, setCrashReportUser } from "./crashReporting";
+import { initNativeCrashReporting, setCrashReportUser } from "../lib/crashReporting";
 import { createQueryClient } from "./queryClient";
 import { AppWithToasts } from "./toasts";
 import { installDeepLinks } from "./useDeepLinks";

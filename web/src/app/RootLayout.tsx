@@ -2,7 +2,7 @@
 // boundary, the error trigger, then `AppProvider` around the route's page.
 import type { ReactNode } from "react";
 import { AppProvider } from "./AppProvider";
-import { initCrashReporting } from "./crashReporting";
+import { initCrashReporting } from "../lib/crashReporting";
 import { RootErrorBoundary, TestErrorTrigger } from "./errorScreens";
 import { mountPage } from "../mount";
 

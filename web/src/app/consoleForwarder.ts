@@ -2,9 +2,9 @@
 // Installed at most once per page load and only inside the shell (the internals object is
 // present). Ordinary and informational console output is not forwarded.
 import { hasShellInternals } from "../platform/bridge";
-import { formatConsoleArg, sendLogLine as send } from "./diagnostics";
+import { formatConsoleArg, sendLogLine as send } from "../lib/diagnostics";
 
-export { formatConsoleArg, forwardUnhandledRejection } from "./diagnostics";
+export { formatConsoleArg, forwardUnhandledRejection } from "../lib/diagnostics";
 
 let installed = false;
 

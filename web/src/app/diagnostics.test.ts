@@ -1,7 +1,7 @@
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 import { installFakeShell, type FakeShell } from "../test/fakeShell";
 import { installConsoleForwarder } from "./consoleForwarder";
-import { formatConsoleArg } from "./diagnostics";
+import { formatConsoleArg } from "../lib/diagnostics";
 import { isMainWindow } from "./windows";
 
 describe("formatConsoleArg", () => {

@@ -3,7 +3,7 @@
 import { Component, type ErrorInfo, type ReactNode } from "react";
 import { hasShellInternals } from "../platform/bridge";
 import { call } from "../platform/commands";
-import { captureError } from "./crashReporting";
+import { captureError } from "../lib/crashReporting";
 
 interface BoundaryState {
   error: Error | null;

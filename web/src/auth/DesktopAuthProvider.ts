@@ -5,7 +5,7 @@
 // One instance per page load and window, on the page's single script thread. Its flags
 // serialise the user's actions: a second sign-in while one runs or polls is ignored, so is a
 // second sign-out and a completion that arrives during a sign-out.
-import { forwardUnhandledRejection } from "../app/diagnostics";
+import { forwardUnhandledRejection } from "../lib/diagnostics";
 import { call, emitEvent, kCallTimeLimits, withTimeout } from "../platform/commands";
 import { platformServices } from "../platform/services";
 import { apiClientConfig } from "./apiClient";

@@ -1,7 +1,7 @@
 // The sign-in page. Inside the shell: one button that starts the desktop sign-in through the
 // browser. In a browser the service's web sign-in is not part of these pages.
 import { useEffect, useState } from "react";
-import { toOwnRoute } from "../app/ownRoute";
+import { toOwnRoute } from "../lib/ownRoute";
 import { isDesktopShell } from "../platform/bridge";
 import { useAuth } from "./AuthProvider";
 import { Spinner } from "./Spinner";

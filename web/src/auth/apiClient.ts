@@ -4,7 +4,7 @@
 // use of the client the pages await `configureApiClient`, which rewrites the client's base URL
 // and "Authorization" header when they changed. Single script thread; concurrent callers of the
 // first configuration share its run.
-import { captureError } from "../app/crashReporting";
+import { captureError } from "../lib/crashReporting";
 import { isDesktopShell } from "../platform/bridge";
 import { call } from "../platform/commands";
 import { kAuthTokenKey, platformServices } from "../platform/services";
