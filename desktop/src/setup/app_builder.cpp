@@ -164,7 +164,8 @@ base::Result<shell::App, AppError> build_app(std::unique_ptr<shell::Backend> bac
 
   // 4. The framework plug-ins, in their fixed order.
   builder.plugin(shell::plugins::store_plugin());
-  builder.plugin(shell::plugins::single_instance_plugin({.on_second_instance = on_second_instance}));
+  builder.plugin(shell::plugins::single_instance_plugin(
+      {.on_second_instance = on_second_instance, .on_handed_over = {}}));
   builder.plugin(shell::plugins::deep_link_plugin());
   builder.plugin(shell::plugins::autostart_plugin({"--hidden"}));
   builder.plugin(shell::plugins::dialog_plugin(std::move(dialogs)));

@@ -45,7 +45,9 @@ TEST(ProcessEntry, RestartVariableGivesNoticeWaitAndIsNotInherited) {
     std::string expected =
         (c.restart ? kNotice : std::string()) + "Starting application...\nchild:unset\n";
     EXPECT_EQ(r.output, expected) << c.env;
-    if (c.restart) EXPECT_GE(r.seconds, 1.5) << c.env;
+    if (c.restart) {
+      EXPECT_GE(r.seconds, 1.5) << c.env;
+    }
   }
 }
 
