@@ -8,6 +8,8 @@
 #include <regex>
 #include <sstream>
 
+#include "testing/temp_dir.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -15,19 +17,16 @@ namespace {
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("pellix-log-test-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = temp_.path();
   }
   void TearDown() override {
     base::log::shutdown();
-    fs::remove_all(dir_);
   }
   static std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
+  pellix_test::TempDir temp_;
   fs::path dir_;
 };
 

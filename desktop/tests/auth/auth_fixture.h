@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/temp_dir.h"
 #include "base/log.h"
 #include "commands/auth.h"
 #include "container.h"
@@ -40,23 +41,7 @@ inline void write_text(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "pellix-auth-XXXXXX").string();
-    path_ = fs::path(::mkdtemp(templ.data()));
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using pellix_test::TempDir;
 
 // What the hooks saw, in order ("tray", "hide", "stop", "start", "enable", "pref:true", "event").
 class CallLog {

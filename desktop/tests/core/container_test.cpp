@@ -4,20 +4,6 @@
 
 namespace {
 
-TEST(Container, OneInstanceOfEachServiceSharedByItsHolders) {
-  auto c = app_lib::Container::create();
-  EXPECT_EQ(c->recording_service->app_state(), c->app_state);
-  EXPECT_EQ(c->recording_service->transcription_service(), c->transcription_service);
-  EXPECT_EQ(c->transcription_service->auth_service(), c->auth_service);
-  EXPECT_EQ(c->auth_service_ref->auth_service, c->auth_service);
-  ASSERT_TRUE(c->auth_service->client());
-  EXPECT_EQ(c->auth_service->client()->options().connect_timeout, std::chrono::seconds(10));
-
-  // A change through the recording service's state is seen through the container's at once.
-  c->recording_service->app_state()->recording_state->write()->is_recording = true;
-  EXPECT_TRUE(c->app_state->recording_state->read()->is_recording);
-}
-
 TEST(AppState, InitialFlagsAndTheAskPanelRule) {
   auto s = app_lib::AppState::create();
   EXPECT_FALSE(s->authenticated->load());

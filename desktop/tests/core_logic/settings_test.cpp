@@ -8,6 +8,7 @@
 
 #include "commands/settings.h"
 #include "shell/plugins/store.h"
+#include "testing/temp_dir.h"
 
 namespace app_lib::settings {
 namespace {
@@ -30,13 +31,8 @@ class PluginStore final : public KeyValueStore {
 class SettingsFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("pellix-settings-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = temp_.path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // Opens "settings.json" in the directory afresh on every call, as the commands do.
   StoreOpener opener() const {
@@ -52,6 +48,7 @@ class SettingsFile : public ::testing::Test {
   }
   json file() const { return json::parse(std::ifstream(dir_ / "settings.json")); }
 
+  pellix_test::TempDir temp_;
   fs::path dir_;
 };
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "loopback_server.h"
+#include "testing/loopback_server.h"
 #include "sentry_integration/crash_handler.h"
 #include "sentry_integration/dsn.h"
 #include "sentry_integration/sentry_integration.h"

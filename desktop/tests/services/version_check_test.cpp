@@ -9,7 +9,7 @@
 
 #include "base/log.h"
 #include "commands/version_check.h"
-#include "loopback_server.h"
+#include "testing/loopback_server.h"
 #include "services/updater/updater.h"
 
 namespace {

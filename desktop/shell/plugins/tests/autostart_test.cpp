@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "shell/plugins/desktop_entry.h"
-#include "temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace shell::plugins {
 namespace {
-using testing::read_text;
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::write_text;
+using pellix_test::read_text;
+using pellix_test::ScopedEnv;
+using pellix_test::TempDir;
+using pellix_test::write_text;
 
 // Reads an Exec value back into arguments the way a desktop launcher does: the file's string
 // escapes first, then the quoting rules, then "%%" to "%".

@@ -7,13 +7,13 @@
 #include "shell/plugins/desktop_entry.h"
 #include "shell/plugins/process.h"
 #include "shell/plugins/single_instance.h"
-#include "temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace shell::plugins {
 namespace {
-using testing::read_text;
-using testing::ScopedEnv;
-using testing::TempDir;
+using pellix_test::read_text;
+using pellix_test::ScopedEnv;
+using pellix_test::TempDir;
 
 const std::vector<std::string> kSchemes = {"pellix", "com.pellix.io"};
 

@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace shell::plugins {
 namespace {
 namespace fs = std::filesystem;
-using testing::read_text;
-using testing::TempDir;
-using testing::write_text;
+using pellix_test::read_text;
+using pellix_test::TempDir;
+using pellix_test::write_text;
 
 // The program's fs scope: the application folders alone and with "/*", "$APPDATA/**", and the
 // download folder with "/*".

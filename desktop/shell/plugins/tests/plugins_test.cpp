@@ -8,16 +8,16 @@
 #include <thread>
 
 #include "shell/headless.h"
-#include "temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace shell::plugins {
 namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::read_text;
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::write_text;
+using pellix_test::read_text;
+using pellix_test::ScopedEnv;
+using pellix_test::TempDir;
+using pellix_test::write_text;
 
 Context test_context() {
   Context context;

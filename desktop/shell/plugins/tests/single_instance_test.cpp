@@ -16,15 +16,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "temp_dir.h"
+#include "testing/temp_dir.h"
 
 extern char** environ;
 
 namespace shell::plugins {
 namespace {
 using nlohmann::json;
-using testing::ScopedEnv;
-using testing::TempDir;
+using pellix_test::ScopedEnv;
+using pellix_test::TempDir;
 
 // Collects the launches a primary receives.
 struct Inbox {
@@ -85,7 +85,7 @@ TEST(SingleInstanceTest, StaleSocketOfADeadPrimaryIsReplaced) {
   std::strcpy(addr.sun_path, (dir / "instance.sock").c_str());
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ::close(fd);
-  testing::write_text(dir / "instance.lock", "");
+  pellix_test::write_text(dir / "instance.lock", "");
   Inbox inbox;
   SingleInstance::Options options{.identifier = "app", .runtime_dir = runtime.path()};
   auto first = SingleInstance::acquire(options, {{"a"}, "/"}, inbox.callback());

@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "atomic_file.h"
-#include "temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace shell::plugins {
 namespace {
 using nlohmann::json;
-using testing::read_text;
-using testing::TempDir;
-using testing::write_text;
+using pellix_test::read_text;
+using pellix_test::TempDir;
+using pellix_test::write_text;
 
 mode_t mode_of(const std::filesystem::path& p) {
   struct stat st {};

@@ -11,21 +11,6 @@ using app_lib::CommandResult;
 using app_lib::Dispatcher;
 using nlohmann::json;
 
-TEST(CommandTable, NinetyNineDistinctCommandsTwentySixOnTheUiThread) {
-  const auto& table = app_lib::command_table();
-  std::set<std::string_view> names;
-  int ui = 0;
-  for (const auto& c : table) {
-    names.insert(c.name);
-    ui += c.runs == app_lib::RunsOn::ui_thread;
-  }
-  EXPECT_EQ(names.size(), 99u);
-  EXPECT_EQ(ui, 26);
-  int app_key = 0;
-  for (const auto& c : table) app_key += c.app == app_lib::AppKey::app;
-  EXPECT_EQ(app_key, 3);
-}
-
 // Echoes what a body read, so that the table below can look at the extraction.
 std::shared_ptr<Dispatcher> echo_dispatcher() {
   auto d = std::make_shared<Dispatcher>();

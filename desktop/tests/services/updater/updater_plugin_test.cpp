@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "loopback_server.h"
+#include "testing/loopback_server.h"
+#include "testing/temp_dir.h"
 #include "services/updater/updater_plugin.h"
 #include "support/headless_app.h"
 #include "update_fixture.h"
@@ -27,10 +28,7 @@ const std::string kPackage = "#!/bin/sh\necho new program\n" + std::string(20000
 class UpdaterPluginTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("pellix-updater-plugin-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = temp_.path();
     fs::create_directories(dir_ / "install");
     pellix_test::make_certificate(dir_ / "cert.pem", dir_ / "key.pem");
     server_ = std::make_unique<pellix_test::LoopbackServer>((dir_ / "cert.pem").string(),
@@ -63,7 +61,6 @@ class UpdaterPluginTest : public ::testing::Test {
   void TearDown() override {
     app_.reset();
     server_.reset();
-    fs::remove_all(dir_);
   }
 
   void offer(const std::string& version, const std::string& signed_bytes) {
@@ -94,6 +91,7 @@ class UpdaterPluginTest : public ::testing::Test {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "install"), fs::directory_iterator()), 1);
   }
 
+  pellix_test::TempDir temp_;
   fs::path dir_;
   fs::path installed_;
   pellix_test::Signer signer_;

@@ -12,7 +12,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "loopback_server.h"
+#include "testing/loopback_server.h"
+#include "testing/temp_dir.h"
 #include "update_fixture.h"
 #include "services/updater/minisign.h"
 #include "services/updater/updater.h"
@@ -35,9 +36,7 @@ const std::string kPackage = "#!/bin/sh\necho \"new program, restart=$PELLIX_UPD
 class UpdaterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("pellix-updater-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = temp_.path();
     fs::create_directories(dir_ / "install");
     make_certificate(dir_ / "cert.pem", dir_ / "key.pem");
     server_ = std::make_unique<pellix_test::LoopbackServer>((dir_ / "cert.pem").string(),
@@ -63,7 +62,6 @@ class UpdaterTest : public ::testing::Test {
   }
   void TearDown() override {
     server_.reset();
-    fs::remove_all(dir_);
   }
 
   updater::UpdaterConfig config(const Signer& signer) const {
@@ -80,6 +78,7 @@ class UpdaterTest : public ::testing::Test {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "install"), fs::directory_iterator()), 1);
   }
 
+  pellix_test::TempDir temp_;
   fs::path dir_;
   fs::path installed_;
   std::unique_ptr<pellix_test::LoopbackServer> server_;

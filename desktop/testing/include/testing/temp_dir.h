@@ -1,4 +1,5 @@
-// A fresh temporary folder per test, removed afterwards.
+// Test helpers: a fresh temporary folder per test (removed afterwards), file text, and
+// environment variables set for the life of an object.
 #pragma once
 
 #include <unistd.h>
@@ -7,15 +8,17 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
-namespace shell::plugins::testing {
+namespace pellix_test {
 
 class TempDir {
  public:
   TempDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "pellix-plugins-XXXXXX").string();
-    path_ = std::filesystem::path(::mkdtemp(templ.data()));
+    std::string templ = (std::filesystem::temp_directory_path() / "pellix-test-XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed: " + templ);
+    path_ = std::filesystem::path(templ);
   }
   ~TempDir() {
     std::error_code ec;
@@ -62,4 +65,4 @@ class ScopedEnv {
   bool had_ = false;
 };
 
-}  // namespace shell::plugins::testing
+}  // namespace pellix_test

@@ -1,5 +1,5 @@
 // LoopbackServer: a cpp-httplib server on 127.0.0.1 with a free port, run on its own thread,
-// that records every request it answers. For the services tests.
+// that records every request it answers.
 #pragma once
 
 #include <httplib.h>
