@@ -1,13 +1,13 @@
 #include "commands/auth.h"
 
-#include <gio/gio.h>
-
 #include <algorithm>
 #include <cctype>
 
+#include "app_config.h"
 #include "base/log.h"
-#include "services/auth_service.h"
 #include "commands/dispatcher.h"
+#include "platform/opener.h"
+#include "services/auth_service.h"
 #include "shell/plugins/autostart.h"
 #include "utils/api_urls.h"
 
@@ -17,7 +17,7 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* kTarget = kAuthCommandsTarget;
-constexpr const char* kAskPanelLabel = "ask-pellix-panel";
+constexpr std::string_view kAskPanelLabel = config::kAskPanelWindow;
 constexpr const char* kAuthStateChanged = "auth-state-changed";
 
 // The scheme of an absolute URL, lower-cased; empty when `url` does not start with one.
@@ -83,11 +83,7 @@ std::string loggable_url(std::string_view url) {
 }
 
 base::Status<std::string> open_with_default_handler(const std::string& url) {
-  GError* error = nullptr;
-  if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return base::ok();
-  std::string text = error && error->message ? error->message : "unknown error";
-  if (error) g_error_free(error);
-  return base::Err(std::move(text));
+  return platform::make_desktop_opener()->open(url);
 }
 
 CommandResult request_desktop_auth(const shell::AppHandle& app, Container& c, const AuthHooks& h) {
@@ -180,8 +176,8 @@ CommandResult handle_logout(const shell::AppHandle& app, Container& c, const Aut
       base::log::error(kTarget, "Failed to hide Ask Pellix panel on logout: {}", hidden.error());
     }
   }
-  if (app.window(kAskPanelLabel)) {
-    if (auto sent = app.emit_to(kAskPanelLabel, kAuthStateChanged, nullptr); !sent.ok()) {
+  if (app.window(std::string(kAskPanelLabel))) {
+    if (auto sent = app.emit_to(std::string(kAskPanelLabel), kAuthStateChanged, nullptr); !sent.ok()) {
       base::log::error(kTarget, "Failed to emit auth-state-changed to panel on logout: {}",
                        sent.error().to_string());
     }

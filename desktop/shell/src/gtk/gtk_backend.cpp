@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "app_core.h"
+#include "base/gobject.h"
 #include "base/log.h"
 #include "shell/gtk.h"
 
@@ -30,22 +31,9 @@ namespace {
 constexpr std::string_view kLog = "shell::gtk";
 constexpr const char* kChannel = "pellix";
 
-// Owns one GObject reference.
-template <class T>
-class GObjectPtr {
- public:
-  GObjectPtr() = default;
-  explicit GObjectPtr(T* object) : object_(object) {}
-  GObjectPtr(const GObjectPtr&) = delete;
-  GObjectPtr& operator=(const GObjectPtr&) = delete;
-  ~GObjectPtr() {
-    if (object_) g_object_unref(object_);
-  }
-  T* get() const { return object_; }
-
- private:
-  T* object_ = nullptr;
-};
+using base::GCharPtr;
+using base::GErrorPtr;
+using base::GObjectPtr;
 
 std::string path_of(std::string_view url) {
   auto origin = origin_of(url);
@@ -228,9 +216,8 @@ struct ReplyHolder {
                                   ? nlohmann::json{{"ok", true}, {"value", response.value}}
                                   : nlohmann::json{{"ok", false}, {"error", response.error}};
     std::string text = detail::to_page_json(envelope);
-    JSCValue* value = jsc_value_new_string(context, text.c_str());
-    webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(value);
+    GObjectPtr<JSCValue> value(jsc_value_new_string(context, text.c_str()));
+    webkit_script_message_reply_return_value(reply, value.get());
   }
 };
 
@@ -499,9 +486,8 @@ class GtkWindowBackend final : public WindowBackend {
       refuse("Invalid invoke message");
       return TRUE;
     }
-    char* raw = jsc_value_to_string(value);
-    nlohmann::json message = nlohmann::json::parse(raw, nullptr, false);
-    g_free(raw);
+    GCharPtr raw(jsc_value_to_string(value));
+    nlohmann::json message = nlohmann::json::parse(raw.get(), nullptr, false);
     if (message.is_discarded() || !message.is_object() || !message.contains("cmd") ||
         !message["cmd"].is_string()) {
       refuse("Invalid invoke message");
@@ -620,9 +606,8 @@ void GtkBackend::on_scheme_request(WebKitURISchemeRequest* request, gpointer dat
   const char* raw = webkit_uri_scheme_request_get_uri(request);
   std::string uri = raw ? raw : "";
   if (!is_own_origin(uri)) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown host");
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
+    GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown host"));
+    webkit_uri_scheme_request_finish_error(request, error.get());
     return;
   }
   AssetRequest asset;
@@ -669,23 +654,18 @@ struct CallState {
 
 void on_call_finished(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<CallState> state(static_cast<CallState*>(data));
-  GError* error = nullptr;
-  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-      WEBKIT_WEB_VIEW(source), result, &error);
+  GErrorPtr error;
+  GObjectPtr<JSCValue> value(webkit_web_view_call_async_javascript_function_finish(
+      WEBKIT_WEB_VIEW(source), result, error.out()));
   if (!value) {
-    state->promise.set_value(base::Err(std::string(error ? error->message : "no result")));
-    if (error) g_error_free(error);
+    state->promise.set_value(base::Err(base::message_of(error, "no result")));
     return;
   }
   nlohmann::json out = nullptr;
-  if (!jsc_value_is_undefined(value)) {
-    char* text = jsc_value_to_json(value, 0);
-    if (text) {
-      out = nlohmann::json::parse(text, nullptr, false);
-      g_free(text);
-    }
+  if (!jsc_value_is_undefined(value.get())) {
+    GCharPtr text(jsc_value_to_json(value.get(), 0));
+    if (text) out = nlohmann::json::parse(text.get(), nullptr, false);
   }
-  g_object_unref(value);
   state->promise.set_value(std::move(out));
 }
 

@@ -1,5 +1,6 @@
 #include <gtk/gtk.h>
 
+#include "base/gobject.h"
 #include "shell/plugins/dialog.h"
 
 namespace shell::plugins {
@@ -70,15 +71,15 @@ void on_chooser_response(GtkNativeDialog* native, gint response, gpointer data) 
     std::vector<std::filesystem::path> paths;
     GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(native));
     for (GSList* l = names; l != nullptr; l = l->next) {
-      paths.emplace_back(static_cast<char*>(l->data));
-      g_free(l->data);
+      base::GCharPtr name(static_cast<char*>(l->data));
+      paths.emplace_back(name.get());
     }
     g_slist_free(names);
     if (!paths.empty()) result = std::move(paths);
   }
   auto picked = std::move(state->picked);
   delete state;
-  g_object_unref(native);
+  base::GObjectPtr<GtkNativeDialog> done(native);  // the reference taken when it was shown
   if (picked) picked(std::move(result));
 }
 

@@ -5,10 +5,12 @@
 
 #include "gtk_tray.h"
 
+#include "base/gobject.h"
+
 namespace shell::plugins {
 
 namespace {
-constexpr const char* kItemId = "pellix-tray-item-id";
+constexpr const char* kItemId = "shell-tray-item-id";
 }
 
 GtkTray::GtkTray(const std::string& id) : icon_(gtk_status_icon_new()) {
@@ -31,20 +33,17 @@ GtkTray::~GtkTray() {
 }
 
 base::Status<std::string> GtkTray::set_icon(const std::vector<std::uint8_t>& png) {
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-  GError* error = nullptr;
-  bool ok = gdk_pixbuf_loader_write(loader, png.data(), png.size(), &error) &&
-            gdk_pixbuf_loader_close(loader, &error);
-  std::string message = error != nullptr ? error->message : "not a PNG image";
-  if (error != nullptr) g_error_free(error);
-  GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  base::GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
+  base::GErrorPtr error;
+  bool ok = gdk_pixbuf_loader_write(loader.get(), png.data(), png.size(), error.out()) &&
+            gdk_pixbuf_loader_close(loader.get(), error.out());
+  std::string message = base::message_of(error, "not a PNG image");
+  GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr;
   if (pixbuf == nullptr) {
-    if (!ok) gdk_pixbuf_loader_close(loader, nullptr);
-    g_object_unref(loader);
+    if (!ok) gdk_pixbuf_loader_close(loader.get(), nullptr);
     return base::Err(std::move(message));
   }
   gtk_status_icon_set_from_pixbuf(icon_, pixbuf);
-  g_object_unref(loader);
   return base::ok();
 }
 

@@ -1,0 +1,90 @@
+// Ownership of GLib and GObject values in one place: a reference held by a GObjectPtr is
+// dropped with g_object_unref, a string by a GCharPtr with g_free, an error by a GErrorPtr
+// with g_error_free, a variant by a GVariantPtr with g_variant_unref. Each is a move-only
+// std::unique_ptr; `out()` hands the address to a GLib call that fills it ("GError**").
+//
+// Header-only: only code that already uses GLib includes it.
+#pragma once
+
+#include <glib-object.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace base {
+
+namespace gdetail {
+struct ObjectUnref {
+  void operator()(gpointer p) const noexcept { g_object_unref(p); }
+};
+struct Free {
+  void operator()(gpointer p) const noexcept { g_free(p); }
+};
+struct ErrorFree {
+  void operator()(GError* e) const noexcept { g_error_free(e); }
+};
+struct VariantUnref {
+  void operator()(GVariant* v) const noexcept { g_variant_unref(v); }
+};
+}  // namespace gdetail
+
+// A pointer to a GLib-owned slot: g_foo(..., &out) fills it, and the owner takes it when
+// the OutPtr goes away at the end of the full expression.
+template <class Owner>
+class OutPtr {
+ public:
+  using pointer = typename Owner::pointer;
+  explicit OutPtr(Owner& owner) : owner_(owner), raw_(nullptr) {}
+  ~OutPtr() { owner_.reset(raw_); }
+  OutPtr(const OutPtr&) = delete;
+  OutPtr& operator=(const OutPtr&) = delete;
+  operator pointer*() noexcept { return &raw_; }
+
+ private:
+  Owner& owner_;
+  pointer raw_;
+};
+
+template <class T, class Deleter>
+class GOwned : public std::unique_ptr<T, Deleter> {
+ public:
+  using std::unique_ptr<T, Deleter>::unique_ptr;
+  // Drops what it holds and hands out its slot to a GLib call that fills it.
+  OutPtr<GOwned> out() noexcept {
+    this->reset();
+    return OutPtr<GOwned>(*this);
+  }
+};
+
+// A full reference to a GObject (g_object_unref when dropped).
+template <class T>
+using GObjectPtr = GOwned<T, gdetail::ObjectUnref>;
+// Takes over a full reference ("transfer full").
+template <class T>
+GObjectPtr<T> adopt(T* object) {
+  return GObjectPtr<T>(object);
+}
+// Adds a reference of its own to an object it does not own ("transfer none"); a floating
+// reference is sunk.
+template <class T>
+GObjectPtr<T> retain(T* object) {
+  return GObjectPtr<T>(object ? static_cast<T*>(g_object_ref_sink(object)) : nullptr);
+}
+
+using GCharPtr = GOwned<gchar, gdetail::Free>;
+using GErrorPtr = GOwned<GError, gdetail::ErrorFree>;
+using GVariantPtr = GOwned<GVariant, gdetail::VariantUnref>;
+
+// A GLib-allocated string as std::string ("" for null); the GLib string is freed.
+inline std::string take_string(gchar* text) {
+  GCharPtr owned(text);
+  return owned ? std::string(owned.get()) : std::string();
+}
+
+// The message of an error, or `fallback` when there is none.
+inline std::string message_of(const GErrorPtr& error, std::string fallback = "unknown error") {
+  return error && error->message ? std::string(error->message) : std::move(fallback);
+}
+
+}  // namespace base

@@ -1,0 +1,77 @@
+#include <gio/gio.h>
+#include <gio/gunixfdlist.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "base/gobject.h"
+#include "base/log.h"
+#include "platform/sleep_inhibitor.h"
+
+namespace platform {
+namespace {
+
+constexpr const char* kTarget = "platform::sleep_inhibitor";
+constexpr int kCallTimeoutMs = 5000;
+
+class LogindSleepInhibitor final : public SleepInhibitor {
+ public:
+  explicit LogindSleepInhibitor(std::string bus_address) : bus_address_(std::move(bus_address)) {}
+  ~LogindSleepInhibitor() override { release(); }
+
+  base::Status<std::string> acquire(const std::string& who, const std::string& why) override {
+    std::lock_guard lock(mutex_);
+    if (fd_ >= 0) return base::ok();
+    base::GErrorPtr error;
+    base::GObjectPtr<GDBusConnection> bus(connect(error));
+    if (!bus) return base::Err("Message bus unavailable: " + base::message_of(error));
+    base::GObjectPtr<GUnixFDList> fds;
+    base::GVariantPtr reply(g_dbus_connection_call_with_unix_fd_list_sync(
+        bus.get(), "org.freedesktop.login1", "/org/freedesktop/login1",
+        "org.freedesktop.login1.Manager", "Inhibit",
+        g_variant_new("(ssss)", "sleep:idle", who.c_str(), why.c_str(), "block"),
+        G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, fds.out(),
+        nullptr, error.out()));
+    if (!reply) return base::Err("Sleep inhibition unavailable: " + base::message_of(error));
+    gint32 index = -1;
+    g_variant_get(reply.get(), "(h)", &index);
+    int fd = fds ? g_unix_fd_list_get(fds.get(), index, error.out()) : -1;
+    if (fd < 0) return base::Err("Sleep inhibition returned no lock: " + base::message_of(error));
+    fd_ = fd;
+    return base::ok();
+  }
+
+  void release() override {
+    std::lock_guard lock(mutex_);
+    if (fd_ < 0) return;
+    if (::close(fd_) != 0) base::log::warn(kTarget, "Closing the sleep inhibition lock failed");
+    fd_ = -1;
+  }
+
+  bool held() const override {
+    std::lock_guard lock(mutex_);
+    return fd_ >= 0;
+  }
+
+ private:
+  GDBusConnection* connect(base::GErrorPtr& error) const {
+    if (bus_address_.empty()) return g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error.out());
+    return g_dbus_connection_new_for_address_sync(
+        bus_address_.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, error.out());
+  }
+
+  const std::string bus_address_;
+  mutable std::mutex mutex_;
+  int fd_ = -1;  // the lock logind handed out (a duplicate owned by us), or -1
+};
+
+}  // namespace
+
+std::unique_ptr<SleepInhibitor> make_logind_sleep_inhibitor(std::string bus_address) {
+  return std::make_unique<LogindSleepInhibitor>(std::move(bus_address));
+}
+
+}  // namespace platform

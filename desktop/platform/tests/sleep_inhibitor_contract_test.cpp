@@ -1,0 +1,272 @@
+// The same cases for the logind inhibitor, talking GDBus to a stand-in login manager on a
+// private message bus (a real dbus-daemon), and the recording fake.
+#include <gio/gio.h>
+#include <gio/gunixfdlist.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/gobject.h"
+#include "platform/fake/recording_sleep_inhibitor.h"
+#include "platform/sleep_inhibitor.h"
+
+namespace {
+
+// A private dbus-daemon for one test, stopped with it.
+class PrivateBus {
+ public:
+  PrivateBus() {
+    FILE* out = ::popen("dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1 "
+                        "2>/dev/null", "r");
+    if (!out) return;
+    std::array<char, 512> line{};
+    if (std::fgets(line.data(), line.size(), out)) address_ = trim(line.data());
+    if (std::fgets(line.data(), line.size(), out)) pid_ = std::atoi(line.data());
+    ::pclose(out);
+  }
+  ~PrivateBus() {
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+  }
+  PrivateBus(const PrivateBus&) = delete;
+  PrivateBus& operator=(const PrivateBus&) = delete;
+  const std::string& address() const { return address_; }
+  bool running() const { return !address_.empty() && pid_ > 0; }
+
+ private:
+  static std::string trim(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+  }
+  std::string address_;
+  int pid_ = -1;
+};
+
+// A stand-in for logind's Manager.Inhibit on its own thread and main context: each call
+// answers the write end of a fresh pipe and keeps the read end, so the test can see when the
+// caller closes its lock.
+class FakeLogind {
+ public:
+  struct Inhibition {
+    std::string what, who, why, mode;
+    int read_end;
+  };
+
+  explicit FakeLogind(const std::string& address) {
+    thread_ = std::thread([this, address] { run(address); });
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [this] { return ready_; });
+  }
+  ~FakeLogind() {
+    g_main_context_invoke(context_, [](gpointer loop) -> gboolean {
+      g_main_loop_quit(static_cast<GMainLoop*>(loop));
+      return G_SOURCE_REMOVE;
+    }, loop_);
+    thread_.join();
+    for (auto& i : inhibitions_) ::close(i.read_end);
+  }
+  FakeLogind(const FakeLogind&) = delete;
+  FakeLogind& operator=(const FakeLogind&) = delete;
+
+  bool owns_name() const { return owned_; }
+  std::vector<Inhibition> inhibitions() const {
+    std::lock_guard lock(mutex_);
+    return inhibitions_;
+  }
+  // Whether the caller still holds the lock of inhibition `n` (its pipe is open).
+  bool lock_open(std::size_t n) const {
+    pollfd p{inhibitions().at(n).read_end, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;  // no hang-up yet
+  }
+
+ private:
+  void run(const std::string& address) {
+    context_ = g_main_context_new();
+    g_main_context_push_thread_default(context_);
+    loop_ = g_main_loop_new(context_, FALSE);
+    base::GErrorPtr error;
+    base::GObjectPtr<GDBusConnection> bus(g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, error.out()));
+    if (bus) {
+      static const char kXml[] =
+          "<node><interface name='org.freedesktop.login1.Manager'><method name='Inhibit'>"
+          "<arg type='s' direction='in'/><arg type='s' direction='in'/>"
+          "<arg type='s' direction='in'/><arg type='s' direction='in'/>"
+          "<arg type='h' direction='out'/></method></interface></node>";
+      GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
+      static const GDBusInterfaceVTable vtable = {&FakeLogind::on_call, nullptr, nullptr, {}};
+      g_dbus_connection_register_object(bus.get(), "/org/freedesktop/login1", info->interfaces[0],
+                                        &vtable, this, nullptr, nullptr);
+      g_dbus_node_info_unref(info);
+      base::GVariantPtr reply(g_dbus_connection_call_sync(
+          bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+          "RequestName", g_variant_new("(su)", "org.freedesktop.login1", 4u),
+          G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr));
+      guint32 code = 0;
+      if (reply) g_variant_get(reply.get(), "(u)", &code);
+      owned_ = code == 1;  // primary owner
+    }
+    {
+      std::lock_guard lock(mutex_);
+      ready_ = true;
+    }
+    cv_.notify_all();
+    g_main_loop_run(loop_);
+    bus.reset();
+    g_main_loop_unref(loop_);
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+  }
+
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                      GVariant* params, GDBusMethodInvocation* invocation, gpointer self_ptr) {
+    auto* self = static_cast<FakeLogind*>(self_ptr);
+    const gchar *what, *who, *why, *mode;
+    g_variant_get(params, "(&s&s&s&s)", &what, &who, &why, &mode);
+    int fds[2];
+    if (::pipe(fds) != 0) {
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
+                                                 "pipe");
+      return;
+    }
+    {
+      std::lock_guard lock(self->mutex_);
+      self->inhibitions_.push_back({what, who, why, mode, fds[0]});
+    }
+    base::GObjectPtr<GUnixFDList> list(g_unix_fd_list_new());
+    gint index = g_unix_fd_list_append(list.get(), fds[1], nullptr);
+    ::close(fds[1]);  // the list holds its own copy until the answer is sent
+    g_dbus_method_invocation_return_value_with_unix_fd_list(
+        invocation, g_variant_new("(h)", index), list.get());
+  }
+
+  std::thread thread_;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  bool owned_ = false;
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  bool ready_ = false;
+  std::vector<Inhibition> inhibitions_;
+};
+
+// What each case needs of a subject: the inhibitor, and what the system saw.
+class Subject {
+ public:
+  virtual ~Subject() = default;
+  virtual platform::SleepInhibitor& inhibitor() = 0;
+  virtual std::size_t locks_taken() const = 0;
+  virtual bool lock_held_by_system(std::size_t n) const = 0;
+  // Makes the next inhibitor fail as a system without a login manager does.
+  virtual std::unique_ptr<platform::SleepInhibitor> unavailable() = 0;
+};
+
+class LogindSubject final : public Subject {
+ public:
+  LogindSubject() : logind_(bus_.address()), inhibitor_(platform::make_logind_sleep_inhibitor(bus_.address())) {}
+  bool usable() const { return bus_.running() && logind_.owns_name(); }
+  platform::SleepInhibitor& inhibitor() override { return *inhibitor_; }
+  std::size_t locks_taken() const override { return logind_.inhibitions().size(); }
+  bool lock_held_by_system(std::size_t n) const override { return logind_.lock_open(n); }
+  std::unique_ptr<platform::SleepInhibitor> unavailable() override {
+    // A bus without a login manager on it.
+    return platform::make_logind_sleep_inhibitor(empty_bus_.address());
+  }
+
+ private:
+  PrivateBus bus_;
+  PrivateBus empty_bus_;
+  FakeLogind logind_;
+  std::unique_ptr<platform::SleepInhibitor> inhibitor_;
+};
+
+class RecorderSubject final : public Subject {
+ public:
+  platform::SleepInhibitor& inhibitor() override { return recorder_; }
+  std::size_t locks_taken() const override { return recorder_.locks_taken(); }
+  bool lock_held_by_system(std::size_t) const override { return recorder_.held(); }
+  std::unique_ptr<platform::SleepInhibitor> unavailable() override {
+    auto r = std::make_unique<platform::fake::RecordingSleepInhibitor>();
+    r->fail_with("Sleep inhibition unavailable: no login manager");
+    return r;
+  }
+
+ private:
+  platform::fake::RecordingSleepInhibitor recorder_;
+};
+
+class SleepInhibitorContract : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    if (std::string(GetParam()) == "logind") {
+      auto logind = std::make_unique<LogindSubject>();
+      if (!logind->usable()) GTEST_SKIP() << "dbus-daemon could not be started for a private bus";
+      subject_ = std::move(logind);
+    } else {
+      subject_ = std::make_unique<RecorderSubject>();
+    }
+  }
+  std::unique_ptr<Subject> subject_;
+};
+
+TEST_P(SleepInhibitorContract, AcquireHoldsOneLockUntilReleased) {
+  auto& inhibitor = subject_->inhibitor();
+  EXPECT_FALSE(inhibitor.held());
+  auto taken = inhibitor.acquire("Pellix", "Recording in progress");
+  ASSERT_TRUE(taken.ok()) << taken.error();
+  EXPECT_TRUE(inhibitor.held());
+  ASSERT_TRUE(inhibitor.acquire("Pellix", "Recording in progress").ok());  // keeps its lock
+  EXPECT_EQ(subject_->locks_taken(), 1u);
+  EXPECT_TRUE(subject_->lock_held_by_system(0));
+
+  inhibitor.release();
+  EXPECT_FALSE(inhibitor.held());
+  EXPECT_FALSE(subject_->lock_held_by_system(0));
+  inhibitor.release();  // nothing to release
+  EXPECT_FALSE(inhibitor.held());
+}
+
+TEST_P(SleepInhibitorContract, NoLoginManagerFailsWithTextAndHoldsNothing) {
+  auto inhibitor = subject_->unavailable();
+  auto taken = inhibitor->acquire("Pellix", "Recording in progress");
+  ASSERT_FALSE(taken.ok());
+  EXPECT_FALSE(taken.error().empty());
+  EXPECT_FALSE(inhibitor->held());
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, SleepInhibitorContract, ::testing::Values("logind", "recorder"),
+                         [](const auto& p) { return std::string(p.param); });
+
+TEST(LogindSleepInhibitor, AsksForSleepAndIdleBlockAndDropsTheLockWhenDestroyed) {
+  PrivateBus bus;
+  if (!bus.running()) GTEST_SKIP() << "dbus-daemon could not be started for a private bus";
+  FakeLogind logind(bus.address());
+  ASSERT_TRUE(logind.owns_name());
+  {
+    auto inhibitor = platform::make_logind_sleep_inhibitor(bus.address());
+    ASSERT_TRUE(inhibitor->acquire("Pellix", "Recording in progress").ok());
+    EXPECT_TRUE(logind.lock_open(0));
+  }
+  EXPECT_FALSE(logind.lock_open(0));
+  auto seen = logind.inhibitions();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].what, "sleep:idle");
+  EXPECT_EQ(seen[0].who, "Pellix");
+  EXPECT_EQ(seen[0].why, "Recording in progress");
+  EXPECT_EQ(seen[0].mode, "block");
+}
+
+}  // namespace
