@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_config.h"
 #include "base/log.h"
 #include "commands/auth.h"
 
@@ -21,7 +22,7 @@ void on_deep_link_open(const shell::AppHandle& app, const std::vector<std::strin
   for (const auto& url : urls) shown.push_back(loggable_url(url));
   base::log::info(kTarget, "[NATIVE] 🚀 Deep link received: [{}]", fmt::join(shown, ", "));
 
-  auto main = app.window("main");
+  auto main = app.window(std::string(config::kMainWindow));
   if (!main) return;
   if (auto shown_ok = main->show(); !shown_ok.ok()) {
     base::log::error(kTarget, "Failed to show window: {}", shown_ok.error().to_string());

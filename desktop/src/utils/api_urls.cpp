@@ -30,7 +30,7 @@ std::string get_web_app_base_url() { return web_app_base_url().snapshot(); }
 void set_web_app_base_url(std::string url) { *web_app_base_url().write() = std::move(url); }
 
 BackEnd choose_back_end(std::string_view bundle_identifier, const Environment& env) {
-  if (bundle_identifier == kStagingBundleIdentifier) return BackEnd::staging;
+  if (bundle_identifier == config::kStagingBundleIdentifier) return BackEnd::staging;
   auto app_env = env.get("APP_ENV");
   if (app_env == "development") return BackEnd::local;
   if (app_env == "staging") return BackEnd::staging;

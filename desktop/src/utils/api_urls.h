@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "app_config.h"
 #include "key_value_store.h"
 #include "utils/environment.h"
 
@@ -33,8 +34,6 @@ inline constexpr std::array<BackEndUrls, 3> kBackEnds = {{
 
 const BackEndUrls& urls_of(BackEnd back_end);
 
-// The bundle identifier of the staging build.
-inline constexpr std::string_view kStagingBundleIdentifier = "com.pellix.staging";
 // The settings key of the stored API base URL.
 inline constexpr std::string_view kApiBaseUrlKey = "api_base_url";
 
