@@ -5,10 +5,14 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
+#include <string_view>
+#include <vector>
 
 #include "testing/loopback_server.h"
+#include "testing/temp_dir.h"
 #include "sentry_integration/crash_handler.h"
 #include "sentry_integration/dsn.h"
 #include "sentry_integration/sentry_integration.h"
@@ -221,15 +225,25 @@ class CrashFileTest : public SentryTest,
 
 TEST_P(CrashFileTest, CrashIsWrittenAndSentAtNextStart) {
   auto [mode, expected_signal] = GetParam();
-  auto dir = std::filesystem::temp_directory_path() /
-             ("pellix-crash-" + std::to_string(::getpid()) + "-" + mode);
-  std::filesystem::remove_all(dir);
+  pellix_test::TempDir temp;
+  auto dir = temp / "crash";
 
   pid_t pid = 0;
   std::string dir_text = dir.string();
   char* argv[] = {const_cast<char*>(CRASH_PROBE_BIN), dir_text.data(), const_cast<char*>(mode),
                   nullptr};
-  ASSERT_EQ(posix_spawn(&pid, CRASH_PROBE_BIN, nullptr, nullptr, argv, environ), 0);
+  // Under ThreadSanitizer the probe's own SIGSEGV handler must get the signal, not the
+  // sanitizer's (other builds ignore the variable).
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).substr(0, 13) != "TSAN_OPTIONS=") env_text.emplace_back(*e);
+  }
+  const char* tsan = std::getenv("TSAN_OPTIONS");
+  env_text.push_back(std::string("TSAN_OPTIONS=") + (tsan ? tsan : "") + " handle_segv=0");
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  ASSERT_EQ(posix_spawn(&pid, CRASH_PROBE_BIN, nullptr, nullptr, argv, envp.data()), 0);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   // The process still dies of its signal after the file is written.
@@ -263,7 +277,6 @@ TEST_P(CrashFileTest, CrashIsWrittenAndSentAtNextStart) {
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     ADD_FAILURE() << "left over: " << entry.path();
   }
-  std::filesystem::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, CrashFileTest,

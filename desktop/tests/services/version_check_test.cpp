@@ -40,6 +40,8 @@ struct Backend : LoopbackServer {
       res.set_content(body, "application/json");
     });
   }
+  // Stops the server before the members its handler reads go away.
+  ~Backend() { stop(); }
   void answer(int code, std::string text) {
     std::lock_guard lock(body_mutex);
     status = code;

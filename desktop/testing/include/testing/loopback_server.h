@@ -1,5 +1,6 @@
 // LoopbackServer: a cpp-httplib server on 127.0.0.1 with a free port, run on its own thread,
-// that records every request it answers.
+// that records every request it answers. A class derived from it whose handlers read its own
+// members calls stop() in its destructor, so that no handler runs after they are gone.
 #pragma once
 
 #include <httplib.h>
