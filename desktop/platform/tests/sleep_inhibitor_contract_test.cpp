@@ -88,6 +88,12 @@ class FakeLogind {
     pollfd p{inhibitions().at(n).read_end, POLLIN, 0};
     return ::poll(&p, 1, 0) == 0;  // no hang-up yet
   }
+  // Waits up to two seconds for the caller to close the lock of inhibition `n`. (Our own
+  // copy of the descriptor in the answer may live a moment after it was sent.)
+  bool lock_closed(std::size_t n) const {
+    pollfd p{inhibitions().at(n).read_end, POLLIN, 0};
+    return ::poll(&p, 1, 2000) == 1;
+  }
 
  private:
   void run(const std::string& address) {
@@ -170,6 +176,8 @@ class Subject {
   virtual platform::SleepInhibitor& inhibitor() = 0;
   virtual std::size_t locks_taken() const = 0;
   virtual bool lock_held_by_system(std::size_t n) const = 0;
+  // Waits a little for the system to see lock `n` given back.
+  virtual bool lock_given_back(std::size_t n) const = 0;
   // Makes the next inhibitor fail as a system without a login manager does.
   virtual std::unique_ptr<platform::SleepInhibitor> unavailable() = 0;
 };
@@ -181,6 +189,7 @@ class LogindSubject final : public Subject {
   platform::SleepInhibitor& inhibitor() override { return *inhibitor_; }
   std::size_t locks_taken() const override { return logind_.inhibitions().size(); }
   bool lock_held_by_system(std::size_t n) const override { return logind_.lock_open(n); }
+  bool lock_given_back(std::size_t n) const override { return logind_.lock_closed(n); }
   std::unique_ptr<platform::SleepInhibitor> unavailable() override {
     // A bus without a login manager on it.
     return platform::make_logind_sleep_inhibitor(empty_bus_.address());
@@ -198,6 +207,7 @@ class RecorderSubject final : public Subject {
   platform::SleepInhibitor& inhibitor() override { return recorder_; }
   std::size_t locks_taken() const override { return recorder_.locks_taken(); }
   bool lock_held_by_system(std::size_t) const override { return recorder_.held(); }
+  bool lock_given_back(std::size_t) const override { return !recorder_.held(); }
   std::unique_ptr<platform::SleepInhibitor> unavailable() override {
     auto r = std::make_unique<platform::fake::RecordingSleepInhibitor>();
     r->fail_with("Sleep inhibition unavailable: no login manager");
@@ -234,7 +244,7 @@ TEST_P(SleepInhibitorContract, AcquireHoldsOneLockUntilReleased) {
 
   inhibitor.release();
   EXPECT_FALSE(inhibitor.held());
-  EXPECT_FALSE(subject_->lock_held_by_system(0));
+  EXPECT_TRUE(subject_->lock_given_back(0));
   inhibitor.release();  // nothing to release
   EXPECT_FALSE(inhibitor.held());
 }
@@ -260,7 +270,7 @@ TEST(LogindSleepInhibitor, AsksForSleepAndIdleBlockAndDropsTheLockWhenDestroyed)
     ASSERT_TRUE(inhibitor->acquire("Pellix", "Recording in progress").ok());
     EXPECT_TRUE(logind.lock_open(0));
   }
-  EXPECT_FALSE(logind.lock_open(0));
+  EXPECT_TRUE(logind.lock_closed(0));
   auto seen = logind.inhibitions();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].what, "sleep:idle");

@@ -35,8 +35,17 @@ class LogindSleepInhibitor final : public SleepInhibitor {
     if (!reply) return base::Err("Sleep inhibition unavailable: " + base::message_of(error));
     gint32 index = -1;
     g_variant_get(reply.get(), "(h)", &index);
-    int fd = fds ? g_unix_fd_list_get(fds.get(), index, error.out()) : -1;
-    if (fd < 0) return base::Err("Sleep inhibition returned no lock: " + base::message_of(error));
+    // Take the descriptors out of the list, so that no copy stays open in a message that is
+    // freed later: closing ours must release the lock at once.
+    gint count = 0;
+    gint* taken = fds ? g_unix_fd_list_steal_fds(fds.get(), &count) : nullptr;
+    int fd = -1;
+    for (gint i = 0; i < count; ++i) {
+      if (i == index) fd = taken[i];
+      else ::close(taken[i]);
+    }
+    g_free(taken);
+    if (fd < 0) return base::Err(std::string("Sleep inhibition returned no lock"));
     fd_ = fd;
     return base::ok();
   }
