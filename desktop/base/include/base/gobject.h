@@ -57,30 +57,14 @@ class GOwned : public std::unique_ptr<T, Deleter> {
   }
 };
 
-// A full reference to a GObject (g_object_unref when dropped).
+// A full reference to a GObject (g_object_unref when dropped); it takes over the reference
+// it is constructed with ("transfer full").
 template <class T>
 using GObjectPtr = GOwned<T, gdetail::ObjectUnref>;
-// Takes over a full reference ("transfer full").
-template <class T>
-GObjectPtr<T> adopt(T* object) {
-  return GObjectPtr<T>(object);
-}
-// Adds a reference of its own to an object it does not own ("transfer none"); a floating
-// reference is sunk.
-template <class T>
-GObjectPtr<T> retain(T* object) {
-  return GObjectPtr<T>(object ? static_cast<T*>(g_object_ref_sink(object)) : nullptr);
-}
 
 using GCharPtr = GOwned<gchar, gdetail::Free>;
 using GErrorPtr = GOwned<GError, gdetail::ErrorFree>;
 using GVariantPtr = GOwned<GVariant, gdetail::VariantUnref>;
-
-// A GLib-allocated string as std::string ("" for null); the GLib string is freed.
-inline std::string take_string(gchar* text) {
-  GCharPtr owned(text);
-  return owned ? std::string(owned.get()) : std::string();
-}
 
 // The message of an error, or `fallback` when there is none.
 inline std::string message_of(const GErrorPtr& error, std::string fallback = "unknown error") {
