@@ -28,7 +28,15 @@ void ProgramFixture::SetUp() {
 }
 
 void ProgramFixture::TearDown() {
-  if (!home_.empty()) fs::remove_all(home_);
+  if (home_.empty()) return;
+  // The engine's helper processes may still be writing their caches as they exit.
+  std::error_code ec;
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    fs::remove_all(home_, ec);
+    if (!ec) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ADD_FAILURE() << "could not remove " << home_ << ": " << ec.message();
 }
 
 void ProgramFixture::with_program(const std::function<void()>& checks) {
