@@ -3,7 +3,9 @@
 #include "commands/core_commands.h"
 #include "commands/dispatcher.h"
 
+#include "audio/core.h"
 #include "base/log.h"
+#include "commands/audio_devices.h"
 #include "commands/auth.h"
 #include "commands/settings.h"
 #include "commands/app_services.h"
@@ -25,6 +27,7 @@ std::shared_ptr<const Dispatcher> make_dispatcher() {
     }
   };
   register_auth_commands(*dispatcher, std::move(auth));
+  register_audio_commands(*dispatcher, default_audio_host);
   return dispatcher;
 }
 
