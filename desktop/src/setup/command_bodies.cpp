@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "commands/auth.h"
+#include "commands/recording_devices.h"
 #include "commands/settings.h"
 #include "setup/app_services.h"
 
@@ -25,6 +26,7 @@ std::shared_ptr<const Dispatcher> make_dispatcher() {
     }
   };
   register_auth_commands(*dispatcher, std::move(auth));
+  register_pipeline_commands(*dispatcher, {});
   return dispatcher;
 }
 
