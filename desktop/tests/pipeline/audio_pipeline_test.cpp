@@ -284,6 +284,30 @@ TEST(AudioPipeline, NoAudioAtStartDiscardsOnlyWithEmptyBuffers) {
   }
 }
 
+TEST(AudioPipeline, ADeadMicrophoneIsRecreatedThenReportedWhileSystemAudioFlows) {
+  Fixture f(CHUNK_CHANNEL_CAPACITY, true);
+  std::vector<std::string> crumbs;
+  std::vector<CaptureSource> degraded;
+  f.args.hooks.add_capture_breadcrumb = [&](const std::string& m) { crumbs.push_back(m); };
+  f.args.hooks.report_capture_degraded = [&](CaptureSource s) { degraded.push_back(s); };
+  f.start();
+  for (int sec = 0; sec < 85; ++sec) {
+    for (int i = 0; i < 10; ++i) f.system->publish(std::vector<float>(480, 0.2f));
+    std::this_thread::sleep_for(30ms);
+    f.clock->advance(1s);
+  }
+  std::this_thread::sleep_for(50ms);
+  f.stop();
+  // Recreated on the default input three times, then given up with one report.
+  EXPECT_EQ(f.streams->opened(), (std::vector<std::string>{"Default Mic", "Default Mic", "Default Mic"}));
+  EXPECT_EQ(crumbs, (std::vector<std::string>(3, "mic stream silent — recreating")));
+  EXPECT_EQ(degraded, (std::vector<CaptureSource>{CaptureSource::mic}));
+  auto events = f.events.named("capture-degraded");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].dump(), R"({"source":"mic"})");
+  EXPECT_TRUE(f.events.named("capture-failure").empty());
+}
+
 TEST(AudioPipeline, AccessErrorIsACaptureFailureNotASilentEnd) {
   Fixture f;
   f.start();

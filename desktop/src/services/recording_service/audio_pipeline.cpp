@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "sentry_integration/sentry_integration.h"
 
 namespace app_lib::recording_service {
 
@@ -48,6 +49,9 @@ class Driver {
     if (!a_.system_rx) a_.system_rx = a_.system_stream->subscribe();
     if (!a_.hooks.emit) a_.hooks.emit = [](const std::string&, const nlohmann::json&) {};
     if (!a_.hooks.queue_failed_chunk) a_.hooks.queue_failed_chunk = [](std::vector<float>) {};
+    if (!a_.hooks.report_capture_degraded) a_.hooks.report_capture_degraded = report_capture_degraded;
+    if (!a_.hooks.report_capture_failure) a_.hooks.report_capture_failure = report_capture_failure;
+    if (!a_.hooks.add_capture_breadcrumb) a_.hooks.add_capture_breadcrumb = add_capture_breadcrumb;
   }
 
   void run() {
@@ -300,12 +304,12 @@ class Driver {
     switch (e.kind) {
       case SentinelEvent::Kind::recreate_stream:
         log::error(kPipelineTarget, "[CAPTURE SENTINEL] {} stream silent past threshold — triggering recreation", source);
-        if (a_.hooks.add_capture_breadcrumb) a_.hooks.add_capture_breadcrumb(source + " stream silent — recreating");
+        a_.hooks.add_capture_breadcrumb(source + " stream silent — recreating");
         stream(e.source)->mark_disconnected();
         break;
       case SentinelEvent::Kind::source_dead:
         log::error(kPipelineTarget, "[CAPTURE SENTINEL] {} stream dead beyond recovery — continuing with the other source", source);
-        if (a_.hooks.report_capture_degraded) a_.hooks.report_capture_degraded(e.source);
+        a_.hooks.report_capture_degraded(e.source);
         a_.hooks.emit("capture-degraded", nlohmann::json{{"source", source}});
         break;
       case SentinelEvent::Kind::no_audio_at_start:
@@ -326,7 +330,7 @@ class Driver {
     log::error(kPipelineTarget, "[CAPTURE SENTINEL] Capture unrecoverable (stage: {}) — {}", to_string(stage),
                discard ? "no audio was ever captured; discarding the meeting"
                        : "stopping and finalizing the captured audio");
-    if (a_.hooks.report_capture_failure) a_.hooks.report_capture_failure(stage);
+    a_.hooks.report_capture_failure(stage);
     a_.hooks.emit("capture-failure", nlohmann::json{{"stage", std::string(to_string(stage))},
                                                     {"action", discard ? "discarding" : "finalizing"}});
     if (a_.hooks.handle_capture_failure) a_.hooks.handle_capture_failure(stage, discard);
@@ -436,6 +440,28 @@ class Driver {
 };
 
 }  // namespace
+
+std::function<void(const std::string&, const nlohmann::json&)> app_emitter(shell::AppHandle app) {
+  return [app = std::move(app)](const std::string& event, const nlohmann::json& payload) {
+    (void)app.emit(event, payload);
+  };
+}
+
+void report_capture_degraded(CaptureSource source) {
+  sentry_integration::capture_message("Desktop capture degraded — one source dead, continuing",
+                                      sentry_integration::Level::warning,
+                                      {{"capture_stage", "mid"}, {"capture_source", std::string(to_string(source))}});
+}
+
+void report_capture_failure(CaptureStage stage) {
+  sentry_integration::capture_message("Desktop capture failure — no samples flowing",
+                                      sentry_integration::Level::error,
+                                      {{"capture_stage", std::string(to_string(stage))}, {"capture_source", "both"}});
+}
+
+void add_capture_breadcrumb(const std::string& message) {
+  sentry_integration::add_breadcrumb({"capture", message, sentry_integration::Level::warning, 0});
+}
 
 void run_audio_pipeline(PipelineArgs args) {
   Driver driver(std::move(args));

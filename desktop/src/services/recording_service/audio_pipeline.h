@@ -40,6 +40,7 @@
 #include "container.h"
 #include "services/recording_service/pipeline_core.h"
 #include "services/recording_service/pipeline_streams.h"
+#include "shell/app.h"
 
 namespace app_lib::recording_service {
 
@@ -52,11 +53,24 @@ struct PipelineHooks {
   // Starts recording_service::handle_capture_failure as its own task and returns at once.
   // Default: nothing.
   std::function<void(CaptureStage stage, bool discard)> handle_capture_failure;
-  // Crash reports and the breadcrumb of the capture sentinel. Default: nothing.
+  // Crash reports and the breadcrumb of the capture sentinel. Default: the functions below,
+  // through the process-wide crash-report client.
   std::function<void(CaptureSource source)> report_capture_degraded;
   std::function<void(CaptureStage stage)> report_capture_failure;
   std::function<void(const std::string& message)> add_capture_breadcrumb;
 };
+
+// An `emit` hook over the application handle (emit failures are dropped).
+std::function<void(const std::string&, const nlohmann::json&)> app_emitter(shell::AppHandle app);
+
+// The crash reports of the capture sentinel: "Desktop capture degraded — one source dead,
+// continuing" (warning; tags capture_stage "mid", capture_source "mic"/"system") and "Desktop
+// capture failure — no samples flowing" (error; capture_stage "start"/"mid", capture_source
+// "both"); the breadcrumb goes to category "capture" at warning level. Nothing without an
+// active client.
+void report_capture_degraded(CaptureSource source);
+void report_capture_failure(CaptureStage stage);
+void add_capture_breadcrumb(const std::string& message);
 
 struct PipelineArgs {
   std::shared_ptr<AppState> state;
