@@ -130,17 +130,18 @@ struct Fixture {
 TEST(AudioPipeline, PauseMidChunkResumeThenStopWhilePaused) {
   Fixture f;
   f.start();
+  auto processed = [] { return pipeline_counters().processed.load(); };
+  const auto before = processed();
   f.second(0.5f, 0.5f);
-  ASSERT_TRUE(eventually([&] { return f.state->recording_state->read()->last_audio_at.has_value(); }));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(eventually([&] { return processed() - before == 16'000; }));
   f.state->recording_state->write()->is_paused = true;
   ASSERT_TRUE(eventually([&] { return f.mic->pauses == 1 && f.system->pauses == 1; }));
   f.state->recording_state->write()->is_paused = false;
   ASSERT_TRUE(eventually([&] { return f.mic->resumes == 1 && f.system->resumes == 1; }));
   f.second(0.5f, 0.5f);
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(eventually([&] { return processed() - before == 32'000; }));
   f.state->recording_state->write()->is_paused = true;
-  std::this_thread::sleep_for(150ms);
+  ASSERT_TRUE(eventually([&] { return f.mic->pauses == 2; }));
   f.stop();
   EXPECT_EQ(f.mic->pauses, 2);
   auto chunks = f.drain_chunks();
@@ -171,9 +172,9 @@ TEST(AudioPipeline, BackPressurePast2sGoesToTheFailedChunkQueue) {
 TEST(AudioPipeline, FinalChunkToAClosedChannelIsQueuedNotDropped) {
   Fixture f;
   f.start();
+  const auto before = pipeline_counters().processed.load();
   f.second(0.5f, 0.5f);
-  ASSERT_TRUE(eventually([&] { return f.state->recording_state->read()->last_audio_at.has_value(); }));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(eventually([&] { return pipeline_counters().processed.load() - before == 16'000; }));
   f.chunk_rx.reset();  // the chunk sender has gone
   f.stop();
   std::lock_guard lock(f.events.mutex);
@@ -184,7 +185,7 @@ TEST(AudioPipeline, FinalChunkToAClosedChannelIsQueuedNotDropped) {
 TEST(AudioPipeline, LagTakesAFreshSubscription) {
   Fixture f;
   // A receiver that fell a whole broadcast behind.
-  auto small = std::make_shared<base::BroadcastSender<CaptureBlock>>(4);
+  auto small = std::make_shared<base::BroadcastSender<CaptureBlock>>(64);
   class SmallStream final : public PipelineStream {
    public:
     explicit SmallStream(std::shared_ptr<base::BroadcastSender<CaptureBlock>> tx) : tx_(std::move(tx)) {}
@@ -198,7 +199,7 @@ TEST(AudioPipeline, LagTakesAFreshSubscription) {
   auto stream = std::make_shared<SmallStream>(small);
   f.args.mic_stream = stream;
   f.args.mic_rx = stream->subscribe();
-  for (int i = 0; i < 10; ++i) small->send(std::vector<float>(480, 0.9f));
+  for (int i = 0; i < 100; ++i) small->send(std::vector<float>(480, 0.9f));
   const auto lags_before = pipeline_counters().mic_lags.load();
   f.start();
   ASSERT_TRUE(eventually([&] { return pipeline_counters().mic_lags.load() == lags_before + 1; }));
