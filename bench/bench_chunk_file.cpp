@@ -11,12 +11,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "services/recording_service/chunk_persistence.h"
 #include "services/transcription_service.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -69,32 +69,14 @@ void BM_Plain(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      std::string name = run.benchmark_name();
-      if (const auto at = name.find("/real_time"); at != std::string::npos) name.erase(at);
-      times_[name] = run.GetAdjustedRealTime();
-    }
+// Each step beside the plain write.
+void print_ratios(const pellix_bench::RatioReporter& reporter) {
+  const double plain = reporter.time_of("plain");
+  std::printf("\n%-10s %14s\n", "step", "time / plain");
+  for (const char* step : {"encode", "persist"}) {
+    std::printf("%-10s %13.2fx\n", step, plain > 0 ? reporter.time_of(step) / plain : 0.0);
   }
-  void print_ratios() const {
-    const double plain = time_of("plain");
-    std::printf("\n%-10s %14s\n", "step", "time / plain");
-    for (const char* step : {"encode", "persist"}) {
-      std::printf("%-10s %13.2fx\n", step, plain > 0 ? time_of(step) / plain : 0.0);
-    }
-  }
-
- private:
-  double time_of(const std::string& name) const {
-    auto it = times_.find(name);
-    return it == times_.end() ? 0.0 : it->second;
-  }
-  std::map<std::string, double> times_;
-};
+}
 
 }  // namespace
 
@@ -103,9 +85,9 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("encode", BM_Encode);
   benchmark::RegisterBenchmark("persist", BM_Persist)->UseRealTime();
   benchmark::RegisterBenchmark("plain", BM_Plain)->UseRealTime();
-  RatioReporter reporter;
+  pellix_bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
+  print_ratios(reporter);
   std::filesystem::remove_all(bench_dir());
   benchmark::Shutdown();
   return 0;

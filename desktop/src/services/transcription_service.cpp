@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <memory>
 #include <set>
@@ -306,62 +307,56 @@ base::Status<AppError> TranscriptionService::send_audio_chunk(const shell::AppHa
   return base::Err(AppError::transcription(failure));
 }
 
+// One attempt of a request without a body whose failures carry the texts of `texts`.
+struct SingleAttemptTexts {
+  const char* transport_log;  // "{}": the client's text
+  const char* action;         // "finalize recording", "discard recording"
+  const char* success_log;
+};
+
+base::Status<AppError> TranscriptionService::single_attempt(const shell::AppHandle& app, const char* method,
+                                                            const std::string& url,
+                                                            std::chrono::milliseconds timeout,
+                                                            const SingleAttemptTexts& texts) const {
+  auto token = user_token(app, url, false);
+  if (!token.ok()) return base::Err(std::move(token).error());
+  platform::HttpRequest request;
+  request.method = method;
+  request.url = url;
+  request.headers = {{"Authorization", "Token " + *token}};
+  request.timeout = timeout;
+  auto answer = exchange(*auth_service_, request);
+  if (!answer.ok()) {
+    base::log::error(kTarget, fmt::runtime(texts.transport_log), answer.error());
+    return base::Err(AppError::transcription(fmt::format(
+        "Failed to {}: {}. Please check your connection and try again.", texts.action, answer.error())));
+  }
+  if (!answer->success()) {
+    const std::string message =
+        fmt::format("Failed to {} (status: {}). Please check your connection and try again.", texts.action,
+                    status_text(answer->status));
+    base::log::error(kTarget, "{}", message);
+    return base::Err(AppError::transcription(message));
+  }
+  base::log::info(kTarget, "{}", texts.success_log);
+  return base::ok();
+}
+
 base::Status<AppError> TranscriptionService::process_audio(const shell::AppHandle& app,
                                                            const std::string& transcription_id,
                                                            const std::string& base_url) const {
   base::log::info(kTarget, "Processing audio after recording for transcription ID: {}", transcription_id);
-  const std::string url = meeting_url(base_url, transcription_id, "process-audio/");
-  auto token = user_token(app, url, false);
-  if (!token.ok()) return base::Err(std::move(token).error());
-  platform::HttpRequest request;
-  request.method = "PATCH";
-  request.url = url;
-  request.headers = {{"Authorization", "Token " + *token}};
-  request.timeout = timeouts_.process_audio;
-  auto answer = exchange(*auth_service_, request);
-  if (!answer.ok()) {
-    base::log::error(kTarget, "Failed to process audio: {}", answer.error());
-    return base::Err(AppError::transcription(fmt::format(
-        "Failed to finalize recording: {}. Please check your connection and try again.", answer.error())));
-  }
-  if (!answer->success()) {
-    const std::string message = fmt::format(
-        "Failed to finalize recording (status: {}). Please check your connection and try again.",
-        status_text(answer->status));
-    base::log::error(kTarget, "{}", message);
-    return base::Err(AppError::transcription(message));
-  }
-  base::log::info(kTarget, "Audio processing completed successfully");
-  return base::ok();
+  return single_attempt(app, "PATCH", meeting_url(base_url, transcription_id, "process-audio/"),
+                        timeouts_.process_audio,
+                        {"Failed to process audio: {}", "finalize recording", "Audio processing completed successfully"});
 }
 
 base::Status<AppError> TranscriptionService::discard_transcription(const shell::AppHandle& app,
                                                                    const std::string& transcription_id,
                                                                    const std::string& base_url) const {
   base::log::info(kTarget, "Discarding transcription with ID: {}", transcription_id);
-  const std::string url = meeting_url(base_url, transcription_id, "");
-  auto token = user_token(app, url, false);
-  if (!token.ok()) return base::Err(std::move(token).error());
-  platform::HttpRequest request;
-  request.method = "DELETE";
-  request.url = url;
-  request.headers = {{"Authorization", "Token " + *token}};
-  request.timeout = timeouts_.discard;
-  auto answer = exchange(*auth_service_, request);
-  if (!answer.ok()) {
-    base::log::error(kTarget, "Failed to discard transcription: {}", answer.error());
-    return base::Err(AppError::transcription(fmt::format(
-        "Failed to discard recording: {}. Please check your connection and try again.", answer.error())));
-  }
-  if (!answer->success()) {
-    const std::string message = fmt::format(
-        "Failed to discard recording (status: {}). Please check your connection and try again.",
-        status_text(answer->status));
-    base::log::error(kTarget, "{}", message);
-    return base::Err(AppError::transcription(message));
-  }
-  base::log::info(kTarget, "Transcription discarded successfully");
-  return base::ok();
+  return single_attempt(app, "DELETE", meeting_url(base_url, transcription_id, ""), timeouts_.discard,
+                        {"Failed to discard transcription: {}", "discard recording", "Transcription discarded successfully"});
 }
 
 }  // namespace app_lib

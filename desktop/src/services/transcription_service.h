@@ -35,6 +35,8 @@
 
 namespace app_lib {
 
+struct SingleAttemptTexts;
+
 inline constexpr const char* kTranscriptionServiceTarget = "app_lib::services::transcription_service";
 inline constexpr std::string_view kStreamSource = "desktop_recording";
 
@@ -125,6 +127,9 @@ class TranscriptionService {
   // Loads the stored token afresh and checks that `url` may carry it.
   base::Result<std::string, AppError> user_token(const shell::AppHandle& app, const std::string& url,
                                                  bool log_failures) const;
+  // The one attempt of process_audio and discard_transcription.
+  base::Status<AppError> single_attempt(const shell::AppHandle& app, const char* method, const std::string& url,
+                                        std::chrono::milliseconds timeout, const SingleAttemptTexts& texts) const;
 
   // Constant after construction.
   const std::shared_ptr<AuthService> auth_service_;

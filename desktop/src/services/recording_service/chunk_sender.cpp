@@ -157,11 +157,15 @@ void ChunkDelivery::run_chunk_sender(const shell::AppHandle& app, std::uint64_t 
   }
 
   bool discarded = false;
+  bool ended = false;
   {
     const auto state = state_->read();
-    discarded = state->session_discarded || state->generation != generation;
+    discarded = state->session_discarded;
+    ended = state->generation != generation;
   }
-  if (discarded) {
+  if (ended) {
+    base::log::warn(kTarget, "[CHUNK SENDER] Recording ended — skipping final retry pass");
+  } else if (discarded) {
     base::log::info(kTarget, "[CHUNK SENDER] Session discarded — skipping final retry pass");
   } else if (stop.stop_requested()) {
     base::log::info(kTarget, "[CHUNK SENDER] Stopping — failed chunks stay on disk for a later pass");
