@@ -1,7 +1,7 @@
 #include "commands/audio_devices.h"
 
 #include "audio/core.h"
-#include "setup/dispatcher.h"
+#include "commands/dispatcher.h"
 
 namespace app_lib {
 namespace audio_commands {

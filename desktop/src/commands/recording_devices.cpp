@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "setup/dispatcher.h"
+#include "commands/dispatcher.h"
 
 namespace app_lib {
 
