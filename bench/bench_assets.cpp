@@ -15,12 +15,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "assets/embedded.h"
+#include "ratio_reporter.h"
 
 extern char** environ;
 
@@ -116,35 +116,16 @@ void BM_Tool(benchmark::State& state, std::size_t which) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.size));
 }
 
-// Collects each run's time per iteration so the ratios can be printed after the console table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      std::string name = run.benchmark_name();
-      if (const auto at = name.find("/real_time"); at != std::string::npos) name.erase(at);
-      times_[name] = run.GetAdjustedRealTime();
-    }
+// The ratios, after the console table.
+void print_ratios(const pellix_bench::RatioReporter& reporter) {
+  std::printf("\n%-8s %10s %14s %14s\n", "asset", "bytes", "table/map", "tool/table");
+  for (const Sample& s : samples()) {
+    const double table = reporter.time_of("table/" + s.label), map = reporter.time_of("map/" + s.label),
+                 tool = reporter.time_of("tool/" + s.label);
+    std::printf("%-8s %10zu %13.2fx %13.1fx\n", s.label.c_str(), s.size, map > 0 ? table / map : 0.0,
+                table > 0 ? tool / table : 0.0);
   }
-  void print_ratios() const {
-    std::printf("\n%-8s %10s %14s %14s\n", "asset", "bytes", "table/map", "tool/table");
-    for (const Sample& s : samples()) {
-      const double table = time_of("table/" + s.label), map = time_of("map/" + s.label),
-                   tool = time_of("tool/" + s.label);
-      std::printf("%-8s %10zu %13.2fx %13.1fx\n", s.label.c_str(), s.size, map > 0 ? table / map : 0.0,
-                  table > 0 ? tool / table : 0.0);
-    }
-  }
-
- private:
-  double time_of(const std::string& name) const {
-    auto it = times_.find(name);
-    return it == times_.end() ? 0.0 : it->second;
-  }
-  std::map<std::string, double> times_;
-};
+}
 
 }  // namespace
 
@@ -160,9 +141,9 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("map/" + label).c_str(), BM_Map, i);
     benchmark::RegisterBenchmark(("tool/" + label).c_str(), BM_Tool, i)->UseRealTime();
   }
-  RatioReporter reporter;
+  pellix_bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
+  print_ratios(reporter);
   std::filesystem::remove_all(std::filesystem::path(samples().front().stored_path).parent_path());
   benchmark::Shutdown();
   return 0;

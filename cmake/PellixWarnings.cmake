@@ -24,5 +24,10 @@ function(pellix_test name)
   if("gui" IN_LIST T_LABELS)
     set(T_LOCK RESOURCE_LOCK pellix_x_display)
   endif()
+  # Tests that play into the shared PulseAudio daemon's sinks (label pulse) take turns too: two
+  # tones in one sink would mix.
+  if("pulse" IN_LIST T_LABELS)
+    list(APPEND T_LOCK RESOURCE_LOCK pellix_pulse_sinks)
+  endif()
   gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300 ${T_LOCK})
 endfunction()

@@ -12,6 +12,7 @@
 #include "base/rw_lock.h"
 #include "services/auth_service.h"
 #include "services/mic_monitor_service.h"
+#include "services/recording_service/chunk_delivery.h"
 #include "services/recording_state.h"
 #include "services/transcription_service.h"
 
@@ -50,16 +51,22 @@ class RecordingService {
  public:
   RecordingService(std::shared_ptr<AppState> app_state,
                    std::shared_ptr<TranscriptionService> transcription_service)
-      : app_state_(std::move(app_state)), transcription_service_(std::move(transcription_service)) {}
+      : app_state_(std::move(app_state)),
+        transcription_service_(std::move(transcription_service)),
+        chunk_delivery_(std::make_shared<recording_service::ChunkDelivery>(app_state_->recording_state,
+                                                                           transcription_service_)) {}
 
   const std::shared_ptr<AppState>& app_state() const { return app_state_; }
   const std::shared_ptr<TranscriptionService>& transcription_service() const {
     return transcription_service_;
   }
+  // The chunk sender, the failed-chunk queue and the retry passes of every recording.
+  const std::shared_ptr<recording_service::ChunkDelivery>& chunk_delivery() const { return chunk_delivery_; }
 
  private:
   const std::shared_ptr<AppState> app_state_;
   const std::shared_ptr<TranscriptionService> transcription_service_;
+  const std::shared_ptr<recording_service::ChunkDelivery> chunk_delivery_;
 };
 
 struct Container {

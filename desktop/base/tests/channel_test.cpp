@@ -134,6 +134,34 @@ TEST(Broadcast, SubscribeStartsAtNewestAndSendWithoutReceiversIsDropped) {
   EXPECT_EQ(rx.recv_for(5ms).status, base::BroadcastStatus::timeout);
 }
 
+// A block is freed once every receiver subscribed at its send has read it, and a receiver
+// that goes away releases what it left unread: memory follows the unread backlog only.
+TEST(Broadcast, HoldsItemsOnlyWhileSomeReceiverHasNotReadThem) {
+  auto item = std::make_shared<int>(7);
+  base::BroadcastSender<std::shared_ptr<int>> tx(1000);
+  auto fast = tx.subscribe();
+  auto slow = tx.subscribe();
+  for (int i = 0; i < 100; ++i) tx.send(item);
+  EXPECT_EQ(fast.held(), 100u);
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(fast.try_recv().ok());
+  EXPECT_EQ(fast.held(), 100u) << "the slow receiver has read none yet";
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(slow.try_recv().ok());
+  EXPECT_EQ(fast.held(), 40u);
+  EXPECT_EQ(item.use_count(), 41);
+  {
+    auto copy = slow;  // a copy owes the same 40 reads
+    EXPECT_EQ(copy.len(), 40u);
+  }
+  { auto gone = std::move(slow); }
+  EXPECT_EQ(fast.held(), 0u);
+  EXPECT_EQ(item.use_count(), 1);
+  // The last reader takes the value out instead of copying it.
+  tx.send(item);
+  auto last = fast.try_recv();
+  ASSERT_TRUE(last.ok());
+  EXPECT_EQ(item.use_count(), 2);
+}
+
 TEST(Oneshot, ValueOrClosedWhenSenderDropped) {
   {
     auto [tx, rx] = base::make_oneshot<std::string>();

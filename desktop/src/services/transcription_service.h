@@ -1,23 +1,140 @@
-// TranscriptionService: the meeting back-end client. Thread-safe.
+// TranscriptionService: the meeting back-end client, the only code that talks to the back end
+// about a recording. Four requests below the API base URL, each authenticated with the stored
+// user token ("Authorization: Token {}"), each failure an AppError::Transcription whose text
+// is a contract (the upload classification searches it):
+//
+//   start_transcription_session  POST   {base}/api/meetings/start-stream/       30 s, 4 attempts
+//   send_audio_chunk             PATCH  {base}/api/meetings/{id}/stream-chunk/  300 s, 4 attempts
+//   process_audio                PATCH  {base}/api/meetings/{id}/process-audio/ 300 s, 1 attempt
+//   discard_transcription        DELETE {base}/api/meetings/{id}/               30 s, 1 attempt
+//
+// Retried requests wait 1 s, 2 s, 4 s between attempts (the base is a setting, for tests).
+// The meeting id is put into the URL percent-encoded as one path segment, and an id handed out
+// by the back end is accepted only when it is a plain path component (meeting_id.h); any other
+// answer counts as a failed attempt. The user token goes only over HTTPS, or over plain HTTP to
+// a loopback host; any other base URL is refused before a byte is sent.
+//
+// Thread-safe: the service holds only constant handles; calls may overlap. Every call blocks
+// the calling thread (a runtime worker or a task's own thread) for the request, its attempts
+// and its waits; none touches the recording state.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "app_error.h"
+#include "base/result.h"
 #include "services/auth_service.h"
+#include "shell/app.h"
 
 namespace app_lib {
+
+struct SingleAttemptTexts;
+
+inline constexpr const char* kTranscriptionServiceTarget = "app_lib::services::transcription_service";
+inline constexpr std::string_view kStreamSource = "desktop_recording";
+
+// ---- payloads ------------------------------------------------------------------------------
+
+// The start-stream body: {"stream_source":"desktop_recording"} (compact, 37 bytes).
+std::string start_stream_request_json(std::string_view stream_source = kStreamSource);
+
+struct StartStreamResponse {
+  std::string transcription_id;
+};
+
+// Reads a whole start-stream answer strictly: an object whose member `transcription_id` is a
+// string (other members ignored; the member twice fails), or an array of exactly one string;
+// nothing but white space after it. The error is the reader's message.
+base::Result<StartStreamResponse, std::string> parse_start_stream_response(std::string_view body);
+
+// 16-bit signed little-endian PCM, two bytes per sample: each sample clamped to [-1, 1] (NaN
+// gives -1), times 32767, truncated toward zero. One allocation, one pass; never fails.
+std::string samples_to_s16le(std::span<const float> samples);
+
+// "404 Not Found"; a code without a standard reason phrase gives "499 <unknown status code>".
+std::string status_text(long status);
+
+// True for https URLs and for http URLs whose host is a loopback address (127.0.0.0/8, ::1,
+// "localhost"): the only places the user token may be sent.
+bool may_carry_user_token(const std::string& base_url);
+
+// {base_url}/api/meetings/{id}/{tail}, with the id as one percent-encoded segment.
+std::string meeting_url(std::string_view base_url, std::string_view transcription_id,
+                        std::string_view tail);
+
+// ---- the client ----------------------------------------------------------------------------
+
+struct TranscriptionTimeouts {
+  std::chrono::milliseconds start_session{30'000};
+  std::chrono::milliseconds send_chunk{300'000};
+  std::chrono::milliseconds process_audio{300'000};
+  std::chrono::milliseconds discard{30'000};
+  // Wait before attempt n + 1 of a retried request: backoff_base << (n - 1).
+  std::chrono::milliseconds backoff_base{1'000};
+};
 
 class TranscriptionService {
  public:
   TranscriptionService(std::shared_ptr<AuthService> auth_service,
-                       std::shared_ptr<AuthServiceRef> auth_service_ref)
-      : auth_service_(std::move(auth_service)), auth_service_ref_(std::move(auth_service_ref)) {}
+                       std::shared_ptr<AuthServiceRef> auth_service_ref,
+                       TranscriptionTimeouts timeouts = {})
+      : auth_service_(std::move(auth_service)),
+        auth_service_ref_(std::move(auth_service_ref)),
+        timeouts_(timeouts) {}
 
   const std::shared_ptr<AuthService>& auth_service() const { return auth_service_; }
+  const TranscriptionTimeouts& timeouts() const { return timeouts_; }
+
+  // Opens a session; the answer's `transcription_id` (a plain path component). Errors:
+  // "Failed to load auth data: {}", "No user token available", "Network error after 4
+  // attempts: {}", "Failed to start session after 4 attempts, final status: {}", "Failed to
+  // parse response after 4 attempts: {}" (the last attempt's kind decides).
+  base::Result<std::string, AppError> start_transcription_session(const shell::AppHandle& app,
+                                                                  const std::string& base_url) const;
+
+  // Uploads one chunk (converted once with samples_to_s16le) as the multipart part "audio"
+  // ("audio.raw", "audio/x-raw"). Stops at once on 400, 404, 410, 422. Errors: "Failed to send
+  // audio chunk, status: {}", "Request failed: {}", and the two of the token. `stop` ends the
+  // waits between attempts and aborts a request under way; the last error is then returned.
+  base::Status<AppError> send_audio_chunk(const shell::AppHandle& app, std::span<const float> samples,
+                                          const std::string& transcription_id,
+                                          const std::string& base_url,
+                                          std::stop_token stop = {}) const;
+
+  // Asks the back end to process the recording; one attempt. Errors: "Failed to finalize
+  // recording: {}. Please check your connection and try again.", "Failed to finalize recording
+  // (status: {}). Please check your connection and try again.", and the two of the token.
+  base::Status<AppError> process_audio(const shell::AppHandle& app,
+                                       const std::string& transcription_id,
+                                       const std::string& base_url) const;
+
+  // Deletes the meeting; one attempt; any 2xx (204 included) is success. Errors: "Failed to
+  // discard recording: {}. Please check your connection and try again.", "Failed to discard
+  // recording (status: {}). Please check your connection and try again.", and the two of the
+  // token.
+  base::Status<AppError> discard_transcription(const shell::AppHandle& app,
+                                               const std::string& transcription_id,
+                                               const std::string& base_url) const;
 
  private:
+  // Loads the stored token afresh and checks that `url` may carry it.
+  base::Result<std::string, AppError> user_token(const shell::AppHandle& app, const std::string& url,
+                                                 bool log_failures) const;
+  // The one attempt of process_audio and discard_transcription.
+  base::Status<AppError> single_attempt(const shell::AppHandle& app, const char* method, const std::string& url,
+                                        std::chrono::milliseconds timeout, const SingleAttemptTexts& texts) const;
+
+  // Constant after construction.
   const std::shared_ptr<AuthService> auth_service_;
   const std::shared_ptr<AuthServiceRef> auth_service_ref_;
+  const TranscriptionTimeouts timeouts_;
 };
 
 }  // namespace app_lib

@@ -1,12 +1,16 @@
 // Broadcast channel: every subscribed receiver sees every item sent after it subscribed.
 //
-// A ring of `capacity` slots shared by all receivers. Thread-safe: any number of senders and
+// A queue of at most `capacity` items shared by all receivers. Thread-safe: any number of senders and
 // receivers on any threads. A receiver that falls more than `capacity` items behind loses the
 // oldest ones: its next receive reports `lagged` with the number of items skipped, then goes
 // on from the oldest item still held. `subscribe()` starts a receiver at the newest position
 // (it sees only items sent afterwards). The channel closes when the last sender handle is
 // destroyed or `close()` is called; receivers then drain what they have not yet seen and get
 // `closed`. A send with no receivers is dropped and reported.
+//
+// Memory: an item is held only while some receiver that was subscribed when it was sent has
+// not read it yet; the last of them takes it out (moved, not copied) and frees it. A large
+// backlog therefore costs memory only while it is unread.
 //
 // Sending takes a short mutex; it never blocks on a slow receiver.
 #pragma once
@@ -15,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,12 +40,18 @@ struct BroadcastReceived {
 namespace detail {
 template <class T>
 struct BroadcastCore {
-  explicit BroadcastCore(std::size_t cap) : slots(cap), capacity(cap) {}
+  explicit BroadcastCore(std::size_t cap) : capacity(cap) {}
+  struct Entry {
+    std::optional<T> value;
+    std::size_t unread = 0;  // receivers that have still to read it
+  };
   std::mutex mutex;
   std::condition_variable cv;
-  std::vector<std::optional<T>> slots;
+  // The items with sequence numbers first .. next-1, at most `capacity` of them.
+  std::deque<Entry> entries;
   const std::size_t capacity;
-  std::uint64_t next = 0;  // sequence number of the next item to be sent
+  std::uint64_t first = 0;  // sequence number of entries.front()
+  std::uint64_t next = 0;   // sequence number of the next item to be sent
   std::size_t senders = 0;
   std::size_t receivers = 0;
   bool closed = false;
@@ -51,6 +62,23 @@ struct BroadcastCore {
       closed = true;
     }
     cv.notify_all();
+  }
+
+  // Under the mutex: drops the read-out entries at the front.
+  void trim() {
+    while (!entries.empty() && entries.front().unread == 0) {
+      entries.pop_front();
+      ++first;
+    }
+  }
+  // Under the mutex: a receiver at `cursor` stops (delta -1) or starts (+1) owing its reads.
+  void adjust_unread(std::uint64_t cursor, int delta) {
+    for (auto seq = cursor < first ? first : cursor; seq < next; ++seq) {
+      auto& entry = entries[static_cast<std::size_t>(seq - first)];
+      entry.unread = static_cast<std::size_t>(static_cast<long long>(entry.unread) + delta);
+      if (entry.unread == 0) entry.value.reset();
+    }
+    trim();
   }
 };
 }  // namespace detail
@@ -93,7 +121,11 @@ class BroadcastSender {
     {
       std::lock_guard lock(core_->mutex);
       if (core_->closed || core_->receivers == 0) return 0;
-      core_->slots[core_->next % core_->capacity] = std::move(value);
+      if (core_->entries.size() == core_->capacity) {  // overwrite the oldest
+        core_->entries.pop_front();
+        ++core_->first;
+      }
+      core_->entries.push_back({std::move(value), core_->receivers});
       ++core_->next;
       receivers = core_->receivers;
     }
@@ -119,6 +151,7 @@ class BroadcastReceiver {
     std::lock_guard lock(core_->mutex);
     ++core_->receivers;
     cursor_ = other.cursor_;
+    core_->adjust_unread(cursor_, +1);
   }
   BroadcastReceiver(BroadcastReceiver&& other) noexcept
       : core_(std::move(other.core_)), cursor_(other.cursor_) {}
@@ -131,6 +164,7 @@ class BroadcastReceiver {
     if (!core_) return;
     std::lock_guard lock(core_->mutex);
     --core_->receivers;
+    core_->adjust_unread(cursor_, -1);
   }
 
   // Blocks until an item, a lag report or the close.
@@ -166,17 +200,35 @@ class BroadcastReceiver {
     cursor_ = core_->next;
   }
 
+  // Items older than `first` that this receiver had not read were overwritten: it lagged.
   BroadcastReceived<T> take(std::unique_lock<std::mutex>&) {
-    const auto oldest = core_->next > core_->capacity ? core_->next - core_->capacity : 0;
-    if (cursor_ < oldest) {
-      auto skipped = oldest - cursor_;
-      cursor_ = oldest;
+    if (cursor_ < core_->first) {
+      auto skipped = core_->first - cursor_;
+      cursor_ = core_->first;
       return {BroadcastStatus::lagged, std::nullopt, skipped};
     }
-    BroadcastReceived<T> out{BroadcastStatus::ok, core_->slots[cursor_ % core_->capacity]};
+    auto& entry = core_->entries[static_cast<std::size_t>(cursor_ - core_->first)];
     ++cursor_;
+    BroadcastReceived<T> out{BroadcastStatus::ok, std::nullopt};
+    if (--entry.unread == 0) {
+      out.value = std::move(entry.value);
+      entry.value.reset();
+      core_->trim();
+    } else {
+      out.value = entry.value;
+    }
     return out;
   }
+
+ public:
+  // Items the channel holds right now: those some receiver has not read yet (and read ones
+  // behind an unread one, their values already freed).
+  std::size_t held() const {
+    std::lock_guard lock(core_->mutex);
+    return core_->entries.size();
+  }
+
+ private:
 
   BroadcastReceived<T> recv_until(std::optional<std::chrono::steady_clock::time_point> deadline) {
     std::unique_lock lock(core_->mutex);

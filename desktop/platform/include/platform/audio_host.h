@@ -1,0 +1,122 @@
+// AudioHost: the sound server as the capture code sees it — devices of both directions, the
+// defaults, what configurations a device supports, and capture streams with a data and an
+// error callback.
+//
+// Implementations: the PulseAudio client (audio_host_pulse.h; PipeWire's pulse server too)
+// and the scripted fake (fake_audio_host.h). Code above this seam never names either.
+//
+// Thread-safety: every AudioHost and AudioDevice method may be called from any thread at any
+// time. Queries block their caller for at most the host's time-out (PulseAudio: about 2 s).
+// A stream's methods may be called from any one thread at a time (its owner). Its callbacks
+// run on the host's own audio thread; they must not block, and they are never called again
+// once the stream's destructor has returned.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace platform {
+
+// Sample formats a device may report. Capture opens only I16 and F32 streams.
+enum class SampleFormat { I8, I16, I32, I64, U8, U16, U32, U64, F32, F64 };
+
+// "I16", "F32", ...
+std::string_view sample_format_name(SampleFormat format);
+// Bytes per sample.
+std::size_t sample_format_size(SampleFormat format);
+
+struct BufferSizeRange {
+  std::uint32_t min = 0;
+  std::uint32_t max = 0;
+  bool operator==(const BufferSizeRange&) const = default;
+};
+
+// How a stream is opened: channel count, rate, buffer-size range (none: unknown) and format.
+struct StreamConfig {
+  std::uint16_t channels = 0;
+  std::uint32_t sample_rate = 0;
+  std::optional<BufferSizeRange> buffer_size;
+  SampleFormat format = SampleFormat::F32;
+  bool operator==(const StreamConfig&) const = default;
+};
+
+// One range of configurations a device supports.
+struct ConfigRange {
+  std::uint16_t channels = 0;
+  std::uint32_t min_sample_rate = 0;
+  std::uint32_t max_sample_rate = 0;
+  std::optional<BufferSizeRange> buffer_size;
+  SampleFormat format = SampleFormat::F32;
+
+  // The range narrowed to one rate. Precondition: min_sample_rate <= rate <= max_sample_rate.
+  StreamConfig with_sample_rate(std::uint32_t rate) const;
+};
+
+// "channels: 2, sample rate: 48000 Hz, buffer size: default, format: F32": the form log
+// lines show a configuration in.
+std::string describe(const StreamConfig& config);
+
+enum class Direction { input, output };
+
+// One device (an endpoint) as found by an enumeration. Immutable; shared by reference count.
+class AudioDevice {
+ public:
+  virtual ~AudioDevice() = default;
+  virtual Direction direction() const = 0;
+  // The friendly name, or the host's error text when it cannot be read.
+  virtual base::Result<std::string> name() const = 0;
+  // The device's own format as one configuration; fails for the other direction.
+  virtual base::Result<StreamConfig> default_input_config() const = 0;
+  virtual base::Result<StreamConfig> default_output_config() const = 0;
+  // Supported ranges in the host's order; empty for the other direction.
+  virtual base::Result<std::vector<ConfigRange>> supported_input_configs() const = 0;
+  virtual base::Result<std::vector<ConfigRange>> supported_output_configs() const = 0;
+};
+using DevicePtr = std::shared_ptr<const AudioDevice>;
+
+// Called on the host's audio thread with each delivered buffer: `samples` interleaved samples
+// of the stream's format (frames × channels). The memory is valid only during the call.
+using DataCallback = std::function<void(const void* data, std::size_t samples)>;
+// Called on the host's audio thread with each stream error's text. Texts the capture code
+// relies on: a device that went away begins "The requested device is no longer available";
+// a refused access contains "access denied".
+using ErrorCallback = std::function<void(std::string_view text)>;
+
+// A capture stream. Built paused; `play` starts or resumes delivery, `pause` stops it.
+// Destroying it closes the stream: no callback runs after the destructor has returned.
+class AudioStream {
+ public:
+  virtual ~AudioStream() = default;
+  virtual base::Status<std::string> play() = 0;
+  virtual base::Status<std::string> pause() = 0;
+};
+
+class AudioHost {
+ public:
+  virtual ~AudioHost() = default;
+
+  // Every active device of both directions, inputs first, in the host's order.
+  // Fails with the host's error text (server unreachable, time-out).
+  virtual base::Result<std::vector<DevicePtr>> devices() = 0;
+  // The system's default input or output device; null when there is none or the host cannot
+  // be reached.
+  virtual DevicePtr default_input_device() = 0;
+  virtual DevicePtr default_output_device() = 0;
+
+  // Builds a capture stream on `device` with `config`, not yet playing. On an output device
+  // it captures what the device plays (loopback); `loopback` says which the caller asked for
+  // (a host may fail the two differently). Fails with the host's error text.
+  virtual base::Result<std::unique_ptr<AudioStream>> build_input_stream(
+      const DevicePtr& device, const StreamConfig& config, DataCallback on_data,
+      ErrorCallback on_error, bool loopback) = 0;
+};
+
+}  // namespace platform

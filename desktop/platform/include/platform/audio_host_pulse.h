@@ -1,0 +1,31 @@
+// The PulseAudio implementation of AudioHost (libpulse with a threaded main loop; it works on
+// PipeWire's pulse server too).
+//
+// Inputs are the sources that are not monitors; outputs are the sinks, and the loopback of an
+// output is its sink's monitor source. A device's name is its description; the defaults come
+// from the server's information. A device reports one configuration range, its sample spec as
+// F32 at its own rate (the server converts). Streams ask for 10 ms fragments at the stream's
+// rate (adjusted latency) and may not be moved by the server: a removed device fails the
+// stream with "The requested device is no longer available", a refused one with "Access
+// denied", anything else with the server's error text.
+//
+// The host connects on first use and again after the connection was lost. Every wait on the
+// server is bounded by `timeout`: a hung server fails the call instead of freezing its caller.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "platform/audio_host.h"
+
+namespace platform {
+
+struct PulseHostOptions {
+  std::string application_name = "Pellix";
+  std::chrono::milliseconds timeout{2000};
+};
+
+std::shared_ptr<AudioHost> make_pulse_audio_host(PulseHostOptions options = {});
+
+}  // namespace platform

@@ -1,0 +1,484 @@
+// AudioHost over libpulse. One threaded main loop and one context per host; every callback of
+// libpulse runs on the loop's thread with the loop lock held. Callers never wait with the loop
+// lock held: they start an operation under the lock, then wait on their own condition
+// variable with a deadline, and cancel the operation (under the lock) when it passes, after
+// which libpulse calls nothing of it again.
+#include <pulse/pulseaudio.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/audio_host_pulse.h"
+
+namespace platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The main loop, shared by the host and its streams so that it outlives both.
+struct Loop {
+  pa_threaded_mainloop* loop = nullptr;
+  Loop() {
+    loop = pa_threaded_mainloop_new();
+    if (loop && pa_threaded_mainloop_start(loop) < 0) {
+      pa_threaded_mainloop_free(loop);
+      loop = nullptr;
+    }
+  }
+  ~Loop() {
+    if (!loop) return;
+    pa_threaded_mainloop_stop(loop);
+    pa_threaded_mainloop_free(loop);
+  }
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+};
+
+class LoopLock {
+ public:
+  explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
+  ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
+  LoopLock(const LoopLock&) = delete;
+  LoopLock& operator=(const LoopLock&) = delete;
+
+ private:
+  pa_threaded_mainloop* loop_;
+};
+
+// A flag set from a libpulse callback and awaited with a deadline.
+struct Signal {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  void set() {
+    {
+      std::lock_guard lock(mutex);
+      done = true;
+    }
+    cv.notify_all();
+  }
+  bool wait_until(Clock::time_point deadline) {
+    std::unique_lock lock(mutex);
+    return cv.wait_until(lock, deadline, [&] { return done; });
+  }
+};
+
+std::string error_text(int error) {
+  if (error == PA_ERR_KILLED || error == PA_ERR_NOENTITY) {
+    return fmt::format("The requested device is no longer available ({})", pa_strerror(error));
+  }
+  return pa_strerror(error);  // PA_ERR_ACCESS: "Access denied"
+}
+
+std::string timeout_text() { return "Timed out waiting for the sound server"; }
+
+struct SourceEntry {
+  std::string name;
+  std::string description;
+  pa_sample_spec spec{};
+};
+struct SinkEntry {
+  std::string name;
+  std::string description;
+  std::string monitor_source;
+  pa_sample_spec spec{};
+};
+struct Snapshot {
+  std::string default_source;
+  std::string default_sink;
+  std::vector<SourceEntry> sources;  // monitors left out
+  std::vector<SinkEntry> sinks;
+};
+
+class PulseDevice : public AudioDevice {
+ public:
+  PulseDevice(Direction direction, std::string source, std::string description,
+              pa_sample_spec spec)
+      : direction_(direction), source_(std::move(source)), description_(std::move(description)),
+        spec_(spec) {}
+  Direction direction() const override { return direction_; }
+  base::Result<std::string> name() const override {
+    return description_.empty() ? source_ : description_;
+  }
+  base::Result<StreamConfig> default_input_config() const override { return config_for(Direction::input); }
+  base::Result<StreamConfig> default_output_config() const override { return config_for(Direction::output); }
+  base::Result<std::vector<ConfigRange>> supported_input_configs() const override {
+    return ranges_for(Direction::input);
+  }
+  base::Result<std::vector<ConfigRange>> supported_output_configs() const override {
+    return ranges_for(Direction::output);
+  }
+  // The source a capture stream records: the source itself, or the sink's monitor.
+  const std::string& source() const { return source_; }
+
+ private:
+  base::Result<StreamConfig> config_for(Direction d) const {
+    if (d != direction_) {
+      return base::Err(std::string(d == Direction::input ? "The device does not support input"
+                                                         : "The device does not support output"));
+    }
+    return StreamConfig{static_cast<std::uint16_t>(spec_.channels), spec_.rate, std::nullopt,
+                        SampleFormat::F32};
+  }
+  base::Result<std::vector<ConfigRange>> ranges_for(Direction d) const {
+    if (d != direction_) return std::vector<ConfigRange>{};
+    return std::vector<ConfigRange>{{static_cast<std::uint16_t>(spec_.channels), spec_.rate,
+                                     spec_.rate, std::nullopt, SampleFormat::F32}};
+  }
+  const Direction direction_;
+  const std::string source_;
+  const std::string description_;
+  const pa_sample_spec spec_;
+};
+
+base::Result<pa_sample_format_t> pulse_format(SampleFormat format) {
+  switch (format) {
+    case SampleFormat::F32: return PA_SAMPLE_FLOAT32NE;
+    case SampleFormat::I16: return PA_SAMPLE_S16NE;
+    case SampleFormat::I32: return PA_SAMPLE_S32NE;
+    case SampleFormat::U8: return PA_SAMPLE_U8;
+    default: break;
+  }
+  return base::Err(fmt::format("Unsupported sample format: {}", sample_format_name(format)));
+}
+
+class PulseStream : public AudioStream {
+ public:
+  PulseStream(std::shared_ptr<Loop> loop, std::chrono::milliseconds timeout, DataCallback on_data,
+              ErrorCallback on_error)
+      : loop_(std::move(loop)), timeout_(timeout), on_data_(std::move(on_data)),
+        on_error_(std::move(on_error)) {}
+
+  ~PulseStream() override {
+    LoopLock lock(loop_->loop);
+    if (!stream_) return;
+    pa_stream_set_read_callback(stream_, nullptr, nullptr);
+    pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
+    pa_stream_unref(stream_);
+  }
+
+  // Connects the record stream, corked; waits until it is ready or failed.
+  base::Status<std::string> connect(pa_context* context, const std::string& source,
+                                    const pa_sample_spec& spec) {
+    Signal ready;
+    {
+      LoopLock lock(loop_->loop);
+      pa_channel_map map;
+      pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+      stream_ = pa_stream_new(context, "Pellix capture", &spec, &map);
+      if (!stream_) return base::Err(error_text(pa_context_errno(context)));
+      sample_size_ = pa_sample_size(&spec);
+      connect_signal_ = &ready;
+      pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
+      pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
+      pa_buffer_attr attr;
+      attr.maxlength = static_cast<std::uint32_t>(-1);
+      attr.tlength = static_cast<std::uint32_t>(-1);
+      attr.prebuf = static_cast<std::uint32_t>(-1);
+      attr.minreq = static_cast<std::uint32_t>(-1);
+      attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10 * PA_USEC_PER_MSEC, &spec));
+      const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
+                                                        PA_STREAM_DONT_MOVE);
+      if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) {
+        connect_signal_ = nullptr;
+        return base::Err(error_text(pa_context_errno(context)));
+      }
+    }
+    const bool answered = ready.wait_until(Clock::now() + timeout_);
+    LoopLock lock(loop_->loop);
+    connect_signal_ = nullptr;
+    if (!answered) return base::Err(timeout_text());
+    if (pa_stream_get_state(stream_) != PA_STREAM_READY) return base::Err(connect_error_);
+    return base::ok();
+  }
+
+  base::Status<std::string> play() override { return cork(false); }
+  base::Status<std::string> pause() override { return cork(true); }
+
+ private:
+  struct CorkWait {
+    Signal signal;
+    int success = 0;
+  };
+
+  base::Status<std::string> cork(bool corked) {
+    auto wait = std::make_shared<CorkWait>();
+    pa_operation* op = nullptr;
+    {
+      LoopLock lock(loop_->loop);
+      if (pa_stream_get_state(stream_) != PA_STREAM_READY) {
+        return base::Err(failed_text_.empty() ? std::string("The stream is not ready") : failed_text_);
+      }
+      op = pa_stream_cork(stream_, corked ? 1 : 0, &PulseStream::on_cork, wait.get());
+      if (!op) return base::Err(error_text(pa_context_errno(pa_stream_get_context(stream_))));
+    }
+    const bool answered = wait->signal.wait_until(Clock::now() + timeout_);
+    LoopLock lock(loop_->loop);
+    if (!answered) pa_operation_cancel(op);
+    pa_operation_unref(op);
+    if (!answered) return base::Err(timeout_text());
+    if (!wait->success) return base::Err(error_text(pa_context_errno(pa_stream_get_context(stream_))));
+    return base::ok();
+  }
+
+  static void on_cork(pa_stream*, int success, void* userdata) {
+    auto* wait = static_cast<CorkWait*>(userdata);
+    wait->success = success;
+    wait->signal.set();
+  }
+
+  static void on_state(pa_stream* stream, void* userdata) {
+    auto* self = static_cast<PulseStream*>(userdata);
+    const auto state = pa_stream_get_state(stream);
+    if (state == PA_STREAM_FAILED) {
+      auto text = error_text(pa_context_errno(pa_stream_get_context(stream)));
+      if (self->connect_signal_) {
+        self->connect_error_ = text;
+      } else if (self->failed_text_.empty() && self->on_error_) {
+        self->on_error_(text);
+      }
+      self->failed_text_ = std::move(text);
+    }
+    if (self->connect_signal_ && state != PA_STREAM_CREATING && state != PA_STREAM_UNCONNECTED) {
+      self->connect_signal_->set();
+    }
+  }
+
+  // Delivers every readable fragment as one buffer. A hole (no data) carries nothing to
+  // deliver and is dropped.
+  static void on_read(pa_stream* stream, std::size_t, void* userdata) {
+    auto* self = static_cast<PulseStream*>(userdata);
+    while (pa_stream_readable_size(stream) > 0) {
+      const void* data = nullptr;
+      std::size_t bytes = 0;
+      if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
+      if (data && self->on_data_) self->on_data_(data, bytes / self->sample_size_);
+      pa_stream_drop(stream);
+    }
+  }
+
+  const std::shared_ptr<Loop> loop_;
+  const std::chrono::milliseconds timeout_;
+  const DataCallback on_data_;
+  const ErrorCallback on_error_;
+  // Guarded by the loop lock:
+  pa_stream* stream_ = nullptr;
+  std::size_t sample_size_ = 1;
+  Signal* connect_signal_ = nullptr;
+  std::string connect_error_;
+  std::string failed_text_;
+};
+
+class PulseHost : public AudioHost {
+ public:
+  explicit PulseHost(PulseHostOptions options)
+      : options_(std::move(options)), loop_(std::make_shared<Loop>()) {}
+
+  ~PulseHost() override {
+    if (!loop_->loop) return;
+    LoopLock lock(loop_->loop);
+    if (context_) {
+      pa_context_set_state_callback(context_, nullptr, nullptr);
+      pa_context_disconnect(context_);
+      pa_context_unref(context_);
+    }
+  }
+
+  base::Result<std::vector<DevicePtr>> devices() override {
+    auto snapshot = query();
+    if (!snapshot.ok()) return base::Err(snapshot.error());
+    std::vector<DevicePtr> out;
+    for (auto& s : snapshot->sources) {
+      out.push_back(std::make_shared<PulseDevice>(Direction::input, s.name, s.description, s.spec));
+    }
+    for (auto& s : snapshot->sinks) {
+      out.push_back(std::make_shared<PulseDevice>(Direction::output, s.monitor_source, s.description, s.spec));
+    }
+    return out;
+  }
+
+  DevicePtr default_input_device() override {
+    auto snapshot = query();
+    if (!snapshot.ok()) return nullptr;
+    for (auto& s : snapshot->sources) {
+      if (s.name == snapshot->default_source) {
+        return std::make_shared<PulseDevice>(Direction::input, s.name, s.description, s.spec);
+      }
+    }
+    return nullptr;  // none, or the default source is a monitor (not an input)
+  }
+
+  DevicePtr default_output_device() override {
+    auto snapshot = query();
+    if (!snapshot.ok()) return nullptr;
+    for (auto& s : snapshot->sinks) {
+      if (s.name == snapshot->default_sink) {
+        return std::make_shared<PulseDevice>(Direction::output, s.monitor_source, s.description, s.spec);
+      }
+    }
+    return nullptr;
+  }
+
+  base::Result<std::unique_ptr<AudioStream>> build_input_stream(const DevicePtr& device,
+                                                                const StreamConfig& config,
+                                                                DataCallback on_data,
+                                                                ErrorCallback on_error,
+                                                                bool) override {
+    auto* pulse_device = dynamic_cast<const PulseDevice*>(device.get());
+    if (!pulse_device) return base::Err(std::string("Not a device of this host"));
+    auto format = pulse_format(config.format);
+    if (!format.ok()) return base::Err(format.error());
+    pa_sample_spec spec{*format, config.sample_rate, static_cast<std::uint8_t>(config.channels)};
+    if (config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec)) {
+      return base::Err(fmt::format("Invalid stream configuration: {}", describe(config)));
+    }
+    auto context = connect(Clock::now() + options_.timeout);
+    if (!context.ok()) return base::Err(context.error());
+    auto stream = std::make_unique<PulseStream>(loop_, options_.timeout, std::move(on_data),
+                                                std::move(on_error));
+    auto connected = stream->connect(*context, pulse_device->source(), spec);
+    release(*context);
+    if (!connected.ok()) return base::Err(connected.error());
+    return std::unique_ptr<AudioStream>(std::move(stream));
+  }
+
+ private:
+  // A referenced, ready context (release it with release()), connecting first when needed.
+  base::Result<pa_context*> connect(Clock::time_point deadline) {
+    if (!loop_->loop) return base::Err(std::string("Could not start the sound server's event loop"));
+    std::lock_guard connecting(connect_mutex_);
+    Signal settled;
+    pa_context* context = nullptr;
+    {
+      LoopLock lock(loop_->loop);
+      if (context_ && pa_context_get_state(context_) == PA_CONTEXT_READY) return pa_context_ref(context_);
+      if (context_) {  // lost: start over
+        pa_context_disconnect(context_);
+        pa_context_unref(context_);
+        context_ = nullptr;
+      }
+      context = pa_context_new(pa_threaded_mainloop_get_api(loop_->loop), options_.application_name.c_str());
+      if (!context) return base::Err(std::string("Could not create a sound server context"));
+      pa_context_set_state_callback(context, &PulseHost::on_context_state, &settled);
+      if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+        auto text = error_text(pa_context_errno(context));
+        pa_context_set_state_callback(context, nullptr, nullptr);
+        pa_context_unref(context);
+        return base::Err(std::move(text));
+      }
+    }
+    const bool answered = settled.wait_until(deadline);
+    LoopLock lock(loop_->loop);
+    pa_context_set_state_callback(context, nullptr, nullptr);
+    if (answered && pa_context_get_state(context) == PA_CONTEXT_READY) {
+      context_ = context;
+      return pa_context_ref(context_);
+    }
+    auto text = answered ? error_text(pa_context_errno(context)) : timeout_text();
+    pa_context_disconnect(context);
+    pa_context_unref(context);
+    return base::Err(std::move(text));
+  }
+
+  void release(pa_context* context) {
+    LoopLock lock(loop_->loop);
+    pa_context_unref(context);
+  }
+
+  static void on_context_state(pa_context* context, void* userdata) {
+    const auto state = pa_context_get_state(context);
+    if (state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state)) static_cast<Signal*>(userdata)->set();
+  }
+
+  struct Query {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int pending = 3;
+    bool failed = false;
+    Snapshot snapshot;
+    void finish(bool ok) {
+      {
+        std::lock_guard lock(mutex);
+        if (!ok) failed = true;
+        --pending;
+      }
+      cv.notify_all();
+    }
+  };
+
+  static void on_server(pa_context*, const pa_server_info* info, void* userdata) {
+    auto* q = static_cast<Query*>(userdata);
+    if (info) {
+      q->snapshot.default_source = info->default_source_name ? info->default_source_name : "";
+      q->snapshot.default_sink = info->default_sink_name ? info->default_sink_name : "";
+    }
+    q->finish(info != nullptr);
+  }
+  static void on_source(pa_context*, const pa_source_info* info, int eol, void* userdata) {
+    auto* q = static_cast<Query*>(userdata);
+    if (eol != 0) return q->finish(eol > 0);
+    if (info->monitor_of_sink != PA_INVALID_INDEX) return;  // a sink's loopback, not an input
+    q->snapshot.sources.push_back({info->name, info->description ? info->description : "", info->sample_spec});
+  }
+  static void on_sink(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+    auto* q = static_cast<Query*>(userdata);
+    if (eol != 0) return q->finish(eol > 0);
+    q->snapshot.sinks.push_back({info->name, info->description ? info->description : "",
+                                 info->monitor_source_name ? info->monitor_source_name : "",
+                                 info->sample_spec});
+  }
+
+  // The server's defaults and devices, within one time-out.
+  base::Result<Snapshot> query() {
+    const auto deadline = Clock::now() + options_.timeout;
+    auto context = connect(deadline);
+    if (!context.ok()) return base::Err(context.error());
+    auto q = std::make_shared<Query>();
+    std::array<pa_operation*, 3> ops{};
+    {
+      LoopLock lock(loop_->loop);
+      ops[0] = pa_context_get_server_info(*context, &PulseHost::on_server, q.get());
+      ops[1] = pa_context_get_source_info_list(*context, &PulseHost::on_source, q.get());
+      ops[2] = pa_context_get_sink_info_list(*context, &PulseHost::on_sink, q.get());
+      for (auto* op : ops) {
+        if (!op) q->finish(false);
+      }
+    }
+    bool answered;
+    {
+      std::unique_lock lock(q->mutex);
+      answered = q->cv.wait_until(lock, deadline, [&] { return q->pending <= 0; });
+    }
+    std::string failure;
+    {
+      LoopLock lock(loop_->loop);
+      for (auto* op : ops) {
+        if (!op) continue;
+        if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
+        pa_operation_unref(op);
+      }
+      if (answered && q->failed) failure = error_text(pa_context_errno(*context));
+      pa_context_unref(*context);
+    }
+    if (!answered) return base::Err(timeout_text());
+    if (q->failed) return base::Err(std::move(failure));
+    return std::move(q->snapshot);
+  }
+
+  const PulseHostOptions options_;
+  const std::shared_ptr<Loop> loop_;
+  std::mutex connect_mutex_;      // one connect at a time
+  pa_context* context_ = nullptr;  // guarded by the loop lock
+};
+
+}  // namespace
+
+std::shared_ptr<AudioHost> make_pulse_audio_host(PulseHostOptions options) {
+  return std::make_shared<PulseHost>(std::move(options));
+}
+
+}  // namespace platform

@@ -1,0 +1,43 @@
+#include "audio/audio_processing.h"
+
+namespace app_lib::audio_processing {
+namespace {
+
+inline float as_float(float s) { return s; }
+inline float as_float(std::int16_t s) { return i16_to_f32(s); }
+
+template <class S>
+void downmix(std::span<const S> samples, std::uint16_t channels, float* out) {
+  const std::size_t c = channels == 0 ? 1 : channels;
+  const std::size_t n = samples.size();
+  if (c == 1) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = as_float(samples[i]);
+    return;
+  }
+  const float divisor = static_cast<float>(c);
+  std::size_t frame = 0;
+  for (std::size_t i = 0; i < n; i += c, ++frame) {
+    const std::size_t end = i + c < n ? i + c : n;
+    float sum = 0.0f;
+    for (std::size_t k = i; k < end; ++k) sum += as_float(samples[k]);
+    out[frame] = sum / divisor;
+  }
+}
+
+}  // namespace
+
+void downmix_into(std::span<const float> samples, std::uint16_t channels, float* out) {
+  downmix(samples, channels, out);
+}
+
+void downmix_into(std::span<const std::int16_t> samples, std::uint16_t channels, float* out) {
+  downmix(samples, channels, out);
+}
+
+std::vector<float> downmix_to_mono(std::span<const float> samples, std::uint16_t channels) {
+  std::vector<float> block(mono_frames(samples.size(), channels));
+  downmix(samples, channels, block.data());
+  return block;
+}
+
+}  // namespace app_lib::audio_processing

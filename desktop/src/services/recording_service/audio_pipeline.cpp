@@ -1,0 +1,475 @@
+#include "services/recording_service/audio_pipeline.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "base/log.h"
+#include "sentry_integration/sentry_integration.h"
+
+namespace app_lib::recording_service {
+
+namespace log = base::log;
+
+namespace {
+
+std::string channel_text(base::SendStatus status) {
+  switch (status) {
+    case base::SendStatus::ok: return "ok";
+    case base::SendStatus::full: return "channel full";
+    case base::SendStatus::timeout: return "timed out";
+    case base::SendStatus::closed: return "channel closed";
+  }
+  return "channel closed";
+}
+
+// Per source: when a stream that failed to reopen may be tried again.
+struct ReopenBackoff {
+  std::optional<SteadyTime> retry_at;
+  std::chrono::nanoseconds delay = REOPEN_FIRST_BACKOFF;
+
+  bool waiting(SteadyTime now) const { return retry_at && now < *retry_at; }
+  void failed(SteadyTime now) {
+    retry_at = now + delay;
+    delay = std::min<std::chrono::nanoseconds>(delay * 2, REOPEN_MAX_BACKOFF);
+  }
+  void succeeded() {
+    retry_at.reset();
+    delay = REOPEN_FIRST_BACKOFF;
+  }
+};
+
+class Driver {
+ public:
+  explicit Driver(PipelineArgs args)
+      : a_(std::move(args)),
+        core_(PipelineCore::Config{a_.mic_stream->sample_rate(), a_.system_stream->sample_rate(),
+                                   a_.clock->steady_now(), a_.system_stream->is_output(), true}) {
+    if (!a_.mic_rx) a_.mic_rx = a_.mic_stream->subscribe();
+    if (!a_.system_rx) a_.system_rx = a_.system_stream->subscribe();
+    if (!a_.hooks.emit) a_.hooks.emit = [](const std::string&, const nlohmann::json&) {};
+    if (!a_.hooks.queue_failed_chunk) a_.hooks.queue_failed_chunk = [](std::vector<float>) {};
+    if (!a_.hooks.report_capture_degraded) a_.hooks.report_capture_degraded = report_capture_degraded;
+    if (!a_.hooks.report_capture_failure) a_.hooks.report_capture_failure = report_capture_failure;
+    if (!a_.hooks.add_capture_breadcrumb) a_.hooks.add_capture_breadcrumb = add_capture_breadcrumb;
+  }
+
+  void run() {
+    log::info(kPipelineTarget, "[AUDIO PIPELINE] Starting audio processing loop - recording initiated");
+    log::info(kPipelineTarget, "[AUDIO PIPELINE] Mic sample rate: {}, System sample rate: {}, Common mixing rate: {}",
+              core_.mic_rate(), core_.system_rate(), core_.mixing_rate());
+    while (iterate()) {
+    }
+    finish();
+  }
+
+ private:
+  SteadyTime now() const { return a_.clock->steady_now(); }
+  bool running() const { return a_.running->load(); }
+
+  // RecordingState's is_paused, or nothing when the recording is no longer this one.
+  std::optional<bool> read_paused() const {
+    auto g = a_.state->recording_state->read();
+    if (g->generation != a_.generation) return std::nullopt;
+    return g->is_paused;
+  }
+
+  template <class F>
+  void write_if_current(F&& change) {
+    auto g = a_.state->recording_state->write();
+    if (g->generation == a_.generation) change(*g);
+  }
+
+  // One loop iteration; false: leave the loop.
+  bool iterate() {
+    if (!running()) return false;
+    auto paused = read_paused();
+    if (!paused) return false;  // the recording ended under us
+    if (*paused) {
+      if (!paused_) pause_streams();
+      core_.sentinel_step(now(), true);
+      std::this_thread::sleep_for(PAUSE_POLL_INTERVAL);
+      return true;
+    }
+    if (paused_) resume_streams();
+
+    device_switch_step();
+    receive(CaptureSource::mic);
+    core_.activity_step(CaptureSource::mic, now());
+    receive(CaptureSource::system);
+    core_.activity_step(CaptureSource::system, now());
+
+    if (!capture_failure_raised_) {
+      for (const auto& event : core_.sentinel_step(now(), false)) handle_sentinel(event);
+      if (capture_failure_raised_) return false;
+    }
+
+    auto mixed = core_.mix(now(), running());
+    if (mixed.level) a_.hooks.emit("mic-level", shortest_json_number(*mixed.level));
+    if (mixed.silence == SilenceDetector::Change::warned) {
+      a_.hooks.emit("recording-silence-warning", nullptr);
+    } else if (mixed.silence == SilenceDetector::Change::recovered) {
+      a_.hooks.emit("recording-silence-recovered", nullptr);
+    }
+    if (mixed.end == MixOutcome::End::appended) {
+      const auto at = now();
+      write_if_current([&](RecordingState& s) { s.last_audio_at = at; });
+    }
+    if (mixed.end == MixOutcome::End::loop_top) return true;
+
+    chunk_step();
+    if (core_.health_due(now())) health_check();
+    return true;
+  }
+
+  void pause_streams() {
+    log::info(kPipelineTarget, "Recording paused - pausing audio streams and clearing temporary buffers (preserving streaming buffer: {} samples)",
+              core_.streaming_buffer().size());
+    if (auto r = a_.streams->pause(*a_.mic_stream); !r.ok()) {
+      log::error(kPipelineTarget, "Failed to pause mic stream: {}", r.error());
+    }
+    if (auto r = a_.streams->pause(*a_.system_stream); !r.ok()) {
+      log::error(kPipelineTarget, "Failed to pause system stream: {}", r.error());
+    }
+    core_.clear_source_buffers();
+    paused_ = true;
+  }
+
+  void resume_streams() {
+    log::info(kPipelineTarget, "Recording resumed - resuming audio streams and continuing with streaming buffer: {} samples",
+              core_.streaming_buffer().size());
+    if (auto r = a_.streams->resume(*a_.mic_stream); !r.ok()) {
+      log::error(kPipelineTarget, "Failed to resume mic stream: {}", r.error());
+    }
+    if (auto r = a_.streams->resume(*a_.system_stream); !r.ok()) {
+      log::error(kPipelineTarget, "Failed to resume system stream: {}", r.error());
+    }
+    paused_ = false;
+  }
+
+  CaptureReceiver& rx(CaptureSource s) { return s == CaptureSource::mic ? *a_.mic_rx : *a_.system_rx; }
+  std::shared_ptr<PipelineStream>& stream(CaptureSource s) {
+    return s == CaptureSource::mic ? a_.mic_stream : a_.system_stream;
+  }
+  void resubscribe(CaptureSource s) { rx(s) = stream(s)->subscribe(); }
+
+  void receive(CaptureSource s) {
+    auto first = rx(s).recv_for(FIRST_RECEIVE_TIMEOUT);
+    switch (first.status) {
+      case base::BroadcastStatus::ok:
+        any_audio_ = true;
+        core_.receive(s, *first.value, true);
+        break;
+      case base::BroadcastStatus::lagged:
+        core_.lagged(s, true);
+        resubscribe(s);
+        return;
+      case base::BroadcastStatus::closed:
+        log::error(kPipelineTarget, "{} receiver error: {}",
+                   s == CaptureSource::mic ? "Mic" : "System", "channel closed");
+        resubscribe(s);
+        return;
+      default:
+        return;
+    }
+    for (int i = 0; i < MAX_DRAIN_BLOCKS; ++i) {
+      auto next = rx(s).recv_for(DRAIN_RECEIVE_TIMEOUT);
+      if (next.status == base::BroadcastStatus::ok) {
+        core_.receive(s, *next.value, false);
+      } else {
+        if (next.status == base::BroadcastStatus::lagged) {
+          core_.lagged(s, false);
+          resubscribe(s);
+        }
+        return;
+      }
+    }
+  }
+
+  // Queues the default device for a lost stream (unless it waits out its reopen back-off).
+  bool queue_default(CaptureSource s, SteadyTime at) {
+    const bool mic = s == CaptureSource::mic;
+    log::info(kPipelineTarget, fmt::runtime(mic ? "Microphone device disconnected, switching to default input device"
+                                   : "System audio device disconnected, switching to default output device"));
+    auto device = mic ? a_.streams->default_input() : a_.streams->default_output();
+    if (!device.ok()) {
+      log::error(kPipelineTarget, fmt::runtime(mic ? "Failed to get default input device for automatic switching: {}"
+                                      : "Failed to get default output device for automatic switching: {}"),
+                 device.error());
+      backoff(s).failed(at);
+      return true;  // the processing still runs, as for a queued switch
+    }
+    {
+      auto g = a_.state->recording_state->read();
+      if (g->generation != a_.generation) return false;
+    }
+    {
+      auto audio = a_.state->audio_state->write();
+      (mic ? audio->pending_mic_device : audio->pending_system_device) = device.value();
+    }
+    write_if_current([&](RecordingState& st) {
+      st.device_switch_pending = true;
+      log::info(kPipelineTarget, fmt::runtime(mic ? "Queued automatic switch to default microphone device"
+                                     : "Queued automatic switch to default system audio device"));
+    });
+    return true;
+  }
+
+  ReopenBackoff& backoff(CaptureSource s) { return s == CaptureSource::mic ? mic_backoff_ : system_backoff_; }
+
+  void device_switch_step() {
+    bool pending;
+    {
+      auto g = a_.state->recording_state->read();
+      if (g->generation != a_.generation) return;
+      pending = g->device_switch_pending;
+    }
+    const auto at = now();
+    const bool mic_lost = a_.mic_stream->disconnected() && !mic_backoff_.waiting(at);
+    const bool system_lost = a_.system_stream->disconnected() && !system_backoff_.waiting(at);
+    if (mic_lost || system_lost) {
+      log::info(kPipelineTarget, "Detected disconnected audio devices - mic: {}, system: {}",
+                mic_lost, system_lost);
+    }
+    bool run = pending;
+    if (mic_lost) run = queue_default(CaptureSource::mic, at) || run;
+    if (system_lost) run = queue_default(CaptureSource::system, at) || run;
+    if (!run) return;
+
+    log::info(kPipelineTarget, "Processing device switch request...");
+    std::shared_ptr<const AudioDeviceSpec> mic_device, system_device;
+    {
+      auto audio = a_.state->audio_state->write();
+      mic_device = std::move(audio->pending_mic_device);
+      system_device = std::move(audio->pending_system_device);
+      audio->pending_mic_device.reset();
+      audio->pending_system_device.reset();
+    }
+    std::optional<std::uint32_t> new_mic_rate, new_system_rate;
+    if (mic_device) new_mic_rate = replace(CaptureSource::mic, mic_device, at);
+    if (system_device) new_system_rate = replace(CaptureSource::system, system_device, at);
+    core_.apply_switch(new_mic_rate, new_system_rate, at);
+    write_if_current([](RecordingState& st) { st.device_switch_pending = false; });
+  }
+
+  // Stops a source's stream and opens one on `device`; the new rate on success.
+  std::optional<std::uint32_t> replace(CaptureSource s, const std::shared_ptr<const AudioDeviceSpec>& device,
+                                       SteadyTime at) {
+    const bool mic = s == CaptureSource::mic;
+    const auto name = a_.streams->describe(*device).name;
+    if (mic) {
+      log::info(kPipelineTarget, "Switching to new microphone device: {}", name);
+      log::info(kPipelineTarget, "Stopping current microphone stream...");
+    } else {
+      log::info(kPipelineTarget, "Switching to new system device: {}", name);
+    }
+    if (auto stopped = a_.streams->stop(*stream(s)); !stopped.ok()) {
+      log::error(kPipelineTarget, fmt::runtime(mic ? "Failed to stop current mic stream: {}"
+                                      : "Failed to stop current system stream: {}"),
+                 stopped.error());
+    } else if (mic) {
+      log::info(kPipelineTarget, "Current microphone stream stopped successfully");
+    }
+    if (mic) log::info(kPipelineTarget, "Creating new microphone stream for device: {}", name);
+    auto opened = a_.streams->open(device, a_.running);
+    if (!opened.ok()) {
+      log::error(kPipelineTarget, fmt::runtime(mic ? "Failed to create new mic stream: {}"
+                                      : "Failed to create new system stream: {}"),
+                 opened.error());
+      backoff(s).failed(at);
+      return std::nullopt;
+    }
+    backoff(s).succeeded();
+    const std::uint32_t old_rate = mic ? core_.mic_rate() : core_.system_rate();
+    stream(s) = std::move(opened).value();
+    const std::uint32_t new_rate = stream(s)->sample_rate();
+    resubscribe(s);
+    if (mic) {
+      log::info(kPipelineTarget, "Mic device switched: {} Hz -> {} Hz", old_rate, new_rate);
+      log::info(kPipelineTarget, "Successfully switched microphone device and subscribed to new stream");
+      if (stream(s)->disconnected()) {
+        log::error(kPipelineTarget, "WARNING: New microphone stream is already marked as disconnected!");
+      } else {
+        log::info(kPipelineTarget, "New microphone stream is connected and ready");
+      }
+    } else {
+      log::info(kPipelineTarget, "System device switched: {} Hz -> {} Hz", old_rate, new_rate);
+      log::info(kPipelineTarget, "Successfully switched system device");
+    }
+    return new_rate;
+  }
+
+  void handle_sentinel(const SentinelEvent& e) {
+    const std::string source(to_string(e.source));
+    switch (e.kind) {
+      case SentinelEvent::Kind::recreate_stream:
+        log::error(kPipelineTarget, "[CAPTURE SENTINEL] {} stream silent past threshold — triggering recreation", source);
+        a_.hooks.add_capture_breadcrumb(source + " stream silent — recreating");
+        stream(e.source)->mark_disconnected();
+        break;
+      case SentinelEvent::Kind::source_dead:
+        log::error(kPipelineTarget, "[CAPTURE SENTINEL] {} stream dead beyond recovery — continuing with the other source", source);
+        a_.hooks.report_capture_degraded(e.source);
+        a_.hooks.emit("capture-degraded", nlohmann::json{{"source", source}});
+        break;
+      case SentinelEvent::Kind::no_audio_at_start:
+      case SentinelEvent::Kind::unrecoverable: {
+        bool queue_empty = true;
+        {
+          auto g = a_.state->recording_state->read();
+          if (g->generation == a_.generation) queue_empty = g->failed_chunk_queue.empty();
+        }
+        const bool discard = e.discard && core_.streaming_buffer().empty() && queue_empty;
+        raise_capture_failure(e.stage(), discard);
+        break;
+      }
+    }
+  }
+
+  void raise_capture_failure(CaptureStage stage, bool discard) {
+    log::error(kPipelineTarget, "[CAPTURE SENTINEL] Capture unrecoverable (stage: {}) — {}", to_string(stage),
+               discard ? "no audio was ever captured; discarding the meeting"
+                       : "stopping and finalizing the captured audio");
+    a_.hooks.report_capture_failure(stage);
+    a_.hooks.emit("capture-failure", nlohmann::json{{"stage", std::string(to_string(stage))},
+                                                    {"action", discard ? "discarding" : "finalizing"}});
+    if (a_.hooks.handle_capture_failure) a_.hooks.handle_capture_failure(stage, discard);
+    capture_failure_raised_ = true;
+  }
+
+  void chunk_step() {
+    const bool run = running();
+    const auto wall_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(a_.clock->system_now().time_since_epoch()).count()));
+    auto chunk = core_.cut(run, wall_ms);
+    if (!chunk) return;
+    const bool is_final = chunk->is_final;
+    const auto status = a_.chunk_tx->send_for(*chunk, CHUNK_SEND_TIMEOUT);
+    if (status == base::SendStatus::ok) {
+      log::debug(kPipelineTarget, "[AUDIO PIPELINE] Chunk queued for sending");
+      if (is_final) {
+        final_chunk_queued_ = true;
+        log::info(kPipelineTarget, "[AUDIO PIPELINE] Final chunk queued - chunk sender will signal completion");
+      }
+      return;
+    }
+    std::string id = "unknown";
+    std::size_t failed = 0;
+    {
+      auto g = a_.state->recording_state->read();
+      if (g->generation == a_.generation) {
+        if (g->transcription_id) id = *g->transcription_id;
+        failed = g->failed_chunk_queue.size();
+      }
+    }
+    if (status == base::SendStatus::timeout) {
+      log::error(kPipelineTarget, "[AUDIO PIPELINE] Chunk sender backpressured >2s; persisting chunk to disk cause=channel_timeout transcription_id={} failed_chunks_len={}",
+                 id, failed);
+    } else {
+      log::error(kPipelineTarget, "[AUDIO PIPELINE] Chunk sender channel closed; persisting chunk to disk cause=channel_closed transcription_id={} failed_chunks_len={}",
+                 id, failed);
+    }
+    a_.hooks.queue_failed_chunk(std::move(chunk->samples));
+  }
+
+  void health_check() {
+    log::info(kAudioCoreTarget, "🔍 [WINDOWS VALIDATION] Validating audio stream health...");
+    if (a_.mic_stream->disconnected()) {
+      log::error(kAudioCoreTarget, "❌ [VALIDATION] {}", "Microphone stream is disconnected");
+    } else {
+      log::info(kAudioCoreTarget, "✅ [VALIDATION] Microphone stream appears healthy");
+    }
+    if (a_.system_stream->disconnected()) {
+      log::error(kAudioCoreTarget, "❌ [VALIDATION] {}", "System audio stream is disconnected");
+    } else {
+      log::info(kAudioCoreTarget, "✅ [VALIDATION] System audio stream appears healthy");
+    }
+    log::info(kAudioCoreTarget, "🔍 [VALIDATION] Windows audio stream validation complete");
+    std::optional<SteadyTime> last_audio;
+    {
+      auto g = a_.state->recording_state->read();
+      last_audio = g->last_audio_at;
+    }
+    core_.health_check(now(), a_.mic_rx->len(), a_.system_rx->len(), last_audio);
+  }
+
+  // The flag was cleared by a stream's error handling, not by a stop, a discard or a clean-up.
+  bool capture_lost() const {
+    if (running()) return false;
+    auto g = a_.state->recording_state->read();
+    return g->generation == a_.generation && g->is_recording && !g->is_finalizing && !g->is_discarding;
+  }
+
+  void finish() {
+    if (!capture_failure_raised_ && capture_lost()) {
+      raise_capture_failure(any_audio_ ? CaptureStage::mid : CaptureStage::start, false);
+    }
+    log::info(kPipelineTarget, "Audio processing pipeline stopped");
+    if (auto chunk = core_.take_final_chunk()) {
+      const auto n = chunk->samples.size();
+      const float secs = static_cast<float>(n) / 16000.0f;
+      log::info(kPipelineTarget, "Processing final chunk after pipeline stop - {} samples ({:.2f} seconds)", n, secs);
+      log::info(kPipelineTarget, "Queuing final audio chunk: {} samples ({:.2f} seconds at {} Hz) [FINAL CHUNK]",
+                n, secs, TARGET_SAMPLE_RATE);
+      const auto status = a_.chunk_tx->send(*chunk);
+      if (status == base::SendStatus::ok) {
+        log::info(kPipelineTarget, "Final chunk queued for sending via background task");
+      } else {
+        // The sender has gone: the last audio goes to the failed-chunk queue, as in the loop.
+        log::error(kPipelineTarget, "Failed to queue final chunk: {}", channel_text(status));
+        a_.hooks.queue_failed_chunk(std::move(chunk->samples));
+      }
+    } else if (final_chunk_queued_) {
+      log::info(kPipelineTarget, "Streaming buffer empty but final chunk was queued in loop - waiting for chunk sender to complete");
+    } else {
+      log::info(kPipelineTarget, "No final chunk to send - dropping tx to let worker drain and signal completion");
+    }
+    a_.chunk_tx.reset();
+    a_.mic_rx.reset();
+    a_.system_rx.reset();
+  }
+
+  PipelineArgs a_;
+  PipelineCore core_;
+  bool paused_ = false;
+  bool final_chunk_queued_ = false;
+  bool capture_failure_raised_ = false;
+  bool any_audio_ = false;
+  ReopenBackoff mic_backoff_;
+  ReopenBackoff system_backoff_;
+};
+
+}  // namespace
+
+std::function<void(const std::string&, const nlohmann::json&)> app_emitter(shell::AppHandle app) {
+  return [app = std::move(app)](const std::string& event, const nlohmann::json& payload) {
+    (void)app.emit(event, payload);
+  };
+}
+
+void report_capture_degraded(CaptureSource source) {
+  sentry_integration::capture_message("Desktop capture degraded — one source dead, continuing",
+                                      sentry_integration::Level::warning,
+                                      {{"capture_stage", "mid"}, {"capture_source", std::string(to_string(source))}});
+}
+
+void report_capture_failure(CaptureStage stage) {
+  sentry_integration::capture_message("Desktop capture failure — no samples flowing",
+                                      sentry_integration::Level::error,
+                                      {{"capture_stage", std::string(to_string(stage))}, {"capture_source", "both"}});
+}
+
+void add_capture_breadcrumb(const std::string& message) {
+  sentry_integration::add_breadcrumb({"capture", message, sentry_integration::Level::warning, 0});
+}
+
+void run_audio_pipeline(PipelineArgs args) {
+  Driver driver(std::move(args));
+  driver.run();
+}
+
+std::thread spawn_audio_pipeline(PipelineArgs args) {
+  return std::thread([args = std::move(args)]() mutable { run_audio_pipeline(std::move(args)); });
+}
+
+}  // namespace app_lib::recording_service

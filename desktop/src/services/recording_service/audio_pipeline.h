@@ -1,0 +1,98 @@
+// The audio pipeline driver: one thread per recording that receives the microphone's and the
+// system audio's capture blocks, feeds them to PipelineCore and carries out what it decides
+// (pause and resume of the streams, device switches, "mic-level" and the silence and capture
+// events, chunks to the sender, the capture-failure teardown).
+//
+// Entry points for the recording service:
+//   auto thread = spawn_audio_pipeline(std::move(args));   // at start, after the streams open
+//   ... stop: clear *args.running, then wait for the chunk sender's completion item; join the
+//   thread in the clean-up (it ends within ~100 ms of the flag being cleared, or once a final
+//   hand-over to a full chunk channel completes).
+//
+// What the pipeline needs of the recording service comes in as callables (PipelineHooks), so
+// that it builds and is tested without it. Every write into shared state (RecordingState
+// `last_audio_at`, `device_switch_pending`, the AudioState pending slots) is made only while
+// RecordingState's `generation` still equals `args.generation`: a pipeline of an ended
+// recording never touches the next one. Once the generation moved on, the pipeline behaves as
+// stopped.
+//
+// The running flag being cleared while the recording is still current, recording and neither
+// finalizing nor discarding is a capture loss (a stream's permission or access error clears
+// it), not a stop: the pipeline then emits "capture-failure" ({"stage": "mid", or "start"
+// before any audio, "action": "finalizing"}) and starts the teardown through the hook. The
+// stop and the discard therefore set `is_finalizing` / `is_discarding`, and the clean-up bumps
+// `generation`, before they clear the flag.
+//
+// The sentinel is armed when the pipeline starts.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/channel.h"
+#include "base/clock.h"
+#include "container.h"
+#include "services/recording_service/pipeline_core.h"
+#include "services/recording_service/pipeline_streams.h"
+#include "shell/app.h"
+
+namespace app_lib::recording_service {
+
+struct PipelineHooks {
+  // Emits an event to every page (shell::AppHandle::emit); failures are ignored. Required.
+  std::function<void(const std::string& event, const nlohmann::json& payload)> emit;
+  // recording_service::queue_failed_chunk with retry count 0; may block (file write).
+  // Required.
+  std::function<void(std::vector<float> samples)> queue_failed_chunk;
+  // Starts recording_service::handle_capture_failure as its own task and returns at once.
+  // Default: nothing.
+  std::function<void(CaptureStage stage, bool discard)> handle_capture_failure;
+  // Crash reports and the breadcrumb of the capture sentinel. Default: the functions below,
+  // through the process-wide crash-report client.
+  std::function<void(CaptureSource source)> report_capture_degraded;
+  std::function<void(CaptureStage stage)> report_capture_failure;
+  std::function<void(const std::string& message)> add_capture_breadcrumb;
+};
+
+// An `emit` hook over the application handle (emit failures are dropped).
+std::function<void(const std::string&, const nlohmann::json&)> app_emitter(shell::AppHandle app);
+
+// The crash reports of the capture sentinel: "Desktop capture degraded — one source dead,
+// continuing" (warning; tags capture_stage "mid", capture_source "mic"/"system") and "Desktop
+// capture failure — no samples flowing" (error; capture_stage "start"/"mid", capture_source
+// "both"); the breadcrumb goes to category "capture" at warning level. Nothing without an
+// active client.
+void report_capture_degraded(CaptureSource source);
+void report_capture_failure(CaptureStage stage);
+void add_capture_breadcrumb(const std::string& message);
+
+struct PipelineArgs {
+  std::shared_ptr<AppState> state;
+  std::uint64_t generation = 0;  // RecordingState::generation of this recording
+  std::shared_ptr<PipelineStreams> streams;
+  std::shared_ptr<PipelineStream> mic_stream;
+  std::shared_ptr<PipelineStream> system_stream;
+  // Receivers subscribed by the start before the pipeline runs (so no block is missed); when
+  // absent the pipeline subscribes its own.
+  std::optional<CaptureReceiver> mic_rx;
+  std::optional<CaptureReceiver> system_rx;
+  std::shared_ptr<std::atomic<bool>> running;
+  // The only sending end of the chunk channel (capacity CHUNK_CHANNEL_CAPACITY).
+  std::optional<base::Sender<AudioChunk>> chunk_tx;
+  std::shared_ptr<const base::Clock> clock = base::system_clock();
+  PipelineHooks hooks;
+};
+
+// Runs the pipeline on the calling thread until it ends. Never fails.
+void run_audio_pipeline(PipelineArgs args);
+
+// Runs it on a new thread.
+std::thread spawn_audio_pipeline(PipelineArgs args);
+
+}  // namespace app_lib::recording_service

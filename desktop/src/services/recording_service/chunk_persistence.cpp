@@ -1,0 +1,208 @@
+#include "services/recording_service/chunk_persistence.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <uuid/uuid.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "base/log.h"
+#include "services/meeting_id.h"
+
+namespace app_lib {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* kTarget = kChunkPersistenceTarget;
+constexpr std::size_t kHeaderBytes = 20;
+constexpr std::uint64_t kReserveCap = 262'144;  // samples reserved ahead of reading: 1 MiB
+
+static_assert(std::endian::native == std::endian::little, "the file format is little-endian");
+
+template <class T>
+void put(std::string& out, T value) {
+  char bytes[sizeof(T)];
+  std::memcpy(bytes, &value, sizeof(T));
+  out.append(bytes, sizeof(T));
+}
+
+template <class T>
+bool take(std::string_view& in, T& value) {
+  if (in.size() < sizeof(T)) return false;
+  std::memcpy(&value, in.data(), sizeof(T));
+  in.remove_prefix(sizeof(T));
+  return true;
+}
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+bool ends_with(const std::string& name, std::string_view suffix) {
+  return name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+}  // namespace
+
+ChunkId new_chunk_id() {
+  uuid_t raw;
+  uuid_generate_random(raw);
+  ChunkId id;
+  std::copy(std::begin(raw), std::end(raw), id.begin());
+  return id;
+}
+
+std::string chunk_id_text(const ChunkId& id) {
+  uuid_t raw;
+  std::copy(id.begin(), id.end(), std::begin(raw));
+  char text[37];
+  uuid_unparse_lower(raw, text);
+  return text;
+}
+
+std::string encode_persisted_chunk(const PersistedChunkView& chunk) {
+  std::string out;
+  out.reserve(kHeaderBytes + 4 * chunk.samples.size());
+  put(out, chunk.retry_count);
+  put(out, chunk.captured_at_unix_ms);
+  put(out, static_cast<std::uint64_t>(chunk.samples.size()));
+  out.append(reinterpret_cast<const char*>(chunk.samples.data()), 4 * chunk.samples.size());
+  return out;
+}
+
+base::Result<PersistedChunk, std::string> decode_persisted_chunk(std::string_view bytes) {
+  PersistedChunk chunk;
+  std::uint64_t count = 0;
+  if (!take(bytes, chunk.retry_count) || !take(bytes, chunk.captured_at_unix_ms) || !take(bytes, count)) {
+    return base::Err(std::string("unexpected end of data in the chunk header"));
+  }
+  chunk.samples.reserve(static_cast<std::size_t>(std::min(count, kReserveCap)));
+  for (std::uint64_t i = 0; i < count; ++i) {
+    float sample;
+    if (!take(bytes, sample)) {
+      return base::Err(fmt::format("unexpected end of data: {} of {} samples present", i, count));
+    }
+    chunk.samples.push_back(sample);
+  }
+  return chunk;
+}
+
+base::Result<std::shared_ptr<ChunkStore>, std::error_code> ChunkStore::open(
+    const fs::path& data_dir, std::string_view transcription_id) {
+  if (!is_plain_path_component(transcription_id)) {
+    return base::Err(std::make_error_code(std::errc::invalid_argument));
+  }
+  fs::path dir = data_dir / kFailedChunksDir / fs::path(std::string(transcription_id));
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return base::Err(ec);
+  if (!fs::is_directory(dir, ec)) return base::Err(std::make_error_code(std::errc::not_a_directory));
+  return std::make_shared<ChunkStore>(std::move(dir));
+}
+
+base::Result<fs::path, std::error_code> write_chunk_tmp(const ChunkStore& store, const ChunkId& id,
+                                                        const PersistedChunkView& chunk) {
+  const fs::path tmp = store.dir() / fmt::format("{}.bin.tmp", chunk_id_text(id));
+  const std::string bytes = encode_persisted_chunk(chunk);
+  // Audio of a meeting is private: the file is the user's alone.
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Err(last_error());
+  std::error_code failure;
+  std::size_t written = 0;
+  while (written < bytes.size() && !failure) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno != EINTR) failure = last_error();
+    if (n > 0) written += static_cast<std::size_t>(n);
+  }
+  // Flushed before it is published: a renamed file never turns out empty after a crash.
+  if (!failure && ::fsync(fd) != 0) failure = last_error();
+  if (::close(fd) != 0 && !failure) failure = last_error();
+  if (failure) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    return base::Err(failure);
+  }
+  return tmp;
+}
+
+base::Result<fs::path, std::error_code> publish_chunk_file(const fs::path& tmp_path) {
+  fs::path final_path = tmp_path;
+  final_path.replace_extension();  // "<id>.bin.tmp" -> "<id>.bin"
+  std::error_code ec;
+  fs::rename(tmp_path, final_path, ec);
+  if (ec) return base::Err(ec);
+  return final_path;
+}
+
+base::Result<fs::path, std::error_code> write_chunk_file(const ChunkStore& store, const ChunkId& id,
+                                                         const PersistedChunk& chunk) {
+  auto tmp = write_chunk_tmp(store, id, view_of(chunk));
+  if (!tmp.ok()) return base::Err(tmp.error());
+  return publish_chunk_file(*tmp);
+}
+
+std::vector<std::pair<fs::path, PersistedChunk>> load_persisted_chunks(const ChunkStore& store) {
+  std::vector<std::pair<fs::path, PersistedChunk>> out;
+  std::error_code ec;
+  fs::directory_iterator it(store.dir(), ec);
+  if (ec) return out;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const fs::path path = it->path();
+    if (path.extension() != ".bin") continue;
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in && !in.eof()) {
+      base::log::warn(kTarget, "chunk_persistence: skipping unreadable {}: {}", path.string(),
+                      std::make_error_code(std::errc::io_error).message());
+      continue;
+    }
+    auto chunk = decode_persisted_chunk(bytes);
+    if (!chunk.ok()) {
+      base::log::warn(kTarget, "chunk_persistence: skipping unreadable {}: {}", path.string(), chunk.error());
+      continue;
+    }
+    out.emplace_back(path, std::move(chunk).value());
+  }
+  return out;
+}
+
+void delete_chunk_file(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    base::log::warn(kTarget, "chunk_persistence: failed to delete {}: {}", path.string(), ec.message());
+  }
+}
+
+void clear_failed_chunks(const ChunkStore& store) {
+  std::error_code ec;
+  fs::directory_iterator it(store.dir(), ec);
+  if (ec) {
+    if (ec != std::errc::no_such_file_or_directory) {
+      base::log::warn(kTarget, "chunk_persistence: failed to clear {}: {}", store.dir().string(), ec.message());
+    }
+    return;
+  }
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    std::error_code type_ec;
+    if (!(ends_with(name, ".bin") || ends_with(name, ".bin.tmp")) || !it->is_regular_file(type_ec) ||
+        it->is_symlink(type_ec)) {
+      continue;  // not ours: left alone
+    }
+    delete_chunk_file(it->path());
+  }
+  fs::remove(store.dir(), ec);  // only succeeds when nothing else is left
+  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::directory_not_empty) {
+    base::log::warn(kTarget, "chunk_persistence: failed to clear {}: {}", store.dir().string(), ec.message());
+  }
+}
+
+}  // namespace app_lib

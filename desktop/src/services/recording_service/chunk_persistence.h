@@ -1,0 +1,117 @@
+// The failed-chunk files: one directory per transcription session below the application data
+// directory, "failed_chunks/<transcription id>", holding one file "<chunk id>.bin" per chunk
+// that could not be uploaded ("<chunk id>.bin.tmp" while it is written).
+//
+// File format (little-endian, no header): retry_count u32, captured_at_unix_ms u64, sample
+// count n u64, then n IEEE-754 floats: 20 + 4n bytes.
+//
+// A file is published only by renaming a complete, flushed temporary file, so a reader sees
+// either no file or a whole one, and a written chunk survives a crash of the program. Clearing
+// a store removes only chunk files and then the directory if it is empty.
+//
+// Thread-safety: the functions are stateless and may run on any thread; ChunkStore is
+// immutable and shared by reference counting. All of them block on the file system: run them
+// where blocking is allowed (a task's own thread or the blocking pool).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+
+namespace app_lib {
+
+inline constexpr const char* kChunkPersistenceTarget =
+    "app_lib::services::recording_service::chunk_persistence";
+inline constexpr std::string_view kFailedChunksDir = "failed_chunks";
+
+using ChunkId = std::array<std::uint8_t, 16>;
+
+// A new random (version 4) UUID.
+ChunkId new_chunk_id();
+// Its 36-character lower-case hyphenated text.
+std::string chunk_id_text(const ChunkId& id);
+
+struct PersistedChunk {
+  std::uint32_t retry_count = 0;
+  std::uint64_t captured_at_unix_ms = 0;
+  std::vector<float> samples;
+};
+
+// A chunk's fields over borrowed samples, so that a chunk can be written without a copy.
+struct PersistedChunkView {
+  std::uint32_t retry_count = 0;
+  std::uint64_t captured_at_unix_ms = 0;
+  std::span<const float> samples;
+};
+inline PersistedChunkView view_of(const PersistedChunk& chunk) {
+  return {chunk.retry_count, chunk.captured_at_unix_ms, chunk.samples};
+}
+
+// Exactly 20 + 4n bytes.
+std::string encode_persisted_chunk(const PersistedChunkView& chunk);
+inline std::string encode_persisted_chunk(const PersistedChunk& chunk) {
+  return encode_persisted_chunk(view_of(chunk));
+}
+// Fails on fewer bytes than the fields or the count need ("unexpected end of data ...");
+// bytes after the last sample are ignored. Reserves at most 262,144 samples ahead of reading,
+// whatever the count says.
+base::Result<PersistedChunk, std::string> decode_persisted_chunk(std::string_view bytes);
+
+// The chunk store of one transcription session.
+class ChunkStore {
+ public:
+  // Creates <data_dir>/failed_chunks/<transcription_id> with its parents. The id must be a
+  // plain path component (meeting_id.h); any other is refused with invalid_argument and
+  // nothing is created.
+  static base::Result<std::shared_ptr<ChunkStore>, std::error_code> open(
+      const std::filesystem::path& data_dir, std::string_view transcription_id);
+
+  explicit ChunkStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  const std::filesystem::path dir_;
+};
+
+// The directory rule of ChunkStore::open, by its other name.
+inline base::Result<std::shared_ptr<ChunkStore>, std::error_code> failed_chunks_dir(
+    const std::filesystem::path& data_dir, std::string_view transcription_id) {
+  return ChunkStore::open(data_dir, transcription_id);
+}
+
+// Writes "<id>.bin.tmp" (created 0600 or truncated), flushes it to stable storage and closes
+// it. Returns its path. A failure removes the partial file.
+base::Result<std::filesystem::path, std::error_code> write_chunk_tmp(const ChunkStore& store,
+                                                                     const ChunkId& id,
+                                                                     const PersistedChunkView& chunk);
+// Renames a file made by write_chunk_tmp to its final "<id>.bin", replacing one of that name.
+base::Result<std::filesystem::path, std::error_code> publish_chunk_file(
+    const std::filesystem::path& tmp_path);
+// Both steps: the path of the written ".bin" file.
+base::Result<std::filesystem::path, std::error_code> write_chunk_file(const ChunkStore& store,
+                                                                      const ChunkId& id,
+                                                                      const PersistedChunk& chunk);
+
+// Every readable "*.bin" file of the store (exact, case-sensitive extension), in directory
+// order; unreadable or damaged files are skipped with a warning and left in place; a missing
+// directory gives nothing. Never fails.
+std::vector<std::pair<std::filesystem::path, PersistedChunk>> load_persisted_chunks(
+    const ChunkStore& store);
+
+// Removes one file; a missing file is not reported, another failure is logged.
+void delete_chunk_file(const std::filesystem::path& path);
+
+// Removes the store's chunk files (".bin", ".bin.tmp", regular files only) and then the
+// directory when nothing else is left in it. Never removes anything else; failures are logged.
+void clear_failed_chunks(const ChunkStore& store);
+
+}  // namespace app_lib

@@ -1,0 +1,183 @@
+// ChunkDelivery, part two: the chunk sender task and its session retry.
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "services/recording_service/chunk_delivery.h"
+#include "utils/api_urls.h"
+
+namespace app_lib::recording_service {
+namespace {
+
+constexpr const char* kTarget = kRecordingServiceTarget;
+
+float seconds_of(std::size_t samples) { return static_cast<float>(samples) / kSampleRate; }
+
+}  // namespace
+
+std::optional<std::string> ChunkDelivery::retry_transcription_session(const shell::AppHandle& app,
+                                                                      std::uint64_t generation) {
+  {
+    const auto state = state_->read();
+    if (state->generation != generation || !state->session_retry_needed ||
+        state->session_retry_attempts >= kSessionRetryLimit || state->transcription_id) {
+      return std::nullopt;
+    }
+  }
+  base::log::info(kTarget, "🔄 Attempting to retry transcription session creation...");
+  auto opened = transcription_->start_transcription_session(app, utils::get_api_base_url());
+  if (!opened.ok()) {
+    const std::string text = opened.error().to_string();
+    base::log::error(kTarget, "❌ Transcription session retry failed: {}", text);
+    auto state = state_->write();
+    if (state->generation == generation) {
+      ++state->session_retry_attempts;
+      state->last_session_error = text;
+    }
+    return std::nullopt;
+  }
+  const std::string id = std::move(opened).value();
+  base::log::info(kTarget, "✅ Transcription session retry successful! ID: {}", id);
+  {
+    auto state = state_->write();
+    if (state->generation != generation || state->transcription_id) return std::nullopt;
+    state->transcription_id = id;
+    state->session_retry_needed = false;
+    state->last_session_error.reset();
+  }
+  if (auto emitted = app.emit("transcription-session-started", nlohmann::json{{"transcription_id", id}});
+      !emitted.ok()) {
+    base::log::error(kTarget, "Failed to emit transcription-session-started event on retry: {}",
+                     emitted.error().to_string());
+  }
+  adopt_session_store(app, generation, id);
+  return id;
+}
+
+void ChunkDelivery::drain_backlog(const shell::AppHandle& app, std::uint64_t generation, std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    const PassOutcome outcome = retry_failed_chunks(app, generation, kRetryPassAttempts, stop);
+    if (!outcome.ran || outcome.kept > 0) return;
+    const auto state = state_->read();
+    if (state->generation != generation || state->failed_chunk_queue.empty()) return;
+  }
+}
+
+void ChunkDelivery::deliver_chunk(const shell::AppHandle& app, std::uint64_t generation, const std::string& id,
+                                  std::vector<float> samples, std::stop_token stop) {
+  // The backlog is always attempted before a newer chunk is uploaded.
+  drain_backlog(app, generation, stop);
+  std::size_t waiting = 0;
+  {
+    const auto state = state_->read();
+    waiting = state->failed_chunk_queue.size();
+  }
+  if (waiting > 0 || stop.stop_requested()) {
+    base::log::warn(kTarget, "[CHUNK SENDER] {} older chunk(s) still waiting — queuing this chunk behind them",
+                    waiting);
+    queue_failed_chunk(generation, std::move(samples), 0);
+    return;
+  }
+  auto sent = transcription_->send_audio_chunk(app, samples, id, utils::get_api_base_url(), stop);
+  if (sent.ok()) {
+    base::log::info(kTarget, "[CHUNK SENDER] Chunk sent successfully ({} samples)", samples.size());
+    return;
+  }
+  const AppError& error = sent.error();
+  base::log::error(kTarget, "[CHUNK SENDER] Failed to send chunk: {}", error.to_string());
+  if (should_retry_chunk(error)) {
+    queue_failed_chunk(generation, std::move(samples), 0);
+  } else if (is_client_error(error)) {
+    base::log::warn(kTarget, "Client error (4xx) encountered, discarding chunk and not retrying: {}",
+                    error.to_string());
+  } else {
+    base::log::error(kTarget, "Server error indicates chunk should not be retried, discarding chunk: {}",
+                     error.to_string());
+  }
+}
+
+void ChunkDelivery::run_chunk_sender(const shell::AppHandle& app, std::uint64_t generation,
+                                     base::Receiver<AudioChunk> chunks, base::Sender<ChunksDrained> completion,
+                                     std::stop_token stop) {
+  base::log::info(kTarget, "[CHUNK SENDER] Background chunk sender task started");
+  while (true) {
+    base::Received<AudioChunk> received{base::RecvStatus::empty, std::nullopt};
+    if (stop.stop_requested()) {
+      received = chunks.try_recv();  // what is left goes to disk below, unsent
+      if (!received.ok()) break;
+    } else {
+      received = chunks.recv_for(options_.receive_poll);
+      if (received.status == base::RecvStatus::timeout) continue;
+      if (received.status == base::RecvStatus::closed) break;
+    }
+    AudioChunk chunk = std::move(*received.value);
+    const std::size_t count = chunk.samples.size();
+    bool stale = false;
+    bool discarded = false;
+    std::optional<std::string> id;
+    {
+      const auto state = state_->read();
+      stale = state->generation != generation;
+      discarded = state->session_discarded;
+      id = state->transcription_id;
+    }
+    if (stale) {
+      base::log::warn(kTarget, "[CHUNK SENDER] Recording ended — dropping chunk ({} samples)", count);
+      continue;
+    }
+    if (discarded) {
+      base::log::info(kTarget, "[CHUNK SENDER] Session discarded — dropping chunk ({} samples)", count);
+      continue;
+    }
+    base::log::info(kTarget, "[CHUNK SENDER] Received chunk to send: {} samples ({:.2f}s) {}", count,
+                    seconds_of(count), chunk.is_final ? "[FINAL]" : "");
+    if (stop.stop_requested()) {
+      queue_failed_chunk(generation, std::move(chunk.samples), 0);
+      continue;
+    }
+    if (!id) {
+      base::log::warn(kTarget, "[CHUNK SENDER] No transcription ID - attempting session retry...");
+      id = retry_transcription_session(app, generation);
+      if (id) {
+        base::log::info(kTarget, "[CHUNK SENDER] ✅ Transcription session retry successful!");
+      } else {
+        base::log::warn(kTarget,
+                        "[CHUNK SENDER] No transcription ID after retry — persisting chunk to disk (size: {} "
+                        "samples, {:.2f}s)",
+                        count, seconds_of(count));
+        queue_failed_chunk(generation, std::move(chunk.samples), 0);
+      }
+    }
+    if (id) deliver_chunk(app, generation, *id, std::move(chunk.samples), stop);
+    if (chunk.is_final) {
+      base::log::info(kTarget,
+                      "[CHUNK SENDER] Final chunk processed — keeping the loop alive to drain any remaining "
+                      "queued chunks");
+    }
+  }
+
+  bool discarded = false;
+  bool ended = false;
+  {
+    const auto state = state_->read();
+    discarded = state->session_discarded;
+    ended = state->generation != generation;
+  }
+  if (ended) {
+    base::log::warn(kTarget, "[CHUNK SENDER] Recording ended — skipping final retry pass");
+  } else if (discarded) {
+    base::log::info(kTarget, "[CHUNK SENDER] Session discarded — skipping final retry pass");
+  } else if (stop.stop_requested()) {
+    base::log::info(kTarget, "[CHUNK SENDER] Stopping — failed chunks stay on disk for a later pass");
+  } else {
+    base::log::info(kTarget, "[CHUNK SENDER] Channel drained — running final retry pass");
+    drain_backlog(app, generation, stop);
+  }
+  base::log::info(kTarget, "[CHUNK SENDER] Final retry pass complete — signaling pipeline completion");
+  if (completion.send(ChunksDrained{}) != base::SendStatus::ok) {
+    base::log::error(kTarget, "[CHUNK SENDER] Failed to signal completion: {}", "channel closed");
+  }
+  base::log::info(kTarget, "[CHUNK SENDER] Background chunk sender task ended");
+}
+
+}  // namespace app_lib::recording_service

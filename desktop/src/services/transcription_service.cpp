@@ -1,0 +1,362 @@
+#include "services/transcription_service.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <memory>
+#include <set>
+
+#include "base/log.h"
+#include "base/runtime.h"
+#include "platform/http_client.h"
+#include "services/meeting_id.h"
+
+namespace app_lib {
+namespace {
+
+using nlohmann::json;
+constexpr const char* kTarget = kTranscriptionServiceTarget;
+constexpr int kAttempts = 4;     // start session and chunk upload
+constexpr int kRetryLimit = 3;   // as the chunk upload's debug line names it
+
+std::string json_kind(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
+    case json::value_t::string: return fmt::format("string {}", v.dump());
+    case json::value_t::array: return "sequence";
+    case json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+bool permanent_client_status(long status) {
+  return status == 400 || status == 404 || status == 410 || status == 422;
+}
+
+std::chrono::milliseconds backoff(std::chrono::milliseconds base, int failed_attempt) {
+  return base * (1LL << (failed_attempt - 1));
+}
+
+void wait_before_retry(std::chrono::milliseconds wait, int next_attempt, std::stop_token stop) {
+  base::log::info(kTarget, "Waiting {}ms before retry attempt {}", wait.count(), next_attempt);
+  base::sleep_for(stop, wait);
+}
+
+// The request's answer or the client's error text.
+base::Result<platform::HttpResponse, std::string> exchange(const AuthService& auth,
+                                                           const platform::HttpRequest& request) {
+  auto sent = auth.client()->send(request);
+  if (!sent.ok()) return base::Err(sent.error().message);
+  return std::move(sent).value();
+}
+
+}  // namespace
+
+// ---- payloads ------------------------------------------------------------------------------
+
+std::string start_stream_request_json(std::string_view stream_source) {
+  return json{{"stream_source", stream_source}}.dump();
+}
+
+base::Result<StartStreamResponse, std::string> parse_start_stream_response(std::string_view body) {
+  bool top_is_object = false;
+  int ids_seen = 0;
+  json parsed;
+  try {
+    parsed = json::parse(body, [&](int depth, json::parse_event_t event, json& v) {
+      if (depth == 0 && event == json::parse_event_t::object_start) top_is_object = true;
+      if (top_is_object && depth == 1 && event == json::parse_event_t::key &&
+          v.get<std::string>() == "transcription_id") {
+        ++ids_seen;
+      }
+      return true;
+    });
+  } catch (const json::exception& e) {
+    return base::Err(std::string(e.what()));
+  }
+  constexpr const char* kRecord = "struct StartStreamResponse";
+  const json* id = nullptr;
+  if (parsed.is_object()) {
+    if (ids_seen > 1) return base::Err(std::string("duplicate field `transcription_id`"));
+    const auto it = parsed.find("transcription_id");
+    if (it == parsed.end()) return base::Err(std::string("missing field `transcription_id`"));
+    id = &*it;
+  } else if (parsed.is_array()) {
+    if (parsed.empty()) {
+      return base::Err(fmt::format("invalid length 0, expected {} with 1 element", kRecord));
+    }
+    if (parsed.size() > 1) {
+      return base::Err(fmt::format("invalid length {}, expected fewer elements in array", parsed.size()));
+    }
+    id = &parsed[0];
+  } else {
+    return base::Err(fmt::format("invalid type: {}, expected {}", json_kind(parsed), kRecord));
+  }
+  if (!id->is_string()) {
+    return base::Err(fmt::format("invalid type: {}, expected a string", json_kind(*id)));
+  }
+  return StartStreamResponse{id->get<std::string>()};
+}
+
+std::string samples_to_s16le(std::span<const float> samples) {
+  std::string out;
+  out.resize(samples.size() * 2);
+  char* at = out.data();
+  for (const float s : samples) {
+    // std::fmax lets the non-NaN operand win, so NaN becomes -1.
+    const float v = std::fmin(std::fmax(s, -1.0f), 1.0f);
+    const float w = std::clamp(v * 32767.0f, -32768.0f, 32767.0f);
+    const auto pcm = static_cast<std::uint16_t>(static_cast<std::int16_t>(w));
+    *at++ = static_cast<char>(pcm & 0xff);
+    *at++ = static_cast<char>(pcm >> 8);
+  }
+  return out;
+}
+
+std::string status_text(long status) {
+  static const std::pair<long, const char*> kPhrases[] = {
+      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
+      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non Authoritative Information"},
+      {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
+      {208, "Already Reported"}, {226, "IM Used"}, {300, "Multiple Choices"},
+      {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"}, {304, "Not Modified"},
+      {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
+      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
+      {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"},
+      {410, "Gone"}, {411, "Length Required"}, {412, "Precondition Failed"},
+      {413, "Payload Too Large"}, {414, "URI Too Long"}, {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"}, {417, "Expectation Failed"}, {418, "I'm a teapot"},
+      {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
+      {424, "Failed Dependency"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
+      {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"},
+      {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
+      {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
+      {510, "Not Extended"}, {511, "Network Authentication Required"},
+  };
+  for (const auto& [code, phrase] : kPhrases) {
+    if (code == status) return fmt::format("{} {}", status, phrase);
+  }
+  return fmt::format("{} <unknown status code>", status);
+}
+
+bool may_carry_user_token(const std::string& base_url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, base_url.c_str(), 0) != CURLUE_OK) return false;
+  auto part = [&](CURLUPart which) {
+    char* raw = nullptr;
+    if (curl_url_get(url.get(), which, &raw, 0) != CURLUE_OK || !raw) return std::string();
+    std::string text(raw);
+    curl_free(raw);
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+  };
+  const std::string scheme = part(CURLUPART_SCHEME);
+  if (scheme == "https") return true;
+  if (scheme != "http") return false;
+  std::string host = part(CURLUPART_HOST);
+  if (host == "localhost") return true;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+    in6_addr v6{};
+    return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+  }
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) != 1) return false;
+  return (ntohl(v4.s_addr) >> 24) == 127;
+}
+
+std::string meeting_url(std::string_view base_url, std::string_view transcription_id,
+                        std::string_view tail) {
+  return fmt::format("{}/api/meetings/{}/{}", base_url, encode_path_segment(transcription_id), tail);
+}
+
+// ---- the client ----------------------------------------------------------------------------
+
+base::Result<std::string, AppError> TranscriptionService::user_token(const shell::AppHandle& app,
+                                                                     const std::string& url,
+                                                                     bool log_failures) const {
+  auto record = auth_service_->load_auth_data(app);
+  if (!record.ok()) {
+    const std::string text = record.error().to_string();
+    if (log_failures) base::log::error(kTarget, "Failed to load auth data for transcription session: {}", text);
+    return base::Err(AppError::transcription(fmt::format("Failed to load auth data: {}", text)));
+  }
+  if (!record->user_token) {
+    if (log_failures) base::log::error(kTarget, "No user token available for transcription session");
+    return base::Err(AppError::transcription("No user token available"));
+  }
+  if (!may_carry_user_token(url)) {
+    base::log::error(kTarget, "Refusing to send the user token to {}: only HTTPS or loopback HTTP", url);
+    return base::Err(AppError::transcription(fmt::format(
+        "Refusing to send the user token over an insecure connection to {}", url)));
+  }
+  return *record->user_token;
+}
+
+base::Result<std::string, AppError> TranscriptionService::start_transcription_session(
+    const shell::AppHandle& app, const std::string& base_url) const {
+  base::log::info(kTarget, "Starting transcription session with up to {} retries...", kAttempts);
+  const std::string url = base_url + "/api/meetings/start-stream/";
+  auto token = user_token(app, url, true);
+  if (!token.ok()) return base::Err(std::move(token).error());
+  base::log::info(kTarget, "Transcription session URL: {}", url);
+
+  std::string failure;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    base::log::info(kTarget, "Transcription session attempt {} of {}", attempt, kAttempts);
+    base::log::info(kTarget, "Sending start stream request with stream_source: {}", kStreamSource);
+    platform::HttpRequest request;
+    request.method = "POST";
+    request.url = url;
+    request.headers = {{"Authorization", "Token " + *token}, {"Content-Type", "application/json"}};
+    request.body = start_stream_request_json();
+    request.timeout = timeouts_.start_session;
+    auto answer = exchange(*auth_service_, request);
+    if (answer.ok()) {
+      base::log::info(kTarget, "Transcription session response status: {}", status_text(answer->status));
+    }
+    if (!answer.ok()) {
+      base::log::error(kTarget, "Network error starting transcription session on attempt {}: {}",
+                       attempt, answer.error());
+      failure = fmt::format("Network error after {} attempts: {}", kAttempts, answer.error());
+    } else if (!answer->success()) {
+      base::log::error(kTarget, "Transcription session failed with status {} on attempt {}",
+                       status_text(answer->status), attempt);
+      failure = fmt::format("Failed to start session after {} attempts, final status: {}", kAttempts,
+                            status_text(answer->status));
+    } else {
+      auto parsed = parse_start_stream_response(answer->body);
+      if (parsed.ok() && !is_plain_path_component(parsed->transcription_id)) {
+        // The id becomes a directory name and a URL segment: anything else is refused.
+        parsed = base::Err(fmt::format("transcription_id {} is not a plain path component",
+                                       json(parsed->transcription_id).dump()));
+      }
+      if (parsed.ok()) {
+        base::log::info(kTarget, "✅ Transcription session started successfully with ID: {}",
+                        parsed->transcription_id);
+        return std::move(parsed->transcription_id);
+      }
+      base::log::error(kTarget, "Failed to parse start stream response on attempt {}: {}", attempt,
+                       parsed.error());
+      failure = fmt::format("Failed to parse response after {} attempts: {}", kAttempts, parsed.error());
+    }
+    if (attempt < kAttempts) wait_before_retry(backoff(timeouts_.backoff_base, attempt), attempt + 1, {});
+  }
+  return base::Err(AppError::transcription(failure));
+}
+
+base::Status<AppError> TranscriptionService::send_audio_chunk(const shell::AppHandle& app,
+                                                              std::span<const float> samples,
+                                                              const std::string& transcription_id,
+                                                              const std::string& base_url,
+                                                              std::stop_token stop) const {
+  base::log::debug(kTarget, "Preparing to send audio chunk of size: {} with up to {} retries",
+                   samples.size(), kRetryLimit);
+  const std::string url = meeting_url(base_url, transcription_id, "stream-chunk/");
+  auto token = user_token(app, url, false);
+  if (!token.ok()) return base::Err(std::move(token).error());
+  const std::string pcm = samples_to_s16le(samples);
+
+  std::string failure;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    base::log::debug(kTarget, "Attempt {} of {} to send audio chunk", attempt, kAttempts);
+    platform::HttpRequest request;
+    request.method = "PATCH";
+    request.url = url;
+    request.headers = {{"Authorization", "Token " + *token}};
+    request.multipart = {{"audio", pcm, std::string("audio.raw"), std::string("audio/x-raw")}};
+    request.timeout = timeouts_.send_chunk;
+    request.on_progress = [stop](std::uint64_t, std::optional<std::uint64_t>) {
+      return !stop.stop_requested();
+    };
+    auto answer = exchange(*auth_service_, request);
+    if (answer.ok() && answer->success()) {
+      base::log::debug(kTarget, "Audio chunk sent successfully on attempt {}", attempt);
+      return base::ok();
+    }
+    if (answer.ok()) {
+      failure = fmt::format("Failed to send audio chunk, status: {}", status_text(answer->status));
+      base::log::warn(kTarget, "Attempt {} failed: {}", attempt, failure);
+      if (permanent_client_status(answer->status)) {
+        base::log::warn(kTarget, "Permanent client status {}, not retrying this upload",
+                        status_text(answer->status));
+        return base::Err(AppError::transcription(failure));
+      }
+    } else {
+      failure = fmt::format("Request failed: {}", answer.error());
+      base::log::warn(kTarget, "Attempt {} failed: {}", attempt, failure);
+    }
+    if (attempt == kAttempts || stop.stop_requested()) break;
+    wait_before_retry(backoff(timeouts_.backoff_base, attempt), attempt + 1, stop);
+    if (stop.stop_requested()) break;
+  }
+  base::log::error(kTarget, "All {} attempts failed, giving up", kAttempts);
+  return base::Err(AppError::transcription(failure));
+}
+
+// One attempt of a request without a body whose failures carry the texts of `texts`.
+struct SingleAttemptTexts {
+  const char* transport_log;  // "{}": the client's text
+  const char* action;         // "finalize recording", "discard recording"
+  const char* success_log;
+};
+
+base::Status<AppError> TranscriptionService::single_attempt(const shell::AppHandle& app, const char* method,
+                                                            const std::string& url,
+                                                            std::chrono::milliseconds timeout,
+                                                            const SingleAttemptTexts& texts) const {
+  auto token = user_token(app, url, false);
+  if (!token.ok()) return base::Err(std::move(token).error());
+  platform::HttpRequest request;
+  request.method = method;
+  request.url = url;
+  request.headers = {{"Authorization", "Token " + *token}};
+  request.timeout = timeout;
+  auto answer = exchange(*auth_service_, request);
+  if (!answer.ok()) {
+    base::log::error(kTarget, fmt::runtime(texts.transport_log), answer.error());
+    return base::Err(AppError::transcription(fmt::format(
+        "Failed to {}: {}. Please check your connection and try again.", texts.action, answer.error())));
+  }
+  if (!answer->success()) {
+    const std::string message =
+        fmt::format("Failed to {} (status: {}). Please check your connection and try again.", texts.action,
+                    status_text(answer->status));
+    base::log::error(kTarget, "{}", message);
+    return base::Err(AppError::transcription(message));
+  }
+  base::log::info(kTarget, "{}", texts.success_log);
+  return base::ok();
+}
+
+base::Status<AppError> TranscriptionService::process_audio(const shell::AppHandle& app,
+                                                           const std::string& transcription_id,
+                                                           const std::string& base_url) const {
+  base::log::info(kTarget, "Processing audio after recording for transcription ID: {}", transcription_id);
+  return single_attempt(app, "PATCH", meeting_url(base_url, transcription_id, "process-audio/"),
+                        timeouts_.process_audio,
+                        {"Failed to process audio: {}", "finalize recording", "Audio processing completed successfully"});
+}
+
+base::Status<AppError> TranscriptionService::discard_transcription(const shell::AppHandle& app,
+                                                                   const std::string& transcription_id,
+                                                                   const std::string& base_url) const {
+  base::log::info(kTarget, "Discarding transcription with ID: {}", transcription_id);
+  return single_attempt(app, "DELETE", meeting_url(base_url, transcription_id, ""), timeouts_.discard,
+                        {"Failed to discard transcription: {}", "discard recording", "Transcription discarded successfully"});
+}
+
+}  // namespace app_lib

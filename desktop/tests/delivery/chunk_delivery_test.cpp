@@ -1,0 +1,309 @@
+// The chunk sender, the failed-chunk queue and the retry passes against the development back
+// end's scripted faults: what arrives is compared, as decoded PCM, with what was sent.
+#include <atomic>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "delivery_fixture.h"
+
+namespace delivery_test {
+namespace {
+
+using app_lib::AudioChunk;
+using app_lib::ChunksDrained;
+using app_lib::samples_to_s16le;
+using pellix::dev_backend::ScriptedResponse;
+constexpr const char* kChunkPath = "/api/meetings/*/stream-chunk/";
+
+class ChunkDeliveryTest : public DeliveryTest {
+ protected:
+  // Starts the sender of the current generation on its own thread.
+  void start_sender() {
+    auto [chunk_tx, chunk_rx] = base::make_channel<AudioChunk>(app_lib::recording_service::kChunkChannelCapacity);
+    auto [done_tx, done_rx] = base::make_channel<ChunksDrained>(1);
+    chunk_tx_.emplace(std::move(chunk_tx));
+    done_rx_.emplace(std::move(done_rx));
+    sender_ = std::jthread([this, gen = generation(), rx = std::move(chunk_rx),
+                            tx = std::move(done_tx)](std::stop_token stop) mutable {
+      delivery_->run_chunk_sender(handle(), gen, std::move(rx), std::move(tx), stop);
+    });
+  }
+  void send(int index, bool is_final = false) {
+    ASSERT_EQ(chunk_tx_->send(AudioChunk{numbered_chunk(index), is_final}), base::SendStatus::ok);
+  }
+  // Closes the chunk channel (the pipeline ended) and waits for the completion item.
+  bool finish() {
+    chunk_tx_.reset();
+    const auto got = done_rx_->recv_for(30s);
+    sender_.join();
+    return got.ok();
+  }
+  std::string pcm_of(std::initializer_list<int> indices) {
+    std::string out;
+    for (int i : indices) out += samples_to_s16le(numbered_chunk(i));
+    return out;
+  }
+  bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+  std::size_t chunks_queued() {
+    return count_logged("Added failed chunk to retry queue") + count_logged("In-memory cap reached");
+  }
+
+  std::optional<base::Sender<AudioChunk>> chunk_tx_;
+  std::optional<base::Receiver<ChunksDrained>> done_rx_;
+  std::jthread sender_;
+};
+
+TEST_F(ChunkDeliveryTest, FailureClassesDecideWhatIsKept) {
+  const std::string id = open_session();
+  // The answers of the stream-chunk requests, in the order they are made.
+  const auto pass = ScriptedResponse::pass(0ms);
+  const auto status = [](int code) { return ScriptedResponse::respond(code, "{}"); };
+  std::vector<ScriptedResponse> answers = {status(503), pass,  // 1: 503 then 200, delivered
+                                           status(404)};       // 2: dropped at once
+  for (int i = 0; i < 4; ++i) answers.push_back(status(501));  // 3: dropped after four attempts
+  for (int i = 0; i < 4; ++i) answers.push_back(status(413));  // 4: kept, sent by the next pass
+  answers.push_back(pass);
+  for (int i = 0; i < 4; ++i) answers.push_back(status(429));  // 5: kept
+  answers.push_back(pass);
+  for (int i = 0; i < 4; ++i) answers.push_back(status(401));  // 6: kept
+  answers.push_back(pass);                                     // 6 by the pass; 7 as it comes
+  for (auto& a : answers) backend_->script(kChunkPath, a);
+
+  start_sender();
+  for (int i = 1; i <= 7; ++i) send(i, i == 7);
+  ASSERT_TRUE(finish());
+  EXPECT_EQ(received_pcm(id), pcm_of({1, 4, 5, 6, 7}));
+  EXPECT_TRUE(logged("Client error (4xx) encountered, discarding chunk and not retrying"));
+  EXPECT_TRUE(logged("Server error indicates chunk should not be retried, discarding chunk"));
+  EXPECT_TRUE(logged("[CHUNK SENDER] Received chunk to send: 64 samples (0.00s) [FINAL]"));
+  EXPECT_TRUE(logged("[CHUNK SENDER] Final chunk processed"));
+  EXPECT_TRUE(logged("[CHUNK SENDER] Background chunk sender task ended"));
+  EXPECT_EQ(queue_length(), 0u);
+  EXPECT_EQ(files_in_store(), 0u);
+}
+
+TEST_F(ChunkDeliveryTest, OutageLongerThanEightChunksThenRecovery) {
+  const std::string id = open_session();
+  backend_->set_override(kChunkPath, ScriptedResponse::respond(503, "{}"));
+  start_sender();
+  for (int i = 1; i <= 12; ++i) send(i);
+  ASSERT_TRUE(wait_until([&] { return chunks_queued() == 12; })) << log_text();
+  EXPECT_EQ(files_in_store(), 12u);           // every chunk is on disk
+  EXPECT_LE(queue_length(), 16u);             // memory holds at most the cap plus one refill
+  EXPECT_TRUE(received_pcm(id).empty());
+
+  backend_->clear_scripts();
+  send(13);
+  ASSERT_TRUE(finish());
+  // Every sample once, in capture order.
+  EXPECT_EQ(received_pcm(id), pcm_of({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}));
+  EXPECT_EQ(queue_length(), 0u);
+  EXPECT_EQ(files_in_store(), 0u);
+}
+
+TEST_F(ChunkDeliveryTest, HangsAndResetsAreRetriedUntilDelivered) {
+  auto timeouts = quick_timeouts();
+  timeouts.send_chunk = 300ms;
+  make_services(timeouts);
+  const std::string id = open_session();
+  // Chunk 1 meets four hangs past the time-out, chunk 2 four resets: both wait and are sent.
+  for (int i = 0; i < 4; ++i) backend_->script(kChunkPath, ScriptedResponse::hang());
+  for (int i = 0; i < 4; ++i) backend_->script(kChunkPath, ScriptedResponse::reset());
+  std::jthread releaser([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      backend_->release_hangs();
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  start_sender();
+  send(1);
+  send(2);
+  send(3);
+  ASSERT_TRUE(finish());
+  EXPECT_EQ(received_pcm(id), pcm_of({1, 2, 3}));
+}
+
+TEST_F(ChunkDeliveryTest, QueueKeepsAtMostEightInMemoryWhenOnDisk) {
+  open_session();
+  const auto gen = generation();
+  for (int i = 0; i < 9; ++i) delivery_->queue_failed_chunk(gen, numbered_chunk(i), 0);
+  EXPECT_EQ(queue_length(), 8u);
+  EXPECT_EQ(files_in_store(), 9u);
+  EXPECT_EQ(count_logged("[FAILED CHUNKS] In-memory cap reached (8); chunk "), 1u);
+
+  // A chunk that cannot be written stays in memory, over the cap.
+  const auto dir = state_->read()->chunk_store->dir();
+  fs::remove_all(dir);
+  std::ofstream(dir) << "not a directory";
+  delivery_->queue_failed_chunk(gen, numbered_chunk(9), 0);
+  EXPECT_EQ(queue_length(), 9u);
+  EXPECT_FALSE(state_->read()->failed_chunk_queue.back().file_path);
+
+  // Without a store every chunk stays in memory.
+  {
+    auto state = state_->write();
+    state->chunk_store.reset();
+    state->failed_chunk_queue.clear();
+  }
+  for (int i = 0; i < 20; ++i) delivery_->queue_failed_chunk(gen, numbered_chunk(i), 0);
+  EXPECT_EQ(queue_length(), 20u);
+}
+
+TEST_F(ChunkDeliveryTest, RefillTakesTheOldestAndNeverDuplicates) {
+  const std::string id = open_session();
+  const auto gen = generation();
+  const auto store = state_->read()->chunk_store;
+  // Twelve files left on disk, written newest first.
+  for (int i = 12; i >= 1; --i) {
+    ASSERT_TRUE(app_lib::write_chunk_file(*store, app_lib::new_chunk_id(),
+                                          {0, static_cast<std::uint64_t>(1000 + i), numbered_chunk(i)}).ok());
+  }
+  EXPECT_EQ(delivery_->hydrate_failed_chunks(gen), 12u);
+  EXPECT_EQ(queue_length(), 8u);
+  EXPECT_TRUE(logged("Hydrating 12 failed chunks from disk (in-memory cap 8)"));
+  {
+    const auto state = state_->read();
+    for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(state->failed_chunk_queue[i].captured_at_unix_ms, 1001 + i);
+  }
+  // A second load skips the files already queued: the other four join, none twice.
+  delivery_->hydrate_failed_chunks(gen);
+  {
+    const auto state = state_->read();
+    std::set<fs::path> paths;
+    for (const auto& chunk : state->failed_chunk_queue) paths.insert(*chunk.file_path);
+    EXPECT_EQ(state->failed_chunk_queue.size(), 12u);
+    EXPECT_EQ(paths.size(), 12u);
+  }
+  // Passes until the backlog is empty: each sends its batch, oldest first, and refills from disk.
+  for (int pass = 0; pass < 4 && queue_length() > 0; ++pass) delivery_->retry_failed_chunks(handle(), gen, 0);
+  EXPECT_EQ(received_pcm(id), pcm_of({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+  EXPECT_EQ(files_in_store(), 0u);
+}
+
+TEST_F(ChunkDeliveryTest, PassesOfOneRecordingNeverOverlap) {
+  const std::string id = open_session();
+  const auto gen = generation();
+  for (int i = 1; i <= 4; ++i) delivery_->queue_failed_chunk(gen, numbered_chunk(i), 0);
+  backend_->set_override(kChunkPath, ScriptedResponse::pass(40ms));
+  auto first = std::async(std::launch::async, [&] { return delivery_->retry_failed_chunks(handle(), gen, 3); });
+  auto second = std::async(std::launch::async, [&] { return delivery_->retry_failed_chunks(handle(), gen, 3); });
+  EXPECT_EQ(first.get().sent + second.get().sent, 4u);
+  EXPECT_EQ(requests_matching("/stream-chunk/").size(), 4u);
+  EXPECT_EQ(received_pcm(id), pcm_of({1, 2, 3, 4}));
+}
+
+TEST_F(ChunkDeliveryTest, StaleGenerationsTouchNothing) {
+  const std::string id = open_session();
+  const auto old_gen = generation();
+  delivery_->queue_failed_chunk(old_gen, numbered_chunk(1), 0);
+  ++state_->write()->generation;  // the recording was cleaned up; a new one began
+  const auto new_gen = generation();
+
+  delivery_->queue_failed_chunk(old_gen, numbered_chunk(2), 0);
+  EXPECT_EQ(queue_length(), 1u);
+  const auto outcome = delivery_->retry_failed_chunks(handle(), old_gen, 3);
+  EXPECT_FALSE(outcome.ran);
+  EXPECT_EQ(queue_length(), 1u);
+  EXPECT_TRUE(requests_matching("/stream-chunk/").empty());
+
+  // A sender of the old recording drops what still reaches it and uploads nothing.
+  auto [tx, rx] = base::make_channel<AudioChunk>(4);
+  auto [done_tx, done_rx] = base::make_channel<ChunksDrained>(1);
+  ASSERT_EQ(tx.send(AudioChunk{numbered_chunk(3), true}), base::SendStatus::ok);
+  tx.close();
+  delivery_->run_chunk_sender(handle(), old_gen, std::move(rx), std::move(done_tx));
+  EXPECT_TRUE(done_rx.try_recv().ok());
+  EXPECT_TRUE(requests_matching("/stream-chunk/").empty());
+  EXPECT_TRUE(logged("[CHUNK SENDER] Recording ended — dropping chunk (64 samples)"));
+
+  delivery_->retry_failed_chunks(handle(), new_gen, 0);
+  EXPECT_EQ(received_pcm(id), pcm_of({1}));
+}
+
+TEST_F(ChunkDeliveryTest, LateSessionOpensTheStoreAndKeepsEveryChunk) {
+  {
+    auto state = state_->write();
+    state->is_recording = true;
+    state->session_retry_needed = true;
+  }
+  std::promise<nlohmann::json> announced;
+  ASSERT_TRUE(handle().listen("transcription-session-started",
+                              [&](const nlohmann::json& payload) { announced.set_value(payload); }).ok());
+  for (int i = 0; i < 4; ++i) backend_->script("/api/meetings/start-stream/", ScriptedResponse::respond(500, "{}"));
+
+  // Without a session a pass keeps its chunks.
+  delivery_->queue_failed_chunk(generation(), numbered_chunk(0), 0);
+  EXPECT_FALSE(delivery_->retry_failed_chunks(handle(), generation(), 0).ran);
+  EXPECT_EQ(queue_length(), 1u);
+
+  start_sender();
+  send(1);  // the session retry fails: kept in memory (there is no store yet)
+  ASSERT_TRUE(wait_until([&] { return queue_length() == 2; }));
+  EXPECT_EQ(state_->read()->session_retry_attempts, 1u);
+  EXPECT_NE(state_->read()->last_session_error->find("500 Internal Server Error"), std::string::npos);
+  send(2);  // the retry succeeds: the store opens, the backlog goes first
+  ASSERT_TRUE(finish());
+
+  const auto state = state_->snapshot();
+  ASSERT_TRUE(state.transcription_id);
+  EXPECT_FALSE(state.session_retry_needed);
+  EXPECT_FALSE(state.last_session_error);
+  ASSERT_TRUE(state.chunk_store);
+  EXPECT_EQ(state.chunk_store->dir(), handle().paths().data / "failed_chunks" / *state.transcription_id);
+  EXPECT_TRUE(logged("[FAILED CHUNKS] Chunk store opened for the late session; 2 chunk(s) written to disk"));
+  EXPECT_EQ(received_pcm(*state.transcription_id), pcm_of({0, 1, 2}));
+  auto payload = announced.get_future();
+  ASSERT_EQ(payload.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(payload.get(), (nlohmann::json{{"transcription_id", *state.transcription_id}}));
+}
+
+TEST_F(ChunkDeliveryTest, DiscardDropsLaterChunksAndSkipsTheFinalPass) {
+  const std::string id = open_session();
+  delivery_->queue_failed_chunk(generation(), numbered_chunk(1), 0);
+  state_->write()->session_discarded = true;
+  start_sender();
+  send(2, true);
+  ASSERT_TRUE(finish());
+  EXPECT_TRUE(requests_matching("/stream-chunk/").empty());
+  EXPECT_TRUE(logged("[CHUNK SENDER] Session discarded — dropping chunk (64 samples)"));
+  EXPECT_TRUE(logged("[CHUNK SENDER] Session discarded — skipping final retry pass"));
+  EXPECT_TRUE(logged("[CHUNK SENDER] Final retry pass complete — signaling pipeline completion"));
+}
+
+TEST_F(ChunkDeliveryTest, GoneCompletionReceiverIsLogged) {
+  open_session();
+  start_sender();
+  done_rx_.reset();
+  chunk_tx_.reset();
+  sender_.join();
+  EXPECT_TRUE(logged("[CHUNK SENDER] Failed to signal completion: channel closed"));
+  EXPECT_TRUE(logged("[CHUNK SENDER] Background chunk sender task ended"));
+}
+
+TEST_F(ChunkDeliveryTest, StopKeepsWhatIsLeftOnDisk) {
+  const std::string id = open_session();
+  backend_->set_override(kChunkPath, ScriptedResponse::hang());
+  start_sender();
+  send(1);
+  ASSERT_TRUE(wait_until([&] { return requests_matching("/stream-chunk/").size() == 1; }));
+  send(2);
+  send(3);
+  sender_.request_stop();
+  backend_->release_hangs();
+  const auto got = done_rx_->recv_for(30s);
+  EXPECT_TRUE(got.ok());
+  sender_.join();
+  EXPECT_EQ(files_in_store(), 3u);  // none sent, none lost
+  EXPECT_TRUE(received_pcm(id).empty());
+}
+
+}  // namespace
+}  // namespace delivery_test

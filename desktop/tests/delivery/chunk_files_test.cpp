@@ -1,0 +1,230 @@
+// The failed-chunk files, the upload failure classification and the purge of the backlog.
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "services/recording_service/chunk_persistence.h"
+#include "services/recording_service/upload_failures.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using app_lib::AppError;
+using app_lib::ChunkStore;
+using app_lib::PersistedChunk;
+
+class ChunkFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = (fs::temp_directory_path() / "pellix-chunks-XXXXXX").string();
+    root_ = fs::path(::mkdtemp(templ.data()));
+    ASSERT_TRUE(base::log::init({.to_stdout = false, .file = std::nullopt}).ok());
+    base::log::add_sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(log_));
+  }
+  void TearDown() override {
+    base::log::shutdown();
+    fs::remove_all(root_);
+  }
+  std::string log_text() {
+    base::log::flush();
+    return log_.str();
+  }
+  std::shared_ptr<ChunkStore> open_store(const std::string& id = "meeting-1") {
+    auto store = ChunkStore::open(root_ / "data", id);
+    EXPECT_TRUE(store.ok());
+    return store.ok() ? *store : nullptr;
+  }
+  static void write_raw(const fs::path& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary) << bytes;
+  }
+
+  fs::path root_;
+  std::ostringstream log_;
+};
+
+bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+TEST_F(ChunkFilesTest, RoundTripKeepsEveryBit) {
+  auto store = open_store();
+  std::vector<float> full(480'000);
+  for (std::size_t i = 0; i < full.size(); ++i) full[i] = std::sin(static_cast<float>(i) * 0.01f);
+  full[7] = std::numeric_limits<float>::quiet_NaN();
+  full[8] = -0.0f;
+  full[9] = std::numeric_limits<float>::infinity();
+  const struct {
+    PersistedChunk chunk;
+    std::uintmax_t file_size;
+  } cases[] = {
+      {{0, 0, {}}, 20},
+      {{3, 1'700'000'000'123, {0.25f, -1.0f}}, 28},
+      {{1, 42, full}, 1'920'020},
+  };
+  for (const auto& c : cases) {
+    const auto id = app_lib::new_chunk_id();
+    auto path = app_lib::write_chunk_file(*store, id, c.chunk);
+    ASSERT_TRUE(path.ok()) << path.error().message();
+    EXPECT_EQ(path->filename().string(), app_lib::chunk_id_text(id) + ".bin");
+    EXPECT_EQ(fs::file_size(*path), c.file_size);
+    EXPECT_FALSE(fs::exists(path->string() + ".tmp"));
+    auto decoded = app_lib::decode_persisted_chunk(app_lib::encode_persisted_chunk(c.chunk));
+    ASSERT_TRUE(decoded.ok());
+    EXPECT_EQ(decoded->retry_count, c.chunk.retry_count);
+    EXPECT_EQ(decoded->captured_at_unix_ms, c.chunk.captured_at_unix_ms);
+    EXPECT_TRUE(same_bits(decoded->samples, c.chunk.samples));
+  }
+  EXPECT_EQ(app_lib::load_persisted_chunks(*store).size(), 3u);
+  EXPECT_EQ(app_lib::chunk_id_text(app_lib::new_chunk_id()).size(), 36u);
+}
+
+TEST_F(ChunkFilesTest, DamagedFilesAreSkippedAndLeftInPlace) {
+  auto store = open_store();
+  const PersistedChunk good{0, 5, {0.5f}};
+  write_raw(store->dir() / "good.bin", app_lib::encode_persisted_chunk(good) + "trailing bytes are ignored");
+  write_raw(store->dir() / "short.bin", std::string(19, '\0'));
+  // A count of 2^60 samples over four bytes: refused without reserving for the count.
+  std::string huge = app_lib::encode_persisted_chunk(PersistedChunk{0, 0, {1.0f}});
+  const std::uint64_t count = 1ULL << 60;
+  std::memcpy(huge.data() + 12, &count, 8);
+  write_raw(store->dir() / "huge.bin", huge);
+  write_raw(store->dir() / "upper.BIN", app_lib::encode_persisted_chunk(good));
+  write_raw(store->dir() / "half.bin.tmp", app_lib::encode_persisted_chunk(good));
+
+  const auto loaded = app_lib::load_persisted_chunks(*store);
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(loaded[0].first.filename(), "good.bin");
+  EXPECT_EQ(loaded[0].second.samples, std::vector<float>{0.5f});
+  const std::string log = log_text();
+  EXPECT_NE(log.find("chunk_persistence: skipping unreadable " + (store->dir() / "short.bin").string()),
+            std::string::npos);
+  EXPECT_NE(log.find("huge.bin"), std::string::npos);
+  EXPECT_EQ(log.find("upper.BIN"), std::string::npos);
+  EXPECT_EQ(log.find("half.bin.tmp"), std::string::npos);
+  EXPECT_TRUE(fs::exists(store->dir() / "short.bin"));
+  EXPECT_FALSE(app_lib::decode_persisted_chunk(huge).ok());
+
+  EXPECT_TRUE(app_lib::load_persisted_chunks(ChunkStore(root_ / "never-created")).empty());
+}
+
+TEST_F(ChunkFilesTest, HostileIdsOpenNothing) {
+  for (const std::string& id : std::vector<std::string>{"", ".", "..", "a/b", "../x", "a\\b", "c:d", "?q", "#f", "%2F",
+                               std::string("a\nb")}) {
+    auto store = ChunkStore::open(root_ / "data", id);
+    EXPECT_FALSE(store.ok()) << id;
+    if (!store.ok()) {
+      EXPECT_EQ(store.error(), std::errc::invalid_argument);
+    }
+  }
+  // Nothing was created, not even the parent directories.
+  EXPECT_FALSE(fs::exists(root_ / "data"));
+  EXPECT_FALSE(fs::exists(root_ / "x"));
+}
+
+TEST_F(ChunkFilesTest, ClearRemovesOnlyChunkFiles) {
+  auto store = open_store();
+  ASSERT_TRUE(app_lib::write_chunk_file(*store, app_lib::new_chunk_id(), {0, 1, {0.1f}}).ok());
+  write_raw(store->dir() / "x.bin.tmp", "partial");
+  app_lib::clear_failed_chunks(*store);
+  EXPECT_FALSE(fs::exists(store->dir()));  // empty afterwards: removed
+
+  auto kept = open_store("meeting-2");
+  ASSERT_TRUE(app_lib::write_chunk_file(*kept, app_lib::new_chunk_id(), {0, 1, {0.1f}}).ok());
+  write_raw(kept->dir() / "notes.txt", "not ours");
+  fs::create_directory(kept->dir() / "sub.bin");
+  write_raw(root_ / "outside.bin", "outside");
+  fs::create_symlink(root_ / "outside.bin", kept->dir() / "link.bin");
+  app_lib::clear_failed_chunks(*kept);
+  EXPECT_TRUE(fs::exists(kept->dir() / "notes.txt"));
+  EXPECT_TRUE(fs::exists(kept->dir() / "sub.bin"));
+  EXPECT_TRUE(fs::exists(root_ / "outside.bin"));
+  EXPECT_TRUE(fs::is_symlink(kept->dir() / "link.bin"));
+  app_lib::clear_failed_chunks(ChunkStore(root_ / "missing"));      // missing: nothing logged
+  const auto path = kept->dir() / "gone.bin";
+  app_lib::delete_chunk_file(path);
+  app_lib::delete_chunk_file(path);
+  EXPECT_EQ(log_text().find("chunk_persistence: failed"), std::string::npos);
+}
+
+TEST_F(ChunkFilesTest, ClassificationMatrix) {
+  using namespace app_lib::recording_service;
+  const auto upload = [](const std::string& m) { return AppError::transcription(m); };
+  const struct {
+    std::string text;
+    bool client, permanent, transient, retry;
+    const char* warning;  // null: no warning from should_retry_chunk
+  } cases[] = {
+      {"Failed to send audio chunk, status: 400 Bad Request", true, true, false, false, "Permanent chunk error"},
+      {"Failed to send audio chunk, status: 404 Not Found", true, true, false, false, "Permanent chunk error"},
+      {"Failed to send audio chunk, status: 410 Gone", true, true, false, false, "Permanent chunk error"},
+      {"Failed to send audio chunk, status: 422 Unprocessable Entity", true, true, false, false, "Permanent"},
+      {"Failed to send audio chunk, status: 401 Unauthorized", true, false, true, true, nullptr},
+      {"Failed to send audio chunk, status: 403 Forbidden", true, false, true, true, nullptr},
+      {"Failed to send audio chunk, status: 409 Conflict", true, false, true, true, nullptr},
+      {"Failed to send audio chunk, status: 429 Too Many Requests", true, false, true, true, nullptr},
+      {"Failed to send audio chunk, status: 408 Request Timeout", false, false, true, true, nullptr},
+      {"Failed to send audio chunk, status: 500 Internal Server Error", false, false, true, true, nullptr},
+      {"Failed to send audio chunk, status: 503 Service Unavailable", false, false, true, true, nullptr},
+      {"Request failed: operation timed out (timeout)", false, false, true, true, nullptr},
+      {"Request failed: connection error: Couldn't connect to server", false, false, true, true, nullptr},
+      {"Failed to send audio chunk, status: 501 Not Implemented", false, false, false, false,
+       "Non-retryable server status"},
+      {"Failed to send audio chunk, status: 505 HTTP Version Not Supported", false, false, false, false,
+       "Non-retryable server status"},
+      {"Failed to send audio chunk, status: 413 Payload Too Large", false, false, false, true, "Unknown error class"},
+      {"Failed to send audio chunk, status: 405 Method Not Allowed", false, false, false, true, "Unknown error"},
+      {"No user token available", false, false, false, true, "Unknown error class"},
+      {"Failed, STATUS: 400 in capitals", true, true, false, false, "Permanent chunk error"},
+      {"NETWORK unreachable", false, false, true, true, nullptr},
+  };
+  for (const auto& c : cases) {
+    const AppError e = upload(c.text);
+    log_.str("");
+    EXPECT_EQ(is_client_error(e), c.client) << c.text;
+    EXPECT_EQ(is_permanent_client_error(e), c.permanent) << c.text;
+    EXPECT_EQ(is_transient_error(e), c.transient) << c.text;
+    EXPECT_EQ(should_retry_chunk(e), c.retry) << c.text;
+    const std::string log = log_text();
+    if (c.warning) {
+      EXPECT_NE(log.find(c.warning), std::string::npos) << c.text;
+      EXPECT_NE(log.find("Transcription error: " + c.text), std::string::npos) << log;
+    } else {
+      EXPECT_TRUE(log.empty()) << c.text << ": " << log;
+    }
+  }
+}
+
+TEST_F(ChunkFilesTest, PurgeEmptiesTheBacklog) {
+  using app_lib::recording_service::purge_failed_chunks;
+  app_lib::RecordingState state;
+  state.chunk_store = open_store();
+  const auto dir = state.chunk_store->dir();
+  for (int i = 0; i < 3; ++i) {
+    auto path = app_lib::write_chunk_file(*state.chunk_store, app_lib::new_chunk_id(), {0, 1, {0.1f}});
+    state.failed_chunk_queue.push_back({{0.1f}, 1, 0, {}, *path});
+  }
+  purge_failed_chunks(state, false);
+  EXPECT_TRUE(state.failed_chunk_queue.empty());
+  EXPECT_FALSE(state.chunk_store);
+  EXPECT_NE(log_text().find("Purged 3 failed chunks from memory (kept on disk)"), std::string::npos);
+  EXPECT_EQ(app_lib::load_persisted_chunks(ChunkStore(dir)).size(), 3u);
+
+  log_.str("");
+  state.chunk_store = std::make_shared<ChunkStore>(dir);
+  purge_failed_chunks(state, true);  // empty queue: the files go, nothing is logged
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_EQ(log_text().find("Purged"), std::string::npos);
+}
+
+}  // namespace

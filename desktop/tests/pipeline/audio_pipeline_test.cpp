@@ -1,0 +1,375 @@
+// The pipeline driver on its own thread over scripted streams: pause and resume, back-pressure,
+// lags, device switches that fail, capture loss, the final chunk, generations, and (under
+// ThreadSanitizer) an end racing a switch and a stop.
+#include "services/recording_service/audio_pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+#include "commands/recording_devices.h"
+#include "pipeline/fake_streams.h"
+
+namespace {
+
+using namespace app_lib;
+using namespace app_lib::recording_service;
+using namespace pipeline_test;
+using namespace std::chrono_literals;
+
+template <class F>
+bool eventually(F&& done, std::chrono::milliseconds limit = 5s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return done();
+}
+
+struct Events {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, nlohmann::json>> list;
+  std::vector<std::vector<float>> failed;
+  std::vector<std::pair<CaptureStage, bool>> teardowns;
+  std::vector<nlohmann::json> named(const std::string& name) {
+    std::lock_guard lock(mutex);
+    std::vector<nlohmann::json> out;
+    for (auto& [n, p] : list) if (n == name) out.push_back(p);
+    return out;
+  }
+  std::size_t failed_count() {
+    std::lock_guard lock(mutex);
+    return failed.size();
+  }
+};
+
+struct Fixture {
+  explicit Fixture(std::size_t chunk_capacity = CHUNK_CHANNEL_CAPACITY, bool manual = false) {
+    auto [tx, rx] = base::make_channel<AudioChunk>(chunk_capacity);
+    chunk_rx.emplace(std::move(rx));
+    {
+      auto g = state->recording_state->write();
+      g->is_recording = true;
+      g->generation = 7;
+    }
+    mic = streams->make_stream("Mic", false, 48'000);
+    system = streams->make_stream("Speakers", true, 48'000);
+    args.state = state;
+    args.generation = 7;
+    args.streams = streams;
+    args.mic_stream = mic;
+    args.system_stream = system;
+    args.mic_rx = mic->subscribe();
+    args.system_rx = system->subscribe();
+    args.running = running;
+    args.chunk_tx.emplace(std::move(tx));
+    if (manual) args.clock = clock;
+    args.hooks.emit = [this](const std::string& n, const nlohmann::json& p) {
+      std::lock_guard lock(events.mutex);
+      events.list.emplace_back(n, p);
+    };
+    args.hooks.queue_failed_chunk = [this](std::vector<float> s) {
+      std::lock_guard lock(events.mutex);
+      events.failed.push_back(std::move(s));
+    };
+    args.hooks.handle_capture_failure = [this](CaptureStage stage, bool discard) {
+      std::lock_guard lock(events.mutex);
+      events.teardowns.emplace_back(stage, discard);
+    };
+  }
+  ~Fixture() {
+    running->store(false);
+    if (thread.joinable()) thread.join();
+  }
+  void start() { thread = spawn_audio_pipeline(std::move(args)); }
+  void stop() {
+    {
+      auto g = state->recording_state->write();
+      g->is_finalizing = true;
+    }
+    running->store(false);
+    thread.join();
+  }
+  // One second of audio on both sources (100 blocks of 10 ms at 48 kHz).
+  void second(float mic_value, float system_value, std::shared_ptr<FakeStream> m = nullptr) {
+    auto& mic_s = m ? m : mic;
+    for (int i = 0; i < 100; ++i) {
+      mic_s->publish(std::vector<float>(480, mic_value));
+      system->publish(std::vector<float>(480, system_value));
+    }
+  }
+  std::vector<AudioChunk> drain_chunks() {
+    std::vector<AudioChunk> out;
+    while (true) {
+      auto r = chunk_rx->try_recv();
+      if (!r.ok()) break;
+      out.push_back(std::move(*r.value));
+    }
+    return out;
+  }
+  std::size_t streamed(const std::vector<AudioChunk>& chunks) {
+    std::size_t n = 0;
+    for (auto& c : chunks) n += c.samples.size();
+    return n;
+  }
+
+  std::shared_ptr<AppState> state = AppState::create();
+  std::shared_ptr<FakeStreams> streams = std::make_shared<FakeStreams>();
+  std::shared_ptr<FakeStream> mic, system;
+  std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<base::ManualClock> clock = std::make_shared<base::ManualClock>();
+  std::optional<base::Receiver<AudioChunk>> chunk_rx;
+  PipelineArgs args;
+  Events events;
+  std::thread thread;
+};
+
+TEST(AudioPipeline, PauseMidChunkResumeThenStopWhilePaused) {
+  Fixture f;
+  f.start();
+  auto processed = [] { return pipeline_counters().processed.load(); };
+  const auto before = processed();
+  f.second(0.5f, 0.5f);
+  ASSERT_TRUE(eventually([&] { return processed() - before == 16'000; }));
+  f.state->recording_state->write()->is_paused = true;
+  ASSERT_TRUE(eventually([&] { return f.mic->pauses == 1 && f.system->pauses == 1; }));
+  f.state->recording_state->write()->is_paused = false;
+  ASSERT_TRUE(eventually([&] { return f.mic->resumes == 1 && f.system->resumes == 1; }));
+  f.second(0.5f, 0.5f);
+  ASSERT_TRUE(eventually([&] { return processed() - before == 32'000; }));
+  f.state->recording_state->write()->is_paused = true;
+  ASSERT_TRUE(eventually([&] { return f.mic->pauses == 2; }));
+  f.stop();
+  EXPECT_EQ(f.mic->pauses, 2);
+  auto chunks = f.drain_chunks();
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_TRUE(chunks[0].is_final);
+  // Audio from both sides of the pause, 16,000 samples a second.
+  EXPECT_EQ(chunks[0].samples.size(), 32'000u);
+  EXPECT_FLOAT_EQ(chunks[0].samples.front(), 0.5f);
+  EXPECT_TRUE(f.chunk_rx->recv_for(10ms).status == base::RecvStatus::closed);
+}
+
+TEST(AudioPipeline, BackPressurePast2sGoesToTheFailedChunkQueue) {
+  Fixture f(1);
+  f.start();
+  for (int s = 0; s < 61; ++s) f.second(0.25f, 0.25f);  // two chunks and a bit
+  // The first chunk fills the channel; nobody reads, so the second waits 2 s and is queued.
+  ASSERT_TRUE(eventually([&] { return f.events.failed_count() == 1; }, 10s));
+  EXPECT_EQ(f.events.failed[0].size(), CHUNK_SAMPLES);
+  auto first = f.chunk_rx->recv_for(1s);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first.value->samples.size(), CHUNK_SAMPLES);
+  f.stop();  // the final hand-over waits for room, which there is now
+  auto rest = f.drain_chunks();
+  ASSERT_EQ(rest.size(), 1u);
+  EXPECT_TRUE(rest[0].is_final);
+}
+
+TEST(AudioPipeline, FinalChunkToAClosedChannelIsQueuedNotDropped) {
+  Fixture f;
+  f.start();
+  const auto before = pipeline_counters().processed.load();
+  f.second(0.5f, 0.5f);
+  ASSERT_TRUE(eventually([&] { return pipeline_counters().processed.load() - before == 16'000; }));
+  f.chunk_rx.reset();  // the chunk sender has gone
+  f.stop();
+  std::lock_guard lock(f.events.mutex);
+  ASSERT_EQ(f.events.failed.size(), 1u);
+  EXPECT_EQ(f.events.failed[0].size(), 16'000u);
+}
+
+TEST(AudioPipeline, LagTakesAFreshSubscription) {
+  Fixture f;
+  // A receiver that fell a whole broadcast behind.
+  auto small = std::make_shared<base::BroadcastSender<CaptureBlock>>(64);
+  class SmallStream final : public PipelineStream {
+   public:
+    explicit SmallStream(std::shared_ptr<base::BroadcastSender<CaptureBlock>> tx) : tx_(std::move(tx)) {}
+    std::uint32_t sample_rate() const override { return 48'000; }
+    bool is_output() const override { return false; }
+    CaptureReceiver subscribe() override { return tx_->subscribe(); }
+    bool disconnected() const override { return false; }
+    void mark_disconnected() override {}
+    std::shared_ptr<base::BroadcastSender<CaptureBlock>> tx_;
+  };
+  auto stream = std::make_shared<SmallStream>(small);
+  f.args.mic_stream = stream;
+  f.args.mic_rx = stream->subscribe();
+  for (int i = 0; i < 100; ++i) small->send(std::vector<float>(480, 0.9f));
+  const auto lags_before = pipeline_counters().mic_lags.load();
+  f.start();
+  ASSERT_TRUE(eventually([&] { return pipeline_counters().mic_lags.load() == lags_before + 1; }));
+  // The fresh receiver sees what is published from now on.
+  for (int i = 0; i < 100; ++i) {
+    small->send(std::vector<float>(480, 0.9f));
+    f.system->publish(std::vector<float>(480, 0.0f));
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(eventually([&] { return f.state->recording_state->read()->last_audio_at.has_value(); }));
+  f.stop();
+  auto chunks = f.drain_chunks();
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_TRUE(std::any_of(chunks[0].samples.begin(), chunks[0].samples.end(),
+                          [](float v) { return v == 0.7f * 0.9f || v == 0.9f; }));
+}
+
+TEST(AudioPipeline, SwitchToADeviceThatCannotOpenKeepsTheOtherSourceFlowing) {
+  Fixture f(CHUNK_CHANNEL_CAPACITY, true);
+  f.streams->unopenable = {"Broken", "Default Mic"};
+  f.start();
+  auto args = DeviceSwitchArgs{std::string("Broken (input)"), std::nullopt};
+  ASSERT_TRUE(switch_recording_devices(*f.state, *f.streams, args).ok());
+  ASSERT_TRUE(eventually([&] { return f.streams->opened().size() == 1; }));
+  // System audio alone reaches the streaming buffer at full scale meanwhile.
+  for (int i = 0; i < 100; ++i) f.system->publish(std::vector<float>(480, 0.4f));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(f.streams->opened().size(), 1u);  // the reopen waits 1 s
+  f.clock->advance(1s);
+  ASSERT_TRUE(eventually([&] { return f.streams->opened().size() == 2; }));
+  EXPECT_EQ(f.streams->opened(), (std::vector<std::string>{"Broken", "Default Mic"}));
+  f.clock->advance(1s);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(f.streams->opened().size(), 2u);  // then 2 s
+  f.clock->advance(1s);
+  ASSERT_TRUE(eventually([&] { return f.streams->opened().size() == 3; }));
+  f.stop();
+  auto chunks = f.drain_chunks();
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_GE(chunks[0].samples.size(), 15'000u);
+  for (float v : chunks[0].samples) ASSERT_FLOAT_EQ(v, 0.4f);
+  EXPECT_EQ(f.state->recording_state->read()->active_mic_name, "Broken");
+  EXPECT_FALSE(f.state->recording_state->read()->device_switch_pending);
+}
+
+TEST(AudioPipeline, SwitchReplacesTheStreamAndFollowsItsRate) {
+  Fixture f;
+  f.streams->rates["USB Mic"] = 16'000;
+  f.start();
+  ASSERT_TRUE(switch_recording_devices(*f.state, *f.streams, {std::string("USB Mic (input)"), std::nullopt}).ok());
+  ASSERT_TRUE(eventually([&] { return f.streams->latest("USB Mic") != nullptr && !f.state->recording_state->read()->device_switch_pending; }));
+  EXPECT_EQ(f.mic->stops, 1);
+  auto usb = f.streams->latest("USB Mic");
+  for (int i = 0; i < 100; ++i) {
+    usb->publish(std::vector<float>(160, 1.0f));
+    f.system->publish(std::vector<float>(480, 0.0f));
+  }
+  std::this_thread::sleep_for(300ms);
+  f.stop();
+  auto chunks = f.drain_chunks();
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_GE(chunks[0].samples.size(), 15'000u);
+  EXPECT_FLOAT_EQ(chunks[0].samples[0], 0.7f);
+}
+
+TEST(AudioPipeline, NoAudioAtStartDiscardsOnlyWithEmptyBuffers) {
+  for (bool queued : {false, true}) {
+    Fixture f(CHUNK_CHANNEL_CAPACITY, true);
+    if (queued) f.state->recording_state->write()->failed_chunk_queue.emplace_back();
+    f.start();
+    for (int s = 0; s < 12; ++s) {
+      std::this_thread::sleep_for(30ms);
+      f.clock->advance(1s);
+    }
+    ASSERT_TRUE(eventually([&] { return !f.events.named("capture-failure").empty(); }));
+    f.thread.join();  // the pipeline ends by itself
+    EXPECT_EQ(f.events.named("capture-failure")[0].dump(),
+              queued ? R"({"action":"finalizing","stage":"start"})"
+                     : R"({"action":"discarding","stage":"start"})");
+    ASSERT_EQ(f.events.teardowns.size(), 1u);
+    EXPECT_EQ(f.events.teardowns[0].second, !queued);
+    EXPECT_TRUE(f.chunk_rx->recv_for(10ms).status == base::RecvStatus::closed);
+  }
+}
+
+TEST(AudioPipeline, ADeadMicrophoneIsRecreatedThenReportedWhileSystemAudioFlows) {
+  Fixture f(CHUNK_CHANNEL_CAPACITY, true);
+  std::vector<std::string> crumbs;
+  std::vector<CaptureSource> degraded;
+  f.args.hooks.add_capture_breadcrumb = [&](const std::string& m) { crumbs.push_back(m); };
+  f.args.hooks.report_capture_degraded = [&](CaptureSource s) { degraded.push_back(s); };
+  f.start();
+  for (int sec = 0; sec < 85; ++sec) {
+    for (int i = 0; i < 10; ++i) f.system->publish(std::vector<float>(480, 0.2f));
+    std::this_thread::sleep_for(30ms);
+    f.clock->advance(1s);
+  }
+  std::this_thread::sleep_for(50ms);
+  f.stop();
+  // Recreated on the default input three times, then given up with one report.
+  EXPECT_EQ(f.streams->opened(), (std::vector<std::string>{"Default Mic", "Default Mic", "Default Mic"}));
+  EXPECT_EQ(crumbs, (std::vector<std::string>(3, "mic stream silent — recreating")));
+  EXPECT_EQ(degraded, (std::vector<CaptureSource>{CaptureSource::mic}));
+  auto events = f.events.named("capture-degraded");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].dump(), R"({"source":"mic"})");
+  EXPECT_TRUE(f.events.named("capture-failure").empty());
+}
+
+TEST(AudioPipeline, AccessErrorIsACaptureFailureNotASilentEnd) {
+  Fixture f;
+  f.start();
+  f.second(0.5f, 0.5f);
+  ASSERT_TRUE(eventually([&] { return f.state->recording_state->read()->last_audio_at.has_value(); }));
+  f.running->store(false);  // a stream's permission error, no stop
+  f.thread.join();
+  auto failures = f.events.named("capture-failure");
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].dump(), R"({"action":"finalizing","stage":"mid"})");
+  ASSERT_EQ(f.events.teardowns.size(), 1u);
+  EXPECT_FALSE(f.events.teardowns[0].second);
+  EXPECT_EQ(f.drain_chunks().size(), 1u);  // what was captured goes out
+}
+
+TEST(AudioPipeline, StopIsNotACaptureFailure) {
+  Fixture f;
+  f.start();
+  std::this_thread::sleep_for(50ms);  // the first level comes 33 ms after the start at the earliest
+  f.second(0.5f, 0.5f);
+  std::this_thread::sleep_for(100ms);
+  f.stop();
+  EXPECT_TRUE(f.events.named("capture-failure").empty());
+  EXPECT_FALSE(f.events.named("mic-level").empty());
+}
+
+TEST(AudioPipeline, APipelineOfAnEndedRecordingLeavesTheNextAlone) {
+  Fixture f;
+  f.start();
+  {
+    auto g = f.state->recording_state->write();
+    g->generation = 8;  // clean-up, then a new start
+    g->device_switch_pending = true;
+    g->last_audio_at.reset();
+  }
+  f.second(0.5f, 0.5f);
+  f.thread.join();  // it sees the new generation and ends
+  auto g = f.state->recording_state->read();
+  EXPECT_TRUE(g->device_switch_pending);
+  EXPECT_FALSE(g->last_audio_at.has_value());
+  EXPECT_EQ(f.streams->opened().size(), 0u);
+}
+
+TEST(AudioPipeline, EndRacingASwitchAndAStop) {
+  // Run under ThreadSanitizer: commands on other threads while the pipeline ends.
+  for (int round = 0; round < 5; ++round) {
+    Fixture f;
+    f.start();
+    std::thread feeder([&] { f.second(0.1f, 0.1f); });
+    std::thread switcher([&] {
+      for (int i = 0; i < 20; ++i) {
+        (void)switch_recording_devices(*f.state, *f.streams, {std::nullopt, std::string("Headset (output)")});
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 * round));
+    std::thread stopper([&] { f.stop(); });
+    feeder.join();
+    switcher.join();
+    stopper.join();
+    EXPECT_TRUE(f.chunk_rx->recv_for(100ms).status != base::RecvStatus::timeout);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,135 @@
+// A scripted PipelineStreams: streams are broadcasts the test publishes into; devices are
+// labels; opening a device named in `unopenable` fails.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "services/recording_service/pipeline_streams.h"
+
+namespace pipeline_test {
+
+using namespace app_lib::recording_service;
+
+class FakeStream final : public PipelineStream {
+ public:
+  FakeStream(std::uint32_t rate, bool is_output, std::string name)
+      : rate_(rate), is_output_(is_output), name_(std::move(name)), tx_(500'000) {}
+  std::uint32_t sample_rate() const override { return rate_; }
+  bool is_output() const override { return is_output_; }
+  CaptureReceiver subscribe() override { return tx_.subscribe(); }
+  bool disconnected() const override { return disconnected_.load(); }
+  void mark_disconnected() override { disconnected_ = true; }
+
+  std::size_t publish(std::vector<float> block) { return tx_.send(std::move(block)); }
+  const std::string& name() const { return name_; }
+  std::atomic<int> pauses{0}, resumes{0}, stops{0};
+
+ private:
+  std::uint32_t rate_;
+  bool is_output_;
+  std::string name_;
+  std::atomic<bool> disconnected_{false};
+  base::BroadcastSender<CaptureBlock> tx_;
+};
+
+class FakeStreams final : public PipelineStreams {
+ public:
+  std::shared_ptr<FakeStream> make_stream(const std::string& name, bool is_output, std::uint32_t rate) {
+    auto s = std::make_shared<FakeStream>(rate, is_output, name);
+    std::lock_guard lock(mutex_);
+    streams_.push_back(s);
+    return s;
+  }
+
+  // A device value the pipeline passes around without looking into it.
+  std::shared_ptr<const app_lib::AudioDeviceSpec> device(const std::string& name, bool is_output) {
+    auto label = std::make_shared<DeviceLabel>(DeviceLabel{name, is_output});
+    const auto* opaque = reinterpret_cast<const app_lib::AudioDeviceSpec*>(label.get());
+    std::lock_guard lock(mutex_);
+    labels_[opaque] = *label;
+    return std::shared_ptr<const app_lib::AudioDeviceSpec>(label, opaque);
+  }
+
+  base::Status<std::string> pause(PipelineStream& s) override {
+    ++static_cast<FakeStream&>(s).pauses;
+    return base::ok();
+  }
+  base::Status<std::string> resume(PipelineStream& s) override {
+    ++static_cast<FakeStream&>(s).resumes;
+    return base::ok();
+  }
+  base::Status<std::string> stop(PipelineStream& s) override {
+    ++static_cast<FakeStream&>(s).stops;
+    s.mark_disconnected();
+    return base::ok();
+  }
+  base::Result<std::shared_ptr<PipelineStream>, std::string> open(
+      const std::shared_ptr<const app_lib::AudioDeviceSpec>& device,
+      const std::shared_ptr<std::atomic<bool>>&) override {
+    auto label = describe(*device);
+    std::lock_guard lock(mutex_);
+    opens.push_back(label.name);
+    if (unopenable.count(label.name)) return base::Err("Device not found or no compatible configuration available: " + label.name);
+    auto s = std::make_shared<FakeStream>(rate_for(label.name), label.is_output, label.name);
+    streams_.push_back(s);
+    return std::shared_ptr<PipelineStream>(s);
+  }
+  base::Result<std::shared_ptr<const app_lib::AudioDeviceSpec>, std::string> default_input() override {
+    if (no_default_input) return base::Err(std::string("No default input device found"));
+    return device(default_input_name, false);
+  }
+  base::Result<std::shared_ptr<const app_lib::AudioDeviceSpec>, std::string> default_output() override {
+    return device(default_output_name, true);
+  }
+  base::Result<std::shared_ptr<const app_lib::AudioDeviceSpec>, std::string> parse_device(
+      std::string_view text) override {
+    std::string t(text);
+    if (t.find_first_not_of(" \t") == std::string::npos) return base::Err(std::string("Device name cannot be empty"));
+    for (auto [suffix, out] : {std::pair{" (input)", false}, std::pair{" (output)", true}}) {
+      std::string sfx(suffix);
+      if (t.size() >= sfx.size() && t.compare(t.size() - sfx.size(), sfx.size(), sfx) == 0) {
+        return device(t.substr(0, t.size() - sfx.size()), out);
+      }
+    }
+    return base::Err(std::string("Device type (input/output) not specified in the name"));
+  }
+  DeviceLabel describe(const app_lib::AudioDeviceSpec& d) override {
+    std::lock_guard lock(mutex_);
+    return labels_.at(&d);
+  }
+
+  // The newest stream opened on the device `name`.
+  std::shared_ptr<FakeStream> latest(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    for (auto it = streams_.rbegin(); it != streams_.rend(); ++it) {
+      if ((*it)->name() == name) return *it;
+    }
+    return nullptr;
+  }
+  std::vector<std::string> opened() {
+    std::lock_guard lock(mutex_);
+    return opens;
+  }
+
+  std::set<std::string> unopenable;
+  std::map<std::string, std::uint32_t> rates;
+  std::string default_input_name = "Default Mic";
+  std::string default_output_name = "Speakers";
+  bool no_default_input = false;
+
+ private:
+  std::uint32_t rate_for(const std::string& name) {
+    auto it = rates.find(name);
+    return it == rates.end() ? 48'000 : it->second;
+  }
+  std::mutex mutex_;
+  std::vector<std::string> opens;
+  std::map<const app_lib::AudioDeviceSpec*, DeviceLabel> labels_;
+  std::vector<std::shared_ptr<FakeStream>> streams_;
+};
+
+}  // namespace pipeline_test

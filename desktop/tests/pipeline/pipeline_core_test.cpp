@@ -1,0 +1,282 @@
+// The pipeline's pure core in virtual time: chunk cutting, mixing, level, silence, sentinel,
+// switch leftovers and the health-check bands.
+#include "services/recording_service/pipeline_core.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+
+namespace {
+
+using namespace app_lib::recording_service;
+using app_lib::AudioChunk;
+using namespace std::chrono_literals;
+
+const SteadyTime t0{};
+
+std::vector<float> constant(std::size_t n, float v) { return std::vector<float>(n, v); }
+
+PipelineCore make_core(std::uint32_t mic = 48'000, std::uint32_t sys = 48'000, bool system_enabled = true) {
+  return PipelineCore(PipelineCore::Config{mic, sys, t0, system_enabled, true});
+}
+
+// Feeds both sources `blocks` blocks of `n` samples each, running every step of an iteration;
+// returns the chunks cut and the events seen.
+struct Meeting {
+  std::vector<AudioChunk> chunks;
+  std::vector<SentinelEvent> sentinel;
+  int levels = 0, warnings = 0, recoveries = 0;
+};
+void step(PipelineCore& core, SteadyTime now, const std::vector<float>* mic,
+          const std::vector<float>* sys, Meeting& run, bool running = true) {
+  if (mic) core.receive(CaptureSource::mic, *mic, true);
+  core.activity_step(CaptureSource::mic, now);
+  if (sys) core.receive(CaptureSource::system, *sys, true);
+  core.activity_step(CaptureSource::system, now);
+  for (auto& e : core.sentinel_step(now, false)) run.sentinel.push_back(e);
+  auto m = core.mix(now, running);
+  if (m.level) ++run.levels;
+  if (m.silence == SilenceDetector::Change::warned) ++run.warnings;
+  if (m.silence == SilenceDetector::Change::recovered) ++run.recoveries;
+  if (m.end == MixOutcome::End::loop_top) return;
+  if (auto c = core.cut(running, 0)) run.chunks.push_back(std::move(*c));
+}
+
+TEST(PipelineCore, TenMinuteQuietMeetingCutsTwentyChunksAndNeverTripsTheSentinel) {
+  // A PulseAudio monitor of a quiet output delivers zeros: alive for the sentinel, quiet for
+  // the silence warning (one warning, no recovery).
+  auto core = make_core();
+  Meeting run;
+  const auto zeros = constant(480, 0.0f);
+  for (int i = 0; i < 60'000; ++i) step(core, t0 + i * 10ms, &zeros, &zeros, run);
+  ASSERT_EQ(run.chunks.size(), 20u);
+  for (const auto& c : run.chunks) {
+    EXPECT_EQ(c.samples.size(), CHUNK_SAMPLES);
+    EXPECT_FALSE(c.is_final);
+  }
+  EXPECT_TRUE(run.sentinel.empty());
+  EXPECT_FALSE(core.sentinel().finished());
+  EXPECT_EQ(run.warnings, 1);
+  EXPECT_EQ(run.recoveries, 0);
+  // 10 ms blocks: a level at most every 33 ms, that is every fourth block.
+  EXPECT_EQ(run.levels, 14'999);  // at 40 ms, 80 ms, ... 599.96 s
+}
+
+TEST(PipelineCore, StopCutsFinalChunks) {
+  struct Case { std::size_t blocks; std::vector<std::size_t> finals; };
+  // Each block pair mixes to 160 samples at 16 kHz.
+  for (const auto& c : {Case{0, {}}, Case{100, {16'000}}, Case{3'125, {480'000, 20'000}}}) {
+    auto core = make_core();
+    Meeting run;
+    const auto block = constant(480, 0.5f);
+    for (std::size_t i = 0; i < c.blocks; ++i) {
+      core.receive(CaptureSource::mic, block, true);
+      core.receive(CaptureSource::system, block, true);
+      core.mix(t0, true);
+    }
+    std::vector<AudioChunk> out;
+    if (auto cut = core.cut(false, 0)) out.push_back(std::move(*cut));
+    if (auto rest = core.take_final_chunk()) out.push_back(std::move(*rest));
+    ASSERT_EQ(out.size(), c.finals.size()) << c.blocks;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      EXPECT_EQ(out[i].samples.size(), c.finals[i]);
+      EXPECT_TRUE(out[i].is_final);
+    }
+  }
+}
+
+TEST(PipelineCore, MixingTable) {
+  {  // both sources: 0.7 / 0.3
+    auto core = make_core();
+    core.receive(CaptureSource::mic, constant(600, 1.0f), true);
+    core.receive(CaptureSource::system, constant(600, 1.0f), true);
+    auto m = core.mix(t0 + 1s, true);
+    ASSERT_EQ(m.end, MixOutcome::End::appended);
+    EXPECT_EQ(m.appended, 200u);
+    EXPECT_FLOAT_EQ(core.streaming_buffer()[0], 0.7f * 1.0f + 0.3f * 1.0f);
+    ASSERT_TRUE(m.level);
+    EXPECT_FLOAT_EQ(*m.level, 1.0f);
+  }
+  {  // the leader is trimmed by its lead when it exceeds the tolerance (4,800 at 48 kHz)
+    auto core = make_core();
+    core.receive(CaptureSource::mic, constant(2'000, 0.5f), true);
+    core.receive(CaptureSource::system, constant(9'000, 0.5f), true);
+    auto m = core.mix(t0, true);
+    EXPECT_EQ(m.end, MixOutcome::End::appended);
+    EXPECT_TRUE(core.mic_buffer().empty());
+    EXPECT_TRUE(core.system_buffer().empty());
+    EXPECT_EQ(core.streaming_buffer().size(), 667u);
+  }
+  {  // a lead within the tolerance waits
+    auto core = make_core();
+    core.receive(CaptureSource::mic, constant(2'000, 0.5f), true);
+    core.receive(CaptureSource::system, constant(6'000, 0.5f), true);
+    core.mix(t0, true);
+    EXPECT_EQ(core.system_buffer().size(), 4'000u);
+  }
+  {  // a lone source under the tolerance waits; over it enters at full scale
+    auto core = make_core();
+    core.receive(CaptureSource::mic, constant(3'000, 0.5f), true);
+    EXPECT_EQ(core.mix(t0, true).end, MixOutcome::End::loop_top);
+    EXPECT_EQ(core.mic_buffer().size(), 3'000u);
+    core.receive(CaptureSource::mic, constant(3'000, 0.5f), true);
+    EXPECT_EQ(core.mix(t0, true).end, MixOutcome::End::appended);
+    EXPECT_EQ(core.streaming_buffer().size(), 2'000u);
+    EXPECT_FLOAT_EQ(core.streaming_buffer()[0], 0.5f);
+  }
+  {  // under 480 samples while running: no block; stopping with 100 lone samples drops them
+    auto core = make_core();
+    core.receive(CaptureSource::mic, constant(300, 0.5f), true);
+    EXPECT_EQ(core.mix(t0, true).end, MixOutcome::End::no_block);
+    EXPECT_EQ(core.mix(t0, false).end, MixOutcome::End::loop_top);
+  }
+  {  // 16 kHz and 22,050 Hz devices mix at 44,100
+    EXPECT_EQ(common_mixing_rate(16'000, 22'050), 44'100u);
+    EXPECT_EQ(common_mixing_rate(16'000, 48'000), 48'000u);
+  }
+}
+
+TEST(PipelineCore, SwitchLeftoversKeepTheSourceThatStayed) {
+  {  // 1,000 mic + 300 system at 48 kHz: 300 mixed to 100 at 16 kHz; the mic stream was
+     // replaced, so its 700 left are dropped
+    auto core = make_core();
+    core.receive(CaptureSource::mic, constant(1'000, 0.5f), true);
+    core.receive(CaptureSource::system, constant(300, 0.5f), true);
+    core.apply_switch(48'000, std::nullopt, t0);
+    EXPECT_EQ(core.streaming_buffer().size(), 100u);
+    EXPECT_TRUE(core.mic_buffer().empty());
+    EXPECT_TRUE(core.system_buffer().empty());
+  }
+  {  // a failed reopen of the mic (nothing replaced): the system audio waiting stays
+    auto core = make_core();
+    core.receive(CaptureSource::system, constant(3'000, 0.5f), true);
+    core.apply_switch(std::nullopt, std::nullopt, t0);
+    EXPECT_EQ(core.system_buffer().size(), 3'000u);
+  }
+  {  // the mic moves to 96 kHz: the mixing rate changes and both buffers go
+    auto core = make_core();
+    core.receive(CaptureSource::system, constant(3'000, 0.5f), true);
+    core.apply_switch(96'000, std::nullopt, t0);
+    EXPECT_EQ(core.mixing_rate(), 96'000u);
+    EXPECT_TRUE(core.system_buffer().empty());
+  }
+}
+
+TEST(PipelineCore, SilenceWarningAndRecovery) {
+  SilenceDetector d;
+  const auto quiet = constant(4'800, 0.001f);  // 100 ms; exactly the threshold is quiet
+  for (int i = 0; i < 299; ++i) ASSERT_EQ(d.feed(quiet, 48'000), SilenceDetector::Change::none);
+  // 29.9 s, then one sample of 0.002: no warning, the count restarts
+  auto loud = quiet;
+  loud[10] = 0.002f;
+  EXPECT_EQ(d.feed(loud, 48'000), SilenceDetector::Change::none);
+  for (int i = 0; i < 299; ++i) ASSERT_EQ(d.feed(quiet, 48'000), SilenceDetector::Change::none);
+  EXPECT_EQ(d.feed(quiet, 48'000), SilenceDetector::Change::warned);  // exactly 30 s
+  for (int i = 0; i < 6'000; ++i) ASSERT_EQ(d.feed(quiet, 48'000), SilenceDetector::Change::none);
+  auto negative = quiet;
+  negative[0] = -0.0011f;
+  EXPECT_EQ(d.feed(negative, 48'000), SilenceDetector::Change::recovered);
+  auto nan = quiet;
+  nan[0] = std::nanf("");
+  for (int i = 0; i < 299; ++i) ASSERT_EQ(d.feed(nan, 48'000), SilenceDetector::Change::none);
+  EXPECT_EQ(d.feed(quiet, 48'000), SilenceDetector::Change::warned);
+}
+
+TEST(PipelineCore, SilenceAddsUpAcrossAPause) {
+  // A pause feeds nothing: 20 s before and 10 s after add up to the warning.
+  auto core = make_core();
+  Meeting run;
+  const auto quiet = constant(480, 0.0f);
+  SteadyTime now = t0;
+  for (int i = 0; i < 2'000; ++i, now += 10ms) step(core, now, &quiet, &quiet, run);
+  now += 120s;  // paused
+  for (int i = 0; i < 999; ++i, now += 10ms) step(core, now, &quiet, &quiet, run);
+  EXPECT_EQ(run.warnings, 0);
+  step(core, now, &quiet, &quiet, run);
+  EXPECT_EQ(run.warnings, 1);
+}
+
+TEST(CaptureSentinel, ScheduleOfASilentMicrophone) {
+  CaptureSentinel s(t0, true);
+  std::vector<std::pair<int, SentinelEvent::Kind>> seen;
+  for (int sec = 0; sec <= 1'000; ++sec) {
+    s.credit(CaptureSource::system, 100);
+    for (auto& e : s.check(t0 + std::chrono::seconds(sec), false)) {
+      EXPECT_EQ(e.source, CaptureSource::mic);
+      seen.emplace_back(sec, e.kind);
+    }
+  }
+  using K = SentinelEvent::Kind;
+  const std::vector<std::pair<int, K>> expected{{10, K::recreate_stream}, {40, K::recreate_stream},
+                                                {70, K::recreate_stream}, {80, K::source_dead},
+                                                {380, K::recreate_stream}, {680, K::recreate_stream},
+                                                {980, K::recreate_stream}};
+  EXPECT_EQ(seen, expected);
+}
+
+TEST(CaptureSentinel, StartFailureUnrecoverableAndReset) {
+  {  // nothing at all: NoAudioAtStart at 10 s, then nothing ever again
+    CaptureSentinel s(t0, true);
+    EXPECT_TRUE(s.check(t0 + 9s, false).empty());
+    auto e = s.check(t0 + 10s, false);
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(e[0].kind, SentinelEvent::Kind::no_audio_at_start);
+    EXPECT_TRUE(e[0].discard);
+    s.credit(CaptureSource::mic, 10);
+    EXPECT_TRUE(s.check(t0 + 11s, false).empty());
+  }
+  {  // both die mid-recording: recreations in pairs, then one Unrecoverable keeping the audio
+    CaptureSentinel s(t0, true);
+    s.credit(CaptureSource::mic, 1);
+    s.credit(CaptureSource::system, 1);
+    s.check(t0 + 1s, false);
+    std::vector<SentinelEvent> last;
+    int pairs = 0;
+    for (int sec = 2; sec < 200 && !s.finished(); ++sec) {
+      last = s.check(t0 + std::chrono::seconds(sec), false);
+      if (last.size() == 2) ++pairs;
+    }
+    EXPECT_EQ(pairs, 3);
+    ASSERT_EQ(last.size(), 1u);
+    EXPECT_EQ(last[0].kind, SentinelEvent::Kind::unrecoverable);
+    EXPECT_FALSE(last[0].discard);
+  }
+  {  // a pause resets silence: 9 s silent, pause, 1 s after resume no recreation
+    CaptureSentinel s(t0, false);
+    s.credit(CaptureSource::mic, 1);
+    s.check(t0 + 1s, false);
+    s.check(t0 + 10s, false);
+    s.check(t0 + 11s, true);
+    EXPECT_TRUE(s.check(t0 + 12s, false).empty());
+    EXPECT_TRUE(s.check(t0 + 21s, false).empty());
+    EXPECT_EQ(s.check(t0 + 22s, false).size(), 1u);
+  }
+}
+
+TEST(PipelineHealth, QueueBands) {
+  int streak = 0;
+  struct Step { std::size_t depth; QueueBand band; bool critical; int streak; };
+  const Step steps[] = {
+      {100'000, QueueBand::info, false, 0},   {100'001, QueueBand::warn, false, 1},
+      {200'000, QueueBand::warn, false, 2},   {60'000, QueueBand::info, false, 2},
+      {200'000, QueueBand::warn, false, 3},   {200'000, QueueBand::warn, true, 4},
+      {200'000, QueueBand::warn, true, 5},    {50'000, QueueBand::returned_to_normal, false, 0},
+      {10, QueueBand::normal, false, 0},
+  };
+  for (const auto& s : steps) {
+    auto v = classify_queues(s.depth, 0, streak);
+    EXPECT_EQ(v.band, s.band) << s.depth;
+    EXPECT_EQ(v.critical, s.critical) << s.depth;
+    EXPECT_EQ(streak, s.streak) << s.depth;
+  }
+}
+
+TEST(PipelineCore, LevelIsWrittenInItsShortestFloatForm) {
+  EXPECT_EQ(nlohmann::json(shortest_json_number(0.3f)).dump(), "0.3");
+  EXPECT_EQ(nlohmann::json(shortest_json_number(1.0f)).dump(), "1.0");
+  EXPECT_EQ(nlohmann::json(shortest_json_number(0.0f)).dump(), "0.0");
+  EXPECT_EQ(nlohmann::json(shortest_json_number(0.70710677f)).dump(), "0.70710677");
+}
+
+}  // namespace

@@ -1,0 +1,205 @@
+// The real pipeline over the private PulseAudio daemon (scripts/lib/services.sh): a 440 Hz tone
+// played into the microphone's feed sink and a 1 kHz tone into the speakers, captured from the
+// microphone source and the speakers' monitor, mixed to 16 kHz; a Goertzel filter measures both
+// tones in the chunk. The streams here are a minimal test adapter over pa_simple, not the
+// program's capture layer.
+#include <pulse/error.h>
+#include <pulse/simple.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <thread>
+
+#include "services/recording_service/audio_pipeline.h"
+
+namespace {
+
+using namespace app_lib;
+using namespace app_lib::recording_service;
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kRate = 48'000;
+
+pa_simple* connect(pa_stream_direction_t dir, const char* device, std::string& error) {
+  pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, 1};
+  pa_buffer_attr attr{static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1),
+                      static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1), 480 * 4};
+  int err = 0;
+  auto* s = pa_simple_new(nullptr, "pellix-pipeline-test", dir, device, "test", &spec, nullptr,
+                          dir == PA_STREAM_RECORD ? &attr : nullptr, &err);
+  if (!s) error = pa_strerror(err);
+  return s;
+}
+
+// Captures one PulseAudio source into a broadcast of 10 ms blocks.
+class PulseStream final : public PipelineStream {
+ public:
+  PulseStream(const char* source, bool is_output, bool deliver)
+      : is_output_(is_output), tx_(500'000) {
+    pa_ = connect(PA_STREAM_RECORD, source, error);
+    if (!pa_ || !deliver) return;
+    thread_ = std::thread([this] {
+      std::vector<float> block(480);
+      while (!quit_) {
+        if (pa_simple_read(pa_, block.data(), block.size() * sizeof(float), nullptr) < 0) break;
+        tx_.send(block);
+      }
+    });
+  }
+  ~PulseStream() override {
+    quit_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (pa_) pa_simple_free(pa_);
+  }
+  bool ok() const { return pa_ != nullptr; }
+  std::uint32_t sample_rate() const override { return kRate; }
+  bool is_output() const override { return is_output_; }
+  CaptureReceiver subscribe() override { return tx_.subscribe(); }
+  bool disconnected() const override { return false; }
+  void mark_disconnected() override {}
+  std::string error;
+
+ private:
+  bool is_output_;
+  pa_simple* pa_ = nullptr;
+  std::atomic<bool> quit_{false};
+  base::BroadcastSender<CaptureBlock> tx_;
+  std::thread thread_;
+};
+
+class NoStreams final : public PipelineStreams {
+ public:
+  base::Status<std::string> pause(PipelineStream&) override { return base::ok(); }
+  base::Status<std::string> resume(PipelineStream&) override { return base::ok(); }
+  base::Status<std::string> stop(PipelineStream&) override { return base::ok(); }
+  base::Result<std::shared_ptr<PipelineStream>, std::string> open(
+      const std::shared_ptr<const AudioDeviceSpec>&, const std::shared_ptr<std::atomic<bool>>&) override {
+    return base::Err(std::string("not in this test"));
+  }
+  base::Result<std::shared_ptr<const AudioDeviceSpec>, std::string> default_input() override {
+    return base::Err(std::string("not in this test"));
+  }
+  base::Result<std::shared_ptr<const AudioDeviceSpec>, std::string> default_output() override {
+    return base::Err(std::string("not in this test"));
+  }
+  base::Result<std::shared_ptr<const AudioDeviceSpec>, std::string> parse_device(std::string_view) override {
+    return base::Err(std::string("not in this test"));
+  }
+  DeviceLabel describe(const AudioDeviceSpec&) override { return {}; }
+};
+
+// Plays a sine into a sink until stopped.
+class Tone {
+ public:
+  Tone(const char* sink, double hz, float amplitude) {
+    std::string error;
+    pa_ = connect(PA_STREAM_PLAYBACK, sink, error);
+    if (!pa_) return;
+    thread_ = std::thread([this, hz, amplitude] {
+      std::vector<float> block(480);
+      std::uint64_t n = 0;
+      while (!quit_) {
+        for (auto& s : block) {
+          s = amplitude * static_cast<float>(std::sin(2 * std::numbers::pi * hz * static_cast<double>(n++) / kRate));
+        }
+        if (pa_simple_write(pa_, block.data(), block.size() * sizeof(float), nullptr) < 0) break;
+      }
+    });
+  }
+  ~Tone() {
+    quit_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (pa_) pa_simple_free(pa_);
+  }
+  bool ok() const { return pa_ != nullptr; }
+
+ private:
+  pa_simple* pa_ = nullptr;
+  std::atomic<bool> quit_{false};
+  std::thread thread_;
+};
+
+// The amplitude of the `hz` component of `x` sampled at `rate`.
+double goertzel(const float* x, std::size_t n, double hz, double rate) {
+  const double w = 2 * std::numbers::pi * std::round(static_cast<double>(n) * hz / rate) / static_cast<double>(n);
+  const double c = 2 * std::cos(w);
+  double s1 = 0, s2 = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double s = x[i] + c * s1 - s2;
+    s2 = s1;
+    s1 = s;
+  }
+  const double power = s1 * s1 + s2 * s2 - c * s1 * s2;
+  return 2 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(n);
+}
+
+// Records ~4 s of both sources through the real pipeline and returns the final chunk.
+std::vector<float> record(bool system_delivers) {
+  auto state = AppState::create();
+  state->recording_state->write()->is_recording = true;
+  auto mic = std::make_shared<PulseStream>("pellix_mic", false, true);
+  auto system = std::make_shared<PulseStream>("pellix_speakers.monitor", true, system_delivers);
+  if (!mic->ok() || !system->ok()) return {};
+  auto [tx, rx] = base::make_channel<AudioChunk>(CHUNK_CHANNEL_CAPACITY);
+  auto running = std::make_shared<std::atomic<bool>>(true);
+  PipelineArgs args;
+  args.state = state;
+  args.streams = std::make_shared<NoStreams>();
+  args.mic_stream = mic;
+  args.system_stream = system;
+  args.running = running;
+  args.chunk_tx.emplace(std::move(tx));
+  auto thread = spawn_audio_pipeline(std::move(args));
+  std::this_thread::sleep_for(4s);
+  state->recording_state->write()->is_finalizing = true;
+  running->store(false);
+  thread.join();
+  std::vector<float> out;
+  while (true) {
+    auto r = rx.try_recv();
+    if (!r.ok()) break;
+    out.insert(out.end(), r.value->samples.begin(), r.value->samples.end());
+  }
+  return out;
+}
+
+bool pulse_available() {
+  std::string error;
+  auto* s = connect(PA_STREAM_RECORD, "pellix_mic", error);
+  if (!s) return false;
+  pa_simple_free(s);
+  return true;
+}
+
+TEST(PulsePipeline, TonesMixSevenToThreeAtSixteenKilohertz) {
+  if (!pulse_available()) GTEST_SKIP() << "no private PulseAudio daemon with pellix_mic (scripts/lib/services.sh)";
+  Tone mic_tone("pellix_mic_feed", 440.0, 0.5f);
+  Tone system_tone("pellix_speakers", 1000.0, 0.5f);
+  ASSERT_TRUE(mic_tone.ok() && system_tone.ok());
+  std::this_thread::sleep_for(300ms);
+  auto samples = record(true);
+  ASSERT_GE(samples.size(), 24'000u);
+  // The last second, well after both tones reached the sources.
+  const float* last = samples.data() + samples.size() - 16'000;
+  const double a440 = goertzel(last, 16'000, 440.0, 16'000.0);
+  const double a1000 = goertzel(last, 16'000, 1000.0, 16'000.0);
+  EXPECT_NEAR(a440, 0.7 * 0.5, 0.05);
+  EXPECT_NEAR(a1000, 0.3 * 0.5, 0.03);
+  EXPECT_NEAR(a440 / a1000, 0.7 / 0.3, 0.35);
+}
+
+TEST(PulsePipeline, ALoneSourceEntersAtFullScale) {
+  if (!pulse_available()) GTEST_SKIP() << "no private PulseAudio daemon with pellix_mic (scripts/lib/services.sh)";
+  Tone mic_tone("pellix_mic_feed", 440.0, 0.5f);
+  ASSERT_TRUE(mic_tone.ok());
+  std::this_thread::sleep_for(300ms);
+  auto samples = record(false);  // the system stream delivers no blocks
+  ASSERT_GE(samples.size(), 24'000u);
+  const float* last = samples.data() + samples.size() - 16'000;
+  EXPECT_NEAR(goertzel(last, 16'000, 440.0, 16'000.0), 0.5, 0.06);
+  EXPECT_LT(goertzel(last, 16'000, 1000.0, 16'000.0), 0.01);
+}
+
+}  // namespace
