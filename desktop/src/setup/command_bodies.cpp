@@ -5,6 +5,8 @@
 
 #include "base/log.h"
 #include "commands/auth.h"
+#include "commands/mic_monitoring_commands.h"
+#include "commands/permissions.h"
 #include "commands/settings.h"
 #include "setup/app_services.h"
 
@@ -14,6 +16,8 @@ std::shared_ptr<const Dispatcher> make_dispatcher() {
   auto dispatcher = std::make_shared<Dispatcher>();
   register_core_commands(*dispatcher);
   AuthHooks auth;
+  auth.monitor = register_monitoring_commands(*dispatcher);
+  register_permission_commands(*dispatcher);
   auth.read_mic_monitoring_enabled = [](const shell::AppHandle& app) {
     return settings::read_mic_monitoring_enabled(settings_store(app));
   };
