@@ -68,7 +68,7 @@ struct FixtureKey {
   bool cannot_open = false;               // opening this key fails
   bool values_fail = false;               // enumerating this key's values fails
 
-  // Appends a sub-key and answers it.
+  // Appends a sub-key and answers it; the reference is valid until the next add to this key.
   FixtureKey& add(const std::string& name);
   FixtureKey& add(const std::string& name, FixtureKey key);
   FixtureKey& set(const std::string& name, ConsentValue value);

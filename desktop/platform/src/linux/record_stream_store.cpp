@@ -120,14 +120,22 @@ base::Result<std::unique_ptr<ConsentKey>, std::string> RecordStreamConsentStore:
     h.active = now_active;
   }
 
-  FixtureKey root;
-  FixtureKey& non_packaged = root.add("NonPackaged");
+  FixtureKey non_packaged;
+  std::vector<std::pair<std::string, FixtureKey>> packaged;
   for (const auto& key : order_) {
     const History& h = history_.at(key);
-    FixtureKey& app = h.packaged ? root.add(key) : non_packaged.add(key);
+    FixtureKey app;
     if (h.start) app.set("LastUsedTimeStart", ConsentValue::qword(*h.start));
     if (h.stop) app.set("LastUsedTimeStop", ConsentValue::qword(*h.stop));
+    if (h.packaged) {
+      packaged.emplace_back(key, std::move(app));
+    } else {
+      non_packaged.add(key, std::move(app));
+    }
   }
+  FixtureKey root;
+  root.add("NonPackaged", std::move(non_packaged));
+  for (auto& [key, app] : packaged) root.add(key, std::move(app));
   auto tree = std::make_shared<const FixtureKey>(std::move(root));
   const FixtureKey* node = tree.get();
   return open_tree(std::move(tree), node);
