@@ -2,9 +2,11 @@
 // name and, where it can be read, the executable's full path.
 //
 // ProcProcessLister reads /proc: the name is the base name of /proc/PID/exe, or, when that link
-// cannot be read (another user's process, a kernel thread), the "Name:" line of
-// /proc/PID/status. FixtureProcessLister answers a list set by a test.
-// Thread-safety: `list` may be called from any thread; implementations keep no shared state.
+// cannot be read (another user's process, a kernel thread), the kernel's name of the process
+// (the text of the "Name:" line of /proc/PID/status, read from /proc/PID/comm). Those names
+// (kernel threads, mostly) are kept from one listing to the next while their pid stays listed,
+// since reading them is most of the cost of a listing. FixtureProcessLister answers a list set by a test.
+// Thread-safety: one caller at a time per lister.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace platform {
@@ -37,6 +40,7 @@ class ProcProcessLister final : public ProcessLister {
 
  private:
   std::string root_;
+  std::unordered_map<std::uint32_t, std::string> kernel_names_;  // pid -> name, exe unreadable
 };
 
 class FixtureProcessLister final : public ProcessLister {

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <unordered_map>
 
 #include "platform/process_lister.h"
 
@@ -21,20 +23,32 @@ std::optional<std::uint32_t> parse_pid(const char* name) {
   return static_cast<std::uint32_t>(v);
 }
 
-// The "Name:" line of /proc/PID/status (the kernel unescapes nothing but a newline, which it
-// writes as "\n").
-std::optional<std::string> status_name(const std::string& dir) {
-  int fd = ::open((dir + "/status").c_str(), O_RDONLY | O_CLOEXEC);
+// The process's name as the kernel keeps it (the "Name:" line of /proc/PID/status holds the
+// same text): /proc/PID/comm, which is far cheaper to read than the whole status.
+std::optional<std::string> kernel_name(int proc_fd, const char* pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "%s/comm", pid);
+  int fd = ::openat(proc_fd, path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  char buf[256];
-  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  char buf[64];
+  ssize_t n = ::read(fd, buf, sizeof buf);
   ::close(fd);
   if (n <= 0) return std::nullopt;
-  std::string_view text(buf, static_cast<std::size_t>(n));
-  if (text.substr(0, 5) != "Name:") return std::nullopt;
-  text.remove_prefix(5);
-  while (!text.empty() && (text.front() == '\t' || text.front() == ' ')) text.remove_prefix(1);
-  return std::string(text.substr(0, text.find('\n')));
+  std::string name(buf, static_cast<std::size_t>(n));
+  if (!name.empty() && name.back() == '\n') name.pop_back();
+  return name;
+}
+
+std::optional<std::string> exe_link(int proc_fd, const char* pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "%s/exe", pid);
+  char buf[4096];
+  ssize_t n = ::readlinkat(proc_fd, path, buf, sizeof buf);
+  if (n <= 0 || n == static_cast<ssize_t>(sizeof buf)) return std::nullopt;
+  std::string target(buf, static_cast<std::size_t>(n));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (target.size() > kDeleted.size() && target.ends_with(kDeleted)) target.resize(target.size() - kDeleted.size());
+  return target;
 }
 
 }  // namespace
@@ -54,23 +68,30 @@ std::vector<ProcessEntry> ProcProcessLister::list() {
   std::vector<ProcessEntry> out;
   DIR* dir = ::opendir(root_.c_str());
   if (!dir) return out;
+  const int proc_fd = ::dirfd(dir);
+  std::unordered_map<std::uint32_t, std::string> names_now;
   while (dirent* entry = ::readdir(dir)) {
     auto pid = parse_pid(entry->d_name);
     if (!pid) continue;
     ProcessEntry p;
     p.pid = *pid;
-    p.executable_path = read_process_executable(root_, *pid);
+    p.executable_path = exe_link(proc_fd, entry->d_name);
     if (p.executable_path) {
       auto slash = p.executable_path->rfind('/');
       p.name = slash == std::string::npos ? *p.executable_path : p.executable_path->substr(slash + 1);
-    } else if (auto name = status_name(root_ + "/" + entry->d_name)) {
+    } else if (auto known = kernel_names_.find(*pid); known != kernel_names_.end()) {
+      p.name = known->second;
+      names_now.emplace(*pid, p.name);
+    } else if (auto name = kernel_name(proc_fd, entry->d_name)) {
       p.name = std::move(*name);
+      names_now.emplace(*pid, p.name);
     } else {
       continue;  // gone meanwhile
     }
     out.push_back(std::move(p));
   }
   ::closedir(dir);
+  kernel_names_ = std::move(names_now);
   std::sort(out.begin(), out.end(), [](const ProcessEntry& a, const ProcessEntry& b) { return a.pid < b.pid; });
   return out;
 }

@@ -75,6 +75,10 @@ std::optional<ProcessInfo> WindowsMicDetector::find_process_for_app(const std::s
   const std::string stem = exe.ends_with(".exe") ? exe.substr(0, exe.size() - 4) : exe;
   log::debug(kTarget, "🎤 [WINDOWS PROCESS] Looking for process matching: {} (from {})", escape_control(exe),
              escape_control(key_name));
+  if (process_table_stale_) {
+    process_table_ = lister_->list();
+    process_table_stale_ = false;
+  }
   for (const auto& process : process_table_) {
     const std::string p = utils::to_lower_full(process.name);
     const bool matches = p == exe || (exe.find(p) != std::string::npos && p.size() > 3) ||
@@ -232,7 +236,7 @@ base::Result<MicUsageStatus, AppError> WindowsMicDetector::check_microphone_usag
     gate_open = true;
     log::info(kTarget, "🎤 [WINDOWS MIC DETECTOR] Performing registry check for microphone usage");
   }
-  process_table_ = lister_->list();
+  process_table_stale_ = true;
 
   std::vector<ProcessInfo> list;
   if (auto scanned = scan_registry(); scanned.ok()) {

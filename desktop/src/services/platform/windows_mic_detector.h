@@ -87,7 +87,10 @@ class WindowsMicDetector final : public MicDetector {
   base::Result<std::vector<ProcessInfo>, AppError> scan_registry();
 
   std::vector<std::uint32_t> last_pids_;
-  std::vector<platform::ProcessEntry> process_table_;
+  // Refreshed once per pass, when the pass first needs it (a pass without an active known
+  // application does not list the processes at all); the construction fills it once.
+  mutable std::vector<platform::ProcessEntry> process_table_;
+  mutable bool process_table_stale_ = false;
   std::unordered_map<std::string, std::string> known_apps_;
   std::chrono::system_clock::time_point last_info_log_at_;
 
