@@ -26,7 +26,7 @@ std::optional<std::uint32_t> parse_pid(const char* name) {
 // The process's name as the kernel keeps it (the "Name:" line of /proc/PID/status holds the
 // same text): /proc/PID/comm, which is far cheaper to read than the whole status.
 std::optional<std::string> kernel_name(int proc_fd, const char* pid) {
-  char path[64];
+  char path[sizeof(dirent::d_name) + 8];
   std::snprintf(path, sizeof path, "%s/comm", pid);
   int fd = ::openat(proc_fd, path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -40,7 +40,7 @@ std::optional<std::string> kernel_name(int proc_fd, const char* pid) {
 }
 
 std::optional<std::string> exe_link(int proc_fd, const char* pid) {
-  char path[64];
+  char path[sizeof(dirent::d_name) + 8];
   std::snprintf(path, sizeof path, "%s/exe", pid);
   char buf[4096];
   ssize_t n = ::readlinkat(proc_fd, path, buf, sizeof buf);
