@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "base/rw_lock.h"
 #include "services/auth_service.h"
@@ -28,6 +29,9 @@ class AppState {
   const std::shared_ptr<base::RwLock<RecordingState>> recording_state;
   const std::shared_ptr<base::RwLock<AudioState>> audio_state;
   const std::shared_ptr<MicMonitorSlot> mic_monitor;
+  // Held by the running microphone-monitor loop for its whole life, so that a loop started
+  // after a stop begins only once the stopped one has ended.
+  const std::shared_ptr<std::mutex> mic_monitor_loop_lane;
   // False at start; set by a completed sign-in, cleared by sign-out.
   const std::shared_ptr<std::atomic<bool>> authenticated;
   // True at start; the pages set it from the user's profile feature flag.

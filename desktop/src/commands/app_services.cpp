@@ -65,8 +65,9 @@ settings::VersionCheckHooks version_check_hooks(const shell::AppHandle& app) {
     (void)app.emit("main-window-shown", nullptr);
     return base::ok();
   };
-  // The Ask panel, the notification window, the microphone monitor and the tray are not part
-  // of this build: their hooks stay empty and the lock-down logs those steps as unavailable.
+  hooks.stop_monitoring_in_place = [](MicMonitorService& monitor) { return monitor.stop_quietly(); };
+  // The Ask panel, the notification window and the tray are not part of this build: their
+  // hooks stay empty and the lock-down logs those steps as unavailable.
   return hooks;
 }
 

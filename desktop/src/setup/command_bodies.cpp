@@ -8,6 +8,8 @@
 #include "commands/audio_devices.h"
 #include "commands/auth.h"
 #include "commands/recording_devices.h"
+#include "commands/mic_monitoring_commands.h"
+#include "commands/permissions.h"
 #include "commands/settings.h"
 #include "commands/app_services.h"
 
@@ -17,6 +19,8 @@ std::shared_ptr<const Dispatcher> make_dispatcher() {
   auto dispatcher = std::make_shared<Dispatcher>();
   register_core_commands(*dispatcher);
   AuthHooks auth;
+  auth.monitor = register_monitoring_commands(*dispatcher);
+  register_permission_commands(*dispatcher);
   auth.read_mic_monitoring_enabled = [](const shell::AppHandle& app) {
     return settings::read_mic_monitoring_enabled(settings_store(app));
   };

@@ -2,6 +2,7 @@
 // its tests do not need a display.
 #include <cstdlib>
 
+#include "container.h"
 #include "setup/app_builder.h"
 #include "shell/gtk.h"
 #include "shell/plugins/dialog.h"
@@ -12,6 +13,11 @@ base::Status<AppError> run() {
   auto app = build_app(shell::gtk::make_backend(), shell::plugins::make_gtk_dialogs());
   if (!app.ok()) return base::Err(std::move(app).error());
   int code = app->run();
+  // The monitor's loop thread must not outlive the process's statics: end and join it first.
+  if (auto container = app->handle().try_state<Container>()) {
+    std::shared_ptr<MicMonitorService> monitor = std::move(*container->app_state->mic_monitor->write());
+    if (monitor) monitor->stop_quietly();
+  }
   // The loop has ended the program's life: leave with its code.
   base::log::flush();
   std::exit(code);

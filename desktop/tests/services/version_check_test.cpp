@@ -18,12 +18,17 @@ using namespace app_lib;
 using nlohmann::json;
 using pellix_test::LoopbackServer;
 
-// A fake monitor: what the lock-down's stop-in-place hook changes.
-struct FakeMonitor : MicMonitorService {
-  bool is_monitoring = true;
-  bool notification_shown = true;
-  bool was_recording_during_session = true;
-};
+// A monitor that is monitoring, in the middle of a recorded meeting, without a loop of its own:
+// what the lock-down's stop-in-place hook changes.
+std::shared_ptr<MicMonitorService> monitoring_service() {
+  MicMonitorEnvironment env;
+  env.loop_lane = std::make_shared<std::mutex>();
+  auto service = std::make_shared<MicMonitorService>(shell::AppHandle(nullptr), nullptr, env);
+  service->shared().is_monitoring->store(true);
+  service->shared().notification_shown->store(true);
+  service->shared().was_recording_during_session->store(true);
+  return service;
+}
 
 // The back end: answers the version endpoint with what the test sets.
 struct Backend : LoopbackServer {
@@ -55,7 +60,7 @@ class VersionCheckTest : public ::testing::Test {
     log_sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
     base::log::add_sink(log_sink_);
     container_ = Container::create(platform::HttpClient::create_default());
-    monitor_ = std::make_shared<FakeMonitor>();
+    monitor_ = monitoring_service();
     *container_->app_state->mic_monitor->write() = monitor_;
 
     hooks_.container = [this] { return container_; };
@@ -75,10 +80,7 @@ class VersionCheckTest : public ::testing::Test {
     };
     hooks_.stop_monitoring_in_place = [this](MicMonitorService& service) {
       calls_.push_back("stop monitoring");
-      auto& fake = dynamic_cast<FakeMonitor&>(service);
-      bool was = fake.is_monitoring;
-      if (was) fake.is_monitoring = fake.notification_shown = fake.was_recording_during_session = false;
-      return was;
+      return service.stop_quietly();
     };
     hooks_.update_tray_menu = [this] {
       calls_.push_back("update tray");
@@ -105,7 +107,7 @@ class VersionCheckTest : public ::testing::Test {
 
   Backend backend_;
   std::shared_ptr<Container> container_;
-  std::shared_ptr<FakeMonitor> monitor_;
+  std::shared_ptr<MicMonitorService> monitor_;
   settings::VersionCheckHooks hooks_;
   std::vector<std::string> calls_;
   std::optional<bool> main_visible_ = false;
@@ -158,9 +160,9 @@ TEST_F(VersionCheckTest, UnsupportedLocksDownInOrderAndSurfacesHiddenMain) {
   EXPECT_EQ(calls_, (std::vector<std::string>{"hide ask panel", "hide notification window",
                                               "stop monitoring", "update tray",
                                               "emit version-unsupported \"2.0.0\"", "surface main"}));
-  EXPECT_FALSE(monitor_->is_monitoring);
-  EXPECT_FALSE(monitor_->notification_shown);
-  EXPECT_FALSE(monitor_->was_recording_during_session);
+  EXPECT_FALSE(monitor_->is_monitoring());
+  EXPECT_FALSE(monitor_->shared().notification_shown->load());
+  EXPECT_FALSE(monitor_->was_recording_during_session()->load());
   // The monitor stays registered.
   EXPECT_EQ(container_->app_state->mic_monitor->snapshot(), monitor_);
   EXPECT_FALSE(deferred());
@@ -187,7 +189,7 @@ TEST_F(VersionCheckTest, UnsupportedDuringRecordingDefersUntilCleanUp) {
   ASSERT_TRUE(settings::check_min_version(hooks_).ok());
   EXPECT_EQ(calls_, (std::vector<std::string>{"emit version-unsupported \"2.0.0\""}));
   EXPECT_TRUE(deferred());
-  EXPECT_TRUE(monitor_->is_monitoring);
+  EXPECT_TRUE(monitor_->is_monitoring());
   EXPECT_NE(logs().find("but a recording is in progress — deferring restrictions until the meeting ends"),
             std::string::npos);
 

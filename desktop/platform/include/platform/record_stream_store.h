@@ -1,0 +1,111 @@
+// RecordStreamConsentStore: the microphone consent store built from the sound server's record
+// streams (PulseAudio source-outputs, also served by PipeWire's pulse server).
+//
+// Each pass (open_root) asks the feed for the record streams now open, skips streams on a
+// monitor source (loopback of an output, not the microphone) and streams without a process id,
+// and names each stream's owner:
+//   - a Flatpak or Snap application: a packaged key at the root, named by its application id
+//     ("org.example.App") or "snap.NAME";
+//   - any other program: a key below "NonPackaged" named by its executable's path (from
+//     /proc/PID/exe, else the stream's application.process.binary) with "#" for "/", the last
+//     segment mapped to the known applications' names (`executable_key_segment`).
+// It keeps a history per key the way the registry keeps past users: "LastUsedTimeStart" is
+// stamped when the key's first uncorked stream appears, "LastUsedTimeStop" when its last one
+// goes or corks. Stamps are 100 ns ticks since 1601 from the clock, strictly increasing. Keys
+// stay listed after their streams end, in the order they were first seen.
+//
+// A feed failure (no sound server, the time-out) fails open_root with the feed's text and leaves
+// the history as it was.
+// Thread-safety: open_root may be called from several threads; passes are serialised.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "platform/consent_store.h"
+
+namespace platform {
+
+// One record stream as the sound server reports it.
+struct RecordStream {
+  std::uint32_t index = 0;
+  std::optional<std::uint32_t> pid;     // application.process.id
+  std::optional<std::string> binary;    // application.process.binary
+  bool on_monitor_source = false;
+  bool corked = false;
+};
+
+class RecordStreamFeed {
+ public:
+  virtual ~RecordStreamFeed() = default;
+  // The record streams open now. Error: why the server could not be asked.
+  virtual base::Result<std::vector<RecordStream>, std::string> record_streams() = 0;
+};
+
+// The PulseAudio client: one connection kept between calls and made again after a failure;
+// every call is bounded by `timeout` (connecting included).
+class PulseRecordStreamFeed final : public RecordStreamFeed {
+ public:
+  explicit PulseRecordStreamFeed(std::chrono::milliseconds timeout = std::chrono::milliseconds(1500));
+  ~PulseRecordStreamFeed() override;
+  PulseRecordStreamFeed(const PulseRecordStreamFeed&) = delete;
+  PulseRecordStreamFeed& operator=(const PulseRecordStreamFeed&) = delete;
+
+  base::Result<std::vector<RecordStream>, std::string> record_streams() override;
+
+ private:
+  struct Connection;
+  std::chrono::milliseconds timeout_;
+  std::unique_ptr<Connection> connection_;
+};
+
+// The key segment for an executable's base name: the table's name for a few Linux names
+// (firefox-esr -> firefox.exe, google-chrome/chromium -> chrome.exe, obs -> obs64.exe,
+// signal-desktop -> signal.exe, telegram-desktop -> telegram.exe, teams-for-linux -> teams.exe),
+// else the base name + ".exe".
+std::string executable_key_segment(const std::string& base_name);
+
+class RecordStreamConsentStore final : public ConsentStore {
+ public:
+  // `proc_root` is "/proc" except in tests.
+  RecordStreamConsentStore(std::unique_ptr<RecordStreamFeed> feed,
+                           std::shared_ptr<const base::Clock> clock, std::string proc_root = "/proc");
+
+  base::Result<std::unique_ptr<ConsentKey>, std::string> open_root() override;
+  char path_separator() const override { return '/'; }
+
+ private:
+  struct Owner {
+    std::string key;   // the key's name
+    bool packaged = false;
+  };
+  struct History {
+    bool packaged = false;
+    bool active = false;
+    std::optional<std::uint64_t> start;
+    std::optional<std::uint64_t> stop;
+  };
+
+  std::optional<Owner> owner_of(const RecordStream& stream) const;
+  std::uint64_t next_stamp();
+
+  std::mutex mutex_;
+  std::unique_ptr<RecordStreamFeed> feed_;          // guarded by mutex_
+  const std::shared_ptr<const base::Clock> clock_;
+  const std::string proc_root_;
+  std::vector<std::string> order_;                  // guarded by mutex_: keys, first seen first
+  std::map<std::string, History> history_;          // guarded by mutex_
+  std::uint64_t last_stamp_ = 0;                    // guarded by mutex_
+};
+
+// The one store of the process over PulseAudio, the system clock and /proc; made on first use.
+std::shared_ptr<ConsentStore> default_consent_store();
+
+}  // namespace platform

@@ -1,0 +1,147 @@
+// The record streams of the PulseAudio server, asked over one kept connection on a private,
+// non-threaded main loop that runs only inside record_streams (so nothing else touches it).
+#include <pulse/pulseaudio.h>
+
+#include <charconv>
+#include <cstring>
+#include <set>
+
+#include "platform/record_stream_store.h"
+
+namespace platform {
+
+struct PulseRecordStreamFeed::Connection {
+  pa_mainloop* loop = nullptr;
+  pa_context* context = nullptr;
+
+  Connection() {
+    loop = pa_mainloop_new();
+    pa_proplist* props = pa_proplist_new();
+    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "pellix microphone monitor");
+    pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "com.pellix.io.mic-monitor");
+    context = pa_context_new_with_proplist(pa_mainloop_get_api(loop), "pellix microphone monitor", props);
+    pa_proplist_free(props);
+  }
+  ~Connection() {
+    if (context) {
+      pa_context_disconnect(context);
+      pa_context_unref(context);
+    }
+    if (loop) pa_mainloop_free(loop);
+  }
+
+  // Runs the loop until `done` or the deadline. False on the deadline.
+  template <class Done>
+  bool run_until(Done done, std::chrono::steady_clock::time_point deadline) {
+    while (!done()) {
+      auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      if (pa_mainloop_prepare(loop, static_cast<int>(std::min<std::int64_t>(left.count(), 1'000'000))) < 0) return false;
+      if (pa_mainloop_poll(loop) < 0) return false;
+      if (pa_mainloop_dispatch(loop) < 0) return false;
+    }
+    return true;
+  }
+
+  std::string error_text() const {
+    return context ? pa_strerror(pa_context_errno(context)) : "PulseAudio context not created";
+  }
+};
+
+namespace {
+
+struct Query {
+  bool sources_done = false;
+  bool outputs_done = false;
+  bool failed = false;
+  std::set<std::uint32_t> monitor_sources;
+  std::vector<RecordStream> streams;
+  std::vector<std::uint32_t> stream_sources;
+};
+
+std::optional<std::uint32_t> parse_u32(const char* text) {
+  if (!text) return std::nullopt;
+  std::uint32_t v = 0;
+  const char* end = text + std::strlen(text);
+  auto [ptr, ec] = std::from_chars(text, end, v);
+  if (ec != std::errc() || ptr != end || ptr == text) return std::nullopt;
+  return v;
+}
+
+void on_source(pa_context*, const pa_source_info* info, int eol, void* data) {
+  auto* q = static_cast<Query*>(data);
+  if (eol < 0) q->failed = true;
+  if (eol) {
+    q->sources_done = true;
+    return;
+  }
+  if (info->monitor_of_sink != PA_INVALID_INDEX) q->monitor_sources.insert(info->index);
+}
+
+void on_output(pa_context*, const pa_source_output_info* info, int eol, void* data) {
+  auto* q = static_cast<Query*>(data);
+  if (eol < 0) q->failed = true;
+  if (eol) {
+    q->outputs_done = true;
+    return;
+  }
+  RecordStream s;
+  s.index = info->index;
+  s.corked = info->corked != 0;
+  s.pid = parse_u32(pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID));
+  if (const char* binary = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY)) s.binary = binary;
+  q->streams.push_back(std::move(s));
+  q->stream_sources.push_back(info->source);
+}
+
+}  // namespace
+
+PulseRecordStreamFeed::PulseRecordStreamFeed(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+PulseRecordStreamFeed::~PulseRecordStreamFeed() = default;
+
+base::Result<std::vector<RecordStream>, std::string> PulseRecordStreamFeed::record_streams() {
+  const auto deadline = std::chrono::steady_clock::now() + timeout_;
+  if (connection_ && pa_context_get_state(connection_->context) != PA_CONTEXT_READY) connection_.reset();
+  if (!connection_) {
+    auto c = std::make_unique<Connection>();
+    if (!c->loop || !c->context) return base::Err(std::string("PulseAudio client could not be created"));
+    if (pa_context_connect(c->context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      return base::Err("PulseAudio: " + c->error_text());
+    }
+    auto settled = [&] {
+      auto state = pa_context_get_state(c->context);
+      return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+    };
+    if (!c->run_until(settled, deadline)) return base::Err(std::string("PulseAudio: timed out connecting"));
+    if (pa_context_get_state(c->context) != PA_CONTEXT_READY) return base::Err("PulseAudio: " + c->error_text());
+    connection_ = std::move(c);
+  }
+
+  Query q;
+  pa_operation* sources = pa_context_get_source_info_list(connection_->context, on_source, &q);
+  pa_operation* outputs = pa_context_get_source_output_info_list(connection_->context, on_output, &q);
+  bool finished = sources && outputs &&
+                  connection_->run_until([&] { return (q.sources_done && q.outputs_done) || q.failed ||
+                                                       pa_context_get_state(connection_->context) != PA_CONTEXT_READY; },
+                                         deadline);
+  std::string error = finished ? std::string() : connection_->error_text();
+  if (sources) {
+    if (!finished) pa_operation_cancel(sources);
+    pa_operation_unref(sources);
+  }
+  if (outputs) {
+    if (!finished) pa_operation_cancel(outputs);
+    pa_operation_unref(outputs);
+  }
+  if (!finished || q.failed || !(q.sources_done && q.outputs_done)) {
+    connection_.reset();
+    if (!sources || !outputs || q.failed) return base::Err("PulseAudio: " + error);
+    return base::Err(std::string(finished ? "PulseAudio: connection lost" : "PulseAudio: timed out listing record streams"));
+  }
+  for (std::size_t i = 0; i < q.streams.size(); ++i) {
+    q.streams[i].on_monitor_source = q.monitor_sources.count(q.stream_sources[i]) != 0;
+  }
+  return std::move(q.streams);
+}
+
+}  // namespace platform

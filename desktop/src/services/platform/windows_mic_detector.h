@@ -1,0 +1,102 @@
+// WindowsMicDetector: the microphone-use detector over the registry-shaped consent store
+// (platform/consent_store.h) and the process lister (platform/process_lister.h). On this
+// platform the store is fed from the sound server's record streams; the algorithm is the
+// consent-store one: each application key whose stop stamp is older than its start stamp (or
+// that has a non-zero start and no stop) is active, active keys of the 24 known executables are
+// matched to a running process, and the known ones make up the result.
+//
+// Logs under "app_lib::services::platform::windows_mic_detector"; names and paths of other
+// programs are logged with control characters escaped.
+// Thread-safety: one caller at a time (check_microphone_usage changes the detector's history).
+#pragma once
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "platform/consent_store.h"
+#include "platform/process_lister.h"
+#include "services/mic_detector.h"
+
+namespace app_lib {
+
+inline constexpr const char* kWindowsMicDetectorTarget = "app_lib::services::platform::windows_mic_detector";
+inline constexpr std::string_view kWindowsMicDetectorName = "Windows Registry Microphone Detector";
+inline constexpr std::chrono::seconds kRegistryLogInterval{30};
+
+// The known executables (key: lower-case executable file name) and their display names.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 24> kKnownMicApps = {{
+    {"zoom.exe", "Zoom"},
+    {"teams.exe", "Microsoft Teams"},
+    {"ms-teams.exe", "Microsoft Teams"},
+    {"skype.exe", "Skype"},
+    {"slack.exe", "Slack"},
+    {"discord.exe", "Discord"},
+    {"webexmta.exe", "Webex"},
+    {"gotomeeting.exe", "GoToMeeting"},
+    {"bluejeans.exe", "BlueJeans"},
+    {"ringcentral.exe", "RingCentral"},
+    {"whatsapp.exe", "WhatsApp"},
+    {"aircall.exe", "Aircall"},
+    {"chrome.exe", "Chrome"},
+    {"firefox.exe", "Firefox"},
+    {"msedge.exe", "Edge"},
+    {"opera.exe", "Opera"},
+    {"brave.exe", "Brave"},
+    {"telegram.exe", "Telegram"},
+    {"signal.exe", "Signal"},
+    {"viber.exe", "Viber"},
+    {"obs64.exe", "OBS Studio"},
+    {"obs32.exe", "OBS Studio"},
+    {"streamlabs obs.exe", "Streamlabs OBS"},
+    {"audacity.exe", "Audacity"},
+}};
+
+class WindowsMicDetector final : public MicDetector {
+ public:
+  // Fills the known-application table and the process table (one full listing).
+  WindowsMicDetector(std::shared_ptr<platform::ConsentStore> store,
+                     std::unique_ptr<platform::ProcessLister> lister,
+                     std::shared_ptr<const base::Clock> clock = base::system_clock());
+
+  // One pass. Never fails: a store that cannot be opened is logged and gives an empty result.
+  base::Result<MicUsageStatus, AppError> check_microphone_usage() override;
+  std::string_view name() const override { return kWindowsMicDetectorName; }
+
+  // The pieces of a pass, public for tests.
+  struct DetectedMicApp {
+    ProcessInfo info;
+    bool is_known = false;
+  };
+  std::optional<DetectedMicApp> check_app(const platform::ConsentKey& key, const std::string& key_name);
+  std::optional<ProcessInfo> find_process_for_app(const std::string& key_name) const;
+  std::string display_name_for(const std::string& key_name) const;
+
+  // The text after the last "#" of a key's name, fully lower-cased.
+  static std::string executable_key(const std::string& key_name);
+  // The key's name with every "#" replaced by the store's path separator.
+  std::string path_of(const std::string& key_name) const;
+
+ private:
+  base::Result<std::vector<ProcessInfo>, AppError> scan_registry();
+
+  std::vector<std::uint32_t> last_pids_;
+  // Refreshed once per pass, when the pass first needs it (a pass without an active known
+  // application does not list the processes at all); the construction fills it once.
+  mutable std::vector<platform::ProcessEntry> process_table_;
+  mutable bool process_table_stale_ = false;
+  std::unordered_map<std::string, std::string> known_apps_;
+  std::chrono::system_clock::time_point last_info_log_at_;
+
+  const std::shared_ptr<platform::ConsentStore> store_;
+  const std::unique_ptr<platform::ProcessLister> lister_;
+  const std::shared_ptr<const base::Clock> clock_;
+};
+
+}  // namespace app_lib

@@ -1,0 +1,288 @@
+// The consent store fed from record streams: keys named from /proc (fixture tree) with the
+// alias list and packaged names, the start/stop history with strictly increasing stamps, and the
+// detector on top of it. Then the real PulseAudio daemon of the test services: a recorder named
+// like a meeting application is found with its process id and path and released when it ends, a
+// stream on a monitor source is ignored, and our own recording is no meeting application.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <pulse/error.h>
+#include <pulse/simple.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "monitor_fixture.h"
+#include "platform/process_lister.h"
+#include "platform/record_stream_store.h"
+#include "services/platform/windows_mic_detector.h"
+
+extern char** environ;
+
+namespace monitor_test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::RecordStream;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string templ = (fs::temp_directory_path() / "pellix-streams-XXXXXX").string();
+    path_ = fs::path(::mkdtemp(templ.data()));
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+class ScriptedFeed final : public platform::RecordStreamFeed {
+ public:
+  explicit ScriptedFeed(std::shared_ptr<std::vector<RecordStream>> now) : now_(std::move(now)) {}
+  base::Result<std::vector<RecordStream>, std::string> record_streams() override {
+    if (fail) return base::Err(std::string("PulseAudio: Connection refused"));
+    return *now_;
+  }
+  bool fail = false;
+
+ private:
+  std::shared_ptr<std::vector<RecordStream>> now_;
+};
+
+struct Stamps {
+  std::optional<std::uint64_t> start, stop;
+};
+
+// name -> stamps of every application key, NonPackaged ones prefixed "NP:".
+std::map<std::string, Stamps> read_tree(platform::ConsentStore& store, std::vector<std::string>* order = nullptr) {
+  std::map<std::string, Stamps> out;
+  auto root = store.open_root();
+  if (!root.ok()) return out;
+  auto stamp = [](const platform::ConsentKey& k, const char* n) -> std::optional<std::uint64_t> {
+    auto v = k.value(n);
+    if (!v) return std::nullopt;
+    std::uint64_t x = 0;
+    for (int i = 7; i >= 0; --i) x = (x << 8) | v->data[static_cast<std::size_t>(i)];
+    return x;
+  };
+  for (const auto& name : root.value()->sub_key_names()) {
+    auto key = root.value()->open(*name);
+    if (*name == "NonPackaged") {
+      for (const auto& sub : key.value()->sub_key_names()) {
+        auto app = key.value()->open(*sub);
+        out["NP:" + *sub] = {stamp(*app.value(), "LastUsedTimeStart"), stamp(*app.value(), "LastUsedTimeStop")};
+        if (order) order->push_back("NP:" + *sub);
+      }
+    } else {
+      out[*name] = {stamp(*key.value(), "LastUsedTimeStart"), stamp(*key.value(), "LastUsedTimeStop")};
+      if (order) order->push_back(*name);
+    }
+  }
+  return out;
+}
+
+TEST(RecordStreamStore, AliasesOfTheKnownApplications) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"firefox-esr", "firefox.exe"}, {"google-chrome", "chrome.exe"},      {"chromium", "chrome.exe"},
+      {"obs", "obs64.exe"},           {"signal-desktop", "signal.exe"},     {"telegram-desktop", "telegram.exe"},
+      {"teams-for-linux", "teams.exe"}, {"zoom", "zoom.exe"},             {"Discord", "Discord.exe"},
+  };
+  for (const auto& [base, key] : cases) EXPECT_EQ(platform::executable_key_segment(base), key) << base;
+}
+
+TEST(RecordStreamStore, HistoryPerExecutableWithStrictlyIncreasingStamps) {
+  TempDir proc;
+  auto link = [&](int pid, const std::string& target) {
+    fs::create_directories(proc.path() / std::to_string(pid));
+    fs::create_symlink(target, proc.path() / std::to_string(pid) / "exe");
+  };
+  link(100, "/opt/zoom/zoom");
+  link(101, "/usr/lib/firefox-esr/firefox-esr");
+  link(102, "/app/extra/zoom");
+  std::ofstream(proc.path() / "102" / "cgroup") << "0::/user.slice/user-1000.slice/user@1000.service/app.slice/"
+                                                   "app-flatpak-us.zoom.Zoom-4242.scope\n";
+  auto now = std::make_shared<std::vector<RecordStream>>();
+  auto feed = std::make_unique<ScriptedFeed>(now);
+  ScriptedFeed* feed_ptr = feed.get();
+  auto clock = std::make_shared<base::ManualClock>();  // never advanced: stamps must still grow
+  platform::RecordStreamConsentStore store(std::move(feed), clock, proc.path().string());
+
+  *now = {
+      {1, 100, "zoom", false, false},
+      {2, 101, "firefox-esr", false, true},   // corked from the start: listed, never started
+      {3, 102, "zoom", false, false},         // a Flatpak: a packaged key
+      {4, 100, "zoom", true, false},          // on a monitor source: not the microphone
+      {5, std::nullopt, "ghost", false, false},  // no process id
+      {6, 999, "/usr/bin/zoom", false, false},   // process gone: named from its binary
+  };
+  std::vector<std::string> order;
+  auto t1 = read_tree(store, &order);
+  EXPECT_EQ(order, (std::vector<std::string>{"NP:#opt#zoom#zoom.exe", "NP:#usr#lib#firefox-esr#firefox.exe",
+                                             "NP:#usr#bin#zoom.exe", "us.zoom.Zoom"}));
+  ASSERT_TRUE(t1["NP:#opt#zoom#zoom.exe"].start);
+  EXPECT_FALSE(t1["NP:#opt#zoom#zoom.exe"].stop);
+  EXPECT_FALSE(t1["NP:#usr#lib#firefox-esr#firefox.exe"].start);
+
+  // Zoom's stream goes, Firefox uncorks.
+  *now = {{2, 101, "firefox-esr", false, false}};
+  auto t2 = read_tree(store);
+  EXPECT_EQ(t2["NP:#opt#zoom#zoom.exe"].start, t1["NP:#opt#zoom#zoom.exe"].start);
+  ASSERT_TRUE(t2["NP:#opt#zoom#zoom.exe"].stop);
+  EXPECT_GT(*t2["NP:#opt#zoom#zoom.exe"].stop, *t2["NP:#opt#zoom#zoom.exe"].start);
+  ASSERT_TRUE(t2["NP:#usr#lib#firefox-esr#firefox.exe"].start);
+  EXPECT_GT(*t2["NP:#usr#lib#firefox-esr#firefox.exe"].start, *t2["NP:#opt#zoom#zoom.exe"].start);
+
+  // The detector sees Firefox only, with its process.
+  platform::ProcessEntry firefox{101, "firefox-esr", "/usr/lib/firefox-esr/firefox-esr"};
+  auto lister = std::make_unique<platform::FixtureProcessLister>();
+  lister->set({{100, "zoom", "/opt/zoom/zoom"}, firefox});
+  std::shared_ptr<platform::ConsentStore> shared(&store, [](platform::ConsentStore*) {});
+  app_lib::WindowsMicDetector detector(shared, std::move(lister), clock);
+  auto status = detector.check_microphone_usage().value();
+  ASSERT_EQ(status.using_processes.size(), 1u);
+  EXPECT_EQ(status.using_processes[0], (app_lib::ProcessInfo{101, "Firefox", "/usr/lib/firefox-esr/firefox-esr"}));
+
+  // Corking ends the use; a failing server leaves the history alone.
+  *now = {{2, 101, "firefox-esr", false, true}};
+  auto t3 = read_tree(store);
+  EXPECT_GT(*t3["NP:#usr#lib#firefox-esr#firefox.exe"].stop, *t3["NP:#usr#lib#firefox-esr#firefox.exe"].start);
+  feed_ptr->fail = true;
+  auto failed = store.open_root();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "PulseAudio: Connection refused");
+  feed_ptr->fail = false;
+  *now = {};
+  auto t4 = read_tree(store);
+  EXPECT_EQ(t4["NP:#usr#lib#firefox-esr#firefox.exe"].stop, t3["NP:#usr#lib#firefox-esr#firefox.exe"].stop);
+}
+
+// --- the real sound server ------------------------------------------------------------------
+
+bool have_sound_server() {
+  platform::PulseRecordStreamFeed feed;
+  return feed.record_streams().ok();
+}
+
+class Recorder {
+ public:
+  // Starts `program` recording from `device` into /dev/null.
+  Recorder(const fs::path& program, const std::string& device) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    std::string p = program.string(), rec = "--record", dev = "--device=" + device, raw = "--raw";
+    char* argv[] = {p.data(), rec.data(), dev.data(), raw.data(), nullptr};
+    if (posix_spawn(&pid_, p.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Recorder() { end(); }
+  void end() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+app_lib::WindowsMicDetector real_detector() {
+  auto store = std::make_shared<platform::RecordStreamConsentStore>(std::make_unique<platform::PulseRecordStreamFeed>(),
+                                                                    base::system_clock());
+  return app_lib::WindowsMicDetector(store, std::make_unique<platform::ProcProcessLister>());
+}
+
+template <class F>
+bool within(std::chrono::milliseconds limit, F f) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+TEST(PulseRecordStreams, MeetingApplicationFoundWithItsProcessAndReleasedWhenItEnds) {
+  if (!have_sound_server()) GTEST_SKIP() << "no PulseAudio server (scripts/test starts one)";
+  TempDir dir;
+  const fs::path zoom = dir.path() / "zoom";
+  fs::copy_file("/usr/bin/pacat", zoom);
+  fs::permissions(zoom, fs::perms::owner_all);
+  auto detector = real_detector();
+  Recorder recorder(zoom, "pellix_mic");
+  ASSERT_GT(recorder.pid(), 0);
+  std::vector<app_lib::ProcessInfo> found;
+  ASSERT_TRUE(within(5000ms, [&] {
+    found = detector.check_microphone_usage().value().using_processes;
+    return !found.empty();
+  }));
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].pid, static_cast<std::uint32_t>(recorder.pid()));
+  EXPECT_EQ(found[0].name, "Zoom");
+  EXPECT_EQ(found[0].executable_path, fs::canonical(zoom).string());
+  recorder.end();
+  EXPECT_TRUE(within(5000ms, [&] { return !detector.check_microphone_usage().value().is_in_use; }));
+}
+
+TEST(PulseRecordStreams, MonitorSourcesAndOurOwnRecordingAreNoMeeting) {
+  if (!have_sound_server()) GTEST_SKIP() << "no PulseAudio server (scripts/test starts one)";
+  TempDir dir;
+  const fs::path zoom = dir.path() / "zoom";
+  fs::copy_file("/usr/bin/pacat", zoom);
+  fs::permissions(zoom, fs::perms::owner_all);
+
+  // Our own recording, from this process.
+  pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 16000, 1};
+  int error = 0;
+  pa_simple* own = pa_simple_new(nullptr, "pellix", PA_STREAM_RECORD, "pellix_mic", "recording", &spec, nullptr, nullptr, &error);
+  ASSERT_NE(own, nullptr) << pa_strerror(error);
+  Recorder loopback(zoom, "pellix_speakers.monitor");
+  ASSERT_GT(loopback.pid(), 0);
+
+  platform::PulseRecordStreamFeed feed;
+  bool both_seen = within(5000ms, [&] {
+    auto streams = feed.record_streams();
+    if (!streams.ok()) return false;
+    bool mine = false, monitor = false;
+    for (const auto& s : streams.value()) {
+      mine = mine || (s.pid == static_cast<std::uint32_t>(::getpid()) && !s.on_monitor_source);
+      monitor = monitor || (s.pid == static_cast<std::uint32_t>(loopback.pid()) && s.on_monitor_source);
+    }
+    return mine && monitor;
+  });
+  EXPECT_TRUE(both_seen);
+  auto detector = real_detector();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(detector.check_microphone_usage().value().is_in_use);
+    std::this_thread::sleep_for(100ms);
+  }
+  pa_simple_free(own);
+}
+
+TEST(PulseRecordStreams, NoSoundServerGivesAnErrorInTime) {
+  const char* saved = std::getenv("PULSE_SERVER");
+  std::string keep = saved ? saved : "";
+  ::setenv("PULSE_SERVER", "unix:/nonexistent/pellix/native", 1);
+  platform::PulseRecordStreamFeed feed(std::chrono::milliseconds(500));
+  const auto began = std::chrono::steady_clock::now();
+  auto streams = feed.record_streams();
+  if (saved) ::setenv("PULSE_SERVER", keep.c_str(), 1); else ::unsetenv("PULSE_SERVER");
+  ASSERT_FALSE(streams.ok());
+  EXPECT_EQ(streams.error().rfind("PulseAudio: ", 0), 0u) << streams.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+}
+
+}  // namespace
+}  // namespace monitor_test
