@@ -7,6 +7,7 @@
 #include <set>
 #include <span>
 
+#include "base/json.h"
 #include "base/log.h"
 
 namespace app_lib {
@@ -124,6 +125,9 @@ base::Result<std::vector<std::optional<json>>, std::string> parse_record(
   std::set<std::string, std::less<>> duplicates;
   bool top_is_object = false;
   json parsed;
+  if (base::json_depth(body) > base::kMaxJsonDepth) {
+    return base::Err(fmt::format("document nested deeper than {} levels", base::kMaxJsonDepth));
+  }
   try {
     parsed = json::parse(
         body,

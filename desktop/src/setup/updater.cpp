@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/json.h"
 #include "base/log.h"
 #include "base/runtime.h"
 
@@ -214,7 +215,7 @@ base::Result<std::optional<Update>, std::string> Updater::check() const {
       last_error = fmt::format("update endpoint {} answered {}", url, response->status);
       continue;
     }
-    json answer = json::parse(response->body, nullptr, false);
+    json answer = base::parse_json(response->body);
     if (!answer.is_object()) return Err(std::string("update answer is not a JSON object"));
     auto version = optional_string(answer, "version");
     auto download_url = optional_string(answer, "url");

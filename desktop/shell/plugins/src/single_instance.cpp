@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "atomic_file.h"
+#include "base/json.h"
 
 namespace shell::plugins {
 namespace fs = std::filesystem;
@@ -242,7 +243,7 @@ void SingleInstance::handle_connection(int fd) {
   auto line = read_line(fd);
   std::optional<SecondLaunch> launch;
   if (line) {
-    json message = json::parse(*line, nullptr, /*allow_exceptions=*/false);
+    json message = base::parse_json(*line);
     if (message.is_object() && message.contains("args") && message["args"].is_array() &&
         message.contains("cwd") && message["cwd"].is_string()) {
       SecondLaunch l;

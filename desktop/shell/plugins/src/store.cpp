@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "atomic_file.h"
+#include "base/json.h"
 
 namespace shell::plugins {
 namespace fs = std::filesystem;
@@ -42,7 +43,7 @@ json load(const fs::path& path, std::string& error) {
   }
   std::stringstream buffer;
   buffer << in.rdbuf();
-  json parsed = json::parse(buffer.str(), nullptr, /*allow_exceptions=*/false);
+  json parsed = base::parse_json(buffer.str());
   if (parsed.is_discarded()) {
     error = fmt::format("{} is not valid JSON", path.string());
     return json::object();
