@@ -168,7 +168,7 @@ TEST_F(UpdaterTest, PackagesFailingAnyCheckLeaveTheProgramUntouched) {
   Signer other;
   Signer same_id_other_key;
   same_id_other_key.key_id = signer_.key_id;
-  std::string good = signer_.signature_of(kPackage, "timestamp:1");
+  std::string good = signer_.signature_of(kPackage, Signer::release_comment());
   std::string forged_comment = good;
   forged_comment.replace(forged_comment.find("timestamp:1"), 11, "timestamp:2");
   struct Case {
@@ -176,6 +176,7 @@ TEST_F(UpdaterTest, PackagesFailingAnyCheckLeaveTheProgramUntouched) {
     std::string served;
     std::string signature;
     const char* reason;
+    std::string offered_version = "1.2.0";
   };
   std::vector<Case> cases = {
       {"tampered package", kPackage + "rm -rf /\n", minisign::base64_encode(good),
@@ -186,12 +187,24 @@ TEST_F(UpdaterTest, PackagesFailingAnyCheckLeaveTheProgramUntouched) {
       {"trusted comment changed", kPackage, minisign::base64_encode(forged_comment),
        "trusted comment signature verification failed"},
       {"not a signature", kPackage, "bm90IGEgc2lnbmF0dXJl", "invalid package signature"},
+      // An old signed release offered again as a newer version.
+      {"replayed under a new version", kPackage,
+       signer_.signature_setting(kPackage, Signer::release_comment("1.0.0")),
+       "signed version 1.0.0 is not the offered 99.0.0", "99.0.0"},
+      {"signed for another file", kPackage,
+       signer_.signature_setting(kPackage, Signer::release_comment("1.2.0", "other.AppImage")),
+       "signed file other.AppImage is not the offered pkg"},
+      {"comment without version", kPackage, signer_.signature_setting(kPackage, "timestamp:1\tfile:pkg"),
+       "trusted comment does not name the version and the file"},
+      {"two versions", kPackage,
+       signer_.signature_setting(kPackage, Signer::release_comment() + "\tversion:99.0.0"),
+       "trusted comment names two versions", "99.0.0"},
   };
   auto updater = updater::Updater::create(config(signer_), target(), http_);
   ASSERT_TRUE(updater.ok());
   for (const auto& c : cases) {
     package_served_ = c.served;
-    offer("1.2.0", c.signature);
+    offer(c.offered_version, c.signature);
     auto found = updater->check();
     ASSERT_TRUE(found.ok() && found->has_value()) << c.name;
     auto installed = updater->download_and_install(**found);
@@ -212,6 +225,14 @@ TEST_F(UpdaterTest, PackagesFailingAnyCheckLeaveTheProgramUntouched) {
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().find("not newer"), std::string::npos);
   expect_untouched();
+}
+
+TEST(UpdaterUnitTest, PackageFileNameIsTheLastPathSegment) {
+  EXPECT_EQ(updater::package_file_name("https://h/a/b/pellix_1.2.0.AppImage?x=1#f"),
+            "pellix_1.2.0.AppImage");
+  EXPECT_EQ(updater::package_file_name("https://h/pkg"), "pkg");
+  EXPECT_EQ(updater::package_file_name("https://h"), "");
+  EXPECT_EQ(updater::package_file_name("https://h/dir/"), "");
 }
 
 TEST_F(UpdaterTest, PlainHttpIsRefused) {
