@@ -24,6 +24,8 @@ using nlohmann::json;
 
 constexpr std::chrono::seconds kCheckTimeout{30};
 constexpr std::chrono::minutes kDownloadTimeout{10};
+// A package is held whole in memory until it verified; nothing we ship comes near this.
+constexpr std::uint64_t kMaxPackageBytes = 256u << 20;
 
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -309,6 +311,8 @@ base::Result<std::string, std::string> Updater::download(const Update& update,
   request.url = update.download_url;
   request.headers = {{"Accept", "application/octet-stream"}};
   request.timeout = kDownloadTimeout;
+  request.max_body = kMaxPackageBytes;
+  request.accept_compressed = false;
   bool started = false;
   std::uint64_t reported = 0;
   if (progress) {

@@ -144,6 +144,9 @@ TEST_F(UpdaterTest, NewerSignedPackageInstallsAndRestartsIntoIt) {
   EXPECT_EQ(received, kPackage.size());
   EXPECT_EQ(read_file(installed_), kPackage);
   EXPECT_EQ(fs::status(installed_).permissions() & fs::perms::all, fs::perms(0755));
+  for (const auto& sent : server_->requests()) {
+    if (sent.path == "/pkg") EXPECT_EQ(sent.header("Accept-Encoding"), "");
+  }
 
   // The restart brings the installed program back, marked as a restart after an update.
   ::unsetenv("PELLIX_UPDATE_RESTART");
@@ -225,6 +228,31 @@ TEST_F(UpdaterTest, PackagesFailingAnyCheckLeaveTheProgramUntouched) {
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().find("not newer"), std::string::npos);
   expect_untouched();
+}
+
+// Bodies are capped per request as they arrive; packages are fetched without transparent
+// decompression, so what is received is what is held.
+TEST(HttpClientCaps, BodiesOverTheCapFailAndPackagesAskForNoCompression) {
+  pellix_test::LoopbackServer server;
+  server.server().Get("/big", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(platform::kDefaultMaxBody + 1, 'x'), "application/json");
+  });
+  auto http = platform::HttpClient::create({});
+  ASSERT_TRUE(http.ok());
+  platform::HttpRequest request;
+  request.url = server.base_url() + "/big";
+  auto big = (*http)->send(request);
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().kind, platform::HttpError::Kind::too_large);
+  EXPECT_NE(big.error().message.find("answer too large"), std::string::npos) << big.error().message;
+  request.max_body = platform::kDefaultMaxBody + 1;
+  auto fits = (*http)->send(request);
+  ASSERT_TRUE(fits.ok()) << fits.error().message;
+  EXPECT_EQ(fits->body.size(), platform::kDefaultMaxBody + 1);
+  EXPECT_FALSE(server.requests().back().header("Accept-Encoding").empty());
+  request.accept_compressed = false;
+  ASSERT_TRUE((*http)->send(request).ok());
+  EXPECT_TRUE(server.requests().back().header("Accept-Encoding").empty());
 }
 
 TEST(UpdaterUnitTest, PackageFileNameIsTheLastPathSegment) {
