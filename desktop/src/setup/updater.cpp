@@ -383,11 +383,10 @@ void check_on_startup(const settings::VersionCheckHooks& hooks, const FindUpdate
 
 void restart_after_update(const RestartHooks& hooks) {
   log::info(kUpdaterTarget, "Frontend requested restart after update");
-  ::setenv("PELLIX_UPDATE_RESTART", "1", 1);
   // Released before the new process exists: otherwise it finds this instance still holding
   // the claim, hands its launch over and exits, and nothing comes back up.
   if (hooks.release_single_instance) hooks.release_single_instance();
-  if (hooks.restart) hooks.restart();
+  if (hooks.restart) hooks.restart({"PELLIX_UPDATE_RESTART=1"});
 }
 
 }  // namespace app_lib::updater

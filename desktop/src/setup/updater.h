@@ -142,12 +142,14 @@ struct RestartHooks {
   // Gives up the single-instance claim, so that the new process becomes the running instance
   // instead of handing its launch to this one while it is still exiting.
   std::function<void()> release_single_instance;
-  // Ends the event loop with the restart exit code and starts the program again.
-  std::function<void()> restart;
+  // Ends the event loop with the restart exit code and starts the program again, with
+  // `environment` ("NAME=VALUE" entries) added to the new process's environment only.
+  std::function<void(const std::vector<std::string>& environment)> restart;
 };
 
-// updater::restart_after_update: logs, sets PELLIX_UPDATE_RESTART=1, releases the
-// single-instance claim, then restarts. Never answers the page.
+// updater::restart_after_update: logs, releases the single-instance claim, then restarts with
+// PELLIX_UPDATE_RESTART=1 in the new process's environment (this process's is left alone).
+// Never answers the page.
 void restart_after_update(const RestartHooks& hooks);
 
 }  // namespace app_lib::updater

@@ -145,7 +145,9 @@ TEST_F(UpdaterTest, NewerSignedPackageInstallsAndRestartsIntoIt) {
   EXPECT_EQ(read_file(installed_), kPackage);
   EXPECT_EQ(fs::status(installed_).permissions() & fs::perms::all, fs::perms(0755));
   for (const auto& sent : server_->requests()) {
-    if (sent.path == "/pkg") EXPECT_EQ(sent.header("Accept-Encoding"), "");
+    if (sent.path == "/pkg") {
+      EXPECT_EQ(sent.header("Accept-Encoding"), "");
+    }
   }
 
   // The restart brings the installed program back, marked as a restart after an update.
@@ -154,9 +156,10 @@ TEST_F(UpdaterTest, NewerSignedPackageInstallsAndRestartsIntoIt) {
   bool released = false;
   updater::restart_after_update({
       .release_single_instance = [&] { released = true; },
-      .restart = [&] {
+      .restart = [&](const std::vector<std::string>& environment) {
         ASSERT_TRUE(released);
-        FILE* child = ::popen(installed_.c_str(), "r");
+        ASSERT_EQ(environment, std::vector<std::string>{"PELLIX_UPDATE_RESTART=1"});
+        FILE* child = ::popen(("env " + environment[0] + " " + installed_.string()).c_str(), "r");
         ASSERT_NE(child, nullptr);
         char buffer[256];
         while (std::fgets(buffer, sizeof(buffer), child)) output += buffer;
