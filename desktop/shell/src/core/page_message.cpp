@@ -1,41 +1,9 @@
-#include <array>
-#include <optional>
-
+#include "base/base64.h"
 #include "base/json.h"
 #include "shell/backend.h"
 
 namespace shell {
 
-namespace {
-
-std::optional<Bytes> decode_base64(std::string_view text) {
-  static constexpr std::array<std::int8_t, 256> kValues = [] {
-    std::array<std::int8_t, 256> v{};
-    v.fill(-1);
-    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int i = 0; i < 64; ++i) v[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
-    return v;
-  }();
-  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  if (text.size() % 4 == 1) return std::nullopt;
-  Bytes out;
-  out.reserve(text.size() * 3 / 4);
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  for (char c : text) {
-    const int value = kValues[static_cast<unsigned char>(c)];
-    if (value < 0) return std::nullopt;
-    buffer = (buffer << 6) | static_cast<std::uint32_t>(value);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>((buffer >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 base::Result<PageMessage, std::string> decode_page_message(std::string_view raw,
                                                            std::string_view frame_key) {
@@ -60,9 +28,9 @@ base::Result<PageMessage, std::string> decode_page_message(std::string_view raw,
   PageMessage page;
   page.command = cmd->get<std::string>();
   if (auto bytes = message.find("bytes"); bytes != message.end() && bytes->is_string()) {
-    auto decoded = decode_base64(bytes->get_ref<const std::string&>());
+    auto decoded = base::base64_decode(bytes->get_ref<const std::string&>());
     if (!decoded) return base::Err(std::string("Invalid invoke message"));
-    page.payload = std::move(*decoded);
+    page.payload = Bytes(decoded->begin(), decoded->end());
   } else if (auto payload = message.find("payload"); payload != message.end()) {
     page.payload = *payload;
   }
