@@ -51,16 +51,7 @@ json load(const fs::path& path, std::string& error) {
     error = fmt::format("{} is larger than {} bytes", path.string(), kMaxStoreFileBytes);
     return json::object();
   }
-  json parsed = base::parse_json(text);
-  if (parsed.is_discarded()) {
-    error = fmt::format("{} is not valid JSON", path.string());
-    return json::object();
-  }
-  if (!parsed.is_object()) {
-    error = fmt::format("{} does not hold a JSON object", path.string());
-    return json::object();
-  }
-  return parsed;
+  return detail::parse_store_text(text, path.string(), error);
 }
 
 // Moves an unreadable file out of the way of the first save, so that what could still be
@@ -97,6 +88,19 @@ base::Status<std::string> make_private(const fs::path& path) {
 }
 
 }  // namespace
+
+json detail::parse_store_text(std::string_view text, std::string_view name, std::string& error) {
+  json parsed = base::parse_json(text);
+  if (parsed.is_discarded()) {
+    error = fmt::format("{} is not valid JSON", name);
+    return json::object();
+  }
+  if (!parsed.is_object()) {
+    error = fmt::format("{} does not hold a JSON object", name);
+    return json::object();
+  }
+  return parsed;
+}
 
 Store::Store(fs::path path, json data, std::string load_error, bool secret)
     : path_(std::move(path)), data_(std::move(data)), load_error_(std::move(load_error)),
