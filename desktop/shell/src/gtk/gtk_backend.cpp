@@ -527,7 +527,9 @@ class GtkWindowBackend final : public WindowBackend {
     GBytes* raw = jsc_value_to_string_as_bytes(value);
     gsize size = 0;
     const auto* text = static_cast<const char*>(raw ? g_bytes_get_data(raw, &size) : nullptr);
-    auto decoded = decode_page_message(std::string_view(text ? text : "", size), self->frame_key_);
+    // A page of another origin has no bridge and no key: the core refuses it by its origin.
+    const std::string key = self->own_page() ? self->frame_key_ : std::string();
+    auto decoded = decode_page_message(std::string_view(text ? text : "", size), key);
     if (raw) g_bytes_unref(raw);
     if (!decoded.ok()) {
       refuse(decoded.error().c_str());
