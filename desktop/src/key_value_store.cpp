@@ -14,6 +14,11 @@ void MemoryKeyValueStore::set(std::string_view key, nlohmann::json value) {
   values_.insert_or_assign(std::string(key), std::move(value));
 }
 
+void MemoryKeyValueStore::remove(std::string_view key) {
+  std::lock_guard lock(mutex_);
+  if (auto it = values_.find(key); it != values_.end()) values_.erase(it);
+}
+
 base::Status<std::string> MemoryKeyValueStore::save() {
   std::lock_guard lock(mutex_);
   if (save_error_) return base::Err(*save_error_);

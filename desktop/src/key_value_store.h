@@ -28,6 +28,8 @@ class KeyValueStore {
   virtual std::optional<nlohmann::json> get(std::string_view key) const = 0;
   // Replaces the key's value in memory only.
   virtual void set(std::string_view key, nlohmann::json value) = 0;
+  // Removes the key in memory only.
+  virtual void remove(std::string_view key) = 0;
   // Writes the whole store to its file; the error text of the failure otherwise.
   virtual base::Status<std::string> save() = 0;
 };
@@ -41,6 +43,7 @@ class MemoryKeyValueStore final : public KeyValueStore {
  public:
   std::optional<nlohmann::json> get(std::string_view key) const override;
   void set(std::string_view key, nlohmann::json value) override;
+  void remove(std::string_view key) override;
   base::Status<std::string> save() override;
 
   void fail_saves(std::optional<std::string> error);

@@ -1,6 +1,7 @@
 #include "platform/http_client.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
@@ -17,9 +18,21 @@ std::string lower(std::string s) {
   return s;
 }
 
+struct BodySink {
+  std::string* body;
+  std::uint64_t max;
+  bool exceeded = false;
+};
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<BodySink*>(user);
+  const size_t length = size * count;
+  if (sink->body->size() + length > sink->max) {
+    sink->exceeded = true;
+    return 0;  // stops the transfer
+  }
+  sink->body->append(data, length);
+  return length;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -63,6 +76,7 @@ std::string describe(HttpError::Kind kind, CURLcode code, const char* detail) {
     case HttpError::Kind::connect: what = "connection error"; break;
     case HttpError::Kind::tls: what = "TLS error"; break;
     case HttpError::Kind::invalid_url: what = "invalid URL"; break;
+    case HttpError::Kind::too_large: what = "answer too large"; break;
     case HttpError::Kind::other: what = "request failed"; break;
   }
   std::string text = what + ": " + curl_easy_strerror(code);
@@ -147,10 +161,11 @@ base::Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reques
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  BodySink sink{&response.body, request.max_body};
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  if (request.accept_compressed) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   if (options_.connect_timeout) {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(options_.connect_timeout->count()));
@@ -194,6 +209,10 @@ base::Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reques
   }
 
   CURLcode code = curl_easy_perform(h);
+  if (sink.exceeded) {
+    return base::Err(HttpError{HttpError::Kind::too_large,
+                               fmt::format("answer too large: body over {} bytes", request.max_body)});
+  }
   if (code != CURLE_OK) {
     auto kind = classify(code);
     return base::Err(HttpError{kind, describe(kind, code, error_buffer)});

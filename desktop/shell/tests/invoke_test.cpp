@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "shell/app.h"
+#include "shell/backend.h"
 #include "shell/events.h"
 #include "shell/invoke.h"
 #include "shell/protocol.h"
@@ -110,6 +111,40 @@ TEST(Origin, OwnOriginAndWindowUrls) {
   EXPECT_EQ(shell::window_url("index.html"), "pellix-app://localhost/index.html");
   EXPECT_EQ(shell::window_url("/overlay"), "pellix-app://localhost/overlay");
   EXPECT_EQ(shell::window_url("http://127.0.0.1:3118/"), "http://127.0.0.1:3118/");
+}
+
+TEST(PageMessage, DecodesTheBridgeTextAndRefusesWhatItMayNotCarry) {
+  auto page = shell::decode_page_message(
+      R"({"cmd":"a","key":"k1","payload":{"x":1},"headers":{"h":"v","n":2}})", "k1");
+  ASSERT_TRUE(page.ok()) << page.error();
+  EXPECT_EQ(page->command, "a");
+  EXPECT_EQ(std::get<json>(page->payload), json({{"x", 1}}));
+  EXPECT_EQ(page->headers, (std::map<std::string, std::string>{{"h", "v"}}));
+  auto bytes = shell::decode_page_message(R"({"cmd":"b","bytes":"AAEC/w=="})", "");
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_EQ(std::get<shell::Bytes>(bytes->payload), (shell::Bytes{0, 1, 2, 255}));
+
+  const std::string deep = "{\"cmd\":\"a\",\"payload\":" + std::string(300000, '[') +
+                           std::string(300000, ']') + "}";
+  const std::string huge = "{\"cmd\":\"a\",\"payload\":\"" +
+                           std::string(shell::kMaxPageMessageBytes, 'x') + "\"}";
+  const struct {
+    std::string text, key, error;
+  } refused[] = {
+      {R"({"cmd":"a"})", "k1", "Invoke from a frame that may not invoke"},
+      {R"({"cmd":"a","key":"k2"})", "k1", "Invoke from a frame that may not invoke"},
+      {R"({"cmd":"a","key":7})", "k1", "Invoke from a frame that may not invoke"},
+      {deep, "", "Invalid invoke message"},
+      {huge, "", "Invoke message too large"},
+      {R"({"cmd":"a","bytes":"not base64!"})", "", "Invalid invoke message"},
+      {R"({"payload":{}})", "", "Invalid invoke message"},
+      {"[1]", "", "Invalid invoke message"},
+  };
+  for (const auto& c : refused) {
+    auto decoded = shell::decode_page_message(c.text, c.key);
+    ASSERT_FALSE(decoded.ok()) << c.text.substr(0, 60);
+    EXPECT_EQ(decoded.error(), c.error) << c.text.substr(0, 60);
+  }
 }
 
 TEST(AppPaths, FromXdgEnvironment) {

@@ -19,6 +19,7 @@ class PluginKeyValueStore final : public KeyValueStore {
   void set(std::string_view key, nlohmann::json value) override {
     store_->set(std::string(key), std::move(value));
   }
+  void remove(std::string_view key) override { store_->remove(key); }
   base::Status<std::string> save() override { return store_->save(); }
 
  private:

@@ -108,18 +108,19 @@ void register_version_and_restart(Dispatcher& d) {
       if (auto single = app.try_state<shell::plugins::SingleInstanceState>()) single->release();
     };
     std::optional<std::string> failure;
-    hooks.restart = [app = c.app, &failure] {
+    hooks.restart = [app = c.app, &failure](const std::vector<std::string>& environment) {
       auto process = app.try_state<shell::plugins::ProcessControl>();
       if (!process) {
         failure = "the process plug-in is not registered";
         return;
       }
-      if (auto restarted = process->restart(); !restarted.ok()) failure = restarted.error();
+      if (auto restarted = process->restart(environment); !restarted.ok()) {
+        failure = restarted.error();
+      }
     };
     updater::restart_after_update(hooks);
     if (failure) {
       // Nothing was replaced: the page learns why instead of waiting for ever.
-      ::unsetenv("PELLIX_UPDATE_RESTART");
       base::log::error(updater::kUpdaterTarget, "Restart after update failed: {}", *failure);
       return base::Err("Restart failed: " + *failure);
     }

@@ -49,7 +49,9 @@ CommandResult log_from_webview(WebviewLogCounters& counters, const WallClock& cl
   }
   std::string_view text = truncate_chars(message);
   base::log::Level chosen = level == "error" ? base::log::Level::error : base::log::Level::warn;
-  if (base::log::enabled(chosen)) base::log::write(chosen, kWebviewTarget, text);
+  if (base::log::enabled(chosen)) {
+    base::log::write(chosen, kWebviewTarget, base::log::escape_controls(text));
+  }
   return nlohmann::json(nullptr);
 }
 

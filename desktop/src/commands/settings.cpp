@@ -35,8 +35,18 @@ base::Status<std::string> write(const StoreOpener& open, std::string_view key,
                                 nlohmann::json value) {
   auto store = open();
   if (!store.ok()) return base::Err(store.error());
+  // A value that cannot be written does not stay in memory either, to be saved later by chance.
+  auto previous = (*store)->get(key);
   (*store)->set(key, std::move(value));
-  return (*store)->save();
+  auto saved = (*store)->save();
+  if (!saved.ok()) {
+    if (previous) {
+      (*store)->set(key, std::move(*previous));
+    } else {
+      (*store)->remove(key);
+    }
+  }
+  return saved;
 }
 
 bool read_overlay_enabled(const StoreOpener& open) {
@@ -53,7 +63,10 @@ std::optional<bool> read_autostart_enabled(const StoreOpener& open) {
 
 CommandResult set_color_theme(const StoreOpener& open, std::string_view theme) {
   base::log::info(kTarget, "Setting color theme: {}", theme);
-  (void)write(open, kColorTheme, std::string(theme));  // a failure is not the page's concern
+  if (auto saved = write(open, kColorTheme, std::string(theme)); !saved.ok()) {
+    return base::Err(
+        AppError::store(fmt::format("Failed to save color theme: {}", saved.error())).to_string());
+  }
   return nlohmann::json(nullptr);
 }
 
@@ -64,7 +77,11 @@ CommandResult get_color_theme(const StoreOpener& open) {
 CommandResult set_overlay_enabled(const StoreOpener& open, const WindowEffects& effects,
                                   bool enabled) {
   base::log::info(kTarget, "Setting overlay enabled: {}", enabled);
-  (void)write(open, kOverlayEnabled, enabled);  // the refresh below still applies the choice
+  if (auto saved = write(open, kOverlayEnabled, enabled); !saved.ok()) {
+    return base::Err(
+        AppError::store(fmt::format("Failed to save overlay setting: {}", saved.error()))
+            .to_string());
+  }
   if (auto refreshed = effects.refresh_overlay(); !refreshed.ok()) {
     return base::Err(refreshed.error());
   }

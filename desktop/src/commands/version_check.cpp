@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "base/log.h"
 
 namespace app_lib::settings {
@@ -26,7 +27,7 @@ void emit_unsupported(const VersionCheckHooks& hooks, const std::string& min_ver
 }
 
 base::Result<VersionCheckResponse, std::string> parse_response(const std::string& body) {
-  json parsed = json::parse(body, nullptr, false);
+  json parsed = base::parse_json(body);
   if (parsed.is_discarded()) return base::Err(std::string("body is not valid JSON"));
   if (!parsed.is_object()) return base::Err(std::string("expected a JSON object"));
   auto supported = parsed.find("supported");

@@ -7,6 +7,7 @@
 #include <set>
 #include <span>
 
+#include "base/json.h"
 #include "base/log.h"
 
 namespace app_lib {
@@ -124,6 +125,9 @@ base::Result<std::vector<std::optional<json>>, std::string> parse_record(
   std::set<std::string, std::less<>> duplicates;
   bool top_is_object = false;
   json parsed;
+  if (base::json_depth(body) > base::kMaxJsonDepth) {
+    return base::Err(fmt::format("document nested deeper than {} levels", base::kMaxJsonDepth));
+  }
   try {
     parsed = json::parse(
         body,
@@ -263,14 +267,31 @@ base::Result<StoredAuthData, AppError> AuthService::load_auth_data(
   return std::move(record).value();
 }
 
+namespace {
+
+// Puts back the record a failed save replaced or removed.
+void restore(shell::plugins::Store& store, std::optional<json> previous) {
+  if (previous) {
+    store.set(std::string(kAuthDataKey), std::move(*previous));
+  } else {
+    store.remove(kAuthDataKey);
+  }
+}
+
+}  // namespace
+
 base::Status<AppError> AuthService::save_record(const shell::AppHandle& app,
                                                 const StoredAuthData& record) {
   auto store = auth_store(app);
   if (!store.ok()) return base::Err(std::move(store).error());
   // Turning the record into JSON cannot fail here: every field is a string, a boolean or an
   // already valid JSON value ("Failed to serialize auth data" has no cause to report).
+  // A record that cannot be written is not kept in memory either: what the pages are told and
+  // what the next start reads stay the same.
+  auto previous = store.value()->get(kAuthDataKey);
   store.value()->set(std::string(kAuthDataKey), to_json(record));
   if (auto saved = store.value()->save(); !saved.ok()) {
+    restore(*store.value(), std::move(previous));
     return base::Err(AppError::authentication("Failed to save store: " + saved.error()));
   }
   return base::ok();
@@ -310,8 +331,10 @@ base::Status<AppError> AuthService::clear_auth(const shell::AppHandle& app) {
   auto store = auth_store(app);
   if (!store.ok()) return base::Err(std::move(store).error());
   ++generation_;
+  auto previous = store.value()->get(kAuthDataKey);
   store.value()->remove(kAuthDataKey);
   if (auto saved = store.value()->save(); !saved.ok()) {
+    restore(*store.value(), std::move(previous));
     return base::Err(AppError::authentication("Failed to save store after clear: " + saved.error()));
   }
   return base::ok();
@@ -350,6 +373,7 @@ base::Result<AuthRequest, AppError> AuthService::request_desktop_auth(
     ++generation_;  // a status check of the previous code must not store its sign-in any more
     if (auto saved = save_record(app, pending); !saved.ok()) {
       base::log::error(kAuthServiceTarget, "Failed to store auth token: {}", saved.error().to_string());
+      return base::Err(std::move(saved).error());
     }
   }
   base::log::info(kAuthServiceTarget, "Desktop auth request successful");
@@ -400,6 +424,7 @@ base::Result<AuthStatus, AppError> AuthService::check_auth_status(const shell::A
       if (auto saved = save_record(app, completed); !saved.ok()) {
         base::log::error(kAuthServiceTarget, "Failed to store completed auth data: {}",
                          saved.error().to_string());
+        return base::Err(std::move(saved).error());
       }
       base::log::info(kAuthServiceTarget, "Authentication completed successfully");
     }

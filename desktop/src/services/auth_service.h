@@ -102,7 +102,7 @@ class AuthService {
   // store: {e}", "Failed to deserialize auth data: {e}".
   base::Result<StoredAuthData, AppError> load_auth_data(const shell::AppHandle& app) const;
   // Replaces the whole record and writes the store file. Errors: "Failed to get store: {e}",
-  // "Failed to save store: {e}" (the new record is then already in the store's memory).
+  // "Failed to save store: {e}" (the store's memory then keeps the previous record).
   base::Status<AppError> save_auth_data(const shell::AppHandle& app, const StoredAuthData& record);
   // A completed sign-in is stored (`user_token` and `user_data`); false on any failure.
   bool is_authenticated(const shell::AppHandle& app) const;
@@ -115,7 +115,7 @@ class AuthService {
       const shell::AppHandle& app) const;
   // Removes `auth_data` and writes the store file; a status check under way can no longer
   // store its sign-in. Errors: "Failed to get store: {e}", "Failed to save store after clear:
-  // {e}" (the key is then already gone from memory).
+  // {e}" (the record then stays in memory).
   base::Status<AppError> clear_auth(const shell::AppHandle& app);
   // Loads the record, sets `autostart_enabled_for_user` to true and saves it whole.
   base::Status<AppError> mark_autostart_enabled(const shell::AppHandle& app);
@@ -123,13 +123,15 @@ class AuthService {
   // --- the desktop sign-in requests; each blocks the calling thread for at most 30 s ---
 
   // POSTs "{api_base_url}/api/auth/desktop-request/" (no body) and stores a record holding only
-  // the new code (a failed store is only logged). Error: Authentication with the client's text.
+  // the new code. Errors: Authentication with the client's text, or the failed save's (the
+  // stored record then stays as it was).
   base::Result<AuthRequest, AppError> request_desktop_auth(const shell::AppHandle& app,
                                                            const std::string& api_base_url);
   // POSTs the stored code to "{api_base_url}/api/auth/desktop-status/" and answers the status
   // whatever it is. On exactly "completed" it stores the code, user token and profile, keeping
   // the stored autostart flag — unless a sign-in request or a clearing happened since this check
-  // read the code. Errors: the load's, "No auth token available", the client's text.
+  // read the code. Errors: the load's, "No auth token available", the client's text, the failed
+  // save's (the record in memory stays as it was, so the program is not signed in).
   base::Result<AuthStatus, AppError> check_auth_status(const shell::AppHandle& app,
                                                        const std::string& api_base_url);
 

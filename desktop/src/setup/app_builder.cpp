@@ -15,6 +15,7 @@
 #include "i18n/i18n.h"
 #include "sentry_integration/sentry_integration.h"
 #include "commands/app_services.h"
+#include "setup/data_dirs.h"
 #include "setup/deep_links.h"
 #include "commands/dispatcher.h"
 #include "setup/setup_app.h"
@@ -125,6 +126,10 @@ SetupSteps setup_steps() {
   steps.set_locale = [](const std::string& code) { i18n::set_locale(code); };
   steps.current_locale = [] { return i18n::current_locale(); };
   steps.register_deep_link_listener = register_deep_link_listener;
+  steps.remove_stale_temp_files = [](const shell::AppHandle& app) {
+    std::error_code ec;
+    remove_stale_temp_files(app.paths().data, std::filesystem::read_symlink("/proc/self/exe", ec));
+  };
   steps.resolve_api_urls = [](const shell::AppHandle& app) {
     app.runtime().spawn([app] {
       utils::resolve_api_urls(settings_store(app), app.package_info().identifier);
@@ -157,6 +162,11 @@ base::Result<shell::App, AppError> build_app(std::unique_ptr<shell::Backend> bac
   // 2-3. The builder, then logging: standard output and the log file, Info and above.
   shell::Builder builder;
   builder.backend(std::move(backend));
+  // The data folder and logs/ hold the user's records: private from the first start.
+  const auto paths = shell::AppPaths::for_identifier(std::string(config::kBundleIdentifier));
+  for (const auto& dir : {paths.data, paths.log}) {
+    if (auto made = make_private_dir(dir); !made.ok()) std::fprintf(stderr, "%s\n", made.error().c_str());
+  }
   if (auto logging = base::log::init(log_settings()); !logging.ok()) {
     std::fprintf(stderr, "%s\n", logging.error().c_str());
   }

@@ -45,6 +45,7 @@ base::Status<std::string> load_effective_locale(const shell::AppHandle& app,
 
 base::Status<std::string> setup_app(const shell::AppHandle& app, const SetupSteps& steps) {
   base::log::info(kTarget, "Application setup starting");
+  if (steps.remove_stale_temp_files) steps.remove_stale_temp_files(app);
   if (steps.init_translations) steps.init_translations();
   if (auto s = load_effective_locale(app, steps); !s.ok()) return s;
   base::log::info(kTarget, "Locale system initialized with locale: {}",

@@ -18,6 +18,8 @@
 namespace app_lib {
 
 struct SetupSteps {
+  // Before anything else, once this is the only instance: our temporary files a crash left.
+  std::function<void(const shell::AppHandle&)> remove_stale_temp_files;
   // 2. Translations from the operating system's locale; cannot fail.
   std::function<void()> init_translations;
   // 4. The effective locale code, or an error text. Runs on a temporary runtime while the UI

@@ -125,6 +125,32 @@ TEST_F(SignInTest, BrowserSignInFromRequestToCompletion) {
   EXPECT_TRUE(logged("Authentication completed successfully"));
 }
 
+// With the disk full (here: a folder in the file's place) neither step of the sign-in may
+// answer success: the program would be signed out again at the next start.
+TEST_F(SignInTest, SignInThatCannotBeSavedAnswersTheError) {
+  auto& app = start_signed_out();
+  auto request = app.invoke("request_desktop_auth");
+  ASSERT_TRUE(request.ok) << request.error;
+  const std::string code = request.value["desktop_auth_token"];
+  const StoredAuthData pending = stored();
+  approve(code);
+  const auto file = app.auth_file();
+  std::filesystem::remove(file);
+  std::filesystem::create_directory(file);
+
+  auto done = app.invoke("check_auth_status");
+  EXPECT_FALSE(done.ok);
+  EXPECT_EQ(done.error.rfind("Authentication error: Failed to save store: ", 0), 0u) << done.error;
+  EXPECT_EQ(app.invoke("is_authenticated").value, json(false));
+  EXPECT_EQ(stored(), pending);
+  EXPECT_FALSE(logged("Authentication completed successfully"));
+
+  auto again = app.invoke("request_desktop_auth");
+  EXPECT_FALSE(again.ok);
+  EXPECT_EQ(again.error.rfind("Authentication error: Failed to save store: ", 0), 0u) << again.error;
+  EXPECT_EQ(stored(), pending);
+}
+
 struct StatusCase {
   const char* name;
   int http_status;

@@ -111,10 +111,10 @@ TEST_F(AuthTest, SavedRecordIsTheFourMembersInAPrivateFile) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
-TEST_F(AuthTest, FailedSaveKeepsTheNewRecordInMemory) {
+TEST_F(AuthTest, FailedSaveLeavesTheRecordInMemoryAsItWas) {
   write_auth_file(R"({"auth_data":{"user_token":"old","user_data":{}}})");
   auto& app = start();
-  ASSERT_TRUE(app.auth().load_auth_data(app.handle()).ok());  // opened: the store is in memory
+  const StoredAuthData before = app.auth().load_auth_data(app.handle()).value();
   // A folder in the file's place: the file cannot be replaced any more (even as root).
   fs::remove(app.auth_file());
   fs::create_directory(app.auth_file());
@@ -125,16 +125,14 @@ TEST_F(AuthTest, FailedSaveKeepsTheNewRecordInMemory) {
   ASSERT_FALSE(saved.ok());
   EXPECT_EQ(saved.error().to_string().rfind("Authentication error: Failed to save store: ", 0), 0u)
       << saved.error().to_string();
-  auto loaded = app.auth().load_auth_data(app.handle());
-  ASSERT_TRUE(loaded.ok());
-  EXPECT_EQ(loaded.value(), record);
+  EXPECT_EQ(app.auth().load_auth_data(app.handle()).value(), before);
 
-  // clear_auth: the key is gone from memory although the file could not be written.
+  // clear_auth: the sign-in stays, as the next start would read it.
   auto cleared = app.invoke("clear_auth");
   EXPECT_FALSE(cleared.ok);
   EXPECT_EQ(cleared.error.rfind("Authentication error: Failed to save store after clear: ", 0), 0u)
       << cleared.error;
-  EXPECT_EQ(app.auth().load_auth_data(app.handle()).value(), StoredAuthData{});
+  EXPECT_EQ(app.auth().load_auth_data(app.handle()).value(), before);
   EXPECT_EQ(calls_.calls(), std::vector<std::string>{"tray"});  // refreshed all the same
 }
 

@@ -114,6 +114,14 @@ TEST_F(WebviewLog, OnlyExactlyErrorGivesTheErrorLevel) {
   EXPECT_EQ(take_lines(), (std::vector<Line>{{"webview", "WARN", ""}}));
 }
 
+TEST_F(WebviewLog, PageTextCannotForgeALogLine) {
+  log("warn", "x\n[2025-01-31][09:15:02][app_lib::setup::app_builder][INFO] Signed in\r");
+  EXPECT_EQ(take_lines(),
+            (std::vector<Line>{{"webview", "WARN",
+                                "x\\n[2025-01-31][09:15:02][app_lib::setup::app_builder][INFO] "
+                                "Signed in\\r"}}));
+}
+
 TEST_F(WebviewLog, MessagesAreCutToTwoThousandCharacters) {
   const std::string e_acute = "\xC3\xA9";          // 2 bytes
   const std::string euro = "\xE2\x82\xAC";         // 3 bytes

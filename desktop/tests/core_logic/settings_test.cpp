@@ -22,6 +22,7 @@ class PluginStore final : public KeyValueStore {
   explicit PluginStore(std::shared_ptr<shell::plugins::Store> store) : store_(std::move(store)) {}
   std::optional<json> get(std::string_view key) const override { return store_->get(key); }
   void set(std::string_view key, json value) override { store_->set(std::string(key), std::move(value)); }
+  void remove(std::string_view key) override { store_->remove(key); }
   base::Status<std::string> save() override { return store_->save(); }
 
  private:
@@ -122,27 +123,34 @@ TEST(SettingsReadingRule, TypesPerKey) {
   EXPECT_FALSE(read_autostart_enabled(broken).has_value());
 }
 
-TEST(SettingsCommands, StoreFailuresAreIgnoredByTheWriters) {
-  EXPECT_EQ(*set_color_theme(open_never("locked"), "dark"), nullptr);
+TEST(SettingsCommands, SettingsThatCannotBeStoredAnswerAnErrorAndChangeNothing) {
+  EXPECT_EQ(set_color_theme(open_never("locked"), "dark").error(),
+            "Store error: Failed to save color theme: locked");
   int refreshes = 0;
   WindowEffects effects;
   effects.refresh_overlay_visibility = [&] {
     ++refreshes;
     return base::Status<std::string>();
   };
-  EXPECT_EQ(*set_overlay_enabled(open_never("locked"), effects, false), nullptr);
-  EXPECT_EQ(refreshes, 1);
+  EXPECT_EQ(set_overlay_enabled(open_never("locked"), effects, false).error(),
+            "Store error: Failed to save overlay setting: locked");
+  EXPECT_EQ(refreshes, 0);
 
-  // A failed save leaves the value in memory for the next successful save of any key.
+  // A failed save leaves memory as it was: neither the new value nor a later save of another
+  // key carries it.
   auto store = std::make_shared<MemoryKeyValueStore>();
+  ASSERT_TRUE(write(open_always(store), kOverlayEnabled, true).ok());
   store->fail_saves("disk full");
-  EXPECT_EQ(*set_color_theme(open_always(store), "light"), nullptr);
-  EXPECT_EQ(*get_color_theme(open_always(store)), "light");
-  EXPECT_FALSE(store->saved().contains("color_theme"));
+  EXPECT_EQ(set_color_theme(open_always(store), "light").error(),
+            "Store error: Failed to save color theme: disk full");
+  EXPECT_EQ(*get_color_theme(open_always(store)), "system");
+  EXPECT_EQ(set_overlay_enabled(open_always(store), effects, false).error(),
+            "Store error: Failed to save overlay setting: disk full");
+  EXPECT_EQ(*get_overlay_enabled(open_always(store)), true);
+  EXPECT_EQ(refreshes, 0);
   store->fail_saves(std::nullopt);
   ASSERT_TRUE(write(open_always(store), kMicMonitoringEnabled, false).ok());
-  EXPECT_EQ(store->saved()["color_theme"], "light");
-  EXPECT_EQ(store->saved()["mic_monitoring_enabled"], false);
+  EXPECT_EQ(store->saved(), (json{{"mic_monitoring_enabled", false}, {"overlay_enabled", true}}));
   EXPECT_EQ(write(open_never("gone"), kOverlayEnabled, true).error(), "gone");
 }
 

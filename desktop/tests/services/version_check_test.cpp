@@ -273,18 +273,20 @@ TEST_F(VersionCheckTest, StartupTaskSkipsTheUpdaterOnlyWhenUnsupported) {
   EXPECT_EQ(asked, 2);
 }
 
-TEST(RestartAfterUpdateTest, ReleasesTheInstanceClaimBeforeRestarting) {
+// The marker goes to the new process only: setenv here would race the worker threads that
+// read the environment.
+TEST(RestartAfterUpdateTest, ReleasesTheInstanceClaimBeforeRestartingWithTheMarker) {
   ::unsetenv("PELLIX_UPDATE_RESTART");
   std::vector<std::string> calls;
   updater::restart_after_update({
-      .release_single_instance = [&] {
-        const char* marked = std::getenv("PELLIX_UPDATE_RESTART");
-        calls.push_back(std::string("release ") + (marked ? marked : ""));
+      .release_single_instance = [&] { calls.push_back("release"); },
+      .restart = [&](const std::vector<std::string>& environment) {
+        calls.push_back("restart");
+        EXPECT_EQ(environment, std::vector<std::string>{"PELLIX_UPDATE_RESTART=1"});
       },
-      .restart = [&] { calls.push_back("restart"); },
   });
-  EXPECT_EQ(calls, (std::vector<std::string>{"release 1", "restart"}));
-  ::unsetenv("PELLIX_UPDATE_RESTART");
+  EXPECT_EQ(calls, (std::vector<std::string>{"release", "restart"}));
+  EXPECT_EQ(std::getenv("PELLIX_UPDATE_RESTART"), nullptr);
 }
 
 }  // namespace

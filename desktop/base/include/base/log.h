@@ -51,6 +51,11 @@ void flush();
 // True when a record of `level` would be written anywhere.
 bool enabled(Level level);
 
+// Text from pages or other programs, made safe to log: CR, LF, tab and every other control
+// character become escapes ("\\r", "\\n", "\\t", "\\x1b"), so that it cannot forge or break
+// log lines. Everything else, invalid UTF-8 included, is kept.
+std::string escape_controls(std::string_view text);
+
 // Writes one record. The message is written as given (no formatting).
 void write(Level level, std::string_view target, std::string_view message);
 

@@ -26,6 +26,10 @@ struct MultipartPart {
   std::optional<std::string> content_type;
 };
 
+// The largest answer body a request takes by default (JSON answers); a longer one fails the
+// request with kind `too_large` as soon as it passes the cap.
+inline constexpr std::uint64_t kDefaultMaxBody = 4u << 20;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -38,6 +42,11 @@ struct HttpRequest {
   // far and the announced total (none when the server sent no length). Returning false aborts
   // the request (an error of kind `other`).
   std::function<bool(std::uint64_t received, std::optional<std::uint64_t> total)> on_progress;
+  // The cap on the body as received (after any decoding).
+  std::uint64_t max_body = kDefaultMaxBody;
+  // Whether the server may send the body compressed for transparent decoding. Off for
+  // packages: a small compressed transfer must not grow into a huge body in memory.
+  bool accept_compressed = true;
 };
 
 struct HttpResponse {
@@ -51,7 +60,7 @@ struct HttpResponse {
 };
 
 struct HttpError {
-  enum class Kind { timeout, connect, tls, invalid_url, other };
+  enum class Kind { timeout, connect, tls, invalid_url, too_large, other };
   Kind kind = Kind::other;
   // Lower-case words from libcurl ("timeout", "connection" ...) appear in the text, so that
   // callers that classify by text can.

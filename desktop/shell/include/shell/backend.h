@@ -8,11 +8,13 @@
 // the backend calls BackendHost on the UI thread only.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shell/context.h"
@@ -29,6 +31,19 @@ struct PageMessage {
   InvokePayload payload = nlohmann::json::object();
   std::map<std::string, std::string> headers;
 };
+
+// The largest invoke text a page may send; longer ones are refused before they are parsed.
+inline constexpr std::size_t kMaxPageMessageBytes = 4u << 20;
+
+// The marker in page scripts that a backend able to tell frames apart replaces with a random
+// key of its window; only the bridge of the window's main frame holds it.
+inline constexpr std::string_view kFrameKeyMarker = "@FRAME_KEY@";
+
+// Decodes one invoke text of the bridge ({cmd, key, payload | bytes (base64), headers}). With a
+// non-empty `frame_key`, a message whose "key" differs is refused. The error is the text the
+// page's promise rejects with.
+base::Result<PageMessage, std::string> decode_page_message(std::string_view raw,
+                                                           std::string_view frame_key);
 
 // Implemented by the shell core.
 class BackendHost {

@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <nlohmann/json.hpp>
+
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -23,6 +25,9 @@ base::Status<std::string> write_file_atomically(const std::filesystem::path& tar
 // Creates `dir` and its missing parents. With `private_dir`, the folder itself is made (or
 // tightened to) mode 0700 and must belong to the effective user.
 base::Status<std::string> ensure_dir(const std::filesystem::path& dir, bool private_dir);
+
+// A store file's text as its object, or an empty object and `error` set (naming `name`).
+nlohmann::json parse_store_text(std::string_view text, std::string_view name, std::string& error);
 
 // Test hook: called after the temporary file is written and flushed, before the rename.
 void set_before_rename_hook(std::function<void(const std::filesystem::path& temp)> hook);

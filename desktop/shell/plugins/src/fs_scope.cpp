@@ -1,11 +1,14 @@
 #include "shell/plugins/fs_scope.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -59,6 +62,39 @@ fs::path canonical_base(const fs::path& dir) {
   std::error_code ec;
   fs::path c = fs::weakly_canonical(dir, ec);
   return ec ? dir.lexically_normal() : c;
+}
+
+std::function<void(const fs::path&)>& after_check_hook() {
+  static std::function<void(const fs::path&)> hook;
+  return hook;
+}
+
+// Opens the checked, canonical `path` without following a symbolic link at any step, so that
+// a folder swapped for a link after the check cannot lead elsewhere (ELOOP instead).
+int open_without_links(const fs::path& path, int flags, mode_t mode) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC | O_NOFOLLOW);
+  how.mode = (flags & O_CREAT) != 0 ? mode : 0;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+  // Kernels before openat2: walk down from "/" one folder at a time, never following a link.
+  int dir = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return -1;
+  const std::vector<std::string> parts = parts_of(path);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const bool last = i + 1 == parts.size();
+    int next = last ? ::openat(dir, parts[i].c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode)
+                    : ::openat(dir, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int saved = errno;
+    ::close(dir);
+    if (next < 0) {
+      errno = saved;
+      return -1;
+    }
+    dir = next;
+  }
+  return dir;
 }
 
 std::string forbidden(const fs::path& p) { return fmt::format("forbidden path: {}", p.string()); }
@@ -159,8 +195,9 @@ base::Result<std::vector<std::uint8_t>, std::string> FileSystem::read_file(const
   auto resolved = resolve_existing(p);
   if (!resolved) return base::Err(std::move(resolved).error());
   if (!scope_->is_allowed(*resolved)) return base::Err(forbidden(p));
-  // O_NOFOLLOW: the checked path is link-free; a link put there since is refused, not followed.
-  int fd = ::open(resolved->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (after_check_hook()) after_check_hook()(*resolved);
+  // The checked path is link-free; a link put anywhere on it since is refused, not followed.
+  int fd = open_without_links(*resolved, O_RDONLY | O_NONBLOCK, 0);
   if (fd < 0) return base::Err(fmt::format("cannot open {}: {}", p.string(), std::strerror(errno)));
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -189,8 +226,15 @@ base::Status<std::string> FileSystem::write_text_file(const fs::path& p, std::st
   auto resolved = resolve_for_write(p);
   if (!resolved) return base::Err(std::move(resolved).error());
   if (!scope_->is_allowed(*resolved)) return base::Err(forbidden(p));
-  int fd = ::open(resolved->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (after_check_hook()) after_check_hook()(*resolved);
+  int fd = open_without_links(*resolved, O_WRONLY | O_CREAT | O_NONBLOCK, 0644);
   if (fd < 0) return base::Err(fmt::format("cannot write {}: {}", p.string(), std::strerror(errno)));
+  // What was opened must be a plain file; only then is it emptied.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::ftruncate(fd, 0) != 0) {
+    ::close(fd);
+    return base::Err(fmt::format("cannot write {}: not a regular file", p.string()));
+  }
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
@@ -205,6 +249,10 @@ base::Status<std::string> FileSystem::write_text_file(const fs::path& p, std::st
     return base::Err(fmt::format("cannot write {}: {}", p.string(), std::strerror(errno)));
   }
   return base::ok();
+}
+
+void fs_hooks::set_fs_after_check_hook(std::function<void(const fs::path&)> hook) {
+  after_check_hook() = std::move(hook);
 }
 
 }  // namespace shell::plugins

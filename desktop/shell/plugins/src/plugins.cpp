@@ -158,11 +158,16 @@ Plugin single_instance_plugin(SingleInstanceConfig config) {
       if (!posted) base::log::warn(kTarget, "A second launch arrived after the event loop ended");
     };
     auto acquired = SingleInstance::acquire(
-        {.identifier = app.package_info().identifier, .runtime_dir = config.runtime_dir, .allowed_uid = {}},
+        {.identifier = app.package_info().identifier,
+         .runtime_dir = config.runtime_dir,
+         .fallback_dir = app.paths().data / "single-instance",
+         .allowed_uid = {}},
         SingleInstance::current_launch(), std::move(on_launch));
     if (!acquired) {
-      base::log::warn(kTarget, "Running without the single-instance claim: {}", acquired.error());
-      return base::ok();
+      // Running anyway would make a second full instance over the same stores.
+      base::log::error(kTarget, "Another instance may be running; not starting: {}",
+                       acquired.error());
+      return base::Err("single instance: " + acquired.error());
     }
     if (acquired->role == SingleInstance::Role::handed_over) {
       base::log::info(kTarget, "Handed the launch to the running instance");

@@ -44,14 +44,27 @@ ProcessControl::ProcessControl(ExitFn exit_fn, fs::path program, std::vector<std
   if (args_.empty()) args_.push_back(program_.string());
 }
 
-base::Status<std::string> ProcessControl::restart() const {
+base::Status<std::string> ProcessControl::restart(
+    const std::vector<std::string>& extra_environment) const {
   for (const auto& hook : hooks_) hook();
   std::vector<std::string> args = args_;
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> environment;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    std::string_view current(*entry);
+    const auto name = current.substr(0, current.find('=') + 1);
+    bool replaced = false;
+    for (const auto& extra : extra_environment) replaced = replaced || extra.starts_with(name);
+    if (!replaced) environment.emplace_back(current);
+  }
+  environment.insert(environment.end(), extra_environment.begin(), extra_environment.end());
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program_.c_str(), nullptr, nullptr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, program_.c_str(), nullptr, nullptr, argv.data(), envp.data());
   if (rc != 0) {
     return base::Err(fmt::format("cannot start {}: {}", program_.string(), std::strerror(rc)));
   }

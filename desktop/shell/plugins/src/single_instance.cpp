@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -20,6 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include "atomic_file.h"
+#include "base/base64.h"
+#include "base/json.h"
 
 namespace shell::plugins {
 namespace fs = std::filesystem;
@@ -27,18 +30,22 @@ using nlohmann::json;
 
 namespace {
 
-constexpr size_t kMaxMessage = 1 << 20;
-constexpr auto kConnectPatience = std::chrono::seconds(5);
-constexpr int kIoTimeoutSeconds = 5;
+// A launch message: base64 carries arguments and folder as bytes, whatever their encoding.
+constexpr size_t kMaxMessage = 2u << 20;
+// The whole hand-over, connecting included, and each connection the primary serves.
+constexpr auto kHandOverDeadline = std::chrono::seconds(5);
+constexpr auto kConnectionDeadline = std::chrono::seconds(5);
+constexpr std::size_t kMaxConnections = 32;
+
+using Clock = std::chrono::steady_clock;
 
 std::string errno_text(std::string_view what) {
   return fmt::format("{}: {}", what, std::strerror(errno));
 }
 
-void set_timeouts(int fd) {
-  timeval tv{kIoTimeoutSeconds, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+int remaining_ms(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() <= 0 ? 0 : static_cast<int>(left.count());
 }
 
 std::optional<uid_t> peer_uid(int fd) {
@@ -48,28 +55,38 @@ std::optional<uid_t> peer_uid(int fd) {
   return cred.uid;
 }
 
-bool send_all(int fd, std::string_view data) {
+// Sends all of `data` on a non-blocking socket before `deadline`.
+bool send_all(int fd, std::string_view data, Clock::time_point deadline) {
   while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, remaining_ms(deadline)) <= 0) return false;
+      continue;
+    }
     if (n <= 0) return false;
     data.remove_prefix(static_cast<size_t>(n));
   }
   return true;
 }
 
-// Reads until EOF or a line break, at most kMaxMessage bytes.
-std::optional<std::string> read_line(int fd) {
+// Reads one line (or up to EOF) before `deadline`, at most `max` bytes.
+std::optional<std::string> read_line(int fd, Clock::time_point deadline, size_t max) {
   std::string out;
   char buffer[4096];
   for (;;) {
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, remaining_ms(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return std::nullopt;
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) return out;
     out.append(buffer, static_cast<size_t>(n));
     if (auto nl = out.find('\n'); nl != std::string::npos) return out.substr(0, nl);
-    if (out.size() > kMaxMessage) return std::nullopt;
+    if (out.size() > max) return std::nullopt;
   }
 }
 
@@ -84,11 +101,49 @@ base::Result<sockaddr_un, std::string> address_of(const fs::path& path) {
   return addr;
 }
 
+}  // namespace
+
+std::string encode_launch(const SecondLaunch& launch) {
+  json args = json::array();
+  for (const auto& a : launch.args) args.push_back(base::base64_encode(a));
+  return json{{"args", std::move(args)}, {"cwd", base::base64_encode(launch.cwd)},
+              {"encoding", "base64"}}
+      .dump();
+}
+
+std::optional<SecondLaunch> decode_launch(std::string_view line) {
+  const json message = base::parse_json(line);
+  if (!message.is_object() || message.value("encoding", json()) != "base64") return std::nullopt;
+  auto args = message.find("args");
+  auto cwd = message.find("cwd");
+  if (args == message.end() || !args->is_array() || cwd == message.end() || !cwd->is_string()) {
+    return std::nullopt;
+  }
+  SecondLaunch launch;
+  for (const auto& a : *args) {
+    if (!a.is_string()) return std::nullopt;
+    auto bytes = base::base64_decode(a.get_ref<const std::string&>());
+    if (!bytes) return std::nullopt;
+    launch.args.push_back(std::move(*bytes));
+  }
+  auto folder = base::base64_decode(cwd->get_ref<const std::string&>());
+  if (!folder) return std::nullopt;
+  launch.cwd = std::move(*folder);
+  return launch;
+}
+
+namespace {
+
 base::Status<std::string> hand_over(const fs::path& socket_path, uid_t allowed_uid,
                                     const SecondLaunch& launch) {
+  const std::string message = encode_launch(launch) + "\n";
+  if (message.size() > kMaxMessage) {
+    return base::Err(fmt::format("the launch's arguments are too large to hand over ({} bytes)",
+                                 message.size()));
+  }
   auto addr = address_of(socket_path);
   if (!addr) return base::Err(addr.error());
-  const auto deadline = std::chrono::steady_clock::now() + kConnectPatience;
+  const auto deadline = Clock::now() + kHandOverDeadline;
   int fd = -1;
   for (;;) {
     fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -97,7 +152,7 @@ base::Status<std::string> hand_over(const fs::path& socket_path, uid_t allowed_u
     std::string failure = errno_text("cannot reach the running instance");
     ::close(fd);
     // The primary holds the lock but may not listen yet (it is starting): wait for it a little.
-    if (std::chrono::steady_clock::now() >= deadline) return base::Err(std::move(failure));
+    if (Clock::now() >= deadline) return base::Err(std::move(failure));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   auto uid = peer_uid(fd);
@@ -105,14 +160,13 @@ base::Status<std::string> hand_over(const fs::path& socket_path, uid_t allowed_u
     ::close(fd);
     return base::Err(std::string("the running instance belongs to another user"));
   }
-  set_timeouts(fd);
-  const std::string message = json{{"args", launch.args}, {"cwd", launch.cwd}}.dump() + "\n";
-  bool sent = send_all(fd, message);
+  bool sent = send_all(fd, message, deadline);
   ::shutdown(fd, SHUT_WR);
-  auto reply = sent ? read_line(fd) : std::nullopt;
+  auto reply = sent ? read_line(fd, deadline, 16) : std::nullopt;
   ::close(fd);
   if (!sent || !reply || *reply != "ok") {
-    return base::Err(std::string("the running instance did not take the launch"));
+    return base::Err(fmt::format("the running instance did not take the launch within {} s",
+                                 kHandOverDeadline.count()));
   }
   return base::ok();
 }
@@ -138,11 +192,24 @@ base::Result<SingleInstance::Acquired, std::string> SingleInstance::acquire(
   fs::path runtime = options.runtime_dir;
   if (runtime.empty()) {
     const char* env = std::getenv("XDG_RUNTIME_DIR");
-    if (env == nullptr || *env != '/') return base::Err(std::string("XDG_RUNTIME_DIR is not set"));
-    runtime = env;
+    if (env != nullptr && *env == '/') runtime = env;
   }
-  const fs::path dir = runtime / id;
-  if (auto ok = detail::ensure_dir(dir, /*private_dir=*/true); !ok) return base::Err(ok.error());
+  fs::path dir;
+  std::string unusable = "XDG_RUNTIME_DIR is not set";
+  if (!runtime.empty()) {
+    dir = runtime / id;
+    if (auto ok = detail::ensure_dir(dir, /*private_dir=*/true); !ok) {
+      unusable = ok.error();
+      dir.clear();
+    }
+  }
+  if (dir.empty()) {
+    if (options.fallback_dir.empty()) return base::Err(std::move(unusable));
+    dir = options.fallback_dir;
+    if (auto ok = detail::ensure_dir(dir, /*private_dir=*/true); !ok) {
+      return base::Err(fmt::format("{}; and {}", unusable, ok.error()));
+    }
+  }
   const uid_t allowed = options.allowed_uid.value_or(::geteuid());
   const fs::path lock_path = dir / "instance.lock";
   const fs::path socket_path = dir / "instance.sock";
@@ -156,8 +223,12 @@ base::Result<SingleInstance::Acquired, std::string> SingleInstance::acquire(
       errno = err;
       return base::Err(errno_text("cannot lock " + lock_path.string()));
     }
-    auto sent = hand_over(socket_path, allowed, launch);
-    if (!sent) return base::Err(sent.error());
+    try {
+      auto sent = hand_over(socket_path, allowed, launch);
+      if (!sent) return base::Err(sent.error());
+    } catch (const std::exception& e) {
+      return base::Err(fmt::format("the launch could not be handed over: {}", e.what()));
+    }
     return Acquired{Role::handed_over, nullptr};
   }
 
@@ -216,49 +287,73 @@ void SingleInstance::release() {
   }
 }
 
+// Connections are served side by side, each with one total deadline, so a client that is
+// slow or silent holds up no other; the oldest is dropped when too many are open.
 void SingleInstance::serve(std::stop_token stop) {
+  struct Connection {
+    int fd;
+    Clock::time_point deadline;
+    std::string received;
+  };
+  std::vector<Connection> open;
+  auto finish = [&](std::size_t i) {
+    ::close(open[i].fd);
+    open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+  };
   while (!stop.stop_requested()) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
+    std::vector<pollfd> fds{{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    int timeout = -1;
+    for (const auto& c : open) {
+      fds.push_back({c.fd, POLLIN, 0});
+      const int left = remaining_ms(c.deadline);
+      timeout = timeout < 0 ? left : std::min(timeout, left);
+    }
+    int n = ::poll(fds.data(), fds.size(), timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    if (fds[1].revents != 0 || stop.stop_requested()) return;
+    if (fds[1].revents != 0 || stop.stop_requested()) break;
+    // Newest first, so that erasing keeps the indices of the ones still to look at.
+    for (std::size_t i = open.size(); i-- > 0;) {
+      Connection& c = open[i];
+      if ((fds[i + 2].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        char buffer[4096];
+        ssize_t got = ::recv(c.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (got > 0) c.received.append(buffer, static_cast<size_t>(got));
+        const auto nl = c.received.find('\n');
+        if (got <= 0 || nl != std::string::npos) {
+          std::string line = c.received.substr(0, nl);
+          const int fd = c.fd;
+          open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+          handle_message(fd, line);
+          continue;
+        }
+        if (c.received.size() > kMaxMessage) {
+          finish(i);
+          continue;
+        }
+      }
+      if (Clock::now() >= c.deadline) finish(i);
+    }
     if ((fds[0].revents & POLLIN) == 0) continue;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) continue;
-    handle_connection(fd);
+    auto uid = peer_uid(fd);
+    if (!uid || *uid != allowed_uid_) {
+      ::close(fd);  // another user's process: not read, not answered
+      continue;
+    }
+    if (open.size() >= kMaxConnections) finish(0);
+    open.push_back({fd, Clock::now() + kConnectionDeadline, {}});
   }
+  for (auto& c : open) ::close(c.fd);
 }
 
-void SingleInstance::handle_connection(int fd) {
-  auto uid = peer_uid(fd);
-  if (!uid || *uid != allowed_uid_) {
-    ::close(fd);  // another user's process: not read, not answered
-    return;
-  }
-  set_timeouts(fd);
-  auto line = read_line(fd);
-  std::optional<SecondLaunch> launch;
-  if (line) {
-    json message = json::parse(*line, nullptr, /*allow_exceptions=*/false);
-    if (message.is_object() && message.contains("args") && message["args"].is_array() &&
-        message.contains("cwd") && message["cwd"].is_string()) {
-      SecondLaunch l;
-      bool ok = true;
-      for (const auto& a : message["args"]) {
-        if (!a.is_string()) {
-          ok = false;
-          break;
-        }
-        l.args.push_back(a.get<std::string>());
-      }
-      l.cwd = message["cwd"].get<std::string>();
-      if (ok) launch = std::move(l);
-    }
-  }
-  if (launch) send_all(fd, "ok\n");
+void SingleInstance::handle_message(int fd, std::string_view line) {
+  std::optional<SecondLaunch> launch = decode_launch(line);
+  if (launch) send_all(fd, "ok\n", Clock::now() + std::chrono::milliseconds(500));
   ::close(fd);
   if (!launch || !callback_) return;
   try {

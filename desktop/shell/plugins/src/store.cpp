@@ -2,19 +2,23 @@
 
 #include <sys/stat.h>
 
+#include <ctime>
 #include <fstream>
 #include <map>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "atomic_file.h"
+#include "base/json.h"
+#include "base/log.h"
 
 namespace shell::plugins {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
+
+constexpr std::string_view kLog = "shell::plugins::store";
 
 struct Registry {
   std::mutex mutex;
@@ -40,18 +44,36 @@ json load(const fs::path& path, std::string& error) {
     error = fmt::format("cannot read {}", path.string());
     return json::object();
   }
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  json parsed = json::parse(buffer.str(), nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) {
-    error = fmt::format("{} is not valid JSON", path.string());
+  std::string text(kMaxStoreFileBytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (text.size() > kMaxStoreFileBytes) {
+    error = fmt::format("{} is larger than {} bytes", path.string(), kMaxStoreFileBytes);
     return json::object();
   }
-  if (!parsed.is_object()) {
-    error = fmt::format("{} does not hold a JSON object", path.string());
-    return json::object();
+  return detail::parse_store_text(text, path.string(), error);
+}
+
+// Moves an unreadable file out of the way of the first save, so that what could still be
+// recovered from it by hand is not overwritten: "NAME.unreadable-20250131T091502Z".
+base::Status<std::string> set_aside(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return base::ok();
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  fs::path aside = path;
+  aside += fmt::format(".unreadable-{}", stamp);
+  for (int n = 1; fs::exists(fs::symlink_status(aside, ec)); ++n) {
+    aside = path;
+    aside += fmt::format(".unreadable-{}-{}", stamp, n);
   }
-  return parsed;
+  fs::rename(path, aside, ec);
+  if (ec) return base::Err(fmt::format("cannot set {} aside: {}", path.string(), ec.message()));
+  base::log::warn(kLog, "kept the unreadable store file as {}", aside.string());
+  return base::ok();
 }
 
 base::Status<std::string> make_private(const fs::path& path) {
@@ -66,6 +88,19 @@ base::Status<std::string> make_private(const fs::path& path) {
 }
 
 }  // namespace
+
+json detail::parse_store_text(std::string_view text, std::string_view name, std::string& error) {
+  json parsed = base::parse_json(text);
+  if (parsed.is_discarded()) {
+    error = fmt::format("{} is not valid JSON", name);
+    return json::object();
+  }
+  if (!parsed.is_object()) {
+    error = fmt::format("{} does not hold a JSON object", name);
+    return json::object();
+  }
+  return parsed;
+}
 
 Store::Store(fs::path path, json data, std::string load_error, bool secret)
     : path_(std::move(path)), data_(std::move(data)), load_error_(std::move(load_error)),
@@ -129,6 +164,14 @@ base::Status<std::string> Store::save() {
   }
   text.push_back('\n');
   if (auto dir = detail::ensure_dir(path_.parent_path(), secret); !dir) return dir;
+  bool unreadable = false;
+  {
+    std::lock_guard lock(mutex_);
+    unreadable = !load_error_.empty();
+  }
+  if (unreadable) {
+    if (auto aside = set_aside(path_); !aside) return aside;
+  }
   auto written = detail::write_file_atomically(path_, text, secret ? 0600 : 0644);
   if (!written) return written;
   std::lock_guard lock(mutex_);
@@ -160,6 +203,9 @@ base::Result<std::shared_ptr<Store>, std::string> open_store(const fs::path& dir
   }
   std::string error;
   json data = load(path, error);
+  if (!error.empty()) {
+    base::log::warn(kLog, "store file unreadable, opened empty until its first save: {}", error);
+  }
   auto store = std::make_shared<Store>(path, std::move(data), std::move(error), options.secret);
   r.stores.emplace(path, store);
   return store;

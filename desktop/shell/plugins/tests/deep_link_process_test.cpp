@@ -88,15 +88,17 @@ TEST(ProcessControlTest, RestartStartsTheProgramAgainAndThenExits) {
   const auto marker = dir / "restarted";
   std::vector<std::string> order;
   ProcessControl process([&](int code) { order.push_back("exit " + std::to_string(code)); },
-                         "/bin/sh", {"sh", "-c", "echo \"$0 $PELLIX_UPDATE_RESTART\" > " + marker.string()});
+                         "/bin/sh", {"sh", "-c", "echo \"$0 $PELLIX_UPDATE_RESTART $KEPT\" > " + marker.string()});
   process.on_before_restart([&] { order.push_back("release lock"); });
-  ScopedEnv env("PELLIX_UPDATE_RESTART", "1");
-  ASSERT_TRUE(process.restart());
+  ScopedEnv kept("KEPT", "kept");
+  ScopedEnv env("PELLIX_UPDATE_RESTART", "old");
+  ASSERT_TRUE(process.restart({"PELLIX_UPDATE_RESTART=1"}));
+  EXPECT_STREQ(std::getenv("PELLIX_UPDATE_RESTART"), "old");  // ours is unchanged
   EXPECT_EQ(order, (std::vector<std::string>{"release lock", "exit 0"}));
   for (int i = 0; i < 200 && read_text(marker).empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_EQ(read_text(marker), "sh 1\n");  // same arguments, same environment
+  EXPECT_EQ(read_text(marker), "sh 1 kept\n");  // same arguments, environment plus the marker
 }
 
 TEST(ProcessControlTest, FailedStartDoesNotExit) {

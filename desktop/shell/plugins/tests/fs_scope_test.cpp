@@ -110,5 +110,33 @@ TEST_F(FsScopeTest, DenyWinsOverAllowAndPicks) {
   EXPECT_FALSE(scope.is_allowed(fs::canonical(dirs_.data / "secrets" / "key")));
 }
 
+// A folder of the scope swapped for a link to a private folder between the check and the open:
+// neither the read nor the write may reach through it.
+TEST_F(FsScopeTest, FolderSwappedForALinkAfterTheCheckIsNotFollowed) {
+  const fs::path screenshots = dirs_.data / "screenshots";
+  const fs::path documents = root_ / "Documents";
+  write_text(documents / "shot.png", "private");
+  auto swap = [&](const fs::path&) {
+    fs::rename(screenshots, dirs_.data / "moved");
+    fs::create_directory_symlink(documents, screenshots);
+  };
+  auto restore = [&] {
+    fs::remove(screenshots);
+    fs::rename(dirs_.data / "moved", screenshots);
+  };
+  fs_hooks::set_fs_after_check_hook(swap);
+  auto read = fs_->read_file(screenshots / "shot.png");
+  restore();
+  EXPECT_FALSE(read.ok()) << (read.ok() ? std::string(read->begin(), read->end()) : "");
+  auto written = fs_->write_text_file(screenshots / "shot.png", "overwritten");
+  restore();
+  fs_hooks::set_fs_after_check_hook({});
+  EXPECT_FALSE(written.ok());
+  EXPECT_EQ(read_text(documents / "shot.png"), "private");
+  // Without the swap both work as before.
+  ASSERT_TRUE(fs_->write_text_file(screenshots / "shot.png", "new").ok());
+  EXPECT_EQ(read_text(screenshots / "shot.png"), "new");
+}
+
 }  // namespace
 }  // namespace shell::plugins

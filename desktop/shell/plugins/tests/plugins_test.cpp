@@ -2,7 +2,10 @@
 // bridge and the access check, the hand-over of a second launch, picked paths joining the scope.
 #include "shell/plugins/plugins.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 
 #include <future>
 #include <thread>
@@ -129,6 +132,30 @@ TEST_F(PluginsTest, SecondLaunchReachesTheCallbackOnTheUiThreadAndEmitsItsLinks)
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].event, "deep-link://new-url");
   EXPECT_EQ(got[0].payload, json({"pellix://meeting/7?code=secret"}));
+}
+
+// A running instance that holds the claim but does not take the launch: the program does not
+// start (it would be a second instance over the same stores) and says why.
+TEST_F(PluginsTest, LaunchThatCannotBeHandedOverDoesNotStart) {
+  TempDir runtime;
+  const auto dir = runtime / "com.pellix.io";
+  std::filesystem::create_directories(dir);
+  ::chmod(dir.c_str(), 0700);
+  int lock = ::open((dir / "instance.lock").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);  // held, with no socket to hand over to
+  auto made = headless::make_backend();
+  Builder builder;
+  builder.backend(std::move(made.backend));
+  builder.plugin(single_instance_plugin({.on_second_instance = {}, .on_handed_over = [] {},
+                                         .runtime_dir = runtime.path()}));
+  auto app = builder.build(test_context());
+  ASSERT_TRUE(app.ok()) << app.error().to_string();
+  bool ready = false;
+  EXPECT_EQ(app->run([&](const AppHandle&, RunEvent& e) {
+    if (e.kind == RunEvent::Kind::ready) ready = true;
+  }), 1);
+  EXPECT_FALSE(ready);
+  ::close(lock);
 }
 
 TEST_F(PluginsTest, PickedFilesBecomeReadableAndConfirmAnswersTheDialog) {

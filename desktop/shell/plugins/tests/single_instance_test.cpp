@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -122,6 +124,19 @@ TEST(SingleInstanceTest, RuntimeFolderOfAnotherUserOrUnsetIsRefused) {
   {
     ScopedEnv unset("XDG_RUNTIME_DIR", "");
     EXPECT_FALSE(SingleInstance::acquire({.identifier = "app"}, {{"a"}, "/"}, nullptr));
+    // With a fallback: a private folder there takes the claim, and a later launch finds it.
+    TempDir data;
+    Inbox inbox;
+    SingleInstance::Options options{.identifier = "app", .fallback_dir = data / "single-instance"};
+    auto first = SingleInstance::acquire(options, {{"a"}, "/"}, inbox.callback());
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(first->role, SingleInstance::Role::primary);
+    struct stat st {};
+    ASSERT_EQ(::stat((data / "single-instance").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    auto second = SingleInstance::acquire(options, {{"b"}, "/"}, nullptr);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(second->role, SingleInstance::Role::handed_over);
   }
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
   TempDir runtime;
@@ -131,6 +146,83 @@ TEST(SingleInstanceTest, RuntimeFolderOfAnotherUserOrUnsetIsRefused) {
                                    {{"a"}, "/"}, nullptr);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("another user"), std::string::npos) << r.error();
+}
+
+// Arguments and a folder that are not UTF-8 arrive byte for byte (they used to abort the launch).
+TEST(SingleInstanceTest, ArgumentsAndFolderTravelAsBytes) {
+  TempDir runtime;
+  Inbox inbox;
+  SingleInstance::Options options{.identifier = "app", .runtime_dir = runtime.path()};
+  auto first = SingleInstance::acquire(options, {{"a"}, "/"}, inbox.callback());
+  ASSERT_TRUE(first) << first.error();
+  const SecondLaunch odd{{"pellix", "caf\xe9", std::string("nul\0byte", 8), "\xff\xfe"}, "/tmp/\xc3"};
+  auto second = SingleInstance::acquire(options, odd, nullptr);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->role, SingleInstance::Role::handed_over);
+  ASSERT_TRUE(inbox.wait_for(1));
+  EXPECT_EQ(inbox.launches[0].args, odd.args);
+  EXPECT_EQ(inbox.launches[0].cwd, odd.cwd);
+  EXPECT_EQ(decode_launch(encode_launch(odd))->args, odd.args);
+  for (const char* bad : {"", "{}", R"({"args":["YQ=="],"cwd":"Lw=="})",
+                          R"({"args":["!"],"cwd":"Lw==","encoding":"base64"})",
+                          R"({"args":[1],"cwd":"Lw==","encoding":"base64"})"}) {
+    EXPECT_FALSE(decode_launch(bad)) << bad;
+  }
+}
+
+// A primary holding the lock that does not answer: the launch fails with the reason (it must
+// not go on as a second instance) within the hand-over's deadline, and so do arguments too
+// large to hand over.
+TEST(SingleInstanceTest, SilentPrimaryOrHugeArgumentsFailTheLaunch) {
+  TempDir runtime;
+  const auto dir = runtime / "app";
+  std::filesystem::create_directories(dir);
+  ::chmod(dir.c_str(), 0700);
+  int lock = ::open((dir / "instance.lock").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, (dir / "instance.sock").c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);  // accepted by the kernel, never read nor answered
+
+  SingleInstance::Options options{.identifier = "app", .runtime_dir = runtime.path()};
+  const auto started = std::chrono::steady_clock::now();
+  auto refused = SingleInstance::acquire(options, {{"b"}, "/"}, nullptr);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("did not take the launch within 5 s"), std::string::npos)
+      << refused.error();
+  EXPECT_LT(took, std::chrono::seconds(8));
+
+  auto huge = SingleInstance::acquire(options, {{"b", std::string(1600 * 1024, 'x')}, "/"}, nullptr);
+  ASSERT_FALSE(huge);
+  EXPECT_NE(huge.error().find("too large"), std::string::npos) << huge.error();
+  ::close(listener);
+  ::close(lock);
+}
+
+// A client that connects and says nothing holds up no other launch.
+TEST(SingleInstanceTest, SilentClientDoesNotBlockOthers) {
+  TempDir runtime;
+  Inbox inbox;
+  SingleInstance::Options options{.identifier = "app", .runtime_dir = runtime.path()};
+  auto first = SingleInstance::acquire(options, {{"a"}, "/"}, inbox.callback());
+  ASSERT_TRUE(first) << first.error();
+  int silent = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, first->instance->socket_path().c_str());
+  ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::send(silent, "{", 1, 0), 1);  // begins a message and stalls
+  const auto started = std::chrono::steady_clock::now();
+  auto second = SingleInstance::acquire(options, {{"b"}, "/"}, nullptr);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  ASSERT_TRUE(inbox.wait_for(1));
+  EXPECT_EQ(inbox.launches[0].args, std::vector<std::string>{"b"});
+  ::close(silent);
 }
 
 // Starts a program with stdout on a pipe.

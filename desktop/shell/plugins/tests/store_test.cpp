@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -65,14 +66,21 @@ TEST(StoreTest, NamesThatLeaveTheFolderAreRefused) {
   }
 }
 
-// A damaged file must survive opening and in-memory changes: only an explicit save replaces it.
-TEST(StoreTest, UnreadableFileOpensEmptyAndIsNotClobberedUntilSave) {
+// A damaged file must survive opening and in-memory changes; the first save keeps it aside
+// under a UTC-stamped name before writing the new file.
+TEST(StoreTest, UnreadableFileOpensEmptyAndIsKeptAsideAtTheFirstSave) {
   struct Case {
-    const char* name;
-    const char* contents;
+    std::string name;
+    std::string contents;
   };
-  for (const Case& c : {Case{"broken.json", "{\"a\": 1,"}, Case{"array.json", "[1, 2]"},
-                        Case{"binary.json", "\x01\x02\xff"}}) {
+  const Case cases[] = {
+      {"broken.json", "{\"a\": 1,"},
+      {"array.json", "[1, 2]"},
+      {"binary.json", "\x01\x02\xff"},
+      {"deep.json", "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}"},
+      {"huge.json", "{\"a\":\"" + std::string(kMaxStoreFileBytes, 'x') + "\"}"},
+  };
+  for (const Case& c : cases) {
     TempDir dir;
     write_text(dir / c.name, c.contents);
     auto store = *open_store(dir.path(), c.name);
@@ -83,6 +91,20 @@ TEST(StoreTest, UnreadableFileOpensEmptyAndIsNotClobberedUntilSave) {
     ASSERT_TRUE(store->save());
     EXPECT_EQ(json::parse(read_text(dir / c.name)), json({{"k", 1}})) << c.name;
     EXPECT_TRUE(store->load_error().empty());
+    std::vector<std::filesystem::path> aside;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      if (entry.path().filename().string().starts_with(c.name + ".unreadable-")) {
+        aside.push_back(entry.path());
+      }
+    }
+    ASSERT_EQ(aside.size(), 1u) << c.name;
+    EXPECT_TRUE(std::regex_match(aside[0].filename().string(),
+                                 std::regex(".*\\.unreadable-[0-9]{8}T[0-9]{6}Z")))
+        << aside[0];
+    EXPECT_EQ(read_text(aside[0]), c.contents) << c.name;
+    // Later saves replace the new file only.
+    ASSERT_TRUE(store->save());
+    EXPECT_EQ(read_text(aside[0]), c.contents) << c.name;
   }
 }
 

@@ -2,7 +2,8 @@
 //
 // It defines two frozen globals: __PELLIX_INTERNALS__ (invoke, callbacks, the event dispatcher)
 // and __PELLIX_METADATA__ (the window label). It captures the message channel before any page
-// script runs. Invokes travel as one JSON text {cmd, payload | bytes (base64), headers}; the
+// script runs. Invokes travel as one JSON text {cmd, key, payload | bytes (base64), headers}
+// (key: the window's main-frame key, which the GTK backend writes over its marker); the
 // native side answers with the JSON text {ok, value | error}. Events arrive through
 // __PELLIX_INTERNALS__.dispatch({event, id, handler, payload}). Elements carrying the attribute
 // data-pellix-drag-region move a frameless window.
@@ -22,6 +23,7 @@ constexpr const char* kBridgeTemplate = R"JS((function () {
   var channel = handlers && handlers.pellix;
   if (!channel) return;
   var post = channel.postMessage.bind(channel);
+  var frameKey = "@FRAME_KEY@";
   var callbacks = new Map();
   var nextCallback = 1;
   function toBase64(bytes) {
@@ -32,7 +34,7 @@ constexpr const char* kBridgeTemplate = R"JS((function () {
     return btoa(text);
   }
   function invoke(cmd, payload, options) {
-    var message = { cmd: String(cmd), headers: (options && options.headers) || {} };
+    var message = { cmd: String(cmd), key: frameKey, headers: (options && options.headers) || {} };
     if (payload instanceof ArrayBuffer) payload = new Uint8Array(payload);
     if (payload instanceof Uint8Array) message.bytes = toBase64(payload);
     else message.payload = payload === undefined ? {} : payload;

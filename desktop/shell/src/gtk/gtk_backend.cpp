@@ -10,6 +10,7 @@
 // Everything here runs on the UI thread except Backend::post. Signal handlers are connected
 // with the window object as data and disconnected before the object goes away.
 #include <gtk/gtk.h>
+#include <sys/random.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
@@ -21,6 +22,7 @@
 
 #include "app_core.h"
 #include "base/gobject.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "shell/gtk.h"
 
@@ -34,6 +36,23 @@ constexpr const char* kChannel = "pellix";
 using base::GCharPtr;
 using base::GErrorPtr;
 using base::GObjectPtr;
+// 128 random bits as hex: the key only the bridge of a window's main frame holds.
+std::string random_frame_key() {
+  unsigned char bytes[16] = {};
+  std::size_t filled = 0;
+  while (filled < sizeof bytes) {
+    ssize_t got = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (got > 0) filled += static_cast<std::size_t>(got);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string key;
+  for (unsigned char b : bytes) {
+    key.push_back(kHex[b >> 4]);
+    key.push_back(kHex[b & 15]);
+  }
+  return key;
+}
+
 
 std::string path_of(std::string_view url) {
   auto origin = origin_of(url);
@@ -281,7 +300,12 @@ class GtkWindowBackend final : public WindowBackend {
                                                                            nullptr);
     g_signal_connect(manager_, "script-message-with-reply-received::pellix",
                      G_CALLBACK(&GtkWindowBackend::on_message), this);
-    for (const auto& source : backend_.host().page_scripts(config_.label)) {
+    frame_key_ = random_frame_key();
+    for (auto source : backend_.host().page_scripts(config_.label)) {
+      for (auto at = source.find(kFrameKeyMarker); at != std::string::npos;
+           at = source.find(kFrameKeyMarker, at + frame_key_.size())) {
+        source.replace(at, kFrameKeyMarker.size(), frame_key_);
+      }
       WebKitUserScript* script = webkit_user_script_new(
           source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -486,28 +510,19 @@ class GtkWindowBackend final : public WindowBackend {
       refuse("Invalid invoke message");
       return TRUE;
     }
-    GCharPtr raw(jsc_value_to_string(value));
-    nlohmann::json message = nlohmann::json::parse(raw.get(), nullptr, false);
-    if (message.is_discarded() || !message.is_object() || !message.contains("cmd") ||
-        !message["cmd"].is_string()) {
-      refuse("Invalid invoke message");
+    // Measured before anything is parsed; a frame other than the main one lacks the key.
+    GBytes* raw = jsc_value_to_string_as_bytes(value);
+    gsize size = 0;
+    const auto* text = static_cast<const char*>(raw ? g_bytes_get_data(raw, &size) : nullptr);
+    // A page of another origin has no bridge and no key: the core refuses it by its origin.
+    const std::string key = self->own_page() ? self->frame_key_ : std::string();
+    auto decoded = decode_page_message(std::string_view(text ? text : "", size), key);
+    if (raw) g_bytes_unref(raw);
+    if (!decoded.ok()) {
+      refuse(decoded.error().c_str());
       return TRUE;
     }
-    PageMessage page;
-    page.command = message["cmd"].get<std::string>();
-    if (message.contains("bytes") && message["bytes"].is_string()) {
-      gsize length = 0;
-      guchar* decoded = g_base64_decode(message["bytes"].get_ref<const std::string&>().c_str(), &length);
-      page.payload = Bytes(decoded, decoded + length);
-      g_free(decoded);
-    } else if (message.contains("payload")) {
-      page.payload = message["payload"];
-    }
-    if (message.contains("headers") && message["headers"].is_object()) {
-      for (const auto& [key, header] : message["headers"].items()) {
-        if (header.is_string()) page.headers[key] = header.get<std::string>();
-      }
-    }
+    PageMessage page = std::move(decoded).value();
     self->backend_.host().page_invoke(self->config_.label, self->url(), std::move(page),
                                       [holder](InvokeResponse response) { holder->send(response); });
     return TRUE;
@@ -592,6 +607,7 @@ class GtkWindowBackend final : public WindowBackend {
   bool minimized_ = false;
   bool on_top_ = false;
   bool foreign_allowed_ = false;
+  std::string frame_key_;
 };
 
 base::Result<std::unique_ptr<WindowBackend>, Error> GtkBackend::create_window(
@@ -664,7 +680,7 @@ void on_call_finished(GObject* source, GAsyncResult* result, gpointer data) {
   nlohmann::json out = nullptr;
   if (!jsc_value_is_undefined(value.get())) {
     GCharPtr text(jsc_value_to_json(value.get(), 0));
-    if (text) out = nlohmann::json::parse(text.get(), nullptr, false);
+    if (text) out = base::parse_json(text.get());
   }
   state->promise.set_value(std::move(out));
 }

@@ -365,6 +365,26 @@ TEST_P(ShellContract, PageOfAnotherOriginCannotInvokeOrListen) {
   });
 }
 
+TEST_P(ShellContract, MessageWithoutTheMainFrameKeyIsRefused) {
+  if (!driver_->has_script_engine()) GTEST_SKIP() << "the headless backend runs no page scripts";
+  run([this](const shell::AppHandle&, PageDriver& pages) {
+    // What any frame but the main one can send: the channel itself, without the bridge's key.
+    const std::string post =
+        "window.webkit.messageHandlers.pellix.postMessage(JSON.stringify({cmd: 'echo', "
+        "payload: {text: 'hi'}, headers: {}})).then(function (r) { return JSON.parse(r); })";
+    auto answer = pages.page_value("main", post);
+    EXPECT_EQ(answer.value("ok", true), false) << answer.dump();
+    EXPECT_EQ(answer.value("error", ""), "Invoke from a frame that may not invoke");
+    EXPECT_EQ(echo_calls_.load(), 0);
+    // Beyond the size cap: refused before it is parsed.
+    const std::string big =
+        "window.webkit.messageHandlers.pellix.postMessage('x'.repeat(5 * 1024 * 1024))"
+        ".then(function (r) { return JSON.parse(r); })";
+    EXPECT_EQ(pages.page_value("main", big).value("error", ""), "Invoke message too large");
+    EXPECT_TRUE(pages.invoke("main", "echo", {{"text", "hi"}}).ok);
+  });
+}
+
 TEST_P(ShellContract, LinkToAnotherOriginOpensOutsideAndTheWindowStays) {
   std::vector<std::string> opened;
   builder_.external_opener([&](const std::string& url) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/json.h"
 #include "base/log.h"
 #include "base/runtime.h"
 
@@ -23,6 +24,8 @@ using nlohmann::json;
 
 constexpr std::chrono::seconds kCheckTimeout{30};
 constexpr std::chrono::minutes kDownloadTimeout{10};
+// A package is held whole in memory until it verified; nothing we ship comes near this.
+constexpr std::uint64_t kMaxPackageBytes = 256u << 20;
 
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -214,7 +217,7 @@ base::Result<std::optional<Update>, std::string> Updater::check() const {
       last_error = fmt::format("update endpoint {} answered {}", url, response->status);
       continue;
     }
-    json answer = json::parse(response->body, nullptr, false);
+    json answer = base::parse_json(response->body);
     if (!answer.is_object()) return Err(std::string("update answer is not a JSON object"));
     auto version = optional_string(answer, "version");
     auto download_url = optional_string(answer, "url");
@@ -239,6 +242,48 @@ base::Result<std::optional<Update>, std::string> Updater::check() const {
   return Err(last_error);
 }
 
+std::string package_file_name(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  const auto scheme = url.find("://");
+  if (scheme != std::string_view::npos) {
+    url.remove_prefix(scheme + 3);
+    const auto path = url.find('/');
+    url = path == std::string_view::npos ? std::string_view() : url.substr(path);
+  }
+  const auto slash = url.rfind('/');
+  return std::string(slash == std::string_view::npos ? url : url.substr(slash + 1));
+}
+
+base::Status<std::string> check_signed_release(std::string_view trusted_comment,
+                                               std::string_view version,
+                                               std::string_view file_name) {
+  std::optional<std::string_view> signed_version, signed_file;
+  while (!trusted_comment.empty()) {
+    const auto end = trusted_comment.find('\t');
+    std::string_view field = trusted_comment.substr(0, end);
+    trusted_comment = end == std::string_view::npos ? std::string_view()
+                                                    : trusted_comment.substr(end + 1);
+    if (field.starts_with("version:")) {
+      if (signed_version) return Err(std::string("trusted comment names two versions"));
+      signed_version = field.substr(8);
+    } else if (field.starts_with("file:")) {
+      if (signed_file) return Err(std::string("trusted comment names two files"));
+      signed_file = field.substr(5);
+    }
+  }
+  if (!signed_version || !signed_file) {
+    return Err(std::string("trusted comment does not name the version and the file"));
+  }
+  if (signed_version->starts_with('v')) signed_version->remove_prefix(1);
+  if (*signed_version != version) {
+    return Err(fmt::format("signed version {} is not the offered {}", *signed_version, version));
+  }
+  if (*signed_file != file_name) {
+    return Err(fmt::format("signed file {} is not the offered {}", *signed_file, file_name));
+  }
+  return base::ok();
+}
+
 base::Status<std::string> Updater::verify(const Update& update, const std::string& bytes) const {
   auto offered = Version::parse(update.version);
   if (!offered || !(*offered > *Version::parse(target_.current_version))) {
@@ -248,6 +293,13 @@ base::Status<std::string> Updater::verify(const Update& update, const std::strin
   if (!signature.ok()) return Err("invalid package signature: " + signature.error());
   if (auto verified = minisign::verify(key_, *signature, bytes); !verified.ok()) {
     return Err("package rejected: " + verified.error());
+  }
+  // The signature covers the trusted comment, not the announcement beside it: only the
+  // comment's version and file name keep an old signed package from being offered as new.
+  if (auto bound = check_signed_release(signature->trusted_comment, update.version,
+                                        package_file_name(update.download_url));
+      !bound.ok()) {
+    return Err("package rejected: " + bound.error());
   }
   return base::ok();
 }
@@ -259,6 +311,8 @@ base::Result<std::string, std::string> Updater::download(const Update& update,
   request.url = update.download_url;
   request.headers = {{"Accept", "application/octet-stream"}};
   request.timeout = kDownloadTimeout;
+  request.max_body = kMaxPackageBytes;
+  request.accept_compressed = false;
   bool started = false;
   std::uint64_t reported = 0;
   if (progress) {
@@ -329,11 +383,10 @@ void check_on_startup(const settings::VersionCheckHooks& hooks, const FindUpdate
 
 void restart_after_update(const RestartHooks& hooks) {
   log::info(kUpdaterTarget, "Frontend requested restart after update");
-  ::setenv("PELLIX_UPDATE_RESTART", "1", 1);
   // Released before the new process exists: otherwise it finds this instance still holding
   // the claim, hands its launch over and exits, and nothing comes back up.
   if (hooks.release_single_instance) hooks.release_single_instance();
-  if (hooks.restart) hooks.restart();
+  if (hooks.restart) hooks.restart({"PELLIX_UPDATE_RESTART=1"});
 }
 
 }  // namespace app_lib::updater

@@ -5,7 +5,9 @@
 // A package is accepted only when (1) it came over HTTPS, like the endpoint's answer, (2) its
 // version is newer than the running one, and (3) its minisign signature, the data signature
 // and the trusted-comment signature both, verifies against the configured public key with the
-// key's id. Install writes the package beside the installed program and renames it over it, so
+// key's id, and (4) the signed trusted comment names the offered version and the package's file
+// name as tab-separated fields "version:1.2.0" and "file:NAME" (the last segment of the download
+// URL's path), so that an old signed package cannot be replayed under a new version. Install writes the package beside the installed program and renames it over it, so
 // the program is either the old one or the new one, never a mix; a package that fails any
 // check leaves the installed program untouched.
 //
@@ -86,6 +88,14 @@ struct DownloadEvent {
 };
 using DownloadProgress = std::function<void(const DownloadEvent&)>;
 
+// The last segment of `url`'s path, without query or fragment.
+std::string package_file_name(std::string_view url);
+// Fails unless `trusted_comment` (tab-separated "key:value" fields) holds exactly one
+// "version:" equal to `version` (a leading "v" aside) and one "file:" equal to `file_name`.
+base::Status<std::string> check_signed_release(std::string_view trusted_comment,
+                                               std::string_view version,
+                                               std::string_view file_name);
+
 class Updater {
  public:
   // Fails when there is no endpoint, an endpoint is not HTTPS (without the insecure setting)
@@ -132,12 +142,14 @@ struct RestartHooks {
   // Gives up the single-instance claim, so that the new process becomes the running instance
   // instead of handing its launch to this one while it is still exiting.
   std::function<void()> release_single_instance;
-  // Ends the event loop with the restart exit code and starts the program again.
-  std::function<void()> restart;
+  // Ends the event loop with the restart exit code and starts the program again, with
+  // `environment` ("NAME=VALUE" entries) added to the new process's environment only.
+  std::function<void(const std::vector<std::string>& environment)> restart;
 };
 
-// updater::restart_after_update: logs, sets PELLIX_UPDATE_RESTART=1, releases the
-// single-instance claim, then restarts. Never answers the page.
+// updater::restart_after_update: logs, releases the single-instance claim, then restarts with
+// PELLIX_UPDATE_RESTART=1 in the new process's environment (this process's is left alone).
+// Never answers the page.
 void restart_after_update(const RestartHooks& hooks);
 
 }  // namespace app_lib::updater

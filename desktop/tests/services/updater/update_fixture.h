@@ -98,7 +98,13 @@ struct Signer {
            trusted_comment + "\n" +
            app_lib::minisign::base64_encode(std::string(reinterpret_cast<const char*>(global), 64)) + "\n";
   }
-  std::string signature_setting(const std::string& data, const std::string& comment = "timestamp:1") const {
+  // The trusted comment of a release: its version and file name are bound to the package.
+  static std::string release_comment(const std::string& version = "1.2.0",
+                                     const std::string& file = "pkg") {
+    return "timestamp:1\tfile:" + file + "\tversion:" + version;
+  }
+  std::string signature_setting(const std::string& data,
+                                const std::string& comment = release_comment()) const {
     return app_lib::minisign::base64_encode(signature_of(data, comment));
   }
 };

@@ -143,6 +143,11 @@ TEST_F(UpdaterTest, NewerSignedPackageInstallsAndRestartsIntoIt) {
   EXPECT_EQ(received, kPackage.size());
   EXPECT_EQ(read_file(installed_), kPackage);
   EXPECT_EQ(fs::status(installed_).permissions() & fs::perms::all, fs::perms(0755));
+  for (const auto& sent : server_->requests()) {
+    if (sent.path == "/pkg") {
+      EXPECT_EQ(sent.header("Accept-Encoding"), "");
+    }
+  }
 
   // The restart brings the installed program back, marked as a restart after an update.
   ::unsetenv("PELLIX_UPDATE_RESTART");
@@ -150,9 +155,10 @@ TEST_F(UpdaterTest, NewerSignedPackageInstallsAndRestartsIntoIt) {
   bool released = false;
   updater::restart_after_update({
       .release_single_instance = [&] { released = true; },
-      .restart = [&] {
+      .restart = [&](const std::vector<std::string>& environment) {
         ASSERT_TRUE(released);
-        FILE* child = ::popen(installed_.c_str(), "r");
+        ASSERT_EQ(environment, std::vector<std::string>{"PELLIX_UPDATE_RESTART=1"});
+        FILE* child = ::popen(("env " + environment[0] + " " + installed_.string()).c_str(), "r");
         ASSERT_NE(child, nullptr);
         char buffer[256];
         while (std::fgets(buffer, sizeof(buffer), child)) output += buffer;
@@ -167,7 +173,7 @@ TEST_F(UpdaterTest, PackagesFailingAnyCheckLeaveTheProgramUntouched) {
   Signer other;
   Signer same_id_other_key;
   same_id_other_key.key_id = signer_.key_id;
-  std::string good = signer_.signature_of(kPackage, "timestamp:1");
+  std::string good = signer_.signature_of(kPackage, Signer::release_comment());
   std::string forged_comment = good;
   forged_comment.replace(forged_comment.find("timestamp:1"), 11, "timestamp:2");
   struct Case {
@@ -175,6 +181,7 @@ TEST_F(UpdaterTest, PackagesFailingAnyCheckLeaveTheProgramUntouched) {
     std::string served;
     std::string signature;
     const char* reason;
+    std::string offered_version = "1.2.0";
   };
   std::vector<Case> cases = {
       {"tampered package", kPackage + "rm -rf /\n", minisign::base64_encode(good),
@@ -185,12 +192,24 @@ TEST_F(UpdaterTest, PackagesFailingAnyCheckLeaveTheProgramUntouched) {
       {"trusted comment changed", kPackage, minisign::base64_encode(forged_comment),
        "trusted comment signature verification failed"},
       {"not a signature", kPackage, "bm90IGEgc2lnbmF0dXJl", "invalid package signature"},
+      // An old signed release offered again as a newer version.
+      {"replayed under a new version", kPackage,
+       signer_.signature_setting(kPackage, Signer::release_comment("1.0.0")),
+       "signed version 1.0.0 is not the offered 99.0.0", "99.0.0"},
+      {"signed for another file", kPackage,
+       signer_.signature_setting(kPackage, Signer::release_comment("1.2.0", "other.AppImage")),
+       "signed file other.AppImage is not the offered pkg"},
+      {"comment without version", kPackage, signer_.signature_setting(kPackage, "timestamp:1\tfile:pkg"),
+       "trusted comment does not name the version and the file"},
+      {"two versions", kPackage,
+       signer_.signature_setting(kPackage, Signer::release_comment() + "\tversion:99.0.0"),
+       "trusted comment names two versions", "99.0.0"},
   };
   auto updater = updater::Updater::create(config(signer_), target(), http_);
   ASSERT_TRUE(updater.ok());
   for (const auto& c : cases) {
     package_served_ = c.served;
-    offer("1.2.0", c.signature);
+    offer(c.offered_version, c.signature);
     auto found = updater->check();
     ASSERT_TRUE(found.ok() && found->has_value()) << c.name;
     auto installed = updater->download_and_install(**found);
@@ -211,6 +230,39 @@ TEST_F(UpdaterTest, PackagesFailingAnyCheckLeaveTheProgramUntouched) {
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().find("not newer"), std::string::npos);
   expect_untouched();
+}
+
+// Bodies are capped per request as they arrive; packages are fetched without transparent
+// decompression, so what is received is what is held.
+TEST(HttpClientCaps, BodiesOverTheCapFailAndPackagesAskForNoCompression) {
+  pellix_test::LoopbackServer server;
+  server.server().Get("/big", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(platform::kDefaultMaxBody + 1, 'x'), "application/json");
+  });
+  auto http = platform::HttpClient::create({});
+  ASSERT_TRUE(http.ok());
+  platform::HttpRequest request;
+  request.url = server.base_url() + "/big";
+  auto big = (*http)->send(request);
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().kind, platform::HttpError::Kind::too_large);
+  EXPECT_NE(big.error().message.find("answer too large"), std::string::npos) << big.error().message;
+  request.max_body = platform::kDefaultMaxBody + 1;
+  auto fits = (*http)->send(request);
+  ASSERT_TRUE(fits.ok()) << fits.error().message;
+  EXPECT_EQ(fits->body.size(), platform::kDefaultMaxBody + 1);
+  EXPECT_FALSE(server.requests().back().header("Accept-Encoding").empty());
+  request.accept_compressed = false;
+  ASSERT_TRUE((*http)->send(request).ok());
+  EXPECT_TRUE(server.requests().back().header("Accept-Encoding").empty());
+}
+
+TEST(UpdaterUnitTest, PackageFileNameIsTheLastPathSegment) {
+  EXPECT_EQ(updater::package_file_name("https://h/a/b/pellix_1.2.0.AppImage?x=1#f"),
+            "pellix_1.2.0.AppImage");
+  EXPECT_EQ(updater::package_file_name("https://h/pkg"), "pkg");
+  EXPECT_EQ(updater::package_file_name("https://h"), "");
+  EXPECT_EQ(updater::package_file_name("https://h/dir/"), "");
 }
 
 TEST_F(UpdaterTest, PlainHttpIsRefused) {

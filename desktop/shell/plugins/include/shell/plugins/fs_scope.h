@@ -8,7 +8,10 @@
 // "$APPDATA/*" is a direct child of the data folder, "$APPDATA/**" anything below it.
 //
 // Every path is canonicalised before it is checked: it must be absolute, and ".." parts and
-// symbolic links are resolved first, so neither can lead out of the scope. A path is allowed
+// symbolic links are resolved first, so neither can lead out of the scope. The checked path is
+// then opened without following a symbolic link at any step (openat2 RESOLVE_NO_SYMLINKS, or a
+// walk with O_NOFOLLOW), and what was opened must be a regular file: a folder swapped for a link
+// between the check and the open makes the operation fail instead of escaping. A path is allowed
 // when it matches an allow pattern or was added with allow_path(), and matches no deny pattern.
 //
 // Thread-safety: FsScope and FileSystem are safe to use from any thread (allow_path takes a
@@ -17,6 +20,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
 #include <shared_mutex>
@@ -79,5 +83,10 @@ class FileSystem {
  private:
   std::shared_ptr<FsScope> scope_;
 };
+
+namespace fs_hooks {
+// Test hook: runs between the scope check and the open of read_file and write_text_file.
+void set_fs_after_check_hook(std::function<void(const std::filesystem::path& checked)> hook);
+}  // namespace fs_hooks
 
 }  // namespace shell::plugins

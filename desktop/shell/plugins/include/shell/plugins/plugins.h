@@ -73,8 +73,10 @@ class SingleInstanceState {
 };
 
 // When this launch is not the first, it is handed over in the set-up hook and the process ends
-// there (before any window exists). A runtime folder that cannot be used is logged and the
-// program runs without the claim.
+// there (before any window exists). Without a usable runtime folder the claim lives in a private
+// folder "single-instance" of the data folder. When the claim can be neither taken nor handed
+// over (a running instance that does not answer in time, arguments too large), the set-up fails
+// with the reason and the program does not start: it never runs as a second instance.
 Plugin single_instance_plugin(SingleInstanceConfig config);
 
 // Managed as DeepLink. Schemes from the plug-in configuration "deep-link" {"desktop": {"schemes": [...]}}. Links of

@@ -30,9 +30,11 @@ class ProcessControl {
   void exit(int code) const { exit_fn_(code); }
 
   // Runs the before-restart hooks (for example: the single-instance lock is freed so the new
-  // process can take it), starts the program with posix_spawn and the current environment, then
-  // calls exit(0). When the program cannot be started, nothing exits and the error is returned.
-  base::Status<std::string> restart() const;
+  // process can take it), starts the program with posix_spawn and the current environment plus
+  // `extra_environment` ("NAME=VALUE" entries, replacing variables of those names), then calls
+  // exit(0). This process's own environment is never changed (other threads may be reading it).
+  // When the program cannot be started, nothing exits and the error is returned.
+  base::Status<std::string> restart(const std::vector<std::string>& extra_environment = {}) const;
 
   void on_before_restart(std::function<void()> hook) { hooks_.push_back(std::move(hook)); }
 

@@ -2,7 +2,12 @@
 // primary: it holds a lock file and listens on a Unix socket in a private folder of
 // $XDG_RUNTIME_DIR (mode 0700, owned by the user). A later launch finds the lock held, sends its
 // arguments and working folder to the primary as one JSON object {"args": [...], "cwd": "..."}
-// and then exits; the primary calls its callback with them.
+// and then exits; the primary calls its callback with them. Arguments and folder travel as
+// bytes (base64 in the JSON message), so names in any encoding arrive unchanged. Without a
+// usable $XDG_RUNTIME_DIR the folder is `fallback_dir` (a private folder under the data folder).
+//
+// The hand-over has one total deadline of 5 s; the primary serves each connection within one
+// total deadline of its own, many side by side, so that no client holds up another.
 //
 // Only the same user may hand over: the primary checks each peer's credentials (SO_PEERCRED)
 // and drops connections of any other uid unread, and a launch refuses to send to a socket whose
@@ -21,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -33,6 +39,10 @@ struct SecondLaunch {
   std::string cwd;
 };
 
+// The launch message without its line break, and back; nothing when it is not one.
+std::string encode_launch(const SecondLaunch& launch);
+std::optional<SecondLaunch> decode_launch(std::string_view line);
+
 class SingleInstance {
  public:
   using Callback = std::function<void(SecondLaunch launch)>;
@@ -41,6 +51,9 @@ class SingleInstance {
     std::string identifier{};  // names the folder: $XDG_RUNTIME_DIR/<identifier>
     // Folder to use in place of $XDG_RUNTIME_DIR (tests); empty: the environment's.
     std::filesystem::path runtime_dir{};
+    // The folder itself (made private, 0700) when the runtime folder is unset or unusable;
+    // empty: such a runtime folder is an error.
+    std::filesystem::path fallback_dir{};
     // The only uid allowed to hand over; none: the effective uid of this process.
     std::optional<uid_t> allowed_uid{};
   };
@@ -54,8 +67,9 @@ class SingleInstance {
     std::unique_ptr<SingleInstance> instance;  // set for Role::primary
   };
 
-  // Becomes the primary, or hands `launch` to the running one. Fails when the runtime folder is
-  // unusable (unset, not private, another owner) or a running primary cannot be reached.
+  // Becomes the primary, or hands `launch` to the running one. Fails (never throws) when no
+  // folder is usable (unset, not private, another owner) or a running primary holds the lock
+  // but does not take the launch in time: the caller must then not run as a second instance.
   static base::Result<Acquired, std::string> acquire(const Options& options, SecondLaunch launch,
                                                      Callback callback);
 
@@ -76,7 +90,7 @@ class SingleInstance {
   SingleInstance(int lock_fd, int listen_fd, std::filesystem::path socket_path, uid_t allowed_uid,
                  Callback callback);
   void serve(std::stop_token stop);
-  void handle_connection(int fd);
+  void handle_message(int fd, std::string_view line);
 
   int lock_fd_;
   int listen_fd_;

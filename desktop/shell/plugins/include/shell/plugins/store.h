@@ -3,8 +3,9 @@
 // Store, so all callers see each other's changes at once; the file changes only on save().
 //
 // Opening never fails because of the file's contents: a file that is missing, unreadable, not
-// JSON or not a JSON object opens as an empty store, and its file is left exactly as it is until
-// the next save() replaces it. Values are stored as given; checking their JSON type is the
+// JSON (or nested too deeply), larger than kMaxStoreFileBytes or not a JSON object opens as an
+// empty store with a warning in the log, and its file is left exactly as it is until the next
+// save(), which first renames it to "NAME.unreadable-<UTC stamp>" and then writes a new one. Values are stored as given; checking their JSON type is the
 // caller's business.
 //
 // Thread-safety: Store and Stores are safe to use from any thread. Each operation is atomic by
@@ -14,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -25,6 +27,9 @@
 #include "base/result.h"
 
 namespace shell::plugins {
+
+// The largest store file that is read.
+inline constexpr std::size_t kMaxStoreFileBytes = 8u << 20;
 
 struct StoreOptions {
   // For files holding a secret: the file gets mode 0600 and its folder mode 0700. Once a file

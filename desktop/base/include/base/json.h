@@ -1,0 +1,26 @@
+// Parsing JSON from outside the process (pages, peers, back-end answers, files on disk).
+//
+// Every such parse goes through `parse_json`: it refuses documents nested deeper than
+// `kMaxJsonDepth` before the parser builds anything, since copying or comparing a value is
+// recursive and a deep enough document would overflow the stack later, wherever it is used.
+// Pure functions; safe on any thread.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <string_view>
+
+namespace base {
+
+inline constexpr std::size_t kMaxJsonDepth = 512;
+
+// The deepest nesting of arrays and objects in `text` (brackets inside strings do not count).
+// Stops counting once `limit` is exceeded and returns limit + 1.
+std::size_t json_depth(std::string_view text, std::size_t limit = kMaxJsonDepth);
+
+// The parsed document, or a discarded value (`is_discarded()`) when `text` is not valid JSON
+// or is nested deeper than `max_depth`. Never throws.
+nlohmann::json parse_json(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
+
+}  // namespace base

@@ -1,0 +1,15 @@
+// Request paths of the program's own origin against the compiled-in table.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "assets/asset_server.h"
+#include "assets/embedded.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view path(reinterpret_cast<const char*>(data), size);
+  static const pellix::assets::PolicyMap policy{{"default-src", "'self'"}};
+  (void)pellix::assets::asset_key(path);
+  (void)pellix::assets::resolve_asset(pellix::assets::embedded_asset_table(), path, policy);
+  return 0;
+}
