@@ -23,6 +23,8 @@ namespace platform {
 
 struct PulseHostOptions {
   std::string application_name = "Pellix";
+  // The server to connect to; empty: the environment's (PULSE_SERVER) or the default.
+  std::string server;
   std::chrono::milliseconds timeout{2000};
 };
 
