@@ -21,8 +21,8 @@
 #include <thread>
 
 #include "audio/core.h"
-#include "base/log.h"
 #include "commands/audio_devices.h"
+#include "pactl.h"
 #include "platform/audio_host_pulse.h"
 
 namespace {
@@ -31,30 +31,9 @@ using namespace std::chrono_literals;
 using app_lib::AudioDeviceSpec;
 namespace core = app_lib::audio_core;
 
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buf[4096];
-    while (auto n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    pclose(p);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
-
-bool pulse_available() {
-  return std::getenv("PULSE_SERVER") && std::system("pactl info >/dev/null 2>&1") == 0;
-}
-
-// The description of the source or sink named `name`, as pactl lists it.
-std::string description_of(const std::string& kind, const std::string& name) {
-  auto listing = run("pactl list " + kind);
-  auto at = listing.find("Name: " + name + "\n");
-  if (at == std::string::npos) return {};
-  auto d = listing.find("Description: ", at);
-  auto end = listing.find('\n', d);
-  return listing.substr(d + 13, end - d - 13);
-}
+using audio_test::description_of;
+using audio_test::pulse_available;
+using audio_test::run;
 
 class Pulse : public ::testing::Test {
  protected:
@@ -74,7 +53,6 @@ class Pulse : public ::testing::Test {
     tone_ = std::filesystem::temp_directory_path() / ("pellix_tone_" + id + ".wav");
     ASSERT_EQ(std::system(("sox -q -n -r 48000 -c 2 " + tone_.string() + " synth 8 sine 440 vol 0.5").c_str()), 0);
     host_ = platform::make_pulse_audio_host();
-    if (std::getenv("PELLIX_TEST_LOG")) (void)base::log::init({.to_stdout = true, .file = std::nullopt, .level = base::log::Level::debug});
   }
   void TearDown() override {
     if (player_ > 0) {
