@@ -5,7 +5,7 @@ import { createContext, useCallback, useContext, useEffect, useMemo, useRef, use
 import { isDesktopShell } from "../platform/bridge";
 import { subscribe } from "../platform/commands";
 import { Spinner } from "../ui/Spinner";
-import { getInitialLocale, kLocaleChangeEvent, loadCatalogue, normalizeLocale, setLocale, type Locale } from "./locale";
+import { browserLocale, getInitialLocale, kLocaleChangeEvent, loadCatalogue, normalizeLocale, setLocale, type Locale } from "./locale";
 import en, { type Catalogue, type MessageKey } from "./messages/en";
 
 export type Translate = (key: MessageKey, vars?: Record<string, string | number>) => string;
@@ -56,7 +56,8 @@ async function catalogueOf(locale: Locale): Promise<Partial<Catalogue>> {
 }
 
 export function LocaleProvider({ children }: { children: ReactNode }) {
-  const [loading, setLoading] = useState(true);
+  // English outside the shell needs no wait: its catalogue is part of every page.
+  const [loading, setLoading] = useState(() => isDesktopShell() || browserLocale() !== "en");
   const [state, setState] = useState<{ locale: Locale; messages: Partial<Catalogue> }>({ locale: "en", messages: en });
   const [timeZone, setTimeZone] = useState("UTC");
   const latest = useRef(0);

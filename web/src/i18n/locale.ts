@@ -1,7 +1,7 @@
 // The five locales of the pages and how a code becomes one of them.
 import { isDesktopShell } from "../platform/bridge";
 import { call, emitEvent } from "../platform/commands";
-import type { Catalogue } from "./messages/en";
+import en, { type Catalogue } from "./messages/en";
 
 export const kLocales = ["en", "da", "sv", "sk", "es"] as const;
 export type Locale = (typeof kLocales)[number];
@@ -31,6 +31,11 @@ export async function getInitialLocale(): Promise<Locale> {
       return "en";
     }
   }
+  return browserLocale();
+}
+
+// Outside the shell: the stored choice, else the browser's language.
+export function browserLocale(): Locale {
   try {
     const stored = localStorage.getItem(kLocaleStorageKey);
     if (stored) return normalizeLocale(stored);
@@ -40,9 +45,9 @@ export async function getInitialLocale(): Promise<Locale> {
   return normalizeLocale(navigator.language);
 }
 
-// One separate chunk per catalogue.
+// One separate chunk per catalogue; English is part of every page as the fallback.
 const loaders: Record<Locale, () => Promise<{ default: Partial<Catalogue> }>> = {
-  en: () => import("./messages/en"),
+  en: async () => ({ default: en }),
   da: () => import("./messages/da"),
   sv: () => import("./messages/sv"),
   sk: () => import("./messages/sk"),
