@@ -11,11 +11,14 @@ export const advance = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms)
 
 export function renderWithProviders(ui: ReactNode) {
   const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
-  return render(
+  const wrap = (node: ReactNode) => (
     <QueryClientProvider client={client}>
-      <AppWithToasts>{ui}</AppWithToasts>
-    </QueryClientProvider>,
+      <AppWithToasts>{node}</AppWithToasts>
+    </QueryClientProvider>
   );
+  const view = render(wrap(ui));
+  // Re-renders with the same providers, so that the component keeps its state.
+  return { ...view, rerender: (node: ReactNode) => view.rerender(wrap(node)) };
 }
 
 // Silences the console and lets tests read what was logged.
