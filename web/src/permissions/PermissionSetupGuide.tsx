@@ -127,14 +127,14 @@ export function PermissionSetupGuide({ isOpen, onClose, onPermissionGranted }: P
   ];
   return (
     <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/30 p-4" role="dialog" aria-modal="true" aria-labelledby="pellix-guide-title">
-      <div className="w-full max-w-sm rounded-2xl bg-white p-6 text-neutral-900 shadow-xl dark:bg-neutral-900 dark:text-neutral-50">
+      <div className="w-full max-w-sm rounded-2xl bg-white p-6 text-neutral-900 shadow-xl">
         <div className="mx-auto flex size-12 items-center justify-center rounded-full bg-brand/15">
           <Mic className="size-6 text-brand" aria-hidden="true" />
         </div>
         <h2 id="pellix-guide-title" className="mt-3 text-center text-lg">
           {t("guide.title")}
         </h2>
-        <p className="mt-1 text-center text-sm text-muted">{t("guide.subtitle")}</p>
+        <p className="mt-1 text-center text-sm text-neutral-600">{t("guide.subtitle")}</p>
         <ol className="mt-5 space-y-3">
           {steps.map((s) => {
             const current = s.n === step;
@@ -144,19 +144,19 @@ export function PermissionSetupGuide({ isOpen, onClose, onPermissionGranted }: P
                 key={s.n}
                 data-step={s.n}
                 aria-current={current ? "step" : undefined}
-                className={cx("flex gap-3 rounded-xl border p-3", highlighted ? "border-brand/40 bg-brand/10" : "border-transparent")}
+                className={cx("flex gap-3 rounded-xl border p-3", highlighted ? "border-brand/40 bg-brand-soft" : "border-transparent")}
               >
                 <span
                   className={cx(
                     "flex size-7 shrink-0 items-center justify-center rounded-full text-sm font-semibold",
-                    s.completed || current ? "bg-brand text-white" : "bg-neutral-200 text-neutral-600 dark:bg-neutral-700 dark:text-neutral-300",
+                    s.completed || current ? "bg-brand text-white" : "bg-neutral-200 text-neutral-600",
                   )}
                 >
                   {s.completed ? <Check className="size-4" aria-label="Completed" /> : s.n}
                 </span>
                 <div className="min-w-0">
                   <p className={cx("text-sm font-medium", s.completed || current ? "text-brand" : "")}>{t(s.title)}</p>
-                  <p className="mt-0.5 text-sm text-muted">{t(s.description)}</p>
+                  <p className="mt-0.5 text-sm text-neutral-600">{t(s.description)}</p>
                   {highlighted && s.n === 1 ? (
                     <button type="button" className="mt-1 text-sm font-medium text-brand underline-offset-2 hover:underline" onClick={() => void call("open_microphone_settings").catch(() => undefined)}>
                       {t("guide.step1.link")}
