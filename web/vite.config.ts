@@ -1,6 +1,7 @@
 /// <reference types="vitest/config" />
 import { resolve } from "node:path";
 import { fileURLToPath } from "node:url";
+import tailwindcss from "@tailwindcss/vite";
 import react from "@vitejs/plugin-react";
 import { defineConfig } from "vite";
 import { pageShell } from "./page-shell.ts";
@@ -13,7 +14,7 @@ const here = fileURLToPath(new URL(".", import.meta.url));
 export default defineConfig({
   root: here,
   base: "/",
-  plugins: [react(), pageShell()],
+  plugins: [react(), tailwindcss(), pageShell()],
   server: { port: 3118, strictPort: true },
   build: {
     outDir: resolve(here, "../out"),

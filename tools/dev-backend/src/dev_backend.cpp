@@ -148,7 +148,8 @@ void reset_connection(const httplib::Request& req) {
 }
 
 json dev_user() {
-  return {{"id", 1}, {"email", "dev@pellix.local"}, {"first_name", "Dev"}, {"last_name", "User"}};
+  return {{"id", 1}, {"email", "dev@pellix.local"}, {"first_name", "Dev"}, {"last_name", "User"},
+          {"feature_flags", {{"ask_pellix_panel", true}}}};
 }
 
 }  // namespace
@@ -298,6 +299,7 @@ void DevBackend::reset() {
     requests_.clear();
     desktop_codes_.clear();
     meetings_.clear();
+    pages_.reset();
   }
   release_hangs();
 }
@@ -497,6 +499,7 @@ void DevBackend::handle_control(const httplib::Request& req, httplib::Response& 
     res.status = 204;
     return;
   }
+  if (handle_pages_control(req, res)) return;
   if (p == "/__control/meetings" && m == "GET") {
     json out = json::array();
     for (const auto& meeting : meetings()) out.push_back(to_json(meeting));
@@ -522,6 +525,7 @@ bool DevBackend::has_session(const httplib::Request& req, bool allow_cookie) con
 }
 
 void DevBackend::handle_api(const httplib::Request& req, httplib::Response& res) {
+  if (handle_pages_api(req, res)) return;
   static const std::regex kMeeting(R"(^/api/meetings/([^/]+)/(stream-chunk/|process-audio/)?$)");
   const auto& m = req.method;
   const auto& p = req.path;

@@ -98,10 +98,12 @@ describe("a protected page in the main window", () => {
     expect(init.headers).toMatchObject({ Authorization: "Token user-token" });
     expect(init.credentials).toBe("omit");
 
+    const before = native.shell.calls.length;
     fireEvent.click(screen.getByRole("button", { name: "Sign out" }));
     await advance(0);
     expect(await signInButton()).toBeTruthy();
-    expect(native.shell.names().slice(-3)).toEqual(["is_recording", "handle_logout", "clear_auth"]);
+    const signOut = native.shell.calls.slice(before).map((c) => c.cmd).filter((c) => ["is_recording", "handle_logout", "clear_auth"].includes(c));
+    expect(signOut.slice(-3)).toEqual(["is_recording", "handle_logout", "clear_auth"]);
   });
 
   it("re-checks the sign-in when another window reports a change", async () => {

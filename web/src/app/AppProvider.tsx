@@ -1,8 +1,9 @@
 // `AppProvider`: what every page of every window runs inside. It owns the page's sign-in
 // provider and request cache, starts the deep-link handler, crash reporting and the log
 // forwarding inside the shell, re-checks the sign-in when another window reports a change, and
-// mounts, outermost first: the request cache, analytics, the sign-in state, toasts with the
-// app's error boundary, and the guard around the page.
+// mounts, outermost first: the request cache, the colour theme, the language, analytics, the
+// sign-in state, toasts with the app's error boundary, the version gate, the guard around the
+// page and the desktop wrapper (recording notices, permission set-up).
 import { QueryClientProvider, useQuery, type QueryClient } from "@tanstack/react-query";
 import { useEffect, useState, type ReactNode } from "react";
 import { AuthProvider, createAuthProvider, setSignOutHook, useAuth } from "../auth/AuthProvider";
@@ -16,6 +17,11 @@ import { initNativeCrashReporting, setCrashReportUser } from "../lib/crashReport
 import { createQueryClient } from "./queryClient";
 import { AppWithToasts } from "./toasts";
 import { installDeepLinks } from "./useDeepLinks";
+import { LocaleProvider } from "../i18n/LocaleProvider";
+import { DesktopAppWrapper } from "../permissions/DesktopAppWrapper";
+import { ThemeProvider, ThemeSync } from "../theme/ThemeProvider";
+import { VersionGate } from "../update/VersionGate";
+import "../styles/app.css";
 
 setSignOutHook(resetAnalytics);
 
@@ -57,14 +63,23 @@ export function AppProvider({ children, path }: { children: ReactNode; path?: st
 
   return (
     <QueryClientProvider client={queryClient}>
-      <AnalyticsProvider>
-        <AuthProvider provider={provider} autoCheck>
-          <UserContextSync />
-          <AppWithToasts>
-            <ConditionalRouteProtection path={path}>{children}</ConditionalRouteProtection>
-          </AppWithToasts>
-        </AuthProvider>
-      </AnalyticsProvider>
+      <ThemeProvider>
+        <ThemeSync />
+        <LocaleProvider>
+          <AnalyticsProvider>
+            <AuthProvider provider={provider} autoCheck>
+              <UserContextSync />
+              <AppWithToasts>
+                <VersionGate>
+                  <ConditionalRouteProtection path={path}>
+                    <DesktopAppWrapper>{children}</DesktopAppWrapper>
+                  </ConditionalRouteProtection>
+                </VersionGate>
+              </AppWithToasts>
+            </AuthProvider>
+          </AnalyticsProvider>
+        </LocaleProvider>
+      </ThemeProvider>
     </QueryClientProvider>
   );
 }

@@ -1,10 +1,33 @@
-// The frame of the general pages: the top bar with the account menu, and the move to the Ask
-// chat when a chat comes over from the Ask panel.
+// The frame of the general pages: the top bar with the navigation, the recording controls, the
+// update button and the account menu, and the move to the Ask chat when a chat comes over from
+// the Ask panel.
 import { useQueryClient } from "@tanstack/react-query";
-import { useEffect, type ReactNode } from "react";
+import { Home, LogOut, Settings } from "lucide-react";
+import { useEffect, useState, type ReactNode } from "react";
 import { useAuth } from "../auth/AuthProvider";
 import { isDesktopShell } from "../platform/bridge";
 import { subscribe } from "../platform/commands";
+import { RecordingNavbarControls } from "../recording/RecordingNavbarControls";
+import { useAskPanelRestriction } from "../settings/useAskPanelRestriction";
+import { UpdateButton } from "../update/UpdateButton";
+import { Button } from "../ui/Button";
+import { cx } from "../ui/cx";
+
+export const kWideLayoutPx = 1024;
+
+// True while the window is at least `px` wide.
+export function useMinWidth(px: number): boolean {
+  const query = `(min-width: ${px}px)`;
+  const read = () => (typeof window.matchMedia === "function" ? window.matchMedia(query).matches : window.innerWidth >= px);
+  const [matches, setMatches] = useState(read);
+  useEffect(() => {
+    const onResize = () => setMatches(read());
+    window.addEventListener("resize", onResize);
+    return () => window.removeEventListener("resize", onResize);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [px]);
+  return matches;
+}
 
 export function useNavigateToAskPellix(navigate: (route: string) => void = (r) => window.location.assign(r)): void {
   useEffect(() => {
@@ -35,22 +58,54 @@ export function AccountDropdownMenu() {
   };
   return (
     <nav className="pellix-account-menu" aria-label="Account">
-      <button type="button" onClick={onSignOut}>
+      <Button variant="ghost" size="sm" onClick={onSignOut} icon={<LogOut className="size-4" aria-hidden="true" />}>
         Sign out
-      </button>
+      </Button>
     </nav>
   );
 }
 
+const kNavLinks = [
+  { href: "/", label: "Home", Icon: Home },
+  { href: "/settings", label: "Settings", Icon: Settings },
+];
+
 export function ApplicationLayout({ children }: { children: ReactNode }) {
   useNavigateToAskPellix();
+  useAskPanelRestriction();
+  const wide = useMinWidth(kWideLayoutPx);
+  const here = window.location.pathname.replace(/\/+$/, "") || "/";
   return (
-    <div className="pellix-app-layout">
-      <header className="pellix-top-bar">
-        <span className="pellix-brand">Pellix</span>
-        <AccountDropdownMenu />
+    <div className="pellix-app-layout flex min-h-screen flex-col bg-page text-ink">
+      <header className="pellix-top-bar sticky top-0 z-30 flex h-14 items-center gap-3 border-b border-line bg-surface/95 px-4 backdrop-blur">
+        <a href="/" className="pellix-brand flex items-center gap-2 rounded-md font-semibold text-ink">
+          <img src="/pellix-logo.png" alt="" width={24} height={24} className="size-6 rounded" />
+          <span>Pellix</span>
+        </a>
+        <nav aria-label="Main" className="ml-2 flex items-center gap-1">
+          {kNavLinks.map(({ href, label, Icon }) => (
+            <a
+              key={href}
+              href={href}
+              aria-current={here === href ? "page" : undefined}
+              title={label}
+              className={cx(
+                "inline-flex h-8 items-center gap-1.5 rounded-md px-2.5 text-sm font-medium",
+                here === href ? "bg-raised text-ink" : "text-muted hover:bg-raised hover:text-ink",
+              )}
+            >
+              <Icon className="size-4" aria-hidden="true" />
+              {wide ? label : <span className="sr-only">{label}</span>}
+            </a>
+          ))}
+        </nav>
+        <div className="ml-auto flex items-center gap-2">
+          {isDesktopShell() ? <RecordingNavbarControls iconOnly={!wide} /> : null}
+          <UpdateButton />
+          <AccountDropdownMenu />
+        </div>
       </header>
-      {children}
+      <div className="flex-1">{children}</div>
     </div>
   );
 }

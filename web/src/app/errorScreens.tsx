@@ -1,9 +1,11 @@
 // The error screens: the root boundary that replaces the whole window, the boundary inside the
 // app with a retry, and the trigger that tests the root screen from the page's query.
+import { X } from "lucide-react";
 import { Component, type ErrorInfo, type ReactNode } from "react";
 import { hasShellInternals } from "../platform/bridge";
 import { call } from "../platform/commands";
 import { captureError } from "../lib/crashReporting";
+import { Button } from "../ui/Button";
 
 interface BoundaryState {
   error: Error | null;
@@ -38,28 +40,12 @@ export class RootErrorBoundary extends Component<{ children: ReactNode }, Bounda
   render(): ReactNode {
     if (!this.state.error) return this.props.children;
     return (
-      <div
-        role="alert"
-        style={{
-          position: "fixed",
-          inset: 0,
-          zIndex: 2147483647,
-          background: "#111",
-          color: "#f5f5f5",
-          display: "flex",
-          flexDirection: "column",
-          alignItems: "center",
-          justifyContent: "center",
-          gap: 16,
-          padding: 24,
-          textAlign: "center",
-        }}
-      >
-        <h1>Something went wrong</h1>
-        <p>Pellix hit an unexpected error. Your meetings and recordings are safe. Reloading usually fixes this.</p>
+      <div role="alert" className="fixed inset-0 z-[2147483647] flex flex-col items-center justify-center gap-4 bg-neutral-950 p-6 text-center text-neutral-50">
+        <h1 className="text-2xl">Something went wrong</h1>
+        <p className="max-w-md text-sm text-neutral-300">Pellix hit an unexpected error. Your meetings and recordings are safe. Reloading usually fixes this.</p>
         <button
           type="button"
-          style={{ background: "#FF5F00", color: "#fff", border: 0, borderRadius: 6, padding: "8px 20px" }}
+          className="h-10 rounded-lg bg-[#FF5F00] px-5 text-sm font-medium text-white hover:bg-[#e65500]"
           onClick={() => window.location.reload()}
         >
           Reload
@@ -88,26 +74,28 @@ export class ErrorBoundary extends Component<{ children: ReactNode }, BoundarySt
     const { error } = this.state;
     if (!error) return this.props.children;
     return (
-      <section role="alert" className="pellix-error-card">
-        <button type="button" aria-label="Close" onClick={this.retry}>
-          ×
-        </button>
-        <h2>Something went wrong</h2>
-        <p>An unexpected error occurred in the application</p>
-        <h3>Error Details:</h3>
-        <pre>{error.message}</pre>
-        <h3>What you can do:</h3>
-        <ul>
-          <li>Try refreshing the application</li>
-          <li>Check your internet connection</li>
-        </ul>
-        <button type="button" onClick={this.retry}>
-          Try Again
-        </button>
-        <button type="button" onClick={() => window.location.reload()}>
-          Reload App
-        </button>
-      </section>
+      <div className="pellix-centered">
+        <section role="alert" className="pellix-error-card pellix-panel relative text-left">
+          <button type="button" aria-label="Close" onClick={this.retry} className="absolute top-3 right-3 rounded-md p-1 text-muted hover:bg-raised hover:text-ink">
+            <X className="size-4" aria-hidden="true" />
+          </button>
+          <h2 className="text-xl text-ink">Something went wrong</h2>
+          <p className="pellix-text mt-1">An unexpected error occurred in the application</p>
+          <h3 className="mt-4 text-sm text-ink">Error Details:</h3>
+          <pre className="mt-1 overflow-x-auto rounded-lg bg-raised p-3 text-xs whitespace-pre-wrap text-ink">{error.message}</pre>
+          <h3 className="mt-4 text-sm text-ink">What you can do:</h3>
+          <ul className="mt-1 list-disc pl-5 text-sm text-muted">
+            <li>Try refreshing the application</li>
+            <li>Check your internet connection</li>
+          </ul>
+          <div className="mt-5 flex gap-2">
+            <Button onClick={this.retry}>Try Again</Button>
+            <Button variant="outline" onClick={() => window.location.reload()}>
+              Reload App
+            </Button>
+          </div>
+        </section>
+      </div>
     );
   }
 }

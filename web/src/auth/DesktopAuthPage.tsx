@@ -3,9 +3,11 @@
 // opening the link alone approves nothing, so a link sent by someone else cannot sign their
 // desktop app in as this user.
 import { useQuery } from "@tanstack/react-query";
+import { CheckCircle2, Monitor, XCircle } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { apiRequest, ApiError } from "./apiClient";
 import { Spinner } from "./Spinner";
+import { Button } from "../ui/Button";
 
 export const kAuthSuccessLink = "pellix://auth-success";
 
@@ -72,22 +74,32 @@ export function DesktopAuthPage({ search = window.location.search }: { search?: 
 
   const who = profile.data.email || profile.data.name || "your account";
   return (
-    <main className="pellix-desktop-auth">
-      <h1>Sign in to the desktop app?</h1>
-      <p>The Pellix desktop app asks to sign in as {who}.</p>
-      <p>Approve only if you started this sign-in from the desktop app yourself.</p>
-      <button type="button" onClick={approve}>
-        Approve sign-in
-      </button>
+    <main className="pellix-desktop-auth pellix-centered">
+      <div className="pellix-panel flex flex-col items-center gap-3">
+        <div className="flex size-12 items-center justify-center rounded-full bg-brand/15" aria-hidden="true">
+          <Monitor className="size-6 text-brand" />
+        </div>
+        <h1 className="pellix-title">Sign in to the desktop app?</h1>
+        <p className="pellix-text">The Pellix desktop app asks to sign in as {who}.</p>
+        <p className="pellix-text">Approve only if you started this sign-in from the desktop app yourself.</p>
+        <Button className="mt-2 w-full" onClick={approve}>
+          Approve sign-in
+        </Button>
+      </div>
     </main>
   );
 }
 
 function AuthorizationFailed({ message }: { message: string }) {
   return (
-    <main className="pellix-desktop-auth">
-      <h1>Authorization Failed</h1>
-      <p>{message || "An error occurred. Please try again."}</p>
+    <main className="pellix-desktop-auth pellix-centered">
+      <div className="pellix-panel flex flex-col items-center gap-3">
+        <div className="flex size-12 items-center justify-center rounded-full bg-error/15" aria-hidden="true">
+          <XCircle className="size-6 text-error" />
+        </div>
+        <h1 className="pellix-title">Authorization Failed</h1>
+        <p className="pellix-text">{message || "An error occurred. Please try again."}</p>
+      </div>
     </main>
   );
 }
@@ -105,22 +117,27 @@ export function DesktopAuthSuccess({ open = (link: string) => window.location.as
     };
   }, []);
   return (
-    <main className="pellix-desktop-auth">
-      <h1>Desktop App Authorized!</h1>
-      {late ? (
-        <>
-          <p>Please click the button below to open the desktop application.</p>
-          <p>If the desktop application does not open automatically, please click the button below.</p>
-          <button type="button" onClick={() => open(kAuthSuccessLink)}>
-            Open desktop app
-          </button>
-        </>
-      ) : (
-        <>
-          <p>Redirecting to desktop application...</p>
-          <p>The desktop application should open automatically.</p>
-        </>
-      )}
+    <main className="pellix-desktop-auth pellix-centered">
+      <div className="pellix-panel flex flex-col items-center gap-3">
+        <div className="flex size-12 items-center justify-center rounded-full bg-success/15" aria-hidden="true">
+          <CheckCircle2 className="size-6 text-success" />
+        </div>
+        <h1 className="pellix-title">Desktop App Authorized!</h1>
+        {late ? (
+          <>
+            <p className="pellix-text">Please click the button below to open the desktop application.</p>
+            <p className="pellix-text">If the desktop application does not open automatically, please click the button below.</p>
+            <Button className="mt-2 w-full" onClick={() => open(kAuthSuccessLink)}>
+              Open desktop app
+            </Button>
+          </>
+        ) : (
+          <>
+            <p className="pellix-text">Redirecting to desktop application...</p>
+            <p className="pellix-text">The desktop application should open automatically.</p>
+          </>
+        )}
+      </div>
     </main>
   );
 }

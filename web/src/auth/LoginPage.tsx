@@ -1,6 +1,9 @@
 // The sign-in page. Inside the shell: one button that starts the desktop sign-in through the
 // browser. In a browser the service's web sign-in is not part of these pages.
+import { AlertCircle, Globe, ShieldCheck } from "lucide-react";
 import { useEffect, useState } from "react";
+import { VersionDisplay } from "../settings/VersionDisplay";
+import { Button } from "../ui/Button";
 import { toOwnRoute } from "../lib/ownRoute";
 import { isDesktopShell } from "../platform/bridge";
 import { useAuth } from "./AuthProvider";
@@ -19,9 +22,11 @@ export function LoginPage({ redirect = true }: { redirect?: boolean }) {
 
   if (!isDesktopShell()) {
     return (
-      <main className="pellix-login">
-        <h1>Sign in to your account</h1>
-        <p>Sign in on the Pellix web application to continue.</p>
+      <main className="pellix-login pellix-centered">
+        <div className="pellix-panel">
+          <h1 className="pellix-title">Sign in to your account</h1>
+          <p className="pellix-text mt-2">Sign in on the Pellix web application to continue.</p>
+        </div>
       </main>
     );
   }
@@ -42,24 +47,25 @@ export function LoginPage({ redirect = true }: { redirect?: boolean }) {
   };
 
   return (
-    <main className="pellix-login">
-      <img src="/favicon.ico" alt="Pellix" width={48} height={48} />
-      <h1>Sign in to your account</h1>
-      <span aria-hidden="true">🛡️</span>
-      <p>Please sign in to access your meetings and notes</p>
-      <div role="alert" className="pellix-login-error" hidden={error === ""}>
-        <strong>Authentication Error</strong>
-        <p>{error}</p>
+    <main className="pellix-login pellix-centered">
+      <div className="pellix-panel flex flex-col items-center gap-4">
+        <img src="/pellix-logo.png" alt="Pellix" width={48} height={48} className="size-12 rounded-xl" />
+        <h1 className="pellix-title">Sign in to your account</h1>
+        <div className="flex size-12 items-center justify-center rounded-full bg-brand/15" aria-hidden="true">
+          <ShieldCheck className="size-6 text-brand" />
+        </div>
+        <p className="pellix-text">Please sign in to access your meetings and notes</p>
+        <div role="alert" className="pellix-login-error w-full rounded-lg border border-error/30 bg-error/10 p-3 text-left text-sm text-error" hidden={error === ""}>
+          <strong className="flex items-center gap-1.5">
+            <AlertCircle className="size-4" aria-hidden="true" /> Authentication Error
+          </strong>
+          <p className="mt-1">{error}</p>
+        </div>
+        <Button className="w-full" onClick={onSignIn} disabled={connecting} busy={connecting} icon={<Globe className="size-4" aria-hidden="true" />}>
+          {connecting ? "Connecting..." : "Sign In with Browser"}
+        </Button>
       </div>
-      <button type="button" onClick={onSignIn} disabled={connecting}>
-        {connecting ? (
-          <>
-            <span className="pellix-button-spinner" aria-hidden="true" /> Connecting...
-          </>
-        ) : (
-          "Sign In with Browser"
-        )}
-      </button>
+      <VersionDisplay />
     </main>
   );
 }

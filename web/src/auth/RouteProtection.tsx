@@ -1,9 +1,11 @@
 // The screens that guard the protected pages: while the sign-in state loads, while the user
 // completes the sign-in in the browser, and the sign-in screen in place of the page.
+import { Globe } from "lucide-react";
 import { lazy, Suspense, useEffect, useState, type ReactNode } from "react";
 import { isDesktopShell } from "../platform/bridge";
 import { useAuth, useAuthProvider } from "./AuthProvider";
 import { Spinner } from "./Spinner";
+import { Button } from "../ui/Button";
 
 const kUnguardedPrefixes = [
   "/login",
@@ -54,18 +56,23 @@ export function DesktopAuthWaiting() {
     provider.cancelAuth().catch((error) => console.error("Failed to cancel authentication:", error));
   };
   return (
-    <main className="pellix-auth-waiting">
-      <h1>Complete authentication in browser</h1>
-      <p style={{ whiteSpace: "pre-line" }}>
-        {"We've opened your browser to complete the authentication process.\n\nPlease follow the instructions in your browser to sign in to your account."}
-      </p>
-      <p>
-        <span className="pellix-pulse" aria-hidden="true" /> Waiting for authentication...
-      </p>
-      <button type="button" onClick={onCancel}>
-        Cancel Authentication
-      </button>
-      <p className="pellix-note">This will stop the authentication process and return you to the login screen.</p>
+    <main className="pellix-auth-waiting pellix-centered">
+      <div className="pellix-panel flex flex-col items-center gap-4">
+        <div className="flex size-12 items-center justify-center rounded-full bg-brand/15" aria-hidden="true">
+          <Globe className="size-6 text-brand" />
+        </div>
+        <h1 className="pellix-title">Complete authentication in browser</h1>
+        <p className="pellix-text whitespace-pre-line">
+          {"We've opened your browser to complete the authentication process.\n\nPlease follow the instructions in your browser to sign in to your account."}
+        </p>
+        <p className="flex items-center gap-2 text-sm font-medium text-ink">
+          <span className="pellix-pulse size-2.5 animate-pulse rounded-full bg-brand" aria-hidden="true" /> Waiting for authentication...
+        </p>
+        <Button variant="outline" className="w-full" onClick={onCancel}>
+          Cancel Authentication
+        </Button>
+        <p className="pellix-note text-xs text-muted">This will stop the authentication process and return you to the login screen.</p>
+      </div>
     </main>
   );
 }

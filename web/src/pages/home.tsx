@@ -1,9 +1,9 @@
 import { ApplicationLayout } from "../app/ApplicationLayout";
+import { HomePage } from "../app/HomePage";
 import { renderApp } from "../app/RootLayout";
-import { RoutePage } from "../RoutePage";
 
 renderApp(
   <ApplicationLayout>
-    <RoutePage route="/" />
+    <HomePage />
   </ApplicationLayout>,
 );

@@ -1,9 +1,9 @@
 import { ApplicationLayout } from "../app/ApplicationLayout";
 import { renderApp } from "../app/RootLayout";
-import { RoutePage } from "../RoutePage";
+import { SettingsPage } from "../settings/SettingsPage";
 
 renderApp(
   <ApplicationLayout>
-    <RoutePage route="/settings" />
+    <SettingsPage />
   </ApplicationLayout>,
 );

@@ -1,5 +1,7 @@
 // The base URLs of the three back ends, the same pairs as the native side's table.
 export const kProductionApiUrl = "https://api.pellix.io";
+export const kStagingApiUrl = "https://api.staging.pellix.io";
+export const kLocalApiUrl = "http://127.0.0.1:8000";
 export const kProductionWebAppUrl = "https://app.pellix.io";
 export const kStagingWebAppUrl = "https://app.staging.pellix.io";
 export const kLocalWebAppUrl = "http://127.0.0.1:3118";

@@ -144,6 +144,9 @@ class DevBackend {
   // releases hangs.
   void reset();
 
+  // Marks a meeting as finalized from another device: its status reads "processing".
+  void finalize_elsewhere(const std::string& transcription_id);
+
   static nlohmann::json to_json(const RecordedRequest& request);
   static nlohmann::json to_json(const MeetingInfo& meeting);
   // Reads the control form of a script: {"action","status","body" (text or any JSON value),
@@ -185,6 +188,13 @@ class DevBackend {
   void process_audio(const std::string& id, httplib::Response& res);
   void delete_meeting(const std::string& id, httplib::Response& res);
 
+  // pages_api.cpp: meeting status and sharing, the chats of the Ask panel. Each answers
+  // whether it handled the request.
+  struct PagesState;
+  bool handle_pages_api(const httplib::Request& req, httplib::Response& res);
+  bool handle_pages_control(const httplib::Request& req, httplib::Response& res);
+  PagesState& pages_state();  // mutex_ held
+
   // Constant after construction.
   const DevBackendOptions options_;
   const std::unique_ptr<httplib::Server> server_;
@@ -202,6 +212,7 @@ class DevBackend {
   std::vector<RecordedRequest> requests_;
   std::map<std::string, DesktopCode> desktop_codes_;
   std::map<std::string, std::unique_ptr<Meeting>> meetings_;
+  std::shared_ptr<PagesState> pages_;  // made on first use
 };
 
 // WebHost: serves a static export of the web application from a directory, the way a static

@@ -1,0 +1,110 @@
+// The main window's home page: the state of this computer's recording, with the controls to
+// start one, and the microphone it records from.
+import { Mic, Pause, Play, Square } from "lucide-react";
+import { useState } from "react";
+import { useQuery } from "@tanstack/react-query";
+import { useAuth } from "../auth/AuthProvider";
+import { fetchUserProfile, kUserProfileKey } from "../auth/DesktopAuthPage";
+import { isDesktopShell } from "../platform/bridge";
+import { finalizingFlag, useFlag } from "../recording/flags";
+import { MicSelector } from "../recording/MicSelector";
+import { useRecording } from "../recording/useRecording";
+import { Button } from "../ui/Button";
+import { Card } from "../ui/Card";
+
+function Greeting() {
+  const { isAuthenticated } = useAuth();
+  const profile = useQuery({ queryKey: kUserProfileKey, queryFn: fetchUserProfile, enabled: isAuthenticated, retry: 1 });
+  const first = profile.data?.first_name || profile.data?.name || "";
+  return <h1 className="text-2xl text-ink">{first ? `Welcome back, ${first}` : "Welcome to Pellix"}</h1>;
+}
+
+export function RecordingPanel() {
+  const recording = useRecording();
+  const finalizing = useFlag(finalizingFlag);
+  const [busy, setBusy] = useState(false);
+  const run = (action: () => Promise<void>, failure: string) => async () => {
+    if (busy) return;
+    setBusy(true);
+    try {
+      await action();
+    } catch (error) {
+      console.error(failure, error);
+    } finally {
+      setBusy(false);
+    }
+  };
+  const status = !recording.isRecording ? "Ready to take notes" : recording.isPaused ? "Paused" : finalizing ? "Finalizing..." : "Taking notes";
+  return (
+    <Card className="flex flex-col gap-5 sm:flex-row sm:items-center">
+      <div className="flex size-14 shrink-0 items-center justify-center rounded-full bg-brand/15">
+        <Mic className="size-7 text-brand" aria-hidden="true" />
+      </div>
+      <div className="min-w-0 flex-1">
+        <p className="flex items-center gap-2 text-lg font-semibold text-ink" role="status">
+          {recording.isRecording && !recording.isPaused ? <span className="size-2.5 animate-pulse rounded-full bg-error" aria-hidden="true" /> : null}
+          {status}
+        </p>
+        <p className="mt-1 text-sm text-muted">
+          {recording.isRecording
+            ? "Pellix records your microphone and the sound of your meeting app, and writes the notes when you finalize."
+            : "Start taking notes when your meeting begins. Pellix records your microphone and your computer's sound."}
+        </p>
+        {recording.isRecording ? (
+          <div className="mt-3">
+            <MicSelector isRecording isPaused={recording.isPaused} dropdownDirection="down" />
+          </div>
+        ) : null}
+      </div>
+      <div className="flex flex-wrap gap-2">
+        {!recording.isRecording ? (
+          <Button onClick={run(recording.startRecording, "Failed to start recording:")} disabled={busy} busy={busy} icon={<Play className="size-4" aria-hidden="true" />}>
+            Start taking notes
+          </Button>
+        ) : (
+          <>
+            {recording.isPaused ? (
+              <Button variant="outline" onClick={run(recording.resumeRecording, "Failed to resume recording:")} disabled={busy} icon={<Play className="size-4" aria-hidden="true" />}>
+                Resume
+              </Button>
+            ) : (
+              <Button variant="outline" onClick={run(recording.pauseRecording, "Failed to pause recording:")} disabled={busy} icon={<Pause className="size-4" aria-hidden="true" />}>
+                Pause
+              </Button>
+            )}
+            <Button
+              onClick={run(async () => {
+                finalizingFlag.set(true);
+                try {
+                  await recording.stopRecording();
+                } catch (error) {
+                  finalizingFlag.set(false);
+                  throw error;
+                }
+              }, "Failed to finalize recording:")}
+              disabled={busy || finalizing}
+              icon={<Square className="size-4" aria-hidden="true" />}
+            >
+              Finalize
+            </Button>
+          </>
+        )}
+      </div>
+    </Card>
+  );
+}
+
+export function HomePage() {
+  return (
+    <main data-route="/" className="mx-auto flex w-full max-w-4xl flex-col gap-6 p-6">
+      <Greeting />
+      {isDesktopShell() ? (
+        <RecordingPanel />
+      ) : (
+        <Card>
+          <p className="text-sm text-muted">Recording is available in the Pellix desktop app.</p>
+        </Card>
+      )}
+    </main>
+  );
+}

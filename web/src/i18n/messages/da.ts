@@ -1,0 +1,53 @@
+import type { Catalogue } from "./en";
+
+const da: Partial<Catalogue> = {
+  "notice.silence.title": "Der optages ingen lyd",
+  "notice.silence.message":
+    "Dit møde har været stille et stykke tid. Tjek at din mikrofon ikke er slået fra, og at den rigtige indgang er valgt i skrivebordets lydindstillinger.",
+  "notice.captureFailure.title": "Optagelsen stoppede",
+  "notice.captureFailure.midRecording":
+    "Lydoptagelsen holdt op med at virke, så optagelsen blev afsluttet. Lyden optaget indtil nu er gemt og bliver færdiggjort.",
+  "notice.captureFailure.atStart":
+    "Der kunne ikke optages lyd. Tjek at en mikrofon er tilsluttet og ikke slået fra i skrivebordets lydindstillinger, og at lydserveren kører, og prøv igen.",
+  "notice.captureFailure.retryAvailable":
+    "Lydoptagelsen holdt op med at virke, og mødet kunne ikke gemmes. Lyden optaget indtil nu er i sikkerhed — tjek din forbindelse og tryk Færdiggør for at gemme den.",
+  "notice.degraded.title": "Lydproblem",
+  "notice.degraded.systemLost": "Systemlyden forsvandt — fortsætter kun med mikrofonen.",
+  "notice.degraded.micLost": "Mikrofonsignalet forsvandt — fortsætter kun med systemlyd.",
+  "permission.error.title": "Tilladelsesfejl",
+  "permission.error.message": "Kunne ikke starte mikrofonovervågning",
+  "guide.title": "Pellix-opsætning",
+  "guide.subtitle": "Engangsopsætning, så dine samtaler optages uden besvær.",
+  "guide.step1.title": "Giv adgang til mikrofonen",
+  "guide.step1.description": "Tillad Pellix at bruge din mikrofon til optagelse.",
+  "guide.step1.link": "Åbn mikrofonindstillinger",
+  "guide.step2.title": "Giv adgang til skærm og systemlyd",
+  "guide.step2.description": "Så kan Pellix AI optage alle deltagere i en samtale (også med hovedtelefoner).",
+  "guide.step2.link": "Åbn indstillinger for skærmoptagelse",
+  "guide.step3.title": "Opsætning fuldført",
+  "guide.step3.description": "Alt er klar! Du kan nu tage AI-mødenoter.",
+  "settings.title": "Indstillinger",
+  "settings.tab.app": "Præferencer",
+  "settings.appearance.title": "Sprog og udseende",
+  "settings.language.label": "Vælg sprog",
+  "settings.language.failedTitle": "Sprogskift mislykkedes",
+  "settings.language.failedMessage": "Sproget kunne ikke skiftes. Prøv igen.",
+  "settings.theme.label": "Farvetema",
+  "settings.theme.system": "Systemets indstilling",
+  "settings.theme.light": "Lyst",
+  "settings.theme.dark": "Mørkt",
+  "desktop.title": "Pellix-skrivebordsindstillinger",
+  "desktop.subtitle": "Skift indstillinger for dit Pellix-program.",
+  "desktop.autostart.label": "Åbn Pellix, når du logger ind",
+  "desktop.autostart.description": "Start Pellix automatisk, når du logger ind på din computer",
+  "desktop.overlay.label": "Vis mødeindikator",
+  "desktop.overlay.description": "Vis en indikator på skærmen, når Pellix tager noter",
+  "desktop.monitoring.label": "Find møder automatisk",
+  "desktop.monitoring.description": "Vis notifikationer, når et opkald registreres",
+  "desktop.test.failedTitle": "Notifikationstest mislykkedes",
+  "desktop.test.failedMessage": "Testnotifikationen kunne ikke vises. Tjek at skrivebordets notifikationstjeneste kører.",
+  "update.title": "Opdatering påkrævet",
+  "update.button": "Opdater nu",
+  "update.banner": "Opdatering påkrævet. Du kan gøre dit møde færdigt først — Pellix beder dig opdatere, når det slutter.",
+};
+export default da;

@@ -1,0 +1,53 @@
+import type { Catalogue } from "./en";
+
+const es: Partial<Catalogue> = {
+  "notice.silence.title": "No se está capturando audio",
+  "notice.silence.message":
+    "Tu reunión lleva un rato en silencio. Comprueba que el micrófono no esté silenciado y que la entrada correcta esté elegida en la configuración de sonido de tu escritorio.",
+  "notice.captureFailure.title": "La grabación se detuvo",
+  "notice.captureFailure.midRecording":
+    "La captura de audio dejó de funcionar, así que la grabación terminó. El audio capturado hasta ahora se ha guardado y se está finalizando.",
+  "notice.captureFailure.atStart":
+    "No se pudo capturar audio. Comprueba que haya un micrófono conectado y sin silenciar en la configuración de sonido y que el servidor de sonido esté en marcha, y vuelve a intentarlo.",
+  "notice.captureFailure.retryAvailable":
+    "La captura de audio dejó de funcionar y no se pudo guardar la reunión. El audio capturado hasta ahora está a salvo: comprueba tu conexión y pulsa Finalizar para guardarlo.",
+  "notice.degraded.title": "Problema de audio",
+  "notice.degraded.systemLost": "Se perdió el audio del sistema: se continúa solo con el micrófono.",
+  "notice.degraded.micLost": "Se perdió la señal del micrófono: se continúa solo con el audio del sistema.",
+  "permission.error.title": "Error de permisos",
+  "permission.error.message": "No se pudo iniciar la supervisión del micrófono",
+  "guide.title": "Configuración de Pellix",
+  "guide.subtitle": "Configuración única para capturar tus conversaciones sin esfuerzo.",
+  "guide.step1.title": "Activa el acceso al micrófono",
+  "guide.step1.description": "Permite que Pellix use tu micrófono para grabar.",
+  "guide.step1.link": "Abrir la configuración del micrófono",
+  "guide.step2.title": "Activa el acceso a la pantalla y al audio del sistema",
+  "guide.step2.description": "Así Pellix AI capta a todos los participantes de una conversación (incluso con auriculares).",
+  "guide.step2.link": "Abrir la configuración de grabación de pantalla",
+  "guide.step3.title": "Configuración completa",
+  "guide.step3.description": "¡Todo listo! Ya puedes tomar notas de reuniones con IA.",
+  "settings.title": "Configuración",
+  "settings.tab.app": "Preferencias",
+  "settings.appearance.title": "Idioma y apariencia",
+  "settings.language.label": "Seleccionar idioma",
+  "settings.language.failedTitle": "No se pudo cambiar el idioma",
+  "settings.language.failedMessage": "No se pudo cambiar el idioma. Inténtalo de nuevo.",
+  "settings.theme.label": "Tema de color",
+  "settings.theme.system": "Preferencia del sistema",
+  "settings.theme.light": "Claro",
+  "settings.theme.dark": "Oscuro",
+  "desktop.title": "Configuración de Pellix para escritorio",
+  "desktop.subtitle": "Cambia la configuración de tu aplicación Pellix.",
+  "desktop.autostart.label": "Abrir Pellix al iniciar sesión",
+  "desktop.autostart.description": "Iniciar Pellix automáticamente al iniciar sesión en tu equipo",
+  "desktop.overlay.label": "Mostrar indicador de reunión",
+  "desktop.overlay.description": "Mostrar un indicador en pantalla mientras Pellix toma notas",
+  "desktop.monitoring.label": "Detectar reuniones automáticamente",
+  "desktop.monitoring.description": "Mostrar notificaciones cuando se detecta una llamada",
+  "desktop.test.failedTitle": "La prueba de notificación falló",
+  "desktop.test.failedMessage": "No se pudo mostrar la notificación de prueba. Comprueba que el servicio de notificaciones de tu escritorio esté en marcha.",
+  "update.title": "Actualización necesaria",
+  "update.button": "Actualizar ahora",
+  "update.banner": "Actualización necesaria. Puedes terminar tu reunión primero: Pellix te pedirá que actualices cuando termine.",
+};
+export default es;

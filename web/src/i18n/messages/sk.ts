@@ -1,0 +1,53 @@
+import type { Catalogue } from "./en";
+
+const sk: Partial<Catalogue> = {
+  "notice.silence.title": "Nezaznamenáva sa žiadny zvuk",
+  "notice.silence.message":
+    "Vaša schôdza je už nejaký čas tichá. Skontrolujte, či mikrofón nie je stlmený a či je v nastaveniach zvuku vášho prostredia vybraný správny vstup.",
+  "notice.captureFailure.title": "Nahrávanie sa zastavilo",
+  "notice.captureFailure.midRecording":
+    "Záznam zvuku prestal fungovať, preto sa nahrávanie ukončilo. Doteraz zaznamenaný zvuk je uložený a dokončuje sa.",
+  "notice.captureFailure.atStart":
+    "Nepodarilo sa zaznamenať žiadny zvuk. Skontrolujte, či je mikrofón pripojený a nie je stlmený v nastaveniach zvuku a či beží zvukový server, a skúste to znova.",
+  "notice.captureFailure.retryAvailable":
+    "Záznam zvuku prestal fungovať a schôdzu sa nepodarilo uložiť. Doteraz zaznamenaný zvuk je v bezpečí — skontrolujte pripojenie a stlačte Dokončiť, aby sa uložil.",
+  "notice.degraded.title": "Problém so zvukom",
+  "notice.degraded.systemLost": "Systémový zvuk sa stratil — pokračuje sa len s mikrofónom.",
+  "notice.degraded.micLost": "Signál mikrofónu sa stratil — pokračuje sa len so systémovým zvukom.",
+  "permission.error.title": "Chyba povolenia",
+  "permission.error.message": "Nepodarilo sa spustiť sledovanie mikrofónu",
+  "guide.title": "Nastavenie Pellix",
+  "guide.subtitle": "Jednorazové nastavenie na pohodlný záznam vašich rozhovorov.",
+  "guide.step1.title": "Povoľte prístup k mikrofónu",
+  "guide.step1.description": "Povoľte aplikácii Pellix používať mikrofón na nahrávanie.",
+  "guide.step1.link": "Otvoriť nastavenia mikrofónu",
+  "guide.step2.title": "Povoľte prístup k obrazovke a systémovému zvuku",
+  "guide.step2.description": "Pellix AI tak zachytí všetkých rečníkov v rozhovore (aj so slúchadlami).",
+  "guide.step2.link": "Otvoriť nastavenia záznamu obrazovky",
+  "guide.step3.title": "Nastavenie dokončené",
+  "guide.step3.description": "Všetko je pripravené! Teraz si môžete robiť AI poznámky zo schôdzí.",
+  "settings.title": "Nastavenia",
+  "settings.tab.app": "Predvoľby",
+  "settings.appearance.title": "Jazyk a vzhľad",
+  "settings.language.label": "Vyberte jazyk",
+  "settings.language.failedTitle": "Zmena jazyka zlyhala",
+  "settings.language.failedMessage": "Jazyk sa nepodarilo zmeniť. Skúste to znova.",
+  "settings.theme.label": "Farebná téma",
+  "settings.theme.system": "Podľa systému",
+  "settings.theme.light": "Svetlá",
+  "settings.theme.dark": "Tmavá",
+  "desktop.title": "Nastavenia Pellix pre počítač",
+  "desktop.subtitle": "Zmeňte nastavenia aplikácie Pellix.",
+  "desktop.autostart.label": "Otvoriť Pellix po prihlásení",
+  "desktop.autostart.description": "Automaticky spustiť Pellix po prihlásení do počítača",
+  "desktop.overlay.label": "Zobraziť indikátor schôdze",
+  "desktop.overlay.description": "Zobraziť na obrazovke indikátor, keď si Pellix robí poznámky",
+  "desktop.monitoring.label": "Automaticky rozpoznať schôdze",
+  "desktop.monitoring.description": "Zobraziť upozornenia, keď sa zistí hovor",
+  "desktop.test.failedTitle": "Test upozornenia zlyhal",
+  "desktop.test.failedMessage": "Testovacie upozornenie sa nepodarilo zobraziť. Skontrolujte, či beží služba upozornení vášho prostredia.",
+  "update.title": "Vyžaduje sa aktualizácia",
+  "update.button": "Aktualizovať teraz",
+  "update.banner": "Vyžaduje sa aktualizácia. Schôdzu môžete najprv dokončiť — Pellix vás po jej skončení požiada o aktualizáciu.",
+};
+export default sk;

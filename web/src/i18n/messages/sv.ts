@@ -1,0 +1,53 @@
+import type { Catalogue } from "./en";
+
+const sv: Partial<Catalogue> = {
+  "notice.silence.title": "Inget ljud spelas in",
+  "notice.silence.message":
+    "Ditt möte har varit tyst en stund. Kontrollera att mikrofonen inte är avstängd och att rätt ingång är vald i skrivbordets ljudinställningar.",
+  "notice.captureFailure.title": "Inspelningen stoppades",
+  "notice.captureFailure.midRecording":
+    "Ljudinspelningen slutade fungera, så inspelningen avslutades. Ljudet som spelats in hittills har sparats och slutförs.",
+  "notice.captureFailure.atStart":
+    "Inget ljud kunde spelas in. Kontrollera att en mikrofon är ansluten och inte avstängd i skrivbordets ljudinställningar och att ljudservern körs, och försök igen.",
+  "notice.captureFailure.retryAvailable":
+    "Ljudinspelningen slutade fungera och mötet kunde inte sparas. Ljudet som spelats in hittills är säkert — kontrollera anslutningen och tryck Slutför för att spara det.",
+  "notice.degraded.title": "Ljudproblem",
+  "notice.degraded.systemLost": "Systemljudet försvann — fortsätter bara med mikrofonen.",
+  "notice.degraded.micLost": "Mikrofonsignalen försvann — fortsätter bara med systemljud.",
+  "permission.error.title": "Behörighetsfel",
+  "permission.error.message": "Det gick inte att starta mikrofonövervakningen",
+  "guide.title": "Pellix-konfiguration",
+  "guide.subtitle": "Engångskonfiguration för att enkelt spela in dina samtal.",
+  "guide.step1.title": "Aktivera mikrofonåtkomst",
+  "guide.step1.description": "Låt Pellix använda mikrofonen för inspelning.",
+  "guide.step1.link": "Öppna mikrofoninställningar",
+  "guide.step2.title": "Aktivera åtkomst till skärm och systemljud",
+  "guide.step2.description": "Då kan Pellix AI spela in alla talare i ett samtal (även med hörlurar).",
+  "guide.step2.link": "Öppna inställningar för skärminspelning",
+  "guide.step3.title": "Konfigurationen är klar",
+  "guide.step3.description": "Allt är klart! Nu kan du ta AI-mötesanteckningar.",
+  "settings.title": "Inställningar",
+  "settings.tab.app": "Inställningar",
+  "settings.appearance.title": "Språk och utseende",
+  "settings.language.label": "Välj språk",
+  "settings.language.failedTitle": "Språkbytet misslyckades",
+  "settings.language.failedMessage": "Det gick inte att byta språk. Försök igen.",
+  "settings.theme.label": "Färgtema",
+  "settings.theme.system": "Systemets inställning",
+  "settings.theme.light": "Ljust",
+  "settings.theme.dark": "Mörkt",
+  "desktop.title": "Pellix skrivbordsinställningar",
+  "desktop.subtitle": "Ändra inställningar för ditt Pellix-program.",
+  "desktop.autostart.label": "Öppna Pellix när du loggar in",
+  "desktop.autostart.description": "Starta Pellix automatiskt när du loggar in på datorn",
+  "desktop.overlay.label": "Visa mötesindikator",
+  "desktop.overlay.description": "Visa en indikator på skärmen när Pellix tar anteckningar",
+  "desktop.monitoring.label": "Upptäck möten automatiskt",
+  "desktop.monitoring.description": "Visa aviseringar när ett samtal upptäcks",
+  "desktop.test.failedTitle": "Aviseringstestet misslyckades",
+  "desktop.test.failedMessage": "Testaviseringen kunde inte visas. Kontrollera att skrivbordets aviseringstjänst körs.",
+  "update.title": "Uppdatering krävs",
+  "update.button": "Uppdatera nu",
+  "update.banner": "Uppdatering krävs. Du kan avsluta mötet först — Pellix ber dig uppdatera när det är slut.",
+};
+export default sv;

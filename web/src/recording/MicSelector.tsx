@@ -1,0 +1,76 @@
+// The microphone picker: a drop-down button whose icon doubles as the level meter.
+import * as Menu from "@radix-ui/react-dropdown-menu";
+import { Check, ChevronDown, Mic } from "lucide-react";
+import { useState } from "react";
+import { cx } from "../ui/cx";
+import { meterPercent, micDisplayName, useMicDevices } from "./useMicDevices";
+
+export interface MicSelectorProps {
+  isRecording: boolean;
+  isPaused?: boolean;
+  dropdownDirection?: "up" | "down";
+  iconOnly?: boolean;
+}
+
+// The microphone icon with its orange copy clipped to the lower k percent.
+export function MicMeter({ level, paused }: { level: number; paused: boolean }) {
+  const k = meterPercent(level, paused);
+  return (
+    <span className="relative inline-block size-5" data-testid="mic-meter" data-level={k.toFixed(1)}>
+      <Mic className="absolute inset-0 size-5 text-neutral-400" aria-hidden="true" />
+      <Mic
+        className="absolute inset-0 size-5 text-brand"
+        aria-hidden="true"
+        style={{ clipPath: `inset(${100 - k}% 0 0 0)`, transition: "clip-path 80ms ease-out" }}
+      />
+    </span>
+  );
+}
+
+export function MicSelector({ isRecording, isPaused = false, dropdownDirection = "up", iconOnly = false }: MicSelectorProps) {
+  const mics = useMicDevices(isRecording);
+  const [open, setOpen] = useState(false);
+  const text = mics.isSwitching ? "Switching..." : mics.displayName || "System default";
+  const empty = mics.devices.length === 0;
+  const disabled = mics.isSwitching || empty;
+
+  const onOpenChange = (next: boolean) => {
+    if (next && !open) void mics.refreshDevices();
+    setOpen(next);
+  };
+
+  const item = "relative flex cursor-pointer items-center gap-2 rounded-md py-1.5 pr-8 pl-2 text-sm text-ink outline-none select-none data-[highlighted]:bg-raised";
+  return (
+    <Menu.Root open={open && !disabled} onOpenChange={onOpenChange} modal={false}>
+      <Menu.Trigger
+        disabled={disabled}
+        title={iconOnly ? text : undefined}
+        aria-label={iconOnly ? `Microphone: ${text}` : undefined}
+        className="inline-flex h-9 items-center gap-2 rounded-lg border border-line bg-surface px-2.5 text-sm text-ink hover:bg-raised disabled:cursor-not-allowed disabled:opacity-60"
+      >
+        <MicMeter level={mics.micLevel} paused={isPaused} />
+        {iconOnly ? null : <span className="max-w-[180px] truncate">{text}</span>}
+        {!iconOnly && !empty ? <ChevronDown className="size-4 text-muted" aria-hidden="true" /> : null}
+      </Menu.Trigger>
+      <Menu.Portal>
+        <Menu.Content
+          side={dropdownDirection === "down" ? "bottom" : "top"}
+          align="start"
+          sideOffset={6}
+          className="z-50 min-w-56 rounded-lg border border-line bg-surface p-1 shadow-lg"
+        >
+          <Menu.Item className={item} onSelect={() => void mics.switchMic(null)}>
+            {mics.defaultMicName ? `System default (${mics.defaultMicName})` : "System default"}
+            {mics.selectedMic === null ? <Check className="absolute right-2 size-4 text-brand" aria-label="Selected" /> : null}
+          </Menu.Item>
+          {mics.devices.map((entry) => (
+            <Menu.Item key={entry} className={cx(item)} onSelect={() => void mics.switchMic(entry)}>
+              {micDisplayName(entry)}
+              {mics.selectedMic === entry ? <Check className="absolute right-2 size-4 text-brand" aria-label="Selected" /> : null}
+            </Menu.Item>
+          ))}
+        </Menu.Content>
+      </Menu.Portal>
+    </Menu.Root>
+  );
+}

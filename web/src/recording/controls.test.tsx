@@ -1,0 +1,178 @@
+import { act, cleanup, fireEvent, screen } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { installFakeShell, type FakeShell } from "../test/fakeShell";
+import { advance, quietConsole, renderWithProviders } from "../test/render";
+import { MicSelector } from "./MicSelector";
+import { meterPercent, micDisplayName, useMicDevices, type MicDevices } from "./useMicDevices";
+import { useIsRecording } from "./useIsRecording";
+
+let shell: FakeShell;
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  quietConsole();
+  shell = installFakeShell();
+});
+
+afterEach(() => {
+  cleanup();
+  shell.uninstall();
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+describe("level meter", () => {
+  it.each([
+    [0.05, false, 100],
+    [0.0125, false, 50],
+    [0.5, false, 100],
+    [0, false, 0],
+    [0.05, true, 0],
+  ])("level %f paused %s fills %f%%", (level, paused, percent) => {
+    expect(meterPercent(level, paused)).toBeCloseTo(percent, 6);
+  });
+});
+
+describe("microphones", () => {
+  let mics: MicDevices;
+  function Probe({ recording }: { recording: boolean }) {
+    mics = useMicDevices(recording);
+    return null;
+  }
+
+  function devices(list: string[], active: string | null) {
+    shell.on("get_mic_devices", () => list);
+    shell.on("get_default_mic_name", () => "Built-in Audio");
+    shell.on("get_recording_state", () => ({ is_recording: true, active_mic_name: active, transcription_id: "m-1" }));
+    shell.on("switch_recording_devices", () => null);
+  }
+
+  it("drops the ' (input)' ending and selects the active microphone by that name", async () => {
+    expect(micDisplayName("USB Mic (Input)")).toBe("USB Mic");
+    expect(micDisplayName("USB Mic   (input)")).toBe("USB Mic");
+    expect(micDisplayName("Headset")).toBe("Headset");
+    devices(["Built-in Audio (input)", "USB Mic (input)"], "USB Mic");
+    renderWithProviders(<Probe recording />);
+    await advance(0);
+    expect(mics.selectedMic).toBe("USB Mic (input)");
+    expect(mics.displayName).toBe("USB Mic");
+    expect(mics.defaultMicName).toBe("Built-in Audio");
+  });
+
+  it("switches with the entry as listed, or null for the system default", async () => {
+    devices(["USB Mic (input)"], null);
+    renderWithProviders(<Probe recording />);
+    await advance(0);
+    expect(mics.selectedMic).toBeNull();
+    await act(() => mics.switchMic("USB Mic (input)"));
+    await act(() => mics.switchMic(null));
+    expect(shell.argsOf("switch_recording_devices")).toEqual([{ args: { mic_device: "USB Mic (input)" } }, { args: { mic_device: null } }]);
+    expect(mics.selectedMic).toBeNull();
+  });
+
+  it("a failed switch keeps the selection", async () => {
+    devices(["USB Mic (input)"], "USB Mic");
+    shell.on("switch_recording_devices", () => {
+      throw "Audio device error: gone";
+    });
+    renderWithProviders(<Probe recording />);
+    await advance(0);
+    await act(() => mics.switchMic(null));
+    expect(mics.selectedMic).toBe("USB Mic (input)");
+    expect(mics.isSwitching).toBe(false);
+  });
+
+  it("an empty list disables the button while the meter still follows mic-level", async () => {
+    devices([], null);
+    renderWithProviders(<MicSelector isRecording />);
+    await advance(0);
+    const button = screen.getByRole("button");
+    expect((button as HTMLButtonElement).disabled).toBe(true);
+    expect(screen.getByText("System default")).toBeTruthy();
+    shell.emit("mic-level", 0.0125);
+    await advance(0);
+    expect(screen.getByTestId("mic-meter").dataset.level).toBe("50.0");
+  });
+
+  it("the meter returns to 0 when the recording ends", async () => {
+    devices(["USB Mic (input)"], null);
+    const view = renderWithProviders(<Probe recording />);
+    await advance(0);
+    shell.emit("mic-level", 0.3);
+    await advance(0);
+    expect(mics.micLevel).toBe(0.3);
+    view.rerender(<Probe recording={false} />);
+    await advance(0);
+    expect(mics.micLevel).toBe(0);
+    expect(shell.listenerCount("mic-level")).toBe(0);
+  });
+});
+
+describe("useIsRecording", () => {
+  let value: boolean | undefined;
+  function Probe() {
+    value = useIsRecording();
+    return null;
+  }
+  it("is unknown until the first answer and refreshes on the recording events", async () => {
+    let recording = true;
+    shell.on("is_recording", () => recording);
+    renderWithProviders(<Probe />);
+    expect(value).toBeUndefined();
+    await advance(0);
+    expect(value).toBe(true);
+    recording = false;
+    shell.emit("recording-finalized", { transcription_id: "m-1" });
+    await advance(0);
+    expect(value).toBe(false);
+  });
+  it("a failed check counts as not recording", async () => {
+    shell.on("is_recording", () => {
+      throw "boom";
+    });
+    renderWithProviders(<Probe />);
+    await advance(0);
+    expect(value).toBe(false);
+  });
+});
+
+describe("top-bar controls", () => {
+  it("start, then pause and finalize; every button is disabled while one action runs", async () => {
+    const { RecordingNavbarControls } = await import("./RecordingNavbarControls");
+    let recording = false;
+    let paused = false;
+    let releaseStart: (() => void) | undefined;
+    shell.on("is_recording", () => recording);
+    shell.on("is_paused", () => paused);
+    shell.on("get_recording_state", () => ({ is_recording: recording, transcription_id: recording ? "m-1" : null, active_mic_name: null }));
+    shell.on(
+      "start_recording",
+      () =>
+        new Promise((resolve) => {
+          releaseStart = () => {
+            recording = true;
+            resolve(null);
+          };
+        }),
+    );
+    shell.on("pause_recording", () => ((paused = true), null));
+    shell.on("stop_recording", () => ((recording = false), null));
+    for (const cmd of ["update_overlay_visibility", "set_overlay_to_default_position", "get_default_mic_name"]) shell.on(cmd, () => null);
+    shell.on("get_mic_devices", () => []);
+    renderWithProviders(<RecordingNavbarControls />);
+    await advance(0);
+    fireEvent.click(screen.getByRole("button", { name: "Start taking notes" }));
+    await advance(0);
+    const starting = screen.getByRole("button", { name: "Starting..." }) as HTMLButtonElement;
+    expect(starting.disabled).toBe(true);
+    releaseStart?.();
+    await advance(0);
+    fireEvent.click(screen.getByRole("button", { name: "Pause" }));
+    await advance(0);
+    expect(screen.getByRole("button", { name: "Resume" })).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Finalize" }));
+    await advance(0);
+    expect(shell.names()).toContain("stop_recording");
+    expect(screen.getByRole("button", { name: "Start taking notes" })).toBeTruthy();
+  });
+});

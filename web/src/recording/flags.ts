@@ -1,0 +1,54 @@
+// Page-wide recording flags and the meeting-list notifier, shared by every recording control of
+// one page.
+import type { QueryClient } from "@tanstack/react-query";
+import { useSyncExternalStore } from "react";
+
+// A boolean with subscribers; setting the value it already has notifies nobody.
+export class ObservableFlag {
+  private value = false;
+  private readonly listeners = new Set<() => void>();
+
+  get(): boolean {
+    return this.value;
+  }
+
+  set(next: boolean): void {
+    if (next === this.value) return;
+    this.value = next;
+    for (const l of [...this.listeners]) l();
+  }
+
+  subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  };
+}
+
+// A finalize of the recording is under way somewhere in this page.
+export const finalizingFlag = new ObservableFlag();
+// A discard started from the meeting page is under way.
+export const discardingFlag = new ObservableFlag();
+
+export function useFlag(flag: ObservableFlag): boolean {
+  return useSyncExternalStore(flag.subscribe, () => flag.get());
+}
+
+const meetingListRefreshers = new Set<() => void>();
+
+// Meeting-list views register a refresh callback; the returned function removes it.
+export function onMeetingListRefresh(refresh: () => void): () => void {
+  meetingListRefreshers.add(refresh);
+  return () => meetingListRefreshers.delete(refresh);
+}
+
+// Marks every cached answer whose key begins with "meetings" as stale, then tells the lists.
+export function invalidateMeetingLists(queryClient: QueryClient | null): void {
+  void queryClient?.invalidateQueries({ queryKey: ["meetings"] });
+  for (const refresh of [...meetingListRefreshers]) {
+    try {
+      refresh();
+    } catch (error) {
+      console.error("Meeting list refresh failed:", error);
+    }
+  }
+}

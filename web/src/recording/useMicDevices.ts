@@ -1,0 +1,129 @@
+// The microphones the recording can use, the one it uses, switching between them and the level.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { call, subscribe } from "../platform/commands";
+
+// An entry without its trailing " (input)" (any case, with the blanks before it).
+export function micDisplayName(entry: string): string {
+  return entry.replace(/\s*\(input\)$/i, "");
+}
+
+// Share of the meter that shows the level: 100 × min(1, √(20 × level)), 0 while paused.
+export function meterPercent(level: number, paused: boolean): number {
+  if (paused || !(level > 0)) return 0;
+  return 100 * Math.min(1, Math.sqrt(20 * level));
+}
+
+export interface MicDevices {
+  devices: string[];
+  selectedMic: string | null;
+  displayName: string;
+  defaultMicName: string | null;
+  switchMic(entry: string | null): Promise<void>;
+  refreshDevices(): Promise<void>;
+  isSwitching: boolean;
+  micLevel: number;
+}
+
+export function useMicDevices(isRecording: boolean): MicDevices {
+  const [devices, setDevices] = useState<string[]>([]);
+  const [selectedMic, setSelectedMic] = useState<string | null>(null);
+  const [defaultMicName, setDefaultMicName] = useState<string | null>(null);
+  const [isSwitching, setIsSwitching] = useState(false);
+  const [micLevel, setMicLevel] = useState(0);
+  const alive = useRef(true);
+  const loading = useRef(false);
+  const switching = useRef(false);
+
+  useEffect(() => {
+    alive.current = true;
+    return () => {
+      alive.current = false;
+    };
+  }, []);
+
+  const loadList = useCallback(async (): Promise<string[] | null> => {
+    try {
+      const [list, name] = await Promise.all([
+        call("get_mic_devices"),
+        call("get_default_mic_name").catch(() => null),
+      ]);
+      if (!alive.current) return null;
+      const entries = Array.isArray(list) ? list : [];
+      setDevices(entries);
+      setDefaultMicName(typeof name === "string" && name !== "" ? name : null);
+      return entries;
+    } catch (error) {
+      console.error("Failed to load mic devices:", error);
+      return null;
+    }
+  }, []);
+
+  // Each time a recording starts: the list, then the selection from the recording state.
+  useEffect(() => {
+    if (!isRecording) return;
+    void (async () => {
+      const entries = await loadList();
+      if (!entries) return;
+      try {
+        const state = await call("get_recording_state");
+        if (!alive.current) return;
+        const active = state.active_mic_name;
+        setSelectedMic(active === null ? null : (entries.find((e) => micDisplayName(e) === active) ?? null));
+      } catch (error) {
+        console.error("Failed to load recording state:", error);
+      }
+    })();
+  }, [isRecording, loadList]);
+
+  // The level while recording; 0 otherwise.
+  useEffect(() => {
+    if (!isRecording) return;
+    const remove = subscribe(
+      "mic-level",
+      (level) => {
+        if (typeof level === "number") setMicLevel(Math.max(0, Math.min(1, level)));
+      },
+      "Failed to setup mic-level listener:",
+    );
+    return () => {
+      remove();
+      setMicLevel(0);
+    };
+  }, [isRecording]);
+
+  const refreshDevices = useCallback(async () => {
+    if (!isRecording || loading.current) return;
+    loading.current = true;
+    try {
+      await loadList();
+    } finally {
+      loading.current = false;
+    }
+  }, [isRecording, loadList]);
+
+  const switchMic = useCallback(async (entry: string | null) => {
+    if (switching.current) return;
+    switching.current = true;
+    setIsSwitching(true);
+    try {
+      await call("switch_recording_devices", { args: { mic_device: entry } });
+      if (alive.current) setSelectedMic(entry);
+    } catch (error) {
+      console.error("Failed to switch microphone:", error);
+    } finally {
+      switching.current = false;
+      if (alive.current) setIsSwitching(false);
+    }
+  }, []);
+
+  return {
+    devices,
+    selectedMic,
+    displayName: selectedMic === null ? "" : micDisplayName(selectedMic),
+    defaultMicName,
+    switchMic,
+    refreshDevices,
+    isSwitching,
+    micLevel,
+  };
+}

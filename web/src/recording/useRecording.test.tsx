@@ -1,0 +1,261 @@
+import { act, cleanup, screen } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { apiClientConfig } from "../auth/apiClient";
+import { installFakeShell, type FakeShell } from "../test/fakeShell";
+import { advance, quietConsole, renderWithProviders } from "../test/render";
+import { finalizingFlag } from "./flags";
+import { isFinishedStatus, useRecording, type RecordingApi } from "./useRecording";
+
+let shell: FakeShell;
+let log: ReturnType<typeof quietConsole>;
+let api: RecordingApi;
+
+function Probe() {
+  api = useRecording();
+  return <p data-testid="flags">{`${api.isRecording}/${api.isPaused}`}</p>;
+}
+
+// A native side with one recording slot.
+function nativeRecorder() {
+  const state = { recording: false, paused: false, id: null as string | null, next: 1 };
+  shell.on("is_recording", () => state.recording);
+  shell.on("is_paused", () => state.paused);
+  shell.on("get_recording_state", () => ({
+    is_recording: state.recording,
+    is_paused: state.paused,
+    transcription_id: state.id,
+    is_finalizing: false,
+    is_discarding: false,
+    finalization_failed: false,
+    discard_failed: false,
+    failed_chunks_count: 0,
+    active_mic_name: null,
+  }));
+  shell.on("start_recording", () => {
+    if (state.recording) throw "Recording error: Recording already in progress";
+    state.recording = true;
+    state.id = `m-${state.next++}`;
+    return null;
+  });
+  shell.on("stop_recording", () => {
+    state.recording = false;
+    return null;
+  });
+  shell.on("discard_recording", () => {
+    state.recording = false;
+    state.id = null;
+    return null;
+  });
+  for (const cmd of ["update_overlay_visibility", "set_overlay_to_default_position", "reset_recording_state", "pause_recording", "resume_recording"]) {
+    shell.on(cmd, () => null);
+  }
+  return state;
+}
+
+const count = (cmd: string) => shell.names().filter((n) => n === cmd).length;
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  log = quietConsole();
+  shell = installFakeShell();
+  finalizingFlag.set(false);
+});
+
+afterEach(() => {
+  cleanup();
+  shell.uninstall();
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+  vi.unstubAllGlobals();
+});
+
+describe("synchronisation", () => {
+  it("follows the native state every 2 s and spaces bursts by 100 ms", async () => {
+    const state = nativeRecorder();
+    renderWithProviders(<Probe />);
+    await advance(0);
+    expect(count("is_recording")).toBe(1);
+    expect(count("is_paused")).toBe(1);
+
+    // Two synchronisations 50 ms apart make one pair of calls.
+    await advance(150);
+    const before = count("is_recording");
+    await act(async () => {
+      void api.checkRecordingState();
+      await vi.advanceTimersByTimeAsync(50);
+      void api.checkRecordingState();
+      await vi.advanceTimersByTimeAsync(0);
+    });
+    expect(count("is_recording")).toBe(before + 1);
+
+    // A recording started elsewhere shows within one period, with an overlay refresh.
+    state.recording = true;
+    state.id = "tray";
+    const overlay = count("update_overlay_visibility");
+    await advance(2000);
+    expect(screen.getByTestId("flags").textContent).toBe("true/false");
+    expect(count("update_overlay_visibility")).toBe(overlay + 1);
+    expect(log.logged("Recording state changed, synchronizing...")).toBe(true);
+
+    // No recording clears the finalizing flag.
+    finalizingFlag.set(true);
+    state.recording = false;
+    await advance(2000);
+    expect(finalizingFlag.get()).toBe(false);
+  });
+
+  it("a failed check changes nothing", async () => {
+    shell.on("is_recording", () => {
+      throw "boom";
+    });
+    shell.on("is_paused", () => false);
+    renderWithProviders(<Probe />);
+    await advance(0);
+    expect(screen.getByTestId("flags").textContent).toBe("false/false");
+    expect(log.logged("Failed to check recording state:")).toBe(true);
+  });
+});
+
+describe("start and its roll-back", () => {
+  it("a start sets the flags and places the overlay", async () => {
+    nativeRecorder();
+    renderWithProviders(<Probe />);
+    await advance(0);
+    await act(() => api.startRecording());
+    expect(screen.getByTestId("flags").textContent).toBe("true/false");
+    const names = shell.names();
+    expect(names.indexOf("set_overlay_to_default_position")).toBeGreaterThan(names.indexOf("start_recording"));
+  });
+
+  it("an overlay failure after a good start keeps the recording running", async () => {
+    const state = nativeRecorder();
+    shell.on("set_overlay_to_default_position", () => {
+      throw "Window management error: no overlay";
+    });
+    renderWithProviders(<Probe />);
+    await advance(0);
+    await act(() => api.startRecording());
+    expect(count("discard_recording")).toBe(0);
+    expect(state.recording).toBe(true);
+    expect(screen.getByTestId("flags").textContent).toBe("true/false");
+  });
+
+  it.each([
+    ["no recording left behind", false, null, false],
+    ["a recording this start opened", false, "m-9", true],
+  ])("a failed start_recording with %s", async (_name, runningBefore, idAfter, discards) => {
+    const state = nativeRecorder();
+    state.recording = runningBefore;
+    shell.on("start_recording", () => {
+      if (idAfter) {
+        state.recording = true;
+        state.id = idAfter;
+      }
+      throw "Transcription error: refused";
+    });
+    renderWithProviders(<Probe />);
+    await advance(0);
+    await expect(act(() => api.startRecording())).rejects.toBe("Transcription error: refused");
+    expect(count("discard_recording")).toBe(discards ? 1 : 0);
+    expect(screen.getByTestId("flags").textContent).toBe("false/false");
+  });
+
+  it("never discards a recording that ran before the start", async () => {
+    const state = nativeRecorder();
+    state.recording = true;
+    state.id = "m-other";
+    renderWithProviders(<Probe />);
+    await advance(0);
+    await expect(act(() => api.startRecording())).rejects.toContain("already in progress");
+    expect(count("discard_recording")).toBe(0);
+    expect(state.recording).toBe(true);
+  });
+
+  it("outside the desktop app shows the warning toast", async () => {
+    shell.uninstall();
+    renderWithProviders(<Probe />);
+    await act(() => api.startRecording());
+    expect(screen.getByText("Recording Error")).toBeTruthy();
+    expect(screen.getByText(/only available in the desktop app/)).toBeTruthy();
+  });
+});
+
+describe("capture-failure-resolved", () => {
+  it.each([
+    // cleanup, payload id, is_recording calls it causes, resets
+    ["retry_available", "m-1", 1, false],
+    ["ok", "m-1", 3, true],
+    ["ok", "", 2, false],
+    ["ok", null, 2, false],
+    ["ok", "m-other", 2, false],
+  ])("cleanup %s, id %s", async (cleanupValue, id, isRecordingCalls, resets) => {
+    const state = nativeRecorder();
+    state.recording = true;
+    state.id = "m-1";
+    renderWithProviders(<Probe />);
+    await advance(0);
+    await advance(200);
+    const asked = count("is_recording");
+    shell.emit("capture-failure-resolved", { stage: "mid", action: "teardown", cleanup: cleanupValue, transcription_id: id });
+    await advance(0);
+    // One synchronisation always; one more is_recording when the state is verified, and a
+    // synchronisation after a reset.
+    expect(count("is_recording") - asked).toBe(isRecordingCalls);
+    expect(count("reset_recording_state")).toBe(resets ? 1 : 0);
+  });
+});
+
+describe("remote-finalize watch", () => {
+  function serveStatus(status: unknown) {
+    const fetchMock = vi.fn(async () => new Response(JSON.stringify(status), { status: 200, headers: { "Content-Type": "application/json" } }));
+    vi.stubGlobal("fetch", fetchMock);
+    vi.spyOn(apiClientConfig, "configureApiClient").mockResolvedValue(undefined as never);
+    return fetchMock;
+  }
+
+  it.each([
+    ["processing", { audio_file_transcription_status: "processing" }, true],
+    ["pending", { audio_file_transcription_status: "pending" }, false],
+    ["no status at all", {}, false],
+    ["another meeting's status", { id: "m-other", audio_file_transcription_status: "completed" }, false],
+  ])("%s", async (_name, status, stops) => {
+    const state = nativeRecorder();
+    state.recording = true;
+    state.id = "m-1";
+    serveStatus(status);
+    renderWithProviders(<Probe />);
+    await advance(0);
+    expect(screen.getByTestId("flags").textContent).toBe("true/false");
+    await advance(5000);
+    expect(count("stop_recording")).toBe(stops ? 1 : 0);
+    expect(screen.queryByText("Finalized Successfully") !== null).toBe(stops);
+  });
+
+  it("finished statuses", () => {
+    expect(isFinishedStatus({ audio_file_transcription_status: "completed" })).toBe(true);
+    expect(isFinishedStatus({ audio_file_transcription_status: "pending" })).toBe(false);
+    expect(isFinishedStatus({ audio_file_transcription_status: null })).toBe(false);
+    expect(isFinishedStatus(null)).toBe(false);
+  });
+});
+
+describe("discard", () => {
+  it("leaves the page of the discarded meeting only", async () => {
+    const state = nativeRecorder();
+    state.recording = true;
+    state.id = "m-1";
+    const back = vi.spyOn(window.history, "back").mockImplementation(() => undefined);
+    window.history.pushState({}, "", "/meetings/detail/?id=m-1");
+    renderWithProviders(<Probe />);
+    await advance(0);
+    await act(() => api.discardRecording());
+    expect(back).toHaveBeenCalledTimes(1);
+
+    state.recording = true;
+    state.id = "m-2";
+    window.history.pushState({}, "", "/meetings/detail/?id=m-1");
+    await act(() => api.discardRecording());
+    expect(back).toHaveBeenCalledTimes(1);
+    window.history.pushState({}, "", "/");
+  });
+});

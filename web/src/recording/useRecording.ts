@@ -1,0 +1,335 @@
+// `useRecording`: the page's mirror of the native recording, with the actions that steer it.
+// Each component that uses it has its own instance: its own 2-second synchronisation, its own
+// event listeners and its own remote-finalize watch. The native side is always right; the
+// mirror is corrected at every synchronisation.
+import type { QueryClient } from "@tanstack/react-query";
+import { useCallback, useContext, useEffect, useMemo, useRef, useState } from "react";
+import { QueryClientContext } from "@tanstack/react-query";
+import { useToast } from "../app/toasts";
+import { apiRequest } from "../auth/apiClient";
+import { isDesktopShell } from "../platform/bridge";
+import { call, subscribe } from "../platform/commands";
+import { stopDesktopRecording } from "./desktopRecording";
+import { finalizingFlag, invalidateMeetingLists } from "./flags";
+
+export const kSyncIntervalMs = 2000;
+export const kSyncSpacingMs = 100;
+export const kRemoteFinalizeCheckMs = 5000;
+
+export interface MeetingStatus {
+  id?: string;
+  audio_file_transcription_status?: string | null;
+}
+
+export interface RecordingApi {
+  isRecording: boolean;
+  isPaused: boolean;
+  startRecording(): Promise<void>;
+  stopRecording(): Promise<void>;
+  pauseRecording(): Promise<void>;
+  resumeRecording(): Promise<void>;
+  discardRecording(): Promise<void>;
+  checkRecordingState(): Promise<void>;
+}
+
+// The query client when the hook runs under one; recording controls also work without it.
+function useOptionalQueryClient(): QueryClient | null {
+  const client = useContext(QueryClientContext);
+  return client ?? null;
+}
+
+// A status that says the meeting's audio was handed over for processing: anything but
+// "pending", as long as the server actually named a status.
+export function isFinishedStatus(status: MeetingStatus | null | undefined): boolean {
+  const value = status?.audio_file_transcription_status;
+  return typeof value === "string" && value !== "" && value !== "pending";
+}
+
+export function useRecording(): RecordingApi {
+  const [desktop] = useState(isDesktopShell);
+  const [isRecording, setIsRecording] = useState(false);
+  const [isPaused, setIsPaused] = useState(false);
+  const queryClient = useOptionalQueryClient();
+  const toast = useToast();
+
+  // The latest mirror values, for callbacks that outlive a render.
+  const mirror = useRef({ isRecording: false, isPaused: false });
+  const setRecording = useCallback((value: boolean) => {
+    mirror.current.isRecording = value;
+    setIsRecording(value);
+  }, []);
+  const setPaused = useCallback((value: boolean) => {
+    mirror.current.isPaused = value;
+    setIsPaused(value);
+  }, []);
+
+  const sync = useRef({ inFlight: false, lastStart: Number.NEGATIVE_INFINITY });
+  const mounted = useRef(true);
+
+  const checkRecordingState = useCallback(async () => {
+    if (!desktop) return;
+    const now = Date.now();
+    if (sync.current.inFlight || now - sync.current.lastStart < kSyncSpacingMs) return;
+    sync.current.inFlight = true;
+    sync.current.lastStart = now;
+    try {
+      const [recording, paused] = await Promise.all([call("is_recording"), call("is_paused")]);
+      if (!mounted.current) return;
+      let changed = false;
+      if (recording !== mirror.current.isRecording) {
+        console.log("Recording state changed, synchronizing...");
+        setRecording(recording);
+        changed = true;
+      }
+      if (!recording) finalizingFlag.set(false);
+      if (paused !== mirror.current.isPaused) {
+        console.log("Pause state changed, synchronizing...");
+        setPaused(paused);
+        changed = true;
+      }
+      if (changed) await call("update_overlay_visibility");
+    } catch (error) {
+      console.error("Failed to check recording state:", error);
+    } finally {
+      sync.current.inFlight = false;
+    }
+  }, [desktop, setRecording, setPaused]);
+
+  // Synchronisation at mount and every 2 s.
+  useEffect(() => {
+    mounted.current = true;
+    if (!desktop) return;
+    void checkRecordingState();
+    const timer = setInterval(() => void checkRecordingState(), kSyncIntervalMs);
+    return () => {
+      mounted.current = false;
+      clearInterval(timer);
+    };
+  }, [desktop, checkRecordingState]);
+
+  // Event reactions.
+  useEffect(() => {
+    if (!desktop) return;
+    let alive = true;
+    const sessionChange = (name: string) => (payload: unknown) => {
+      console.log(`${name}:`, payload);
+      invalidateMeetingLists(queryClient);
+      void checkRecordingState();
+    };
+    const onResolved = async (payload: { cleanup?: string; transcription_id?: string | null }) => {
+      invalidateMeetingLists(queryClient);
+      // The resolution must be judged on fresh state, so the spacing of syncs is lifted here.
+      sync.current.lastStart = Number.NEGATIVE_INFINITY;
+      await checkRecordingState();
+      if (payload?.cleanup === "retry_available") {
+        console.log("Capture failure left a retryable finalize state - leaving it for the user to retry");
+        return;
+      }
+      try {
+        if (!alive || !(await call("is_recording"))) return;
+        const state = await call("get_recording_state");
+        const id = payload?.transcription_id;
+        if (typeof id === "string" && id !== "" && id === state.transcription_id) {
+          console.warn("Recording state still stuck after capture failure - forcing reset");
+          await call("reset_recording_state");
+          sync.current.lastStart = Number.NEGATIVE_INFINITY;
+          await checkRecordingState();
+        } else {
+          console.log("A different recording session is active - skipping capture-failure reset");
+        }
+      } catch (error) {
+        console.error("Failed to verify/reset recording state after capture failure:", error);
+      }
+    };
+    const tag = "Failed to setup recording event listeners:";
+    const removers = [
+      subscribe("transcription-session-started", sessionChange("Transcription session started"), tag),
+      subscribe("recording-finalized", sessionChange("Recording finalized"), tag),
+      subscribe("recording-discarded", sessionChange("Recording discarded"), tag),
+      subscribe(
+        "capture-failure",
+        (payload) => {
+          console.error("Capture failure reported by backend:", payload);
+          void checkRecordingState();
+        },
+        tag,
+      ),
+      subscribe("capture-failure-resolved", (payload) => void onResolved(payload), tag),
+    ];
+    return () => {
+      alive = false;
+      for (const remove of removers) remove();
+    };
+  }, [desktop, checkRecordingState, queryClient]);
+
+  const guard = useCallback((): boolean => {
+    if (desktop) return true;
+    toast.notify({ type: "warning", title: "Recording Error", message: "This feature is only available in the desktop app." });
+    return false;
+  }, [desktop, toast]);
+
+  const startRecording = useCallback(async () => {
+    if (!guard()) return;
+    console.log("Starting recording...");
+    // What ran before this start: a failed start must never discard a recording it did not open.
+    let before: { running: boolean; id: string | null } = { running: false, id: null };
+    try {
+      const state = await call("get_recording_state");
+      before = { running: state.is_recording, id: state.transcription_id };
+    } catch {
+      // unknown: treated as nothing running
+    }
+    try {
+      await call("start_recording");
+    } catch (failure) {
+      console.error("Failed to start recording:", failure);
+      try {
+        if (await call("is_recording")) {
+          const state = await call("get_recording_state");
+          if (before.running && state.transcription_id === before.id) {
+            console.log("The running recording was not opened by this start - leaving it alone");
+          } else {
+            console.warn("Backend recording state is stuck, calling discard to clean up...");
+            await call("discard_recording");
+            console.log("Backend state cleaned up successfully");
+          }
+        }
+      } catch (cleanupError) {
+        console.error("Failed to cleanup backend state:", cleanupError);
+      }
+      setRecording(false);
+      setPaused(false);
+      throw failure;
+    }
+    setRecording(true);
+    setPaused(false);
+    // The recording runs: a failure to place or show the overlay is not a failed start.
+    try {
+      await call("set_overlay_to_default_position");
+      await call("update_overlay_visibility");
+    } catch (error) {
+      console.warn("Recording started, but the overlay could not be shown:", error);
+    }
+    console.log("Recording started successfully");
+  }, [guard, setRecording, setPaused]);
+
+  const stopRecording = useCallback(async () => {
+    if (!guard()) return;
+    console.log("Stopping recording...");
+    try {
+      await stopDesktopRecording();
+      console.log("Recording stopped successfully");
+      setRecording(false);
+      setPaused(false);
+    } catch (error) {
+      console.error("Failed to stop recording:", error);
+      setRecording(false);
+      setPaused(false);
+      throw error;
+    }
+  }, [guard, setRecording, setPaused]);
+
+  const pauseRecording = useCallback(async () => {
+    if (!guard()) return;
+    console.log("Pausing...");
+    try {
+      await call("pause_recording");
+      setPaused(true);
+      await call("update_overlay_visibility");
+    } catch (error) {
+      console.error("Failed to pause:", error);
+      setPaused(false);
+      throw error;
+    }
+  }, [guard, setPaused]);
+
+  const resumeRecording = useCallback(async () => {
+    if (!guard()) return;
+    console.log("Resuming...");
+    try {
+      await call("resume_recording");
+      setPaused(false);
+      await call("update_overlay_visibility");
+    } catch (error) {
+      console.error("Failed to resume:", error);
+      setPaused(true);
+      throw error;
+    }
+  }, [guard, setPaused]);
+
+  const discardRecording = useCallback(async () => {
+    if (!guard()) return;
+    console.log("Discarding recording...");
+    try {
+      const state = await call("get_recording_state");
+      const discardedId = state.transcription_id;
+      await call("discard_recording");
+      setRecording(false);
+      setPaused(false);
+      await call("update_overlay_visibility");
+      const query = new URLSearchParams(window.location.search);
+      if (window.location.pathname.startsWith("/meetings/detail/") && discardedId !== null && query.get("id") === discardedId) {
+        window.history.back();
+      }
+    } catch (error) {
+      console.error("Failed to discard recording:", error);
+      throw error;
+    }
+  }, [guard, setRecording, setPaused]);
+
+  // Remote-finalize watch: while recording, every 5 s ask whether this recording's own meeting
+  // was finalized from another device; if so, stop here too.
+  const stopRef = useRef(stopRecording);
+  stopRef.current = stopRecording;
+  useEffect(() => {
+    if (!desktop || !isRecording) return;
+    let alive = true;
+    let stopping = false;
+    const check = async () => {
+      if (stopping) return;
+      let id: string | null;
+      try {
+        id = (await call("get_recording_state")).transcription_id;
+      } catch {
+        return;
+      }
+      if (!id || !alive) return;
+      let status: MeetingStatus;
+      try {
+        status = await apiRequest<MeetingStatus>("GET", `/api/meetings/${encodeURIComponent(id)}/status/`);
+      } catch {
+        return;
+      }
+      if (!alive || stopping || !isFinishedStatus(status)) return;
+      if (status.id !== undefined && String(status.id) !== id) return;
+      // The answer must still be about the recording that runs now.
+      try {
+        const now = await call("get_recording_state");
+        if (!now.is_recording || now.transcription_id !== id) return;
+      } catch {
+        return;
+      }
+      stopping = true;
+      toast.notify({ type: "success", title: "Finalized Successfully", message: "The recording was finalized from another device." });
+      try {
+        await stopRef.current();
+      } catch (error) {
+        console.error("Failed to stop recording after remote finalize:", error);
+      } finally {
+        stopping = false;
+      }
+    };
+    const timer = setInterval(() => void check(), kRemoteFinalizeCheckMs);
+    return () => {
+      alive = false;
+      stopping = false;
+      clearInterval(timer);
+    };
+  }, [desktop, isRecording, toast]);
+
+  return useMemo(
+    () => ({ isRecording, isPaused, startRecording, stopRecording, pauseRecording, resumeRecording, discardRecording, checkRecordingState }),
+    [isRecording, isPaused, startRecording, stopRecording, pauseRecording, resumeRecording, discardRecording, checkRecordingState],
+  );
+}
+

@@ -1,0 +1,151 @@
+// The version label, and behind it (five quick clicks or a one-second press) the switcher of
+// the back end the program talks to.
+import { Check, CheckCircle2 } from "lucide-react";
+import { useEffect, useRef, useState } from "react";
+import { call } from "../platform/commands";
+import { kProductionApiUrl } from "../platform/urls";
+import { Button } from "../ui/Button";
+import { cx } from "../ui/cx";
+import { Dialog } from "../ui/Dialog";
+import { Spinner } from "../ui/Spinner";
+import { currentEnvironmentName, environmentLine, switchApiEnvironment, versionLabel } from "./environments";
+
+export const kClicksToOpen = 5;
+export const kClickResetMs = 2000;
+export const kLongPressMs = 1000;
+
+export function VersionDisplay({ reload = () => window.location.reload() }: { reload?: () => void }) {
+  const [version, setVersion] = useState("1.0.0");
+  const [open, setOpen] = useState(false);
+  const [current, setCurrent] = useState("");
+  const [list, setList] = useState<[string, string][]>([]);
+  const [switching, setSwitching] = useState<string | null>(null);
+  const clicks = useRef(0);
+  const clickTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const pressTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+
+  useEffect(() => {
+    let alive = true;
+    call("plugin:app|version").then(
+      (v) => alive && typeof v === "string" && setVersion(v),
+      (error) => console.error("Failed to load app version:", error),
+    );
+    Promise.all([call("get_current_api_url"), call("get_available_api_urls")]).then(
+      ([url, urls]) => {
+        if (!alive) return;
+        setCurrent(url);
+        setList(Array.isArray(urls) ? urls : []);
+      },
+      (error) => console.error("Failed to load API config:", error),
+    );
+    return () => {
+      alive = false;
+      clearTimeout(clickTimer.current);
+      clearTimeout(pressTimer.current);
+    };
+  }, []);
+
+  const openDialog = () => {
+    clicks.current = 0;
+    clearTimeout(clickTimer.current);
+    clearTimeout(pressTimer.current);
+    setOpen(true);
+  };
+
+  const onClick = () => {
+    clicks.current += 1;
+    clearTimeout(clickTimer.current);
+    if (clicks.current >= kClicksToOpen) {
+      openDialog();
+      return;
+    }
+    clickTimer.current = setTimeout(() => (clicks.current = 0), kClickResetMs);
+  };
+  const onPressStart = () => {
+    clearTimeout(pressTimer.current);
+    pressTimer.current = setTimeout(openDialog, kLongPressMs);
+  };
+  const onPressEnd = () => clearTimeout(pressTimer.current);
+
+  const choose = async (name: string) => {
+    if (switching) return;
+    setSwitching(name);
+    try {
+      setCurrent(await switchApiEnvironment(name));
+      setOpen(false);
+      reload();
+    } catch (error) {
+      console.error("Failed to switch API environment:", error);
+      setSwitching(null);
+    }
+  };
+
+  const currentName = currentEnvironmentName(current, list);
+  return (
+    <>
+      <button
+        type="button"
+        onClick={onClick}
+        onPointerDown={onPressStart}
+        onPointerUp={onPressEnd}
+        onPointerLeave={onPressEnd}
+        className="rounded px-1 text-xs text-neutral-500 select-none"
+      >
+        {versionLabel(version, current, list)}
+      </button>
+      <Dialog
+        open={open}
+        onOpenChange={(next) => !switching && setOpen(next)}
+        title="Development Environment"
+        description="Switch between API environments for testing"
+      >
+        <div className="relative mt-4 space-y-2">
+          {list.map(([name, url]) => {
+            const selected = name === currentName && url === current;
+            return (
+              <button
+                key={name}
+                type="button"
+                disabled={switching !== null}
+                onClick={() => void choose(name)}
+                aria-pressed={selected}
+                className={cx(
+                  "flex w-full items-center gap-3 rounded-xl border p-3 text-left transition-colors disabled:cursor-not-allowed",
+                  selected ? "border-brand bg-brand/10" : "border-line hover:bg-raised",
+                )}
+              >
+                <div className="min-w-0 flex-1">
+                  <p className="text-sm font-medium text-ink">{name}</p>
+                  <p className="truncate text-xs text-muted">{url}</p>
+                  <p className="text-xs text-muted">{environmentLine(name)}</p>
+                </div>
+                {selected ? <Check className="size-5 text-brand" aria-label="Current" /> : null}
+              </button>
+            );
+          })}
+          {current === kProductionApiUrl ? (
+            <div className="flex items-start gap-2 rounded-xl bg-success/10 p-3 text-sm text-success">
+              <CheckCircle2 className="mt-0.5 size-4" aria-hidden="true" />
+              <div>
+                <p className="font-medium">Currently on Production</p>
+                <p>Using live production data</p>
+              </div>
+            </div>
+          ) : null}
+          {switching ? (
+            <div className="absolute inset-0 flex flex-col items-center justify-center gap-2 rounded-xl bg-surface/90" role="status">
+              <Spinner size="lg" />
+              <p className="text-sm font-medium text-ink">Switching to {switching}...</p>
+              <p className="text-xs text-muted">This will only take a moment.</p>
+            </div>
+          ) : null}
+        </div>
+        <div className="mt-4 flex justify-end">
+          <Button variant="outline" onClick={() => setOpen(false)} disabled={switching !== null}>
+            Cancel
+          </Button>
+        </div>
+      </Dialog>
+    </>
+  );
+}

@@ -1,0 +1,116 @@
+// The colour theme of a window's page: "system", "light" or "dark", kept under the local-storage
+// key "theme" that the page shell reads before the first paint, applied as the root element's
+// "light"/"dark" class. "system" follows the desktop's preference.
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { isDesktopShell } from "../platform/bridge";
+import { call } from "../platform/commands";
+
+export type Theme = "system" | "light" | "dark";
+export const kThemeStorageKey = "theme";
+
+function isTheme(value: unknown): value is Theme {
+  return value === "system" || value === "light" || value === "dark";
+}
+
+function storedTheme(): Theme {
+  try {
+    const value = localStorage.getItem(kThemeStorageKey);
+    return isTheme(value) ? value : "system";
+  } catch {
+    return "system";
+  }
+}
+
+function prefersDark(): boolean {
+  return typeof window.matchMedia === "function" && window.matchMedia("(prefers-color-scheme: dark)").matches;
+}
+
+interface ThemeApi {
+  theme: Theme;
+  resolvedTheme: "light" | "dark";
+  setTheme(theme: Theme): void;
+}
+
+const ThemeContext = createContext<ThemeApi>({ theme: "system", resolvedTheme: "light", setTheme: () => undefined });
+
+export function ThemeProvider({ children }: { children: ReactNode }) {
+  const [theme, setThemeState] = useState<Theme>(storedTheme);
+  const [systemDark, setSystemDark] = useState(prefersDark);
+
+  useEffect(() => {
+    if (typeof window.matchMedia !== "function") return;
+    const query = window.matchMedia("(prefers-color-scheme: dark)");
+    const onChange = () => setSystemDark(query.matches);
+    query.addEventListener?.("change", onChange);
+    return () => query.removeEventListener?.("change", onChange);
+  }, []);
+
+  const resolvedTheme = theme === "system" ? (systemDark ? "dark" : "light") : theme;
+  useEffect(() => {
+    const root = document.documentElement;
+    root.classList.remove("light", "dark");
+    root.classList.add(resolvedTheme);
+    root.style.colorScheme = resolvedTheme;
+  }, [resolvedTheme]);
+
+  const setTheme = useCallback((next: Theme) => {
+    if (!isTheme(next)) return;
+    setThemeState(next);
+    try {
+      localStorage.setItem(kThemeStorageKey, next);
+    } catch {
+      // the page still shows the theme; the next load starts from "system"
+    }
+  }, []);
+
+  const api = useMemo(() => ({ theme, resolvedTheme, setTheme }), [theme, resolvedTheme, setTheme]);
+  return <ThemeContext.Provider value={api}>{children}</ThemeContext.Provider>;
+}
+
+export function useTheme(): ThemeApi {
+  return useContext(ThemeContext);
+}
+
+// Inside the shell the native settings keep the theme: read once per mount, written back on
+// every later change, but only once the read has succeeded.
+export function useThemeSync(): ThemeApi {
+  const api = useTheme();
+  const loaded = useRef(false);
+  const written = useRef<Theme | null>(null);
+
+  useEffect(() => {
+    if (!isDesktopShell()) return;
+    let alive = true;
+    call("get_color_theme").then(
+      (answer) => {
+        if (!alive) return;
+        if (isTheme(answer)) {
+          written.current = answer;
+          api.setTheme(answer);
+          loaded.current = true;
+        }
+      },
+      (error) => console.error("Failed to read the colour theme from the desktop app:", error),
+    );
+    return () => {
+      alive = false;
+    };
+    // once per mount
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  useEffect(() => {
+    if (!isDesktopShell() || !loaded.current || written.current === api.theme) return;
+    written.current = api.theme;
+    call("set_color_theme", { theme: api.theme }).catch((error) =>
+      console.error("Failed to save the colour theme in the desktop app:", error),
+    );
+  }, [api.theme]);
+
+  return api;
+}
+
+export function ThemeSync() {
+  useThemeSync();
+  return null;
+}
