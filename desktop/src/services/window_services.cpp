@@ -14,16 +14,16 @@ struct InstalledWindowServices {
   std::shared_ptr<WindowServices> services;
 };
 
-struct RecordingFinalizerSlot {
+struct RecordingControlsSlot {
   std::mutex mutex;
-  RecordingFinalizer finalize;
+  RecordingControls controls;
 };
 
-std::shared_ptr<RecordingFinalizerSlot> finalizer_slot(const shell::AppHandle& app) {
-  if (auto slot = app.try_state<RecordingFinalizerSlot>()) return slot;
+std::shared_ptr<RecordingControlsSlot> controls_slot(const shell::AppHandle& app) {
+  if (auto slot = app.try_state<RecordingControlsSlot>()) return slot;
   // Two first callers may race: manage keeps the first value, which both then read.
-  app.manage(std::make_shared<RecordingFinalizerSlot>());
-  return app.try_state<RecordingFinalizerSlot>();
+  app.manage(std::make_shared<RecordingControlsSlot>());
+  return app.try_state<RecordingControlsSlot>();
 }
 
 }  // namespace
@@ -61,6 +61,18 @@ base::Status<std::string> UnwiredWindowServices::hide_ask_panel() {
   log_unwired("hide_ask_panel");
   return base::ok();
 }
+base::Result<bool, std::string> UnwiredWindowServices::is_ask_panel_visible() {
+  log_unwired("is_ask_panel_visible");
+  return false;
+}
+bool UnwiredWindowServices::is_ask_panel_expanded() {
+  log_unwired("is_ask_panel_expanded");
+  return false;
+}
+base::Status<std::string> UnwiredWindowServices::set_ask_panel_expanded(bool) {
+  log_unwired("set_ask_panel_expanded");
+  return base::ok();
+}
 base::Status<std::string> UnwiredWindowServices::hide_notification_window() {
   log_unwired("hide_notification_window");
   return base::ok();
@@ -77,16 +89,16 @@ bool install_window_services(const shell::AppHandle& app, std::shared_ptr<Window
   return app.manage(std::make_shared<InstalledWindowServices>(InstalledWindowServices{std::move(services)}));
 }
 
-void set_recording_finalizer(const shell::AppHandle& app, RecordingFinalizer finalize) {
-  auto slot = finalizer_slot(app);
+void set_recording_controls(const shell::AppHandle& app, RecordingControls controls) {
+  auto slot = controls_slot(app);
   std::lock_guard lock(slot->mutex);
-  slot->finalize = std::move(finalize);
+  slot->controls = std::move(controls);
 }
 
-RecordingFinalizer recording_finalizer(const shell::AppHandle& app) {
-  auto slot = finalizer_slot(app);
+RecordingControls recording_controls(const shell::AppHandle& app) {
+  auto slot = controls_slot(app);
   std::lock_guard lock(slot->mutex);
-  return slot->finalize;
+  return slot->controls;
 }
 
 }  // namespace app_lib

@@ -56,6 +56,11 @@ class WindowServices {
   // carried out. Error: the panel service's text.
   virtual base::Status<std::string> show_ask_panel() = 0;
   virtual base::Status<std::string> hide_ask_panel() = 0;
+  // Whether the panel is on screen; error: the panel service's text.
+  virtual base::Result<bool, std::string> is_ask_panel_visible() = 0;
+  virtual bool is_ask_panel_expanded() = 0;
+  // Expands or collapses the panel (expanding is refused with success while blocked).
+  virtual base::Status<std::string> set_ask_panel_expanded(bool expanded) = 0;
 
   // Notification window. Error: the notification service's text.
   virtual base::Status<std::string> hide_notification_window() = 0;
@@ -71,6 +76,9 @@ class UnwiredWindowServices : public WindowServices {
   base::Status<std::string> surface_main_window() override;
   base::Status<std::string> show_ask_panel() override;
   base::Status<std::string> hide_ask_panel() override;
+  base::Result<bool, std::string> is_ask_panel_visible() override;
+  bool is_ask_panel_expanded() override;
+  base::Status<std::string> set_ask_panel_expanded(bool expanded) override;
   base::Status<std::string> hide_notification_window() override;
 
  protected:
@@ -85,17 +93,27 @@ std::shared_ptr<WindowServices> window_services(const shell::AppHandle& app);
 // installed. Any thread; set-up calls it before anything can ask for the services.
 bool install_window_services(const shell::AppHandle& app, std::shared_ptr<WindowServices> services);
 
-// How a quit finalizes a running recording. The recording service registers it: it stops and
-// finalizes the running recording, waiting for the delivery at most `limit`, and answers
-// whether a recording was running. Whatever is not delivered within the limit must stay in the
-// chunk files for the next start. It is called on a thread of its own, never the UI thread.
-using RecordingFinalizer = std::function<bool(std::chrono::milliseconds limit)>;
+// What the tray and the quit ask of the recording side. The recording and microphone-monitor
+// services register these once they exist; each runs in a task of the runtime (never on the
+// UI thread) and an empty one counts as "not available in this build".
+struct RecordingControls {
+  // Starts a recording on the user's action (mic_monitor_service::start_recording_from_notification).
+  std::function<base::Status<AppError>()> start_recording;
+  // The steps after a start from `source` ("system tray"): hide "main", place and refresh the
+  // overlay, refresh the tray (mic_monitor_service::after_recording_started).
+  std::function<base::Status<AppError>(const std::string& source)> after_recording_started;
+  // Stops the running recording and finalizes the meeting (recording_service::stop_recording).
+  std::function<base::Status<AppError>()> stop_recording;
+  // Before a quit: stops and finalizes the running recording, waiting for the delivery at most
+  // `limit`, and answers whether a recording was running. What is not delivered within the
+  // limit must stay in the chunk files for the next start; nothing may be wiped. Called on a
+  // thread of its own.
+  std::function<bool(std::chrono::milliseconds limit)> finalize_for_quit;
+};
 
-// Registers the finalizer (replacing an earlier one). Until one is registered, a quit during
-// a recording logs that it cannot finalize and leaves the chunk files for the next start.
-// Any thread.
-void set_recording_finalizer(const shell::AppHandle& app, RecordingFinalizer finalize);
-// The registered finalizer, or an empty function.
-RecordingFinalizer recording_finalizer(const shell::AppHandle& app);
+// Registers the controls (replacing earlier ones). Any thread.
+void set_recording_controls(const shell::AppHandle& app, RecordingControls controls);
+// The registered controls; all empty until set.
+RecordingControls recording_controls(const shell::AppHandle& app);
 
 }  // namespace app_lib

@@ -6,6 +6,8 @@
 #include "base/log.h"
 #include "commands/auth.h"
 #include "commands/settings.h"
+#include "commands/window.h"
+#include "setup/webview_recovery.h"
 #include "setup/app_services.h"
 
 namespace app_lib {
@@ -25,6 +27,8 @@ std::shared_ptr<const Dispatcher> make_dispatcher() {
     }
   };
   register_auth_commands(*dispatcher, std::move(auth));
+  register_window_commands(*dispatcher);
+  webview_recovery::register_webview_recovery_commands(*dispatcher);
   return dispatcher;
 }
 

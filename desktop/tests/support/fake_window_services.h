@@ -20,6 +20,9 @@ class FakeWindowServices : public app_lib::WindowServices {
   std::function<base::Status<std::string>()> on_show_ask_panel;
   std::function<base::Status<std::string>()> on_hide_ask_panel;
   std::function<base::Status<std::string>()> on_hide_notification_window;
+  std::function<base::Result<bool, std::string>()> on_is_ask_panel_visible;
+  std::function<bool()> on_is_ask_panel_expanded;
+  std::function<base::Status<std::string>(bool)> on_set_ask_panel_expanded;
 
   base::Status<app_lib::AppError> update_tray_menu() override {
     return on_update_tray_menu ? on_update_tray_menu() : base::ok();
@@ -36,6 +39,16 @@ class FakeWindowServices : public app_lib::WindowServices {
   base::Status<std::string> surface_main_window() override { return call(on_surface_main_window); }
   base::Status<std::string> show_ask_panel() override { return call(on_show_ask_panel); }
   base::Status<std::string> hide_ask_panel() override { return call(on_hide_ask_panel); }
+  base::Result<bool, std::string> is_ask_panel_visible() override {
+    if (on_is_ask_panel_visible) return on_is_ask_panel_visible();
+    return false;
+  }
+  bool is_ask_panel_expanded() override {
+    return on_is_ask_panel_expanded ? on_is_ask_panel_expanded() : false;
+  }
+  base::Status<std::string> set_ask_panel_expanded(bool expanded) override {
+    return on_set_ask_panel_expanded ? on_set_ask_panel_expanded(expanded) : base::ok();
+  }
   base::Status<std::string> hide_notification_window() override {
     return call(on_hide_notification_window);
   }
