@@ -403,3 +403,32 @@ TEST_F(WindowsApp, QuitDoesNotWaitForeverOnAStuckFinalization) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WindowServicesLookup, UnwiredUntilInstalledAndSaysSoInTheLog) {
+  std::ostringstream log;
+  ASSERT_TRUE(base::log::init({.to_stdout = false, .file = std::nullopt}).ok());
+  base::log::add_sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
+  {
+    test_support::HeadlessApp app(test_support::four_window_context(), [](shell::Builder&) {});
+    ASSERT_TRUE(app.ok()) << app.error();
+    auto unwired = app_lib::window_services(app.handle());
+    EXPECT_TRUE(unwired->hide_ask_panel().ok());
+    EXPECT_TRUE(unwired->update_tray_menu().ok());
+    EXPECT_FALSE(unwired->main_window_visible().has_value());
+    base::log::flush();
+    EXPECT_NE(log.str().find("[WindowServices] hide_ask_panel: not available in this build"), std::string::npos);
+
+    auto fake = std::make_shared<test_support::FakeWindowServices>();
+    EXPECT_TRUE(app_lib::install_window_services(app.handle(), fake));
+    EXPECT_EQ(app_lib::window_services(app.handle()), fake);
+    // The first one installed stays.
+    EXPECT_FALSE(app_lib::install_window_services(
+        app.handle(), std::make_shared<test_support::FakeWindowServices>()));
+    EXPECT_EQ(app_lib::window_services(app.handle()), fake);
+  }
+  base::log::shutdown();
+}
+
+}  // namespace
