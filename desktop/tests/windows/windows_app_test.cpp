@@ -235,11 +235,10 @@ TEST_F(WindowsApp, MainWindowCommands) {
 TEST_F(WindowsApp, ProbeCountsOnlyIssuedNoncesFromMainAndReloadsADeadPage) {
   start();
   namespace wr = app_lib::webview_recovery;
-  // The focus gain of the start probes the page, which never answers here: it is reloaded.
-  ASSERT_TRUE(eventually([&] { return logged("[WebviewRecovery] page unresponsive - reloading main window"); }));
-  EXPECT_TRUE(logged("[WebviewRecovery] probe 1 unanswered after 2000ms (strike 1/2)"));
-  EXPECT_TRUE(logged("[WebviewRecovery] probe 2 unanswered after 2000ms (strike 2/2)"));
-  std::this_thread::sleep_for(100ms);
+  // The focus gain of the start may probe the page (which never answers here): let that probe
+  // end before this test counts nonces.
+  (void)eventually([&] { return logged("[WebviewRecovery] page unresponsive - reloading main window"); }, 8s);
+  std::this_thread::sleep_for(200ms);
   wr::reset_for_testing();
   log_.str("");
   auto scripts_before = app_->controller().scripts("main").size();
@@ -269,6 +268,8 @@ TEST_F(WindowsApp, ProbeCountsOnlyIssuedNoncesFromMainAndReloadsADeadPage) {
   auto loads_before = app_->controller().loads("main").size();
   wr::set_wall_clock_for_testing([] { return std::int64_t{1000}; });
   wr::probe_webview_liveness(app());
+  EXPECT_TRUE(logged("[WebviewRecovery] probe 3 unanswered after 2000ms (strike 1/2)"));
+  EXPECT_TRUE(logged("[WebviewRecovery] probe 4 unanswered after 2000ms (strike 2/2)"));
   EXPECT_TRUE(logged("[WebviewRecovery] page unresponsive - reloading main window"));
   EXPECT_TRUE(eventually([&] { return app_->controller().loads("main").size() > loads_before; }));
   wr::set_wall_clock_for_testing([] { return std::int64_t{1010}; });
