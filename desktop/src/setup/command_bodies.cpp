@@ -12,6 +12,8 @@
 #include "commands/permissions.h"
 #include "commands/settings.h"
 #include "commands/app_services.h"
+#include "commands/window.h"
+#include "setup/webview_recovery.h"
 
 namespace app_lib {
 
@@ -34,6 +36,8 @@ std::shared_ptr<const Dispatcher> make_dispatcher() {
   register_auth_commands(*dispatcher, std::move(auth));
   register_audio_commands(*dispatcher, default_audio_host);
   register_pipeline_commands(*dispatcher, {});
+  register_window_commands(*dispatcher);
+  webview_recovery::register_webview_recovery_commands(*dispatcher);
   return dispatcher;
 }
 
