@@ -18,16 +18,13 @@ function(pellix_test name)
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
-  # Tests on the shared X display (label gui) take turns: key presses, pointer clicks, focus and
-  # key grabs of one would reach another.
+  # Tests on the shared X display (label gui) and tests on the shared PulseAudio daemon (label
+  # pulse) take turns: key presses, focus and key grabs of one would reach another, two tones in
+  # one sink would mix, and a record stream of one is seen by another's microphone watch. The
+  # program's end-to-end tests use both, so both labels share one lock.
   set(T_LOCK)
-  if("gui" IN_LIST T_LABELS)
-    set(T_LOCK RESOURCE_LOCK pellix_x_display)
-  endif()
-  # Tests that play into the shared PulseAudio daemon's sinks (label pulse) take turns too: two
-  # tones in one sink would mix.
-  if("pulse" IN_LIST T_LABELS)
-    list(APPEND T_LOCK RESOURCE_LOCK pellix_pulse_sinks)
+  if("gui" IN_LIST T_LABELS OR "pulse" IN_LIST T_LABELS)
+    set(T_LOCK RESOURCE_LOCK pellix_shared_services)
   endif()
   gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300 ${T_LOCK})
 endfunction()
