@@ -7,7 +7,13 @@
 #include <chrono>
 #include <thread>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include "container.h"
+#include "gtk/gtk_tray.h"
+#include "gtk/sni_tray.h"
 #include "e2e/program_fixture.h"
 #include "i18n/i18n.h"
 #include "services/window_services.h"
@@ -16,6 +22,8 @@
 #include "shell/plugins/dialog.h"
 #include "shell/plugins/store.h"
 #include "testing/sni_host.h"
+
+extern char** environ;
 
 namespace {
 
@@ -141,6 +149,80 @@ TEST_F(TrayItem, ActivateAndTheExportedMenuAct) {
     EXPECT_TRUE(eventually([&] { return *exits == 0; }));
     app_lib::set_recording_controls(app, {});
   });
+}
+
+pid_t spawn(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  return pid;
+}
+
+bool run_tool(std::vector<std::string> args) {
+  pid_t pid = spawn(std::move(args));
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Without a watcher the program's tray is the XEmbed icon: under trayer a left click brings
+// "main" back and the menu's items act.
+TEST_F(TrayItem, StatusIconUnderTrayerActsOnClicksAndItems) {
+  if (!shell::gtk::display_available()) GTEST_SKIP() << "needs an X display";
+  pid_t trayer = spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                        "--heighttype", "pixel", "--height", "32", "--SetDockType", "true"});
+  if (trayer < 0) GTEST_SKIP() << "trayer is not installed";
+  auto exits = std::make_shared<std::atomic<int>>(-1);
+  app_lib::system_tray::set_process_exit_for_testing([exits](int code) { *exits = code; });
+  bool skipped = false;
+  with_program([&] {
+    const auto& app = *handle_;
+    auto* tray = dynamic_cast<shell::plugins::DesktopTray*>(
+        app.state<app_lib::system_tray::TrayIcon>().tray.get());
+    ASSERT_NE(tray, nullptr);
+    auto icon = [&] { return app.run_on_ui([&] { return tray->status_icon(); }).value(); };
+    if (icon() == nullptr) {
+      skipped = true;  // a watcher runs on this bus
+      return;
+    }
+    // trayer settles its size after embedding: click once the icon's place holds still.
+    std::optional<GdkRectangle> area;
+    ASSERT_TRUE(eventually([&] {
+      auto where = [&] {
+        return app.run_on_ui([&] {
+          return icon()->is_embedded() ? icon()->geometry() : std::nullopt;
+        }).value();
+      };
+      auto before = where();
+      std::this_thread::sleep_for(300ms);
+      area = where();
+      return before && area && before->x == area->x && before->y == area->y &&
+             before->width == area->width;
+    })) << "the icon did not appear in trayer";
+    const int x = area->x + area->width / 2, y = area->y + area->height / 2;
+
+    ASSERT_TRUE(eventually([&] { return visible(app, "main"); }));
+    ASSERT_TRUE(app.window("main")->hide().ok());
+    ASSERT_TRUE(eventually([&] { return !visible(app, "main"); }));
+    ASSERT_TRUE(run_tool({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"}));
+    EXPECT_TRUE(eventually([&] { return visible(app, "main"); })) << "a left click did not bring main back";
+
+    // The right button opens the menu; its items act.
+    ASSERT_TRUE(app.window("main")->hide().ok());
+    ASSERT_TRUE(eventually([&] { return !visible(app, "main"); }));
+    ASSERT_TRUE(run_tool({"xdotool", "click", "3"}));
+    ASSERT_TRUE(eventually([&] { return app.run_on_ui([&] { return icon()->menu_showing(); }).value(); }));
+    ASSERT_TRUE(app.run_on_ui([&] { return icon()->activate_item("show"); }).value());
+    EXPECT_TRUE(eventually([&] { return visible(app, "main"); }));
+    auto& dialogs = dynamic_cast<shell::plugins::HeadlessDialogs&>(app.state<shell::plugins::Dialogs>());
+    dialogs.script({true, {}});
+    ASSERT_TRUE(app.run_on_ui([&] { return icon()->activate_item("quit"); }).value());
+    EXPECT_TRUE(eventually([&] { return *exits == 0; }));
+  });
+  ::kill(trayer, SIGTERM);
+  ::waitpid(trayer, nullptr, 0);
+  if (skipped) GTEST_SKIP() << "a StatusNotifierWatcher runs on this bus";
 }
 
 }  // namespace

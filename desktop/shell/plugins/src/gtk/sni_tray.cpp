@@ -318,6 +318,7 @@ DesktopTray::DesktopTray(const std::string& id) : id_(id) {
 DesktopTray::~DesktopTray() {
   if (watch_id_ != 0) g_bus_unwatch_name(watch_id_);
   sni_ = nullptr;
+  status_icon_ = nullptr;
   current_.reset();
   if (bus_ != nullptr) g_object_unref(bus_);
 }
@@ -335,11 +336,19 @@ void DesktopTray::use_sni(bool watcher_present) {
     sni = item.get();
     next = std::move(item);
   }
-  if (!next) next = std::make_unique<GtkTray>(id_);
+  GtkTray* icon = nullptr;
+  if (!next) {
+    auto status = std::make_unique<GtkTray>(id_);
+    icon = status.get();
+    next = std::move(status);
+  }
   base::log::info(kLog, "tray icon: {}", sni ? "status notifier item" : "XEmbed status icon");
+  sni_ = nullptr;
+  status_icon_ = nullptr;
   current_.reset();  // the old icon leaves before the new one shows
   current_ = std::move(next);
   sni_ = sni;
+  status_icon_ = icon;
   if (!icon_.empty()) (void)current_->set_icon(icon_);
   if (tooltip_) current_->set_tooltip(*tooltip_);
   current_->set_menu(menu_);

@@ -22,6 +22,9 @@
 #include "shell/plugins/tray.h"
 
 typedef struct _DbusmenuServer DbusmenuServer;
+namespace shell::plugins {
+class GtkTray;
+}
 typedef struct _DbusmenuMenuitem DbusmenuMenuitem;
 
 namespace shell::plugins {
@@ -96,6 +99,8 @@ class DesktopTray final : public Tray {
   // Test side: which kind of icon is up now.
   bool is_status_notifier_item() const { return sni_ != nullptr; }
   SniTray* status_notifier_item() const { return sni_; }
+  // The XEmbed icon while it is up, else nullptr.
+  GtkTray* status_icon() const { return status_icon_; }
 
  private:
   void use_sni(bool watcher_present);
@@ -107,7 +112,8 @@ class DesktopTray final : public Tray {
   guint watch_id_ = 0;
   bool reported_ = false;  // the watch has reported once
   std::unique_ptr<Tray> current_;
-  SniTray* sni_ = nullptr;  // current_ when it is the item
+  SniTray* sni_ = nullptr;           // current_ when it is the item
+  GtkTray* status_icon_ = nullptr;   // current_ when it is the XEmbed icon
   std::vector<std::uint8_t> icon_;
   std::optional<std::string> tooltip_;
   Menu menu_;
