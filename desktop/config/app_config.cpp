@@ -206,7 +206,10 @@ shell::Context build_app_context() {
     window.focus = true;
     return window;
   };
-  context.windows.push_back(secondary(kOverlayWindow, "/overlay", "Pellix Overlay", 50, 100));
+  // The overlay floats over the application in use: showing it must not take the focus.
+  shell::WindowConfig overlay = secondary(kOverlayWindow, "/overlay", "Pellix Overlay", 50, 100);
+  overlay.focus = false;
+  context.windows.push_back(overlay);
   context.windows.push_back(
       secondary(kNotificationWindow, "/notification", "Pellix Notification", 470, 90));
   context.windows.push_back(secondary(kAskPanelWindow, "/ask-pellix-panel", "Ask Pellix", 400, 600));

@@ -41,7 +41,8 @@ void ProgramFixture::TearDown() {
 
 void ProgramFixture::with_program(const std::function<void()>& checks) {
   auto built = app_lib::build_app(shell::gtk::make_backend(),
-                                  std::make_shared<shell::plugins::HeadlessDialogs>());
+                                  std::make_shared<shell::plugins::HeadlessDialogs>(),
+                                  tray_backend());
   ASSERT_TRUE(built.ok()) << built.error().to_string();
   shell::App app = std::move(built).value();
   handle_ = std::make_unique<shell::AppHandle>(app.handle());

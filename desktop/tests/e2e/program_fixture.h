@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "setup/system_tray.h"
 #include "shell/app.h"
 
 namespace e2e {
@@ -31,6 +32,8 @@ class ProgramFixture : public ::testing::Test {
   nlohmann::json page(const std::string& label, const std::string& body);
 
   virtual std::string name() const { return "pellix-e2e"; }
+  // The tray the program is built with; the headless twin unless a suite wants the desktop's.
+  virtual app_lib::system_tray::TrayBackend tray_backend() const { return {}; }
 
   std::filesystem::path home_;
   std::unique_ptr<shell::AppHandle> handle_;

@@ -210,6 +210,35 @@ TEST_F(WindowsApp, OverlayFollowsTheFocusOfMainDuringARecording) {
   EXPECT_FALSE(visible("overlay"));
 }
 
+// Refreshes racing with the state: once a refresh that began after the last change returns,
+// no refresh still running on an older reading may undo it (readings and show/hide are one step).
+TEST_F(WindowsApp, OverlayRefreshesRacingWithTheStateEndOnTheNewestReading) {
+  start();
+  ASSERT_TRUE(app().window("notification")->show().ok());
+  app_->controller().user_focus("notification");  // "main" is not focused throughout
+  auto refresh = [&] {
+    return app_lib::commands::window::refresh_overlay_visibility(app(), *container_,
+                                                                 app_lib::settings_store(app()));
+  };
+  for (int round = 0; round < 20; ++round) {
+    const bool recording = round % 2 == 0;
+    set_recording(!recording);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> racers;
+    for (int i = 0; i < 3; ++i) {
+      racers.emplace_back([&] {
+        while (!stop) (void)refresh();
+      });
+    }
+    std::this_thread::sleep_for(2ms);
+    set_recording(recording);
+    ASSERT_TRUE(refresh().ok());
+    stop = true;
+    for (auto& t : racers) t.join();
+    EXPECT_EQ(visible("overlay"), recording) << "round " << round;
+  }
+}
+
 TEST_F(WindowsApp, MainWindowCommands) {
   start();
   auto shown_events = app_->controller().listen("overlay", "main-window-shown");

@@ -31,6 +31,10 @@ namespace shell::gtk {
 namespace {
 
 constexpr std::string_view kLog = "shell::gtk";
+// Marks the toplevels that are shell windows (the others are dialogs and menus).
+constexpr const char* kShellWindowKey = "shell-window";
+// How long a focus loss waits for the window manager to hand the focus on.
+constexpr guint kFocusSettleMs = 150;
 constexpr const char* kChannel = "pellix";
 
 using base::GCharPtr;
@@ -246,6 +250,7 @@ class GtkWindowBackend final : public WindowBackend {
       : backend_(backend), config_(config), on_top_(config.always_on_top) {}
 
   ~GtkWindowBackend() override {
+    cancel_focus_check();
     if (!destroyed_ && window_) {
       // Still alive (never destroyed through the loop): detach first, so that destroying it
       // raises nothing into a core that may be going away.
@@ -287,13 +292,18 @@ class GtkWindowBackend final : public WindowBackend {
       }
       gtk_window_set_geometry_hints(w, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
     }
+    // A transparent window needs a compositor to blend it; without one it keeps an opaque
+    // visual and the page paints its own background.
     if (config_.transparent) {
       GdkScreen* screen = gtk_widget_get_screen(window_);
-      if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) {
+      GdkVisual* visual = gdk_screen_get_rgba_visual(screen);
+      if (visual != nullptr && gdk_screen_is_composited(screen)) {
         gtk_widget_set_visual(window_, visual);
+        gtk_widget_set_app_paintable(window_, TRUE);
+        see_through_ = true;
       }
-      gtk_widget_set_app_paintable(window_, TRUE);
     }
+    g_object_set_data(G_OBJECT(window_), kShellWindowKey, this);
 
     manager_ = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(manager_, kChannel,
@@ -319,7 +329,7 @@ class GtkWindowBackend final : public WindowBackend {
     backend_.add_view(view_, config_.label);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    if (config_.transparent) {
+    if (see_through_) {
       GdkRGBA clear{0, 0, 0, 0};
       webkit_web_view_set_background_color(view_, &clear);
     }
@@ -359,7 +369,7 @@ class GtkWindowBackend final : public WindowBackend {
   }
 
   bool is_visible() override { return gtk_widget_get_visible(window_); }
-  bool is_focused() override { return gtk_window_is_active(GTK_WINDOW(window_)); }
+  bool is_focused() override { return focused_; }
   bool is_minimized() override { return minimized_; }
   WindowFlags flags() override {
     GtkWindow* w = GTK_WINDOW(window_);
@@ -574,6 +584,7 @@ class GtkWindowBackend final : public WindowBackend {
     auto* self = static_cast<GtkWindowBackend*>(data);
     if (self->destroyed_) return;
     self->destroyed_ = true;
+    self->cancel_focus_check();
     self->backend_.remove_view(self->view_);
     g_signal_handlers_disconnect_by_data(self->window_, self);
     g_signal_handlers_disconnect_by_data(self->view_, self);
@@ -582,13 +593,92 @@ class GtkWindowBackend final : public WindowBackend {
     self->backend_.host().window_event(self->config_.label, event);  // may schedule our deletion
   }
 
+  // Focus: a window counts as focused while it is the active window, and also while one of the
+  // program's own dialogs or menus (any toplevel that is not a shell window) holds the focus it
+  // gave up. A loss is therefore judged a moment later, once the window manager has moved the
+  // focus, and judged again when that dialog or menu goes.
   static void on_active(GObject*, GParamSpec*, gpointer data) {
     auto* self = static_cast<GtkWindowBackend*>(data);
-    bool active = gtk_window_is_active(GTK_WINDOW(self->window_));
-    if (active == self->focused_) return;
-    self->focused_ = active;
-    WindowEvent event(WindowEvent::Kind::focused, active);
-    self->backend_.host().window_event(self->config_.label, event);
+    if (gtk_window_is_active(GTK_WINDOW(self->window_))) {
+      self->cancel_focus_check();
+      self->report_focus(true);
+      return;
+    }
+    if (!self->focused_ || self->focus_check_ != 0) return;
+    self->focus_check_ = g_timeout_add(kFocusSettleMs, &GtkWindowBackend::on_focus_check, self);
+  }
+
+  static gboolean on_focus_check(gpointer data) {
+    auto* self = static_cast<GtkWindowBackend*>(data);
+    self->focus_check_ = 0;
+    self->judge_focus();
+    return G_SOURCE_REMOVE;
+  }
+
+  void judge_focus() {
+    release_focus_holder();
+    if (gtk_window_is_active(GTK_WINDOW(window_))) {
+      report_focus(true);
+      return;
+    }
+    if (!focused_) return;
+    if (GtkWindow* holder = own_focus_holder()) {
+      // Still ours: follow the holder until it lets go.
+      holder_ = GTK_WIDGET(holder);
+      g_object_add_weak_pointer(G_OBJECT(holder_), reinterpret_cast<gpointer*>(&holder_));
+      g_signal_connect(holder_, "notify::is-active", G_CALLBACK(&GtkWindowBackend::on_holder_changed), this);
+      g_signal_connect(holder_, "unmap", G_CALLBACK(&GtkWindowBackend::on_holder_unmapped), this);
+      return;
+    }
+    report_focus(false);
+  }
+
+  // A dialog of ours that is active, or a menu of ours that is up (menus grab rather than take
+  // the focus).
+  static GtkWindow* own_focus_holder() {
+    GtkWindow* found = nullptr;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* l = toplevels; l != nullptr && found == nullptr; l = l->next) {
+      auto* window = GTK_WINDOW(l->data);
+      if (g_object_get_data(G_OBJECT(window), kShellWindowKey) != nullptr) continue;
+      if (!gtk_widget_get_mapped(GTK_WIDGET(window))) continue;
+      GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
+      const bool menu = child != nullptr && GTK_IS_MENU(child);
+      if (menu || gtk_window_is_active(window)) found = window;
+    }
+    g_list_free(toplevels);
+    return found;
+  }
+
+  static void on_holder_changed(GObject*, GParamSpec*, gpointer data) {
+    static_cast<GtkWindowBackend*>(data)->schedule_focus_check();
+  }
+  static void on_holder_unmapped(GtkWidget*, gpointer data) {
+    static_cast<GtkWindowBackend*>(data)->schedule_focus_check();
+  }
+
+  void schedule_focus_check() {
+    if (focus_check_ == 0) {
+      focus_check_ = g_timeout_add(kFocusSettleMs, &GtkWindowBackend::on_focus_check, this);
+    }
+  }
+  void cancel_focus_check() {
+    if (focus_check_ != 0) g_source_remove(focus_check_);
+    focus_check_ = 0;
+    release_focus_holder();
+  }
+  void release_focus_holder() {
+    if (holder_ == nullptr) return;
+    g_signal_handlers_disconnect_by_data(holder_, this);
+    g_object_remove_weak_pointer(G_OBJECT(holder_), reinterpret_cast<gpointer*>(&holder_));
+    holder_ = nullptr;
+  }
+
+  void report_focus(bool focused) {
+    if (focused == focused_) return;
+    focused_ = focused;
+    WindowEvent event(WindowEvent::Kind::focused, focused);
+    backend_.host().window_event(config_.label, event);
   }
 
   static gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
@@ -603,7 +693,10 @@ class GtkWindowBackend final : public WindowBackend {
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* manager_ = nullptr;
   bool destroyed_ = false;
-  bool focused_ = false;
+  bool focused_ = false;         // as reported: see on_active
+  guint focus_check_ = 0;        // a pending judgement of a focus loss
+  GtkWidget* holder_ = nullptr;  // our dialog or menu holding the focus; weak
+  bool see_through_ = false;     // RGBA visual on a composited screen
   bool minimized_ = false;
   bool on_top_ = false;
   bool foreign_allowed_ = false;

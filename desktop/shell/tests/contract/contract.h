@@ -12,6 +12,8 @@
 namespace shell_contract {
 
 shell::Context four_windows();
+// The GTK backend's case (gtk_driver.cpp), for suites that only it can run.
+BackendCase gtk_backend_case();
 
 class ShellContract : public ::testing::TestWithParam<BackendCase> {
  protected:

@@ -139,10 +139,10 @@ class GtkDriver final : public PageDriver {
 
 }  // namespace
 
-INSTANTIATE_TEST_SUITE_P(Backends, ShellContract,
-                         ::testing::Values(BackendCase{"Gtk", [] {
-                           return std::unique_ptr<PageDriver>(new GtkDriver);
-                         }}),
-                         case_name);
+BackendCase gtk_backend_case() {
+  return BackendCase{"Gtk", [] { return std::unique_ptr<PageDriver>(new GtkDriver); }};
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ShellContract, ::testing::Values(gtk_backend_case()), case_name);
 
 }  // namespace shell_contract

@@ -1,6 +1,6 @@
 // GtkStatusIcon is deprecated in GTK 3 but remains the XEmbed tray icon that X11 tray hosts
-// (trayer, stalonetray, most panels) show; the StatusNotifierItem protocol would need a D-Bus
-// host, which plain X11 sessions lack.
+// (trayer, stalonetray, most panels) show; where the desktop runs a StatusNotifierWatcher,
+// DesktopTray (sni_tray.h) uses the StatusNotifierItem instead.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 #include "gtk_tray.h"
@@ -130,7 +130,5 @@ void GtkTray::on_item_activate(GtkMenuItem* item, gpointer self) {
   auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), kItemId));
   if (id != nullptr && tray->menu_handler_) tray->menu_handler_(id);
 }
-
-std::unique_ptr<Tray> make_gtk_tray(const std::string& id) { return std::make_unique<GtkTray>(id); }
 
 }  // namespace shell::plugins

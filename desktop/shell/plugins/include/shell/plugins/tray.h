@@ -2,8 +2,10 @@
 // that is replaced whole, a menu-event handler (the item's id) and a click handler (button,
 // state and pointer position).
 //
-// Backends: make_gtk_tray (GtkStatusIcon over XEmbed: needs a tray host such as trayer; the
-// right button opens the menu) and HeadlessTray (records what is set; tests click).
+// Backends: make_gtk_tray (a StatusNotifierItem with a D-Bus menu while the session bus has a
+// StatusNotifierWatcher, the host's left click being Activate; otherwise a GtkStatusIcon over
+// XEmbed, which needs a tray host such as trayer, the right button opening the menu) and
+// HeadlessTray (records what is set; tests click).
 //
 // Threads: GtkTray is used on the UI thread only and calls its handlers there. HeadlessTray may
 // be used from any thread; it calls the handlers on the thread that clicks.
@@ -64,7 +66,8 @@ class Tray {
   virtual void set_visible(bool visible) = 0;
 };
 
-// The GTK tray; nullptr-free: the icon exists even before a tray host embeds it.
+// The desktop's tray icon (see above); it follows the watcher coming and going.
+// nullptr-free: the icon exists even before a tray host shows it.
 // Precondition: GTK is initialised and this is the UI thread.
 std::unique_ptr<Tray> make_gtk_tray(const std::string& id);
 

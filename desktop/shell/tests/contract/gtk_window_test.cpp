@@ -1,0 +1,96 @@
+// What only real windows under a window manager (openbox on Xvfb, from scripts/test) show: a
+// window that must not take the focus stays out of it when shown, the program's own dialogs
+// taking the focus do not count as the window losing it, and a transparent window without a
+// compositor keeps an opaque visual (its page paints the background).
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "contract.h"
+
+namespace shell_contract {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class F>
+bool eventually(F probe, std::chrono::milliseconds limit = 15s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!probe()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+class GtkWindows : public ShellContract {};
+
+TEST_P(GtkWindows, OverlayAndOwnDialogsLeaveTheFocusOfMainAlone) {
+  context_.windows[1].focus = false;  // the overlay
+  std::vector<std::string> focus;     // touched on the UI thread only
+  builder_.on_window_event([&](const shell::Window& window, shell::WindowEvent& event) {
+    if (event.kind == shell::WindowEvent::Kind::focused) {
+      focus.push_back(window.label() + (event.focused ? "+" : "-"));
+    }
+  });
+  run([&](const shell::AppHandle& app, PageDriver&) {
+    auto seen = [&] { return app.run_on_ui([&] { return focus; }).value(); };
+    auto lost = [&](const std::string& label) {
+      auto f = seen();
+      return std::find(f.begin(), f.end(), label + "-") != f.end();
+    };
+    auto main = *app.window("main");
+    auto overlay = *app.window("overlay");
+    ASSERT_TRUE(eventually([&] { return main.is_focused().value(); })) << "main never got the focus";
+
+    // No compositor here: the transparent overlay has no alpha visual.
+    const bool composited = app.run_on_ui([] { return gdk_screen_is_composited(gdk_screen_get_default()) != 0; }).value();
+    if (!composited) {
+      EXPECT_FALSE(overlay.flags().value().transparent);
+    }
+
+    // Shown without taking the focus.
+    ASSERT_TRUE(overlay.show().ok());
+    ASSERT_TRUE(eventually([&] { return overlay.is_visible().value(); }));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(main.is_focused().value());
+    EXPECT_FALSE(overlay.is_focused().value());
+    EXPECT_FALSE(lost("main")) << "showing the overlay took the focus from main";
+    ASSERT_TRUE(overlay.hide().ok());
+
+    // Our own dialog takes the focus and gives it back: "main" counts as focused throughout.
+    GtkWidget* dialog = app.run_on_ui([] {
+      GtkWidget* parent = nullptr;
+      GList* toplevels = gtk_window_list_toplevels();
+      for (GList* l = toplevels; l != nullptr; l = l->next) {
+        if (gtk_window_is_active(GTK_WINDOW(l->data))) parent = GTK_WIDGET(l->data);
+      }
+      g_list_free(toplevels);
+      GtkWidget* box = gtk_message_dialog_new(parent ? GTK_WINDOW(parent) : nullptr, GTK_DIALOG_MODAL,
+                                              GTK_MESSAGE_QUESTION, GTK_BUTTONS_OK_CANCEL, "Quit?");
+      gtk_widget_show(box);
+      return box;
+    }).value();
+    ASSERT_TRUE(eventually([&] {
+      return app.run_on_ui([&] { return gtk_window_is_active(GTK_WINDOW(dialog)) != 0; }).value();
+    })) << "the dialog never got the focus";
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(main.is_focused().value());
+    ASSERT_TRUE(app.run_on_ui([&] { gtk_widget_destroy(dialog); }).ok());
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(main.is_focused().value());
+    EXPECT_FALSE(lost("main")) << "the dialog flapped main's focus";
+
+    // A shell window taking the focus is a real loss.
+    auto panel = *app.window("ask-pellix-panel");
+    ASSERT_TRUE(panel.show().ok());
+    ASSERT_TRUE(panel.set_focus().ok());
+    EXPECT_TRUE(eventually([&] { return lost("main") && !main.is_focused().value(); }));
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, GtkWindows, ::testing::Values(gtk_backend_case()), case_name);
+
+}  // namespace
+}  // namespace shell_contract

@@ -1,0 +1,228 @@
+// The real program's tray as a StatusNotifierItem, driven the way a panel drives it: a small
+// watcher on the session bus takes the item's registration, and a reader activates the item
+// and clicks the items of its exported menu. The recording side is a scripted stand-in.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "container.h"
+#include "gtk/gtk_tray.h"
+#include "gtk/sni_tray.h"
+#include "e2e/program_fixture.h"
+#include "i18n/i18n.h"
+#include "services/window_services.h"
+#include "setup/system_tray.h"
+#include "shell/gtk.h"
+#include "shell/plugins/dialog.h"
+#include "shell/plugins/store.h"
+#include "testing/sni_host.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using pellix_test::SniMenuItem;
+using pellix_test::SniReader;
+using pellix_test::SniWatcher;
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = 15s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (f()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return f();
+}
+
+bool visible(const shell::AppHandle& app, const char* label) {
+  auto w = app.window(label);
+  return w && w->is_visible().value_or(false);
+}
+
+std::vector<std::string> labels(const std::vector<SniMenuItem>& menu) {
+  std::vector<std::string> out;
+  for (const auto& item : menu) out.push_back(item.type == "separator" ? "---" : item.label);
+  return out;
+}
+
+class TrayItem : public e2e::ProgramFixture {
+ protected:
+  std::string name() const override { return "pellix-e2e-tray"; }
+  app_lib::system_tray::TrayBackend tray_backend() const override {
+    return {[] { return shell::plugins::make_gtk_tray(app_lib::system_tray::kTrayId); }};
+  }
+  void TearDown() override {
+    app_lib::system_tray::set_process_exit_for_testing([](int code) { std::_Exit(code); });
+    e2e::ProgramFixture::TearDown();
+  }
+};
+
+TEST_F(TrayItem, ActivateAndTheExportedMenuAct) {
+  if (!shell::gtk::display_available() || std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
+    GTEST_SKIP() << "needs an X display and a session bus";
+  }
+  // The watcher is served by the program's loop, which runs on this thread.
+  SniWatcher watcher;
+  if (!watcher.ok()) GTEST_SKIP() << "another StatusNotifierWatcher owns the name on this bus";
+  auto exits = std::make_shared<std::atomic<int>>(-1);
+  app_lib::system_tray::set_process_exit_for_testing([exits](int code) { *exits = code; });
+
+  with_program([&] {
+    const auto& app = *handle_;
+    SniReader reader(SniReader::Mode::blocking);
+    ASSERT_TRUE(reader.ok());
+    ASSERT_TRUE(eventually([&] { return !watcher.registered().empty(); }))
+        << "the program's tray did not register with the watcher";
+    const std::string item = watcher.registered().front();
+    auto t = [](const char* key) { return app_lib::i18n::translate(key); };
+    const std::string open = t("system_tray.open_pellix"), quit = t("system_tray.quit_completely");
+    const std::string take = t("system_tray.start_note_taking");
+    const std::string finalize = t("system_tray.finalize_meeting");
+
+    // Signed out: the short menu; Activate (a left click in the panel) brings "main" back,
+    // the Ask panel being blocked without a sign-in.
+    EXPECT_EQ(labels(reader.menu(item)), (std::vector<std::string>{open, "---", quit}));
+    ASSERT_TRUE(eventually([&] { return visible(app, "main"); }));
+    ASSERT_TRUE(app.window("main")->close().ok());
+    ASSERT_TRUE(eventually([&] { return !visible(app, "main"); }));
+    ASSERT_TRUE(reader.activate(item, 100, 5));
+    EXPECT_TRUE(eventually([&] { return visible(app, "main"); }));
+
+    // "Open Pellix" from the menu does the same.
+    ASSERT_TRUE(app.window("main")->hide().ok());
+    ASSERT_TRUE(eventually([&] { return !visible(app, "main"); }));
+    ASSERT_TRUE(reader.click(item, reader.menu(item), open));
+    EXPECT_TRUE(eventually([&] { return visible(app, "main"); }));
+
+    // Signed in: start note taking, then finalize the meeting, through the menu.
+    auto container = app.try_state<app_lib::Container>();
+    ASSERT_TRUE(container);
+    auto state = container->app_state->recording_state;
+    std::atomic<int> starts{0}, stops{0};
+    app_lib::RecordingControls controls;
+    controls.start_recording = [&]() -> base::Status<app_lib::AppError> {
+      ++starts;
+      state->write()->is_recording = true;
+      return base::ok();
+    };
+    controls.after_recording_started = [](const std::string&) -> base::Status<app_lib::AppError> {
+      return base::ok();
+    };
+    controls.stop_recording = [&]() -> base::Status<app_lib::AppError> {
+      ++stops;
+      state->write()->is_recording = false;
+      return base::ok();
+    };
+    app_lib::set_recording_controls(app, controls);
+    auto store = app.state<shell::plugins::Stores>().open("pellix_auth.json");
+    ASSERT_TRUE(store.ok());
+    (*store)->set("auth_data", {{"auth_token", "a"}, {"user_token", "u"}, {"user_data", {{"id", 1}}}});
+    ASSERT_TRUE((*store)->save().ok());
+    ASSERT_TRUE(app_lib::system_tray::update_tray_menu(app).ok());
+    ASSERT_TRUE(eventually([&] { return labels(reader.menu(item)) == std::vector<std::string>{open, take, "---", quit}; }))
+        << "the signed-in menu did not reach the panel";
+    ASSERT_TRUE(reader.click(item, reader.menu(item), take));
+    ASSERT_TRUE(eventually([&] { return starts == 1; }));
+    ASSERT_TRUE(eventually([&] { return labels(reader.menu(item)) == std::vector<std::string>{finalize, open, "---", quit}; }))
+        << "the meeting menu did not follow the start";
+    ASSERT_TRUE(reader.click(item, reader.menu(item), finalize));
+    ASSERT_TRUE(eventually([&] { return stops == 1; }));
+    EXPECT_TRUE(eventually([&] { return labels(reader.menu(item)) == std::vector<std::string>{open, take, "---", quit}; }));
+
+    // Quit asks first: cancelled, the program stays; confirmed, it ends with code 0.
+    auto& dialogs = dynamic_cast<shell::plugins::HeadlessDialogs&>(app.state<shell::plugins::Dialogs>());
+    dialogs.script({false, {}});
+    ASSERT_TRUE(reader.click(item, reader.menu(item), quit));
+    ASSERT_TRUE(eventually([&] { return dialogs.shown().size() == 1; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(*exits, -1);
+    dialogs.script({true, {}});
+    ASSERT_TRUE(reader.click(item, reader.menu(item), quit));
+    EXPECT_TRUE(eventually([&] { return *exits == 0; }));
+    app_lib::set_recording_controls(app, {});
+  });
+}
+
+pid_t spawn(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  return pid;
+}
+
+bool run_tool(std::vector<std::string> args) {
+  pid_t pid = spawn(std::move(args));
+  int status = 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Without a watcher the program's tray is the XEmbed icon: under trayer a left click brings
+// "main" back and the menu's items act.
+TEST_F(TrayItem, StatusIconUnderTrayerActsOnClicksAndItems) {
+  if (!shell::gtk::display_available()) GTEST_SKIP() << "needs an X display";
+  pid_t trayer = spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                        "--heighttype", "pixel", "--height", "32", "--SetDockType", "true"});
+  if (trayer < 0) GTEST_SKIP() << "trayer is not installed";
+  auto exits = std::make_shared<std::atomic<int>>(-1);
+  app_lib::system_tray::set_process_exit_for_testing([exits](int code) { *exits = code; });
+  bool skipped = false;
+  with_program([&] {
+    const auto& app = *handle_;
+    auto* tray = dynamic_cast<shell::plugins::DesktopTray*>(
+        app.state<app_lib::system_tray::TrayIcon>().tray.get());
+    ASSERT_NE(tray, nullptr);
+    auto icon = [&] { return app.run_on_ui([&] { return tray->status_icon(); }).value(); };
+    if (icon() == nullptr) {
+      skipped = true;  // a watcher runs on this bus
+      return;
+    }
+    // trayer settles its size after embedding: click once the icon's place holds still.
+    std::optional<GdkRectangle> area;
+    ASSERT_TRUE(eventually([&] {
+      auto where = [&] {
+        return app.run_on_ui([&] {
+          return icon()->is_embedded() ? icon()->geometry() : std::nullopt;
+        }).value();
+      };
+      auto before = where();
+      std::this_thread::sleep_for(300ms);
+      area = where();
+      return before && area && before->x == area->x && before->y == area->y &&
+             before->width == area->width;
+    })) << "the icon did not appear in trayer";
+    const int x = area->x + area->width / 2, y = area->y + area->height / 2;
+
+    ASSERT_TRUE(eventually([&] { return visible(app, "main"); }));
+    ASSERT_TRUE(app.window("main")->hide().ok());
+    ASSERT_TRUE(eventually([&] { return !visible(app, "main"); }));
+    ASSERT_TRUE(run_tool({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"}));
+    EXPECT_TRUE(eventually([&] { return visible(app, "main"); })) << "a left click did not bring main back";
+
+    // The right button opens the menu; its items act.
+    ASSERT_TRUE(app.window("main")->hide().ok());
+    ASSERT_TRUE(eventually([&] { return !visible(app, "main"); }));
+    ASSERT_TRUE(run_tool({"xdotool", "click", "3"}));
+    ASSERT_TRUE(eventually([&] { return app.run_on_ui([&] { return icon()->menu_showing(); }).value(); }));
+    ASSERT_TRUE(app.run_on_ui([&] { return icon()->activate_item("show"); }).value());
+    EXPECT_TRUE(eventually([&] { return visible(app, "main"); }));
+    auto& dialogs = dynamic_cast<shell::plugins::HeadlessDialogs&>(app.state<shell::plugins::Dialogs>());
+    dialogs.script({true, {}});
+    ASSERT_TRUE(app.run_on_ui([&] { return icon()->activate_item("quit"); }).value());
+    EXPECT_TRUE(eventually([&] { return *exits == 0; }));
+  });
+  ::kill(trayer, SIGTERM);
+  ::waitpid(trayer, nullptr, 0);
+  if (skipped) GTEST_SKIP() << "a StatusNotifierWatcher runs on this bus";
+}
+
+}  // namespace
