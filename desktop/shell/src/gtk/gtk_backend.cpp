@@ -552,6 +552,11 @@ class GtkWindowBackend final : public WindowBackend {
 
   void reload() override {
     if (pending_url_) return;  // its first load is still to come
+    if (crashed_) {
+      // The view forgot its page with the process: load the last one it showed again.
+      if (is_own_origin(page_url_)) webkit_web_view_load_uri(view_, page_url_.c_str());
+      return;
+    }
     if (own_page()) webkit_web_view_reload(view_);
   }
   void eval(const std::string& script) override {
@@ -636,7 +641,11 @@ class GtkWindowBackend final : public WindowBackend {
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<GtkWindowBackend*>(data);
-    if (event == WEBKIT_LOAD_COMMITTED) self->backend_.host().page_loaded(self->config_.label);
+    if (event == WEBKIT_LOAD_COMMITTED) {
+      self->crashed_ = false;
+      self->page_url_ = self->url();
+      self->backend_.host().page_loaded(self->config_.label);
+    }
     if (event == WEBKIT_LOAD_FINISHED) self->loaded_ = true;
   }
 
@@ -655,7 +664,9 @@ class GtkWindowBackend final : public WindowBackend {
     auto* self = static_cast<GtkWindowBackend*>(data);
     base::log::error(kLog, "the web process of window {} ended (reason {})", self->config_.label,
                      static_cast<int>(reason));
-    if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) self->backend_.web_process_ended();
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    self->crashed_ = true;
+    self->backend_.web_process_ended();
   }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -703,6 +714,8 @@ class GtkWindowBackend final : public WindowBackend {
   bool on_top_ = false;
   bool foreign_allowed_ = false;
   bool loaded_ = false;                     // a page load has finished
+  bool crashed_ = false;                    // the web process ended under the current page
+  std::string page_url_;                    // the page last committed
   std::optional<std::string> pending_url_;  // the first load, held for the anchor's frame
 };
 
