@@ -202,11 +202,22 @@ def stop(proc):
 
 # ------------------------------------------------------------------ screen
 
+class XImage(ctypes.Structure):
+    _fields_ = [
+        ("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+        ("format", ctypes.c_int), ("data", ctypes.c_void_p), ("byte_order", ctypes.c_int),
+        ("bitmap_unit", ctypes.c_int), ("bitmap_bit_order", ctypes.c_int),
+        ("bitmap_pad", ctypes.c_int), ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int),
+        ("bits_per_pixel", ctypes.c_int), ("red_mask", ctypes.c_ulong),
+        ("green_mask", ctypes.c_ulong), ("blue_mask", ctypes.c_ulong), ("obdata", ctypes.c_void_p),
+        ("create_image", ctypes.c_void_p),
+        ("destroy_image", ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p)),
+        ("get_pixel", ctypes.c_void_p), ("put_pixel", ctypes.c_void_p),
+        ("sub_image", ctypes.c_void_p), ("add_pixel", ctypes.c_void_p)]
+
+
 class Screen:
     """Reads the X screen through Xlib."""
-
-    class XImage(ctypes.Structure):
-        pass
 
     def __init__(self, display):
         lib = ctypes.util.find_library("X11")
@@ -215,23 +226,12 @@ class Screen:
         self.x = ctypes.CDLL(lib)
         self.x.XOpenDisplay.restype = ctypes.c_void_p
         self.x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x.XCloseDisplay.argtypes = [ctypes.c_void_p]
         self.x.XDefaultRootWindow.restype = ctypes.c_ulong
         self.x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
-        destroy = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p)
-        fp = ctypes.c_void_p
-        self.XImage._fields_ = [
-            ("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
-            ("format", ctypes.c_int), ("data", ctypes.c_void_p), ("byte_order", ctypes.c_int),
-            ("bitmap_unit", ctypes.c_int), ("bitmap_bit_order", ctypes.c_int),
-            ("bitmap_pad", ctypes.c_int), ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int),
-            ("bits_per_pixel", ctypes.c_int), ("red_mask", ctypes.c_ulong),
-            ("green_mask", ctypes.c_ulong), ("blue_mask", ctypes.c_ulong), ("obdata", ctypes.c_void_p),
-            ("create_image", fp), ("destroy_image", destroy), ("get_pixel", fp), ("put_pixel", fp),
-            ("sub_image", fp), ("add_pixel", fp)]
-        self.x.XGetImage.restype = ctypes.POINTER(self.XImage)
+        self.x.XGetImage.restype = ctypes.POINTER(XImage)
         self.x.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
                                      ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
-        self.x.XSetErrorHandler.argtypes = [ctypes.c_void_p]
         self.dpy = None
         for _ in range(200):
             self.dpy = self.x.XOpenDisplay(display.encode())
@@ -241,6 +241,9 @@ class Screen:
         if not self.dpy:
             raise RuntimeError("cannot open " + display)
         self.root = self.x.XDefaultRootWindow(self.dpy)
+
+    def close(self):
+        self.x.XCloseDisplay(self.dpy)
 
     def colours(self, width, height):
         """How many distinct colours a sample of the screen shows."""
@@ -269,6 +272,7 @@ def first_frame_seconds(session, argv, timeout=30.0):
         return float("nan")
     finally:
         stop(proc)
+        screen.close()
 
 
 # ------------------------------------------------------------------ measurements
