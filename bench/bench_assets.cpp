@@ -115,9 +115,13 @@ void BM_Served(benchmark::State& state, std::size_t which) {
 void BM_Map(benchmark::State& state, std::size_t which) {
   const Sample& s = samples().at(which);
   const auto& map = decompressed_map();
+  if (map.find(s.key) == map.end()) {
+    state.SkipWithError("the asset does not decompress");
+    return;
+  }
   for (auto _ : state) {
-    auto it = map.find(s.key);
-    Bytes response(it->second);
+    const Bytes& stored = map.find(s.key)->second;
+    Bytes response(stored.begin(), stored.end());
     benchmark::DoNotOptimize(response);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.size));
