@@ -29,7 +29,6 @@ import tempfile
 import time
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
-TICK = os.sysconf("SC_CLK_TCK")
 SETTLE_S = 15.0
 
 
@@ -60,14 +59,20 @@ def tree(root):
     return out
 
 
-def cpu_ticks(pid):
+def cpu_ns(pid):
+    """CPU time of every thread of `pid` so far, in nanoseconds (schedstat: finer than ticks)."""
+    total = 0
     try:
-        with open(f"/proc/{pid}/stat") as f:
-            stat = f.read()
+        tasks = os.listdir(f"/proc/{pid}/task")
     except OSError:
         return 0
-    fields = stat[stat.rfind(")") + 2:].split()
-    return int(fields[11]) + int(fields[12])  # utime + stime
+    for tid in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except (OSError, ValueError, IndexError):
+            pass
+    return total
 
 
 def resident_frames(pid):
@@ -298,11 +303,12 @@ def idle_cpu(program, seconds):
     proc = session.start(program)
     try:
         time.sleep(SETTLE_S)
-        before = {pid: cpu_ticks(pid) for pid in tree(proc.pid)}
+        before = {pid: cpu_ns(pid) for pid in tree(proc.pid)}
         time.sleep(seconds)
-        after = {pid: cpu_ticks(pid) for pid in tree(proc.pid)}
-        used = sum(after[p] - before.get(p, 0) for p in after)
-        return used / TICK / seconds * 100.0  # percent of one core
+        after = {pid: cpu_ns(pid) for pid in tree(proc.pid)}
+        # Threads that ended in between are not counted; in an idle program none should.
+        used = sum(max(after[p] - before.get(p, 0), 0) for p in after)
+        return used / 1e9 / seconds * 100.0  # percent of one core
     finally:
         stop(proc)
         session.close()
