@@ -1,10 +1,14 @@
 // Serving cost of the compiled front end, per request:
-//   table   AssetTable::get (hash the key once, compare one key, brotli-decompress)
+//   lookup  AssetTable::contains (hash the key once, compare one key)
+//   table   AssetTable::get (lookup, then brotli-decompress into a fresh buffer)
+//   served  AssetServer::serve as the program serves: lookup, decode into a pooled buffer that
+//           comes back when the answer is let go, content type and page policy
 //   map     std::unordered_map<std::string, bytes> lookup of already decompressed files, plus
 //           the copy into a response buffer that every request owns
 //   tool    `brotli -d` started on the same stored stream (process start included)
-// for the smallest, the median and the largest asset of the build. Ratios are printed after
-// the runs.
+// for the smallest, the median and the largest asset of the build, and its largest script.
+// Ratios are printed after the runs; for the script also the decode throughput of `served`
+// beside that of the tool (which starts cold, as a process does).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -19,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "assets/asset_server.h"
 #include "assets/embedded.h"
 #include "ratio_reporter.h"
 
@@ -49,8 +54,15 @@ std::vector<Sample>& samples() {
     std::sort(by_size.begin(), by_size.end());
     std::vector<Sample> out;
     if (by_size.empty()) return out;
-    const std::pair<const char*, std::size_t> picks[] = {
+    std::vector<std::pair<const char*, std::size_t>> picks = {
         {"small", 0}, {"medium", by_size.size() / 2}, {"large", by_size.size() - 1}};
+    for (std::size_t i = by_size.size(); i-- > 0;) {
+      const std::string& key = by_size[i].second;
+      if (key.size() > 3 && key.compare(key.size() - 3, 3, ".js") == 0) {
+        picks.emplace_back("script", i);
+        break;
+      }
+    }
     const auto dir = std::filesystem::temp_directory_path() / ("pellix-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     for (const auto& [label, index] : picks) {
@@ -85,12 +97,31 @@ void BM_Table(benchmark::State& state, std::size_t which) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.size));
 }
 
+void BM_Lookup(benchmark::State& state, std::size_t which) {
+  const Sample& s = samples().at(which);
+  for (auto _ : state) benchmark::DoNotOptimize(embedded_asset_table().contains(s.key));
+}
+
+void BM_Served(benchmark::State& state, std::size_t which) {
+  const Sample& s = samples().at(which);
+  static const pellix::assets::AssetServer server(embedded_asset_table(), {{"default-src", "'self'"}});
+  for (auto _ : state) {
+    auto served = server.serve(s.key);
+    benchmark::DoNotOptimize(served);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.size));
+}
+
 void BM_Map(benchmark::State& state, std::size_t which) {
   const Sample& s = samples().at(which);
   const auto& map = decompressed_map();
+  if (map.find(s.key) == map.end()) {
+    state.SkipWithError("the asset does not decompress");
+    return;
+  }
   for (auto _ : state) {
-    auto it = map.find(s.key);
-    Bytes response(it->second);
+    const Bytes& stored = map.find(s.key)->second;
+    Bytes response(stored.begin(), stored.end());
     benchmark::DoNotOptimize(response);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.size));
@@ -118,12 +149,20 @@ void BM_Tool(benchmark::State& state, std::size_t which) {
 
 // The ratios, after the console table.
 void print_ratios(const pellix_bench::RatioReporter& reporter) {
-  std::printf("\n%-8s %10s %14s %14s\n", "asset", "bytes", "table/map", "tool/table");
+  std::printf("\n%-8s %10s %12s %14s %14s %14s\n", "asset", "bytes", "lookup ns", "table/map",
+              "served/table", "tool/served");
   for (const Sample& s : samples()) {
     const double table = reporter.time_of("table/" + s.label), map = reporter.time_of("map/" + s.label),
-                 tool = reporter.time_of("tool/" + s.label);
-    std::printf("%-8s %10zu %13.2fx %13.1fx\n", s.label.c_str(), s.size, map > 0 ? table / map : 0.0,
-                table > 0 ? tool / table : 0.0);
+                 tool = reporter.time_of("tool/" + s.label), served = reporter.time_of("served/" + s.label),
+                 lookup = reporter.time_of("lookup/" + s.label);
+    std::printf("%-8s %10zu %12.1f %13.2fx %13.2fx %13.1fx\n", s.label.c_str(), s.size, lookup,
+                map > 0 ? table / map : 0.0, table > 0 ? served / table : 0.0,
+                served > 0 ? tool / served : 0.0);
+    if (s.label == "script" && served > 0 && tool > 0) {
+      // Times are in nanoseconds per request: bytes per nanosecond is GB/s.
+      std::printf("\nlargest script %s: served %.0f MB/s, brotli -d %.0f MB/s, ratio %.1f (goal >= 1)\n",
+                  s.key.c_str(), s.size / served * 1000.0, s.size / tool * 1000.0, tool / served);
+    }
   }
 }
 
@@ -137,7 +176,9 @@ int main(int argc, char** argv) {
   }
   for (std::size_t i = 0; i < samples().size(); ++i) {
     const std::string& label = samples()[i].label;
+    benchmark::RegisterBenchmark(("lookup/" + label).c_str(), BM_Lookup, i);
     benchmark::RegisterBenchmark(("table/" + label).c_str(), BM_Table, i);
+    benchmark::RegisterBenchmark(("served/" + label).c_str(), BM_Served, i);
     benchmark::RegisterBenchmark(("map/" + label).c_str(), BM_Map, i);
     benchmark::RegisterBenchmark(("tool/" + label).c_str(), BM_Tool, i)->UseRealTime();
   }

@@ -100,7 +100,7 @@ std::string key_of_path(std::string_view path) {
   return key.empty() ? std::string("/") : key;
 }
 
-bool starts_with(const std::vector<std::uint8_t>& bytes, std::size_t at, std::string_view prefix) {
+bool starts_with(std::span<const std::uint8_t> bytes, std::size_t at, std::string_view prefix) {
   if (bytes.size() < at + prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i) {
     if (bytes[at + i] != static_cast<unsigned char>(prefix[i])) return false;
@@ -110,7 +110,7 @@ bool starts_with(const std::vector<std::uint8_t>& bytes, std::size_t at, std::st
 
 // The HTML signatures of content sniffing: optional leading white space, one of these tags in
 // any case, then a space or ">".
-bool looks_like_html(const std::vector<std::uint8_t>& bytes) {
+bool looks_like_html(std::span<const std::uint8_t> bytes) {
   static constexpr std::array<std::string_view, 17> kTags = {
       "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
       "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
@@ -131,7 +131,7 @@ bool looks_like_html(const std::vector<std::uint8_t>& bytes) {
   return false;
 }
 
-std::optional<std::string_view> sniff(const std::vector<std::uint8_t>& bytes) {
+std::optional<std::string_view> sniff(std::span<const std::uint8_t> bytes) {
   if (starts_with(bytes, 0, "\x89PNG\r\n\x1a\n")) return "image/png";
   if (starts_with(bytes, 0, "\xFF\xD8\xFF")) return "image/jpeg";
   if (starts_with(bytes, 0, "GIF87a") || starts_with(bytes, 0, "GIF89a")) return "image/gif";
@@ -171,7 +171,7 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 
 std::string asset_key(std::string_view request_url) { return key_of_path(request_path(request_url)); }
 
-std::string content_type(std::string_view path, const std::vector<std::uint8_t>& bytes) {
+std::string content_type(std::string_view path, std::span<const std::uint8_t> bytes) {
   if (!ends_with(path, ".svg")) {
     const auto sniffed = sniff(bytes);
     if (sniffed && *sniffed != "text/plain") return std::string(*sniffed);
@@ -215,13 +215,18 @@ std::string page_policy(const PolicyMap& policy, const std::vector<ScriptHash>& 
 }
 
 std::optional<ServedAsset> resolve_asset(const AssetTable& table, std::string_view request_url,
-                                         const PolicyMap& policy) {
+                                         const PolicyMap& policy, BufferPool* pool) {
+  std::shared_ptr<BufferPool> own_pool;
+  if (!pool) {
+    own_pool = BufferPool::create(0, 0);
+    pool = own_pool.get();
+  }
   const std::string path = request_path(request_url);
   const std::string key = key_of_path(path);
   const std::array<std::string, 4> candidates = {key, key + ".html", key + "/index.html",
                                                  std::string(kRootPage)};
   for (const std::string& candidate : candidates) {
-    auto bytes = table.get(candidate);
+    auto bytes = table.get_shared(candidate, *pool);
     if (!bytes) continue;
     ServedAsset served{candidate, std::move(*bytes), {}, std::nullopt};
     served.mime_type = content_type(path, served.bytes);

@@ -11,18 +11,31 @@ const StoredAsset* AssetTable::find(std::string_view key) const {
   return &assets[i];
 }
 
-std::optional<std::vector<std::uint8_t>> AssetTable::decompress(const StoredAsset& asset) {
+bool AssetTable::decompress_into(const StoredAsset& asset, std::uint8_t* out) {
   // The original size is known, so one call decodes into a buffer of exactly that size; a
   // stream that needs more room, ends early or is corrupt is refused.
-  std::vector<std::uint8_t> out(asset.original_size);
-  std::size_t out_size = out.size();
+  std::size_t out_size = asset.original_size;
   std::uint8_t spare = 0;  // BrotliDecoderDecompress wants a valid pointer even for empty files
-  if (BrotliDecoderDecompress(asset.compressed_size, asset.compressed, &out_size,
-                              out.empty() ? &spare : out.data()) != BROTLI_DECODER_RESULT_SUCCESS ||
-      out_size != asset.original_size) {
+  return BrotliDecoderDecompress(asset.compressed_size, asset.compressed, &out_size,
+                                 out ? out : &spare) == BROTLI_DECODER_RESULT_SUCCESS &&
+         out_size == asset.original_size;
+}
+
+std::optional<std::vector<std::uint8_t>> AssetTable::decompress(const StoredAsset& asset) {
+  std::vector<std::uint8_t> out(asset.original_size);
+  if (!decompress_into(asset, out.empty() ? nullptr : out.data())) return std::nullopt;
+  return out;
+}
+
+std::optional<SharedBytes> AssetTable::get_shared(std::string_view key, BufferPool& pool) const {
+  const StoredAsset* asset = find(key);
+  if (!asset) return std::nullopt;
+  BufferPool::Buffer buffer = pool.take(asset->original_size);
+  if (!decompress_into(*asset, buffer.bytes.get())) {
+    pool.give_back(std::move(buffer));
     return std::nullopt;
   }
-  return out;
+  return pool.share(std::move(buffer), asset->original_size);
 }
 
 std::optional<std::vector<std::uint8_t>> AssetTable::get(std::string_view key) const {

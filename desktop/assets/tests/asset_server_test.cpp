@@ -101,6 +101,41 @@ TEST(ResolveAsset, ServerUsesItsConfiguredPolicy) {
   EXPECT_EQ(served->content_security_policy, resolve_asset(fixture_table(), "/overlay", kPolicy)->content_security_policy);
 }
 
+// Answers decode into the server's pooled buffers: one let go is reused by the next request,
+// one still held keeps its bytes while further requests are served beside it.
+TEST(ResolveAsset, ServerReusesDecodeBuffers) {
+  const AssetServer server(fixture_table(), kPolicy);
+  const std::string overlay = as_text(*fixture_table().get("/overlay/index.html"));
+  const std::string root = as_text(*fixture_table().get("/index.html"));
+  { auto first = server.serve("/overlay"); ASSERT_TRUE(first); }
+  EXPECT_EQ(server.pool().allocations(), 1u);
+  EXPECT_EQ(server.pool().idle_buffers(), 1u);
+  auto held = server.serve("/overlay");
+  ASSERT_TRUE(held);
+  EXPECT_EQ(server.pool().allocations(), 1u);  // the idle buffer, not a new one
+  for (int i = 0; i < 3; ++i) {
+    auto other = server.serve("/");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(as_text(other->bytes), root);
+  }
+  EXPECT_EQ(as_text(held->bytes), overlay);
+  EXPECT_EQ(server.pool().allocations(), 2u);
+}
+
+TEST(BufferPool, KeepsOnlyWhatItsLimitsAllow) {
+  auto pool = BufferPool::create(2, 100);
+  auto share = [&](std::size_t size) { return pool->share(pool->take(size), size); };
+  { auto a = share(10), b = share(20), c = share(30), big = share(101); }
+  // The two largest that fit stay idle; the smallest and the one over the byte limit go.
+  EXPECT_EQ(pool->idle_buffers(), 2u);
+  auto again = pool->take(25);
+  EXPECT_EQ(again.capacity, 30u);  // the smallest idle buffer that fits
+  // An answer that outlives its pool frees its buffer itself.
+  SharedBytes orphan = share(5);
+  pool.reset();
+  EXPECT_EQ(orphan.size(), 5u);
+}
+
 TEST(PagePolicy, ScriptSrcIsCreatedOrExtended) {
   const std::vector<ScriptHash> hashes = {"'sha256-a'", "'sha256-b'"};
   EXPECT_EQ(page_policy({{"default-src", "'self'"}}, hashes),

@@ -9,6 +9,9 @@
 #include "test_support.h"
 
 namespace pellix::assets {
+namespace generated {
+extern const StoredImage window_icon;
+}
 namespace {
 
 std::string lower(std::string s) {
@@ -41,7 +44,10 @@ TEST(EmbeddedAssets, WindowPagesCarryTheShell) {
   EXPECT_EQ(resolve_asset(table, "/overlay", policy)->key, "/overlay/index.html");
 }
 
+// Stored compressed, handed out as raw pixels, decoded once.
 TEST(EmbeddedAssets, DefaultWindowIconIsRawRgba) {
+  EXPECT_LT(generated::window_icon.compressed_size, 262144u / 10);
+  EXPECT_EQ(default_window_icon().rgba.data(), default_window_icon().rgba.data());
   const RgbaImage& icon = default_window_icon();
   ASSERT_EQ(icon.width, 256u);
   ASSERT_EQ(icon.height, 256u);

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <regex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,7 +22,7 @@ inline const AssetTable& fixture_table() {
   return table;
 }
 
-inline std::string as_text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+inline std::string as_text(std::span<const std::uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
 
 // "'sha256-<base64>'" computed with OpenSSL directly.
 inline std::string sha256_source(std::string_view text) {

@@ -219,4 +219,30 @@ TEST(App, BuiltInPageCarriesPolicyAndCors) {
   EXPECT_EQ(headers["Access-Control-Allow-Origin"], "pellix-app://localhost");
 }
 
+// The shared web process ends: every window, hidden or not, loads its page again, and the
+// application's hook runs after the reloads; a page of another origin is not reloaded.
+TEST(App, EndedWebProcessReloadsEveryWindow) {
+  Harness h;
+  std::vector<std::size_t> loads_at_hook;
+  h.builder.on_web_process_ended([&](const shell::AppHandle& app) {
+    loads_at_hook = {h.controller->loads("main").size(), h.controller->loads("side").size()};
+    app.exit(0);
+  });
+  h.builder.setup([&](const shell::AppHandle&) -> base::Status<std::string> {
+    h.controller->load_foreign_page("third", "https://example.com/");
+    h.controller->end_web_process();
+    return base::ok();
+  });
+  auto context = small_context();
+  shell::WindowConfig third;
+  third.label = "third";
+  third.visible = false;
+  context.windows.push_back(third);
+  auto app = h.builder.build(context);
+  ASSERT_TRUE(app.ok());
+  EXPECT_EQ(app->run(), 0);
+  EXPECT_EQ(loads_at_hook, (std::vector<std::size_t>{2, 2}));
+  EXPECT_EQ(h.controller->loads("third").size(), 1u);
+}
+
 }  // namespace

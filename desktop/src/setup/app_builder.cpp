@@ -108,7 +108,9 @@ shell::AssetHandler make_asset_handler(const shell::CspPolicy& csp) {
       response.mime_type = "text/plain";
       return response;
     }
-    response.body = std::move(served->bytes);
+    // The decoded buffer itself goes to the engine; it returns to the server's pool when read.
+    response.shared_size = served->bytes.size();
+    response.shared_body = served->bytes.owner();
     response.mime_type = std::move(served->mime_type);
     if (served->content_security_policy) {
       response.headers.emplace_back("Content-Security-Policy",

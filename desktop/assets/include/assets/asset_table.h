@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "assets/asset_table_data.h"
+#include "assets/buffer_pool.h"
 
 namespace pellix::assets {
 
@@ -28,6 +29,8 @@ class AssetTable {
   // The decompressed bytes of the file under `key` ("/overlay/index.html"), or nothing when the
   // key is absent or its stored stream does not decompress. Keys are case-sensitive.
   std::optional<std::vector<std::uint8_t>> get(std::string_view key) const;
+  // The same bytes decoded into a buffer of `pool`, handed out without a further copy.
+  std::optional<SharedBytes> get_shared(std::string_view key, BufferPool& pool) const;
 
   // Whether `key` names a stored file (no decompression).
   bool contains(std::string_view key) const { return find(key) != nullptr; }
@@ -72,6 +75,8 @@ class AssetTable {
  private:
   const StoredAsset* find(std::string_view key) const;
   static std::optional<std::vector<std::uint8_t>> decompress(const StoredAsset& asset);
+  // Decodes `asset` into `out` (room for its original size); false when the stream is refused.
+  static bool decompress_into(const StoredAsset& asset, std::uint8_t* out);
 
   const AssetTableData* data_;
 };

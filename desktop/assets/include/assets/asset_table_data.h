@@ -48,4 +48,12 @@ struct RgbaImage {
   std::span<const std::uint8_t> rgba;  // width * height * 4 bytes
 };
 
+// An RgbaImage as the program stores it: its pixels as one brotli stream.
+struct StoredImage {
+  std::uint32_t width;
+  std::uint32_t height;
+  const std::uint8_t* compressed;
+  std::size_t compressed_size;
+};
+
 }  // namespace pellix::assets

@@ -163,6 +163,9 @@ class AppHandle {
 using InvokeHandler = std::function<bool(const AppHandle& app, Invoke& invoke)>;
 using WindowEventHandler = std::function<void(const Window& window, WindowEvent& event)>;
 using RunEventHandler = std::function<void(const AppHandle& app, RunEvent& event)>;
+// Called on the UI thread after the shared web process ended unexpectedly and every window
+// has been asked to reload its page.
+using WebProcessHandler = std::function<void(const AppHandle& app)>;
 
 class App {
  public:
@@ -196,6 +199,9 @@ class Builder {
   }
   Builder& setup(SetupHook hook);
   Builder& on_window_event(WindowEventHandler handler);
+  // The hook for the application's own recovery after the web process ended (the shell has
+  // already reloaded every window when it runs).
+  Builder& on_web_process_ended(WebProcessHandler handler);
   Builder& invoke_handler(InvokeHandler handler);
   // Serves the own origin; without one a small built-in page is served.
   Builder& asset_handler(AssetHandler handler);

@@ -63,6 +63,10 @@ class BackendHost {
   virtual void external_navigation(const std::string& label, const std::string& url) = 0;
   // The scripts to run at document start in a page of the own origin of window `label`.
   virtual std::vector<std::string> page_scripts(const std::string& label) = 0;
+  // The web process that renders the windows' pages ended without being asked to (a crash,
+  // the memory limit). Raised once per ended process, however many windows it served; the
+  // host reloads every window.
+  virtual void web_process_ended() = 0;
 };
 
 class WindowBackend {

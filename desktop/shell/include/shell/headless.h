@@ -55,6 +55,8 @@ class Controller {
   // The user clicks the close button / the window manager moves the focus.
   void user_close(const std::string& label);
   void user_focus(const std::string& label);
+  // The web process behind every window ends unexpectedly (as a crash would end it).
+  void end_web_process();
 
   // The responses of the page loads of window `label`, and the scripts it was asked to run.
   std::vector<AssetResponse> loads(const std::string& label) const;

@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,6 +37,17 @@ struct AssetResponse {
   // Extra response headers ("Content-Security-Policy", ...). The shell adds
   // "Access-Control-Allow-Origin" with the own origin itself.
   std::vector<std::pair<std::string, std::string>> headers;
+  // Instead of `body`: bytes owned elsewhere, handed to the engine in place, without a copy.
+  // They stay valid while `shared_body` lives; the backend lets go of it (on any thread) when
+  // the engine has read them, and its deleter may then reuse the buffer.
+  std::shared_ptr<const std::uint8_t> shared_body;
+  std::size_t shared_size = 0;
+
+  // The body, wherever it is held.
+  std::span<const std::uint8_t> bytes() const {
+    return shared_body ? std::span<const std::uint8_t>(shared_body.get(), shared_size)
+                       : std::span<const std::uint8_t>(body);
+  }
 };
 
 // Called on the UI thread for every request of the own origin; must not block for long.

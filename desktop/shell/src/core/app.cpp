@@ -86,6 +86,7 @@ struct Builder::Parts {
   std::vector<std::pair<std::type_index, std::shared_ptr<void>>> states;
   SetupHook setup;
   WindowEventHandler window_events;
+  WebProcessHandler web_process;
   InvokeHandler invoke;
   AssetHandler assets;
   ExternalOpener opener;
@@ -112,6 +113,10 @@ Builder& Builder::setup(SetupHook hook) {
 }
 Builder& Builder::on_window_event(WindowEventHandler handler) {
   parts_->window_events = std::move(handler);
+  return *this;
+}
+Builder& Builder::on_web_process_ended(WebProcessHandler handler) {
+  parts_->web_process = std::move(handler);
   return *this;
 }
 Builder& Builder::invoke_handler(InvokeHandler handler) {
@@ -164,6 +169,7 @@ base::Result<App, Error> Builder::build(Context context) {
   core->register_builtins();
   core->setup_hook = std::move(parts_->setup);
   core->window_event_handler = std::move(parts_->window_events);
+  core->web_process_handler = std::move(parts_->web_process);
   core->invoke_handler = std::move(parts_->invoke);
   core->asset_handler = std::move(parts_->assets);
   core->opener = std::move(parts_->opener);

@@ -281,7 +281,9 @@ AssetResponse AppCore::asset_request(const AssetRequest& request) {
       response = asset_handler(request);
     } catch (const std::exception& e) {
       base::log::error(kLog, "asset handler failed for {}: {}", request.path, e.what());
-      response = AssetResponse{500, {}, "text/plain", {}};
+      response = AssetResponse{};
+      response.status = 500;
+      response.mime_type = "text/plain";
     }
   } else {
     std::string page = kBuiltinPage;
@@ -328,6 +330,23 @@ void AppCore::window_event(const std::string& label, WindowEvent& event) {
 void AppCore::page_loaded(const std::string& label) {
   std::lock_guard lock(listeners_mutex_);
   std::erase_if(page_listeners_, [&](const PageListener& l) { return l.label == label; });
+}
+
+void AppCore::web_process_ended() {
+  if (ending_) return;
+  // Every window's page went with the process: each loads its page again, in creation order,
+  // so that "main" (created first) comes back first.
+  base::log::warn(kLog, "the web process ended; reloading every window");
+  for (const std::string& label : labels()) {
+    if (WindowBackend* window = find(label)) window->reload();
+  }
+  if (web_process_handler) {
+    try {
+      web_process_handler(handle());
+    } catch (const std::exception& e) {
+      base::log::error(kLog, "web process handler failed: {}", e.what());
+    }
+  }
 }
 
 void AppCore::external_navigation(const std::string& label, const std::string& url) {

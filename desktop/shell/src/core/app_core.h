@@ -36,6 +36,7 @@ class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore>
   std::vector<Plugin> plugins;  // built-ins first, then registration order
   SetupHook setup_hook;
   WindowEventHandler window_event_handler;
+  WebProcessHandler web_process_handler;
   InvokeHandler invoke_handler;
   AssetHandler asset_handler;
   ExternalOpener opener;
@@ -93,6 +94,7 @@ class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore>
   void page_loaded(const std::string& label) override;
   void external_navigation(const std::string& label, const std::string& url) override;
   std::vector<std::string> page_scripts(const std::string& label) override;
+  void web_process_ended() override;
 
  private:
   struct PageListener {

@@ -7,6 +7,16 @@
 // handler with reply "pellix" (WebKitGTK 2.40+). Events go to a page by evaluating the page
 // dispatcher with the JSON-encoded delivery and nothing else.
 //
+// One web process for all windows: the first window's view is the anchor, and every later view
+// is created related to it, so that it shares the anchor's web process (each keeps its own
+// content manager). When that process ends unexpectedly every view reports it; the host hears
+// of it once and reloads every window.
+//
+// Ordered loads: while the anchor is shown and has not painted its first frame after its page
+// loaded, windows created hidden hold their page back; they load once that frame is drawn (or
+// when shown, or after kDeferredLoadLimit at the latest), so the first frame does not wait for
+// their pages.
+//
 // Everything here runs on the UI thread except Backend::post. Signal handlers are connected
 // with the window object as data and disconnected before the object goes away.
 #include <gtk/gtk.h>
@@ -18,7 +28,10 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <thread>
+#include <vector>
 
 #include "app_core.h"
 #include "base/gobject.h"
@@ -36,6 +49,9 @@ constexpr const char* kShellWindowKey = "shell-window";
 // How long a focus loss waits for the window manager to hand the focus on.
 constexpr guint kFocusSettleMs = 150;
 constexpr const char* kChannel = "pellix";
+// The longest a hidden window waits for the anchor's first frame before loading anyway (a page
+// that fails to load or a window that is never drawn must not keep the others blank).
+constexpr guint kDeferredLoadLimitSeconds = 5;
 
 using base::GCharPtr;
 using base::GErrorPtr;
@@ -88,6 +104,9 @@ class GtkBackend final : public Backend {
  public:
   ~GtkBackend() override {
     close_queue();
+    clear_deferral_timer();
+    if (process_source_) g_source_remove(process_source_);
+    if (release_source_) g_source_remove(release_source_);
     if (loop_) g_main_loop_unref(loop_);
     if (context_) g_object_unref(context_);
   }
@@ -167,8 +186,31 @@ class GtkBackend final : public Backend {
 
   BackendHost& host() { return *host_; }
   WebKitWebContext* web_context() const { return context_; }
-  void add_view(WebKitWebView* view, const std::string& label) { views_[view] = label; }
-  void remove_view(WebKitWebView* view) { views_.erase(view); }
+  // The view new views are related to (sharing its web process), none before the first.
+  WebKitWebView* anchor() const { return anchor_; }
+  void add_view(WebKitWebView* view, const std::string& label) {
+    views_[view] = label;
+    if (!anchor_) anchor_ = view;
+  }
+  void remove_view(WebKitWebView* view);
+
+  // Ordered loads (see the file comment). UI thread.
+  bool holding_loads() const { return holding_loads_; }
+  void hold_loads_for_anchor();
+  void defer_load(GtkWindowBackend* window) { deferred_.push_back(window); }
+  void forget_deferred(GtkWindowBackend* window) { std::erase(deferred_, window); }
+  void anchor_painted() {
+    if (!holding_loads_) return;
+    // Not inside the draw handler: the loads start on the next turn of the loop.
+    if (!release_source_) release_source_ = g_idle_add(&GtkBackend::on_release_loads, this);
+    holding_loads_ = false;
+  }
+
+  // A view's web process ended unexpectedly; every related view reports the same end.
+  void web_process_ended() {
+    if (process_source_) return;
+    process_source_ = g_idle_add(&GtkBackend::on_process_ended, this);
+  }
 
  private:
   static gboolean drain(gpointer data) {
@@ -207,6 +249,27 @@ class GtkBackend final : public Backend {
   }
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
+  static gboolean on_release_loads(gpointer data);
+  static gboolean on_deferral_limit(gpointer data) {
+    auto* self = static_cast<GtkBackend*>(data);
+    self->deferral_timer_ = 0;
+    if (self->holding_loads_) {
+      base::log::info(kLog, "no first frame of the first window yet: loading the hidden windows");
+      self->holding_loads_ = false;
+      if (!self->release_source_) self->release_source_ = g_idle_add(&GtkBackend::on_release_loads, self);
+    }
+    return G_SOURCE_REMOVE;
+  }
+  static gboolean on_process_ended(gpointer data) {
+    auto* self = static_cast<GtkBackend*>(data);
+    self->process_source_ = 0;
+    self->host().web_process_ended();
+    return G_SOURCE_REMOVE;
+  }
+  void clear_deferral_timer() {
+    if (deferral_timer_) g_source_remove(deferral_timer_);
+    deferral_timer_ = 0;
+  }
 
   BackendHost* host_ = nullptr;
   std::thread::id ui_thread_;
@@ -215,6 +278,12 @@ class GtkBackend final : public Backend {
   bool quit_requested_ = false;
   std::atomic<bool> ended_{false};
   std::map<WebKitWebView*, std::string> views_;  // UI thread
+  WebKitWebView* anchor_ = nullptr;               // UI thread; one of views_
+  bool holding_loads_ = false;                    // UI thread
+  std::vector<GtkWindowBackend*> deferred_;       // UI thread; windows whose load waits
+  guint deferral_timer_ = 0;                      // UI thread
+  guint process_source_ = 0;                      // UI thread; a pending web_process_ended
+  guint release_source_ = 0;                      // UI thread; a pending on_release_loads
 
   std::mutex mutex_;
   std::deque<std::function<void()>> queue_;  // guarded by mutex_
@@ -323,9 +392,16 @@ class GtkWindowBackend final : public WindowBackend {
       webkit_user_script_unref(script);
     }
 
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
-                                         backend_.web_context(), "user-content-manager", manager_,
-                                         nullptr));
+    // Related to the anchor, a view shares its web process and its web context.
+    if (WebKitWebView* anchor = backend_.anchor()) {
+      view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", anchor,
+                                           "user-content-manager", manager_, nullptr));
+    } else {
+      view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
+                                           backend_.web_context(), "user-content-manager",
+                                           manager_, nullptr));
+    }
+    const bool is_anchor = !backend_.anchor();
     backend_.add_view(view_, config_.label);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -348,14 +424,35 @@ class GtkWindowBackend final : public WindowBackend {
 
     // Hidden windows are realized so that their pages load and run like visible ones.
     gtk_widget_realize(window_);
-    webkit_web_view_load_uri(view_, url.c_str());
+    if (is_anchor && config_.visible) {
+      g_signal_connect(view_, "draw", G_CALLBACK(&GtkWindowBackend::on_anchor_draw), this);
+      backend_.hold_loads_for_anchor();
+    }
+    if (!is_anchor && !config_.visible && backend_.holding_loads()) {
+      pending_url_ = url;
+      backend_.defer_load(this);
+    } else {
+      webkit_web_view_load_uri(view_, url.c_str());
+    }
     if (config_.visible) gtk_widget_show(window_);
+  }
+
+  // Starts the page load held back for the anchor's first frame; nothing when none is held.
+  void start_deferred_load() {
+    if (!pending_url_) return;
+    std::string url = std::move(*pending_url_);
+    pending_url_.reset();
+    backend_.forget_deferred(this);
+    webkit_web_view_load_uri(view_, url.c_str());
   }
 
   WebKitWebView* view() const { return view_; }
   void allow_foreign() { foreign_allowed_ = true; }
 
-  void show() override { gtk_widget_show(window_); }
+  void show() override {
+    start_deferred_load();
+    gtk_widget_show(window_);
+  }
   void hide() override { gtk_widget_hide(window_); }
   void unminimize() override { gtk_window_deiconify(GTK_WINDOW(window_)); }
   void minimize() override { gtk_window_iconify(GTK_WINDOW(window_)); }
@@ -488,6 +585,12 @@ class GtkWindowBackend final : public WindowBackend {
   }
 
   void reload() override {
+    if (pending_url_) return;  // its first load is still to come
+    if (crashed_) {
+      // The view forgot its page with the process: load the last one it showed again.
+      if (is_own_origin(page_url_)) webkit_web_view_load_uri(view_, page_url_.c_str());
+      return;
+    }
     if (own_page()) webkit_web_view_reload(view_);
   }
   void eval(const std::string& script) override {
@@ -563,7 +666,22 @@ class GtkWindowBackend final : public WindowBackend {
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<GtkWindowBackend*>(data);
-    if (event == WEBKIT_LOAD_COMMITTED) self->backend_.host().page_loaded(self->config_.label);
+    if (event == WEBKIT_LOAD_COMMITTED) {
+      self->crashed_ = false;
+      self->page_url_ = self->url();
+      self->backend_.host().page_loaded(self->config_.label);
+    }
+    if (event == WEBKIT_LOAD_FINISHED) self->loaded_ = true;
+  }
+
+  // The anchor's view drew a frame; the first one after its page finished loading releases the
+  // held loads. The handler disconnects itself then.
+  static gboolean on_anchor_draw(GtkWidget* widget, cairo_t*, gpointer data) {
+    auto* self = static_cast<GtkWindowBackend*>(data);
+    if (!self->loaded_) return FALSE;
+    g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(&on_anchor_draw), data);
+    self->backend_.anchor_painted();
+    return FALSE;
   }
 
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
@@ -571,6 +689,9 @@ class GtkWindowBackend final : public WindowBackend {
     auto* self = static_cast<GtkWindowBackend*>(data);
     base::log::error(kLog, "the web process of window {} ended (reason {})", self->config_.label,
                      static_cast<int>(reason));
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    self->crashed_ = true;
+    self->backend_.web_process_ended();
   }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -701,7 +822,37 @@ class GtkWindowBackend final : public WindowBackend {
   bool on_top_ = false;
   bool foreign_allowed_ = false;
   std::string frame_key_;
+  bool loaded_ = false;                     // a page load has finished
+  bool crashed_ = false;                    // the web process ended under the current page
+  std::string page_url_;                    // the page last committed
+  std::optional<std::string> pending_url_;  // the first load, held for the anchor's frame
 };
+
+void GtkBackend::remove_view(WebKitWebView* view) {
+  views_.erase(view);
+  for (auto it = deferred_.begin(); it != deferred_.end();) {
+    if ((*it)->view() == view) it = deferred_.erase(it);
+    else ++it;
+  }
+  // Views created later relate to one that still lives.
+  if (view == anchor_) anchor_ = views_.empty() ? nullptr : views_.begin()->first;
+}
+
+void GtkBackend::hold_loads_for_anchor() {
+  holding_loads_ = true;
+  clear_deferral_timer();
+  deferral_timer_ = g_timeout_add_seconds(kDeferredLoadLimitSeconds, &GtkBackend::on_deferral_limit, this);
+}
+
+gboolean GtkBackend::on_release_loads(gpointer data) {
+  auto* self = static_cast<GtkBackend*>(data);
+  self->release_source_ = 0;
+  self->clear_deferral_timer();
+  std::vector<GtkWindowBackend*> windows;
+  windows.swap(self->deferred_);
+  for (GtkWindowBackend* window : windows) window->start_deferred_load();
+  return G_SOURCE_REMOVE;
+}
 
 base::Result<std::unique_ptr<WindowBackend>, Error> GtkBackend::create_window(
     const WindowConfig& config, const std::string& url) {
@@ -728,11 +879,26 @@ void GtkBackend::on_scheme_request(WebKitURISchemeRequest* request, gpointer dat
   }
   AssetResponse response = self->host().asset_request(asset);
 
-  GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
+  // The engine reads the response's own bytes: the GBytes holds the owner (the shared body, or
+  // the moved vector) and lets go of it when the stream is done.
+  const std::span<const std::uint8_t> body = response.bytes();
+  GBytes* bytes;
+  if (response.shared_body) {
+    bytes = g_bytes_new_with_free_func(
+        body.data(), body.size(),
+        [](gpointer owner) { delete static_cast<std::shared_ptr<const std::uint8_t>*>(owner); },
+        new std::shared_ptr<const std::uint8_t>(std::move(response.shared_body)));
+  } else {
+    auto* owner = new std::vector<std::uint8_t>(std::move(response.body));
+    bytes = g_bytes_new_with_free_func(
+        owner->data(), owner->size(),
+        [](gpointer held) { delete static_cast<std::vector<std::uint8_t>*>(held); }, owner);
+  }
+  const gsize length = g_bytes_get_size(bytes);
   GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
   g_bytes_unref(bytes);
   GObjectPtr<WebKitURISchemeResponse> reply(
-      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(response.body.size())));
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(length)));
   webkit_uri_scheme_response_set_status(reply.get(), static_cast<guint>(response.status), nullptr);
   webkit_uri_scheme_response_set_content_type(reply.get(), response.mime_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);

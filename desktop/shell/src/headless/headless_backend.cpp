@@ -377,6 +377,10 @@ void Controller::user_focus(const std::string& label) {
   });
 }
 
+void Controller::end_web_process() {
+  backend_->post([this] { backend_->host().web_process_ended(); });
+}
+
 std::vector<AssetResponse> Controller::loads(const std::string& label) const {
   std::lock_guard lock(mutex_);
   auto it = loads_.find(label);
@@ -395,6 +399,12 @@ void Controller::record_delivery(const std::string& label, Delivery delivery) {
 }
 
 void Controller::record_load(const std::string& label, AssetResponse response) {
+  if (response.shared_body) {  // what the page received, as plain bytes
+    auto bytes = response.bytes();
+    response.body.assign(bytes.begin(), bytes.end());
+    response.shared_body.reset();
+    response.shared_size = 0;
+  }
   std::lock_guard lock(mutex_);
   loads_[label].push_back(std::move(response));
 }
