@@ -525,6 +525,7 @@ bool DevBackend::has_session(const httplib::Request& req, bool allow_cookie) con
 }
 
 void DevBackend::handle_api(const httplib::Request& req, httplib::Response& res) {
+  if (handle_ask_api(req, res)) return;
   if (handle_pages_api(req, res)) return;
   static const std::regex kMeeting(R"(^/api/meetings/([^/]+)/(stream-chunk/|process-audio/)?$)");
   const auto& m = req.method;

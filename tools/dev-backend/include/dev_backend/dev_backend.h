@@ -194,6 +194,9 @@ class DevBackend {
   bool handle_pages_api(const httplib::Request& req, httplib::Response& res);
   bool handle_pages_control(const httplib::Request& req, httplib::Response& res);
   PagesState& pages_state();  // mutex_ held
+  // ask_api.cpp: the Ask chat's sending (plain and as a streamed agent run), stopping a run and
+  // deleting a chat, on the chats of pages_api.cpp.
+  bool handle_ask_api(const httplib::Request& req, httplib::Response& res);
 
   // Constant after construction.
   const DevBackendOptions options_;
