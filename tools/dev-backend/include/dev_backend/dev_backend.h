@@ -50,6 +50,8 @@ struct DevBackendOptions {
   std::vector<std::string> allowed_origins{"pellix-app://localhost", "http://127.0.0.1:3118"};
   // Lowest supported program version, answered by the version check.
   std::string min_version = "1.0.0";
+  // The development user's profile feature flags.
+  std::map<std::string, bool> feature_flags{{"ask_pellix_panel", true}};
   // Lifetime of a one-time desktop sign-in code.
   std::chrono::seconds desktop_code_lifetime{600};
   // Receives one line per request served (method, path without query, status); may be empty.
