@@ -96,7 +96,7 @@ export function OverlayPage() {
       }}
     >
       <img
-        src={active ? "/overlay-indicator-active.svg" : "/overlay-indicator-paused.svg"}
+        src={active ? "/pellix-logo-indicator-active.svg" : "/pellix-logo-indicator-paused.svg"}
         alt="Pellix logo"
         data-state={active ? "active" : "paused"}
         width={20}
@@ -116,7 +116,7 @@ export function OverlayPage() {
         }}
       />
       <img
-        src="/overlay-drag-handle.svg"
+        src="/drag.svg"
         alt="Drag handle"
         data-pellix-drag-region=""
         width={25}
