@@ -28,7 +28,17 @@ void ProgramFixture::SetUp() {
 }
 
 void ProgramFixture::TearDown() {
-  if (!home_.empty()) fs::remove_all(home_);
+  if (home_.empty()) return;
+  // The web view's helper processes can still be writing their caches under home_ for a moment
+  // after the program has ended; a removal that meets a newly made file tries again.
+  std::error_code error;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    error.clear();
+    fs::remove_all(home_, error);
+    if (!error) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ADD_FAILURE() << "could not remove " << home_ << ": " << error.message();
 }
 
 void ProgramFixture::with_program(const std::function<void()>& checks) {
