@@ -79,7 +79,7 @@ export function ApplicationLayout({ children }: { children: ReactNode }) {
     <div className="pellix-app-layout flex min-h-screen flex-col bg-page text-ink">
       <header className="pellix-top-bar sticky top-0 z-30 flex h-14 items-center gap-3 border-b border-line bg-surface/95 px-4 backdrop-blur">
         <a href="/" className="pellix-brand flex items-center gap-2 rounded-md font-semibold text-ink">
-          <img src="/favicon.ico" alt="" width={24} height={24} className="size-6 rounded" />
+          <img src="/pellix-logo.png" alt="" width={24} height={24} className="size-6 rounded" />
           <span>Pellix</span>
         </a>
         <nav aria-label="Main" className="ml-2 flex items-center gap-1">

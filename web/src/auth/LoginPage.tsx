@@ -49,7 +49,7 @@ export function LoginPage({ redirect = true }: { redirect?: boolean }) {
   return (
     <main className="pellix-login pellix-centered">
       <div className="pellix-panel flex flex-col items-center gap-4">
-        <img src="/favicon.ico" alt="Pellix" width={48} height={48} className="size-12 rounded-xl" />
+        <img src="/pellix-logo.png" alt="Pellix" width={48} height={48} className="size-12 rounded-xl" />
         <h1 className="pellix-title">Sign in to your account</h1>
         <div className="flex size-12 items-center justify-center rounded-full bg-brand/15" aria-hidden="true">
           <ShieldCheck className="size-6 text-brand" />
