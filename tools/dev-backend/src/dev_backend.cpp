@@ -147,9 +147,9 @@ void reset_connection(const httplib::Request& req) {
   closedir(dir);
 }
 
-json dev_user() {
+json dev_user(const std::map<std::string, bool>& flags) {
   return {{"id", 1}, {"email", "dev@pellix.local"}, {"first_name", "Dev"}, {"last_name", "User"},
-          {"feature_flags", {{"ask_pellix_panel", true}}}};
+          {"feature_flags", flags}};
 }
 
 }  // namespace
@@ -525,6 +525,7 @@ bool DevBackend::has_session(const httplib::Request& req, bool allow_cookie) con
 }
 
 void DevBackend::handle_api(const httplib::Request& req, httplib::Response& res) {
+  if (handle_ask_api(req, res)) return;
   if (handle_pages_api(req, res)) return;
   static const std::regex kMeeting(R"(^/api/meetings/([^/]+)/(stream-chunk/|process-audio/)?$)");
   const auto& m = req.method;
@@ -592,7 +593,7 @@ void DevBackend::desktop_status(const httplib::Request& req, httplib::Response& 
   }
   desktop_codes_.erase(it);  // one-time: the user token is handed out once
   lock.unlock();
-  answer(res, 200, {{"status", "completed"}, {"user_token", options_.dev_token}, {"user", dev_user()}});
+  answer(res, 200, {{"status", "completed"}, {"user_token", options_.dev_token}, {"user", dev_user(options_.feature_flags)}});
 }
 
 void DevBackend::desktop_approve(const httplib::Request& req, httplib::Response& res) {
@@ -613,7 +614,7 @@ void DevBackend::desktop_approve(const httplib::Request& req, httplib::Response&
 
 void DevBackend::users_me(const httplib::Request& req, httplib::Response& res) {
   if (!has_session(req, true)) return detail(res, 401, "Authentication credentials were not provided.");
-  answer(res, 200, dev_user());
+  answer(res, 200, dev_user(options_.feature_flags));
 }
 
 void DevBackend::version_check(const httplib::Request& req, httplib::Response& res) {

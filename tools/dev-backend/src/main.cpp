@@ -14,12 +14,14 @@ namespace {
 constexpr const char* kUsage =
     "usage: pellix-dev-backend [--port N] [--web-port N] [--out DIR] [--data DIR]\n"
     "                          [--dev-token TOKEN] [--min-version X.Y.Z]\n"
+    "                          [--feature-flag NAME=true|false]...\n"
     "  --port        API port (default 8000)\n"
     "  --web-port    port of the web application's pages (default 3118)\n"
     "  --out         the web application's static export (default ./out)\n"
     "  --data        where each meeting's WAV file goes (default ./dev-backend-data)\n"
     "  --dev-token   the development user's token (default pellix-dev-token)\n"
-    "  --min-version lowest supported program version (default 1.0.0)\n";
+    "  --min-version lowest supported program version (default 1.0.0)\n"
+    "  --feature-flag sets one of the user's feature flags (default ask_pellix_panel=true)\n";
 
 int parse_port(const std::string& text) {
   char* end = nullptr;
@@ -60,7 +62,10 @@ int main(int argc, char** argv) {
     else if (flag == "--data") options.data_dir = value;
     else if (flag == "--dev-token") options.dev_token = value;
     else if (flag == "--min-version") options.min_version = value;
-    else {
+    else if (flag == "--feature-flag" && (value.ends_with("=true") || value.ends_with("=false"))) {
+      const auto at = value.rfind('=');
+      options.feature_flags[value.substr(0, at)] = value.substr(at + 1) == "true";
+    } else {
       std::cerr << "unknown flag: " << flag << "\n" << kUsage;
       return 2;
     }

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dev_backend/dev_backend.h"
+#include "pages_state.h"
 
 namespace pellix::dev_backend {
 
@@ -41,21 +42,6 @@ std::optional<json> json_body(const httplib::Request& req) {
 std::string sse(const json& data) { return "data: " + data.dump() + "\n\n"; }
 
 }  // namespace
-
-struct DevBackend::PagesState {
-  struct Chat {
-    std::string id;
-    std::string title;
-    json messages = json::array();
-  };
-  std::map<std::string, json> sharing;            // meeting id -> {general_access, teamspace_id}
-  std::vector<std::string> finalized_elsewhere;   // meeting ids
-  std::map<std::string, Chat> chats;
-  std::vector<std::string> cancelled_runs;
-  int next_chat = 1;
-  int next_run = 1;
-  int next_attachment = 1;
-};
 
 DevBackend::PagesState& DevBackend::pages_state() {
   if (!pages_) pages_ = std::make_shared<PagesState>();

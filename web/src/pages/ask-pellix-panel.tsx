@@ -1,4 +1,8 @@
 import { renderApp } from "../app/RootLayout";
-import { RoutePage } from "../RoutePage";
+import { AskPellixPanelLayout, AskPellixPanelPage } from "../ask/AskPellixPanelPage";
 
-renderApp(<RoutePage route="/ask-pellix-panel" />);
+renderApp(
+  <AskPellixPanelLayout>
+    <AskPellixPanelPage />
+  </AskPellixPanelLayout>,
+);

@@ -1,9 +1,9 @@
 import { ApplicationLayout } from "../app/ApplicationLayout";
 import { renderApp } from "../app/RootLayout";
-import { RoutePage } from "../RoutePage";
+import { AskPellixPage } from "../ask/AskPellixPage";
 
 renderApp(
   <ApplicationLayout>
-    <RoutePage route="/ask-pellix" />
+    <AskPellixPage />
   </ApplicationLayout>,
 );

@@ -1,4 +1,8 @@
 import { renderApp } from "../app/RootLayout";
-import { RoutePage } from "../RoutePage";
+import { NotificationLayout, NotificationPage } from "../notification/NotificationPage";
 
-renderApp(<RoutePage route="/notification" />);
+renderApp(
+  <NotificationLayout>
+    <NotificationPage />
+  </NotificationLayout>,
+);

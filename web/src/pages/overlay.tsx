@@ -1,4 +1,8 @@
 import { renderApp } from "../app/RootLayout";
-import { RoutePage } from "../RoutePage";
+import { OverlayLayout, OverlayPage } from "../overlay/OverlayPage";
 
-renderApp(<RoutePage route="/overlay" />);
+renderApp(
+  <OverlayLayout>
+    <OverlayPage />
+  </OverlayLayout>,
+);

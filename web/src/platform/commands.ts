@@ -223,23 +223,27 @@ export function listenTo<E extends ListenedEvent>(
 
 // Registers a listener and returns at once a function that removes it. Removing before the
 // registration has completed removes the listener as soon as it does. A refused registration is
-// logged with `tag`; the page goes on without the event.
+// logged with `tag`; the page goes on without the event. `onSettled`, when given, runs once the
+// registration has completed or failed.
 export function subscribe<E extends ListenedEvent>(
   event: E,
   handler: (payload: ListenedEvents[E]) => void,
   tag = "[events]",
+  onSettled?: () => void,
 ): UnlistenFn {
   let unlisten: UnlistenFn | undefined;
   let disposed = false;
   listenTo(event, (payload) => {
     if (!disposed) handler(payload);
-  }).then(
-    (fn) => {
-      if (disposed) fn();
-      else unlisten = fn;
-    },
-    (error) => console.error(`${tag} Failed to listen to ${event}:`, error),
-  );
+  })
+    .then(
+      (fn) => {
+        if (disposed) fn();
+        else unlisten = fn;
+      },
+      (error) => console.error(`${tag} Failed to listen to ${event}:`, error),
+    )
+    .finally(() => onSettled?.());
   return () => {
     disposed = true;
     unlisten?.();

@@ -50,6 +50,8 @@ struct DevBackendOptions {
   std::vector<std::string> allowed_origins{"pellix-app://localhost", "http://127.0.0.1:3118"};
   // Lowest supported program version, answered by the version check.
   std::string min_version = "1.0.0";
+  // The development user's profile feature flags.
+  std::map<std::string, bool> feature_flags{{"ask_pellix_panel", true}};
   // Lifetime of a one-time desktop sign-in code.
   std::chrono::seconds desktop_code_lifetime{600};
   // Receives one line per request served (method, path without query, status); may be empty.
@@ -194,6 +196,9 @@ class DevBackend {
   bool handle_pages_api(const httplib::Request& req, httplib::Response& res);
   bool handle_pages_control(const httplib::Request& req, httplib::Response& res);
   PagesState& pages_state();  // mutex_ held
+  // ask_api.cpp: the Ask chat's sending (plain and as a streamed agent run), stopping a run and
+  // deleting a chat, on the chats of pages_api.cpp.
+  bool handle_ask_api(const httplib::Request& req, httplib::Response& res);
 
   // Constant after construction.
   const DevBackendOptions options_;

@@ -60,6 +60,20 @@ const en = {
   "update.buttonManual": "Update Pellix",
   "update.buttonReady": "Restart to update",
   "update.buttonInstalling": "Installing...",
+  "notification.mic_notification_meeting_detected": "Meeting detected",
+  "notification.mic_notification_huddle_detected": "Huddle detected",
+  "notification.card.silence.title": "No audio is being captured",
+  "notification.card.silence.subtitle": "Check your microphone",
+  "notification.card.autoPause.title": "Pellix auto-paused",
+  "notification.card.autoPause.subtitle": "Your meeting ended",
+  "notification.card.meetingEnded.title": "Meeting ended",
+  "notification.card.meetingEnded.subtitle": "Finalize your meeting notes",
+  "notification.card.open": "Open",
+  "notification.card.finalize": "Finalize",
+  "notification.card.finalizing": "Finalizing...",
+  "notification.card.start": "Start Note Taking",
+  "notification.card.starting": "Starting...",
+  "notification.card.close": "Close notification",
 } as const;
 
 export type MessageKey = keyof typeof en;

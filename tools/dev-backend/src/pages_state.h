@@ -1,0 +1,30 @@
+// The state behind the pages' requests of the development back end, shared by pages_api.cpp and
+// ask_api.cpp. Guarded by DevBackend::mutex_.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "dev_backend/dev_backend.h"
+
+namespace pellix::dev_backend {
+
+struct DevBackend::PagesState {
+  struct Chat {
+    std::string id;
+    std::string title;
+    nlohmann::json messages = nlohmann::json::array();
+  };
+  std::map<std::string, nlohmann::json> sharing;  // meeting id -> {general_access, teamspace_id}
+  std::vector<std::string> finalized_elsewhere;   // meeting ids
+  std::map<std::string, Chat> chats;
+  std::vector<std::string> cancelled_runs;
+  int next_chat = 1;
+  int next_run = 1;
+  int next_attachment = 1;
+};
+
+}  // namespace pellix::dev_backend

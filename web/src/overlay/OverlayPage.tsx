@@ -1,0 +1,137 @@
+// The overlay window's page: a 50 × 100 pill that shows whether a recording runs and brings the
+// main window back. The pill is the window's drag region; the native side decides when the
+// window shows and where.
+import { useEffect, useState, type ReactNode } from "react";
+import { call, type RecordingStateInfo } from "../platform/commands";
+import { useDocumentStyle } from "./transparentDocument";
+
+export const kOverlayPollMs = 1000;
+
+type OverlayState = Pick<RecordingStateInfo, "is_recording" | "is_paused">;
+
+// Polls "get_recording_state" at once and then every second while mounted. A failed poll keeps
+// the previous state.
+export function useOverlayRecordingState(): OverlayState {
+  const [state, setState] = useState<OverlayState>({ is_recording: false, is_paused: false });
+  useEffect(() => {
+    let alive = true;
+    const poll = () => {
+      call("get_recording_state").then(
+        (answer) => {
+          if (alive) setState({ is_recording: answer.is_recording === true, is_paused: answer.is_paused === true });
+        },
+        (error) => console.error("Failed to get recording state:", error),
+      );
+    };
+    poll();
+    const timer = setInterval(poll, kOverlayPollMs);
+    return () => {
+      alive = false;
+      clearInterval(timer);
+    };
+  }, []);
+  return state;
+}
+
+// The route's layout: a transparent document and the container the window's styles key on.
+export function OverlayLayout({ children }: { children: ReactNode }) {
+  useDocumentStyle({ background: true });
+  return <div data-overlay-window="">{children}</div>;
+}
+
+export function OverlayPage() {
+  const { is_recording, is_paused } = useOverlayRecordingState();
+  const [overPill, setOverPill] = useState(false);
+  const [overLogo, setOverLogo] = useState(false);
+  const [pressed, setPressed] = useState(false);
+  const active = is_recording && !is_paused;
+
+  useEffect(() => {
+    console.log("Overlay component mounted");
+  }, []);
+  useDocumentStyle({ overflow: "html-and-body", htmlSpacing: true, bodySpacing: true });
+
+  useEffect(() => {
+    if (!pressed) return;
+    const release = () => setPressed(false);
+    window.addEventListener("mouseup", release);
+    window.addEventListener("blur", release);
+    return () => {
+      window.removeEventListener("mouseup", release);
+      window.removeEventListener("blur", release);
+    };
+  }, [pressed]);
+
+  const openMain = () => {
+    console.log("Recording logo clicked - showing main window");
+    call("show_main_window").catch((error) => console.error("Failed to show main window:", error));
+  };
+
+  return (
+    <div
+      data-pellix-drag-region=""
+      data-testid="overlay-pill"
+      className="pellix-overlay-pill"
+      onMouseEnter={() => setOverPill(true)}
+      onMouseLeave={() => setOverPill(false)}
+      onMouseDown={() => setPressed(true)}
+      style={{
+        position: "fixed",
+        top: 0,
+        left: 0,
+        width: 50,
+        height: 100,
+        boxSizing: "border-box",
+        background: "#f6f6f6",
+        border: "1px solid rgba(0, 0, 0, 0.1)",
+        borderRadius: 25,
+        padding: "20px 8px",
+        display: "flex",
+        flexDirection: "column",
+        alignItems: "center",
+        justifyContent: "space-between",
+        userSelect: "none",
+        WebkitUserSelect: "none",
+        cursor: pressed ? "grabbing" : "grab",
+      }}
+    >
+      <img
+        src={active ? "/pellix-logo-indicator-active.svg" : "/pellix-logo-indicator-paused.svg"}
+        alt="Pellix logo"
+        data-state={active ? "active" : "paused"}
+        width={20}
+        height={20}
+        draggable={false}
+        onClick={openMain}
+        onMouseEnter={() => setOverLogo(true)}
+        onMouseLeave={() => setOverLogo(false)}
+        className={active ? "pellix-overlay-pulse" : undefined}
+        style={{
+          width: 20,
+          height: 20,
+          flexShrink: 0,
+          cursor: "pointer",
+          transform: overLogo ? "scale(1.1)" : "scale(1)",
+          transition: "transform 0.2s",
+        }}
+      />
+      <img
+        src="/drag.svg"
+        alt="Drag handle"
+        data-pellix-drag-region=""
+        width={25}
+        height={25}
+        draggable={false}
+        style={{
+          width: 25,
+          height: 25,
+          marginTop: 10,
+          flexShrink: 0,
+          opacity: overPill ? 0.8 : 0.5,
+          transition: "opacity 0.2s",
+          cursor: "inherit",
+        }}
+      />
+    </div>
+  );
+}

@@ -1,0 +1,82 @@
+import { act, cleanup, fireEvent, screen } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { installFakeShell, type FakeShell } from "../test/fakeShell";
+import { advance, quietConsole, renderWithProviders } from "../test/render";
+import { OverlayLayout, OverlayPage } from "./OverlayPage";
+
+describe("overlay page", () => {
+  let shell: FakeShell;
+  let log: ReturnType<typeof quietConsole>;
+  let state = { is_recording: false, is_paused: false };
+
+  beforeEach(() => {
+    vi.useFakeTimers();
+    log = quietConsole();
+    shell = installFakeShell({ label: "overlay" });
+    state = { is_recording: false, is_paused: false };
+    shell.on("get_recording_state", () => ({ ...state }));
+    shell.on("show_main_window", () => null);
+  });
+
+  afterEach(() => {
+    cleanup();
+    shell.uninstall();
+    vi.useRealTimers();
+    vi.restoreAllMocks();
+  });
+
+  const logo = () => screen.getByAltText("Pellix logo") as HTMLImageElement;
+
+  it("shows the paused indicator without a recording and the pulsing one within a second of a start", async () => {
+    renderWithProviders(
+      <OverlayLayout>
+        <OverlayPage />
+      </OverlayLayout>,
+    );
+    await advance(0);
+    expect(logo().dataset.state).toBe("paused");
+    expect(logo().className).not.toContain("pulse");
+    expect(document.documentElement.style.background).toBe("transparent");
+    state = { is_recording: true, is_paused: false };
+    await advance(1000);
+    expect(logo().dataset.state).toBe("active");
+    expect(logo().className).toContain("pellix-overlay-pulse");
+    state = { is_recording: true, is_paused: true };
+    await advance(1000);
+    expect(logo().dataset.state).toBe("paused");
+  });
+
+  it("keeps the last state when a poll fails, and the logo opens main", async () => {
+    state = { is_recording: true, is_paused: false };
+    renderWithProviders(<OverlayPage />);
+    await advance(0);
+    shell.on("get_recording_state", () => {
+      throw "lock poisoned";
+    });
+    await advance(1000);
+    expect(log.logged("Failed to get recording state:")).toBe(true);
+    expect(logo().dataset.state).toBe("active");
+    fireEvent.click(logo());
+    await advance(0);
+    expect(log.logged("Recording logo clicked - showing main window")).toBe(true);
+    expect(shell.names()).toContain("show_main_window");
+  });
+
+  it("the pill and its handle are the window's drag region, 50 x 100 with a 25 px radius", async () => {
+    renderWithProviders(<OverlayPage />);
+    await advance(0);
+    const pill = screen.getByTestId("overlay-pill");
+    expect(pill.hasAttribute("data-pellix-drag-region")).toBe(true);
+    expect(screen.getByAltText("Drag handle").hasAttribute("data-pellix-drag-region")).toBe(true);
+    expect(logo().hasAttribute("data-pellix-drag-region")).toBe(false);
+    expect([pill.style.width, pill.style.height, pill.style.borderRadius, pill.style.cursor]).toEqual(["50px", "100px", "25px", "grab"]);
+    const handle = screen.getByAltText("Drag handle") as HTMLImageElement;
+    expect(handle.style.opacity).toBe("0.5");
+    fireEvent.mouseEnter(pill);
+    expect(handle.style.opacity).toBe("0.8");
+    fireEvent.mouseDown(pill);
+    expect(pill.style.cursor).toBe("grabbing");
+    act(() => void window.dispatchEvent(new MouseEvent("mouseup")));
+    expect(pill.style.cursor).toBe("grab");
+  });
+});
