@@ -1,16 +1,20 @@
 // The root layout every page of every window renders in, outermost first: the root error
-// boundary, the error trigger, then `AppProvider` around the route's page.
+// boundary, the error trigger, then `AppProvider` around the route's page, which follows the
+// window's client-side navigation.
 import type { ReactNode } from "react";
 import { AppProvider } from "./AppProvider";
 import { initCrashReporting } from "../lib/crashReporting";
 import { RootErrorBoundary, TestErrorTrigger } from "./errorScreens";
 import { mountPage } from "../mount";
+import { RouteView } from "./routeTable";
 
 export function RootLayout({ children, path }: { children: ReactNode; path?: string }) {
   return (
     <RootErrorBoundary>
       <TestErrorTrigger />
-      <AppProvider path={path}>{children}</AppProvider>
+      <AppProvider path={path}>
+        <RouteView>{children}</RouteView>
+      </AppProvider>
     </RootErrorBoundary>
   );
 }

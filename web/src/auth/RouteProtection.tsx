@@ -1,6 +1,7 @@
 // The screens that guard the protected pages: while the sign-in state loads, while the user
 // completes the sign-in in the browser, and the sign-in screen in place of the page.
 import { lazy, Suspense, useEffect, useState, type ReactNode } from "react";
+import { useRoutePath } from "../app/navigation";
 import { isDesktopShell } from "../platform/bridge";
 import { useAuth, useAuthProvider } from "./AuthProvider";
 import { Spinner } from "./Spinner";
@@ -25,7 +26,8 @@ export function isUnguardedPath(path: string): boolean {
 }
 
 export function ConditionalRouteProtection({ path, children }: { path?: string; children: ReactNode }) {
-  const current = path ?? window.location.pathname;
+  const shown = useRoutePath();
+  const current = path ?? shown;
   if (isUnguardedPath(current)) return <>{children}</>;
   return <ProtectedRoute>{children}</ProtectedRoute>;
 }
