@@ -1,7 +1,7 @@
 // The pages a window can move to without loading a new document: each route of the export with
 // the page it shows, loaded on first use. A path without a page of its own shows the home page,
 // as the program's asset serving does for such a path.
-import { lazy, Suspense, useState, type ComponentType, type ReactNode } from "react";
+import { lazy, Suspense, type ComponentType, type ReactNode } from "react";
 import { Spinner } from "../auth/Spinner";
 import { useRoutePath } from "./navigation";
 
@@ -54,12 +54,11 @@ function pageFor(path: string): ComponentType {
   return page;
 }
 
-// Shows the page the document was loaded with until the window moves to another path, then
-// the page of that path.
-export function RouteView({ children }: { children: ReactNode }) {
+// Shows the page the document was loaded with (`children`, for `documentPath`) until the window
+// moves to another path, then the page of that path.
+export function RouteView({ documentPath, children }: { documentPath: string; children: ReactNode }) {
   const path = useRoutePath();
-  const [initial] = useState(() => window.location.pathname);
-  if (normalise(path) === normalise(initial)) return <>{children}</>;
+  if (normalise(path) === normalise(documentPath)) return <>{children}</>;
   const Page = pageFor(path);
   return (
     <Suspense fallback={<Spinner label="Loading..." />}>

@@ -8,6 +8,7 @@
 // the backend calls BackendHost on the UI thread only.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -48,6 +49,12 @@ class BackendHost {
   virtual void external_navigation(const std::string& label, const std::string& url) = 0;
   // The scripts to run at document start in a page of the own origin of window `label`.
   virtual std::vector<std::string> page_scripts(const std::string& label) = 0;
+  // What the application was built with (its name and default window icon).
+  virtual const Context& app_context() const = 0;
+  // Where the web engine keeps its own data (storage, cookies) and its cache: folders inside
+  // the application's data and cache folders.
+  virtual std::filesystem::path web_data_dir() const = 0;
+  virtual std::filesystem::path web_cache_dir() const = 0;
 };
 
 class WindowBackend {
