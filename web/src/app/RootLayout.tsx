@@ -8,9 +8,18 @@ import { RootErrorBoundary, TestErrorTrigger } from "./errorScreens";
 import { mountPage } from "../mount";
 import { RouteView } from "./routeTable";
 
-export function RootLayout({ children, path }: { children: ReactNode; path?: string }) {
-  // The path the document was loaded with: the layout mounts with the page.
-  const [documentPath] = useState(() => window.location.pathname);
+// `documentPath`: the path the document was loaded with (by default the path at the first
+// render).
+export function RootLayout({
+  children,
+  path,
+  documentPath: given,
+}: {
+  children: ReactNode;
+  path?: string;
+  documentPath?: string;
+}) {
+  const [documentPath] = useState(() => given ?? window.location.pathname);
   return (
     <RootErrorBoundary>
       <TestErrorTrigger />
@@ -23,6 +32,9 @@ export function RootLayout({ children, path }: { children: ReactNode; path?: str
 
 // Starts a page: the crash-report client first, then the layout with the page.
 export function renderApp(page: ReactNode) {
+  // Taken now, while the page's script runs: the first render comes later, and the address may
+  // have moved by then.
+  const documentPath = window.location.pathname;
   initCrashReporting();
-  return mountPage(<RootLayout>{page}</RootLayout>);
+  return mountPage(<RootLayout documentPath={documentPath}>{page}</RootLayout>);
 }
