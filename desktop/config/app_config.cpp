@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "assets/embedded.h"
 #include "build_settings.h"
 
 namespace app_lib::config {
@@ -178,6 +179,10 @@ shell::Context build_app_context() {
   shell::Context context;
   context.package = {"Pellix", "Pellix", "1.1.0", std::string(kBundleIdentifier),
                      "AI meeting assistant", ""};
+  // No window names an icon of its own: each gets the compiled default.
+  const auto& icon = pellix::assets::default_window_icon();
+  context.default_window_icon =
+      shell::RgbaIcon{icon.width, icon.height, {icon.rgba.begin(), icon.rgba.end()}};
 
   shell::WindowConfig main_window;
   main_window.label = kMainWindow;

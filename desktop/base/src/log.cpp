@@ -3,7 +3,7 @@
 #include <spdlog/details/log_msg.h>
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <cctype>
@@ -112,8 +112,10 @@ Status<std::string> init(const Settings& settings) {
     auto size = std::filesystem::file_size(*settings.file, ec);
     if (!ec && size > settings.max_file_size) std::filesystem::remove(*settings.file, ec);
     try {
-      sinks.push_back(
-          std::make_shared<spdlog::sinks::basic_file_sink_mt>(settings.file->string(), false));
+      // Past the limit the file becomes the one previous file (its name with ".1" before the
+      // extension, replacing an older one) and a new file begins.
+      sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+          settings.file->string(), static_cast<std::size_t>(settings.max_file_size), 1, false));
     } catch (const std::exception& e) {
       result = Err(std::string("cannot open log file ") + settings.file->string() + ": " +
                    e.what());

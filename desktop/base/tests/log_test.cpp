@@ -57,38 +57,63 @@ TEST_F(LogTest, LineLayoutIsUtcDateTimeTargetLevelThenMessage) {
 }
 
 TEST_F(LogTest, StartUpSizeRuleKeepsExactlyTheLimitAndReplacesOneMore) {
+  // A file at the limit is kept at start; the first line then takes it past the limit, so it
+  // becomes the previous file. One byte more is deleted at start.
+  enum class Old { in_current, in_previous, gone };
   struct Case {
     std::uintmax_t size;
-    bool kept;
-  } cases[] = {{5'000'000, true}, {5'000'001, false}, {10, true}};
+    Old old;
+  } cases[] = {{5'000'000, Old::in_previous}, {5'000'001, Old::gone}, {10, Old::in_current}};
   for (const auto& c : cases) {
+    fs::remove_all(dir_ / "logs");
     fs::path file = dir_ / "logs" / "pellix.log";
+    fs::path previous = dir_ / "logs" / "pellix.1.log";
     fs::create_directories(file.parent_path());
     { std::ofstream(file, std::ios::binary) << std::string(c.size, 'x'); }
     ASSERT_TRUE(base::log::init({.to_stdout = false, .file = file}).ok());
     base::log::info("t", "hello");
     base::log::flush();
     std::string text = read(file);
-    if (c.kept) {
-      EXPECT_EQ(text.substr(0, c.size), std::string(c.size, 'x')) << c.size;
-      EXPECT_GT(text.size(), c.size);
-    } else {
-      EXPECT_EQ(text.find('x'), std::string::npos) << c.size;
-      EXPECT_NE(text.find("hello"), std::string::npos);
+    EXPECT_NE(text.find("hello"), std::string::npos) << c.size;
+    switch (c.old) {
+      case Old::in_current:
+        EXPECT_EQ(text.substr(0, c.size), std::string(c.size, 'x')) << c.size;
+        EXPECT_FALSE(fs::exists(previous));
+        break;
+      case Old::in_previous:
+        EXPECT_EQ(text.find('x'), std::string::npos) << c.size;
+        EXPECT_EQ(read(previous), std::string(c.size, 'x'));
+        break;
+      case Old::gone:
+        EXPECT_EQ(text.find('x'), std::string::npos) << c.size;
+        EXPECT_FALSE(fs::exists(previous));
+        break;
     }
     base::log::shutdown();
   }
 }
 
-TEST_F(LogTest, FileGrowingPastTheLimitWhileRunningIsLeftAlone) {
+TEST_F(LogTest, FileGrowingPastTheLimitWhileRunningBeginsAnewKeepingOnePreviousFile) {
   fs::path file = dir_ / "pellix.log";
-  ASSERT_TRUE(base::log::init({.to_stdout = false, .file = file, .max_file_size = 100}).ok());
-  for (int i = 0; i < 20; ++i) base::log::info("t", "line {}", i);
+  fs::path previous = dir_ / "pellix.1.log";
+  ASSERT_TRUE(base::log::init({.to_stdout = false, .file = file, .max_file_size = 200}).ok());
+  for (int i = 0; i < 40; ++i) base::log::info("t", "line {:02}", i);
   base::log::flush();
-  std::string text = read(file);
-  EXPECT_GT(text.size(), 100u);
-  EXPECT_NE(text.find("line 0"), std::string::npos);
-  EXPECT_NE(text.find("line 19"), std::string::npos);
+  const std::string current = read(file);
+  const std::string older = read(previous);
+  // Neither file passes the limit, the newest line is in the current file, the lines just
+  // before it in the previous one, and nothing else lies beside them.
+  EXPECT_LE(current.size(), 200u);
+  EXPECT_LE(older.size(), 200u);
+  EXPECT_NE(current.find("line 39"), std::string::npos);
+  EXPECT_FALSE(older.empty());
+  EXPECT_EQ(older.find("line 39"), std::string::npos);
+  EXPECT_EQ(current.find("line 00"), std::string::npos);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
+  // Every line is whole: the split falls between lines.
+  EXPECT_EQ(current.back(), '\n');
+  EXPECT_EQ(older.back(), '\n');
+  EXPECT_EQ(current.rfind("[20", 0), 0u);
 }
 
 TEST_F(LogTest, NothingIsWrittenBeforeInit) {

@@ -18,7 +18,6 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* kTarget = kAuthCommandsTarget;
-constexpr std::string_view kAskPanelLabel = config::kAskPanelWindow;
 constexpr const char* kAuthStateChanged = "auth-state-changed";
 
 // The scheme of an absolute URL, lower-cased; empty when `url` does not start with one.
@@ -99,14 +98,17 @@ CommandResult check_auth_status(const shell::AppHandle& app, Container& c, const
   return to_json(status.value());
 }
 
-CommandResult open_browser(const std::string& url, const AuthHooks& h) {
-  base::log::info(kTarget, "Opening browser with URL: {}", loggable_url(url));
+base::Status<std::string> open_in_browser(const std::string& url, const UrlOpener& open) {
   const std::string scheme = url_scheme(url);
   if (scheme != "http" && scheme != "https" && scheme != "mailto") {
-    return base::Err(std::string(
-        "Failed to open browser: only http, https and mailto URLs are opened"));
+    return base::Err(std::string("only http, https and mailto URLs are opened"));
   }
-  auto opened = h.open_url ? h.open_url(url) : open_with_default_handler(url);
+  return open ? open(url) : open_with_default_handler(url);
+}
+
+CommandResult open_browser(const std::string& url, const AuthHooks& h) {
+  base::log::info(kTarget, "Opening browser with URL: {}", loggable_url(url));
+  auto opened = open_in_browser(url, h.open_url);
   if (!opened.ok()) return base::Err("Failed to open browser: " + opened.error());
   return unit();
 }
@@ -175,11 +177,10 @@ CommandResult handle_logout(const shell::AppHandle& app, Container& c, const Aut
   if (auto hidden = window_services(app)->hide_ask_panel(); !hidden.ok()) {
     base::log::error(kTarget, "Failed to hide Ask Pellix panel on logout: {}", hidden.error());
   }
-  if (app.window(std::string(kAskPanelLabel))) {
-    if (auto sent = app.emit_to(std::string(kAskPanelLabel), kAuthStateChanged, nullptr); !sent.ok()) {
-      base::log::error(kTarget, "Failed to emit auth-state-changed to panel on logout: {}",
-                       sent.error().to_string());
-    }
+  // Every window's page re-checks its sign-in on this event, so that none stays signed in.
+  if (auto sent = app.emit(kAuthStateChanged, nullptr); !sent.ok()) {
+    base::log::error(kTarget, "Failed to emit auth-state-changed to the windows on logout: {}",
+                     sent.error().to_string());
   }
   if (h.monitor.stop_mic_monitoring_service) h.monitor.stop_mic_monitoring_service(c);
   if (auto tray = update_tray(app, h); !tray.ok()) {

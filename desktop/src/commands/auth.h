@@ -64,6 +64,12 @@ std::string loggable_url(std::string_view url);
 // command line: the handler receives the URL as one argument). Error: GIO's description.
 base::Status<std::string> open_with_default_handler(const std::string& url);
 
+// The one safe way to show a URL in the user's browser, for open_browser and for links of
+// other origins that the user follows in a window: only http, https and mailto URLs are
+// handed on, to `open` (the default handler when empty), never through a shell.
+using UrlOpener = std::function<base::Status<std::string>(const std::string& url)>;
+base::Status<std::string> open_in_browser(const std::string& url, const UrlOpener& open = {});
+
 // The bodies, callable without the dispatcher. Each answers the command's JSON or error text.
 CommandResult request_desktop_auth(const shell::AppHandle& app, Container& c, const AuthHooks& h);
 CommandResult check_auth_status(const shell::AppHandle& app, Container& c, const AuthHooks& h);

@@ -16,6 +16,7 @@
 #include "sentry_integration/sentry_integration.h"
 #include "commands/app_services.h"
 #include "setup/data_dirs.h"
+#include "commands/auth.h"
 #include "setup/deep_links.h"
 #include "commands/dispatcher.h"
 #include "setup/setup_app.h"
@@ -188,7 +189,7 @@ base::Result<shell::App, AppError> build_app(std::unique_ptr<shell::Backend> bac
   builder.plugin(shell::plugins::store_plugin());
   builder.plugin(shell::plugins::single_instance_plugin(
       {.on_second_instance = on_second_instance, .on_handed_over = {}}));
-  builder.plugin(shell::plugins::deep_link_plugin());
+  builder.plugin(shell::plugins::deep_link_plugin({.install_handler = true}));
   builder.plugin(shell::plugins::autostart_plugin({"--hidden"}));
   builder.plugin(shell::plugins::dialog_plugin(std::move(dialogs)));
   builder.plugin(shell::plugins::fs_plugin());
@@ -202,6 +203,15 @@ base::Result<shell::App, AppError> build_app(std::unique_ptr<shell::Backend> bac
       {container->auth_service->client(),
        shell::AppPaths::for_identifier(std::string(config::kBundleIdentifier)).data / "crash-reports",
        {}});
+
+  // Links of other origins that the user follows in a window open in the browser, through
+  // the same checks as open_browser.
+  builder.external_opener([](const std::string& url) {
+    if (auto opened = open_in_browser(url); !opened.ok()) {
+      base::log::error(kAppBuilderTarget, "Failed to open {} in the browser: {}", loggable_url(url),
+                       opened.error());
+    }
+  });
 
   // 5. Managed state and the hooks.
   builder.manage(container);

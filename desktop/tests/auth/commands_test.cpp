@@ -201,15 +201,16 @@ TEST_F(AuthTest, LogoutOrderLeavesRecordAndSettingsAlone) {
   EXPECT_EQ(read_text(app.auth_file()), record_before);
   EXPECT_EQ(read_text(settings), R"({"mic_monitoring_enabled":false,"autostart_enabled":true})");
 
-  // The event went to the panel only.
-  for (int i = 0; i < 200 && app.app->controller().received("ask-pellix-panel").empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The event went to every window that listens, so that none stays signed in.
+  for (const char* label : {"ask-pellix-panel", "main"}) {
+    for (int i = 0; i < 200 && app.app->controller().received(label).empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    auto got = app.app->controller().received(label);
+    ASSERT_EQ(got.size(), 1u) << label;
+    EXPECT_EQ(got[0].event, "auth-state-changed");
+    EXPECT_TRUE(got[0].payload.is_null());
   }
-  auto got = app.app->controller().received("ask-pellix-panel");
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].event, "auth-state-changed");
-  EXPECT_TRUE(got[0].payload.is_null());
-  EXPECT_TRUE(app.app->controller().received("main").empty());
 
   // Signing in again without a new sign-in: the flag is back, the monitor stays stopped.
   EXPECT_EQ(app.invoke("handle_login_completion").value, json(nullptr));

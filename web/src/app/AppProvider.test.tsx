@@ -2,6 +2,7 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/react"
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { DesktopAuthPage } from "../auth/DesktopAuthPage";
 import "../auth/LoginPage"; // loaded up front so that its lazy chunk resolves at once
+import "../RoutePage"; // the same for the pages a deep link moves to
 import { resetPlatformServicesForTests } from "../platform/services";
 import { installFakeShell, type FakeShell } from "../test/fakeShell";
 import { ApplicationLayout } from "./ApplicationLayout";
@@ -137,6 +138,67 @@ describe("a protected page in the main window", () => {
     await advance(0);
     expect(await signInButton()).toBeTruthy();
     expect(native.shell.names()).toContain("clear_auth");
+  });
+
+  it("a failed sign-in shows the failure's text on the sign-in screen", async () => {
+    const native = fakeNative();
+    native.shell.on("request_desktop_auth", () => {
+      throw "Authentication error: the back end answered 503";
+    });
+    render(
+      <RootLayout path="/">
+        <p>meetings page</p>
+      </RootLayout>,
+    );
+    await advance(0);
+    fireEvent.click(await signInButton());
+    await advance(0);
+    await signInButton();
+    const box = screen.getByRole("alert");
+    expect(box.hidden).toBe(false);
+    expect(box.textContent?.trim()).toBe("Authentication ErrorAuthentication error: the back end answered 503");
+    // A new attempt clears it.
+    native.shell.on("request_desktop_auth", () => ({ desktop_auth_token: "abc", auth_url: "", expires_in: 600 }));
+    fireEvent.click(await signInButton());
+    await advance(1000);
+    native.shell.on("check_auth_status", () => ({ status: "expired" }));
+    await advance(2000);
+    await signInButton();
+    expect(document.querySelector<HTMLElement>('[role="alert"]')?.hidden).toBe(true);
+  });
+
+  it("follows a deep link inside the window without loading a new document", async () => {
+    const native = fakeNative();
+    native.shell.on("is_authenticated", () => true);
+    native.shell.on("get_stored_auth", () => ["user-token", null]);
+    window.history.replaceState(null, "", "/");
+    try {
+      render(
+        <RootLayout>
+          <p>home page</p>
+        </RootLayout>,
+      );
+      await advance(0);
+      expect(screen.getByText("home page")).toBeTruthy();
+      for (let i = 0; i < 100 && native.shell.listenerCount("deep-link://new-url") === 0; i++) await advance(10);
+      const before = window.history.length;
+      native.shell.emit("deep-link://new-url", ["pellix://settings?tab=audio"]);
+      for (let i = 0; i < 100 && !document.querySelector('[data-route="/settings"]'); i++) await advance(10);
+      expect(document.querySelector('[data-route="/settings"]')).toBeTruthy();
+      expect(`${window.location.pathname}${window.location.search}`).toBe("/settings?tab=audio");
+      expect(window.history.length).toBe(before + 1);
+      // The same page load: its sign-in ran once and login completion once.
+      expect(native.shell.argsOf("is_authenticated")).toHaveLength(1);
+      expect(native.shell.argsOf("handle_login_completion")).toHaveLength(1);
+      // A path without a page of its own shows the home page, as the asset serving does.
+      native.shell.emit("deep-link://new-url", ["pellix://auth-success"]);
+      for (let i = 0; i < 100 && !document.querySelector('[data-route="/"]'); i++) await advance(10);
+      expect(window.location.pathname).toBe("/auth-success");
+      expect(document.querySelector('[data-route="/"]')).toBeTruthy();
+      expect(native.shell.argsOf("handle_login_completion")).toHaveLength(1);
+    } finally {
+      window.history.replaceState(null, "", "/");
+    }
   });
 
   it("secondary windows' pages are shown without a guard", async () => {

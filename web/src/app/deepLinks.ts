@@ -7,6 +7,7 @@
 // protocol-relative address of another host.
 import { call, subscribe } from "../platform/commands";
 import { kWebAppBaseUrls } from "../platform/urls";
+import { currentRoute, navigateClientSide } from "./navigation";
 
 const kAppSchemes = ["pellix://", "com.pellix.io://"];
 const kLocalHostPrefix = "http://127.0.0.1";
@@ -55,15 +56,16 @@ export function firstRoute(links: unknown): { link: string; route: string } | nu
 
 export type Navigate = (route: string) => void;
 
-// Each route is its own page of the export, so following a link loads that page in the window.
+// Follows a link inside the window, without loading a new document: the window's providers
+// (and its sign-in) stay as they are.
 export const navigateInWindow: Navigate = (route) => {
   console.log("[useDeepLinks] Navigating to:", route);
-  if (`${window.location.pathname}${window.location.search}` === route) return;
-  window.location.assign(route);
+  if (currentRoute() === route) return;
+  navigateClientSide(route);
 };
 
-// The initial links stay the same for the program's whole run while every route change loads a
-// new page; a window follows them only once, not again on each page it then shows.
+// The initial links stay the same for the program's whole run, while a window's page may be
+// loaded anew (a reload); a window follows them only once, not again on each load.
 const kInitialHandledKey = "pellix_deep_link_initial_handled";
 
 function takeInitialLink(link: string): boolean {

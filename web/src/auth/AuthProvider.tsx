@@ -17,6 +17,11 @@ interface AuthContextValue extends AuthHelpers {
   login(): Promise<void>;
   logout(): Promise<void>;
   checkAuthStatus(): Promise<void>;
+  // The text of the last failed sign-in, for the sign-in screen. Kept here, not in the screen:
+  // a sign-in attempt swaps the screen for the loading screen, and the one shown after the
+  // failure is a new one.
+  loginError: string;
+  setLoginError(text: string): void;
 }
 
 const AuthContext = createContext<AuthContextValue | null>(null);
@@ -31,6 +36,7 @@ export function AuthProvider({
   children: ReactNode;
 }) {
   const [state, setState] = useState<AuthState>(() => provider.getAuthState());
+  const [loginError, setLoginError] = useState("");
   useEffect(() => provider.onAuthStateChange(setState), [provider]);
   useEffect(() => {
     if (!autoCheck) return;
@@ -45,8 +51,10 @@ export function AuthProvider({
       login: () => provider.login(),
       logout: () => provider.logout(),
       checkAuthStatus: () => provider.checkAuthStatus(),
+      loginError,
+      setLoginError,
     }),
-    [state, provider],
+    [state, provider, loginError],
   );
   return <AuthContext.Provider value={value}>{children}</AuthContext.Provider>;
 }
@@ -59,6 +67,12 @@ function useAuthContext(): AuthContextValue {
 
 export function useAuthProvider(): AuthProviderApi {
   return useAuthContext().provider;
+}
+
+// The sign-in screen's error text, which outlives the screen itself.
+export function useLoginError(): [string, (text: string) => void] {
+  const { loginError, setLoginError } = useAuthContext();
+  return [loginError, setLoginError];
 }
 
 // Called after every successful sign-out through `useAuth` (the analytics identity is reset).

@@ -101,9 +101,14 @@ describe("sign-in through the browser", () => {
     expect(provider.getAuthState()).toEqual({ status: "authenticated", token: "fresh" });
     expect(provider.isAuthInProgress()).toBe(false);
     expect(shell.names().slice(-2)).toEqual(["check_auth_status", "handle_login_completion"]);
-    expect(shell.argsOf("plugin:event|emit_to")).toEqual([
-      { target: { kind: "AnyLabel", label: "ask-pellix-panel" }, event: "auth-state-changed", payload: null },
-    ]);
+    // Every other window hears of the sign-in.
+    expect(shell.argsOf("plugin:event|emit_to")).toEqual(
+      ["overlay", "notification", "ask-pellix-panel"].map((label) => ({
+        target: { kind: "AnyLabel", label },
+        event: "auth-state-changed",
+        payload: null,
+      })),
+    );
     await advance(10_000);
     expect(shell.argsOf("check_auth_status")).toHaveLength(3);
   });
@@ -173,6 +178,75 @@ describe("sign-in through the browser", () => {
     expect(shell.names()).toContain("clear_auth");
     await advance(10_000);
     expect(shell.argsOf("check_auth_status")).toHaveLength(0);
+  });
+
+  // Polls do not wait for each other: a check that answers late must not undo what a later one
+  // (or the user) decided.
+  function slowChecks() {
+    const pending: Array<(answer: unknown) => void> = [];
+    shell.on("check_auth_status", () => new Promise((resolve) => pending.push(resolve)));
+    return pending;
+  }
+
+  it("a late \"expired\" after \"completed\" keeps the user signed in", async () => {
+    const pending = slowChecks();
+    await startLogin();
+    await advance(2000); // first check, slow
+    await advance(2000); // second check
+    expect(pending).toHaveLength(2);
+    pending[1]({ status: "completed", user_token: "good" });
+    await advance(0);
+    expect(provider.getAuthState()).toEqual({ status: "authenticated", token: "good" });
+    pending[0]({ status: "expired" });
+    await advance(10);
+    expect(provider.getAuthState()).toEqual({ status: "authenticated", token: "good" });
+    expect(shell.argsOf("handle_login_completion")).toHaveLength(1);
+  });
+
+  it.each([
+    ["a cancel", async () => provider.cancelAuth()],
+    ["the polling limit", async () => advance(600_000)],
+  ])("a \"completed\" that arrives after %s changes nothing", async (_, end) => {
+    const pending = slowChecks();
+    await startLogin();
+    await advance(2000);
+    await end();
+    expect(status()).toBe("unauthenticated");
+    for (const answer of pending) answer({ status: "completed", user_token: "too-late" });
+    await advance(10);
+    expect(status()).toBe("unauthenticated");
+    expect(shell.names()).not.toContain("handle_login_completion");
+    expect(await apiClientConfig.getAuthToken()).toBeNull();
+  });
+
+  it("an answer for an older attempt does not end the current one", async () => {
+    const pending = slowChecks();
+    await startLogin();
+    await advance(2000); // a check of the first attempt, slow
+    await provider.cancelAuth();
+    await provider.login(); // a second attempt
+    expect(provider.isAuthInProgress()).toBe(true);
+    pending[0]({ status: "expired" });
+    await advance(10);
+    expect(status()).toBe("loading");
+    expect(provider.isAuthInProgress()).toBe(true);
+    await advance(2000);
+    pending[1]({ status: "completed", user_token: "second" });
+    await advance(10);
+    expect(provider.getAuthState()).toEqual({ status: "authenticated", token: "second" });
+  });
+
+  it("a late failure after \"completed\" is not reported", async () => {
+    const pending: Array<{ resolve: (v: unknown) => void; reject: (e: unknown) => void }> = [];
+    shell.on("check_auth_status", () => new Promise((resolve, reject) => pending.push({ resolve, reject })));
+    await startLogin();
+    await advance(4000);
+    pending[1].resolve({ status: "completed", user_token: "good" });
+    await advance(0);
+    pending[0].reject("Authentication error: Invalid or expired token");
+    await advance(10);
+    expect(status()).toBe("authenticated");
+    expect(console.error).not.toHaveBeenCalledWith(expect.stringContaining("Polling error"), expect.anything());
   });
 
   it("a failure before polling starts signs out and is mapped", async () => {

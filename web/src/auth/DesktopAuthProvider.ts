@@ -25,6 +25,10 @@ export class DesktopAuthProvider extends BaseAuthProvider implements AuthProvide
   private isPolling = false;
   private loginInProgress = false;
   private pollingLock = false;
+  // Counts polling runs: startPolling and stopPolling each begin a new one, so that an answer
+  // to a check of an earlier run (one that arrives after "completed", after a cancel, or for
+  // an older attempt) is recognised and changes nothing.
+  private pollGeneration = 0;
 
   isAuthInProgress(): boolean {
     return this.isPolling;
@@ -98,6 +102,7 @@ export class DesktopAuthProvider extends BaseAuthProvider implements AuthProvide
     try {
       this.clearTimers();
       this.isPolling = true;
+      this.pollGeneration += 1;
       this.pollIntervalRef = setInterval(() => {
         // A session-expired failure is meant for nobody; it reaches the program's log the way
         // any unhandled rejection does.
@@ -118,8 +123,12 @@ export class DesktopAuthProvider extends BaseAuthProvider implements AuthProvide
       this.stopPolling();
       return;
     }
+    const generation = this.pollGeneration;
+    const current = () => this.isPolling && generation === this.pollGeneration;
     try {
       const status = await call("check_auth_status");
+      // Polls do not wait for each other: a slow check can answer after polling has ended.
+      if (!current()) return;
       if (status?.status === "completed" && typeof status.user_token === "string" && status.user_token !== "") {
         this.stopPolling();
         await this.completeLogin(status.user_token);
@@ -129,6 +138,7 @@ export class DesktopAuthProvider extends BaseAuthProvider implements AuthProvide
         throw new AuthError("Authentication request expired or failed", "TOKEN_EXPIRED");
       }
     } catch (error) {
+      if (!current() && !(error instanceof AuthError)) return;
       console.error(`${kTag} Polling error:`, error);
       const text = errorText(error);
       if (kSessionTexts.some((t) => text.includes(t))) {
@@ -143,6 +153,7 @@ export class DesktopAuthProvider extends BaseAuthProvider implements AuthProvide
     console.log(`${kTag} Stopping auth polling...`);
     this.clearTimers();
     this.isPolling = false;
+    this.pollGeneration += 1;
   }
 
   private clearTimers(): void {
@@ -222,6 +233,7 @@ export class DesktopAuthProvider extends BaseAuthProvider implements AuthProvide
   destroy(): void {
     this.clearTimers();
     this.isPolling = false;
+    this.pollGeneration += 1;
     this.logoutInProgress = false;
     this.loginInProgress = false;
     this.pollingLock = false;

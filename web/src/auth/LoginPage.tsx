@@ -6,12 +6,12 @@ import { VersionDisplay } from "../settings/VersionDisplay";
 import { Button } from "../ui/Button";
 import { toOwnRoute } from "../lib/ownRoute";
 import { isDesktopShell } from "../platform/bridge";
-import { useAuth } from "./AuthProvider";
+import { useAuth, useLoginError } from "./AuthProvider";
 import { Spinner } from "./Spinner";
 
 export function LoginPage({ redirect = true }: { redirect?: boolean }) {
   const { isAuthenticated, isLoading, login } = useAuth();
-  const [error, setError] = useState("");
+  const [error, setError] = useLoginError();
   const [connecting, setConnecting] = useState(false);
 
   useEffect(() => {

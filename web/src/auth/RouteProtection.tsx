@@ -2,6 +2,7 @@
 // completes the sign-in in the browser, and the sign-in screen in place of the page.
 import { Globe } from "lucide-react";
 import { lazy, Suspense, useEffect, useState, type ReactNode } from "react";
+import { useRoutePath } from "../app/navigation";
 import { isDesktopShell } from "../platform/bridge";
 import { useAuth, useAuthProvider } from "./AuthProvider";
 import { Spinner } from "./Spinner";
@@ -27,7 +28,8 @@ export function isUnguardedPath(path: string): boolean {
 }
 
 export function ConditionalRouteProtection({ path, children }: { path?: string; children: ReactNode }) {
-  const current = path ?? window.location.pathname;
+  const shown = useRoutePath();
+  const current = path ?? shown;
   if (isUnguardedPath(current)) return <>{children}</>;
   return <ProtectedRoute>{children}</ProtectedRoute>;
 }

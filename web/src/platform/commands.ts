@@ -6,7 +6,7 @@
 // Listener life: a listener belongs to the component that registered it and is removed when it
 // unmounts; when the component is gone before the registration finished, the listener is removed
 // as soon as it completes (`subscribe`). A failed registration is logged and the caller goes on.
-import { emit, emitTo, invoke, listen, type EventMessage, type UnlistenFn } from "./bridge";
+import { currentWindowLabel, emit, emitTo, invoke, listen, type EventMessage, type UnlistenFn } from "./bridge";
 
 export interface AuthRequest {
   desktop_auth_token: string;
@@ -206,10 +206,13 @@ export interface ListenedEvents {
   "deep-link://new-url": string[];
 }
 
-// Events the pages send: to all windows, or to the windows of one label.
+// The labels of the program's four windows.
+export const kWindowLabels = ["main", "overlay", "notification", "ask-pellix-panel"] as const;
+
+// Events the pages send: to all windows, or to every window but the sender's own.
 export interface EmittedEvents {
   "locale-changed": { target: "all"; payload: string };
-  "auth-state-changed": { target: "ask-pellix-panel"; payload: null };
+  "auth-state-changed": { target: "others"; payload: null };
 }
 
 export type ListenedEvent = keyof ListenedEvents;
@@ -251,14 +254,21 @@ export function subscribe<E extends ListenedEvent>(
 }
 
 export function emitEvent<E extends keyof EmittedEvents>(event: E, payload: EmittedEvents[E]["payload"]): Promise<void> {
-  const target = targetOf(event);
-  return target === "all" ? emit(event, payload) : emitTo(target, event, payload);
+  if (targetOf(event) === "all") return emit(event, payload);
+  let own: string | null = null;
+  try {
+    own = currentWindowLabel();
+  } catch {
+    // without a label every window is told, the sender's own included
+  }
+  const others = kWindowLabels.filter((label) => label !== own);
+  return Promise.all(others.map((label) => emitTo(label, event, payload))).then(() => undefined);
 }
 
-function targetOf(event: keyof EmittedEvents): string {
+function targetOf(event: keyof EmittedEvents): "all" | "others" {
   const targets: { [E in keyof EmittedEvents]: EmittedEvents[E]["target"] } = {
     "locale-changed": "all",
-    "auth-state-changed": "ask-pellix-panel",
+    "auth-state-changed": "others",
   };
   return targets[event];
 }

@@ -31,7 +31,8 @@ struct Settings {
   // The log file; its directory is created when missing.
   std::optional<std::filesystem::path> file;
   // At start, an existing file larger than this is deleted and begun anew. While the program
-  // runs the file grows without limit.
+  // runs, a write that would take the file past it first moves the file aside as the one
+  // previous file ("pellix.1.log" beside "pellix.log") and begins a new one.
   std::uint64_t max_file_size = 5'000'000;
   Level level = Level::info;
 };

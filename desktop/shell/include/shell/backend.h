@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -67,6 +68,12 @@ class BackendHost {
   // the memory limit). Raised once per ended process, however many windows it served; the
   // host reloads every window.
   virtual void web_process_ended() = 0;
+  // What the application was built with (its name and default window icon).
+  virtual const Context& app_context() const = 0;
+  // Where the web engine keeps its own data (storage, cookies) and its cache: folders inside
+  // the application's data and cache folders.
+  virtual std::filesystem::path web_data_dir() const = 0;
+  virtual std::filesystem::path web_cache_dir() const = 0;
 };
 
 class WindowBackend {

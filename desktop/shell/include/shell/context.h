@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -61,8 +62,17 @@ using CspPolicy = std::map<std::string, std::string>;
 std::string csp_header_value(const CspPolicy& policy,
                              const std::vector<std::string>& extra_script_src = {});
 
+// An image of straight (not premultiplied) RGBA pixels, rows from the top.
+struct RgbaIcon {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgba;  // width * height * 4 bytes
+};
+
 struct Context {
   PackageInfo package;
+  // Given to every window that names no icon of its own.
+  std::optional<RgbaIcon> default_window_icon;
   std::vector<WindowConfig> windows;
   CspPolicy csp;
   AccessTable access;

@@ -1,18 +1,19 @@
 #include "shell/plugins/deep_link.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
+#include <glib.h>
 
 #include <cctype>
-#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
 
 #include <fmt/format.h>
+
+#include "base/gobject.h"
 
 #include "atomic_file.h"
 #include "shell/plugins/app_dirs.h"
 #include "shell/plugins/desktop_entry.h"
-
-extern char** environ;
 
 namespace shell::plugins {
 namespace fs = std::filesystem;
@@ -76,18 +77,49 @@ std::string redact_urls(const std::vector<std::string>& urls) {
 
 namespace {
 
-base::Status<std::string> run_and_wait(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
-  if (rc != 0) return base::Err(fmt::format("cannot run {}: {}", args[0], std::strerror(rc)));
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return base::Err(fmt::format("{} failed", args[0]));
+std::string read_whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Makes `desktop_id` the default application of each scheme in $XDG_CONFIG_HOME/mimeapps.list,
+// the file the desktop's handler lookup reads first. The file's other groups, keys and comments
+// are kept; a file that already says so is left untouched.
+base::Status<std::string> set_default_handler(const std::string& desktop_id,
+                                              const std::vector<std::string>& schemes) {
+  const fs::path path = xdg_config_home() / "mimeapps.list";
+  constexpr const char* kGroup = "Default Applications";
+  const std::string before = read_whole(path);
+  std::unique_ptr<GKeyFile, decltype(&g_key_file_unref)> owned(g_key_file_new(), &g_key_file_unref);
+  GKeyFile* keys = owned.get();
+  if (!before.empty()) {
+    base::GErrorPtr error;
+    if (!g_key_file_load_from_data(keys, before.data(), before.size(),
+                                   static_cast<GKeyFileFlags>(G_KEY_FILE_KEEP_COMMENTS |
+                                                              G_KEY_FILE_KEEP_TRANSLATIONS),
+                                   error.out())) {
+      return base::Err(fmt::format("cannot read {}: {}", path.string(),
+                                   base::message_of(error, "unknown error")));
+    }
   }
-  return base::ok();
+  bool changed = false;
+  for (const std::string& scheme : schemes) {
+    const std::string type = "x-scheme-handler/" + scheme;
+    base::GCharPtr current(g_key_file_get_string(keys, kGroup, type.c_str(), nullptr));
+    if (current && (desktop_id == current.get() || desktop_id + ";" == current.get())) continue;
+    g_key_file_set_string(keys, kGroup, type.c_str(), desktop_id.c_str());
+    changed = true;
+  }
+  std::string text;
+  if (changed) {
+    gsize length = 0;
+    base::GCharPtr data(g_key_file_to_data(keys, &length, nullptr));
+    text.assign(data.get(), length);
+  }
+  if (!changed) return base::ok();
+  if (auto ok = detail::ensure_dir(path.parent_path(), false); !ok) return base::Err(ok.error());
+  return detail::write_file_atomically(path, text, 0644);
 }
 
 }  // namespace
@@ -104,13 +136,14 @@ base::Result<fs::path, std::string> install_url_handler(const UrlHandlerEntry& e
   const std::string text = application_entry(entry.name, *exec, {"NoDisplay=true", "MimeType=" + mime});
   const fs::path dir = xdg_data_home() / "applications";
   const fs::path path = dir / (entry.identifier + ".desktop");
-  if (auto ok = detail::ensure_dir(dir, false); !ok) return base::Err(ok.error());
-  if (auto ok = detail::write_file_atomically(path, text, 0644); !ok) return base::Err(ok.error());
+  // Written only when it differs, so that every start after the first changes nothing.
+  if (read_whole(path) != text) {
+    if (auto ok = detail::ensure_dir(dir, false); !ok) return base::Err(ok.error());
+    if (auto ok = detail::write_file_atomically(path, text, 0644); !ok) return base::Err(ok.error());
+  }
   if (entry.set_default) {
-    for (const std::string& scheme : entry.schemes) {
-      auto ok = run_and_wait({"xdg-mime", "default", path.filename().string(),
-                              "x-scheme-handler/" + scheme});
-      if (!ok) return base::Err(ok.error());
+    if (auto ok = set_default_handler(path.filename().string(), entry.schemes); !ok) {
+      return base::Err(ok.error());
     }
   }
   return path;

@@ -186,9 +186,9 @@ Plugin single_instance_plugin(SingleInstanceConfig config) {
   return plugin;
 }
 
-Plugin deep_link_plugin() {
+Plugin deep_link_plugin(DeepLinkConfig options) {
   Plugin plugin("deep-link");
-  plugin.setup = [](const AppHandle& app) -> base::Status<std::string> {
+  plugin.setup = [options](const AppHandle& app) -> base::Status<std::string> {
     std::vector<std::string> schemes;
     const auto& config = app.context().plugin_config;
     if (auto it = config.find("deep-link"); it != config.end()) {
@@ -197,6 +197,19 @@ Plugin deep_link_plugin() {
         for (const json& s : desktop["schemes"]) {
           if (s.is_string()) schemes.push_back(s.get<std::string>());
         }
+      }
+    }
+    if (options.install_handler && !schemes.empty()) {
+      const PackageInfo& package = app.package_info();
+      auto installed = install_url_handler({.identifier = package.identifier,
+                                            .name = package.product_name,
+                                            .program = {},
+                                            .schemes = schemes,
+                                            .set_default = true});
+      if (installed) {
+        base::log::info(kTarget, "Link handler entry: {}", installed->string());
+      } else {
+        base::log::error(kTarget, "Failed to install the link handler entry: {}", installed.error());
       }
     }
     auto state = std::make_shared<DeepLink>(schemes, SingleInstance::current_launch().args);

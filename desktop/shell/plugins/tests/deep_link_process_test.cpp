@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <thread>
 #include <mutex>
 
 #include "shell/plugins/deep_link.h"
@@ -14,6 +17,8 @@ namespace {
 using pellix_test::read_text;
 using pellix_test::ScopedEnv;
 using pellix_test::TempDir;
+using pellix_test::write_text;
+namespace fs = std::filesystem;
 
 const std::vector<std::string> kSchemes = {"pellix", "com.pellix.io"};
 
@@ -81,6 +86,44 @@ TEST(DeepLinkTest, UrlHandlerEntryRegistersBothSchemes) {
   EXPECT_EQ(desktop_entry_value(text, "MimeType"),
             "x-scheme-handler/pellix;x-scheme-handler/com.pellix.io;");
   EXPECT_EQ(desktop_entry_value(text, "Exec"), "/opt/Pellix/pellix %u");
+}
+
+TEST(DeepLinkTest, UrlHandlerBecomesTheSchemesDefaultKeepingTheUsersOtherChoices) {
+  TempDir data;
+  TempDir config;
+  ScopedEnv data_env("XDG_DATA_HOME", data.path().string());
+  ScopedEnv config_env("XDG_CONFIG_HOME", config.path().string());
+  const fs::path mimeapps = config / "mimeapps.list";
+  write_text(mimeapps,
+             "# the user's own\n[Default Applications]\nx-scheme-handler/https=browser.desktop\n"
+             "x-scheme-handler/pellix=old-pellix.desktop\n[Added Associations]\ntext/plain=editor.desktop;\n");
+  const UrlHandlerEntry entry{.identifier = "com.pellix.io", .name = "Pellix",
+                              .program = "/opt/Pellix/pellix", .schemes = kSchemes,
+                              .set_default = true};
+  auto path = install_url_handler(entry);
+  ASSERT_TRUE(path) << path.error();
+  const std::string text = read_text(mimeapps);
+  EXPECT_NE(text.find("x-scheme-handler/pellix=com.pellix.io.desktop\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("x-scheme-handler/com.pellix.io=com.pellix.io.desktop\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("x-scheme-handler/https=browser.desktop\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("[Added Associations]\ntext/plain=editor.desktop;\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("# the user's own"), std::string::npos) << text;
+  EXPECT_EQ(text.find("old-pellix"), std::string::npos) << text;
+
+  // Every later start finds both files as they should be and writes neither.
+  const auto entry_time = fs::last_write_time(*path);
+  const auto list_time = fs::last_write_time(mimeapps);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(install_url_handler(entry));
+  EXPECT_EQ(fs::last_write_time(*path), entry_time);
+  EXPECT_EQ(fs::last_write_time(mimeapps), list_time);
+  EXPECT_EQ(read_text(mimeapps), text);
+
+  // A moved program rewrites the entry with its new path.
+  UrlHandlerEntry moved = entry;
+  moved.program = "/opt/Pellix 2/pellix";
+  ASSERT_TRUE(install_url_handler(moved));
+  EXPECT_EQ(desktop_entry_value(read_text(*path), "Exec"), "\"/opt/Pellix 2/pellix\" %u");
 }
 
 TEST(ProcessControlTest, RestartStartsTheProgramAgainAndThenExits) {

@@ -84,6 +84,18 @@ std::string path_of(std::string_view url) {
   return std::string(rest.substr(0, rest.find_first_of("?#")));
 }
 
+// A pixbuf owning a copy of the icon's pixels.
+GObjectPtr<GdkPixbuf> make_pixbuf(const RgbaIcon& icon) {
+  const auto expected = static_cast<std::size_t>(icon.width) * icon.height * 4;
+  if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != expected) return {};
+  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+  GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(
+      bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+      static_cast<int>(icon.height), static_cast<int>(icon.width) * 4));
+  g_bytes_unref(bytes);
+  return pixbuf;
+}
+
 Monitor to_monitor(GdkMonitor* monitor) {
   GdkRectangle geometry;
   gdk_monitor_get_geometry(monitor, &geometry);
@@ -117,7 +129,17 @@ class GtkBackend final : public Backend {
     if (!gtk_init_check(nullptr, nullptr)) {
       return base::Err(Error::backend("cannot open the display"));
     }
-    context_ = webkit_web_context_new();
+    // The engine's own storage and cache live in the application's folders, not in the
+    // engine's shared defaults.
+    const std::string data_dir = host.web_data_dir().string();
+    const std::string cache_dir = host.web_cache_dir().string();
+    GObjectPtr<WebKitWebsiteDataManager> data_manager(webkit_website_data_manager_new(
+        "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(),
+        nullptr));
+    context_ = webkit_web_context_new_with_website_data_manager(data_manager.get());
+    if (const auto& icon = host.app_context().default_window_icon; icon && !icon->rgba.empty()) {
+      icon_ = make_pixbuf(*icon);
+    }
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
     const std::string scheme(kScheme);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
@@ -211,6 +233,7 @@ class GtkBackend final : public Backend {
     if (process_source_) return;
     process_source_ = g_idle_add(&GtkBackend::on_process_ended, this);
   }
+  GdkPixbuf* icon() const { return icon_.get(); }
 
  private:
   static gboolean drain(gpointer data) {
@@ -274,6 +297,7 @@ class GtkBackend final : public Backend {
   BackendHost* host_ = nullptr;
   std::thread::id ui_thread_;
   WebKitWebContext* context_ = nullptr;  // owned
+  GObjectPtr<GdkPixbuf> icon_;           // the windows' default icon, when the context has one
   GMainLoop* loop_ = nullptr;
   bool quit_requested_ = false;
   std::atomic<bool> ended_{false};
@@ -335,7 +359,12 @@ class GtkWindowBackend final : public WindowBackend {
   void build(const std::string& url) {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* w = GTK_WINDOW(window_);
-    gtk_window_set_title(w, config_.title.c_str());
+    // The window manager shows an untitled decorated window as "Unnamed Window": such a
+    // window carries the program's name instead.
+    const std::string& product = backend_.host().app_context().package.product_name;
+    const bool untitled = config_.title.empty() && config_.decorations;
+    gtk_window_set_title(w, untitled ? product.c_str() : config_.title.c_str());
+    if (GdkPixbuf* icon = backend_.icon()) gtk_window_set_icon(w, icon);
     const int width = static_cast<int>(config_.size.width);
     const int height = static_cast<int>(config_.size.height);
     gtk_window_set_default_size(w, width, height);

@@ -79,9 +79,17 @@ class SingleInstanceState {
 // with the reason and the program does not start: it never runs as a second instance.
 Plugin single_instance_plugin(SingleInstanceConfig config);
 
+struct DeepLinkConfig {
+  // At start, install the program's desktop entry for its schemes under the user's data
+  // folder (the running executable, named after the identifier and the product) and make it
+  // the schemes' default handler, so that the desktop hands opened links to this program. A
+  // failure is logged and the program runs on.
+  bool install_handler = false;
+};
+
 // Managed as DeepLink. Schemes from the plug-in configuration "deep-link" {"desktop": {"schemes": [...]}}. Links of
 // a second launch emit "deep-link://new-url" with the URL list.
-Plugin deep_link_plugin();
+Plugin deep_link_plugin(DeepLinkConfig config = {});
 
 // The autostart entry named after the product, starting the program with `args`.
 Plugin autostart_plugin(std::vector<std::string> args);

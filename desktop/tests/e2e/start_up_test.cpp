@@ -1,0 +1,235 @@
+// The real program under Xvfb as a user meets it after start: its windows carry the product's
+// icon and name, links of the program's schemes opened on the desktop reach the running program
+// and move its pages without a reload, a link to another site opens in the browser, and signing
+// in or out in the main window reaches the pages of the other windows.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <thread>
+#include <unistd.h>
+
+#include "dev_backend/dev_backend.h"
+#include "e2e/program_fixture.h"
+#include "shell/plugins/desktop_entry.h"
+#include "testing/temp_dir.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using pellix_test::read_text;
+using pellix_test::write_text;
+
+namespace {
+
+// Standard output of a shell command line (the test's own, fixed commands only).
+std::string output_of(const std::string& command) {
+  std::string out;
+  std::unique_ptr<FILE, decltype(&::pclose)> pipe(::popen(command.c_str(), "r"), &::pclose);
+  if (!pipe) return out;
+  std::array<char, 4096> buffer{};
+  size_t n = 0;
+  while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe.get())) > 0) out.append(buffer.data(), n);
+  return out;
+}
+
+template <class F>
+bool eventually(F&& condition, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return condition();
+}
+
+class StartUp : public e2e::ProgramFixture {
+ protected:
+  std::string name() const override { return "pellix-start-up"; }
+
+  void SetUp() override {
+    e2e::ProgramFixture::SetUp();
+    if (IsSkipped()) return;
+    // The user's browser: records each URL it was asked to open, one a line.
+    write_text(home_ / "browser.sh",
+               "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " + (home_ / "urls").string() + "\n");
+    fs::permissions(home_ / "browser.sh", fs::perms::owner_all);
+    write_text(home_ / "data" / "applications" / "pellix-test-browser.desktop",
+               "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" +
+                   (home_ / "browser.sh").string() +
+                   " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
+    write_text(home_ / "config" / "mimeapps.list",
+               "[Default Applications]\nx-scheme-handler/http=pellix-test-browser.desktop\n"
+               "x-scheme-handler/https=pellix-test-browser.desktop\n");
+  }
+
+  std::string opened_urls() { return read_text(home_ / "urls"); }
+
+  // The X window of this process named `title` (the visible main window).
+  std::string main_window_id() {
+    std::string id;
+    eventually([&] {
+      id = output_of("xdotool search --onlyvisible --pid " + std::to_string(::getpid()) +
+                     " --name '^Pellix$' 2>/dev/null | head -n 1");
+      while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+      return !id.empty();
+    });
+    return id;
+  }
+
+  // Leaves a mark in the page of `label` that a reload would wipe out.
+  void mark_page(const std::string& label) {
+    page(label, "window.__pellixTestMark = 'still here'; return true;");
+  }
+  bool page_kept_mark(const std::string& label) {
+    return page(label, "return window.__pellixTestMark === 'still here';") == true;
+  }
+};
+
+TEST_F(StartUp, WindowsCarryTheProductIconAndAnUntitledDecoratedWindowItsName) {
+  with_program([&] {
+    // "main" has no title of its own in the configuration.
+    auto main = handle_->window("main");
+    ASSERT_TRUE(main.has_value());
+    EXPECT_EQ(main->title().value_or(""), "Pellix");
+    // What the window manager reads back from the X server.
+    const std::string id = main_window_id();
+    ASSERT_FALSE(id.empty()) << "no visible window named Pellix";
+    const std::string props = output_of("xprop -id " + id + " _NET_WM_NAME WM_NAME");
+    EXPECT_NE(props.find("_NET_WM_NAME(UTF8_STRING) = \"Pellix\""), std::string::npos) << props;
+    EXPECT_NE(props.find("WM_NAME(STRING) = \"Pellix\""), std::string::npos) << props;
+    // The icon as cardinals: width, height, then ARGB pixels, the brand orange among them.
+    const std::string icon = output_of("xprop -id " + id + " -f _NET_WM_ICON 32c _NET_WM_ICON");
+    EXPECT_EQ(icon.rfind("_NET_WM_ICON(CARDINAL) = 256, 256, ", 0), 0u) << icon.substr(0, 200);
+    EXPECT_NE(icon.find(", 4294926080"), std::string::npos) << "no #FF5F00 pixel";
+  });
+  // The engine keeps its data under the application's own folders.
+  EXPECT_TRUE(fs::exists(home_ / "data" / "com.pellix.io" / "webkit"));
+}
+
+TEST_F(StartUp, ALinkOpenedOnTheDesktopReachesTheRunningProgramAndMovesEveryPageWithoutAReload) {
+  with_program([&] {
+    // Start-up installed the program's entry and made it the handler of both schemes.
+    const fs::path entry = home_ / "data" / "applications" / "com.pellix.io.desktop";
+    ASSERT_TRUE(fs::exists(entry));
+    const std::string text = read_text(entry);
+    EXPECT_EQ(shell::plugins::desktop_entry_value(text, "MimeType"),
+              "x-scheme-handler/pellix;x-scheme-handler/com.pellix.io;");
+    EXPECT_EQ(shell::plugins::desktop_entry_value(text, "Exec"),
+              shell::plugins::quote_exec_arg(shell::plugins::current_executable().string()) + " %u");
+    const std::string mimeapps = read_text(home_ / "config" / "mimeapps.list");
+    EXPECT_NE(mimeapps.find("x-scheme-handler/pellix=com.pellix.io.desktop"), std::string::npos) << mimeapps;
+    EXPECT_NE(mimeapps.find("x-scheme-handler/https=pellix-test-browser.desktop"), std::string::npos) << mimeapps;
+
+    // Here the running program is this test, not the executable: the entry is pointed at the
+    // real program, which hands the link over to this one like any second launch.
+    std::string real = text;
+    std::string exec_line = "Exec=" + shell::plugins::desktop_entry_value(text, "Exec");
+    real.replace(real.find(exec_line), exec_line.size(),
+                 "Exec=" + shell::plugins::quote_exec_arg(PELLIX_BIN) + " %u");
+    write_text(entry, real);
+
+    for (const char* label : {"main", "overlay"}) {
+      mark_page(label);
+    }
+    auto main = handle_->window("main");
+    ASSERT_TRUE(main.has_value());
+    ASSERT_TRUE(main->hide().ok());
+
+    ASSERT_EQ(std::system("gio open 'pellix://settings?tab=audio' >/dev/null 2>&1"), 0);
+
+    EXPECT_TRUE(eventually([&] { return main->is_visible().value_or(false); }));
+    for (const char* label : {"main", "overlay"}) {
+      EXPECT_TRUE(eventually([&] {
+        return page(label, "return location.pathname + location.search;") == "/settings?tab=audio";
+      })) << label;
+      EXPECT_TRUE(page_kept_mark(label)) << label << " was reloaded";
+    }
+  });
+  const std::string log = read_text(home_ / "data" / "com.pellix.io" / "logs" / "pellix.log");
+  EXPECT_NE(log.find("Deep link from a second launch [\"pellix://settings\"]"), std::string::npos) << log;
+}
+
+TEST_F(StartUp, AClickOnALinkToAnotherSiteOpensItInTheBrowser) {
+  with_program([&] {
+    const std::string id = main_window_id();
+    ASSERT_FALSE(id.empty());
+    // A link over the whole page, clicked by the user with the pointer.
+    page("main",
+         "const a = document.createElement('a'); a.href = 'https://example.org/help?x=1';"
+         "a.textContent = 'help'; a.style.cssText = 'position:fixed;inset:0;z-index:99999;display:block';"
+         "document.body.appendChild(a); return true;");
+    ASSERT_EQ(std::system(("xdotool mousemove --window " + id + " 200 200 click 1").c_str()), 0);
+    EXPECT_TRUE(eventually([&] { return opened_urls().find("https://example.org/help?x=1") != std::string::npos; }))
+        << opened_urls();
+    // The window stays on the program's own page.
+    EXPECT_EQ(page("main", "return location.protocol;"), "pellix-app:");
+  });
+}
+
+// Signing in and out against the local development back end (fixed port 8000).
+class StartUpSignedIn : public StartUp {
+ protected:
+  std::string name() const override { return "pellix-start-up-auth"; }
+  void SetUp() override {
+    StartUp::SetUp();
+    if (IsSkipped()) return;
+    pellix::dev_backend::DevBackendOptions options;
+    options.data_dir = home_ / "backend";
+    backend_ = std::make_unique<pellix::dev_backend::DevBackend>(options);
+    if (backend_->start(8000) != 8000) GTEST_SKIP() << "port 8000 is taken on this machine";
+  }
+  void TearDown() override {
+    if (backend_) backend_->stop();
+    StartUp::TearDown();
+  }
+
+  bool shows_button(const std::string& label, const std::string& text, bool click = false) {
+    std::string find = "const b = Array.from(document.querySelectorAll('button'))"
+                       ".find(b => b.textContent.trim() === " + json(text).dump() + ");";
+    return eventually([&] {
+      return page(label, find + (click ? "if (b) b.click();" : "") + "return !!b;") == true;
+    });
+  }
+
+  std::unique_ptr<pellix::dev_backend::DevBackend> backend_;
+};
+
+TEST_F(StartUpSignedIn, SigningInAndOutInMainReachesThePagesOfTheOtherWindows) {
+  with_program([&] {
+    // The overlay window moves to a guarded page, which is signed out like every window.
+    const char* kOther = "overlay";
+    ASSERT_TRUE(eventually([&] { return page(kOther, "return !!document.querySelector('[data-route=\"/overlay\"]');") == true; }));
+    page(kOther, "history.pushState(null, '', '/settings'); dispatchEvent(new PopStateEvent('popstate')); return true;");
+    ASSERT_TRUE(shows_button(kOther, "Sign In with Browser"));
+    mark_page(kOther);
+
+    ASSERT_TRUE(shows_button("main", "Sign In with Browser", true));
+    ASSERT_TRUE(eventually([&] { return opened_urls().find("/auth/desktop?code=") != std::string::npos; }));
+    std::smatch m;
+    const std::string urls = opened_urls();
+    ASSERT_TRUE(std::regex_search(urls, m, std::regex(R"(/auth/desktop\?code=([^&#\s]+))"))) << urls;
+    httplib::Client browser("127.0.0.1", 8000);
+    auto approved = browser.Post("/api/auth/desktop-approve/", {{"Authorization", "Token pellix-dev-token"}},
+                                 json{{"desktop_auth_token", m[1].str()}}.dump(), "application/json");
+    ASSERT_TRUE(approved);
+    ASSERT_EQ(approved->status, 200) << approved->body;
+    ASSERT_TRUE(shows_button("main", "Sign out"));
+    // The other window hears of it and shows its page, without a reload.
+    EXPECT_TRUE(shows_button(kOther, "Sign out")) << page(kOther, "return location.href + ' | ' + document.body.innerHTML;").dump();
+
+    // Signing out in main: the other window's page is signed out too.
+    ASSERT_TRUE(shows_button("main", "Sign out", true));
+    EXPECT_TRUE(shows_button("main", "Sign In with Browser"));
+    EXPECT_TRUE(shows_button(kOther, "Sign In with Browser"));
+    EXPECT_TRUE(page_kept_mark(kOther));
+  });
+}
+
+}  // namespace
