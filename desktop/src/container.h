@@ -18,6 +18,10 @@
 
 namespace app_lib {
 
+namespace recording_service {
+class RecordingController;
+}
+
 class AppState {
  public:
   using MicMonitorSlot = base::RwLock<std::shared_ptr<MicMonitorService>>;
@@ -78,6 +82,9 @@ struct Container {
 
   std::shared_ptr<AppState> app_state;
   std::shared_ptr<RecordingService> recording_service;
+  // The recording's state machine over recording_service (start, stop, pause, discard, the
+  // clean-up); services/recording_service/recording_controller.h.
+  std::shared_ptr<recording_service::RecordingController> recording;
   std::shared_ptr<AuthServiceRef> auth_service_ref;
   std::shared_ptr<TranscriptionService> transcription_service;
   std::shared_ptr<AuthService> auth_service;
