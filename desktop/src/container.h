@@ -54,11 +54,12 @@ class AppState {
 class RecordingService {
  public:
   RecordingService(std::shared_ptr<AppState> app_state,
-                   std::shared_ptr<TranscriptionService> transcription_service)
+                   std::shared_ptr<TranscriptionService> transcription_service,
+                   recording_service::DeliveryOptions delivery_options = {})
       : app_state_(std::move(app_state)),
         transcription_service_(std::move(transcription_service)),
-        chunk_delivery_(std::make_shared<recording_service::ChunkDelivery>(app_state_->recording_state,
-                                                                           transcription_service_)) {}
+        chunk_delivery_(std::make_shared<recording_service::ChunkDelivery>(
+            app_state_->recording_state, transcription_service_, std::move(delivery_options))) {}
 
   const std::shared_ptr<AppState>& app_state() const { return app_state_; }
   const std::shared_ptr<TranscriptionService>& transcription_service() const {
