@@ -5,6 +5,7 @@
 #include <future>
 
 #include "recording/recording_fixture.h"
+#include "commands/recording.h"
 #include "services/recording_service/chunk_persistence.h"
 
 namespace recording_test {
@@ -322,6 +323,61 @@ TEST_F(RecordingTest, ResetDuringARecordingKeepsItsAudioOutOfTheNextMeeting) {
   EXPECT_GT(pcm_bytes(first), 8000u);
   EXPECT_LT(pcm_bytes(second), 2u * 16000 * 2 / 4);
   EXPECT_GT(pcm_bytes(second), 0u);
+}
+
+// A permission error clears the running flag mid-recording: the pipeline starts the capture
+// teardown (a finalize) while the user stops too. Exactly one finalizes; the other is told so.
+TEST_F(RecordingTest, CaptureTeardownAgainstAUserStop) {
+  ASSERT_EQ(text_of(rec().start_recording(handle())), "ok");
+  const auto id = *state().transcription_id;
+  play(0.5);
+  std::vector<std::string> resolved;
+  std::mutex resolved_mutex;
+  std::atomic<bool> raised{false};
+  ASSERT_TRUE(handle().listen("capture-failure", [&](const nlohmann::json&) { raised = true; }).ok());
+  ASSERT_TRUE(handle()
+                  .listen("capture-failure-resolved",
+                          [&](const nlohmann::json& payload) {
+                            std::lock_guard lock(resolved_mutex);
+                            resolved.push_back(payload.value("cleanup", ""));
+                          })
+                  .ok());
+  for (const auto& st : streams()) {
+    if (!st->loopback() && !st->closed()) st->fail("Access denied");
+  }
+  // The pipeline reports the loss and starts its teardown; the user's stop crosses it.
+  ASSERT_TRUE(eventually([&] { return raised.load(); }));
+  const std::string user = text_of(rec().stop_recording(handle()));
+  EXPECT_TRUE(user == "ok" || user == "Recording error: Finalization already in progress" ||
+              user == "Recording error: No recording in progress")
+      << user;
+  ASSERT_TRUE(eventually([&] { return idle(); }, 10s));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(resolved_mutex);
+    return !resolved.empty();
+  }, 10s));
+  EXPECT_EQ(requests_ending("/process-audio/").size(), 1u);
+  EXPECT_TRUE(backend_->meeting(id)->processed);
+  EXPECT_GT(pcm_bytes(id), 8000u);
+  for (const auto& st : streams()) EXPECT_TRUE(st->closed());
+}
+
+TEST_F(RecordingTest, NotificationStartRefusedWhileRecording) {
+  ASSERT_EQ(text_of(rec().start_recording(handle())), "ok");
+  const auto refused = app_lib::start_recording_from_notification(handle());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().to_string(),
+            "Recording error: Failed to start recording: Recording error: Recording already in progress");
+  EXPECT_EQ(count_event("recording-started-from-notification"), 0);
+  ASSERT_EQ(text_of(rec().discard_recording(handle())), "ok");
+
+  ASSERT_EQ(text_of(app_lib::start_recording_from_notification(handle())), "ok");
+  EXPECT_TRUE(eventually([&] { return count_event("recording-started-from-notification") == 1; }));
+  // The window services of this build answer; the tray is refreshed once more.
+  const int before = tray_refreshes_.load();
+  EXPECT_EQ(text_of(app_lib::after_recording_started(handle(), "notification")), "ok");
+  EXPECT_EQ(tray_refreshes_.load(), before + 1);
+  ASSERT_EQ(text_of(rec().stop_recording(handle())), "ok");
 }
 
 TEST_F(RecordingTest, AutoPauseDelayParsing) {
