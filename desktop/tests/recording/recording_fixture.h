@@ -6,7 +6,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,6 +29,7 @@
 #include "platform/fake_audio_host.h"
 #include "services/recording_service/recording_controller.h"
 #include "support/headless_app.h"
+#include "testing/temp_dir.h"
 #include "utils/api_urls.h"
 
 namespace recording_test {
@@ -37,30 +38,28 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using pellix::dev_backend::ScriptedResponse;
 
-class TempDir {
+using pellix_test::TempDir;
+inline std::string read_bytes(const fs::path& p) { return pellix_test::read_text(p); }
+
+// The log, captured by a sink that may be read while other threads log.
+class CapturedLog final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "pellix-recording-XXXXXX").string();
-    path_ = fs::path(::mkdtemp(templ.data()));
+  std::string text() {
+    std::lock_guard lock(mutex_);
+    return text_;
   }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    text_.append(formatted.data(), formatted.size());
   }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
+  void flush_() override {}
 
  private:
-  fs::path path_;
+  std::string text_;
 };
-
-inline std::string read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 template <class F>
 bool eventually(F condition, std::chrono::milliseconds limit = 5s) {
@@ -76,7 +75,7 @@ class RecordingTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(base::log::init({.to_stdout = false, .file = std::nullopt, .level = base::log::Level::debug}).ok());
-    base::log::add_sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(log_), base::log::Level::debug);
+    base::log::add_sink(log_, base::log::Level::debug);
     ::setenv("XDG_DATA_HOME", (dir_.path() / "data").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (dir_.path() / "config").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (dir_.path() / "cache").c_str(), 1);
@@ -231,7 +230,7 @@ class RecordingTest : public ::testing::Test {
   }
   std::string log_text() {
     base::log::flush();
-    return log_.str();
+    return log_->text();
   }
   bool logged(const std::string& text) { return log_text().find(text) != std::string::npos; }
   std::size_t files_under(const fs::path& dir) const {
@@ -245,7 +244,7 @@ class RecordingTest : public ::testing::Test {
   fs::path chunk_root() const { return handle().paths().data / "failed_chunks"; }
 
   TempDir dir_;
-  std::ostringstream log_;
+  std::shared_ptr<CapturedLog> log_ = std::make_shared<CapturedLog>();
   std::unique_ptr<pellix::dev_backend::DevBackend> backend_;
   std::shared_ptr<platform::FakeAudioHost> host_;
   std::shared_ptr<platform::fake::RecordingSleepInhibitor> inhibitor_ =

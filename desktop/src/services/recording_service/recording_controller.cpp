@@ -79,6 +79,10 @@ bool run_bounded(std::function<void()> fn, milliseconds bound, const std::string
 template <class Thread>
 void join_bounded(Thread& thread, const std::shared_future<void>& done, milliseconds bound, const char* what) {
   if (!thread.joinable()) return;
+  if (thread.get_id() == std::this_thread::get_id()) {
+    thread.detach();
+    return;
+  }
   if (done.valid() && done.wait_for(bound) == std::future_status::ready) {
     thread.join();
     return;
@@ -216,7 +220,15 @@ RecordingController::~RecordingController() {
     join_bounded(t->pipeline, t->pipeline_done, options_.join_bound, "audio pipeline");
     join_bounded(t->sender, t->sender_done, options_.join_bound, "chunk sender");
   }
-  for (auto& helper : helpers) helper.request_stop();
+  for (auto& helper : helpers) {
+    helper.request_stop();
+    // The last holder may be a helper itself (the start-up delivery ending with the program).
+    if (helper.get_id() == std::this_thread::get_id()) {
+      helper.detach();
+    } else if (helper.joinable()) {
+      helper.join();
+    }
+  }
 }
 
 platform::SleepInhibitor& RecordingController::sleep_inhibitor() {
