@@ -32,11 +32,13 @@ start_test_services() {
   PELLIX_SERVICE_PIDS+=($!)
 
   # Private PulseAudio daemon with two null sinks; a sink's monitor is its loopback source.
+  # Shared memory is off: on virtual machines and in containers the daemon's shared-memory
+  # blocks reach record streams late or never, so samples go over the socket instead.
   if command -v pulseaudio >/dev/null; then
     export PULSE_RUNTIME_PATH="$XDG_RUNTIME_DIR/pulse"
     export PULSE_STATE_PATH="$PELLIX_SERVICE_DIR/pulse-state"
     mkdir -p "$PULSE_RUNTIME_PATH" "$PULSE_STATE_PATH"
-    pulseaudio --daemonize=no --exit-idle-time=-1 --disallow-exit --system=false \
+    pulseaudio --daemonize=no --exit-idle-time=-1 --disallow-exit --system=false --disable-shm=yes \
       -n --load="module-native-protocol-unix socket=$PULSE_RUNTIME_PATH/native auth-anonymous=1" \
       --load="module-null-sink sink_name=pellix_speakers" \
       --load="module-null-sink sink_name=pellix_mic_feed" \

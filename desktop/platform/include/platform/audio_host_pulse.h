@@ -7,7 +7,9 @@
 // F32 at its own rate (the server converts). Streams ask for 10 ms fragments at the stream's
 // rate (adjusted latency) and may not be moved by the server: a removed device fails the
 // stream with "The requested device is no longer available", a refused one with "Access
-// denied", anything else with the server's error text.
+// denied", anything else with the server's error text. The server's packets are re-cut into
+// buffers of exactly 10 ms; the part-filled buffer is delivered at pause and at close, from
+// the caller's thread under the loop lock (so never at the same time as another callback).
 //
 // The host connects on first use and again after the connection was lost. Every wait on the
 // server is bounded by `timeout`: a hung server fails the call instead of freezing its caller.
@@ -23,6 +25,8 @@ namespace platform {
 
 struct PulseHostOptions {
   std::string application_name = "Pellix";
+  // The server to connect to; empty: the environment's (PULSE_SERVER) or the default.
+  std::string server;
   std::chrono::milliseconds timeout{2000};
 };
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 
@@ -155,6 +156,7 @@ class PulseStream : public AudioStream {
   ~PulseStream() override {
     LoopLock lock(loop_->loop);
     if (!stream_) return;
+    flush_pending();
     pa_stream_set_read_callback(stream_, nullptr, nullptr);
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
     if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
@@ -181,6 +183,8 @@ class PulseStream : public AudioStream {
       attr.prebuf = static_cast<std::uint32_t>(-1);
       attr.minreq = static_cast<std::uint32_t>(-1);
       attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10 * PA_USEC_PER_MSEC, &spec));
+      pending_.assign(attr.fragsize, 0);
+      pending_length_ = 0;
       const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
                                                         PA_STREAM_DONT_MOVE);
       if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) {
@@ -197,7 +201,13 @@ class PulseStream : public AudioStream {
   }
 
   base::Status<std::string> play() override { return cork(false); }
-  base::Status<std::string> pause() override { return cork(true); }
+  base::Status<std::string> pause() override {
+    {
+      LoopLock lock(loop_->loop);
+      flush_pending();  // what was captured before the pause is not held back
+    }
+    return cork(true);
+  }
 
  private:
   struct CorkWait {
@@ -248,17 +258,35 @@ class PulseStream : public AudioStream {
     }
   }
 
-  // Delivers every readable fragment as one buffer. A hole (no data) carries nothing to
-  // deliver and is dropped.
+  // Re-cuts what the server sends into buffers of exactly one fragment (10 ms): depending on
+  // the source, the server's packets range from single frames to whole fragments. A hole
+  // (no data) carries nothing to deliver and is dropped. Allocates nothing.
   static void on_read(pa_stream* stream, std::size_t, void* userdata) {
     auto* self = static_cast<PulseStream*>(userdata);
     while (pa_stream_readable_size(stream) > 0) {
       const void* data = nullptr;
       std::size_t bytes = 0;
       if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
-      if (data && self->on_data_) self->on_data_(data, bytes / self->sample_size_);
+      if (data) self->append(static_cast<const std::uint8_t*>(data), bytes);
       pa_stream_drop(stream);
     }
+  }
+
+  // Under the loop lock.
+  void append(const std::uint8_t* data, std::size_t bytes) {
+    while (bytes > 0) {
+      const std::size_t take = std::min(bytes, pending_.size() - pending_length_);
+      std::memcpy(pending_.data() + pending_length_, data, take);
+      pending_length_ += take;
+      data += take;
+      bytes -= take;
+      if (pending_length_ == pending_.size()) flush_pending();
+    }
+  }
+  void flush_pending() {
+    const std::size_t whole = pending_length_ - pending_length_ % sample_size_;
+    if (whole > 0 && on_data_) on_data_(pending_.data(), whole / sample_size_);
+    pending_length_ = 0;
   }
 
   const std::shared_ptr<Loop> loop_;
@@ -268,6 +296,8 @@ class PulseStream : public AudioStream {
   // Guarded by the loop lock:
   pa_stream* stream_ = nullptr;
   std::size_t sample_size_ = 1;
+  std::vector<std::uint8_t> pending_;  // one fragment
+  std::size_t pending_length_ = 0;
   Signal* connect_signal_ = nullptr;
   std::string connect_error_;
   std::string failed_text_;
@@ -364,7 +394,8 @@ class PulseHost : public AudioHost {
       context = pa_context_new(pa_threaded_mainloop_get_api(loop_->loop), options_.application_name.c_str());
       if (!context) return base::Err(std::string("Could not create a sound server context"));
       pa_context_set_state_callback(context, &PulseHost::on_context_state, &settled);
-      if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      const char* server = options_.server.empty() ? nullptr : options_.server.c_str();
+      if (pa_context_connect(context, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
         auto text = error_text(pa_context_errno(context));
         pa_context_set_state_callback(context, nullptr, nullptr);
         pa_context_unref(context);
