@@ -114,21 +114,18 @@ TEST_F(ChunkDeliveryTest, HangsAndResetsAreRetriedUntilDelivered) {
   timeouts.send_chunk = 300ms;
   make_services(timeouts);
   const std::string id = open_session();
-  // Chunk 1 meets four hangs past the time-out, chunk 2 four resets: both wait and are sent.
+  // Chunk 1 meets four hangs past the time-out, then (in the pass before chunk 2) four
+  // resets: it waits in the backlog and is sent; nothing arrives twice.
   for (int i = 0; i < 4; ++i) backend_->script(kChunkPath, ScriptedResponse::hang());
   for (int i = 0; i < 4; ++i) backend_->script(kChunkPath, ScriptedResponse::reset());
-  std::jthread releaser([&](std::stop_token stop) {
-    while (!stop.stop_requested()) {
-      backend_->release_hangs();
-      std::this_thread::sleep_for(50ms);
-    }
-  });
   start_sender();
   send(1);
   send(2);
   send(3);
   ASSERT_TRUE(finish());
+  backend_->release_hangs();
   EXPECT_EQ(received_pcm(id), pcm_of({1, 2, 3}));
+  EXPECT_EQ(count_logged("Attempt 4 failed: Request failed: operation timed out (timeout)"), 1u);
 }
 
 TEST_F(ChunkDeliveryTest, QueueKeepsAtMostEightInMemoryWhenOnDisk) {

@@ -5,7 +5,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -70,11 +70,31 @@ inline std::string wav_pcm(const fs::path& wav) {
   return bytes.size() >= 44 ? bytes.substr(44) : std::string();
 }
 
+// Keeps every formatted line; readable while other threads log.
+class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::string text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    text_.append(line.data(), line.size());
+  }
+  void flush_() override {}
+
+ private:
+  std::string text_;
+};
+
 class DeliveryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(base::log::init({.to_stdout = false, .file = std::nullopt, .level = base::log::Level::debug}).ok());
-    base::log::add_sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(log_), base::log::Level::debug);
+    base::log::add_sink(log_, base::log::Level::debug);
     ::setenv("XDG_DATA_HOME", (dir_.path() / "data").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (dir_.path() / "config").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (dir_.path() / "cache").c_str(), 1);
@@ -159,10 +179,7 @@ class DeliveryTest : public ::testing::Test {
     return meeting ? wav_pcm(meeting->wav_path) : std::string();
   }
 
-  std::string log_text() {
-    base::log::flush();
-    return log_.str();
-  }
+  std::string log_text() { return log_->text(); }
   bool logged(const std::string& text) { return log_text().find(text) != std::string::npos; }
   std::size_t count_logged(const std::string& text) {
     const std::string all = log_text();
@@ -172,7 +189,7 @@ class DeliveryTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::ostringstream log_;
+  std::shared_ptr<CaptureSink> log_ = std::make_shared<CaptureSink>();
   std::unique_ptr<pellix::dev_backend::DevBackend> backend_;
   std::unique_ptr<test_support::HeadlessApp> app_;
   std::shared_ptr<app_lib::AuthService> auth_;
