@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "services/recording_service/recording_controller.h"
+
 namespace app_lib {
 
 AppState::AppState()
@@ -28,6 +30,8 @@ std::shared_ptr<Container> Container::create(std::shared_ptr<platform::HttpClien
   auto recording_service = std::make_shared<RecordingService>(app_state, transcription_service);
   auto container = std::make_shared<Container>();
   container->app_state = std::move(app_state);
+  container->recording = std::make_shared<recording_service::RecordingController>(
+      recording_service, recording_service::default_recording_options());
   container->recording_service = std::move(recording_service);
   container->auth_service_ref = std::move(auth_service_ref);
   container->transcription_service = std::move(transcription_service);

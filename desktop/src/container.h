@@ -19,6 +19,10 @@
 
 namespace app_lib {
 
+namespace recording_service {
+class RecordingController;
+}
+
 class AppState {
  public:
   using MicMonitorSlot = base::RwLock<std::shared_ptr<MicMonitorService>>;
@@ -54,11 +58,12 @@ class AppState {
 class RecordingService {
  public:
   RecordingService(std::shared_ptr<AppState> app_state,
-                   std::shared_ptr<TranscriptionService> transcription_service)
+                   std::shared_ptr<TranscriptionService> transcription_service,
+                   recording_service::DeliveryOptions delivery_options = {})
       : app_state_(std::move(app_state)),
         transcription_service_(std::move(transcription_service)),
-        chunk_delivery_(std::make_shared<recording_service::ChunkDelivery>(app_state_->recording_state,
-                                                                           transcription_service_)) {}
+        chunk_delivery_(std::make_shared<recording_service::ChunkDelivery>(
+            app_state_->recording_state, transcription_service_, std::move(delivery_options))) {}
 
   const std::shared_ptr<AppState>& app_state() const { return app_state_; }
   const std::shared_ptr<TranscriptionService>& transcription_service() const {
@@ -82,6 +87,9 @@ struct Container {
 
   std::shared_ptr<AppState> app_state;
   std::shared_ptr<RecordingService> recording_service;
+  // The recording's state machine over recording_service (start, stop, pause, discard, the
+  // clean-up); services/recording_service/recording_controller.h.
+  std::shared_ptr<recording_service::RecordingController> recording;
   std::shared_ptr<AuthServiceRef> auth_service_ref;
   std::shared_ptr<TranscriptionService> transcription_service;
   std::shared_ptr<AuthService> auth_service;

@@ -57,7 +57,7 @@ constexpr std::array<CommandSpec, 99> kCommands = {{
     {"get_recording_state", T, N, true, false},
     {"get_mic_devices", T, N, false, false},
     {"get_default_mic_name", U, N, false, false},
-    {"read_audio_file", U, N, false, false},
+    {"read_audio_file", T, N, false, false},
     {"start_mic_monitoring", T, A, true, false},
     {"stop_mic_monitoring", T, A, true, false},
     {"is_mic_monitoring_active", T, N, true, false},

@@ -25,7 +25,10 @@
 namespace app_lib {
 
 class ChunkStore;           // the on-disk store of one recording's failed chunks
-struct AudioStreamHandle;   // one open capture stream
+namespace audio_core {
+struct AudioStreamHandle;   // one open capture stream (audio/core.h)
+}
+using audio_core::AudioStreamHandle;
 struct AudioDeviceSpec;     // a capture device: its name and whether it is an output
 
 // One chunk of the chunk channel from the pipeline to the chunk sender: 16 kHz mono samples

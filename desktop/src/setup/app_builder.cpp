@@ -1,5 +1,7 @@
 #include "setup/app_builder.h"
 
+#include "services/recording_service/recording_controller.h"
+
 #include <pthread.h>
 
 #include <cstdio>
@@ -145,6 +147,8 @@ SetupSteps setup_steps() {
   steps.resolve_api_urls = [](const shell::AppHandle& app) {
     app.runtime().spawn([app] {
       utils::resolve_api_urls(settings_store(app), app.package_info().identifier);
+      // Chunks an earlier run left on disk go to their meetings once the API is known.
+      if (auto container = app.try_state<Container>()) container->recording->spawn_backlog_delivery(app);
     });
   };
   steps.check_on_startup = [](const shell::AppHandle& app) {
@@ -171,6 +175,14 @@ base::Result<shell::App, AppError> build_app(std::unique_ptr<shell::Backend> bac
                                              system_tray::TrayBackend tray) {
   // 1. The shared state exists before anything of the framework.
   auto container = Container::create();
+  {
+    auto options = recording_service::default_recording_options();
+    options.deferred_version_check = [](const shell::AppHandle& app) {
+      settings::deferred_version_check(version_check_hooks(app));
+    };
+    container->recording =
+        std::make_shared<recording_service::RecordingController>(container->recording_service, std::move(options));
+  }
 
   // 2-3. The builder, then logging: standard output and the log file, Info and above.
   shell::Builder builder;

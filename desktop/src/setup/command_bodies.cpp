@@ -7,9 +7,11 @@
 #include "base/log.h"
 #include "commands/audio_devices.h"
 #include "commands/auth.h"
+#include "commands/recording.h"
 #include "commands/recording_devices.h"
 #include "commands/mic_monitoring_commands.h"
 #include "commands/permissions.h"
+#include "services/recording_service/capture_streams.h"
 #include "commands/settings.h"
 #include "commands/app_services.h"
 #include "commands/window.h"
@@ -35,9 +37,13 @@ std::shared_ptr<const Dispatcher> make_dispatcher() {
   };
   register_auth_commands(*dispatcher, std::move(auth));
   register_audio_commands(*dispatcher, default_audio_host);
-  register_pipeline_commands(*dispatcher, {});
+  register_pipeline_commands(*dispatcher, {[]() -> std::shared_ptr<recording_service::PipelineStreams> {
+    auto host = default_audio_host();
+    return host ? std::make_shared<recording_service::CaptureStreams>(host) : nullptr;
+  }});
   register_window_commands(*dispatcher);
   webview_recovery::register_webview_recovery_commands(*dispatcher);
+  register_recording_commands(*dispatcher);
   return dispatcher;
 }
 

@@ -1,0 +1,188 @@
+// RecordingController: the recording service's state machine. It starts a recording (both
+// capture streams, the meeting session, the chunk sender and the audio pipeline), pauses and
+// resumes it, stops and finalizes it, discards it, and returns everything to idle through the
+// clean-up. It also delivers the chunk files an earlier run left on disk and runs the
+// automatic pause that the microphone monitor arms.
+//
+//   idle --start--> recording <--pause/resume--> paused
+//     ^                |  stop: is_finalizing -> wait for the sender -> backlog -> process-audio
+//     |                |  discard: is_discarding -> DELETE meeting
+//     +--- clean-up ---+  (also: a failed start, reset_recording_state, the capture teardown)
+//
+// Generations: start and the clean-up bump RecordingState::generation. Start re-checks it (and
+// `is_recording`) after each of its waits; a start overtaken by a stop, a discard or a reset
+// stops the streams it opened, deletes the meeting it opened and answers an error. The
+// pipeline, the chunk sender, the retry passes and the automatic pause each carry the
+// generation they were started with, so that a stale one never writes into a newer recording.
+//
+// No road loses audio: a stop succeeds only once every chunk reached the back end (or was
+// refused for good by it); otherwise the session stays for a retry, and chunk files a run
+// leaves behind are delivered to their meeting at the next start-up (deliver_backlog).
+//
+// Threads: every public method blocks its caller (network, devices, waits) and is meant for a
+// runtime worker or a task thread, never the UI thread. The pipeline and the chunk sender of a
+// recording run on threads owned here; the clean-up joins them with a bound (then detaches with
+// an error line). The RecordingState and AudioState locks are taken one at a time, for short
+// holds, never across a request, a device call or a wait.
+//
+// Log target: "app_lib::services::recording_service" (the automatic pause:
+// "app_lib::services::auto_pause").
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app_error.h"
+#include "base/result.h"
+#include "container.h"
+#include "platform/audio_host.h"
+#include "platform/sleep_inhibitor.h"
+#include "shell/app.h"
+
+namespace app_lib::recording_service {
+
+// What the recording service asks of the windows and the tray. Until the window services are
+// part of this build, each default only logs that it was asked.
+struct RecordingWindowHooks {
+  // system_tray::update_tray_menu.
+  std::function<base::Status<AppError>(const shell::AppHandle&)> update_tray_menu;
+  // commands::window::apply_overlay_default_position / refresh_overlay_visibility.
+  std::function<base::Status<std::string>(const shell::AppHandle&)> apply_overlay_default_position;
+  std::function<base::Status<std::string>(const shell::AppHandle&)> refresh_overlay_visibility;
+};
+RecordingWindowHooks logging_window_hooks();
+
+struct RecordingOptions {
+  // The capture host (PulseAudio in the program).
+  std::function<std::shared_ptr<platform::AudioHost>()> audio_host;
+  // Null: the logind inhibitor over the system bus, made on first use.
+  std::shared_ptr<platform::SleepInhibitor> sleep_inhibitor;
+  // The API base URL (utils::get_api_base_url in the program).
+  std::function<std::string()> api_base_url;
+  // settings::deferred_version_check after every clean-up; empty: nothing.
+  std::function<void(const shell::AppHandle&)> deferred_version_check;
+  RecordingWindowHooks windows = logging_window_hooks();
+
+  std::chrono::milliseconds pipeline_wait{90'000};   // stop's wait for the sender's completion
+  std::chrono::milliseconds cleanup_drain{30'000};   // the clean-up's wait for it
+  std::chrono::milliseconds round_pause{5'000};      // between finalization rounds
+  std::chrono::milliseconds join_bound{5'000};       // joins of audio and sender threads
+  int finalization_rounds = 5;
+  // Chunk files larger than this are refused by read_audio_file.
+  std::uintmax_t read_audio_file_cap = 64u << 20;
+};
+
+// The options of the program: PulseAudio, logind, the API base URL, the version check.
+RecordingOptions default_recording_options();
+
+// Reads PELLIX_AUTO_PAUSE_SECS: whole seconds (trimmed, one optional "+", ASCII digits, no
+// overflow of 64 bits); anything else gives 120 s.
+std::chrono::seconds auto_pause_secs_override();
+// The same rule over a given value (none: not set).
+std::chrono::seconds parse_auto_pause_secs(const std::optional<std::string>& value);
+// "120s", "0ns": the armed line's form of a delay.
+std::string auto_pause_delay_text(std::chrono::seconds delay);
+
+class RecordingController : public std::enable_shared_from_this<RecordingController> {
+ public:
+  RecordingController(std::shared_ptr<RecordingService> service, RecordingOptions options);
+  ~RecordingController();  // stops and joins (bounded) what is still running
+  RecordingController(const RecordingController&) = delete;
+  RecordingController& operator=(const RecordingController&) = delete;
+
+  // Errors: Recording "Recording already in progress", "Recording was stopped while it was
+  // starting"; AudioDevice "Microphone not available: {}", "System audio not available: {}",
+  // "Failed to access microphone: {}", "Failed to access system audio: {}"; Internal
+  // "chunk_store init failed: {}". A failed start has been rolled back (clean-up, meeting
+  // deleted) when it returns.
+  base::Status<AppError> start_recording(const shell::AppHandle& app);
+  // Errors: Recording "Finalization already in progress", "Discard already in progress", "No
+  // recording in progress", "Timeout waiting for audio pipeline to complete", "Unable to send
+  // {} audio chunk(s) ...", "Unable to open a transcription session for the recorded audio:
+  // {}"; the finalize request's Transcription error.
+  base::Status<AppError> stop_recording(const shell::AppHandle& app);
+  base::Status<AppError> discard_recording(const shell::AppHandle& app);
+  // Recording "No recording in progress" when nothing records.
+  base::Status<AppError> pause_recording();
+  base::Status<AppError> resume_recording();
+  bool is_recording() const;
+  bool is_paused() const;
+  // Never fails; see the header comment.
+  void cleanup_recording_state(const shell::AppHandle& app, bool keep_disk);
+  // reset_recording_state: a warning, then the clean-up keeping the chunk files.
+  void force_reset_recording_state(const shell::AppHandle& app);
+
+  // The nine members of get_recording_state, from one read of the state.
+  nlohmann::json recording_state_json() const;
+  std::uint64_t generation() const;
+
+  // The automatic pause of the recording `generation` (the one that ran during the meeting):
+  // after the delay, pauses it when it is still that recording, running, not paused and not
+  // being stopped or discarded, and emits "show-auto-pause-reminder". `stop` cancels it.
+  void run_auto_pause(const shell::AppHandle& app, std::uint64_t generation, std::stop_token stop = {});
+  // Arms it on a thread owned here for the current recording; a stop or discard cancels it.
+  void arm_auto_pause(const shell::AppHandle& app);
+
+  // Delivers chunk files of earlier runs ("failed_chunks/<meeting>/") to their meeting in
+  // capture order and then finalizes that meeting; a permanent client error drops a chunk;
+  // files are deleted only once delivered or dropped. Skips the current recording's meeting.
+  // Returns how many chunks were delivered.
+  std::size_t deliver_backlog(const shell::AppHandle& app, std::stop_token stop = {});
+  // Runs deliver_backlog on a thread owned here.
+  void spawn_backlog_delivery(const shell::AppHandle& app);
+
+  // read_audio_file: the bytes of a regular file inside the application data directory.
+  base::Result<std::vector<std::uint8_t>, std::string> read_audio_file(const shell::AppHandle& app,
+                                                                       const std::string& file_path) const;
+
+  const RecordingOptions& options() const { return options_; }
+  const std::shared_ptr<RecordingService>& service() const { return service_; }
+
+ private:
+  struct Tasks;
+  enum class Overtaken { no, yes };
+
+  Overtaken overtaken(std::uint64_t generation) const;
+  void abort_start(const shell::AppHandle& app, std::uint64_t generation,
+                   const std::shared_ptr<AudioStreamHandle>& mic,
+                   const std::shared_ptr<AudioStreamHandle>& system,
+                   const std::optional<std::string>& meeting_id);
+  void fail_start(const shell::AppHandle& app, std::uint64_t generation,
+                  const std::optional<std::string>& meeting_id);
+  base::Status<AppError> drain_failed_chunks(const shell::AppHandle& app, std::uint64_t generation);
+  void mark_finalization_failed();
+  void stop_capture_streams();
+  void join_tasks_up_to(std::uint64_t generation);
+  void release_sleep_lock_if_held(std::optional<std::uint32_t> id);
+  platform::SleepInhibitor& sleep_inhibitor();
+  void refresh_tray(const shell::AppHandle& app, const char* failure_line);
+  std::size_t files_on_disk(const std::shared_ptr<ChunkStore>& store) const;
+
+  const std::shared_ptr<RecordingService> service_;
+  const RecordingOptions options_;
+  AppState& state_;
+
+  // Counted only under the RecordingState write lock: clean-ups under way. A start refuses
+  // while one runs, so that a clean-up never resets a recording that started meanwhile.
+  int cleanups_running_ = 0;
+
+  std::mutex mutex_;  // guards what follows
+  std::shared_ptr<platform::SleepInhibitor> inhibitor_;
+  std::map<std::uint64_t, std::unique_ptr<Tasks>> tasks_;
+  std::vector<std::jthread> helpers_;  // automatic pauses, the backlog delivery
+  std::stop_source auto_pause_cancel_;
+};
+
+}  // namespace app_lib::recording_service

@@ -1,0 +1,500 @@
+// The recording service's state machine against the development back end and a scripted audio
+// host: refusals, a whole recording, stop and discard with the back end's failures, the rolled
+// back start, overtaken starts, crossing stops and discards, reset, the automatic pause, the
+// backlog of an earlier run and read_audio_file.
+#include <future>
+
+#include "recording/recording_fixture.h"
+#include "commands/recording.h"
+#include "services/recording_service/chunk_persistence.h"
+
+namespace recording_test {
+namespace {
+
+using app_lib::AppError;
+namespace rs = app_lib::recording_service;
+
+std::string text_of(const base::Status<AppError>& status) {
+  return status.ok() ? std::string("ok") : status.error().to_string();
+}
+
+TEST_F(RecordingTest, RefusalsWhileIdle) {
+  struct Case {
+    const char* name;
+    std::function<base::Status<AppError>()> call;
+  };
+  const std::vector<Case> cases = {
+      {"pause", [&] { return rec().pause_recording(); }},
+      {"resume", [&] { return rec().resume_recording(); }},
+      {"stop", [&] { return rec().stop_recording(handle()); }},
+      {"discard", [&] { return rec().discard_recording(handle()); }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text_of(c.call()), "Recording error: No recording in progress") << c.name;
+  }
+  EXPECT_TRUE(idle());
+  // Reset has no guard: it logs, cleans up and leaves everything idle.
+  rec().force_reset_recording_state(handle());
+  EXPECT_TRUE(logged("Force-resetting recording state (capture-failure escape hatch)"));
+  EXPECT_TRUE(logged("Recording state cleaned up successfully"));
+  EXPECT_TRUE(idle());
+  EXPECT_EQ(rec().recording_state_json().dump(),
+            R"({"active_mic_name":null,"discard_failed":false,"failed_chunks_count":0,"finalization_failed":false,)"
+            R"("is_discarding":false,"is_finalizing":false,"is_paused":false,"is_recording":false,"transcription_id":null})");
+}
+
+TEST_F(RecordingTest, WholeRecordingIsDeliveredAndFinalized) {
+  ASSERT_EQ(text_of(rec().start_recording(handle())), "ok");
+  const auto id = state().transcription_id;
+  ASSERT_TRUE(id);
+  EXPECT_TRUE(state().is_recording);
+  EXPECT_TRUE(inhibitor_->held());
+  EXPECT_EQ(inhibitor_->calls().front().why, "Recording a meeting");
+  EXPECT_EQ(tray_refreshes_.load(), 1);  // every successful start refreshes the tray
+  EXPECT_EQ(text_of(rec().start_recording(handle())), "Recording error: Recording already in progress");
+
+  // Pause twice and resume while not paused: all succeed.
+  EXPECT_EQ(text_of(rec().pause_recording()), "ok");
+  EXPECT_EQ(text_of(rec().pause_recording()), "ok");
+  EXPECT_TRUE(rec().is_paused());
+  EXPECT_EQ(text_of(rec().resume_recording()), "ok");
+  EXPECT_EQ(text_of(rec().resume_recording()), "ok");
+  EXPECT_FALSE(rec().is_paused());
+
+  play(3.0);
+  ASSERT_EQ(text_of(rec().stop_recording(handle())), "ok");
+  EXPECT_TRUE(idle());
+  ASSERT_EQ(requests_ending("/process-audio/").size(), 1u);
+  EXPECT_EQ(count_event("recording-finalized"), 1);
+  EXPECT_EQ(count_event("transcription-session-started"), 1);
+  // About 3 s of 16 kHz 16-bit audio reached the meeting; the microphone is released.
+  EXPECT_GT(pcm_bytes(*id), 2u * 16000 * 2);
+  for (const auto& s : streams()) EXPECT_TRUE(s->closed());
+  EXPECT_EQ(files_under(chunk_root()), 0u);
+  EXPECT_FALSE(fs::exists(chunk_root() / *id));
+  EXPECT_EQ(tray_refreshes_.load(), 2);
+}
+
+TEST_F(RecordingTest, StopFinalizationFailuresKeepTheSessionForARetry) {
+  // 401, 403, 429 and 500 may pass: the session stays, finalization_failed is set, and the
+  // microphone is released all the same.
+  for (int status : {500, 401, 429}) {
+    ASSERT_EQ(text_of(rec().start_recording(handle())), "ok");
+    const auto id = *state().transcription_id;
+    play(0.5);
+    backend_->script("/api/meetings/*/process-audio/", ScriptedResponse::respond(status, "{}"));
+    const auto failed = rec().stop_recording(handle());
+    ASSERT_FALSE(failed.ok()) << status;
+    EXPECT_NE(failed.error().to_string().find(std::to_string(status)), std::string::npos);
+    auto s = state();
+    EXPECT_TRUE(s.finalization_failed) << status;
+    EXPECT_FALSE(s.is_finalizing);
+    EXPECT_EQ(s.transcription_id, id);
+    for (const auto& st : streams()) EXPECT_TRUE(st->closed()) << status;
+    // The retry resumes at the backlog step and succeeds.
+    ASSERT_EQ(text_of(rec().stop_recording(handle())), "ok") << status;
+    EXPECT_TRUE(logged("Retrying previously failed finalization"));
+    EXPECT_TRUE(idle());
+    EXPECT_TRUE(backend_->meeting(id)->processed);
+  }
+}
+
+TEST_F(RecordingTest, StopClientErrorEndsLocallyAndKeepsFiles) {
+  ASSERT_EQ(text_of(rec().start_recording(handle())), "ok");
+  const auto id = *state().transcription_id;
+  play(0.3);
+  backend_->script("/api/meetings/*/process-audio/", ScriptedResponse::respond(404, "{}"));
+  const auto failed = rec().stop_recording(handle());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().to_string().find("404"), std::string::npos);
+  EXPECT_TRUE(idle());
+  EXPECT_TRUE(logged("Client error during finalization; backlog of 0 chunks kept on disk for next session"));
+  EXPECT_EQ(count_event("recording-finalized"), 0);
+}
+
+TEST_F(RecordingTest, StopWaitsForUndeliveredAudio) {
+  // Chunks that cannot be uploaded fail the stop (kept on disk), and are delivered by the retry.
+  ASSERT_EQ(text_of(rec().start_recording(handle())), "ok");
+  const auto id = *state().transcription_id;
+  play(1.0);
+  backend_->set_override("/api/meetings/*/stream-chunk/", ScriptedResponse::respond(503, "{}"));
+  const auto failed = rec().stop_recording(handle());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().to_string().find("Unable to send 1 audio chunk(s) to the server"), std::string::npos)
+      << failed.error().to_string();
+  EXPECT_TRUE(state().finalization_failed);
+  EXPECT_EQ(files_under(chunk_root() / id), 1u);
+  EXPECT_EQ(requests_ending("/process-audio/").size(), 0u);
+  for (const auto& st : streams()) EXPECT_TRUE(st->closed());
+
+  backend_->clear_scripts();
+  ASSERT_EQ(text_of(rec().stop_recording(handle())), "ok");
+  EXPECT_TRUE(idle());
+  EXPECT_GT(pcm_bytes(id), 16000u);
+  EXPECT_EQ(files_under(chunk_root()), 0u);
+}
+
+TEST_F(RecordingTest, StopWithoutSessionOpensOneForWaitingAudio) {
+  backend_->set_override("/api/meetings/start-stream/", ScriptedResponse::respond(500, "{}"));
+  ASSERT_EQ(text_of(rec().start_recording(handle())), "ok");
+  EXPECT_FALSE(state().transcription_id);
+  play(1.0);
+  // The sender's session retries fail too: the chunk waits in memory.
+  const auto failed = rec().stop_recording(handle());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().to_string().find("Unable to open a transcription session"), std::string::npos);
+  EXPECT_TRUE(state().finalization_failed);
+
+  backend_->clear_scripts();
+  ASSERT_EQ(text_of(rec().stop_recording(handle())), "ok");
+  EXPECT_TRUE(idle());
+  const auto meetings = backend_->meetings();
+  ASSERT_EQ(meetings.size(), 1u);
+  EXPECT_TRUE(meetings[0].processed);
+  EXPECT_GT(meetings[0].pcm_bytes, 16000u);
+}
+
+TEST_F(RecordingTest, StopWithoutSessionOrAudioCleansUp) {
+  backend_->set_override("/api/meetings/start-stream/", ScriptedResponse::respond(500, "{}"));
+  ASSERT_EQ(text_of(rec().start_recording(handle())), "ok");
+  ASSERT_EQ(text_of(rec().stop_recording(handle())), "ok");
+  EXPECT_TRUE(logged("No transcription ID found, cleaning up state anyway"));
+  EXPECT_TRUE(idle());
+}
+
+TEST_F(RecordingTest, DiscardOutcomes) {
+  struct Case {
+    int status;        // the DELETE's answer (0: the back end's own)
+    bool ok;           // the discard's result
+    bool event;        // "recording-discarded" sent
+    bool stays;        // the recording goes on with discard_failed
+  };
+  const std::vector<Case> cases = {
+      {0, true, true, false},     // deleted
+      {404, true, true, false},   // already gone
+      {410, true, true, false},
+      {422, false, false, false}, // refused for good: ended locally
+      {500, false, false, true},  // may pass: kept for a retry
+      {401, false, false, true},
+      {429, false, false, true},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(text_of(rec().start_recording(handle())), "ok") << c.status;
+    const int events_before = count_event("recording-discarded");
+    if (c.status) backend_->script("/api/meetings/*/", ScriptedResponse::respond(c.status, "{}"));
+    const auto result = rec().discard_recording(handle());
+    EXPECT_EQ(result.ok(), c.ok) << c.status << " " << text_of(result);
+    EXPECT_EQ(count_event("recording-discarded") - events_before, c.event ? 1 : 0) << c.status;
+    EXPECT_EQ(state().discard_failed, c.stays) << c.status;
+    EXPECT_EQ(state().is_recording, c.stays) << c.status;
+    if (c.stays) {
+      ASSERT_EQ(text_of(rec().discard_recording(handle())), "ok") << c.status;
+      EXPECT_TRUE(logged("Retrying previously failed discard"));
+    }
+    EXPECT_TRUE(idle()) << c.status;
+    EXPECT_EQ(files_under(chunk_root()), 0u);
+  }
+}
+
+TEST_F(RecordingTest, DiscardWithoutSessionSendsNoEvent) {
+  backend_->set_override("/api/meetings/start-stream/", ScriptedResponse::respond(500, "{}"));
+  ASSERT_EQ(text_of(rec().start_recording(handle())), "ok");
+  ASSERT_EQ(text_of(rec().discard_recording(handle())), "ok");
+  EXPECT_EQ(count_event("recording-discarded"), 0);
+  EXPECT_TRUE(idle());
+}
+
+TEST_F(RecordingTest, FailedStartsRollBack) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no microphone", [&] { host_->set_default_input(std::nullopt); },
+       "Audio device error: Microphone not available: No default input device found"},
+      {"no output", [&] { host_->set_default_input("Desk Mic"); host_->set_default_output(std::nullopt); },
+       "Audio device error: System audio not available: No default output device found"},
+  };
+  for (const auto& c : cases) {
+    c.arrange();
+    EXPECT_EQ(text_of(rec().start_recording(handle())), c.error) << c.name;
+    // No phantom recording, no held microphone, no sleep lock: the next start is not refused.
+    EXPECT_TRUE(idle()) << c.name;
+    for (const auto& s : streams()) EXPECT_TRUE(s->closed()) << c.name;
+  }
+  host_->set_default_output("Speakers");
+  ASSERT_EQ(text_of(rec().start_recording(handle())), "ok");
+  ASSERT_EQ(text_of(rec().discard_recording(handle())), "ok");
+}
+
+TEST_F(RecordingTest, FailedStoreDeletesTheMeeting) {
+  // The data directory cannot hold the chunk store: the meeting just opened is deleted again.
+  fs::create_directories(handle().paths().data);
+  std::ofstream(handle().paths().data / "failed_chunks") << "not a directory";
+  const auto result = rec().start_recording(handle());
+  ASSERT_FALSE(result.ok());
+  EXPECT_NE(result.error().to_string().find("Internal error: chunk_store init failed: "), std::string::npos);
+  EXPECT_TRUE(idle());
+  ASSERT_EQ(requests_ending("/start-stream/").size(), 1u);
+  EXPECT_TRUE(backend_->meetings().empty());
+  bool deleted = false;
+  for (const auto& r : backend_->requests()) deleted |= r.method == "DELETE";
+  EXPECT_TRUE(deleted);
+}
+
+// Stop, discard or reset while the start waits for the meeting session: the start undoes what it
+// opened and answers an error; nothing of it stays behind.
+TEST_F(RecordingTest, StartOvertakenDuringTheSessionRequest) {
+  const std::vector<std::string> roads = {"stop", "discard", "reset"};
+  for (const auto& road : roads) {
+    backend_->script("/api/meetings/start-stream/", ScriptedResponse::pass(600ms));
+    auto start = std::async(std::launch::async, [&] { return rec().start_recording(handle()); });
+    ASSERT_TRUE(eventually([&] { return !requests_ending("/start-stream/").empty(); })) << road;
+    if (road == "stop") {
+      EXPECT_EQ(text_of(rec().stop_recording(handle())), "ok");
+    } else if (road == "discard") {
+      EXPECT_EQ(text_of(rec().discard_recording(handle())), "ok");
+    } else {
+      rec().force_reset_recording_state(handle());
+    }
+    EXPECT_EQ(text_of(start.get()), "Recording error: Recording was stopped while it was starting") << road;
+    EXPECT_TRUE(idle()) << road;
+    for (const auto& s : streams()) EXPECT_TRUE(s->closed()) << road;
+    ASSERT_EQ(backend_->meetings().size(), 0u) << road;  // the meeting it opened is deleted
+    backend_->clear_requests();
+  }
+  // Afterwards a start works normally.
+  ASSERT_EQ(text_of(rec().start_recording(handle())), "ok");
+  ASSERT_EQ(text_of(rec().stop_recording(handle())), "ok");
+}
+
+// The other window of a start: while the devices are being opened.
+TEST_F(RecordingTest, StartOvertakenWhileOpeningDevices) {
+  std::atomic<bool> stopped{false};
+  make_controller([&](rs::RecordingOptions& o) {
+    o.audio_host = [this, &stopped]() -> std::shared_ptr<platform::AudioHost> {
+      // A stop arrives while the start asks for its host.
+      EXPECT_EQ(text_of(rec().stop_recording(handle())), "ok");
+      stopped = true;
+      return host_;
+    };
+  });
+  EXPECT_EQ(text_of(rec().start_recording(handle())), "Recording error: Recording was stopped while it was starting");
+  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(idle());
+  for (const auto& s : streams()) EXPECT_TRUE(s->closed());
+  EXPECT_TRUE(requests_ending("/start-stream/").empty());
+}
+
+TEST_F(RecordingTest, TwoStopsAtOnceOneProceeds) {
+  ASSERT_EQ(text_of(rec().start_recording(handle())), "ok");
+  play(0.5);
+  backend_->script("/api/meetings/*/process-audio/", ScriptedResponse::pass(300ms));
+  auto first = std::async(std::launch::async, [&] { return text_of(rec().stop_recording(handle())); });
+  auto second = std::async(std::launch::async, [&] { return text_of(rec().stop_recording(handle())); });
+  auto discard = std::async(std::launch::async, [&] { return text_of(rec().discard_recording(handle())); });
+  std::vector<std::string> results = {first.get(), second.get(), discard.get()};
+  EXPECT_EQ(std::count(results.begin(), results.end(), "ok"), 1);
+  for (const auto& r : results) {
+    if (r != "ok") {
+      EXPECT_TRUE(r == "Recording error: Finalization already in progress" ||
+                  r == "Recording error: Discard already in progress" ||
+                  r == "Recording error: No recording in progress")
+          << r;
+    }
+  }
+  EXPECT_TRUE(idle());
+  EXPECT_LE(requests_ending("/process-audio/").size(), 1u);
+}
+
+TEST_F(RecordingTest, ResetDuringARecordingKeepsItsAudioOutOfTheNextMeeting) {
+  ASSERT_EQ(text_of(rec().start_recording(handle())), "ok");
+  const auto first = *state().transcription_id;
+  play(0.5);
+  rec().force_reset_recording_state(handle());
+  EXPECT_TRUE(idle());
+  ASSERT_EQ(text_of(rec().start_recording(handle())), "ok");
+  const auto second = *state().transcription_id;
+  ASSERT_NE(first, second);
+  play(0.2, 2000.0, 2000.0);
+  ASSERT_EQ(text_of(rec().stop_recording(handle())), "ok");
+  // The first meeting got its own audio; the second only its 0.2 s.
+  EXPECT_GT(pcm_bytes(first), 8000u);
+  EXPECT_LT(pcm_bytes(second), 2u * 16000 * 2 / 4);
+  EXPECT_GT(pcm_bytes(second), 0u);
+}
+
+// A permission error clears the running flag mid-recording: the pipeline starts the capture
+// teardown (a finalize) while the user stops too. Exactly one finalizes; the other is told so.
+TEST_F(RecordingTest, CaptureTeardownAgainstAUserStop) {
+  ASSERT_EQ(text_of(rec().start_recording(handle())), "ok");
+  const auto id = *state().transcription_id;
+  play(0.5);
+  std::vector<std::string> resolved;
+  std::mutex resolved_mutex;
+  std::atomic<bool> raised{false};
+  ASSERT_TRUE(handle().listen("capture-failure", [&](const nlohmann::json&) { raised = true; }).ok());
+  ASSERT_TRUE(handle()
+                  .listen("capture-failure-resolved",
+                          [&](const nlohmann::json& payload) {
+                            std::lock_guard lock(resolved_mutex);
+                            resolved.push_back(payload.value("cleanup", ""));
+                          })
+                  .ok());
+  for (const auto& st : streams()) {
+    if (!st->loopback() && !st->closed()) st->fail("Access denied");
+  }
+  // The pipeline reports the loss and starts its teardown; the user's stop crosses it.
+  ASSERT_TRUE(eventually([&] { return raised.load(); }));
+  const std::string user = text_of(rec().stop_recording(handle()));
+  EXPECT_TRUE(user == "ok" || user == "Recording error: Finalization already in progress" ||
+              user == "Recording error: No recording in progress")
+      << user;
+  ASSERT_TRUE(eventually([&] { return idle(); }, 10s));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(resolved_mutex);
+    return !resolved.empty();
+  }, 10s));
+  EXPECT_EQ(requests_ending("/process-audio/").size(), 1u);
+  EXPECT_TRUE(backend_->meeting(id)->processed);
+  EXPECT_GT(pcm_bytes(id), 8000u);
+  for (const auto& st : streams()) EXPECT_TRUE(st->closed());
+}
+
+TEST_F(RecordingTest, NotificationStartRefusedWhileRecording) {
+  ASSERT_EQ(text_of(rec().start_recording(handle())), "ok");
+  const auto refused = app_lib::start_recording_from_notification(handle());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().to_string(),
+            "Recording error: Failed to start recording: Recording error: Recording already in progress");
+  EXPECT_EQ(count_event("recording-started-from-notification"), 0);
+  ASSERT_EQ(text_of(rec().discard_recording(handle())), "ok");
+
+  ASSERT_EQ(text_of(app_lib::start_recording_from_notification(handle())), "ok");
+  EXPECT_TRUE(eventually([&] { return count_event("recording-started-from-notification") == 1; }));
+  // The window services of this build answer; the tray is refreshed once more.
+  const int before = tray_refreshes_.load();
+  EXPECT_EQ(text_of(app_lib::after_recording_started(handle(), "notification")), "ok");
+  EXPECT_EQ(tray_refreshes_.load(), before + 1);
+  ASSERT_EQ(text_of(rec().stop_recording(handle())), "ok");
+}
+
+TEST_F(RecordingTest, AutoPauseDelayParsing) {
+  const std::vector<std::pair<std::optional<std::string>, long long>> cases = {
+      {std::nullopt, 120}, {"45", 45}, {" \t45 ", 45}, {"+45", 45}, {"-45", 120}, {"0", 0}, {"007", 7},
+      {"", 120}, {"   ", 120}, {"+", 120}, {"-", 120}, {"++45", 120}, {"45s", 120}, {"4 5", 120},
+      {"4_5", 120}, {"4.5", 120}, {"0x2d", 120}, {"00000000000000000045", 45},
+      {"18446744073709551616", 120}, {"\xef\xbc\x94\xef\xbc\x95", 120}, {"\xc2\xa0" "45\xe3\x80\x80", 45},
+      {"\xff", 120},
+  };
+  for (const auto& [value, seconds] : cases) {
+    EXPECT_EQ(rs::parse_auto_pause_secs(value).count(), seconds) << value.value_or("<unset>");
+  }
+  // The largest 64-bit count saturates instead of overflowing.
+  EXPECT_GT(rs::parse_auto_pause_secs("18446744073709551615").count(), 0);
+  EXPECT_EQ(rs::auto_pause_delay_text(std::chrono::seconds(0)), "0ns");
+  EXPECT_EQ(rs::auto_pause_delay_text(std::chrono::seconds(120)), "120s");
+}
+
+TEST_F(RecordingTest, AutoPausePausesOnlyItsOwnRecording) {
+  ::setenv("PELLIX_AUTO_PAUSE_SECS", "0", 1);
+  ASSERT_EQ(text_of(rec().start_recording(handle())), "ok");
+  const auto first = rec().generation();
+  rec().run_auto_pause(handle(), first);
+  EXPECT_TRUE(rec().is_paused());
+  EXPECT_TRUE(eventually([&] { return count_event("show-auto-pause-reminder") == 1; }));
+  ASSERT_EQ(text_of(rec().stop_recording(handle())), "ok");
+
+  // Armed for the first recording: a later one is left alone.
+  ASSERT_EQ(text_of(rec().start_recording(handle())), "ok");
+  rec().run_auto_pause(handle(), first);
+  EXPECT_FALSE(rec().is_paused());
+  EXPECT_TRUE(logged("🛈 [AUTO-PAUSE] Nothing to pause (is_recording=false, is_paused=false)"));
+
+  // A stop cancels an armed pause; a huge delay waits without overflowing.
+  ::setenv("PELLIX_AUTO_PAUSE_SECS", "18446744073709551615", 1);
+  rec().arm_auto_pause(handle());
+  ASSERT_EQ(text_of(rec().stop_recording(handle())), "ok");
+  ::unsetenv("PELLIX_AUTO_PAUSE_SECS");
+  EXPECT_EQ(count_event("show-auto-pause-reminder"), 1);
+}
+
+TEST_F(RecordingTest, BacklogOfAnEarlierRunIsDeliveredInOrderAndFinalized) {
+  // An earlier run died with three chunks on disk for its meeting (and one more that the back
+  // end refuses for good in a second meeting).
+  auto session = container_->transcription_service->start_transcription_session(handle(), backend_->base_url());
+  ASSERT_TRUE(session.ok());
+  const std::string id = session.value();
+  auto store = app_lib::ChunkStore::open(handle().paths().data, id);
+  ASSERT_TRUE(store.ok());
+  std::string expected;
+  for (int k : {2, 0, 1}) {  // written out of order; captured_at decides
+    app_lib::PersistedChunk chunk;
+    chunk.captured_at_unix_ms = 1000 + static_cast<std::uint64_t>(k);
+    chunk.samples.assign(1600, static_cast<float>(k + 1) / 10.0f);
+    ASSERT_TRUE(app_lib::write_chunk_file(**store, app_lib::new_chunk_id(), chunk).ok());
+  }
+  for (int k : {0, 1, 2}) {
+    const std::vector<float> samples(1600, static_cast<float>(k + 1) / 10.0f);
+    expected += app_lib::samples_to_s16le(samples);
+  }
+  auto gone = app_lib::ChunkStore::open(handle().paths().data, "meeting-that-is-gone");
+  ASSERT_TRUE(gone.ok());
+  ASSERT_TRUE(app_lib::write_chunk_file(**gone, app_lib::new_chunk_id(), {0, 5, std::vector<float>(16, 0.5f)}).ok());
+
+  // The first try fails midway: nothing is deleted that was not delivered.
+  backend_->script("/api/meetings/" + id + "/stream-chunk/", ScriptedResponse::pass(0ms));
+  backend_->script("/api/meetings/" + id + "/stream-chunk/", ScriptedResponse::respond(503, "{}"));
+  backend_->script("/api/meetings/" + id + "/stream-chunk/", ScriptedResponse::respond(503, "{}"));
+  backend_->script("/api/meetings/" + id + "/stream-chunk/", ScriptedResponse::respond(503, "{}"));
+  backend_->script("/api/meetings/" + id + "/stream-chunk/", ScriptedResponse::respond(503, "{}"));
+  EXPECT_EQ(rec().deliver_backlog(handle()), 1u);
+  EXPECT_EQ(files_under(chunk_root() / id), 2u);
+  EXPECT_FALSE(backend_->meeting(id)->processed);
+
+  // The next start-up delivers the rest and finalizes; the gone meeting's chunk is dropped.
+  EXPECT_EQ(rec().deliver_backlog(handle()), 2u);
+  const auto meeting = backend_->meeting(id);
+  ASSERT_TRUE(meeting);
+  EXPECT_TRUE(meeting->processed);
+  EXPECT_EQ(meeting->chunks, 3);
+  EXPECT_EQ(read_bytes(meeting->wav_path).substr(44), expected);
+  EXPECT_EQ(files_under(chunk_root()), 0u);
+  EXPECT_FALSE(fs::exists(chunk_root() / id));
+  EXPECT_FALSE(fs::exists(chunk_root() / "meeting-that-is-gone"));
+}
+
+TEST_F(RecordingTest, ReadAudioFileStaysInsideTheDataDirectory) {
+  const fs::path data = handle().paths().data;
+  fs::create_directories(data / "audio");
+  std::ofstream(data / "audio" / "a.wav", std::ios::binary) << "RIF";
+  std::ofstream(data / "audio" / "empty.wav", std::ios::binary);
+  std::ofstream(dir_.path() / "secret.txt") << "secret";
+  fs::create_symlink(dir_.path() / "secret.txt", data / "audio" / "link.wav");
+  auto read = [&](const fs::path& p) { return rec().read_audio_file(handle(), p.string()); };
+
+  auto ok = read(data / "audio" / "a.wav");
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  EXPECT_EQ(nlohmann::json(ok.value()).dump(), "[82,73,70]");
+  EXPECT_EQ(nlohmann::json(read(data / "audio" / "empty.wav").value()).dump(), "[]");
+
+  const std::vector<std::pair<fs::path, std::string>> refused = {
+      {dir_.path() / "secret.txt", "Failed to read audio file: the file is outside the application's data directory"},
+      {data / "audio" / "link.wav", "Failed to read audio file: the file is outside the application's data directory"},
+      {data / "audio" / ".." / ".." / ".." / "secret.txt", "Failed to read audio file: the file is outside the application's data directory"},
+      {data / "audio", "Failed to read audio file: not a regular file"},
+      {data / "missing.wav", "Failed to read audio file: No such file or directory"},
+      {"", "Failed to read audio file: Invalid argument"},
+  };
+  for (const auto& [path, error] : refused) {
+    auto r = read(path);
+    ASSERT_FALSE(r.ok()) << path;
+    EXPECT_EQ(r.error(), error) << path;
+  }
+  make_controller([](rs::RecordingOptions& o) { o.read_audio_file_cap = 2; });
+  EXPECT_EQ(read(data / "audio" / "a.wav").error(), "Failed to read audio file: the file is larger than 2 bytes");
+}
+
+}  // namespace
+}  // namespace recording_test
