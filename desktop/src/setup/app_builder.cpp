@@ -21,6 +21,8 @@
 #include "commands/auth.h"
 #include "setup/deep_links.h"
 #include "commands/dispatcher.h"
+#include "services/window_services.h"
+#include "commands/recording.h"
 #include "setup/setup_app.h"
 #include "services/updater/updater.h"
 #include "services/updater/updater_plugin.h"
@@ -123,6 +125,32 @@ shell::AssetHandler make_asset_handler(const shell::CspPolicy& csp) {
   };
 }
 
+// What the tray and a quit ask of the recording service.
+void install_recording_controls(const shell::AppHandle& app) {
+  RecordingControls controls;
+  controls.start_recording = [app] { return start_recording_from_notification(app); };
+  controls.after_recording_started = [app](const std::string& source) {
+    return after_recording_started(app, source.c_str());
+  };
+  controls.stop_recording = [app]() -> base::Status<AppError> {
+    auto container = app.try_state<Container>();
+    if (!container) return base::Err(AppError::internal("Container not available"));
+    return container->recording->stop_recording(app);
+  };
+  // The stop keeps every chunk it could not deliver in the recording's chunk files, which the
+  // next start delivers; the caller bounds the wait.
+  controls.finalize_for_quit = [app](std::chrono::milliseconds) {
+    auto container = app.try_state<Container>();
+    if (!container || !container->recording->is_recording()) return false;
+    if (auto stopped = container->recording->stop_recording(app); !stopped.ok()) {
+      base::log::error(kAppBuilderTarget, "Failed to finalize the recording before quitting: {}",
+                       stopped.error().to_string());
+    }
+    return true;
+  };
+  set_recording_controls(app, std::move(controls));
+}
+
 SetupSteps setup_steps() {
   SetupSteps steps;
   steps.init_translations = [] { i18n::init_from_system(); };
@@ -140,6 +168,7 @@ SetupSteps setup_steps() {
   steps.init_windows = [](const shell::AppHandle& app) {
     // The window services exist before anything can ask for them.
     install_window_services(app, std::make_shared<DesktopWindowServices>(app));
+    install_recording_controls(app);
     system_tray::set_termination_target(app);
     return window_manager::init_windows(app, window_manager::process_arguments());
   };
@@ -179,6 +208,16 @@ base::Result<shell::App, AppError> build_app(std::unique_ptr<shell::Backend> bac
     auto options = recording_service::default_recording_options();
     options.deferred_version_check = [](const shell::AppHandle& app) {
       settings::deferred_version_check(version_check_hooks(app));
+    };
+    // The tray and the overlay follow the recording through the window services.
+    options.windows.update_tray_menu = [](const shell::AppHandle& app) {
+      return window_services(app)->update_tray_menu();
+    };
+    options.windows.apply_overlay_default_position = [](const shell::AppHandle& app) {
+      return window_services(app)->set_overlay_to_default_position();
+    };
+    options.windows.refresh_overlay_visibility = [](const shell::AppHandle& app) {
+      return window_services(app)->refresh_overlay_visibility();
     };
     container->recording =
         std::make_shared<recording_service::RecordingController>(container->recording_service, std::move(options));
