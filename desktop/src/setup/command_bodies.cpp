@@ -1,10 +1,13 @@
 // Registers every command body of this build with the dispatcher. Each command group adds
 // its own bodies; a command without one is declined like a name outside the table.
 #include "commands/core_commands.h"
+
+#include <thread>
 #include "commands/dispatcher.h"
 
 #include "audio/core.h"
 #include "base/log.h"
+#include "container.h"
 #include "commands/audio_devices.h"
 #include "commands/auth.h"
 #include "commands/recording.h"
@@ -18,12 +21,37 @@
 #include "setup/webview_recovery.h"
 
 namespace app_lib {
+namespace {
+
+// The automatic pause on a thread of its own; `abort` (or dropping it) cancels it.
+class RecordingAutoPause final : public AutoPauseTask {
+ public:
+  RecordingAutoPause(const shell::AppHandle& app,
+                     std::shared_ptr<recording_service::RecordingController> recording)
+      : thread_([app, recording, generation = recording->generation()](std::stop_token stop) {
+          recording->run_auto_pause(app, generation, stop);
+        }) {}
+  void abort() override { thread_.request_stop(); }
+
+ private:
+  std::jthread thread_;
+};
+
+}  // namespace
 
 std::shared_ptr<const Dispatcher> make_dispatcher() {
   auto dispatcher = std::make_shared<Dispatcher>();
   register_core_commands(*dispatcher);
   AuthHooks auth;
-  auth.monitor = register_monitoring_commands(*dispatcher);
+  MonitoringHooks monitoring;
+  // The automatic pause of the recording that ran during the meeting, cancelled when the
+  // microphone is used again (and by a stop or discard inside the recording service).
+  monitoring.environment.arm_auto_pause = [](const shell::AppHandle& app) -> std::shared_ptr<AutoPauseTask> {
+    auto container = app.try_state<Container>();
+    if (!container) return nullptr;
+    return std::make_shared<RecordingAutoPause>(app, container->recording);
+  };
+  auth.monitor = register_monitoring_commands(*dispatcher, std::move(monitoring));
   register_permission_commands(*dispatcher);
   auth.read_mic_monitoring_enabled = [](const shell::AppHandle& app) {
     return settings::read_mic_monitoring_enabled(settings_store(app));
@@ -43,7 +71,11 @@ std::shared_ptr<const Dispatcher> make_dispatcher() {
   }});
   register_window_commands(*dispatcher);
   webview_recovery::register_webview_recovery_commands(*dispatcher);
-  register_recording_commands(*dispatcher);
+  RecordingCommandHooks recording;
+  recording.clear_was_recording_during_session = [](MicMonitorService& monitor) {
+    monitor.was_recording_during_session()->store(false);
+  };
+  register_recording_commands(*dispatcher, std::move(recording));
   return dispatcher;
 }
 
