@@ -205,7 +205,7 @@ TEST_F(StartUpSignedIn, SigningInAndOutInMainReachesThePagesOfTheOtherWindows) {
   with_program([&] {
     // The overlay window moves to a guarded page, which is signed out like every window.
     const char* kOther = "overlay";
-    ASSERT_TRUE(eventually([&] { return page(kOther, "return !!document.querySelector('[data-route=\"/overlay\"]');") == true; }));
+    ASSERT_TRUE(eventually([&] { return page(kOther, "return !!document.querySelector('[data-overlay-window]');") == true; }));
     page(kOther, "history.pushState(null, '', '/settings'); dispatchEvent(new PopStateEvent('popstate')); return true;");
     ASSERT_TRUE(shows_button(kOther, "Sign In with Browser"));
     mark_page(kOther);
