@@ -27,20 +27,6 @@ struct FieldSpec {
   bool required;
 };
 
-std::string describe(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-    case json::value_t::string: return fmt::format("string {}", v.dump());
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
 std::string_view expected_of(FieldType type) {
   switch (type) {
     case FieldType::text: return "a string";
@@ -64,12 +50,12 @@ std::optional<std::string> type_error(const json& v, FieldType type) {
     case FieldType::u32:
       if (v.is_number_unsigned()) {
         if (v.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-        return fmt::format("invalid value: {}, expected u32", describe(v));
+        return fmt::format("invalid value: {}, expected u32", base::describe_json_value(v));
       }
-      if (v.is_number_integer()) return fmt::format("invalid value: {}, expected u32", describe(v));
+      if (v.is_number_integer()) return fmt::format("invalid value: {}, expected u32", base::describe_json_value(v));
       break;
   }
-  return fmt::format("invalid type: {}, expected {}", describe(v), expected_of(type));
+  return fmt::format("invalid type: {}, expected {}", base::describe_json_value(v), expected_of(type));
 }
 
 // Reads the fields of one record from an object or an array. An optional field that is missing
@@ -114,7 +100,7 @@ base::Result<std::vector<std::optional<json>>, std::string> read_record(
     }
     return out;
   }
-  return base::Err(fmt::format("invalid type: {}, expected struct {}", describe(value), record));
+  return base::Err(fmt::format("invalid type: {}, expected struct {}", base::describe_json_value(value), record));
 }
 
 // Parses a whole body as one JSON document and reads its record; the top-level members that

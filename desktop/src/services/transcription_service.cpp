@@ -11,6 +11,7 @@
 #include <memory>
 #include <set>
 
+#include "base/json.h"
 #include "base/log.h"
 #include "base/runtime.h"
 #include "platform/http_client.h"
@@ -23,20 +24,6 @@ using nlohmann::json;
 constexpr const char* kTarget = kTranscriptionServiceTarget;
 constexpr int kAttempts = 4;     // start session and chunk upload
 constexpr int kRetryLimit = 3;   // as the chunk upload's debug line names it
-
-std::string json_kind(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-    case json::value_t::string: return fmt::format("string {}", v.dump());
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
-  }
-}
 
 bool permanent_client_status(long status) {
   return status == 400 || status == 404 || status == 410 || status == 422;
@@ -99,10 +86,10 @@ base::Result<StartStreamResponse, std::string> parse_start_stream_response(std::
     }
     id = &parsed[0];
   } else {
-    return base::Err(fmt::format("invalid type: {}, expected {}", json_kind(parsed), kRecord));
+    return base::Err(fmt::format("invalid type: {}, expected {}", base::describe_json_value(parsed), kRecord));
   }
   if (!id->is_string()) {
-    return base::Err(fmt::format("invalid type: {}, expected a string", json_kind(*id)));
+    return base::Err(fmt::format("invalid type: {}, expected a string", base::describe_json_value(*id)));
   }
   return StartStreamResponse{id->get<std::string>()};
 }

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace base {
@@ -22,5 +23,8 @@ std::size_t json_depth(std::string_view text, std::size_t limit = kMaxJsonDepth)
 // The parsed document, or a discarded value (`is_discarded()`) when `text` is not valid JSON
 // or is nested deeper than `max_depth`. Never throws.
 nlohmann::json parse_json(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
+
+// How a value is named in a record reader's error text ("string \"x\"", "integer `3`", "map").
+std::string describe_json_value(const nlohmann::json& value);
 
 }  // namespace base
