@@ -4,6 +4,8 @@
 // back-off, and the log captured.
 #pragma once
 
+#include "testing/captured_log.h"
+
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 #include <unistd.h>
@@ -71,24 +73,7 @@ inline std::string wav_pcm(const fs::path& wav) {
 }
 
 // Keeps every formatted line; readable while other threads log.
-class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::string text() {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    spdlog::memory_buf_t line;
-    formatter_->format(msg, line);
-    text_.append(line.data(), line.size());
-  }
-  void flush_() override {}
-
- private:
-  std::string text_;
-};
+using CaptureSink = pellix_test::CapturedLog;
 
 class DeliveryTest : public ::testing::Test {
  protected:

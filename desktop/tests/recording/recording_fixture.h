@@ -5,6 +5,8 @@
 // captured.
 #pragma once
 
+#include "testing/captured_log.h"
+
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 #include <unistd.h>
@@ -42,24 +44,7 @@ using pellix_test::TempDir;
 inline std::string read_bytes(const fs::path& p) { return pellix_test::read_text(p); }
 
 // The log, captured by a sink that may be read while other threads log.
-class CapturedLog final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::string text() {
-    std::lock_guard lock(mutex_);
-    return text_;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    spdlog::memory_buf_t formatted;
-    formatter_->format(msg, formatted);
-    text_.append(formatted.data(), formatted.size());
-  }
-  void flush_() override {}
-
- private:
-  std::string text_;
-};
+using CapturedLog = pellix_test::CapturedLog;
 
 template <class F>
 bool eventually(F condition, std::chrono::milliseconds limit = 5s) {
