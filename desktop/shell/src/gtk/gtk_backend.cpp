@@ -27,10 +27,12 @@
 #include <atomic>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app_core.h"
@@ -317,13 +319,38 @@ class GtkBackend final : public Backend {
   friend class GtkWindowBackend;
 };
 
-// The reply channel of one invoke, released on the UI thread when the answer has gone out.
+// The reply channel of one invoke. The answer is always sent on the UI thread, but the last
+// copy of the answer callback can go with a responder on a worker thread; the engine's reply
+// and script context must not be released there (the script engine is not thread-safe), so a
+// release off the UI thread is handed to the UI thread's loop.
 struct ReplyHolder {
   WebKitScriptMessageReply* reply;
   JSCContext* context;
   ReplyHolder(WebKitScriptMessageReply* r, JSCContext* c)
       : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  ReplyHolder(const ReplyHolder&) = delete;
+  ReplyHolder& operator=(const ReplyHolder&) = delete;
   ~ReplyHolder() {
+    if (g_main_context_is_owner(g_main_context_default())) {
+      release(reply, context);
+      return;
+    }
+    auto* held = new std::pair<WebKitScriptMessageReply*, JSCContext*>(reply, context);
+    GSource* source = g_idle_source_new();
+    g_source_set_callback(
+        source,
+        [](gpointer data) -> gboolean {
+          std::unique_ptr<std::pair<WebKitScriptMessageReply*, JSCContext*>> pair(
+              static_cast<std::pair<WebKitScriptMessageReply*, JSCContext*>*>(data));
+          release(pair->first, pair->second);
+          return G_SOURCE_REMOVE;
+        },
+        held, nullptr);
+    // After the loop has ended, the release waits for the context's next run (or the exit).
+    g_source_attach(source, g_main_context_default());
+    g_source_unref(source);
+  }
+  static void release(WebKitScriptMessageReply* reply, JSCContext* context) {
     webkit_script_message_reply_unref(reply);
     g_object_unref(context);
   }
