@@ -5,9 +5,11 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sodium.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -368,6 +370,26 @@ TEST_F(UpdaterTest, FailedDownloadsLeaveNoFileAndInstallNothing) {
     EXPECT_FALSE(finished) << c.name;
     expect_untouched();
   }
+
+  // A disk that takes no more (here: a file size limit) fails the download with the reason.
+  offer("1.2.0", signer_.signature_setting(body, Signer::release_comment("1.2.0", "whole")));
+  manifest_["url"] = server_->base_url() + "/whole";
+  auto updater = updater::Updater::create(config(signer_), target(), http_);
+  ASSERT_TRUE(updater.ok());
+  auto found = updater->check();
+  ASSERT_TRUE(found.ok() && found->has_value());
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 1u << 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto full = updater->download_and_install(**found);
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(full.ok());
+  EXPECT_NE(full.error().find("cannot store the download"), std::string::npos) << full.error();
+  expect_untouched();
 }
 
 // The download folder must be ours: a link in its place is refused before anything is fetched.
