@@ -18,20 +18,35 @@ std::string lower(std::string s) {
   return s;
 }
 
+// Where the body goes: the response's text, or the request's own sink.
 struct BodySink {
   std::string* body;
+  const std::function<bool(std::string_view)>* forward;  // none: keep in `body`
   std::uint64_t max;
+  std::uint64_t received = 0;
   bool exceeded = false;
+  bool refused = false;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<BodySink*>(user);
   const size_t length = size * count;
-  if (sink->body->size() + length > sink->max) {
+  if (sink->received + length > sink->max) {
     sink->exceeded = true;
     return 0;  // stops the transfer
   }
-  sink->body->append(data, length);
+  sink->received += length;
+  try {  // nothing may be thrown through libcurl
+    if (sink->forward == nullptr) {
+      sink->body->append(data, length);
+    } else if (!(*sink->forward)(std::string_view(data, length))) {
+      sink->refused = true;
+      return 0;
+    }
+  } catch (...) {
+    sink->refused = true;
+    return 0;
+  }
   return length;
 }
 
@@ -161,7 +176,7 @@ base::Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reques
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  BodySink sink{&response.body, request.max_body};
+  BodySink sink{&response.body, request.body_sink ? &request.body_sink : nullptr, request.max_body};
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
@@ -212,6 +227,9 @@ base::Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reques
   if (sink.exceeded) {
     return base::Err(HttpError{HttpError::Kind::too_large,
                                fmt::format("answer too large: body over {} bytes", request.max_body)});
+  }
+  if (sink.refused) {
+    return base::Err(HttpError{HttpError::Kind::other, "request failed: the body's receiver stopped it"});
   }
   if (code != CURLE_OK) {
     auto kind = classify(code);

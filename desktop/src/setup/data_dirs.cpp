@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "services/updater/updater.h"
 
 namespace app_lib {
 namespace fs = std::filesystem;
@@ -79,6 +80,9 @@ std::size_t remove_stale_temp_files(const fs::path& data_dir, const fs::path& ex
     if (name.size() < 13 || name[0] != '.') return false;
     const auto dot = name.rfind('.');
     return mkstemp_suffix(name.substr(dot + 1)) && name.substr(0, dot).ends_with(".json");
+  });
+  removed += remove_matching(data_dir / updater::kDownloadFolder, [](std::string_view name) {
+    return name.starts_with("package-") && mkstemp_suffix(name.substr(8));
   });
   if (!executable.empty() && executable.has_parent_path()) {
     const std::string prefix = "." + executable.filename().string() + ".update-";

@@ -17,7 +17,8 @@ namespace app_lib {
 base::Status<std::string> make_private_dir(const std::filesystem::path& dir);
 
 // Removes the temporary files of our own interrupted writes: store saves in `data_dir`
-// (".NAME.json.XXXXXX") and update packages beside `executable` (".NAME.update-XXXXXX").
+// (".NAME.json.XXXXXX"), package downloads in its updates/ ("package-XXXXXX") and update
+// packages beside `executable` (".NAME.update-XXXXXX").
 // Only regular files are removed; returns how many. Run once this process is the only
 // instance, so that no save of another is under way.
 std::size_t remove_stale_temp_files(const std::filesystem::path& data_dir,

@@ -63,10 +63,13 @@ TEST_F(DataDirs, OnlyOurOwnStaleTemporaryFilesAreRemoved) {
   for (const char* name : {".pellix.update-Q1w2E3", ".other.update-Q1w2E3", "pellix"}) {
     touch(bin / name);
   }
-  EXPECT_EQ(app_lib::remove_stale_temp_files(data, bin / "pellix"), 3u);
+  fs::create_directories(data / "updates");
+  for (const char* name : {"package-x9Y8z7", "package-short", "notes.txt"}) touch(data / "updates" / name);
+  EXPECT_EQ(app_lib::remove_stale_temp_files(data, bin / "pellix"), 4u);
+  EXPECT_EQ(names(data / "updates"), (std::set<std::string>{"package-short", "notes.txt"}));
   EXPECT_EQ(names(data), (std::set<std::string>{"settings.json", ".settings.json.toolong1",
                                                 ".notes.txt.a1B2c3", "keep.json",
-                                                ".dir.json.abcdef", ".link.json.abcdef"}));
+                                                ".dir.json.abcdef", ".link.json.abcdef", "updates"}));
   EXPECT_EQ(names(bin), (std::set<std::string>{".other.update-Q1w2E3", "pellix"}));
 }
 

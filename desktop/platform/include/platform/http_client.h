@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -44,6 +45,11 @@ struct HttpRequest {
   std::function<bool(std::uint64_t received, std::optional<std::uint64_t> total)> on_progress;
   // The cap on the body as received (after any decoding).
   std::uint64_t max_body = kDefaultMaxBody;
+  // When set, the answer's body is handed to it piece by piece as it arrives, on the
+  // requesting thread, instead of being kept in HttpResponse::body (which stays empty). It gets
+  // the body of any status; `max_body` still bounds the total. Returning false aborts the
+  // request with an error of kind `other` (the sink knows and keeps its own reason).
+  std::function<bool(std::string_view piece)> body_sink;
   // Whether the server may send the body compressed for transparent decoding. Off for
   // packages: a small compressed transfer must not grow into a huge body in memory.
   bool accept_compressed = true;

@@ -1,7 +1,11 @@
 #include "services/updater/minisign.h"
 
 #include <sodium.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -31,6 +35,31 @@ bool sodium_ready() {
 
 constexpr std::string_view kUntrusted = "untrusted comment:";
 constexpr std::string_view kTrusted = "trusted comment: ";
+
+// The global signature: over the data signature followed by the trusted comment's text.
+base::Status<std::string> verify_trusted_comment(const PublicKey& key, const Signature& signature) {
+  std::string global_message(reinterpret_cast<const char*>(signature.signature.data()), 64);
+  global_message += signature.trusted_comment;
+  if (crypto_sign_verify_detached(signature.global_signature.data(),
+                                  reinterpret_cast<const unsigned char*>(global_message.data()),
+                                  global_message.size(), key.key.data()) != 0) {
+    return Err(std::string("trusted comment signature verification failed"));
+  }
+  return base::ok();
+}
+
+// The data signature of a prehashed ("ED") signature over the BLAKE2b-512 `hash`.
+base::Status<std::string> verify_prehashed(const PublicKey& key, const Signature& signature,
+                                           const unsigned char (&hash)[crypto_generichash_BYTES_MAX]) {
+  if (crypto_sign_verify_detached(signature.signature.data(), hash, sizeof(hash), key.key.data()) != 0) {
+    return Err(std::string("signature verification failed"));
+  }
+  return verify_trusted_comment(key, signature);
+}
+
+base::Status<std::string> read_error() {
+  return Err(std::string("cannot read the file: ") + std::strerror(errno));
+}
 
 }  // namespace
 
@@ -115,26 +144,46 @@ base::Status<std::string> verify(const PublicKey& key, const Signature& signatur
   if (!sodium_ready()) return Err(std::string("libsodium unavailable"));
   if (key.key_id != signature.key_id) return Err(std::string("key id mismatch"));
   const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
-  int verified = -1;
   if (signature.prehashed) {
     unsigned char hash[crypto_generichash_BYTES_MAX];
     crypto_generichash(hash, sizeof(hash), bytes, data.size(), nullptr, 0);
-    verified = crypto_sign_verify_detached(signature.signature.data(), hash, sizeof(hash),
-                                           key.key.data());
-  } else {
-    verified = crypto_sign_verify_detached(signature.signature.data(), bytes, data.size(),
-                                           key.key.data());
+    return verify_prehashed(key, signature, hash);
   }
-  if (verified != 0) return Err(std::string("signature verification failed"));
+  if (crypto_sign_verify_detached(signature.signature.data(), bytes, data.size(), key.key.data()) != 0) {
+    return Err(std::string("signature verification failed"));
+  }
+  return verify_trusted_comment(key, signature);
+}
 
-  std::string global_message(reinterpret_cast<const char*>(signature.signature.data()), 64);
-  global_message += signature.trusted_comment;
-  if (crypto_sign_verify_detached(signature.global_signature.data(),
-                                  reinterpret_cast<const unsigned char*>(global_message.data()),
-                                  global_message.size(), key.key.data()) != 0) {
-    return Err(std::string("trusted comment signature verification failed"));
+base::Status<std::string> verify_file(const PublicKey& key, const Signature& signature, int fd) {
+  if (!sodium_ready()) return Err(std::string("libsodium unavailable"));
+  if (key.key_id != signature.key_id) return Err(std::string("key id mismatch"));
+  if (!signature.prehashed) {
+    // A signature over the data itself needs the data whole: mapped, not read into memory.
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return read_error();
+    const auto size = static_cast<size_t>(info.st_size);
+    if (size == 0) return verify(key, signature, std::string_view());
+    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (mapped == MAP_FAILED) return read_error();
+    auto verified = verify(key, signature, std::string_view(static_cast<const char*>(mapped), size));
+    ::munmap(mapped, size);
+    return verified;
   }
-  return base::ok();
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+  std::vector<unsigned char> buffer(1u << 20);
+  for (off_t offset = 0;;) {
+    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return read_error();
+    if (n == 0) break;
+    crypto_generichash_update(&state, buffer.data(), static_cast<unsigned long long>(n));
+    offset += n;
+  }
+  unsigned char hash[crypto_generichash_BYTES_MAX];
+  crypto_generichash_final(&state, hash, sizeof(hash));
+  return verify_prehashed(key, signature, hash);
 }
 
 }  // namespace app_lib::minisign

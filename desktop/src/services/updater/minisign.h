@@ -46,6 +46,10 @@ base::Result<Signature, std::string> decode_signature(std::string_view base64_fi
 // signature verification failed".
 base::Status<std::string> verify(const PublicKey& key, const Signature& signature,
                                  std::string_view data);
+// The same over the whole contents of the open file `fd`, read from its start in pieces (a
+// prehashed signature) or mapped (a signature over the data itself); the file offset is
+// neither used nor moved. A read failure is its own reason ("cannot read the file: ...").
+base::Status<std::string> verify_file(const PublicKey& key, const Signature& signature, int fd);
 
 // Standard base64 with padding; line breaks and blanks around the text are ignored.
 base::Result<std::string, std::string> base64_decode(std::string_view text);

@@ -10,6 +10,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "base/log.h"
@@ -24,8 +26,7 @@ using nlohmann::json;
 
 constexpr std::chrono::seconds kCheckTimeout{30};
 constexpr std::chrono::minutes kDownloadTimeout{10};
-// A package is held whole in memory until it verified; nothing we ship comes near this.
-constexpr std::uint64_t kMaxPackageBytes = 256u << 20;
+constexpr size_t kCopyPiece = 1u << 20;
 
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -47,33 +48,92 @@ std::optional<std::string> optional_string(const json& object, const char* key) 
 
 std::string errno_text() { return std::strerror(errno); }
 
-// Writes `bytes` to a new file beside `target` and renames it over `target`, keeping the
-// target's permission bits (0755 for a new program).
-base::Status<std::string> replace_atomically(const std::filesystem::path& target,
-                                             const std::string& bytes) {
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Copies the whole of `from` (read from its start) to `to`; false with errno on a failure.
+bool copy_all(int from, int to) {
+  std::vector<char> buffer(kCopyPiece);
+  for (off_t offset = 0;;) {
+    const ssize_t n = ::pread(from, buffer.data(), buffer.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (!write_all(to, std::string_view(buffer.data(), static_cast<size_t>(n)))) return false;
+    offset += n;
+  }
+}
+
+// A new file without a name in `dir`, the private download folder, which is made (0700) when
+// missing and tightened to 0700 when looser. A link or another user's folder is refused.
+base::Result<int, std::string> open_download_file(const std::filesystem::path& dir) {
+  if (dir.empty()) return Err(std::string("no download folder configured"));
+  auto fail = [&](std::string_view what) {
+    return base::Result<int, std::string>(
+        Err(fmt::format("cannot {} the download folder {}: {}", what, dir.string(), errno_text())));
+  };
+  if (dir.has_parent_path()) {
+    std::error_code ignored;  // a missing parent shows in the mkdir below
+    std::filesystem::create_directories(dir.parent_path(), ignored);
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail("create");
+  const int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder < 0) return fail("open");
+  struct stat info {};
+  if (::fstat(folder, &info) != 0) {
+    auto failed = fail("inspect");
+    ::close(folder);
+    return failed;
+  }
+  if (info.st_uid != ::geteuid()) {
+    ::close(folder);
+    return Err(fmt::format("the download folder {} belongs to another user", dir.string()));
+  }
+  if ((info.st_mode & 0777) != 0700 && ::fchmod(folder, 0700) != 0) {
+    auto failed = fail("restrict");
+    ::close(folder);
+    return failed;
+  }
+  int fd = ::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0 && errno != EMFILE && errno != ENFILE && errno != ENOSPC && errno != EDQUOT) {
+    // A file system without unnamed files: a named one, unlinked at once. Should a crash
+    // come in between, the start-up clean-up removes it.
+    std::string name = (dir / "package-XXXXXX").string();
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(name.c_str());
+  }
+  ::close(folder);
+  if (fd < 0) return Err(fmt::format("cannot create the download file in {}: {}", dir.string(), errno_text()));
+  return fd;
+}
+
+// Copies the package to a new file beside `target`, runs `check` over the copy, and only
+// then gives it the target's permission bits (0755 for a new program) and renames it over
+// `target`. On any failure the copy is removed and the target left as it was.
+base::Status<std::string> replace_atomically(const std::filesystem::path& target, int package,
+                                             const std::function<base::Status<std::string>(int)>& check) {
   auto directory = target.parent_path();
   std::string temp = (directory / ("." + target.filename().string() + ".update-XXXXXX")).string();
-  int fd = ::mkstemp(temp.data());
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return Err("cannot create the update file: " + errno_text());
-  auto fail = [&](const std::string& what) {
-    std::string text = what + ": " + errno_text();
+  auto fail = [&](const std::string& text) {
     ::close(fd);
     ::unlink(temp.c_str());
     return base::Status<std::string>(Err(text));
   };
-  const char* data = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("cannot write the update file");
-    data += n;
-    left -= static_cast<size_t>(n);
-  }
+  if (!copy_all(package, fd)) return fail("cannot write the update file: " + errno_text());
+  if (auto checked = check(fd); !checked.ok()) return fail(checked.error());
   struct stat info {};
   mode_t mode = ::stat(target.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0755;
-  if (::fchmod(fd, mode) != 0) return fail("cannot set the update file's mode");
-  if (::fsync(fd) != 0) return fail("cannot flush the update file");
+  if (::fchmod(fd, mode) != 0) return fail("cannot set the update file's mode: " + errno_text());
+  if (::fsync(fd) != 0) return fail("cannot flush the update file: " + errno_text());
   if (::close(fd) != 0) {
     ::unlink(temp.c_str());
     return Err("cannot close the update file: " + errno_text());
@@ -284,14 +344,27 @@ base::Status<std::string> check_signed_release(std::string_view trusted_comment,
   return base::ok();
 }
 
-base::Status<std::string> Updater::verify(const Update& update, const std::string& bytes) const {
+Package& Package::operator=(Package&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+Package::~Package() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+base::Status<std::string> Updater::verify(const Update& update, int fd) const {
   auto offered = Version::parse(update.version);
   if (!offered || !(*offered > *Version::parse(target_.current_version))) {
     return Err(fmt::format("version {} is not newer than {}", update.version, target_.current_version));
   }
   auto signature = minisign::decode_signature(update.signature);
   if (!signature.ok()) return Err("invalid package signature: " + signature.error());
-  if (auto verified = minisign::verify(key_, *signature, bytes); !verified.ok()) {
+  if (auto verified = minisign::verify_file(key_, *signature, fd); !verified.ok()) {
     return Err("package rejected: " + verified.error());
   }
   // The signature covers the trusted comment, not the announcement beside it: only the
@@ -304,15 +377,28 @@ base::Status<std::string> Updater::verify(const Update& update, const std::strin
   return base::ok();
 }
 
-base::Result<std::string, std::string> Updater::download(const Update& update,
-                                                         const DownloadProgress& progress) const {
+base::Result<Package, std::string> Updater::download(const Update& update,
+                                                     const DownloadProgress& progress) const {
   if (auto ok = check_transport(update.download_url); !ok.ok()) return Err(ok.error());
+  auto file = open_download_file(target_.download_dir);
+  if (!file.ok()) return Err(file.error());
+  Package package(*file);  // from here on, every return gives the file's space back
+  std::uint64_t written = 0;
+  std::string write_error;
   platform::HttpRequest request;
   request.url = update.download_url;
   request.headers = {{"Accept", "application/octet-stream"}};
   request.timeout = kDownloadTimeout;
-  request.max_body = kMaxPackageBytes;
+  request.max_body = target_.max_package_bytes;
   request.accept_compressed = false;
+  request.body_sink = [&](std::string_view piece) {
+    if (!write_all(package.fd(), piece)) {
+      write_error = errno_text();
+      return false;
+    }
+    written += piece.size();
+    return true;
+  };
   bool started = false;
   std::uint64_t reported = 0;
   if (progress) {
@@ -329,30 +415,31 @@ base::Result<std::string, std::string> Updater::download(const Update& update,
     };
   }
   auto response = http_->send(request);
+  if (!write_error.empty()) return Err("cannot store the download: " + write_error);
   if (!response.ok()) return Err("download failed: " + response.error().message);
   if (!response->success()) return Err(fmt::format("download answered {}", response->status));
+  package.size_ = written;
   if (progress) {
-    if (!started) progress({DownloadEvent::Kind::started, response->body.size(), 0});
-    if (response->body.size() > reported) {
-      progress({DownloadEvent::Kind::progress, std::nullopt, response->body.size() - reported});
-    }
+    if (!started) progress({DownloadEvent::Kind::started, written, 0});
+    if (written > reported) progress({DownloadEvent::Kind::progress, std::nullopt, written - reported});
   }
-  if (auto ok = verify(update, response->body); !ok.ok()) return Err(ok.error());
+  if (auto ok = verify(update, package.fd()); !ok.ok()) return Err(ok.error());
   if (progress) progress({DownloadEvent::Kind::finished, std::nullopt, 0});
-  return std::move(response->body);
+  return package;
 }
 
-base::Status<std::string> Updater::install(const Update& update, const std::string& bytes) const {
-  if (auto ok = verify(update, bytes); !ok.ok()) return ok;
+base::Status<std::string> Updater::install(const Update& update, const Package& package) const {
   if (target_.executable.empty()) return Err(std::string("no installed program to replace"));
-  return replace_atomically(target_.executable, bytes);
+  if (package.fd() < 0) return Err(std::string("the package is no longer open"));
+  return replace_atomically(target_.executable, package.fd(),
+                            [&](int copy) { return verify(update, copy); });
 }
 
 base::Status<std::string> Updater::download_and_install(const Update& update,
                                                         const DownloadProgress& progress) const {
-  auto bytes = download(update, progress);
-  if (!bytes.ok()) return Err(bytes.error());
-  return install(update, *bytes);
+  auto package = download(update, progress);
+  if (!package.ok()) return Err(package.error());
+  return install(update, *package);
 }
 
 void check_on_startup(const settings::VersionCheckHooks& hooks, const FindUpdate& find_update,

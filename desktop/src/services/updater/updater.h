@@ -7,9 +7,16 @@
 // and the trusted-comment signature both, verifies against the configured public key with the
 // key's id, and (4) the signed trusted comment names the offered version and the package's file
 // name as tab-separated fields "version:1.2.0" and "file:NAME" (the last segment of the download
-// URL's path), so that an old signed package cannot be replayed under a new version. Install writes the package beside the installed program and renames it over it, so
-// the program is either the old one or the new one, never a mix; a package that fails any
-// check leaves the installed program untouched.
+// URL's path), so that an old signed package cannot be replayed under a new version.
+//
+// A package is never held in memory: its body is streamed, as received (no transparent
+// decompression) and up to a size cap, into a file without a name in a private (0700)
+// download folder, and verified over that file. A download that fails in any way (cut
+// connection, over the cap, refused signature, full disk) leaves nothing on disk, and neither
+// does a crash, since the file has no name. Install copies the package beside the installed
+// program, verifies that copy again, and only then makes it executable and renames it over the
+// program, so the program is either the old one or the new one, never a mix; a package that
+// fails any check leaves the installed program untouched.
 //
 // Thread-safety: an Updater is immutable after create; its methods block the calling thread on
 // the network or the disk and may run on several threads at once. Run them as tasks.
@@ -26,6 +33,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -37,6 +45,10 @@ namespace app_lib::updater {
 
 inline constexpr const char* kUpdaterTarget = "app_lib::setup::updater";
 inline constexpr std::chrono::seconds kStartupCheckDelay{5};
+// The largest package accepted, counted as received.
+inline constexpr std::uint64_t kMaxPackageBytes = 256u << 20;
+// The download folder's name inside the data folder.
+inline constexpr const char* kDownloadFolder = "updates";
 
 // The updater plug-in's settings: "endpoints", "pubkey" and "dangerousInsecureTransportProtocol"
 // ("active" is carried but not read).
@@ -48,12 +60,17 @@ struct UpdaterConfig {
   static base::Result<UpdaterConfig, std::string> from_json(const nlohmann::json& settings);
 };
 
-// What the endpoint's placeholders are filled with, and the program that install replaces.
+// What the endpoint's placeholders are filled with, the program that install replaces, and
+// where packages are downloaded.
 struct UpdaterTarget {
   std::string target = "linux";
   std::string arch = "x86_64";
   std::string current_version;
   std::filesystem::path executable;
+  // The private folder packages are downloaded into; made (0700) when missing, tightened to
+  // 0700 when looser, refused when it is a link or another user's.
+  std::filesystem::path download_dir;
+  std::uint64_t max_package_bytes = kMaxPackageBytes;
 };
 
 // "{{target}}", "{{arch}}" and "{{current_version}}" replaced wherever they appear.
@@ -78,6 +95,28 @@ struct Update {
   std::string download_url;         // "url"
   std::string signature;            // base64 of the minisign signature file
   nlohmann::json raw;               // the whole answer
+};
+
+// A downloaded package: a file without a name in the download folder, holding the bytes as
+// received. Its disk space is given back when the Package is destroyed. Move-only; read it
+// with pread (the descriptor's offset is not kept).
+class Package {
+ public:
+  Package(Package&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), size_(std::exchange(other.size_, 0)) {}
+  Package& operator=(Package&& other) noexcept;
+  Package(const Package&) = delete;
+  Package& operator=(const Package&) = delete;
+  ~Package();
+
+  int fd() const { return fd_; }
+  std::uint64_t size() const { return size_; }
+
+ private:
+  friend class Updater;
+  explicit Package(int fd) : fd_(fd) {}
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
 };
 
 // Download progress: one `started`, a `progress` per arriving piece, one `finished`.
@@ -106,11 +145,12 @@ class Updater {
   // Asks the endpoints in order; the first that answers decides. None when the endpoint
   // answers 204 or offers a version that is not newer than the running one.
   base::Result<std::optional<Update>, std::string> check() const;
-  // The package's bytes, only once its signature has verified.
-  base::Result<std::string, std::string> download(const Update& update,
-                                                  const DownloadProgress& progress = {}) const;
-  // Checks the package again and replaces the installed program with it.
-  base::Status<std::string> install(const Update& update, const std::string& bytes) const;
+  // The downloaded package, only once its signature has verified over the file.
+  base::Result<Package, std::string> download(const Update& update,
+                                              const DownloadProgress& progress = {}) const;
+  // Copies the package beside the installed program, checks the copy again and replaces the
+  // installed program with it.
+  base::Status<std::string> install(const Update& update, const Package& package) const;
   base::Status<std::string> download_and_install(const Update& update,
                                                  const DownloadProgress& progress = {}) const;
 
@@ -121,7 +161,8 @@ class Updater {
           std::shared_ptr<platform::HttpClient> http)
       : config_(std::move(config)), target_(std::move(target)), key_(key), http_(std::move(http)) {}
   base::Status<std::string> check_transport(const std::string& url) const;
-  base::Status<std::string> verify(const Update& update, const std::string& bytes) const;
+  // The version, the signature over the whole file `fd` and the signed release fields.
+  base::Status<std::string> verify(const Update& update, int fd) const;
 
   UpdaterConfig config_;
   UpdaterTarget target_;

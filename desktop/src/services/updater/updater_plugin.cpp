@@ -27,14 +27,14 @@ class UpdateResource : public Resource {
   const Update update_;
 };
 
-// The verified bytes of a downloaded package.
+// A downloaded, verified package; its file goes when the resource is closed.
 class PackageResource : public Resource {
  public:
-  explicit PackageResource(std::string bytes) : bytes_(std::move(bytes)) {}
-  const std::string& bytes() const { return bytes_; }
+  explicit PackageResource(Package package) : package_(std::move(package)) {}
+  const Package& package() const { return package_; }
 
  private:
-  const std::string bytes_;
+  const Package package_;
 };
 
 std::string not_open_text(ResourceId id) { return fmt::format("resource id {} is not open", id); }
@@ -190,9 +190,9 @@ shell::Plugin updater_plugin(std::shared_ptr<platform::HttpClient> http,
     run_on_runtime(app, invoke, [app, state, rid, update = *update, progress](Responder& responder) {
       auto updater = make_updater(app, *state);
       if (!updater.ok()) return void(responder.reject(updater.error()));
-      auto bytes = updater->download(update->update(), progress);
-      if (!bytes.ok()) return void(responder.reject(bytes.error()));
-      auto package = std::make_shared<PackageResource>(std::move(bytes).value());
+      auto downloaded = updater->download(update->update(), progress);
+      if (!downloaded.ok()) return void(responder.reject(downloaded.error()));
+      auto package = std::make_shared<PackageResource>(std::move(downloaded).value());
       auto bytes_rid = ResourceTable::global().add(package, rid);
       if (!bytes_rid) return void(responder.reject(fmt::format("resource id {} was closed during the download", rid)));
       responder.resolve(*bytes_rid);
@@ -215,8 +215,8 @@ shell::Plugin updater_plugin(std::shared_ptr<platform::HttpClient> http,
     run_on_runtime(app, invoke, [app, state, update = *update, package](Responder& responder) {
       auto updater = make_updater(app, *state);
       if (!updater.ok()) return void(responder.reject(updater.error()));
-      // Install verifies the bytes again against the update's signature before replacing.
-      auto installed = updater->install(update->update(), package->bytes());
+      // Install verifies its copy again against the update's signature before replacing.
+      auto installed = updater->install(update->update(), package->package());
       if (!installed.ok()) return void(responder.reject(installed.error()));
       responder.resolve(nullptr);
     });
@@ -250,6 +250,7 @@ base::Result<Updater, std::string> make_updater(const AppHandle& app,
   UpdaterTarget target;
   target.current_version = app.package_info().version;
   target.executable = std::move(installed_program);
+  target.download_dir = app.paths().data / kDownloadFolder;
   return Updater::create(std::move(config).value(), std::move(target), std::move(http));
 }
 

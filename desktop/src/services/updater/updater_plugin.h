@@ -1,7 +1,7 @@
 // The updater plug-in ("updater") and the resources plug-in ("resources"): the page commands
 // that find, download and install an update, and the release of what they hand out.
 //
-// Objects the pages keep between calls (an offered update, the bytes of a downloaded package)
+// Objects the pages keep between calls (an offered update, a downloaded package's file)
 // live in one process-wide ResourceTable and are named to the page by a resource id ("rid"), an
 // unsigned integer. Each command builds the Updater from the plug-in configuration
 // context().plugin_config["updater"] ({"endpoints", "pubkey"}; "active" is not read) and the
@@ -14,7 +14,8 @@
 //          {"rid": n, "currentVersion": "1.1.0", "version": "1.2.0",
 //           "date": text|null, "body": text|null, "rawJson": {the endpoint's whole answer}}
 //   "plugin:updater|download"             {"onEvent": {"event": name}, "rid": update rid}
-//       -> the rid of the downloaded, verified package bytes (a number)
+//       -> the rid of the downloaded, verified package (a number); the package is a file in
+//          the private folder <data>/updates, given back when the rid is closed
 //   "plugin:updater|install"              {"updateRid": update rid, "bytesRid": bytes rid}
 //       -> null once the installed program has been replaced
 //   "plugin:updater|download_and_install" {"onEvent": {"event": name}, "rid": update rid}
@@ -100,7 +101,7 @@ shell::Plugin updater_plugin(std::shared_ptr<platform::HttpClient> http,
                              std::filesystem::path installed_program = {});
 
 // The Updater for the application's "updater" settings and package version, replacing
-// `installed_program` on install.
+// `installed_program` on install and downloading into <data>/updates.
 base::Result<Updater, std::string> make_updater(const shell::AppHandle& app,
                                                std::shared_ptr<platform::HttpClient> http,
                                                std::filesystem::path installed_program);

@@ -48,6 +48,7 @@ class UpdaterPluginTest : public ::testing::Test {
     auto http = platform::HttpClient::create({.connect_timeout = std::chrono::seconds(5),
                                               .ca_file = (dir_ / "cert.pem").string()});
     ASSERT_TRUE(http.ok());
+    data_home_ = std::make_unique<pellix_test::ScopedEnv>("XDG_DATA_HOME", (dir_ / "share").string());
     shell::Context context = test_support::four_window_context();
     context.plugin_config["updater"]["endpoints"] = json::array({server_->base_url() + kEndpointPath});
     context.plugin_config["updater"]["pubkey"] = signer_.pubkey_setting();
@@ -61,6 +62,17 @@ class UpdaterPluginTest : public ::testing::Test {
   void TearDown() override {
     app_.reset();
     server_.reset();
+    data_home_.reset();
+  }
+  // Descriptors on files of the download folder: packages have no name there.
+  std::size_t open_downloads() const {
+    const std::string folder = (app_->handle().paths().data / "updates").string() + "/";
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (fs::read_symlink(entry.path(), ec).string().starts_with(folder)) ++count;
+    }
+    return count;
   }
 
   void offer(const std::string& version, const std::string& signed_bytes) {
@@ -94,6 +106,7 @@ class UpdaterPluginTest : public ::testing::Test {
   pellix_test::TempDir temp_;
   fs::path dir_;
   fs::path installed_;
+  std::unique_ptr<pellix_test::ScopedEnv> data_home_;
   pellix_test::Signer signer_;
   std::unique_ptr<pellix_test::LoopbackServer> server_;
   json manifest_;
@@ -169,6 +182,7 @@ TEST_F(UpdaterPluginTest, DownloadThenInstallByResourceIds) {
   auto bytes_rid = downloaded.value.get<std::uint32_t>();
   EXPECT_EQ(progress_of("main", "dl").back(), (json{{"event", "Finished"}}));
   expect_untouched();  // download alone installs nothing
+  EXPECT_EQ(open_downloads(), 1u);  // held as a file, not as bytes
 
   // The two ids are not interchangeable.
   auto swapped = app_->invoke("main", "plugin:updater|install",
@@ -205,9 +219,11 @@ TEST_F(UpdaterPluginTest, ResourcesCloseReleasesTheUpdateAndItsBytes) {
   ASSERT_TRUE(downloaded.ok) << downloaded.error;
   auto bytes_rid = downloaded.value.get<std::uint32_t>();
 
+  EXPECT_EQ(open_downloads(), 1u);
   auto closed = app_->invoke("main", "plugin:resources|close", json{{"rid", rid}});
   ASSERT_TRUE(closed.ok) << closed.error;
   EXPECT_TRUE(closed.value.is_null());
+  EXPECT_EQ(open_downloads(), 0u);  // the package's file went with it
   // Closing the update released its bytes as well; closing again is an error.
   for (std::uint32_t id : {rid, bytes_rid}) {
     auto again = app_->invoke("main", "plugin:resources|close", json{{"rid", id}});

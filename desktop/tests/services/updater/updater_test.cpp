@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sodium.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -57,6 +61,7 @@ class UpdaterTest : public ::testing::Test {
     ASSERT_TRUE(http.ok());
     http_ = *http;
     installed_ = dir_ / "install" / "pellix";
+    downloads_ = dir_ / "data" / "updates";
     write_file(installed_, "#!/bin/sh\necho old program\n");
     fs::permissions(installed_, fs::perms(0755));
   }
@@ -67,20 +72,55 @@ class UpdaterTest : public ::testing::Test {
   updater::UpdaterConfig config(const Signer& signer) const {
     return {{server_->base_url() + kEndpointPath}, signer.pubkey_setting(), false};
   }
-  updater::UpdaterTarget target() const { return {"linux", "x86_64", "1.1.0", installed_}; }
+  updater::UpdaterTarget target() const {
+    return {"linux", "x86_64", "1.1.0", installed_, downloads_};
+  }
   void offer(const std::string& version, const std::string& signature) {
     manifest_ = {{"version", version}, {"notes", "Fixes"}, {"pub_date", "2025-02-01T00:00:00Z"},
                  {"url", server_->base_url() + "/pkg"}, {"signature", signature}};
   }
-  // The install directory holds the one program, unchanged, and no left-over temp file.
+  // The install directory holds the one program, unchanged, and no left-over temp file; no
+  // download is left, named or open.
   void expect_untouched() {
     EXPECT_EQ(read_file(installed_), "#!/bin/sh\necho old program\n");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "install"), fs::directory_iterator()), 1);
+    expect_no_download_left();
+  }
+  void expect_no_download_left() {
+    if (fs::exists(downloads_)) {
+      EXPECT_TRUE(fs::is_empty(downloads_));
+    }
+    EXPECT_EQ(open_downloads(), 0u);
+  }
+  // Descriptors of this process on files of the download folder: a package has no name there,
+  // so an open one is the only trace it leaves.
+  std::size_t open_downloads() const {
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      auto target = fs::read_symlink(entry.path(), ec).string();
+      if (!ec && target.starts_with(downloads_.string() + "/")) ++count;
+    }
+    return count;
+  }
+  // Serves `body` at `path` in 64 KiB pieces; with `cut`, the connection is closed halfway
+  // through the announced length.
+  void serve_streamed(const std::string& path, std::string content, bool cut = false) {
+    auto body = std::make_shared<const std::string>(std::move(content));
+    server_->server().Get(path, [body, cut](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(body->size(), "application/octet-stream",
+                               [body, cut](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 if (cut && offset >= body->size() / 2) return false;
+                                 sink.write(body->data() + offset, std::min<size_t>(length, 65536));
+                                 return true;
+                               });
+    });
   }
 
   pellix_test::TempDir temp_;
   fs::path dir_;
   fs::path installed_;
+  fs::path downloads_;
   std::unique_ptr<pellix_test::LoopbackServer> server_;
   std::shared_ptr<platform::HttpClient> http_;
   json manifest_;
@@ -89,7 +129,7 @@ class UpdaterTest : public ::testing::Test {
 };
 
 TEST(UpdaterUnitTest, EndpointAndVersions) {
-  updater::UpdaterTarget target{"linux", "x86_64", "1.1.0", {}};
+  updater::UpdaterTarget target{"linux", "x86_64", "1.1.0", {}, {}};
   EXPECT_EQ(updater::fill_endpoint(std::string("https://h") + kEndpointPath, target),
             "https://h/update/pellix/pellix-desktop/linux-x86_64/1.1.0");
   using updater::Version;
@@ -215,21 +255,158 @@ TEST_F(UpdaterTest, PackagesFailingAnyCheckLeaveTheProgramUntouched) {
     auto installed = updater->download_and_install(**found);
     ASSERT_FALSE(installed.ok()) << c.name;
     EXPECT_NE(installed.error().find(c.reason), std::string::npos) << c.name << ": " << installed.error();
-    // Install checks again on its own: bytes that did not come through download are refused too.
-    EXPECT_FALSE(updater->install(**found, c.served).ok()) << c.name;
+    expect_untouched();
+  }
+}
+
+// Install checks again on its own: a downloaded package changed on disk afterwards, or offered
+// under an update it was not signed for, is refused and nothing is replaced.
+TEST_F(UpdaterTest, InstallChecksThePackageAgain) {
+  offer("1.2.0", signer_.signature_setting(kPackage));
+  auto updater = updater::Updater::create(config(signer_), target(), http_);
+  ASSERT_TRUE(updater.ok());
+  auto found = updater->check();
+  ASSERT_TRUE(found.ok() && found->has_value());
+  auto package = updater->download(**found);
+  ASSERT_TRUE(package.ok()) << package.error();
+  EXPECT_EQ(package->size(), kPackage.size());
+
+  updater::Update older = **found;
+  older.version = "1.0.0";
+  auto refused = updater->install(older, *package);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().find("not newer"), std::string::npos) << refused.error();
+
+  ASSERT_EQ(::pwrite(package->fd(), "X", 1, 3), 1);
+  refused = updater->install(**found, *package);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().find("signature verification failed"), std::string::npos) << refused.error();
+  EXPECT_EQ(read_file(installed_), "#!/bin/sh\necho old program\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "install"), fs::directory_iterator()), 1);
+  package = base::Err(std::string("released"));
+  expect_no_download_left();
+}
+
+// A large package is streamed to an unnamed file in the private download folder, verified
+// there, and installed intact; the file goes with the package.
+TEST_F(UpdaterTest, LargePackageArrivesIntactThroughAPrivateFile) {
+  std::string large(32u << 20, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 7 + i / 65536) & 0xff);
+  serve_streamed("/large", large);
+  fs::create_directories(downloads_);
+  fs::permissions(downloads_, fs::perms(0755));  // a looser folder is tightened
+  offer("1.2.0", signer_.signature_setting(large, Signer::release_comment("1.2.0", "large")));
+  manifest_["url"] = server_->base_url() + "/large";
+  auto updater = updater::Updater::create(config(signer_), target(), http_);
+  ASSERT_TRUE(updater.ok());
+  auto found = updater->check();
+  ASSERT_TRUE(found.ok() && found->has_value());
+
+  std::uint64_t received = 0;
+  std::optional<std::uint64_t> announced;
+  auto package = updater->download(**found, [&](const updater::DownloadEvent& e) {
+    if (e.kind == updater::DownloadEvent::Kind::started) announced = e.content_length;
+    received += e.chunk_length;
+  });
+  ASSERT_TRUE(package.ok()) << package.error();
+  EXPECT_EQ(announced, large.size());
+  EXPECT_EQ(received, large.size());
+  EXPECT_EQ(package->size(), large.size());
+  EXPECT_EQ(fs::status(downloads_).permissions() & fs::perms::all, fs::perms(0700));
+  EXPECT_TRUE(fs::is_empty(downloads_));  // no name to find or open
+  EXPECT_EQ(open_downloads(), 1u);
+
+  auto installed = updater->install(**found, *package);
+  ASSERT_TRUE(installed.ok()) << installed.error();
+  std::string installed_bytes(large.size() + 1, '\0');
+  std::ifstream(installed_, std::ios::binary).read(installed_bytes.data(), large.size() + 1);
+  installed_bytes.resize(fs::file_size(installed_));
+  EXPECT_TRUE(installed_bytes == large) << "installed " << installed_bytes.size() << " bytes";
+  EXPECT_EQ(fs::status(installed_).permissions() & fs::perms::all, fs::perms(0755));
+  package = base::Err(std::string("released"));
+  expect_no_download_left();
+}
+
+// A download that fails in any way leaves no file, named or open, and installs nothing.
+TEST_F(UpdaterTest, FailedDownloadsLeaveNoFileAndInstallNothing) {
+  const std::string body(2u << 20, 'p');
+  serve_streamed("/cut", body, /*cut=*/true);
+  serve_streamed("/whole", body);
+  server_->server().Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_content("not here", "text/plain");
+  });
+  struct Case {
+    const char* name;
+    const char* path;
+    std::uint64_t cap;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"cut connection", "/cut", updater::kMaxPackageBytes, "download failed"},
+      {"over the cap", "/whole", (1u << 20), "answer too large"},
+      {"not found", "/missing", updater::kMaxPackageBytes, "download answered 404"},
+      {"wrong signature", "/whole", updater::kMaxPackageBytes, "signature verification failed"},
+  };
+  for (const auto& c : cases) {
+    std::string file = std::string(c.path).substr(1);
+    offer("1.2.0", signer_.signature_setting(body + "x", Signer::release_comment("1.2.0", file)));
+    if (std::string(c.name) != "wrong signature") {
+      manifest_["signature"] = signer_.signature_setting(body, Signer::release_comment("1.2.0", file));
+    }
+    manifest_["url"] = server_->base_url() + c.path;
+    auto limited = target();
+    limited.max_package_bytes = c.cap;
+    auto updater = updater::Updater::create(config(signer_), limited, http_);
+    ASSERT_TRUE(updater.ok());
+    auto found = updater->check();
+    ASSERT_TRUE(found.ok() && found->has_value()) << c.name;
+    bool finished = false;
+    auto installed = updater->download_and_install(**found, [&](const updater::DownloadEvent& e) {
+      finished = finished || e.kind == updater::DownloadEvent::Kind::finished;
+    });
+    ASSERT_FALSE(installed.ok()) << c.name;
+    EXPECT_NE(installed.error().find(c.reason), std::string::npos) << c.name << ": " << installed.error();
+    EXPECT_FALSE(finished) << c.name;
     expect_untouched();
   }
 
-  // A correctly signed package claiming an older version is refused by install as well.
-  updater::Update older;
-  older.current_version = "1.1.0";
-  older.version = "1.0.0";
-  older.download_url = server_->base_url() + "/pkg";
-  older.signature = signer_.signature_setting(kPackage);
-  auto refused = updater->install(older, kPackage);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_NE(refused.error().find("not newer"), std::string::npos);
+  // A disk that takes no more (here: a file size limit) fails the download with the reason.
+  offer("1.2.0", signer_.signature_setting(body, Signer::release_comment("1.2.0", "whole")));
+  manifest_["url"] = server_->base_url() + "/whole";
+  auto updater = updater::Updater::create(config(signer_), target(), http_);
+  ASSERT_TRUE(updater.ok());
+  auto found = updater->check();
+  ASSERT_TRUE(found.ok() && found->has_value());
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 1u << 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto full = updater->download_and_install(**found);
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(full.ok());
+  EXPECT_NE(full.error().find("cannot store the download"), std::string::npos) << full.error();
   expect_untouched();
+}
+
+// The download folder must be ours: a link in its place is refused before anything is fetched.
+TEST_F(UpdaterTest, ALinkInPlaceOfTheDownloadFolderIsRefused) {
+  fs::create_directories(dir_ / "data");
+  fs::create_directories(dir_ / "elsewhere");
+  fs::create_directory_symlink(dir_ / "elsewhere", downloads_);
+  offer("1.2.0", signer_.signature_setting(kPackage));
+  auto updater = updater::Updater::create(config(signer_), target(), http_);
+  ASSERT_TRUE(updater.ok());
+  auto found = updater->check();
+  ASSERT_TRUE(found.ok() && found->has_value());
+  auto refused = updater->download(**found);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().find("cannot open the download folder"), std::string::npos) << refused.error();
+  for (const auto& sent : server_->requests()) EXPECT_NE(sent.path, "/pkg");
+  EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
 }
 
 // Bodies are capped per request as they arrive; packages are fetched without transparent
@@ -281,6 +458,45 @@ TEST_F(UpdaterTest, PlainHttpIsRefused) {
   ASSERT_FALSE(found.ok());
   EXPECT_NE(found.error().find("HTTPS"), std::string::npos);
   expect_untouched();
+}
+
+// Verification over a file gives what verification over its bytes gives, for a prehashed
+// signature read in pieces and for one over the data itself (mapped), and sees a changed byte.
+TEST(MinisignFile, VerifiesOverTheWholeFileInBothForms) {
+  pellix_test::TempDir temp;
+  Signer signer;
+  auto key = minisign::decode_public_key(signer.pubkey_setting());
+  ASSERT_TRUE(key.ok());
+  for (std::size_t size : {std::size_t{0}, std::size_t{(3u << 20) + 17}}) {
+    std::string data(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>(i * 29);
+    const fs::path path = temp.path() / "data";
+    write_file(path, data);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+
+    auto prehashed = minisign::parse_signature(signer.signature_of(data, "c"));
+    ASSERT_TRUE(prehashed.ok());
+    minisign::Signature whole = *prehashed;  // over the data itself
+    whole.prehashed = false;
+    crypto_sign_detached(whole.signature.data(), nullptr,
+                         reinterpret_cast<const unsigned char*>(data.data()), data.size(), signer.secret_key);
+    std::string global = std::string(reinterpret_cast<const char*>(whole.signature.data()), 64) + "c";
+    crypto_sign_detached(whole.global_signature.data(), nullptr,
+                         reinterpret_cast<const unsigned char*>(global.data()), global.size(), signer.secret_key);
+    for (const auto& signature : {*prehashed, whole}) {
+      EXPECT_TRUE(minisign::verify(*key, signature, data).ok()) << size;
+      auto verified = minisign::verify_file(*key, signature, fd);
+      EXPECT_TRUE(verified.ok()) << size << ": " << verified.error();
+    }
+    ASSERT_EQ(::pwrite(fd, "!", 1, static_cast<off_t>(size)), 1);  // one byte more
+    for (const auto& signature : {*prehashed, whole}) {
+      auto refused = minisign::verify_file(*key, signature, fd);
+      ASSERT_FALSE(refused.ok()) << size;
+      EXPECT_EQ(refused.error(), "signature verification failed");
+    }
+    ::close(fd);
+  }
 }
 
 TEST_F(UpdaterTest, VerifiesSignaturesOfTheMinisignTool) {
