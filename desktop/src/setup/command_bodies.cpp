@@ -9,6 +9,7 @@
 #include "commands/auth.h"
 #include "commands/recording_devices.h"
 #include "commands/mic_monitoring_commands.h"
+#include "commands/notification_commands.h"
 #include "commands/permissions.h"
 #include "commands/settings.h"
 #include "commands/app_services.h"
@@ -37,6 +38,7 @@ std::shared_ptr<const Dispatcher> make_dispatcher() {
   register_audio_commands(*dispatcher, default_audio_host);
   register_pipeline_commands(*dispatcher, {});
   register_window_commands(*dispatcher);
+  register_notification_panel_commands(*dispatcher);
   webview_recovery::register_webview_recovery_commands(*dispatcher);
   return dispatcher;
 }
