@@ -83,7 +83,7 @@ class NotifyApp : public ::testing::Test {
             return dispatcher->invoke_handler(a, invoke);
           });
         },
-        {}, std::move(options));
+        shell::RunEventHandler{}, std::move(options));
     ASSERT_TRUE(app_->ok()) << app_->error();
   }
 
@@ -141,8 +141,8 @@ TEST_F(NotifyApp, ReadyHandshakeBeforeAndAfterThePageSignals) {
   EXPECT_TRUE(*app().window("notification")->is_always_on_top());
 
   // Before ready: answered at once, shown once the page signals.
-  auto early = invoke("settings", "show_notification_native", {{"title", "mic_notification_meeting_detected"}, {"appName", "Zoom"}});
-  ASSERT_TRUE(early.ok) << early.value.dump();
+  auto early = invoke("main", "show_notification_native", {{"title", "mic_notification_meeting_detected"}, {"appName", "Zoom"}});
+  ASSERT_TRUE(early.ok) << early.error;
   EXPECT_TRUE(logged("🔔 [NOTIFICATION WINDOWS] React component not ready yet, scheduling notification with delay"));
   ASSERT_TRUE(invoke("notification", "notification_react_ready").ok);
   ASSERT_TRUE(eventually([&] { return visible("notification"); }));
@@ -156,7 +156,7 @@ TEST_F(NotifyApp, ReadyHandshakeBeforeAndAfterThePageSignals) {
   ASSERT_TRUE(invoke("notification", "close_notification_panel").ok);
   EXPECT_FALSE(visible("notification"));
   ASSERT_TRUE(invoke("notification", "close_notification_panel").ok) << "hiding a hidden window succeeds";
-  ASSERT_TRUE(invoke("settings", "test_notification_native").ok);
+  ASSERT_TRUE(invoke("main", "test_notification_native").ok);
   EXPECT_TRUE(visible("notification"));
   ASSERT_TRUE(eventually([&] { return received("notification").size() == 2; }));
   EXPECT_EQ(received("notification")[1].second, (json{{"title", "Meeting detected"}, {"appName", "Chrome, Zoom"}}));
@@ -183,7 +183,7 @@ TEST_F(NotifyApp, AReloadClearsReadyAndALateInitDoesNotUndoIt) {
   // The page reloads: its listeners are gone, so the next ordinary notification waits.
   ASSERT_TRUE(app().window("notification")->reload().ok());
   ASSERT_TRUE(eventually([] { return !app_lib::notification_service::is_react_ready(); }));
-  ASSERT_TRUE(invoke("settings", "show_notification_native", {{"title", "t"}, {"appName", "a"}}).ok);
+  ASSERT_TRUE(invoke("main", "show_notification_native", {{"title", "t"}, {"appName", "a"}}).ok);
   EXPECT_FALSE(visible("notification"));
   EXPECT_TRUE(logged("React component not ready yet, scheduling notification with delay"));
 
@@ -195,8 +195,8 @@ TEST_F(NotifyApp, AReloadClearsReadyAndALateInitDoesNotUndoIt) {
 TEST_F(NotifyApp, ImmediateKindsDoNotWaitAndCarryOnlyTheirFlags) {
   start();
   listen_to_notifications();
-  auto end = invoke("settings", "show_meeting_end_notification_native", {{"title", "T"}, {"appName", "A"}});
-  ASSERT_TRUE(end.ok) << end.value.dump();
+  auto end = invoke("main", "show_meeting_end_notification_native", {{"title", "T"}, {"appName", "A"}});
+  ASSERT_TRUE(end.ok) << end.error;
   EXPECT_TRUE(visible("notification"));
   ASSERT_TRUE(app_lib::notification_service::instance().show_silence_warning(app()).ok());
   ASSERT_TRUE(app_lib::notification_service::instance().show_auto_pause_reminder(app()).ok());
@@ -208,9 +208,9 @@ TEST_F(NotifyApp, ImmediateKindsDoNotWaitAndCarryOnlyTheirFlags) {
   EXPECT_EQ(got[2], (std::pair<std::string, json>{"show-auto-pause-reminder-native", {{"isAutoPauseReminder", true}}}));
 
   // Argument errors are the dispatcher's; nothing is called.
-  auto missing = invoke("settings", "show_notification_native", {{"title", "x"}});
+  auto missing = invoke("main", "show_notification_native", {{"title", "x"}});
   EXPECT_FALSE(missing.ok);
-  EXPECT_NE(missing.value.dump().find("appName"), std::string::npos) << missing.value.dump();
+  EXPECT_NE(missing.error.find("appName"), std::string::npos) << missing.error;
 }
 
 TEST_F(NotifyApp, ListenersApplyTheSuppressionRules) {
@@ -250,13 +250,13 @@ TEST_F(NotifyApp, MissingNotificationWindowFailsEveryShowAndTheHide) {
   start();
   app_->controller().user_close("notification");
   ASSERT_TRUE(eventually([&] { return !app().window("notification").has_value(); }));
-  auto shown = invoke("settings", "show_meeting_end_notification_native", {{"title", "T"}, {"appName", "A"}});
+  auto shown = invoke("main", "show_meeting_end_notification_native", {{"title", "T"}, {"appName", "A"}});
   EXPECT_FALSE(shown.ok);
-  EXPECT_EQ(shown.value, "Window not found");
-  auto closed = invoke("settings", "close_notification_panel");
+  EXPECT_EQ(shown.error, "Window not found");
+  auto closed = invoke("main", "close_notification_panel");
   EXPECT_FALSE(closed.ok);
-  EXPECT_EQ(closed.value, "Notification window not found");
-  EXPECT_TRUE(invoke("settings", "init_notification_panel").ok);
+  EXPECT_EQ(closed.error, "Notification window not found");
+  EXPECT_TRUE(invoke("main", "init_notification_panel").ok);
   EXPECT_TRUE(eventually_logged("❌ [NOTIFICATION WINDOWS] Notification window not found"));
 }
 
@@ -384,12 +384,13 @@ TEST_F(NotifyApp, LockDownHidesThePanelAndTheNotificationWindow) {
   start();
   sign_in();
   ASSERT_TRUE(invoke("main", "show_ask_pellix_panel").ok);
-  ASSERT_TRUE(invoke("settings", "show_meeting_end_notification_native", {{"title", "T"}, {"appName", "A"}}).ok);
+  ASSERT_TRUE(invoke("main", "show_meeting_end_notification_native", {{"title", "T"}, {"appName", "A"}}).ok);
   ASSERT_TRUE(visible("ask-pellix-panel") && visible("notification"));
   app_lib::settings::apply_version_restrictions(app_lib::version_check_hooks(app()));
   EXPECT_FALSE(visible("ask-pellix-panel"));
   EXPECT_FALSE(visible("notification"));
-  EXPECT_FALSE(logged("not available in this build"));
+  EXPECT_FALSE(logged("hide_ask_panel: not available"));
+  EXPECT_FALSE(logged("hide_notification_window: not available"));
 }
 
 }  // namespace
