@@ -28,6 +28,7 @@
 #include "services/updater/updater_plugin.h"
 #include "setup/window_manager.h"
 #include "services/desktop_window_services.h"
+#include "services/notification_events.h"
 #include "shell/plugins/plugins.h"
 #include "utils/api_urls.h"
 #include "utils/environment.h"
@@ -194,6 +195,7 @@ SetupSteps setup_steps() {
       updater::check_on_startup(version_check_hooks(app), find_update, app.runtime().stop_token());
     });
   };
+  steps.setup_notification_listeners = notification_events::setup_notification_event_listeners;
   return steps;
 }
 

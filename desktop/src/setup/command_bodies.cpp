@@ -13,6 +13,7 @@
 #include "commands/recording.h"
 #include "commands/recording_devices.h"
 #include "commands/mic_monitoring_commands.h"
+#include "commands/notification_commands.h"
 #include "commands/permissions.h"
 #include "services/recording_service/capture_streams.h"
 #include "commands/settings.h"
@@ -70,6 +71,7 @@ std::shared_ptr<const Dispatcher> make_dispatcher() {
     return host ? std::make_shared<recording_service::CaptureStreams>(host) : nullptr;
   }});
   register_window_commands(*dispatcher);
+  register_notification_panel_commands(*dispatcher);
   webview_recovery::register_webview_recovery_commands(*dispatcher);
   RecordingCommandHooks recording;
   recording.clear_was_recording_during_session = [](MicMonitorService& monitor) {
