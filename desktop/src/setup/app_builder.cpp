@@ -10,6 +10,7 @@
 #include "app_config.h"
 #include "assets/asset_server.h"
 #include "assets/embedded.h"
+#include "commands/autostart.h"
 #include "commands/locale.h"
 #include "container.h"
 #include "i18n/i18n.h"
@@ -130,6 +131,7 @@ SetupSteps setup_steps() {
       utils::resolve_api_urls(settings_store(app), app.package_info().identifier);
     });
   };
+  steps.verify_autostart = [](const shell::AppHandle& app) { window::verify_autostart(app); };
   steps.check_on_startup = [](const shell::AppHandle& app) {
     app.runtime().spawn([app] {
       auto find_update = [app]() -> base::Result<std::optional<updater::Update>, std::string> {

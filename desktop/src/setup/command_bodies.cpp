@@ -6,6 +6,8 @@
 #include "base/log.h"
 #include "commands/auth.h"
 #include "commands/settings.h"
+#include "commands/autostart.h"
+#include "commands/screenshot.h"
 #include "commands/app_services.h"
 
 namespace app_lib {
@@ -18,13 +20,11 @@ std::shared_ptr<const Dispatcher> make_dispatcher() {
     return settings::read_mic_monitoring_enabled(settings_store(app));
   };
   auth.save_autostart_preference = [](const shell::AppHandle& app, bool enabled) {
-    auto saved = settings::write(settings_store(app), "autostart_enabled", enabled);
-    if (!saved.ok()) {
-      base::log::warn("app_lib::commands::auth", "Failed to save autostart preference: {}",
-                      saved.error());
-    }
+    window::save_autostart_preference(app, enabled);
   };
   register_auth_commands(*dispatcher, std::move(auth));
+  register_autostart_commands(*dispatcher);
+  register_screenshot_commands(*dispatcher);
   return dispatcher;
 }
 
