@@ -11,6 +11,7 @@
 #include <ctime>
 #include <fstream>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -109,7 +110,16 @@ CaptureOutcome AreaScreenshotBackend::capture_locked() {
   if (ec) return base::Err("Failed to create screenshots dir: " + ec.message());
   cleanup_old_screenshots(dir);
 
-  const fs::path path = dir / file_name_for(now_());
+  // Two captures within one millisecond would share a name, and the later one would replace
+  // (or, cancelled, remove) the earlier picture: wait for a name of its own.
+  fs::path path = dir / file_name_for(now_());
+  for (int tries = 0; fs::exists(fs::symlink_status(path)) && tries < 100; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    path = dir / file_name_for(now_());
+  }
+  if (fs::exists(fs::symlink_status(path))) {
+    return base::Err("Failed to pick a new screenshot file name in " + dir.string());
+  }
   auto captured = capture_->capture_area(path);
   if (!captured.ok()) {
     remove_leftover(path);
