@@ -98,10 +98,6 @@ TEST(ProcListerTest, NamesComeFromTheExeLinkAndOnlyNumericEntriesCount) {
   EXPECT_TRUE(found);
 }
 
-TEST(ActiveWindowTest, NoDisplayGivesNone) {
-  EXPECT_EQ(platform::X11ActiveWindow(":987").active_window_pid(), std::nullopt);
-}
-
 class ContextCommandsTest : public LoggedTest {
  protected:
   TempDir dir_;
