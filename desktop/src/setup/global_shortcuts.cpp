@@ -11,6 +11,7 @@ namespace {
 using shell::plugins::Shortcut;
 using shell::plugins::ShortcutState;
 
+constexpr auto kRepeatWindow = std::chrono::seconds(1);
 constexpr const char* kJLabel = "Ctrl/Cmd+Shift+J (toggle panel)";
 constexpr const char* kKLabel = "Ctrl/Cmd+Shift+K (screenshot capture)";
 
@@ -138,8 +139,13 @@ void screenshot_shortcut(ShortcutWindows& windows, const CaptureHandoff& handoff
   deliver_screenshot_to_panel(windows, handoff, path, main_was_hidden, panel_opened_for_capture);
 }
 
-ShortcutDispatch::ShortcutDispatch(std::function<void()> on_j, std::function<void()> on_k)
-    : j_(j()), k_(k()), on_j_(std::move(on_j)), on_k_(std::move(on_k)) {}
+ShortcutDispatch::ShortcutDispatch(std::function<void()> on_j, std::function<void()> on_k,
+                                   std::shared_ptr<const base::Clock> clock)
+    : j_(j()),
+      k_(k()),
+      on_j_(std::move(on_j)),
+      on_k_(std::move(on_k)),
+      clock_(clock ? std::move(clock) : std::make_shared<base::SystemClock>()) {}
 
 Shortcut ShortcutDispatch::j() { return Shortcut(Shortcut::kControl | Shortcut::kShift, "J"); }
 Shortcut ShortcutDispatch::k() { return Shortcut(Shortcut::kControl | Shortcut::kShift, "K"); }
@@ -152,7 +158,11 @@ void ShortcutDispatch::operator()(const Shortcut& shortcut, ShortcutState state)
       return;
     }
     // A held key repeats its press; only the first one of a hold counts.
-    if (!down_.insert(shortcut).second) return;
+    const auto now = clock_->steady_now();
+    auto [it, first] = down_.try_emplace(shortcut, now);
+    const bool repeat = !first && now - it->second <= kRepeatWindow;
+    it->second = now;
+    if (repeat) return;
   }
   if (shortcut.id() == j_.id() && shortcut == j_) {
     base::log::info(kTarget, "[SHORTCUTS] CmdOrCtrl+Shift+J pressed - toggling panel");

@@ -5,7 +5,9 @@
 // as shell::plugins::GlobalShortcuts) with one handler and registers J and K; a shortcut the
 // desktop refuses (another program holds it) is a warning and the other one still works. The
 // handler starts one task on the runtime per press; a press of a shortcut that is already down
-// (key auto-repeat while it is held) starts nothing until its release.
+// (key auto-repeat while it is held) starts nothing until its release. So that a release the
+// desktop never delivered cannot lock a shortcut, a press more than a second after the last
+// press of the same hold counts as a new one.
 //
 // The J action hides a visible "main" when it is about to show the panel, then toggles the
 // panel. The K flow hides "main", makes sure the panel is there, runs the capture on the
@@ -23,9 +25,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
+#include <map>
 #include <string>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "services/screenshot_service.h"
 #include "shell/plugins/global_shortcut.h"
@@ -88,7 +91,9 @@ void abort_capture_cleanup(ShortcutWindows& windows, bool main_was_hidden,
 // to start a task and return). Thread-safe.
 class ShortcutDispatch {
  public:
-  ShortcutDispatch(std::function<void()> on_j, std::function<void()> on_k);
+  // `clock`: for the repeat window; null means the system clock.
+  ShortcutDispatch(std::function<void()> on_j, std::function<void()> on_k,
+                   std::shared_ptr<const base::Clock> clock = nullptr);
   void operator()(const shell::plugins::Shortcut& shortcut, shell::plugins::ShortcutState state);
 
   static shell::plugins::Shortcut j();
@@ -99,8 +104,10 @@ class ShortcutDispatch {
   const shell::plugins::Shortcut k_;
   const std::function<void()> on_j_;
   const std::function<void()> on_k_;
+  const std::shared_ptr<const base::Clock> clock_;
   std::mutex mutex_;
-  std::set<shell::plugins::Shortcut> down_;  // guarded by mutex_
+  // Shortcuts held down, with the time of their latest press (repeats included).
+  std::map<shell::plugins::Shortcut, base::Clock::SteadyTime> down_;  // guarded by mutex_
 };
 
 // Builds the plug-in's backend (keybinder on an X11 display, a headless one otherwise).

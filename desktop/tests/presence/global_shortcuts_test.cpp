@@ -218,14 +218,17 @@ TEST_F(ShortcutFlowTest, BlockedFailedAndBrokenCaptures) {
 TEST(ShortcutDispatchTest, OnePressOneActionRepeatsAndReleasesStartNothing) {
   int j = 0;
   int k = 0;
-  gs::ShortcutDispatch dispatch([&] { ++j; }, [&] { ++k; });
+  auto clock = std::make_shared<base::ManualClock>();
+  gs::ShortcutDispatch dispatch([&] { ++j; }, [&] { ++k; }, clock);
   const auto J = gs::ShortcutDispatch::j();
   const auto K = gs::ShortcutDispatch::k();
   dispatch(J, ShortcutState::released);
   EXPECT_EQ(j, 0);
   dispatch(J, ShortcutState::pressed);
-  dispatch(J, ShortcutState::pressed);  // auto-repeat while held
-  dispatch(J, ShortcutState::pressed);
+  for (int i = 0; i < 40; ++i) {  // auto-repeat while held, for longer than the window
+    clock->advance(40ms);
+    dispatch(J, ShortcutState::pressed);
+  }
   EXPECT_EQ(j, 1);
   dispatch(J, ShortcutState::released);
   dispatch(J, ShortcutState::pressed);
@@ -234,6 +237,10 @@ TEST(ShortcutDispatchTest, OnePressOneActionRepeatsAndReleasesStartNothing) {
   EXPECT_EQ(k, 1);
   dispatch(*shell::plugins::Shortcut::parse("CmdOrCtrl+Shift+L"), ShortcutState::pressed);
   EXPECT_EQ(j + k, 3);
+  // A release that never came does not lock the shortcut for good.
+  clock->advance(1500ms);
+  dispatch(K, ShortcutState::pressed);
+  EXPECT_EQ(k, 2);
 }
 
 class ShortcutSetupTest : public LoggedTest {};
