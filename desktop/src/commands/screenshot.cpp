@@ -11,6 +11,7 @@
 #include "services/context_capture.h"
 #include "services/screenshot_service.h"
 #include "shell/app.h"
+#include "utils/managed_once.h"
 
 namespace app_lib {
 namespace screenshot {
@@ -23,11 +24,7 @@ struct PendingSlot {
   std::optional<std::string> path;  // guarded by mutex
 };
 
-std::shared_ptr<PendingSlot> slot_of(const shell::AppHandle& app) {
-  if (auto slot = app.try_state<PendingSlot>()) return slot;
-  app.manage(std::make_shared<PendingSlot>());
-  return app.try_state<PendingSlot>();
-}
+std::shared_ptr<PendingSlot> slot_of(const shell::AppHandle& app) { return managed_once<PendingSlot>(app); }
 
 // True when `path` is a regular file inside the screenshots folder, both resolved first.
 bool inside_screenshots_dir(const shell::AppHandle& app, const std::string& path) {

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "shell/app.h"
+#include "utils/managed_once.h"
 
 namespace app_lib::context_capture {
 
@@ -77,11 +78,7 @@ struct ServiceSlot {
   std::shared_ptr<ContextCaptureService> service;  // guarded by mutex
 };
 
-std::shared_ptr<ServiceSlot> slot_of(const shell::AppHandle& app) {
-  if (auto slot = app.try_state<ServiceSlot>()) return slot;
-  app.manage(std::make_shared<ServiceSlot>());
-  return app.try_state<ServiceSlot>();
-}
+std::shared_ptr<ServiceSlot> slot_of(const shell::AppHandle& app) { return managed_once<ServiceSlot>(app); }
 
 }  // namespace
 

@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "platform/tool_screen_capture.h"
 #include "shell/app.h"
+#include "utils/managed_once.h"
 
 namespace app_lib::screenshot_service {
 namespace fs = std::filesystem;
@@ -149,11 +150,7 @@ struct BackendSlot {
   std::shared_ptr<ScreenshotBackend> backend;  // guarded by mutex
 };
 
-std::shared_ptr<BackendSlot> slot_of(const shell::AppHandle& app) {
-  if (auto slot = app.try_state<BackendSlot>()) return slot;
-  app.manage(std::make_shared<BackendSlot>());  // a concurrent first caller may win; both see it
-  return app.try_state<BackendSlot>();
-}
+std::shared_ptr<BackendSlot> slot_of(const shell::AppHandle& app) { return managed_once<BackendSlot>(app); }
 
 std::optional<fs::path> configured_tool() {
   const char* value = std::getenv("PELLIX_SCREENSHOT_TOOL");
