@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Draws the product icon: an #FF5F00 disc with the letter P cut out of it.
 
-Writes desktop/icons/icon.png (256 x 256 RGBA; the build turns it into the windows' default icon)
-and web/public/favicon.ico (16 x 16, PNG inside ICO). Run by hand after changing the drawing;
+Writes desktop/icons/icon.png (256 x 256 RGBA; the build turns it into the windows' default icon),
+desktop/icons/tray.png (64 x 64 RGBA; compiled in as the tray icon) and web/public/favicon.ico (16 x 16, PNG inside ICO). Run by hand after changing the drawing;
 the outputs are committed. Standard library only.
 """
 import math
@@ -59,4 +59,5 @@ def ico(png_bytes, size):
 
 if __name__ == "__main__":
     (ROOT / "desktop/icons/icon.png").write_bytes(png(256))
+    (ROOT / "desktop/icons/tray.png").write_bytes(png(64))
     (ROOT / "web/public/favicon.ico").write_bytes(ico(png(16), 16))

@@ -37,8 +37,6 @@ StoreOpener settings_store(const shell::AppHandle& app) {
   };
 }
 
-WindowEffects window_effects(const shell::AppHandle&) { return WindowEffects{}; }
-
 settings::VersionCheckHooks version_check_hooks(const shell::AppHandle& app) {
   settings::VersionCheckHooks hooks;
   hooks.container = [app] { return app.try_state<Container>(); };
@@ -50,23 +48,9 @@ settings::VersionCheckHooks version_check_hooks(const shell::AppHandle& app) {
     if (!emitted.ok()) return base::Err(emitted.error().to_string());
     return base::ok();
   };
-  hooks.main_window_visible = [app]() -> std::optional<bool> {
-    auto main = app.window(std::string(config::kMainWindow));
-    if (!main) return std::nullopt;
-    auto visible = main->is_visible();
-    if (!visible.ok()) return std::nullopt;
-    return *visible;
-  };
-  hooks.surface_main_window = [app]() -> base::Status<std::string> {
-    auto main = app.window(std::string(config::kMainWindow));
-    if (!main) return base::Err(std::string("main window not found"));
-    if (auto shown = main->show(); !shown.ok()) return base::Err(shown.error().to_string());
-    (void)main->set_focus();
-    (void)app.emit("main-window-shown", nullptr);
-    return base::ok();
-  };
-  // The Ask panel, the notification window, the microphone monitor and the tray are not part
-  // of this build: their hooks stay empty and the lock-down logs those steps as unavailable.
+  hooks.windows = window_services(app);
+  // The microphone monitor is not part of this build: its hook stays empty and the lock-down
+  // logs that step as unavailable.
   return hooks;
 }
 

@@ -8,6 +8,7 @@
 #include "commands/dispatcher.h"
 #include "platform/opener.h"
 #include "services/auth_service.h"
+#include "services/window_services.h"
 #include "shell/plugins/autostart.h"
 #include "utils/api_urls.h"
 
@@ -38,8 +39,8 @@ std::string api_base_url(const AuthHooks& h) {
   return h.api_base_url ? h.api_base_url() : utils::get_api_base_url();
 }
 
-base::Status<AppError> update_tray(const shell::AppHandle& app, const AuthHooks& h) {
-  return h.update_tray_menu ? h.update_tray_menu(app) : base::ok();
+base::Status<AppError> update_tray(const shell::AppHandle& app, const AuthHooks&) {
+  return window_services(app)->update_tray_menu();
 }
 
 base::Status<std::string> enable_autostart(const shell::AppHandle& app, const AuthHooks& h) {
@@ -171,10 +172,8 @@ CommandResult handle_logout(const shell::AppHandle& app, Container& c, const Aut
   base::log::info(kTarget, "Handling logout - stopping mic monitoring service (preserving user preference)");
   c.app_state->authenticated->store(false);
 
-  if (h.hide_ask_pellix_panel) {
-    if (auto hidden = h.hide_ask_pellix_panel(app); !hidden.ok()) {
-      base::log::error(kTarget, "Failed to hide Ask Pellix panel on logout: {}", hidden.error());
-    }
+  if (auto hidden = window_services(app)->hide_ask_panel(); !hidden.ok()) {
+    base::log::error(kTarget, "Failed to hide Ask Pellix panel on logout: {}", hidden.error());
   }
   if (app.window(std::string(kAskPanelLabel))) {
     if (auto sent = app.emit_to(std::string(kAskPanelLabel), kAuthStateChanged, nullptr); !sent.ok()) {

@@ -2,8 +2,10 @@
 // clear_auth, is_authenticated, has_autostart_been_enabled_for_user, handle_login_completion,
 // handle_logout, start_mic_monitoring_if_authenticated, start_mic_monitoring_after_permissions.
 //
-// What these commands call in other subsystems (the microphone monitor, the tray, the Ask
-// panel, the settings and the autostart entry, the API base URL) comes in through AuthHooks:
+// The tray and the Ask panel are reached through the window services of the application
+// handle (services/window_services.h). What else these commands call in other subsystems (the
+// microphone monitor, the settings and the autostart entry, the API base URL) comes in through
+// AuthHooks:
 // plain functions, each with a default that does nothing (or the documented neutral answer), so
 // that the commands stand before their neighbours do and tests can record the calls.
 //
@@ -50,10 +52,6 @@ struct AuthHooks {
   std::function<base::Status<std::string>(const shell::AppHandle&)> enable_autostart;
   // Stores the preference autostart_enabled; reports its own failures. Default: nothing.
   std::function<void(const shell::AppHandle&, bool)> save_autostart_preference;
-  // Rebuilds the tray menu from the stored record. Default: ok.
-  std::function<base::Status<AppError>(const shell::AppHandle&)> update_tray_menu;
-  // Hides the Ask panel. Error: the panel service's text. Default: ok.
-  std::function<base::Status<std::string>(const shell::AppHandle&)> hide_ask_pellix_panel;
   // Hands a checked URL to the desktop's default handler. Default: open_with_default_handler.
   std::function<base::Status<std::string>(const std::string& url)> open_url;
 };

@@ -67,7 +67,7 @@ void register_urls_and_settings(Dispatcher& d) {
         [](const CommandCall& c) { return settings::get_color_theme(settings_store(c.app)); });
   d.add("set_overlay_enabled", [](const CommandCall& c) {
     return with_args<bool>(c, {"enabled"}, [&](bool enabled) {
-      return settings::set_overlay_enabled(settings_store(c.app), window_effects(c.app), enabled);
+      return settings::set_overlay_enabled(settings_store(c.app), *window_services(c.app), enabled);
     });
   });
   d.add("get_overlay_enabled",
@@ -75,7 +75,7 @@ void register_urls_and_settings(Dispatcher& d) {
   d.add("set_ask_pellix_panel_restriction", [](const CommandCall& c) {
     return with_args<bool>(c, {"restricted"}, [&](bool restricted) {
       return settings::set_ask_pellix_panel_restriction(
-          *c.container->app_state->ask_pellix_panel_restricted, window_effects(c.app), restricted);
+          *c.container->app_state->ask_pellix_panel_restricted, *window_services(c.app), restricted);
     });
   });
 }
@@ -86,7 +86,7 @@ void register_locale(Dispatcher& d) {
   });
   d.add("set_user_locale", [](const CommandCall& c) {
     return with_args<std::string>(c, {"locale"}, [&](std::string code) {
-      return locale::set_user_locale(settings_store(c.app), window_effects(c.app), code);
+      return locale::set_user_locale(settings_store(c.app), *window_services(c.app), code);
     });
   });
   d.add("get_user_locale",

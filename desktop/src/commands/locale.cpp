@@ -48,7 +48,7 @@ CommandResult get_effective_locale(const StoreOpener& open, const utils::Environ
   return nlohmann::json(effective_locale(open, env));
 }
 
-CommandResult set_user_locale(const StoreOpener& open, const WindowEffects& effects,
+CommandResult set_user_locale(const StoreOpener& open, WindowServices& windows,
                               std::string_view locale) {
   std::string code = lower(locale);
   if (!is_one_of(code, {"da", "sv", "sk", "es", "en"})) {
@@ -61,7 +61,7 @@ CommandResult set_user_locale(const StoreOpener& open, const WindowEffects& effe
     return base::Err(fmt::format("Failed to save store: {}", saved.error()));
   }
   i18n::set_locale(code);
-  if (auto tray = effects.update_tray(); !tray.ok()) {
+  if (auto tray = windows.update_tray_menu(); !tray.ok()) {
     return base::Err(fmt::format("Failed to update system tray menu: {}", tray.error().to_string()));
   }
   return nlohmann::json(nullptr);

@@ -14,7 +14,7 @@
 #include "commands/command_result.h"
 #include "key_value_store.h"
 #include "utils/environment.h"
-#include "window_effects.h"
+#include "services/window_services.h"
 
 namespace app_lib::locale {
 
@@ -35,7 +35,7 @@ CommandResult get_effective_locale(const StoreOpener& open, const utils::Environ
 // Stores the lower-cased two-letter code, applies it to the native texts and rebuilds the
 // tray menu. Errors: "Unsupported locale", "Failed to get store: {}", "Failed to save store: {}",
 // "Failed to update system tray menu: {}".
-CommandResult set_user_locale(const StoreOpener& open, const WindowEffects& effects,
+CommandResult set_user_locale(const StoreOpener& open, WindowServices& windows,
                               std::string_view locale);
 CommandResult get_user_locale(const StoreOpener& open);
 CommandResult get_system_locale(const utils::Environment& env);

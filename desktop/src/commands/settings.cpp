@@ -61,11 +61,11 @@ CommandResult get_color_theme(const StoreOpener& open) {
   return nlohmann::json(read_string(open, kColorTheme).value_or("system"));
 }
 
-CommandResult set_overlay_enabled(const StoreOpener& open, const WindowEffects& effects,
+CommandResult set_overlay_enabled(const StoreOpener& open, WindowServices& windows,
                                   bool enabled) {
   base::log::info(kTarget, "Setting overlay enabled: {}", enabled);
   (void)write(open, kOverlayEnabled, enabled);  // the refresh below still applies the choice
-  if (auto refreshed = effects.refresh_overlay(); !refreshed.ok()) {
+  if (auto refreshed = windows.refresh_overlay_visibility(); !refreshed.ok()) {
     return base::Err(refreshed.error());
   }
   return nlohmann::json(nullptr);
@@ -76,11 +76,11 @@ CommandResult get_overlay_enabled(const StoreOpener& open) {
 }
 
 CommandResult set_ask_pellix_panel_restriction(std::atomic<bool>& restricted_flag,
-                                               const WindowEffects& effects, bool restricted) {
+                                               WindowServices& windows, bool restricted) {
   base::log::info(kTarget, "Setting Ask Pellix panel restriction (feature flag): {}", restricted);
   restricted_flag.store(restricted);
   if (restricted) {
-    if (auto hidden = effects.hide_ask_panel(); !hidden.ok()) {
+    if (auto hidden = windows.hide_ask_panel(); !hidden.ok()) {
       base::log::error(kTarget, "Failed to hide Ask Pellix panel on feature flag restriction: {}",
                        hidden.error());
     }

@@ -19,7 +19,7 @@
 
 #include "commands/command_result.h"
 #include "key_value_store.h"
-#include "window_effects.h"
+#include "services/window_services.h"
 
 namespace app_lib::settings {
 
@@ -56,14 +56,14 @@ CommandResult set_color_theme(const StoreOpener& open, std::string_view theme);
 CommandResult get_color_theme(const StoreOpener& open);
 // Stores overlay_enabled (store failures ignored), then refreshes the overlay. Answers null,
 // or the refresh's error text; the stored value stays either way.
-CommandResult set_overlay_enabled(const StoreOpener& open, const WindowEffects& effects,
+CommandResult set_overlay_enabled(const StoreOpener& open, WindowServices& windows,
                                   bool enabled);
 // read_overlay_enabled.
 CommandResult get_overlay_enabled(const StoreOpener& open);
 // Sets the Ask-panel feature flag (AppState::ask_pellix_panel_restricted) and, when
 // restricted, hides the Ask panel (a failure is logged). Answers null.
 CommandResult set_ask_pellix_panel_restriction(std::atomic<bool>& restricted_flag,
-                                               const WindowEffects& effects, bool restricted);
+                                               WindowServices& windows, bool restricted);
 
 // [[label, API base URL], ...] for production, staging and local, in that order.
 CommandResult get_available_api_urls();

@@ -10,10 +10,9 @@ namespace {
 namespace log = base::log;
 using nlohmann::json;
 
-base::Status<std::string> call(const std::function<base::Status<std::string>()>& hook,
-                               const char* missing) {
-  if (!hook) return base::Err(std::string(missing));
-  return hook();
+WindowServices& windows(const VersionCheckHooks& hooks) {
+  static UnwiredWindowServices unwired;
+  return hooks.windows ? *hooks.windows : unwired;
 }
 
 void emit_unsupported(const VersionCheckHooks& hooks, const std::string& min_version) {
@@ -134,8 +133,8 @@ base::Result<VersionCheckResponse, std::string> check_min_version(const VersionC
   apply_version_restrictions(hooks);
   emit_unsupported(hooks, answer.min_version);
   // Only a window that says it is hidden is surfaced.
-  if (hooks.main_window_visible && hooks.main_window_visible() == std::optional<bool>(false)) {
-    auto surfaced = call(hooks.surface_main_window, "main window service not available");
+  if (windows(hooks).main_window_visible() == std::optional<bool>(false)) {
+    auto surfaced = windows(hooks).surface_main_window();
     if (!surfaced.ok()) {
       log::error(kVersionCheckTarget, "[VersionCheck] Failed to surface window for force update: {}",
                  surfaced.error());
@@ -148,10 +147,10 @@ void apply_version_restrictions(const VersionCheckHooks& hooks) {
   auto container = hooks.container ? hooks.container() : nullptr;
   if (!container) return;
 
-  if (auto hidden = call(hooks.hide_ask_panel, "Ask Pellix panel service not available"); !hidden.ok()) {
+  if (auto hidden = windows(hooks).hide_ask_panel(); !hidden.ok()) {
     log::error(kVersionCheckTarget, "Failed to hide Ask Pellix panel on restriction: {}", hidden.error());
   }
-  if (auto hidden = call(hooks.hide_notification_window, "notification window service not available");
+  if (auto hidden = windows(hooks).hide_notification_window();
       !hidden.ok()) {
     log::error(kVersionCheckTarget, "Failed to close notification panel on restriction: {}",
                hidden.error());
@@ -170,10 +169,7 @@ void apply_version_restrictions(const VersionCheckHooks& hooks) {
     log::warn(kMicMonitorTarget, "Microphone monitoring is not running");
   }
 
-  auto tray = hooks.update_tray_menu
-                  ? hooks.update_tray_menu()
-                  : base::Status<AppError>(base::Err(AppError::system_tray("tray not available")));
-  if (!tray.ok()) {
+  if (auto tray = windows(hooks).update_tray_menu(); !tray.ok()) {
     log::error(kVersionCheckTarget, "Failed to update system tray menu: {}", tray.error().to_string());
   }
 }

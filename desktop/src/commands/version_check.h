@@ -21,6 +21,7 @@
 #include "app_error.h"
 #include "base/result.h"
 #include "container.h"
+#include "services/window_services.h"
 
 namespace app_lib::settings {
 
@@ -39,10 +40,10 @@ struct VersionCheckResponse {
   bool operator==(const VersionCheckResponse&) const = default;
 };
 
-// What the check reaches beyond the Container: the services of the windows, the tray and the
-// microphone monitor, and the event bus. The set-up glue fills it from the application handle;
-// tests fill it with fakes. A hook left empty counts as a failing step (logged) except
-// `container`, whose absence means "no Container".
+// What the check reaches beyond the Container: the window services, the microphone monitor and
+// the event bus. The set-up glue fills it from the application handle; tests fill it with
+// fakes. An empty `container` means "no Container"; no `windows` means the do-nothing window
+// services; another hook left empty counts as a failing step (logged).
 struct VersionCheckHooks {
   std::function<std::shared_ptr<Container>()> container;
   // The current API base URL (utils::get_api_base_url in the program).
@@ -53,19 +54,12 @@ struct VersionCheckHooks {
   // Emits an event with its JSON payload to every window.
   std::function<base::Status<std::string>(const std::string& event, const nlohmann::json& payload)>
       emit;
-  // AskPellixPanelService::hide and NotificationWindowService::hide.
-  std::function<base::Status<std::string>()> hide_ask_panel;
-  std::function<base::Status<std::string>()> hide_notification_window;
+  // The Ask panel, the notification window, the tray menu and "main".
+  std::shared_ptr<WindowServices> windows;
   // Stops a registered monitor in place: when it is monitoring, clears is_monitoring,
   // notification_shown and was_recording_during_session and answers true; answers false when
   // it was not monitoring. The service stays registered.
   std::function<bool(MicMonitorService& monitor)> stop_monitoring_in_place;
-  // system_tray::update_tray_menu; waited for.
-  std::function<base::Status<AppError>()> update_tray_menu;
-  // Whether "main" is visible; none when there is no "main" or it cannot tell.
-  std::function<std::optional<bool>()> main_window_visible;
-  // commands::window::surface_main_window: show, focus, emit "main-window-shown".
-  std::function<base::Status<std::string>()> surface_main_window;
 };
 
 // settings::check_min_version: one check. Errors: "Container not available", "Version check

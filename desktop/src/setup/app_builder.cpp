@@ -21,6 +21,8 @@
 #include "setup/setup_app.h"
 #include "services/updater/updater.h"
 #include "services/updater/updater_plugin.h"
+#include "setup/window_manager.h"
+#include "services/desktop_window_services.h"
 #include "shell/plugins/plugins.h"
 #include "utils/api_urls.h"
 #include "utils/environment.h"
@@ -126,6 +128,13 @@ SetupSteps setup_steps() {
   steps.set_locale = [](const std::string& code) { i18n::set_locale(code); };
   steps.current_locale = [] { return i18n::current_locale(); };
   steps.register_deep_link_listener = register_deep_link_listener;
+  steps.init_windows = [](const shell::AppHandle& app) {
+    // The window services exist before anything can ask for them.
+    install_window_services(app, std::make_shared<DesktopWindowServices>(app));
+    system_tray::set_termination_target(app);
+    return window_manager::init_windows(app, window_manager::process_arguments());
+  };
+  steps.build_tray = system_tray::build_system_tray;
   steps.resolve_api_urls = [](const shell::AppHandle& app) {
     app.runtime().spawn([app] {
       utils::resolve_api_urls(settings_store(app), app.package_info().identifier);
@@ -152,7 +161,8 @@ SetupSteps setup_steps() {
 }  // namespace
 
 base::Result<shell::App, AppError> build_app(std::unique_ptr<shell::Backend> backend,
-                                             std::shared_ptr<shell::plugins::Dialogs> dialogs) {
+                                             std::shared_ptr<shell::plugins::Dialogs> dialogs,
+                                             system_tray::TrayBackend tray) {
   // 1. The shared state exists before anything of the framework.
   auto container = Container::create();
 
@@ -185,6 +195,8 @@ base::Result<shell::App, AppError> build_app(std::unique_ptr<shell::Backend> bac
 
   // 5. Managed state and the hooks.
   builder.manage(container);
+  builder.manage(std::make_shared<system_tray::TrayBackend>(std::move(tray)));
+  builder.on_window_event(window_manager::on_window_event);
   builder.setup([](const shell::AppHandle& app) { return setup_app(app, setup_steps()); });
   std::shared_ptr<const Dispatcher> dispatcher = make_dispatcher();
   builder.invoke_handler([dispatcher](const shell::AppHandle& app, shell::Invoke& invoke) {

@@ -9,6 +9,8 @@
 #include "commands/autostart.h"
 #include "commands/screenshot.h"
 #include "commands/app_services.h"
+#include "commands/window.h"
+#include "setup/webview_recovery.h"
 
 namespace app_lib {
 
@@ -25,6 +27,8 @@ std::shared_ptr<const Dispatcher> make_dispatcher() {
   register_auth_commands(*dispatcher, std::move(auth));
   register_autostart_commands(*dispatcher);
   register_screenshot_commands(*dispatcher);
+  register_window_commands(*dispatcher);
+  webview_recovery::register_webview_recovery_commands(*dispatcher);
   return dispatcher;
 }
 

@@ -5,13 +5,19 @@
 #include "setup/app_builder.h"
 #include "shell/gtk.h"
 #include "shell/plugins/dialog.h"
+#include "shell/plugins/tray.h"
+#include "setup/system_tray.h"
+#include "setup/window_manager.h"
 
 namespace app_lib {
 
 base::Status<AppError> run() {
-  auto app = build_app(shell::gtk::make_backend(), shell::plugins::make_gtk_dialogs());
+  // Before any other thread exists, so that every thread leaves the two signals to the watcher.
+  system_tray::install_termination_signals();
+  auto app = build_app(shell::gtk::make_backend(), shell::plugins::make_gtk_dialogs(),
+                       {[] { return shell::plugins::make_gtk_tray(system_tray::kTrayId); }});
   if (!app.ok()) return base::Err(std::move(app).error());
-  int code = app->run();
+  int code = app->run(window_manager::on_run_event);
   // The loop has ended the program's life: leave with its code.
   base::log::flush();
   std::exit(code);

@@ -23,6 +23,7 @@
 #include "services/auth_service.h"
 #include "commands/dispatcher.h"
 #include "shell/plugins/plugins.h"
+#include "support/fake_window_services.h"
 #include "support/headless_app.h"
 
 namespace auth_test {
@@ -63,7 +64,8 @@ class CallLog {
 // One running app over its own data folder.
 class AuthApp {
  public:
-  AuthApp(const fs::path& root, app_lib::AuthHooks hooks) {
+  AuthApp(const fs::path& root, app_lib::AuthHooks hooks,
+          std::shared_ptr<app_lib::WindowServices> windows = nullptr) {
     ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
@@ -79,6 +81,7 @@ class AuthApp {
             return dispatcher->invoke_handler(a, invoke);
           });
         });
+    if (windows && app->ok()) app_lib::install_window_services(app->handle(), std::move(windows));
   }
 
   const shell::AppHandle& handle() const { return app->handle(); }
@@ -108,14 +111,6 @@ class AuthTest : public ::testing::Test {
   // Hooks that record every call; each test may replace single ones before start().
   app_lib::AuthHooks recording_hooks() {
     app_lib::AuthHooks h;
-    h.update_tray_menu = [this](const shell::AppHandle&) -> base::Status<app_lib::AppError> {
-      calls_.add("tray");
-      return base::ok();
-    };
-    h.hide_ask_pellix_panel = [this](const shell::AppHandle&) -> base::Status<std::string> {
-      calls_.add("hide");
-      return base::ok();
-    };
     h.monitor.start_mic_monitoring = [this](const shell::AppHandle&,
                                             app_lib::Container&) -> base::Status<std::string> {
       calls_.add("start");
@@ -128,8 +123,21 @@ class AuthTest : public ::testing::Test {
     return h;
   }
 
+  std::shared_ptr<test_support::FakeWindowServices> recording_windows() {
+    auto w = std::make_shared<test_support::FakeWindowServices>();
+    w->on_update_tray_menu = [this]() -> base::Status<app_lib::AppError> {
+      calls_.add("tray");
+      return base::ok();
+    };
+    w->on_hide_ask_panel = [this]() -> base::Status<std::string> {
+      calls_.add("hide");
+      return base::ok();
+    };
+    return w;
+  }
+
   AuthApp& start(app_lib::AuthHooks hooks) {
-    app_ = std::make_unique<AuthApp>(dir_.path(), std::move(hooks));
+    app_ = std::make_unique<AuthApp>(dir_.path(), std::move(hooks), windows_);
     EXPECT_TRUE(app_->app->ok()) << app_->app->error();
     return *app_;
   }
@@ -148,6 +156,8 @@ class AuthTest : public ::testing::Test {
 
   TempDir dir_;
   CallLog calls_;
+  // The tray and the Ask panel as the commands see them; each call is recorded.
+  std::shared_ptr<test_support::FakeWindowServices> windows_ = recording_windows();
   std::ostringstream log_;
   std::unique_ptr<AuthApp> app_;
 };

@@ -178,12 +178,11 @@ TEST_F(AuthTest, LogoutOrderLeavesRecordAndSettingsAlone) {
   write_auth_file(kSignedIn);
   const fs::path settings = dir_.path() / "data" / "com.pellix.io" / "settings.json";
   write_text(settings, R"({"mic_monitoring_enabled":false,"autostart_enabled":true})");
-  auto hooks = recording_hooks();
-  hooks.hide_ask_pellix_panel = [this](const shell::AppHandle&) -> base::Status<std::string> {
+  windows_->on_hide_ask_panel = [this]() -> base::Status<std::string> {
     calls_.add("hide");
     return base::Err(std::string("Ask Pellix panel window not found"));
   };
-  auto& app = start(std::move(hooks));
+  auto& app = start();
   app.container->app_state->authenticated->store(true);
   ASSERT_TRUE(app.handle().listen("auth-state-changed", [this](const json& payload) {
     calls_.add(payload.is_null() ? "event" : "event with payload");

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "commands/locale.h"
+#include "support/fake_window_services.h"
 #include "i18n/i18n.h"
 #include "utils/system_locale.h"
 
@@ -135,8 +136,8 @@ TEST_F(LocaleCommands, EffectiveLocaleFromStoreThenSystem) {
 
 TEST_F(LocaleCommands, SetUserLocaleStoresAppliesAndRebuildsTray) {
   int tray_updates = 0;
-  WindowEffects effects;
-  effects.update_tray_menu = [&]() -> base::Status<AppError> {
+  test_support::FakeWindowServices effects;
+  effects.on_update_tray_menu = [&]() -> base::Status<AppError> {
     ++tray_updates;
     // The tray is rebuilt after the locale has changed.
     EXPECT_EQ(i18n::current_locale(), "sv-SE");
@@ -150,14 +151,14 @@ TEST_F(LocaleCommands, SetUserLocaleStoresAppliesAndRebuildsTray) {
   EXPECT_EQ(i18n::translate("dialogs.quit_title"), "Avsluta Pellix?");
   EXPECT_EQ(*locale::get_effective_locale(open_, english_), "sv");
 
-  effects.update_tray_menu = nullptr;
+  effects.on_update_tray_menu = nullptr;
   ASSERT_TRUE(locale::set_user_locale(open_, effects, "en").ok());
   EXPECT_EQ(store_->saved()["user_locale"], "en");
   EXPECT_EQ(i18n::current_locale(), "en-US");
 }
 
 TEST_F(LocaleCommands, SetUserLocaleFailures) {
-  WindowEffects effects;
+  test_support::FakeWindowServices effects;
   for (const char* bad : {"sv-SE", "de", "", " en", "en-US"}) {
     auto r = locale::set_user_locale(open_, effects, bad);
     ASSERT_FALSE(r.ok()) << bad;
@@ -179,7 +180,7 @@ TEST_F(LocaleCommands, SetUserLocaleFailures) {
 
   // A failed tray rebuild is reported; the language is stored and applied all the same.
   store_->fail_saves(std::nullopt);
-  effects.update_tray_menu = [] {
+  effects.on_update_tray_menu = [] {
     return base::Status<AppError>(base::Err(AppError::system_tray("Failed to create quit menu item: x")));
   };
   r = locale::set_user_locale(open_, effects, "es");

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "commands/settings.h"
+#include "support/fake_window_services.h"
 #include "shell/plugins/store.h"
 #include "testing/temp_dir.h"
 
@@ -74,8 +75,9 @@ TEST_F(SettingsFile, ReadingRuleOverAStoredFile) {
   EXPECT_FALSE(read_string(open, kApiBaseUrl).has_value());
 
   // The writers replace one key each and save the whole store.
+  UnwiredWindowServices unwired;
   ASSERT_TRUE(set_color_theme(open, "midnight-unicorn").ok());
-  ASSERT_TRUE(set_overlay_enabled(open, {}, false).ok());
+  ASSERT_TRUE(set_overlay_enabled(open, unwired, false).ok());
   EXPECT_EQ(*get_color_theme(open), "midnight-unicorn");
   EXPECT_EQ(*get_overlay_enabled(open), false);
   json saved = file();
@@ -125,8 +127,8 @@ TEST(SettingsReadingRule, TypesPerKey) {
 TEST(SettingsCommands, StoreFailuresAreIgnoredByTheWriters) {
   EXPECT_EQ(*set_color_theme(open_never("locked"), "dark"), nullptr);
   int refreshes = 0;
-  WindowEffects effects;
-  effects.refresh_overlay_visibility = [&] {
+  test_support::FakeWindowServices effects;
+  effects.on_refresh_overlay_visibility = [&] {
     ++refreshes;
     return base::Status<std::string>();
   };
@@ -149,9 +151,9 @@ TEST(SettingsCommands, StoreFailuresAreIgnoredByTheWriters) {
 TEST(SettingsCommands, SetOverlayEnabledStoresBeforeTheRefreshAndAnswersItsError) {
   auto store = std::make_shared<MemoryKeyValueStore>();
   auto open = open_always(store);
-  WindowEffects effects;
+  test_support::FakeWindowServices effects;
   std::optional<bool> seen_by_refresh;
-  effects.refresh_overlay_visibility = [&]() -> base::Status<std::string> {
+  effects.on_refresh_overlay_visibility = [&]() -> base::Status<std::string> {
     seen_by_refresh = read_overlay_enabled(open);
     return base::Err(std::string("Overlay window not found"));
   };
@@ -165,8 +167,8 @@ TEST(SettingsCommands, SetOverlayEnabledStoresBeforeTheRefreshAndAnswersItsError
 TEST(SettingsCommands, AskPanelRestriction) {
   std::atomic<bool> flag{true};  // restricted from the start
   int hides = 0;
-  WindowEffects effects;
-  effects.hide_ask_pellix_panel = [&]() -> base::Status<std::string> {
+  test_support::FakeWindowServices effects;
+  effects.on_hide_ask_panel = [&]() -> base::Status<std::string> {
     ++hides;
     return base::Err(std::string("Ask Pellix panel window not found"));
   };
@@ -178,7 +180,8 @@ TEST(SettingsCommands, AskPanelRestriction) {
   EXPECT_EQ(*set_ask_pellix_panel_restriction(flag, effects, true), nullptr);
   EXPECT_TRUE(flag.load());
   EXPECT_EQ(hides, 1);
-  EXPECT_EQ(*set_ask_pellix_panel_restriction(flag, {}, true), nullptr);
+  UnwiredWindowServices unwired;
+  EXPECT_EQ(*set_ask_pellix_panel_restriction(flag, unwired, true), nullptr);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "commands/version_check.h"
 #include "testing/loopback_server.h"
 #include "services/updater/updater.h"
+#include "support/fake_window_services.h"
 
 namespace {
 
@@ -65,11 +66,13 @@ class VersionCheckTest : public ::testing::Test {
       calls_.push_back("emit " + event + " " + payload.dump());
       return base::Status<std::string>();
     };
-    hooks_.hide_ask_panel = [this] {
+    auto windows = std::make_shared<test_support::FakeWindowServices>();
+    hooks_.windows = windows;
+    windows->on_hide_ask_panel = [this] {
       calls_.push_back("hide ask panel");
       return base::Status<std::string>(base::Err(std::string("panel gone")));
     };
-    hooks_.hide_notification_window = [this] {
+    windows->on_hide_notification_window = [this] {
       calls_.push_back("hide notification window");
       return base::Status<std::string>();
     };
@@ -80,12 +83,12 @@ class VersionCheckTest : public ::testing::Test {
       if (was) fake.is_monitoring = fake.notification_shown = fake.was_recording_during_session = false;
       return was;
     };
-    hooks_.update_tray_menu = [this] {
+    windows->on_update_tray_menu = [this] {
       calls_.push_back("update tray");
       return base::Status<AppError>();
     };
-    hooks_.main_window_visible = [this] { return main_visible_; };
-    hooks_.surface_main_window = [this] {
+    windows->on_main_window_visible = [this] { return main_visible_; };
+    windows->on_surface_main_window = [this] {
       calls_.push_back("surface main");
       return base::Status<std::string>();
     };

@@ -124,7 +124,9 @@ class AppHandle {
       if (is_ui_thread()) return fn();
       auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
       auto future = task->get_future();
-      if (!post([task] { (*task)(); })) return base::Err(Error::ui_thread_gone());
+      // The queue holds the only reference: when the loop ends before running it, dropping the
+      // closure breaks the promise and the wait below ends instead of hanging.
+      if (!post([task = std::move(task)] { (*task)(); })) return base::Err(Error::ui_thread_gone());
       try {
         return future.get();
       } catch (const std::future_error&) {

@@ -68,6 +68,8 @@ class Window {
   Window(std::shared_ptr<detail::AppCore> core, std::string label);
 
   const std::string& label() const { return label_; }
+  // The application core the window belongs to (AppHandle(window.core()) reaches the app).
+  const std::shared_ptr<detail::AppCore>& core() const { return core_; }
 
   WindowStatus show() const;
   WindowStatus hide() const;

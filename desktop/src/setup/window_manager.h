@@ -1,0 +1,46 @@
+// The windows' lifecycle: their start state, the close and focus handling of "main", and the
+// run events (an exit request without a code keeps the program in the tray).
+//
+// init_windows, on_window_event and on_run_event run on the UI thread and wait for nothing:
+// their follow-up work is spawned on the runtime.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app_error.h"
+#include "base/result.h"
+#include "shell/app.h"
+
+namespace app_lib::window_manager {
+
+inline constexpr const char* kTarget = "app_lib::setup::window_manager";
+inline constexpr std::int64_t kFocusRecheckIntervalSecs = 1800;
+
+// Whether the start is hidden: some argument is exactly "--hidden".
+bool is_hidden_start(const std::vector<std::string>& args);
+// The process's own command line (/proc/self/cmdline), the program path first.
+std::vector<std::string> process_arguments();
+
+// Set-up step: hides the three secondary windows (placing the overlay in the background), and
+// shows and focuses "main" unless `args` ask for a hidden start. Never fails.
+base::Status<AppError> init_windows(const shell::AppHandle& app, const std::vector<std::string>& args);
+
+// The window-event handler of every window; acts on "main" only.
+void on_window_event(const shell::Window& window, shell::WindowEvent& event);
+// The focus task of "main": overlay refresh; on a gain the page probe and, at most every 30
+// minutes, the minimum-version re-check (`recheck`, settings::check_min_version).
+void on_main_window_focus(const shell::AppHandle& app, bool focused,
+                          const std::function<void()>& recheck);
+
+// The run-event handler.
+void on_run_event(const shell::AppHandle& app, shell::RunEvent& event);
+
+// Tests: the wall clock in whole seconds and the last re-check time.
+void set_wall_clock_for_testing(std::function<std::int64_t()> now);
+void reset_focus_recheck_for_testing();
+
+}  // namespace app_lib::window_manager

@@ -1,0 +1,435 @@
+// The window subsystem in a real shell application on the headless backend: start state,
+// close and focus handling of "main", run events, the overlay rule, the page probe, the tray's
+// items and the quit.
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "base/log.h"
+#include "commands/window.h"
+#include "container.h"
+#include "commands/app_services.h"
+#include "commands/dispatcher.h"
+#include "setup/system_tray.h"
+#include "setup/webview_recovery.h"
+#include "setup/window_manager.h"
+#include "shell/plugins/plugins.h"
+#include "support/fake_window_services.h"
+#include "support/headless_app.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using app_lib::Container;
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (f()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return f();
+}
+
+class WindowsApp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("pellix-windows-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
+    ASSERT_TRUE(base::log::init({.to_stdout = false, .file = std::nullopt}).ok());
+    base::log::add_sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(log_));
+    // A clock near the epoch keeps the 30-minute version re-check from starting.
+    app_lib::window_manager::set_wall_clock_for_testing([] { return std::int64_t{1}; });
+    app_lib::webview_recovery::reset_for_testing();
+    container_ = Container::create();
+    dialogs_ = std::make_shared<shell::plugins::HeadlessDialogs>();
+    services_ = std::make_shared<test_support::FakeWindowServices>();
+    services_->on_show_ask_panel = [this]() -> base::Status<std::string> {
+      ++ask_panel_shows_;
+      return base::ok();
+    };
+    exits_ = std::make_shared<std::atomic<int>>(-1);
+    app_lib::system_tray::set_process_exit_for_testing([exits = exits_](int code) { *exits = code; });
+  }
+  void TearDown() override {
+    app_.reset();
+    app_lib::system_tray::set_process_exit_for_testing([](int code) { std::_Exit(code); });
+    base::log::shutdown();
+    fs::remove_all(root_);
+  }
+
+  void start(std::vector<std::string> args = {"/usr/bin/pellix"}) {
+    auto dispatcher = app_lib::make_dispatcher();
+    app_ = std::make_unique<test_support::HeadlessApp>(
+        test_support::four_window_context(),
+        [&](shell::Builder& b) {
+          b.plugin(shell::plugins::store_plugin());
+          b.plugin(shell::plugins::dialog_plugin(dialogs_));
+          b.manage(container_);
+          b.on_window_event(app_lib::window_manager::on_window_event);
+          b.setup([this, args](const shell::AppHandle& app) -> base::Status<std::string> {
+            // The overlay and tray operations go to the real code; the Ask panel is counted.
+            services_->on_refresh_overlay_visibility = [this, app] {
+              return app_lib::commands::window::refresh_overlay_visibility(
+                  app, *container_, app_lib::settings_store(app));
+            };
+            services_->on_update_tray_menu = [app] { return app_lib::system_tray::update_tray_menu(app); };
+            app_lib::install_window_services(app, services_);
+            (void)app_lib::window_manager::init_windows(app, args);
+            if (auto tray = app_lib::system_tray::build_system_tray(app); !tray.ok()) {
+              return base::Err(tray.error().to_string());
+            }
+            return base::ok();
+          });
+          b.invoke_handler([dispatcher](const shell::AppHandle& a, shell::Invoke& invoke) {
+            return dispatcher->invoke_handler(a, invoke);
+          });
+        },
+        app_lib::window_manager::on_run_event);
+    ASSERT_TRUE(app_->ok()) << app_->error();
+  }
+
+  const shell::AppHandle& app() const { return app_->handle(); }
+  bool visible(const std::string& label) const {
+    auto w = app().window(label);
+    return w && w->is_visible().ok() && *w->is_visible();
+  }
+  shell::plugins::HeadlessTray& tray() const {
+    return dynamic_cast<shell::plugins::HeadlessTray&>(*app().state<app_lib::system_tray::TrayIcon>().tray);
+  }
+  void set_recording(bool on) { container_->app_state->recording_state->write()->is_recording = on; }
+  std::string logs() {
+    base::log::flush();
+    return log_.str();
+  }
+  bool logged(const std::string& text) { return logs().find(text) != std::string::npos; }
+  std::vector<std::string> menu_ids() const {
+    std::vector<std::string> ids;
+    for (const auto& item : tray().menu()) ids.push_back(item.id.empty() ? "---" : item.id);
+    return ids;
+  }
+
+  fs::path root_;
+  std::ostringstream log_;
+  std::shared_ptr<Container> container_;
+  std::shared_ptr<shell::plugins::HeadlessDialogs> dialogs_;
+  std::shared_ptr<test_support::FakeWindowServices> services_;
+  std::atomic<int> ask_panel_shows_{0};
+  std::shared_ptr<std::atomic<int>> exits_;
+  std::unique_ptr<test_support::HeadlessApp> app_;
+};
+
+TEST_F(WindowsApp, HiddenStartKeepsEveryWindowHidden) {
+  start({"/usr/bin/pellix", "--hidden"});
+  for (const char* label : {"main", "overlay", "notification", "ask-pellix-panel"}) {
+    EXPECT_FALSE(visible(label)) << label;
+  }
+  EXPECT_TRUE(logged("App started with --hidden flag, hiding main window"));
+  EXPECT_TRUE(eventually([&] { return logged("Setting overlay to default position"); }));
+}
+
+TEST_F(WindowsApp, CapitalisedFlagIsANormalStart) {
+  start({"/usr/bin/pellix", "--HIDDEN"});
+  EXPECT_TRUE(visible("main"));
+  EXPECT_FALSE(visible("overlay"));
+  EXPECT_TRUE(logged("App started normally, showing main window"));
+}
+
+TEST_F(WindowsApp, CloseOfMainHidesItAndShowsTheAskPanelOnlyWhenAllowed) {
+  start();
+  // Signed out: hidden, no panel.
+  app_->controller().user_close("main");
+  ASSERT_TRUE(eventually([&] { return !visible("main"); }));
+  EXPECT_EQ(ask_panel_shows_, 0);
+  ASSERT_TRUE(app().window("main").has_value());  // never destroyed
+  EXPECT_TRUE(logged("Main window close requested - hiding window but keeping dock icon visible"));
+
+  // Signed in and not restricted: the panel comes up.
+  container_->app_state->authenticated->store(true);
+  container_->app_state->ask_pellix_panel_restricted->store(false);
+  ASSERT_TRUE(app().window("main")->show().ok());
+  app_->controller().user_close("main");
+  ASSERT_TRUE(eventually([&] { return !visible("main"); }));
+  EXPECT_EQ(ask_panel_shows_, 1);
+
+  // A close of another window is left to the framework.
+  app_->controller().user_close("notification");
+  EXPECT_TRUE(eventually([&] { return !app().window("notification").has_value(); }));
+}
+
+TEST_F(WindowsApp, ExitRequestWithoutACodeKeepsTheAppInTheTray) {
+  start();
+  app().request_exit();
+  EXPECT_TRUE(eventually([&] { return logged("RunEvent: ExitRequested (no exit code) - keeping app alive in tray"); }));
+  auto label = app_->invoke("overlay", "get_current_window_label");
+  ASSERT_TRUE(label.ok) << label.value.dump();
+  EXPECT_EQ(label.value, "overlay");
+  // The fixture's exit(0) then ends the loop: "Some(0)".
+  app_.reset();
+  EXPECT_TRUE(logged("RunEvent: ExitRequested with code Some(0) - allowing programmatic exit/restart"));
+}
+
+TEST_F(WindowsApp, OverlayFollowsTheFocusOfMainDuringARecording) {
+  start();
+  set_recording(true);
+  app_->controller().user_focus("main");
+  // Focus leaves "main" for another window: the overlay appears.
+  ASSERT_TRUE(app().window("notification")->show().ok());
+  app_->controller().user_focus("notification");
+  ASSERT_TRUE(eventually([&] { return visible("overlay"); }));
+  EXPECT_TRUE(eventually([&] {
+    return logged("Overlay shown - overlay enabled: true, recording active: true, main window focused: false");
+  }));
+  app_->controller().user_focus("main");
+  EXPECT_TRUE(eventually([&] { return !visible("overlay"); }));
+
+  // The setting off hides it whatever the focus; the command answers null.
+  auto hidden = app_->invoke("main", "hide_overlay_window");
+  ASSERT_TRUE(hidden.ok) << hidden.value.dump();
+  app_->controller().user_focus("notification");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(visible("overlay"));
+  auto shown = app_->invoke("main", "show_overlay_window");
+  ASSERT_TRUE(shown.ok);
+  EXPECT_TRUE(visible("overlay"));
+  // No recording: a refresh hides it again.
+  set_recording(false);
+  ASSERT_TRUE(app_->invoke("main", "update_overlay_visibility").ok);
+  EXPECT_FALSE(visible("overlay"));
+}
+
+TEST_F(WindowsApp, MainWindowCommands) {
+  start();
+  auto shown_events = app_->controller().listen("overlay", "main-window-shown");
+  ASSERT_TRUE(shown_events.get().ok);
+  ASSERT_TRUE(app_->invoke("main", "hide_main_window").ok);
+  EXPECT_FALSE(visible("main"));
+  EXPECT_EQ(app_->invoke("main", "is_window_visible").value, false);
+  ASSERT_TRUE(app_->invoke("main", "show_main_window").ok);
+  EXPECT_TRUE(visible("main"));
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& d : app_->controller().received("overlay")) {
+      if (d.event == "main-window-shown" && d.payload.is_null()) return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(app_->invoke("ask-pellix-panel", "get_current_window_label").value, "ask-pellix-panel");
+  EXPECT_EQ(app_->invoke("main", "get_monitor_info").value,
+            "Primary Monitor: 1920x1080 at (0, 0)\nAvailable Monitors: 1\nMonitor 1: 1920x1080 at (0, 0)\n");
+  ASSERT_TRUE(app_->invoke("main", "set_overlay_to_default_position").ok);
+  EXPECT_EQ(*app().window("overlay")->outer_position(), (shell::PhysicalPosition{1800, 270}));
+}
+
+TEST_F(WindowsApp, ProbeCountsOnlyIssuedNoncesFromMainAndReloadsADeadPage) {
+  start();
+  namespace wr = app_lib::webview_recovery;
+  // The focus gain of the start may probe the page (which never answers here): let that probe
+  // end before this test counts nonces.
+  (void)eventually([&] { return logged("[WebviewRecovery] page unresponsive - reloading main window"); }, 8s);
+  std::this_thread::sleep_for(200ms);
+  wr::reset_for_testing();
+  log_.str("");
+  auto scripts_before = app_->controller().scripts("main").size();
+  std::thread probe([&] { wr::probe_webview_liveness(app()); });
+  ASSERT_TRUE(eventually([&] { return app_->controller().scripts("main").size() > scripts_before; }));
+  EXPECT_NE(app_->controller().scripts("main").back().find("'webview_liveness_pong', {nonce: 1}"),
+            std::string::npos);
+  // A nonce never handed out, and the right nonce from another window: neither counts.
+  EXPECT_TRUE(app_->invoke("main", "webview_liveness_pong", nlohmann::json{{"nonce", 99}}).ok);
+  EXPECT_TRUE(app_->invoke("overlay", "webview_liveness_pong", nlohmann::json{{"nonce", 1}}).ok);
+  // The page answers the second attempt only.
+  ASSERT_TRUE(eventually([&] { return app_->controller().scripts("main").size() > scripts_before + 1; }));
+  EXPECT_TRUE(app_->invoke("main", "webview_liveness_pong", nlohmann::json{{"nonce", 2}}).ok);
+  probe.join();
+  EXPECT_TRUE(logged("[WebviewRecovery] probe 1 unanswered after 2000ms (strike 1/2)"));
+  EXPECT_TRUE(logged("[WebviewRecovery] probe 2 answered - page alive"));
+  EXPECT_FALSE(logged("reloading main window"));
+  EXPECT_FALSE(logged("probe 99"));
+
+  // Mistyped nonces are refused by the framework.
+  EXPECT_FALSE(app_->invoke("main", "webview_liveness_pong", nlohmann::json{{"nonce", "5"}}).ok);
+  EXPECT_FALSE(app_->invoke("main", "webview_liveness_pong", nlohmann::json{{"nonce", -1}}).ok);
+  EXPECT_EQ(app_->invoke("main", "simulate_webview_death").error,
+            "simulate_webview_death is disabled in release builds");
+
+  // A page that answers nothing is reloaded once; a second dead verdict within 30 s is not.
+  auto loads_before = app_->controller().loads("main").size();
+  wr::set_wall_clock_for_testing([] { return std::int64_t{1000}; });
+  wr::probe_webview_liveness(app());
+  EXPECT_TRUE(logged("[WebviewRecovery] probe 3 unanswered after 2000ms (strike 1/2)"));
+  EXPECT_TRUE(logged("[WebviewRecovery] probe 4 unanswered after 2000ms (strike 2/2)"));
+  EXPECT_TRUE(logged("[WebviewRecovery] page unresponsive - reloading main window"));
+  EXPECT_TRUE(eventually([&] { return app_->controller().loads("main").size() > loads_before; }));
+  wr::set_wall_clock_for_testing([] { return std::int64_t{1010}; });
+  wr::probe_webview_liveness(app());
+  EXPECT_TRUE(logged("[WebviewRecovery] page dead but within reload debounce (30s) - skipping"));
+  wr::set_wall_clock_for_testing(nullptr);
+
+  // Hidden "main": no probe at all.
+  ASSERT_TRUE(app().window("main")->hide().ok());
+  auto scripts_hidden = app_->controller().scripts("main").size();
+  wr::probe_webview_liveness(app());
+  EXPECT_EQ(app_->controller().scripts("main").size(), scripts_hidden);
+}
+
+TEST_F(WindowsApp, TrayMenuFollowsTheStateAndTheNewestUpdateWins) {
+  start();
+  using V = std::vector<std::string>;
+  EXPECT_EQ(menu_ids(), (V{"show", "---", "quit"}));
+  // Signed in (the stored record decides), recording: the meeting layout.
+  auto store = app().state<shell::plugins::Stores>().open("pellix_auth.json");
+  ASSERT_TRUE(store.ok());
+  (*store)->set("auth_data", {{"auth_token", "a"}, {"user_token", "u"}, {"user_data", {{"id", 1}}}});
+  ASSERT_TRUE((*store)->save().ok());
+  set_recording(true);
+  ASSERT_TRUE(app_lib::system_tray::update_tray_menu(app()).ok());
+  EXPECT_TRUE(eventually([&] { return menu_ids() == V{"finalize_meeting", "show", "---", "quit"}; }));
+
+  // Updates racing with the state: whatever order they ran in, the last one made after the
+  // final change is what stays.
+  std::vector<std::thread> racers;
+  std::atomic<bool> stop{false};
+  for (int i = 0; i < 4; ++i) {
+    racers.emplace_back([&] {
+      while (!stop) (void)app_lib::system_tray::update_tray_menu(app());
+    });
+  }
+  std::this_thread::sleep_for(50ms);
+  set_recording(false);
+  stop = true;
+  for (auto& t : racers) t.join();
+  ASSERT_TRUE(app_lib::system_tray::update_tray_menu(app()).ok());
+  EXPECT_TRUE(eventually([&] { return menu_ids() == V{"show", "take_notes", "---", "quit"}; }));
+}
+
+TEST_F(WindowsApp, TrayItemsAndLeftClicks) {
+  start({"/usr/bin/pellix", "--hidden"});
+  // Signed out: a left click (release) shows "main"; presses and right clicks do nothing.
+  tray().click({shell::plugins::MouseButton::right, shell::plugins::ButtonState::up, 0, 0});
+  tray().click({shell::plugins::MouseButton::left, shell::plugins::ButtonState::down, 0, 0});
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(visible("main"));
+  tray().click({shell::plugins::MouseButton::left, shell::plugins::ButtonState::up, 0, 0});
+  EXPECT_TRUE(eventually([&] { return visible("main"); }));
+
+  // Signed in: the click hides "main" and brings the panel up expanded.
+  container_->app_state->authenticated->store(true);
+  container_->app_state->ask_pellix_panel_restricted->store(false);
+  std::atomic<int> expands{0};
+  services_->on_set_ask_panel_expanded = [&](bool e) -> base::Status<std::string> {
+    if (e) ++expands;
+    return base::ok();
+  };
+  tray().click({shell::plugins::MouseButton::left, shell::plugins::ButtonState::up, 0, 0});
+  EXPECT_TRUE(eventually([&] { return expands == 1; }));
+  EXPECT_FALSE(visible("main"));
+  EXPECT_EQ(ask_panel_shows_, 1);
+
+  // "show" brings "main" back.
+  ASSERT_TRUE(tray().click_menu_item("show"));
+  EXPECT_TRUE(eventually([&] { return visible("main"); }));
+  EXPECT_TRUE(logged("Show menu item clicked"));
+
+  // Without the recording side, the start and finalize items report and change nothing.
+  (void)tray().click_menu_item("take_notes");  // not in this menu: refused by the tray
+  app_lib::system_tray::on_tray_menu_event(app(), "take_notes");
+  app_lib::system_tray::on_tray_menu_event(app(), "finalize_meeting");
+  EXPECT_TRUE(eventually([&] { return logged("Failed to start recording from system tray: "); }));
+  EXPECT_TRUE(eventually([&] { return logged("Failed to finalize meeting from system tray: "); }));
+}
+
+TEST_F(WindowsApp, QuitCancelledKeepsRunningConfirmedFinalizesTheRecordingFirst) {
+  start({"/usr/bin/pellix", "--hidden"});
+  dialogs_->script({.confirmed = false, .paths = {}});
+  ASSERT_TRUE(tray().click_menu_item("quit"));
+  EXPECT_TRUE(eventually([&] { return logged("User cancelled quit - hiding window and returning to system tray"); }));
+  EXPECT_TRUE(visible("main"));  // shown before the dialog
+  ASSERT_FALSE(dialogs_->shown().empty());
+  const auto box = dialogs_->shown().back().box;
+  EXPECT_EQ(box.title, "Quit Pellix?");
+  EXPECT_EQ(box.ok_label, "Quit");
+  EXPECT_EQ(box.cancel_label, "Cancel");
+  EXPECT_EQ(exits_->load(), -1);
+
+  // Confirmed during a recording: the recording is finalized, then the process ends with 0.
+  set_recording(true);
+  std::atomic<long long> limit_ms{0};
+  std::atomic<int> exit_seen_at_finalize{0};
+  app_lib::RecordingControls controls;
+  controls.finalize_for_quit = [&](std::chrono::milliseconds limit) {
+    limit_ms = limit.count();
+    exit_seen_at_finalize = exits_->load();
+    set_recording(false);
+    return true;
+  };
+  app_lib::set_recording_controls(app(), controls);
+  dialogs_->script({.confirmed = true, .paths = {}});
+  ASSERT_TRUE(tray().click_menu_item("quit"));
+  ASSERT_TRUE(eventually([&] { return *exits_ == 0; }));
+  EXPECT_EQ(limit_ms, 20000);
+  EXPECT_EQ(exit_seen_at_finalize.load(), -1);  // finalized before the exit
+  EXPECT_TRUE(logged("User confirmed quit - completely terminating application"));
+  EXPECT_TRUE(logged("Recording finalized before quitting"));
+  EXPECT_TRUE(logged("Force terminating application immediately"));
+}
+
+TEST_F(WindowsApp, QuitDoesNotWaitForeverOnAStuckFinalization) {
+  start({"/usr/bin/pellix", "--hidden"});
+  set_recording(true);
+  app_lib::RecordingControls controls;
+  auto release = std::make_shared<std::promise<void>>();
+  auto released = release->get_future().share();
+  controls.finalize_for_quit = [released](std::chrono::milliseconds) {
+    released.wait();
+    return true;
+  };
+  app_lib::set_recording_controls(app(), controls);
+  std::thread quit([&] { app_lib::system_tray::terminate_after_finalizing(app(), 300ms); });
+  quit.join();
+  EXPECT_EQ(exits_->load(), 0);
+  EXPECT_TRUE(logged("Recording not finalized within"));
+  release->set_value();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WindowServicesLookup, UnwiredUntilInstalledAndSaysSoInTheLog) {
+  std::ostringstream log;
+  ASSERT_TRUE(base::log::init({.to_stdout = false, .file = std::nullopt}).ok());
+  base::log::add_sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
+  {
+    test_support::HeadlessApp app(test_support::four_window_context(), [](shell::Builder&) {});
+    ASSERT_TRUE(app.ok()) << app.error();
+    auto unwired = app_lib::window_services(app.handle());
+    EXPECT_TRUE(unwired->hide_ask_panel().ok());
+    EXPECT_TRUE(unwired->update_tray_menu().ok());
+    EXPECT_FALSE(unwired->main_window_visible().has_value());
+    base::log::flush();
+    EXPECT_NE(log.str().find("[WindowServices] hide_ask_panel: not available in this build"), std::string::npos);
+
+    auto fake = std::make_shared<test_support::FakeWindowServices>();
+    EXPECT_TRUE(app_lib::install_window_services(app.handle(), fake));
+    EXPECT_EQ(app_lib::window_services(app.handle()), fake);
+    // The first one installed stays.
+    EXPECT_FALSE(app_lib::install_window_services(
+        app.handle(), std::make_shared<test_support::FakeWindowServices>()));
+    EXPECT_EQ(app_lib::window_services(app.handle()), fake);
+  }
+  base::log::shutdown();
+}
+
+}  // namespace
