@@ -22,6 +22,7 @@
 #include "services/updater/updater.h"
 #include "services/updater/updater_plugin.h"
 #include "setup/window_manager.h"
+#include "setup/shortcut_windows.h"
 #include "services/desktop_window_services.h"
 #include "shell/plugins/plugins.h"
 #include "utils/api_urls.h"
@@ -141,6 +142,16 @@ SetupSteps setup_steps() {
     });
   };
   steps.verify_autostart = [](const shell::AppHandle& app) { window::verify_autostart(app); };
+  steps.setup_global_shortcuts = [](const shell::AppHandle& app) {
+    global_shortcuts::ShortcutsFactory make;
+    if (auto configured = app.try_state<global_shortcuts::ShortcutsFactory>(); configured && *configured) {
+      make = *configured;
+    } else {
+      make = [] { return std::make_shared<shell::plugins::HeadlessShortcuts>(); };
+    }
+    return global_shortcuts::setup_global_shortcuts(
+        app, make, [](const shell::AppHandle& a) { return global_shortcuts::make_shortcut_actions(a); });
+  };
   steps.check_on_startup = [](const shell::AppHandle& app) {
     app.runtime().spawn([app] {
       auto find_update = [app]() -> base::Result<std::optional<updater::Update>, std::string> {
@@ -162,7 +173,8 @@ SetupSteps setup_steps() {
 
 base::Result<shell::App, AppError> build_app(std::unique_ptr<shell::Backend> backend,
                                              std::shared_ptr<shell::plugins::Dialogs> dialogs,
-                                             system_tray::TrayBackend tray) {
+                                             system_tray::TrayBackend tray,
+                                             global_shortcuts::ShortcutsFactory shortcuts) {
   // 1. The shared state exists before anything of the framework.
   auto container = Container::create();
 
@@ -196,6 +208,7 @@ base::Result<shell::App, AppError> build_app(std::unique_ptr<shell::Backend> bac
   // 5. Managed state and the hooks.
   builder.manage(container);
   builder.manage(std::make_shared<system_tray::TrayBackend>(std::move(tray)));
+  builder.manage(std::make_shared<global_shortcuts::ShortcutsFactory>(std::move(shortcuts)));
   builder.on_window_event(window_manager::on_window_event);
   builder.setup([](const shell::AppHandle& app) { return setup_app(app, setup_steps()); });
   std::shared_ptr<const Dispatcher> dispatcher = make_dispatcher();

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "presence_fixture.h"
+#include "services/screenshot_service.h"
 
 namespace presence_test {
 namespace {
@@ -283,6 +284,80 @@ TEST_F(ShortcutSetupTest, ARefusedKeyIsAWarningAndTheOtherStillWorks) {
       app.handle(), [] { return std::make_shared<shell::plugins::HeadlessShortcuts>(); },
       [&](const shell::AppHandle&) { return gs::ShortcutActions{counting, {}}; });
   EXPECT_FALSE(again.ok());
+}
+
+}  // namespace
+}  // namespace presence_test
+
+// The program's actions over the window-services interface and the window "main".
+#include "setup/shortcut_windows.h"
+#include "support/fake_window_services.h"
+
+namespace presence_test {
+namespace {
+
+TEST_F(ShortcutSetupTest, TheProgramsActionsReachThePanelThroughTheWindowServices) {
+  TempDir dir;
+  PresenceApp app(dir.path());
+  ASSERT_TRUE(app.app->ok()) << app.app->error();
+  auto services = std::make_shared<test_support::FakeWindowServices>();
+  std::vector<std::string> calls;
+  bool shown = false;
+  services->on_is_ask_panel_visible = [&]() -> base::Result<bool, std::string> { return shown; };
+  services->on_show_ask_panel = [&]() -> base::Status<std::string> {
+    calls.push_back("show");
+    shown = true;
+    return base::ok();
+  };
+  services->on_hide_ask_panel = [&]() -> base::Status<std::string> {
+    calls.push_back("hide");
+    shown = false;
+    return base::ok();
+  };
+  services->on_set_ask_panel_expanded = [&](bool e) -> base::Status<std::string> {
+    calls.push_back(e ? "expand" : "collapse");
+    return base::ok();
+  };
+  auto actions = gs::make_shortcut_actions(app.handle(), services);
+  // Signed out (the Container's flags as at start): blocked, nothing reaches the panel.
+  EXPECT_TRUE(actions.windows->panel_blocked());
+  gs::toggle_panel_shortcut(*actions.windows);
+  EXPECT_TRUE(calls.empty());
+
+  app.container->app_state->authenticated->store(true);
+  app.container->app_state->ask_pellix_panel_restricted->store(false);
+  ASSERT_FALSE(actions.windows->panel_blocked());
+  EXPECT_EQ(actions.windows->main_visible(), true);
+  gs::toggle_panel_shortcut(*actions.windows);
+  EXPECT_EQ(calls, (std::vector<std::string>{"show"}));
+  EXPECT_EQ(actions.windows->main_visible(), false) << "J hid main as it showed the panel";
+  gs::toggle_panel_shortcut(*actions.windows);
+  EXPECT_EQ(calls, (std::vector<std::string>{"show", "hide"}));
+
+  // The hand-off fills the application's pending slot and emits "screenshot-ready".
+  std::optional<nlohmann::json> ready;
+  std::mutex m;
+  auto id = app.handle().listen("screenshot-ready", [&](const nlohmann::json& p) {
+    std::lock_guard lock(m);
+    ready = p;
+  });
+  ASSERT_TRUE(id.ok());
+  const fs::path picture = app_lib::screenshot_service::screenshots_dir(app.handle()) / "screenshot_a.png";
+  write_file(picture, kPng);
+  gs::deliver_screenshot_to_panel(*actions.windows, actions.handoff, picture.string(), false, false);
+  EXPECT_EQ(calls, (std::vector<std::string>{"show", "hide", "show", "expand"}));
+  for (int i = 0; i < 100; ++i) {
+    {
+      std::lock_guard lock(m);
+      if (ready) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  {
+    std::lock_guard lock(m);
+    EXPECT_EQ(ready, nlohmann::json(picture.string()));
+  }
+  EXPECT_EQ(app.invoke("get_pending_screenshot").value, nlohmann::json(picture.string()));
 }
 
 }  // namespace
