@@ -12,6 +12,7 @@
 #include "app_config.h"
 #include "assets/asset_server.h"
 #include "assets/embedded.h"
+#include "commands/autostart.h"
 #include "commands/locale.h"
 #include "container.h"
 #include "i18n/i18n.h"
@@ -27,6 +28,7 @@
 #include "services/updater/updater.h"
 #include "services/updater/updater_plugin.h"
 #include "setup/window_manager.h"
+#include "setup/shortcut_windows.h"
 #include "services/desktop_window_services.h"
 #include "services/notification_events.h"
 #include "shell/plugins/plugins.h"
@@ -181,6 +183,17 @@ SetupSteps setup_steps() {
       if (auto container = app.try_state<Container>()) container->recording->spawn_backlog_delivery(app);
     });
   };
+  steps.verify_autostart = [](const shell::AppHandle& app) { window::verify_autostart(app); };
+  steps.setup_global_shortcuts = [](const shell::AppHandle& app) {
+    global_shortcuts::ShortcutsFactory make;
+    if (auto configured = app.try_state<global_shortcuts::ShortcutsFactory>(); configured && *configured) {
+      make = *configured;
+    } else {
+      make = [] { return std::make_shared<shell::plugins::HeadlessShortcuts>(); };
+    }
+    return global_shortcuts::setup_global_shortcuts(
+        app, make, [](const shell::AppHandle& a) { return global_shortcuts::make_shortcut_actions(a); });
+  };
   steps.check_on_startup = [](const shell::AppHandle& app) {
     app.runtime().spawn([app] {
       auto find_update = [app]() -> base::Result<std::optional<updater::Update>, std::string> {
@@ -203,7 +216,8 @@ SetupSteps setup_steps() {
 
 base::Result<shell::App, AppError> build_app(std::unique_ptr<shell::Backend> backend,
                                              std::shared_ptr<shell::plugins::Dialogs> dialogs,
-                                             system_tray::TrayBackend tray) {
+                                             system_tray::TrayBackend tray,
+                                             global_shortcuts::ShortcutsFactory shortcuts) {
   // 1. The shared state exists before anything of the framework.
   auto container = Container::create();
   {
@@ -269,6 +283,7 @@ base::Result<shell::App, AppError> build_app(std::unique_ptr<shell::Backend> bac
   // 5. Managed state and the hooks.
   builder.manage(container);
   builder.manage(std::make_shared<system_tray::TrayBackend>(std::move(tray)));
+  builder.manage(std::make_shared<global_shortcuts::ShortcutsFactory>(std::move(shortcuts)));
   builder.on_window_event(window_manager::on_window_event);
   builder.setup([](const shell::AppHandle& app) { return setup_app(app, setup_steps()); });
   std::shared_ptr<const Dispatcher> dispatcher = make_dispatcher();
