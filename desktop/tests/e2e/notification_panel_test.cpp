@@ -3,8 +3,8 @@
 //   - a "show-mic-notification" (as the microphone monitor raises it) shows the notification
 //     window in the top-right corner with the page's card, and the card's button starts a
 //     recording;
-//   - the Ask panel opens collapsed at the bottom right, expands and hides again, and a chat the
-//     panel hands over reaches main exactly once.
+//   - the Ask panel opens collapsed at the bottom right, expands, answers a question with the
+//     back end's streamed answer, hands its chat to main and hides again.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -129,9 +129,27 @@ TEST_F(NotificationAndPanel, ThePanelOpensCollapsedExpandsAndHandsItsChatToMainO
     EXPECT_EQ(position->x, 1920 - 16 - 56);
     EXPECT_EQ(position->y, 1080 - 96 - 56);
 
+    // The page resets itself to collapsed 150 ms after each showing; a user's click comes later.
+    std::this_thread::sleep_for(500ms);
     // The panel's own button expands it: the native side sizes the window to 400 x 600.
     EXPECT_EQ(invoke("ask-pellix-panel", "set_ask_pellix_panel_expanded", {{"expanded", true}}), nullptr);
     EXPECT_TRUE(eventually([&] { return size_is(400, 600); }));
+
+    // A question asked in the panel gets the back end's streamed answer.
+    ASSERT_TRUE(eventually([&] {
+      return page("ask-pellix-panel", "return !!document.querySelector('textarea');") == true;
+    })) << page("ask-pellix-panel", "return document.body.innerHTML;").dump();
+    page("ask-pellix-panel",
+         "const t = document.querySelector('textarea');"
+         "Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(t, 'What did we decide?');"
+         "t.dispatchEvent(new Event('input', {bubbles: true}));"
+         "t.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true}));"
+         "return true;");
+    EXPECT_TRUE(eventually([&] {
+      return page("ask-pellix-panel",
+                  "return document.body.textContent.includes('This is the development back end. You asked: What did we decide?');") ==
+             true;
+    })) << page("ask-pellix-panel", "return document.body.textContent;").dump();
 
     // A chat the panel hands over: main opens its Ask page, whose page takes the chat; the slot
     // is then empty.
