@@ -159,6 +159,8 @@ TEST(App, CloseRequestsFocusAndLastWindow) {
       case shell::WindowEvent::Kind::destroyed:
         events.push_back(window.label() + " destroyed");
         break;
+      case shell::WindowEvent::Kind::page_loaded:
+        break;
     }
   });
   std::thread worker;

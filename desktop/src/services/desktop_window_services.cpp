@@ -4,6 +4,9 @@
 #include "commands/window.h"
 #include "container.h"
 #include "commands/app_services.h"
+#include "commands/ask_pellix_panel.h"
+#include "services/ask_pellix_panel_service.h"
+#include "services/notification_service.h"
 #include "setup/system_tray.h"
 
 namespace app_lib {
@@ -50,6 +53,38 @@ base::Status<std::string> DesktopWindowServices::surface_main_window() {
   auto a = app();
   if (!a) return UnwiredWindowServices::surface_main_window();
   return commands::window::surface_main_window(*a);
+}
+
+base::Status<std::string> DesktopWindowServices::show_ask_panel() {
+  auto a = app();
+  if (!a) return UnwiredWindowServices::show_ask_panel();
+  return commands::ask_pellix_panel::show_ask_pellix_panel(*a);
+}
+
+base::Status<std::string> DesktopWindowServices::hide_ask_panel() {
+  auto a = app();
+  if (!a) return UnwiredWindowServices::hide_ask_panel();
+  return ask_pellix_panel_service::instance().hide(*a);
+}
+
+base::Result<bool, std::string> DesktopWindowServices::is_ask_panel_visible() {
+  auto a = app();
+  if (!a) return UnwiredWindowServices::is_ask_panel_visible();
+  return ask_pellix_panel_service::instance().is_visible(*a);
+}
+
+bool DesktopWindowServices::is_ask_panel_expanded() { return ask_pellix_panel_service::instance().is_expanded(); }
+
+base::Status<std::string> DesktopWindowServices::set_ask_panel_expanded(bool expanded) {
+  auto a = app();
+  if (!a) return UnwiredWindowServices::set_ask_panel_expanded(expanded);
+  return commands::ask_pellix_panel::set_ask_pellix_panel_expanded(*a, expanded);
+}
+
+base::Status<std::string> DesktopWindowServices::hide_notification_window() {
+  auto a = app();
+  if (!a) return UnwiredWindowServices::hide_notification_window();
+  return notification_service::instance().hide(*a);
 }
 
 }  // namespace app_lib

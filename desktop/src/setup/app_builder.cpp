@@ -12,6 +12,7 @@
 #include "app_config.h"
 #include "assets/asset_server.h"
 #include "assets/embedded.h"
+#include "commands/autostart.h"
 #include "commands/locale.h"
 #include "container.h"
 #include "i18n/i18n.h"
@@ -27,7 +28,9 @@
 #include "services/updater/updater.h"
 #include "services/updater/updater_plugin.h"
 #include "setup/window_manager.h"
+#include "setup/shortcut_windows.h"
 #include "services/desktop_window_services.h"
+#include "services/notification_events.h"
 #include "shell/plugins/plugins.h"
 #include "utils/api_urls.h"
 #include "utils/environment.h"
@@ -180,6 +183,17 @@ SetupSteps setup_steps() {
       if (auto container = app.try_state<Container>()) container->recording->spawn_backlog_delivery(app);
     });
   };
+  steps.verify_autostart = [](const shell::AppHandle& app) { window::verify_autostart(app); };
+  steps.setup_global_shortcuts = [](const shell::AppHandle& app) {
+    global_shortcuts::ShortcutsFactory make;
+    if (auto configured = app.try_state<global_shortcuts::ShortcutsFactory>(); configured && *configured) {
+      make = *configured;
+    } else {
+      make = [] { return std::make_shared<shell::plugins::HeadlessShortcuts>(); };
+    }
+    return global_shortcuts::setup_global_shortcuts(
+        app, make, [](const shell::AppHandle& a) { return global_shortcuts::make_shortcut_actions(a); });
+  };
   steps.check_on_startup = [](const shell::AppHandle& app) {
     app.runtime().spawn([app] {
       auto find_update = [app]() -> base::Result<std::optional<updater::Update>, std::string> {
@@ -194,6 +208,7 @@ SetupSteps setup_steps() {
       updater::check_on_startup(version_check_hooks(app), find_update, app.runtime().stop_token());
     });
   };
+  steps.setup_notification_listeners = notification_events::setup_notification_event_listeners;
   return steps;
 }
 
@@ -201,7 +216,8 @@ SetupSteps setup_steps() {
 
 base::Result<shell::App, AppError> build_app(std::unique_ptr<shell::Backend> backend,
                                              std::shared_ptr<shell::plugins::Dialogs> dialogs,
-                                             system_tray::TrayBackend tray) {
+                                             system_tray::TrayBackend tray,
+                                             global_shortcuts::ShortcutsFactory shortcuts) {
   // 1. The shared state exists before anything of the framework.
   auto container = Container::create();
   {
@@ -267,6 +283,7 @@ base::Result<shell::App, AppError> build_app(std::unique_ptr<shell::Backend> bac
   // 5. Managed state and the hooks.
   builder.manage(container);
   builder.manage(std::make_shared<system_tray::TrayBackend>(std::move(tray)));
+  builder.manage(std::make_shared<global_shortcuts::ShortcutsFactory>(std::move(shortcuts)));
   builder.on_window_event(window_manager::on_window_event);
   builder.setup([](const shell::AppHandle& app) { return setup_app(app, setup_steps()); });
   std::shared_ptr<const Dispatcher> dispatcher = make_dispatcher();

@@ -12,6 +12,7 @@
 #include "shell/app.h"
 #include "shell/backend.h"
 #include "shell/plugins/dialog.h"
+#include "setup/global_shortcuts.h"
 #include "setup/system_tray.h"
 
 namespace app_lib {
@@ -26,10 +27,12 @@ base::Status<AppError> run();
 // tests). The only error is the shell's own, from the final build, as AppError::framework.
 // `dialogs` serves the dialog plug-in (GTK dialogs in the program, scripted ones in tests);
 // `tray` makes the tray icon on the UI thread (the desktop's tray in the program; without one,
-// a HeadlessTray that tests can click).
+// a HeadlessTray that tests can click). `shortcuts` makes the global-shortcut plug-in's backend
+// on the UI thread (the X key grabs in the program; without one, HeadlessShortcuts).
 base::Result<shell::App, AppError> build_app(std::unique_ptr<shell::Backend> backend,
                                              std::shared_ptr<shell::plugins::Dialogs> dialogs,
-                                             system_tray::TrayBackend tray = {});
+                                             system_tray::TrayBackend tray = {},
+                                             global_shortcuts::ShortcutsFactory shortcuts = {});
 
 // The logging settings: standard output and "pellix.log" in the log directory, Info and
 // above; a file over 5,000,000 bytes at start is begun anew.

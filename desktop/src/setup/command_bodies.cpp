@@ -13,9 +13,12 @@
 #include "commands/recording.h"
 #include "commands/recording_devices.h"
 #include "commands/mic_monitoring_commands.h"
+#include "commands/notification_commands.h"
 #include "commands/permissions.h"
 #include "services/recording_service/capture_streams.h"
 #include "commands/settings.h"
+#include "commands/autostart.h"
+#include "commands/screenshot.h"
 #include "commands/app_services.h"
 #include "commands/window.h"
 #include "setup/webview_recovery.h"
@@ -57,11 +60,7 @@ std::shared_ptr<const Dispatcher> make_dispatcher() {
     return settings::read_mic_monitoring_enabled(settings_store(app));
   };
   auth.save_autostart_preference = [](const shell::AppHandle& app, bool enabled) {
-    auto saved = settings::write(settings_store(app), "autostart_enabled", enabled);
-    if (!saved.ok()) {
-      base::log::warn("app_lib::commands::auth", "Failed to save autostart preference: {}",
-                      saved.error());
-    }
+    window::save_autostart_preference(app, enabled);
   };
   register_auth_commands(*dispatcher, std::move(auth));
   register_audio_commands(*dispatcher, default_audio_host);
@@ -69,7 +68,10 @@ std::shared_ptr<const Dispatcher> make_dispatcher() {
     auto host = default_audio_host();
     return host ? std::make_shared<recording_service::CaptureStreams>(host) : nullptr;
   }});
+  register_autostart_commands(*dispatcher);
+  register_screenshot_commands(*dispatcher);
   register_window_commands(*dispatcher);
+  register_notification_panel_commands(*dispatcher);
   webview_recovery::register_webview_recovery_commands(*dispatcher);
   RecordingCommandHooks recording;
   recording.clear_was_recording_during_session = [](MicMonitorService& monitor) {

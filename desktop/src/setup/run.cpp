@@ -6,6 +6,7 @@
 #include "setup/app_builder.h"
 #include "shell/gtk.h"
 #include "shell/plugins/dialog.h"
+#include "shell/plugins/global_shortcut.h"
 #include "shell/plugins/tray.h"
 #include "setup/system_tray.h"
 #include "setup/window_manager.h"
@@ -16,7 +17,9 @@ base::Status<AppError> run() {
   // Before any other thread exists, so that every thread leaves the two signals to the watcher.
   system_tray::install_termination_signals();
   auto app = build_app(shell::gtk::make_backend(), shell::plugins::make_gtk_dialogs(),
-                       {[] { return shell::plugins::make_gtk_tray(system_tray::kTrayId); }});
+                       {[] { return shell::plugins::make_gtk_tray(system_tray::kTrayId); }},
+                       [] { return std::shared_ptr<shell::plugins::GlobalShortcuts>(
+                                shell::plugins::make_keybinder_shortcuts()); });
   if (!app.ok()) return base::Err(std::move(app).error());
   int code = app->run(window_manager::on_run_event);
   // The monitor's loop thread must not outlive the process's statics: end and join it first.

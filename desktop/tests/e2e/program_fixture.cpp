@@ -8,6 +8,7 @@
 #include "setup/app_builder.h"
 #include "shell/gtk.h"
 #include "shell/plugins/dialog.h"
+#include "shell/plugins/global_shortcut.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -40,9 +41,9 @@ void ProgramFixture::TearDown() {
 }
 
 void ProgramFixture::with_program(const std::function<void()>& checks) {
-  auto built = app_lib::build_app(shell::gtk::make_backend(),
-                                  std::make_shared<shell::plugins::HeadlessDialogs>(),
-                                  tray_backend());
+  auto built = app_lib::build_app(
+      shell::gtk::make_backend(), std::make_shared<shell::plugins::HeadlessDialogs>(), tray_backend(),
+      [] { return std::shared_ptr<shell::plugins::GlobalShortcuts>(shell::plugins::make_keybinder_shortcuts()); });
   ASSERT_TRUE(built.ok()) << built.error().to_string();
   shell::App app = std::move(built).value();
   handle_ = std::make_unique<shell::AppHandle>(app.handle());

@@ -17,8 +17,8 @@ class HeadlessApp {
  public:
   // `configure` adds plug-ins, state and hooks to the builder; the backend is set here.
   HeadlessApp(shell::Context context, const std::function<void(shell::Builder&)>& configure,
-              shell::RunEventHandler on_run = {}) {
-    auto made = shell::headless::make_backend();
+              shell::RunEventHandler on_run = {}, shell::headless::Options options = {}) {
+    auto made = shell::headless::make_backend(std::move(options));
     controller_ = made.controller;
     shell::Builder builder;
     builder.backend(std::move(made.backend));

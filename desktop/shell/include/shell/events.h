@@ -15,6 +15,7 @@ struct WindowEvent {
     close_requested,  // the user or Window::close asked to close; prevent_close() keeps it
     focused,          // focus changed; see `focused`
     destroyed,        // the window is gone; its label is free
+    page_loaded,      // the window began showing a new document (a reload included)
   };
   explicit WindowEvent(Kind k, bool is_focused = false) : kind(k), focused(is_focused) {}
 

@@ -328,8 +328,12 @@ void AppCore::window_event(const std::string& label, WindowEvent& event) {
 }
 
 void AppCore::page_loaded(const std::string& label) {
-  std::lock_guard lock(listeners_mutex_);
-  std::erase_if(page_listeners_, [&](const PageListener& l) { return l.label == label; });
+  {
+    std::lock_guard lock(listeners_mutex_);
+    std::erase_if(page_listeners_, [&](const PageListener& l) { return l.label == label; });
+  }
+  WindowEvent event(WindowEvent::Kind::page_loaded);
+  window_event(label, event);
 }
 
 void AppCore::web_process_ended() {

@@ -395,14 +395,18 @@ class GtkWindowBackend final : public WindowBackend {
     const int width = static_cast<int>(config_.size.width);
     const int height = static_cast<int>(config_.size.height);
     gtk_window_set_default_size(w, width, height);
-    gtk_window_set_resizable(w, config_.resizable);
+    // A window of fixed size is one whose size hints pin it, not a window GTK calls
+    // non-resizable: GTK sizes those to their child's natural size, which for a web view is its
+    // page's size, so that once laid out such a window never shrinks again.
+    fixed_size_ = !config_.resizable;
+    if (fixed_size_) pin_size(width, height);
     gtk_window_set_decorated(w, config_.decorations);
     gtk_window_set_keep_above(w, config_.always_on_top);
     gtk_window_set_skip_taskbar_hint(w, config_.skip_taskbar);
     gtk_window_set_skip_pager_hint(w, config_.skip_taskbar);
     gtk_window_set_focus_on_map(w, config_.focus);
     if (config_.center) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
-    if (config_.min_size || config_.max_size) {
+    if (!fixed_size_ && (config_.min_size || config_.max_size)) {
       GdkGeometry geometry{};
       int hints = 0;
       if (config_.min_size) {
@@ -465,7 +469,6 @@ class GtkWindowBackend final : public WindowBackend {
       GdkRGBA clear{0, 0, 0, 0};
       webkit_web_view_set_background_color(view_, &clear);
     }
-    if (!config_.resizable) gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));
 
@@ -529,7 +532,7 @@ class GtkWindowBackend final : public WindowBackend {
     GdkVisual* visual = gtk_widget_get_visual(window_);
     bool alpha = visual && gdk_visual_get_depth(visual) == 32;
     return {static_cast<bool>(gtk_window_get_decorated(w)),
-            static_cast<bool>(gtk_window_get_resizable(w)), on_top_,
+            !fixed_size_, on_top_,
             static_cast<bool>(gtk_window_get_skip_taskbar_hint(w)), config_.transparent && alpha};
   }
   std::string title() override {
@@ -594,9 +597,7 @@ class GtkWindowBackend final : public WindowBackend {
       width = static_cast<int>(physical.width / scale);
       height = static_cast<int>(physical.height / scale);
     }
-    if (!gtk_window_get_resizable(GTK_WINDOW(window_))) {
-      gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
-    }
+    if (fixed_size_) pin_size(width, height);
     gtk_window_resize(GTK_WINDOW(window_), width, height);
   }
   void set_always_on_top(bool on_top) override {
@@ -620,7 +621,7 @@ class GtkWindowBackend final : public WindowBackend {
     GtkWindow* w = GTK_WINDOW(window_);
     if (gtk_window_is_maximized(w)) {
       gtk_window_unmaximize(w);
-    } else if (gtk_window_get_resizable(w)) {
+    } else if (!fixed_size_) {
       gtk_window_maximize(w);
     }
   }
@@ -858,6 +859,16 @@ class GtkWindowBackend final : public WindowBackend {
     backend_.host().window_event(config_.label, event);
   }
 
+  // Minimum and maximum size hints of `width` x `height`: the window manager keeps the window
+  // at exactly that size.
+  void pin_size(int width, int height) {
+    GdkGeometry geometry{};
+    geometry.min_width = geometry.max_width = width;
+    geometry.min_height = geometry.max_height = height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry,
+                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  }
+
   static gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
     auto* self = static_cast<GtkWindowBackend*>(data);
     self->minimized_ = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
@@ -874,6 +885,7 @@ class GtkWindowBackend final : public WindowBackend {
   guint focus_check_ = 0;        // a pending judgement of a focus loss
   GtkWidget* holder_ = nullptr;  // our dialog or menu holding the focus; weak
   bool see_through_ = false;     // RGBA visual on a composited screen
+  bool fixed_size_ = false;      // the configuration says not resizable: see pin_size
   bool minimized_ = false;
   bool on_top_ = false;
   bool foreign_allowed_ = false;

@@ -1,7 +1,8 @@
 // What only real windows under a window manager (openbox on Xvfb, from scripts/test) show: a
 // window that must not take the focus stays out of it when shown, the program's own dialogs
 // taking the focus do not count as the window losing it, and a transparent window without a
-// compositor keeps an opaque visual (its page paints the background).
+// compositor keeps an opaque visual (its page paints the background); a window of fixed size
+// follows its size changes.
 #include <gtk/gtk.h>
 
 #include <algorithm>
@@ -87,6 +88,32 @@ TEST_P(GtkWindows, OverlayAndOwnDialogsLeaveTheFocusOfMainAlone) {
     ASSERT_TRUE(panel.show().ok());
     ASSERT_TRUE(panel.set_focus().ok());
     EXPECT_TRUE(eventually([&] { return lost("main") && !main.is_focused().value(); }));
+  });
+}
+
+// A window of fixed size whose page fills it follows set_size both ways: the page's size does
+// not hold it at the size it was made with.
+TEST_P(GtkWindows, FixedSizeWindowShrinksAndGrowsUnderItsPage) {
+  run([&](const shell::AppHandle& app, PageDriver&) {
+    auto window = *app.window("notification");
+    EXPECT_FALSE(window.flags().value().resizable);
+    ASSERT_TRUE(window.show().ok());
+    ASSERT_TRUE(eventually([&] { return window.is_visible().value(); }));
+    ASSERT_TRUE(window.eval("document.documentElement.style.cssText = 'width:100vw;height:100vh';"
+                            "document.body.style.cssText = 'margin:0;width:100vw;height:100vh';").ok());
+    auto size_is = [&](std::uint32_t w, std::uint32_t h) {
+      const double scale = window.scale_factor().value();
+      auto size = window.inner_size().value();
+      return size.width == static_cast<std::uint32_t>(w * scale) && size.height == static_cast<std::uint32_t>(h * scale);
+    };
+    ASSERT_TRUE(eventually([&] { return size_is(470, 90); }));
+    std::this_thread::sleep_for(500ms);  // the page lays out at that size
+    ASSERT_TRUE(window.set_size(shell::LogicalSize{56, 56}).ok());
+    EXPECT_TRUE(eventually([&] { return size_is(56, 56); })) << window.inner_size().value().width;
+    ASSERT_TRUE(window.set_size(shell::LogicalSize{400, 600}).ok());
+    EXPECT_TRUE(eventually([&] { return size_is(400, 600); })) << window.inner_size().value().width;
+    EXPECT_FALSE(window.flags().value().resizable);
+    ASSERT_TRUE(window.hide().ok());
   });
 }
 
