@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeShell, type FakeShell } from "../test/fakeShell";
 import { advance, quietConsole, renderWithProviders } from "../test/render";
 import { MicSelector } from "./MicSelector";
-import { meterPercent, micDisplayName, useMicDevices, type MicDevices } from "./useMicDevices";
+import { meterPercent, micDisplayName, resetMicSelection, useMicDevices, type MicDevices } from "./useMicDevices";
 import { useIsRecording } from "./useIsRecording";
 
 let shell: FakeShell;
@@ -12,6 +12,7 @@ beforeEach(() => {
   vi.useFakeTimers();
   quietConsole();
   shell = installFakeShell();
+  resetMicSelection();
 });
 
 afterEach(() => {
@@ -80,6 +81,30 @@ describe("microphones", () => {
     await act(() => mics.switchMic(null));
     expect(mics.selectedMic).toBe("USB Mic (input)");
     expect(mics.isSwitching).toBe(false);
+  });
+
+  it("a choice closes the menu for good, and every picker of the page shows it", async () => {
+    devices(["Built-in Audio (input)", "USB Mic (input)"], null);
+    let finish: (value: null) => void = () => {};
+    shell.on("switch_recording_devices", () => new Promise((resolve) => (finish = resolve)));
+    renderWithProviders(
+      <>
+        <MicSelector isRecording iconOnly />
+        <MicSelector isRecording />
+      </>,
+    );
+    await advance(0);
+    const [topBar] = screen.getAllByRole("button");
+    fireEvent.keyDown(topBar, { key: "Enter" });
+    await advance(0);
+    fireEvent.click(screen.getByRole("menuitem", { name: "USB Mic" }));
+    await advance(0);
+    expect(topBar.getAttribute("aria-label")).toBe("Microphone: Switching...");
+    await act(async () => finish(null));
+    await advance(0);
+    expect(screen.queryAllByRole("menuitem")).toHaveLength(0);
+    expect(screen.getByText("USB Mic")).toBeTruthy();
+    expect(topBar.getAttribute("aria-label")).toBe("Microphone: USB Mic");
   });
 
   it("an empty list disables the button while the meter still follows mic-level", async () => {
