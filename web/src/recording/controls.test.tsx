@@ -2,6 +2,7 @@ import { act, cleanup, fireEvent, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeShell, type FakeShell } from "../test/fakeShell";
 import { advance, quietConsole, renderWithProviders } from "../test/render";
+import { finalizeFailedFlag, finalizingFlag } from "./flags";
 import { MicSelector } from "./MicSelector";
 import { meterPercent, micDisplayName, resetMicSelection, useMicDevices, type MicDevices } from "./useMicDevices";
 import { useIsRecording } from "./useIsRecording";
@@ -13,6 +14,8 @@ beforeEach(() => {
   quietConsole();
   shell = installFakeShell();
   resetMicSelection();
+  finalizeFailedFlag.set(false);
+  finalizingFlag.set(false);
 });
 
 afterEach(() => {
@@ -199,5 +202,39 @@ describe("top-bar controls", () => {
     await advance(0);
     expect(shell.names()).toContain("stop_recording");
     expect(screen.getByRole("button", { name: "Start taking notes" })).toBeTruthy();
+  });
+});
+
+describe("home page's recording panel", () => {
+  it("a failed finalize says so and keeps Finalize for another try", async () => {
+    const { RecordingPanel } = await import("../app/HomePage");
+    let recording = true;
+    let refuse = true;
+    shell.on("is_recording", () => recording);
+    shell.on("is_paused", () => false);
+    shell.on("get_recording_state", () => ({ is_recording: recording, transcription_id: "m-1", active_mic_name: null }));
+    shell.on("get_mic_devices", () => ["Built-in Audio (input)"]);
+    shell.on("get_default_mic_name", () => "Built-in Audio");
+    shell.on("update_overlay_visibility", () => null);
+    shell.on("stop_recording", () => {
+      if (refuse) throw "Transcription error: Failed to finalize recording (status: 500 Internal Server Error).";
+      recording = false;
+      return null;
+    });
+    renderWithProviders(<RecordingPanel />);
+    await advance(0);
+    expect(screen.getByRole("status").textContent).toBe("Taking notes");
+
+    fireEvent.click(screen.getByRole("button", { name: "Finalize" }));
+    await advance(0);
+    await advance(2000); // the native side still records: the next synchronisation shows it
+    expect(screen.getByRole("status").textContent).toBe("Could not finalize");
+    expect(screen.getByText(/press Finalize to try again/)).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "Pause" })).toBeNull();
+
+    refuse = false;
+    fireEvent.click(screen.getByRole("button", { name: "Finalize" }));
+    await advance(0);
+    expect(screen.getByRole("status").textContent).toBe("Ready to take notes");
   });
 });

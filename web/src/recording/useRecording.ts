@@ -10,7 +10,7 @@ import { apiRequest } from "../auth/apiClient";
 import { isDesktopShell } from "../platform/bridge";
 import { call, subscribe } from "../platform/commands";
 import { stopDesktopRecording } from "./desktopRecording";
-import { finalizingFlag, invalidateMeetingLists } from "./flags";
+import { finalizeFailedFlag, finalizingFlag, invalidateMeetingLists } from "./flags";
 
 export const kSyncIntervalMs = 2000;
 export const kSyncSpacingMs = 100;
@@ -87,7 +87,10 @@ export function useRecording(): RecordingApi {
         setRecording(recording);
         changed = true;
       }
-      if (!recording) finalizingFlag.set(false);
+      if (!recording) {
+        finalizingFlag.set(false);
+        finalizeFailedFlag.set(false);
+      }
       if (paused !== mirror.current.isPaused) {
         console.log("Pause state changed, synchronizing...");
         setPaused(paused);
@@ -225,10 +228,12 @@ export function useRecording(): RecordingApi {
     try {
       await stopDesktopRecording();
       console.log("Recording stopped successfully");
+      finalizeFailedFlag.set(false);
       setRecording(false);
       setPaused(false);
     } catch (error) {
       console.error("Failed to stop recording:", error);
+      finalizeFailedFlag.set(true);
       setRecording(false);
       setPaused(false);
       throw error;
