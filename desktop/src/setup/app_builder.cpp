@@ -19,6 +19,7 @@
 #include "commands/app_services.h"
 #include "setup/data_dirs.h"
 #include "commands/auth.h"
+#include "commands/autostart.h"
 #include "setup/deep_links.h"
 #include "commands/dispatcher.h"
 #include "services/window_services.h"
@@ -173,6 +174,7 @@ SetupSteps setup_steps() {
     return window_manager::init_windows(app, window_manager::process_arguments());
   };
   steps.build_tray = system_tray::build_system_tray;
+  steps.verify_autostart = commands::window::verify_autostart;
   steps.resolve_api_urls = [](const shell::AppHandle& app) {
     app.runtime().spawn([app] {
       utils::resolve_api_urls(settings_store(app), app.package_info().identifier);

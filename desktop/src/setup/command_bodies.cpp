@@ -10,6 +10,7 @@
 #include "container.h"
 #include "commands/audio_devices.h"
 #include "commands/auth.h"
+#include "commands/autostart.h"
 #include "commands/recording.h"
 #include "commands/recording_devices.h"
 #include "commands/mic_monitoring_commands.h"
@@ -57,11 +58,7 @@ std::shared_ptr<const Dispatcher> make_dispatcher() {
     return settings::read_mic_monitoring_enabled(settings_store(app));
   };
   auth.save_autostart_preference = [](const shell::AppHandle& app, bool enabled) {
-    auto saved = settings::write(settings_store(app), "autostart_enabled", enabled);
-    if (!saved.ok()) {
-      base::log::warn("app_lib::commands::auth", "Failed to save autostart preference: {}",
-                      saved.error());
-    }
+    commands::window::save_autostart_preference(settings_store(app), enabled);
   };
   register_auth_commands(*dispatcher, std::move(auth));
   register_audio_commands(*dispatcher, default_audio_host);
@@ -70,6 +67,7 @@ std::shared_ptr<const Dispatcher> make_dispatcher() {
     return host ? std::make_shared<recording_service::CaptureStreams>(host) : nullptr;
   }});
   register_window_commands(*dispatcher);
+  register_autostart_commands(*dispatcher);
   webview_recovery::register_webview_recovery_commands(*dispatcher);
   RecordingCommandHooks recording;
   recording.clear_was_recording_during_session = [](MicMonitorService& monitor) {

@@ -7,10 +7,12 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "base/log.h"
+#include "commands/autostart.h"
 #include "commands/window.h"
 #include "container.h"
 #include "commands/app_services.h"
@@ -77,6 +79,7 @@ class WindowsApp : public ::testing::Test {
         [&](shell::Builder& b) {
           b.plugin(shell::plugins::store_plugin());
           b.plugin(shell::plugins::dialog_plugin(dialogs_));
+          b.plugin(shell::plugins::autostart_plugin({"--hidden"}));
           b.manage(container_);
           b.on_window_event(app_lib::window_manager::on_window_event);
           b.setup([this, args](const shell::AppHandle& app) -> base::Status<std::string> {
@@ -459,6 +462,46 @@ TEST(WindowServicesLookup, UnwiredUntilInstalledAndSaysSoInTheLog) {
     EXPECT_EQ(app_lib::window_services(app.handle()), fake);
   }
   base::log::shutdown();
+}
+
+// The settings page's switch "Open Pellix when you log in": the desktop session's autostart
+// entry (with "--hidden") and the stored preference follow it; set-up puts back an entry that
+// the preference wants but the session lost.
+TEST_F(WindowsApp, StartingWithTheSessionFollowsTheSettingsSwitch) {
+  start();
+  const fs::path entry = root_ / "config" / "autostart" / (app().package_info().product_name + ".desktop");
+  const fs::path settings = app().paths().data / "settings.json";
+  auto invoke = [&](const char* command) {
+    auto answer = app_->invoke("main", command);
+    EXPECT_TRUE(answer.ok) << command << ": " << answer.error;
+    return answer.value;
+  };
+  auto preference = [&] {
+    return app_lib::commands::window::read_autostart_preference(app_lib::settings_store(app()));
+  };
+  EXPECT_EQ(invoke("is_auto_start_enabled"), false);
+  EXPECT_EQ(invoke("enable_auto_start"), nullptr);
+  ASSERT_TRUE(fs::exists(entry));
+  std::ifstream in(entry);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(text.find("--hidden"), std::string::npos) << text;
+  EXPECT_EQ(invoke("is_auto_start_enabled"), true);
+  EXPECT_EQ(preference(), true);
+  EXPECT_TRUE(fs::exists(settings));
+  EXPECT_TRUE(logged("Saved autostart preference: true"));
+
+  // The session lost the entry: the set-up check writes it again.
+  fs::remove(entry);
+  app_lib::commands::window::verify_autostart(app());
+  EXPECT_TRUE(fs::exists(entry));
+
+  EXPECT_EQ(invoke("disable_auto_start"), nullptr);
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_EQ(invoke("is_auto_start_enabled"), false);
+  EXPECT_EQ(preference(), false);
+  // Switched off on purpose: the check leaves it off.
+  app_lib::commands::window::verify_autostart(app());
+  EXPECT_FALSE(fs::exists(entry));
 }
 
 }  // namespace
