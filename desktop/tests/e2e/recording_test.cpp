@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -133,6 +134,49 @@ class RecordingE2E : public e2e::ProgramFixture {
     ASSERT_TRUE(container->auth_service->save_auth_data(*handle_, record).ok());
   }
 
+  // The stored sign-in of the development user, written before the program starts.
+  void write_auth_record() {
+    const fs::path dir = home_ / "data" / "com.pellix.io";
+    fs::create_directories(dir);
+    std::ofstream(dir / "pellix_auth.json")
+        << R"({"auth_data":{"auth_token":null,"user_token":"pellix-dev-token",)"
+           R"("user_data":{"id":1,"email":"dev@pellix.local","first_name":"Dev","last_name":"User"},)"
+           R"("autostart_enabled_for_user":true}})";
+  }
+
+  // Polls the main page until `expression` is true (20 s).
+  bool wait_until(const std::string& expression) {
+    for (int i = 0; i < 80; ++i) {
+      if (page("main", "return !!(" + expression + ");") == true) return true;
+      std::this_thread::sleep_for(250ms);
+    }
+    return false;
+  }
+
+  static std::string find_button(const std::string& text) {
+    return "Array.from(document.querySelectorAll('button')).find(b => !b.disabled && b.textContent.trim() === " +
+           json(text).dump() + ")";
+  }
+  bool wait_for_button(const std::string& text) { return wait_until(find_button(text)); }
+  bool click_button(const std::string& text) {
+    return wait_until("(() => { const b = " + find_button(text) + "; if (b) b.click(); return b; })()");
+  }
+
+  // Keeps a picture of the main window where the test run collects its screenshots.
+  void screenshot(const std::string& label) {
+    const char* dir = std::getenv("PELLIX_E2E_SCREENSHOTS");
+    if (!dir || !*dir) return;
+    fs::create_directories(dir);
+    const std::string file = (fs::path(dir) / ("recording-" + label + ".png")).string();
+    // Two frames painted by the page, then time for the window to reach the X server.
+    page("main", "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return true;");
+    std::this_thread::sleep_for(1500ms);
+    // The main window is the program's largest visible window named "Pellix".
+    (void)std::system(("w=$(for w in $(xdotool search --onlyvisible --name '^Pellix$'); do"
+                       " eval \"$(xdotool getwindowgeometry --shell \"$w\")\"; echo \"$((WIDTH * HEIGHT)) $w\";"
+                       " done | sort -n | tail -1 | cut -d' ' -f2); [ -n \"$w\" ] && maim -i \"$w\" '" + file + "'").c_str());
+  }
+
   json invoke(const std::string& command) {
     return page("main", "try { return await window.__PELLIX_INTERNALS__.invoke('" + command +
                             "', {}); } catch (e) { return 'error: ' + String(e.message || e); }");
@@ -174,6 +218,123 @@ TEST_F(RecordingE2E, ThirtyFiveSecondsThroughThePageBridgeHoldBothTones) {
   EXPECT_NEAR(tone(middle, 1000.0), 0.15, 0.04);
   EXPECT_LT(tone(middle, 700.0), 0.02);
   // Nothing was left on disk.
+  EXPECT_TRUE(chunk_files(home_ / "data").empty());
+}
+
+// The page's own controls, clicked as a user would: start, the meter following the tone, pause
+// and resume, another microphone from the picker, finalize; then a second recording discarded
+// and a third finalized from another device.
+TEST_F(RecordingE2E, ThePageControlsStartPauseSwitchFinalizeAndDiscard) {
+  if (child_) GTEST_SKIP() << "parent test only";
+  // A second microphone for the picker: it hears what the speakers play (the 1 kHz tone).
+  FILE* loaded = ::popen("pactl load-module module-remap-source source_name=pellix_headset "
+                         "master=pellix_speakers.monitor "
+                         "source_properties=device.description=Headset", "r");
+  ASSERT_TRUE(loaded);
+  char module[32] = {};
+  const bool read = std::fgets(module, sizeof module, loaded) != nullptr;
+  ASSERT_EQ(::pclose(loaded), 0);
+  ASSERT_TRUE(read);
+  const std::string unload = "pactl unload-module " + std::to_string(std::atoi(module));
+  struct Unload {
+    std::string command;
+    ~Unload() { (void)std::system(command.c_str()); }
+  } unload_headset{unload};
+  write_auth_record();
+  std::string kept, discarded, elsewhere;
+  json chosen;
+  with_program([&] {
+    ASSERT_TRUE(click_button("Start taking notes"));
+    ASSERT_TRUE(wait_for_button("Pause")) << "the controls did not follow the start";
+    ASSERT_TRUE(wait_for_button("Finalize"));
+    const json state = invoke("get_recording_state");
+    ASSERT_EQ(state["is_recording"], true) << state.dump();
+    ASSERT_TRUE(state["transcription_id"].is_string()) << state.dump();
+    kept = state["transcription_id"].get<std::string>();
+    // The meter follows the 440 Hz tone of the microphone.
+    EXPECT_TRUE(wait_until("Number(document.querySelector('[data-testid=mic-meter]')?.dataset.level) > 50"))
+        << "the level meter did not move";
+    screenshot("recording");
+
+    ASSERT_TRUE(click_button("Pause"));
+    ASSERT_TRUE(wait_for_button("Resume"));
+    EXPECT_EQ(invoke("is_paused"), true);
+    EXPECT_TRUE(wait_until("document.querySelector('[data-testid=mic-meter]')?.dataset.level === '0.0'"));
+    screenshot("paused");
+    ASSERT_TRUE(click_button("Resume"));
+    ASSERT_TRUE(wait_for_button("Pause"));
+    EXPECT_EQ(invoke("is_paused"), false);
+
+    // The picker lists the inputs; the headset is chosen.
+    const std::string picker = "document.querySelector('button[aria-label^=\"Microphone:\"]')";
+    ASSERT_TRUE(wait_until(picker + " && !" + picker + ".disabled")) << "the microphone picker stayed disabled";
+    page("main", "const t = " + picker + "; t.dispatchEvent(new PointerEvent('pointerdown', "
+                 "{bubbles: true, cancelable: true, button: 0, pointerType: 'mouse'})); return true;");
+    ASSERT_TRUE(wait_until("document.querySelectorAll('[role=menuitem]').length > 1")) << "the microphone menu did not open";
+    const json items = page("main", "return Array.from(document.querySelectorAll('[role=menuitem]')).map(i => i.textContent.trim());");
+    screenshot("microphones");
+    chosen = page("main",
+                  "const i = Array.from(document.querySelectorAll('[role=menuitem]'))"
+                  ".find(i => i.textContent.trim() === 'Headset'); if (!i) return null; i.click(); return i.textContent.trim();");
+    ASSERT_TRUE(chosen.is_string()) << items.dump();
+    for (int i = 0; i < 100 && invoke("get_recording_state")["active_mic_name"] != chosen; ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(invoke("get_recording_state")["active_mic_name"], chosen);
+    // The menu closed, and the home page's picker shows the choice too.
+    EXPECT_TRUE(wait_until("document.querySelectorAll('[role=menuitem]').length === 0 && " + picker +
+                           ".getAttribute('aria-label') === 'Microphone: Headset' && Array.from("
+                           "document.querySelectorAll('button')).some(b => b.textContent.trim() === 'Headset')"));
+    std::this_thread::sleep_for(8s);
+    screenshot("switched");
+
+    ASSERT_TRUE(click_button("Finalize"));
+    ASSERT_TRUE(wait_for_button("Start taking notes")) << "the controls did not follow the stop";
+    EXPECT_EQ(invoke("is_recording"), false);
+
+    // A second recording, thrown away.
+    ASSERT_TRUE(click_button("Start taking notes"));
+    ASSERT_TRUE(wait_for_button("Discard"));
+    const json second = invoke("get_recording_state");
+    ASSERT_TRUE(second["transcription_id"].is_string()) << second.dump();
+    discarded = second["transcription_id"].get<std::string>();
+    ASSERT_TRUE(click_button("Discard"));
+    ASSERT_TRUE(wait_for_button("Start taking notes"));
+
+    // A third one, finalized from another device: the page notices within a few seconds, says
+    // so, and stops here too.
+    ASSERT_TRUE(click_button("Start taking notes"));
+    ASSERT_TRUE(wait_for_button("Finalize"));
+    const json third = invoke("get_recording_state");
+    ASSERT_TRUE(third["transcription_id"].is_string()) << third.dump();
+    elsewhere = third["transcription_id"].get<std::string>();
+    backend_->finalize_elsewhere(elsewhere);
+    EXPECT_TRUE(wait_until("document.body.textContent.includes('The recording was finalized from another device.')"));
+    EXPECT_TRUE(wait_for_button("Start taking notes"));
+    screenshot("finalized-elsewhere");
+    // Said once, though every recording control of the page keeps its own watch.
+    EXPECT_EQ(page("main", "return document.body.textContent.split('finalized from another device').length - 1;"), 1);
+    EXPECT_EQ(invoke("is_recording"), false);
+  });
+  ASSERT_FALSE(HasFatalFailure());
+  const auto meeting = backend_->meeting(kept);
+  ASSERT_TRUE(meeting);
+  EXPECT_TRUE(meeting->processed);
+  EXPECT_GE(meeting->chunks, 1);
+  // Before the switch the microphone heard the 440 Hz tone; at the end it is the headset that
+  // hears the speakers' 1 kHz tone. Both sources then carry one tone with some delay between
+  // them, so it adds up to between 0.7 x 0.5 - 0.3 x 0.5 and 0.7 x 0.5 + 0.3 x 0.5; the
+  // system audio alone would give 0.15.
+  const std::size_t total = meeting->pcm_bytes / 2;
+  ASSERT_GT(total, 16000u * 8);
+  const auto first = wav_samples(meeting->wav_path, 3200, 16000);
+  EXPECT_NEAR(tone(first, 440.0), 0.35, 0.05);
+  EXPECT_NEAR(tone(first, 1000.0), 0.15, 0.04);
+  const auto last = wav_samples(meeting->wav_path, total - 16000 * 2, 16000);
+  EXPECT_GT(tone(last, 1000.0), 0.18);
+  EXPECT_LT(tone(last, 1000.0), 0.55);
+  EXPECT_LT(tone(last, 440.0), 0.02);
+  EXPECT_FALSE(backend_->meeting(discarded)) << "the discarded meeting is still on the back end";
+  ASSERT_TRUE(backend_->meeting(elsewhere));
+  EXPECT_TRUE(backend_->meeting(elsewhere)->processed);
   EXPECT_TRUE(chunk_files(home_ / "data").empty());
 }
 

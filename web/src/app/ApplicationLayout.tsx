@@ -88,7 +88,7 @@ export function ApplicationLayout({ children }: { children: ReactNode }) {
               key={href}
               href={href}
               aria-current={here === href ? "page" : undefined}
-              title={label}
+              title={wide ? undefined : label}
               className={cx(
                 "inline-flex h-8 items-center gap-1.5 rounded-md px-2.5 text-sm font-medium",
                 here === href ? "bg-raised text-ink" : "text-muted hover:bg-raised hover:text-ink",

@@ -6,7 +6,7 @@ import { useQuery } from "@tanstack/react-query";
 import { useAuth } from "../auth/AuthProvider";
 import { fetchUserProfile, kUserProfileKey } from "../auth/DesktopAuthPage";
 import { isDesktopShell } from "../platform/bridge";
-import { finalizingFlag, useFlag } from "../recording/flags";
+import { finalizeFailedFlag, finalizingFlag, useFlag } from "../recording/flags";
 import { MicSelector } from "../recording/MicSelector";
 import { useRecording } from "../recording/useRecording";
 import { Button } from "../ui/Button";
@@ -22,6 +22,7 @@ function Greeting() {
 export function RecordingPanel() {
   const recording = useRecording();
   const finalizing = useFlag(finalizingFlag);
+  const finalizeFailed = useFlag(finalizeFailedFlag) && recording.isRecording;
   const [busy, setBusy] = useState(false);
   const run = (action: () => Promise<void>, failure: string) => async () => {
     if (busy) return;
@@ -34,7 +35,15 @@ export function RecordingPanel() {
       setBusy(false);
     }
   };
-  const status = !recording.isRecording ? "Ready to take notes" : recording.isPaused ? "Paused" : finalizing ? "Finalizing..." : "Taking notes";
+  const status = !recording.isRecording
+    ? "Ready to take notes"
+    : finalizing
+      ? "Finalizing..."
+      : finalizeFailed
+        ? "Could not finalize"
+        : recording.isPaused
+          ? "Paused"
+          : "Taking notes";
   return (
     <Card className="flex flex-col gap-5 sm:flex-row sm:items-center">
       <div className="flex size-14 shrink-0 items-center justify-center rounded-full bg-brand/15">
@@ -42,15 +51,17 @@ export function RecordingPanel() {
       </div>
       <div className="min-w-0 flex-1">
         <p className="flex items-center gap-2 text-lg font-semibold text-ink" role="status">
-          {recording.isRecording && !recording.isPaused ? <span className="size-2.5 animate-pulse rounded-full bg-error" aria-hidden="true" /> : null}
+          {recording.isRecording && !recording.isPaused && !finalizeFailed && !finalizing ? <span className="size-2.5 animate-pulse rounded-full bg-error" aria-hidden="true" /> : null}
           {status}
         </p>
         <p className="mt-1 text-sm text-muted">
-          {recording.isRecording
-            ? "Pellix records your microphone and the sound of your meeting app, and writes the notes when you finalize."
-            : "Start taking notes when your meeting begins. Pellix records your microphone and your computer's sound."}
+          {finalizeFailed
+            ? "The meeting could not be finalized. Its audio is kept on this computer: check your connection and press Finalize to try again."
+            : recording.isRecording
+              ? "Pellix records your microphone and the sound of your meeting app, and writes the notes when you finalize."
+              : "Start taking notes when your meeting begins. Pellix records your microphone and your computer's sound."}
         </p>
-        {recording.isRecording ? (
+        {recording.isRecording && !finalizeFailed ? (
           <div className="mt-3">
             <MicSelector isRecording isPaused={recording.isPaused} dropdownDirection="down" />
           </div>
@@ -63,7 +74,7 @@ export function RecordingPanel() {
           </Button>
         ) : (
           <>
-            {recording.isPaused ? (
+            {finalizeFailed ? null : recording.isPaused ? (
               <Button variant="outline" onClick={run(recording.resumeRecording, "Failed to resume recording:")} disabled={busy} icon={<Play className="size-4" aria-hidden="true" />}>
                 Resume
               </Button>

@@ -38,6 +38,12 @@ export function MicSelector({ isRecording, isPaused = false, dropdownDirection =
     if (next && !open) void mics.refreshDevices();
     setOpen(next);
   };
+  // A choice closes the menu here: the switch disables the button at once, so the menu's own
+  // close would find it closed already and leave it to open again once the switch is done.
+  const choose = (entry: string | null) => {
+    setOpen(false);
+    void mics.switchMic(entry);
+  };
 
   const item = "relative flex cursor-pointer items-center gap-2 rounded-md py-1.5 pr-8 pl-2 text-sm text-ink outline-none select-none data-[highlighted]:bg-raised";
   return (
@@ -59,12 +65,12 @@ export function MicSelector({ isRecording, isPaused = false, dropdownDirection =
           sideOffset={6}
           className="z-50 min-w-56 rounded-lg border border-line bg-surface p-1 shadow-lg"
         >
-          <Menu.Item className={item} onSelect={() => void mics.switchMic(null)}>
+          <Menu.Item className={item} onSelect={() => choose(null)}>
             {mics.defaultMicName ? `System default (${mics.defaultMicName})` : "System default"}
             {mics.selectedMic === null ? <Check className="absolute right-2 size-4 text-brand" aria-label="Selected" /> : null}
           </Menu.Item>
           {mics.devices.map((entry) => (
-            <Menu.Item key={entry} className={cx(item)} onSelect={() => void mics.switchMic(entry)}>
+            <Menu.Item key={entry} className={cx(item)} onSelect={() => choose(entry)}>
               {micDisplayName(entry)}
               {mics.selectedMic === entry ? <Check className="absolute right-2 size-4 text-brand" aria-label="Selected" /> : null}
             </Menu.Item>

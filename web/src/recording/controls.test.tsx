@@ -2,8 +2,9 @@ import { act, cleanup, fireEvent, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeShell, type FakeShell } from "../test/fakeShell";
 import { advance, quietConsole, renderWithProviders } from "../test/render";
+import { finalizeFailedFlag, finalizingFlag } from "./flags";
 import { MicSelector } from "./MicSelector";
-import { meterPercent, micDisplayName, useMicDevices, type MicDevices } from "./useMicDevices";
+import { meterPercent, micDisplayName, resetMicSelection, useMicDevices, type MicDevices } from "./useMicDevices";
 import { useIsRecording } from "./useIsRecording";
 
 let shell: FakeShell;
@@ -12,6 +13,9 @@ beforeEach(() => {
   vi.useFakeTimers();
   quietConsole();
   shell = installFakeShell();
+  resetMicSelection();
+  finalizeFailedFlag.set(false);
+  finalizingFlag.set(false);
 });
 
 afterEach(() => {
@@ -80,6 +84,30 @@ describe("microphones", () => {
     await act(() => mics.switchMic(null));
     expect(mics.selectedMic).toBe("USB Mic (input)");
     expect(mics.isSwitching).toBe(false);
+  });
+
+  it("a choice closes the menu for good, and every picker of the page shows it", async () => {
+    devices(["Built-in Audio (input)", "USB Mic (input)"], null);
+    let finish: (value: null) => void = () => {};
+    shell.on("switch_recording_devices", () => new Promise((resolve) => (finish = resolve)));
+    renderWithProviders(
+      <>
+        <MicSelector isRecording iconOnly />
+        <MicSelector isRecording />
+      </>,
+    );
+    await advance(0);
+    const [topBar] = screen.getAllByRole("button");
+    fireEvent.keyDown(topBar, { key: "Enter" });
+    await advance(0);
+    fireEvent.click(screen.getByRole("menuitem", { name: "USB Mic" }));
+    await advance(0);
+    expect(topBar.getAttribute("aria-label")).toBe("Microphone: Switching...");
+    await act(async () => finish(null));
+    await advance(0);
+    expect(screen.queryAllByRole("menuitem")).toHaveLength(0);
+    expect(screen.getByText("USB Mic")).toBeTruthy();
+    expect(topBar.getAttribute("aria-label")).toBe("Microphone: USB Mic");
   });
 
   it("an empty list disables the button while the meter still follows mic-level", async () => {
@@ -174,5 +202,39 @@ describe("top-bar controls", () => {
     await advance(0);
     expect(shell.names()).toContain("stop_recording");
     expect(screen.getByRole("button", { name: "Start taking notes" })).toBeTruthy();
+  });
+});
+
+describe("home page's recording panel", () => {
+  it("a failed finalize says so and keeps Finalize for another try", async () => {
+    const { RecordingPanel } = await import("../app/HomePage");
+    let recording = true;
+    let refuse = true;
+    shell.on("is_recording", () => recording);
+    shell.on("is_paused", () => false);
+    shell.on("get_recording_state", () => ({ is_recording: recording, transcription_id: "m-1", active_mic_name: null }));
+    shell.on("get_mic_devices", () => ["Built-in Audio (input)"]);
+    shell.on("get_default_mic_name", () => "Built-in Audio");
+    shell.on("update_overlay_visibility", () => null);
+    shell.on("stop_recording", () => {
+      if (refuse) throw "Transcription error: Failed to finalize recording (status: 500 Internal Server Error).";
+      recording = false;
+      return null;
+    });
+    renderWithProviders(<RecordingPanel />);
+    await advance(0);
+    expect(screen.getByRole("status").textContent).toBe("Taking notes");
+
+    fireEvent.click(screen.getByRole("button", { name: "Finalize" }));
+    await advance(0);
+    await advance(2000); // the native side still records: the next synchronisation shows it
+    expect(screen.getByRole("status").textContent).toBe("Could not finalize");
+    expect(screen.getByText(/press Finalize to try again/)).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "Pause" })).toBeNull();
+
+    refuse = false;
+    fireEvent.click(screen.getByRole("button", { name: "Finalize" }));
+    await advance(0);
+    expect(screen.getByRole("status").textContent).toBe("Ready to take notes");
   });
 });

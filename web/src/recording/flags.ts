@@ -28,6 +28,8 @@ export class ObservableFlag {
 export const finalizingFlag = new ObservableFlag();
 // A discard started from the meeting page is under way.
 export const discardingFlag = new ObservableFlag();
+// The last finalize of the running recording failed; its audio waits for another Finalize.
+export const finalizeFailedFlag = new ObservableFlag();
 
 export function useFlag(flag: ObservableFlag): boolean {
   return useSyncExternalStore(flag.subscribe, () => flag.get());

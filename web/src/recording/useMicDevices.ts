@@ -1,6 +1,27 @@
 // The microphones the recording can use, the one it uses, switching between them and the level.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { call, subscribe } from "../platform/commands";
+
+// The microphone the recording uses, as the pages last learnt it: one value for the whole page,
+// so that every picker (top bar, home page) shows the same choice after a switch in any of them.
+const selection = {
+  value: null as string | null,
+  listeners: new Set<() => void>(),
+  set(next: string | null) {
+    if (next === selection.value) return;
+    selection.value = next;
+    for (const l of [...selection.listeners]) l();
+  },
+  subscribe(listener: () => void) {
+    selection.listeners.add(listener);
+    return () => selection.listeners.delete(listener);
+  },
+};
+
+// For tests: forget the page's selection.
+export function resetMicSelection(): void {
+  selection.set(null);
+}
 
 // An entry without its trailing " (input)" (any case, with the blanks before it).
 export function micDisplayName(entry: string): string {
@@ -26,7 +47,7 @@ export interface MicDevices {
 
 export function useMicDevices(isRecording: boolean): MicDevices {
   const [devices, setDevices] = useState<string[]>([]);
-  const [selectedMic, setSelectedMic] = useState<string | null>(null);
+  const selectedMic = useSyncExternalStore(selection.subscribe, () => selection.value);
   const [defaultMicName, setDefaultMicName] = useState<string | null>(null);
   const [isSwitching, setIsSwitching] = useState(false);
   const [micLevel, setMicLevel] = useState(0);
@@ -68,7 +89,7 @@ export function useMicDevices(isRecording: boolean): MicDevices {
         const state = await call("get_recording_state");
         if (!alive.current) return;
         const active = state.active_mic_name;
-        setSelectedMic(active === null ? null : (entries.find((e) => micDisplayName(e) === active) ?? null));
+        selection.set(active === null ? null : (entries.find((e) => micDisplayName(e) === active) ?? null));
       } catch (error) {
         console.error("Failed to load recording state:", error);
       }
@@ -107,7 +128,7 @@ export function useMicDevices(isRecording: boolean): MicDevices {
     setIsSwitching(true);
     try {
       await call("switch_recording_devices", { args: { mic_device: entry } });
-      if (alive.current) setSelectedMic(entry);
+      selection.set(entry);
     } catch (error) {
       console.error("Failed to switch microphone:", error);
     } finally {

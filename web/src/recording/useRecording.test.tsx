@@ -231,6 +231,33 @@ describe("remote-finalize watch", () => {
     expect(screen.queryByText("Finalized Successfully") !== null).toBe(stops);
   });
 
+  it("several controls of one page stop once and show one toast", async () => {
+    const state = nativeRecorder();
+    state.recording = true;
+    state.id = "m-1";
+    let stops = 0;
+    shell.on("stop_recording", async () => {
+      stops += 1;
+      await new Promise((resolve) => setTimeout(resolve, 300));
+      if (!state.recording) throw "Recording error: No recording in progress";
+      state.recording = false;
+      return null;
+    });
+    serveStatus({ audio_file_transcription_status: "processing" });
+    renderWithProviders(
+      <>
+        <Probe />
+        <Probe />
+        <Probe />
+      </>,
+    );
+    await advance(0);
+    await advance(5000);
+    await advance(400);
+    expect(stops).toBe(1);
+    expect(screen.getAllByText("Finalized Successfully")).toHaveLength(1);
+  });
+
   it("finished statuses", () => {
     expect(isFinishedStatus({ audio_file_transcription_status: "completed" })).toBe(true);
     expect(isFinishedStatus({ audio_file_transcription_status: "pending" })).toBe(false);

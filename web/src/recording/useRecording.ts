@@ -10,11 +10,17 @@ import { apiRequest } from "../auth/apiClient";
 import { isDesktopShell } from "../platform/bridge";
 import { call, subscribe } from "../platform/commands";
 import { stopDesktopRecording } from "./desktopRecording";
-import { finalizingFlag, invalidateMeetingLists } from "./flags";
+import { finalizeFailedFlag, finalizingFlag, invalidateMeetingLists } from "./flags";
 
 export const kSyncIntervalMs = 2000;
 export const kSyncSpacingMs = 100;
 export const kRemoteFinalizeCheckMs = 5000;
+export const kFinalizedElsewhereToastId = "recording-finalized-elsewhere";
+
+// A stop after a finalize elsewhere is running in this page. Every recording control has its
+// own watch; the first one that sees the finished status stops the recording and tells the
+// user, the others leave it to that one.
+let remoteStopRunning = false;
 
 export interface MeetingStatus {
   id?: string;
@@ -81,7 +87,10 @@ export function useRecording(): RecordingApi {
         setRecording(recording);
         changed = true;
       }
-      if (!recording) finalizingFlag.set(false);
+      if (!recording) {
+        finalizingFlag.set(false);
+        finalizeFailedFlag.set(false);
+      }
       if (paused !== mirror.current.isPaused) {
         console.log("Pause state changed, synchronizing...");
         setPaused(paused);
@@ -219,10 +228,12 @@ export function useRecording(): RecordingApi {
     try {
       await stopDesktopRecording();
       console.log("Recording stopped successfully");
+      finalizeFailedFlag.set(false);
       setRecording(false);
       setPaused(false);
     } catch (error) {
       console.error("Failed to stop recording:", error);
+      finalizeFailedFlag.set(true);
       setRecording(false);
       setPaused(false);
       throw error;
@@ -286,7 +297,7 @@ export function useRecording(): RecordingApi {
     let alive = true;
     let stopping = false;
     const check = async () => {
-      if (stopping) return;
+      if (stopping || remoteStopRunning) return;
       let id: string | null;
       try {
         id = (await call("get_recording_state")).transcription_id;
@@ -309,14 +320,22 @@ export function useRecording(): RecordingApi {
       } catch {
         return;
       }
+      if (remoteStopRunning) return;
       stopping = true;
-      toast.notify({ type: "success", title: "Finalized Successfully", message: "The recording was finalized from another device." });
+      remoteStopRunning = true;
+      toast.notify({
+        type: "success",
+        title: "Finalized Successfully",
+        message: "The recording was finalized from another device.",
+        id: kFinalizedElsewhereToastId,
+      });
       try {
         await stopRef.current();
       } catch (error) {
         console.error("Failed to stop recording after remote finalize:", error);
       } finally {
         stopping = false;
+        remoteStopRunning = false;
       }
     };
     const timer = setInterval(() => void check(), kRemoteFinalizeCheckMs);
