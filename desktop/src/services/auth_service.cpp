@@ -283,7 +283,7 @@ base::Status<AppError> AuthService::save_record(const StoreOpener& open,
 
 base::Status<AppError> AuthService::save_auth_data(const StoreOpener& open,
                                                    const StoredAuthData& record) {
-  std::lock_guard lock(record_mutex_);
+  base::MutexLock lock(record_mutex_);
   return save_record(open, record);
 }
 
@@ -311,7 +311,7 @@ std::optional<std::pair<std::string, json>> AuthService::get_stored_auth(
 }
 
 base::Status<AppError> AuthService::clear_auth(const StoreOpener& open) {
-  std::lock_guard lock(record_mutex_);
+  base::MutexLock lock(record_mutex_);
   auto store = open_auth_store(open);
   if (!store.ok()) return base::Err(std::move(store).error());
   ++generation_;
@@ -325,7 +325,7 @@ base::Status<AppError> AuthService::clear_auth(const StoreOpener& open) {
 }
 
 base::Status<AppError> AuthService::mark_autostart_enabled(const StoreOpener& open) {
-  std::lock_guard lock(record_mutex_);
+  base::MutexLock lock(record_mutex_);
   auto record = load_auth_data(open);
   if (!record.ok()) return base::Err(std::move(record).error());
   record->autostart_enabled_for_user = true;
@@ -353,7 +353,7 @@ base::Result<AuthRequest, AppError> AuthService::request_desktop_auth(
   StoredAuthData pending;
   pending.auth_token = parsed->desktop_auth_token;
   {
-    std::lock_guard lock(record_mutex_);
+    base::MutexLock lock(record_mutex_);
     ++generation_;  // a status check of the previous code must not store its sign-in any more
     if (auto saved = save_record(open, pending); !saved.ok()) {
       base::log::error(kAuthServiceTarget, "Failed to store auth token: {}", saved.error().to_string());
@@ -371,7 +371,7 @@ base::Result<AuthStatus, AppError> AuthService::check_auth_status(const StoreOpe
   std::string token;
   {
     // The code and the generation are read together, so a later clearing or new request is seen.
-    std::lock_guard lock(record_mutex_);
+    base::MutexLock lock(record_mutex_);
     auto record = load_auth_data(open);
     if (!record.ok()) return base::Err(std::move(record).error());
     if (!record->auth_token) return base::Err(AppError::authentication("No auth token available"));
@@ -393,7 +393,7 @@ base::Result<AuthStatus, AppError> AuthService::check_auth_status(const StoreOpe
   }
 
   if (parsed->status == "completed") {
-    std::lock_guard lock(record_mutex_);
+    base::MutexLock lock(record_mutex_);
     if (generation_ != started_at) {
       base::log::warn(kAuthServiceTarget,
                       "Sign-in was cancelled or restarted during the status check - not storing it");

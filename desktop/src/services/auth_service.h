@@ -25,6 +25,7 @@
 
 #include "app_error.h"
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "platform/http_client.h"
 #include "key_value_store.h"
 
@@ -133,14 +134,14 @@ class AuthService {
                                                        const std::string& api_base_url);
 
  private:
-  // Callers hold record_mutex_ where they need a load and a save to be one step.
-  base::Status<AppError> save_record(const StoreOpener& store, const StoredAuthData& record);
+  base::Status<AppError> save_record(const StoreOpener& store, const StoredAuthData& record)
+      REQUIRES(record_mutex_);
 
   // Constant after construction.
   const std::shared_ptr<platform::HttpClient> client_;
 
-  std::mutex record_mutex_;
-  std::uint64_t generation_ = 0;  // guarded by record_mutex_
+  base::Mutex record_mutex_;
+  std::uint64_t generation_ GUARDED_BY(record_mutex_) = 0;
 };
 
 // A further handle over the one AuthService, held by the Container and the
