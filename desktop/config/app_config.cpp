@@ -179,6 +179,7 @@ shell::Context build_app_context() {
   shell::Context context;
   context.package = {"Pellix", "Pellix", "1.1.0", std::string(kBundleIdentifier),
                      "AI meeting assistant", ""};
+  context.pages = {std::string(kPageScheme), std::string(kBridgeName)};
   // No window names an icon of its own: each gets the compiled default.
   const auto& icon = pellix::assets::default_window_icon();
   context.default_window_icon =

@@ -19,6 +19,12 @@ inline constexpr std::string_view kAskPanelWindow = "ask-pellix-panel";
 inline constexpr std::string_view kBundleIdentifier = "com.pellix.io";
 inline constexpr std::string_view kStagingBundleIdentifier = "com.pellix.staging";
 
+// Where the pages and the shell meet (shell::PageNames): the pages load from
+// "pellix-app://localhost", post to the message handler "pellix" and find the bridge as
+// __PELLIX_INTERNALS__ and __PELLIX_METADATA__; drag regions carry data-pellix-drag-region.
+inline constexpr std::string_view kPageScheme = "pellix-app";
+inline constexpr std::string_view kBridgeName = "pellix";
+
 // The capability's permissions, in order ("fs:default", ..., "fs:scope").
 const std::vector<std::string>& capability_permissions();
 

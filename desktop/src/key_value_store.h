@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/thread_annotations.h"
 
 namespace app_lib {
 
@@ -53,10 +54,10 @@ class MemoryKeyValueStore final : public KeyValueStore {
   nlohmann::json contents() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::map<std::string, nlohmann::json, std::less<>> values_;  // guarded by mutex_
-  nlohmann::json saved_ = nlohmann::json::object();            // guarded by mutex_
-  std::optional<std::string> save_error_;                      // guarded by mutex_
+  mutable base::Mutex mutex_;
+  std::map<std::string, nlohmann::json, std::less<>> values_ GUARDED_BY(mutex_);
+  nlohmann::json saved_ GUARDED_BY(mutex_) = nlohmann::json::object();
+  std::optional<std::string> save_error_ GUARDED_BY(mutex_);
 };
 
 // An opener that always answers `store`.

@@ -13,6 +13,8 @@
 #include <system_error>
 #include <vector>
 
+#include "base/thread_annotations.h"
+
 namespace base::log {
 namespace {
 
@@ -58,13 +60,12 @@ spdlog::level::level_enum to_spd(Level level) {
 }
 
 struct Registry {
-  std::shared_mutex mutex;
-  std::vector<spdlog::sink_ptr> sinks;                                        // guarded
-  std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;  // guarded
-  spdlog::level::level_enum threshold = spdlog::level::off;                   // guarded
+  SharedMutex mutex;
+  std::vector<spdlog::sink_ptr> sinks GUARDED_BY(mutex);
+  std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers GUARDED_BY(mutex);
+  spdlog::level::level_enum threshold GUARDED_BY(mutex) = spdlog::level::off;
 
-  // Precondition: exclusive lock held.
-  void rebuild_locked() {
+  void rebuild_locked() REQUIRES(mutex) {
     loggers.clear();
     threshold = spdlog::level::off;
     for (auto& s : sinks) threshold = std::min(threshold, s->level());
@@ -126,7 +127,7 @@ Status<std::string> init(const Settings& settings) {
     s->set_level(to_spd(settings.level));
   }
   auto& r = registry();
-  std::unique_lock lock(r.mutex);
+  WriterLock lock(r.mutex);
   for (auto& s : r.sinks) s->flush();
   r.sinks = std::move(sinks);
   r.rebuild_locked();
@@ -137,14 +138,14 @@ void add_sink(std::shared_ptr<spdlog::sinks::sink> sink, Level level) {
   sink->set_formatter(make_formatter());
   sink->set_level(to_spd(level));
   auto& r = registry();
-  std::unique_lock lock(r.mutex);
+  WriterLock lock(r.mutex);
   r.sinks.push_back(std::move(sink));
   r.rebuild_locked();
 }
 
 void shutdown() {
   auto& r = registry();
-  std::unique_lock lock(r.mutex);
+  WriterLock lock(r.mutex);
   for (auto& s : r.sinks) s->flush();
   r.sinks.clear();
   r.rebuild_locked();
@@ -152,13 +153,13 @@ void shutdown() {
 
 void flush() {
   auto& r = registry();
-  std::shared_lock lock(r.mutex);
+  ReaderLock lock(r.mutex);
   for (auto& s : r.sinks) s->flush();
 }
 
 bool enabled(Level level) {
   auto& r = registry();
-  std::shared_lock lock(r.mutex);
+  ReaderLock lock(r.mutex);
   return to_spd(level) >= r.threshold && r.threshold != spdlog::level::off;
 }
 
@@ -166,12 +167,12 @@ void write(Level level, std::string_view target, std::string_view message) {
   auto& r = registry();
   std::shared_ptr<spdlog::logger> logger;
   {
-    std::shared_lock lock(r.mutex);
+    ReaderLock lock(r.mutex);
     if (r.threshold == spdlog::level::off || to_spd(level) < r.threshold) return;
     if (auto it = r.loggers.find(target); it != r.loggers.end()) logger = it->second;
   }
   if (!logger) {
-    std::unique_lock lock(r.mutex);
+    WriterLock lock(r.mutex);
     auto [it, inserted] = r.loggers.try_emplace(std::string(target));
     if (inserted) {
       it->second = std::make_shared<spdlog::logger>(std::string(target), r.sinks.begin(),

@@ -40,7 +40,7 @@ ThreadPool::~ThreadPool() { shutdown(); }
 
 bool ThreadPool::post(std::function<void()> task) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!accepting_) return false;
     queue_.push_back(std::move(task));
   }
@@ -52,7 +52,7 @@ bool ThreadPool::on_pool_thread() const { return current_pool == this; }
 
 void ThreadPool::shutdown() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!accepting_ && threads_.empty()) return;
     accepting_ = false;
   }
@@ -67,7 +67,7 @@ void ThreadPool::shutdown() {
       }
     }
   }
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   threads_.clear();
 }
 
@@ -75,8 +75,8 @@ void ThreadPool::work() {
   for (;;) {
     std::function<void()> task;
     {
-      std::unique_lock lock(mutex_);
-      cv_.wait(lock, [&] { return !queue_.empty() || !accepting_; });
+      MutexLock lock(mutex_);
+      cv_.wait(lock.native(), [&]() REQUIRES(mutex_) { return !queue_.empty() || !accepting_; });
       if (queue_.empty()) return;  // not accepting and drained
       task = std::move(queue_.front());
       queue_.pop_front();

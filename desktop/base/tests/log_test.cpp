@@ -28,19 +28,20 @@ class LogTest : public ::testing::Test {
   }
   pellix_test::TempDir temp_;
   fs::path dir_;
+  // A sink's stream outlives the test body: TearDown's shutdown flushes every sink.
+  std::ostringstream out_;
 };
 
 TEST_F(LogTest, LineLayoutIsUtcDateTimeTargetLevelThenMessage) {
-  std::ostringstream out;
   ASSERT_TRUE(base::log::init({.to_stdout = false, .file = std::nullopt}).ok());
-  base::log::add_sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
+  base::log::add_sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_));
   std::time_t before = std::time(nullptr);
   base::log::info("app_lib::setup::app_builder", "Application setup starting");
   base::log::warn("webview", "{} and {}", 1, "two");
   base::log::debug("app_lib::x", "never written");
   std::time_t after = std::time(nullptr);
 
-  std::string text = out.str();
+  std::string text = out_.str();
   std::smatch m;
   std::regex line(R"(^\[(\d{4}-\d{2}-\d{2})\]\[(\d{2}:\d{2}:\d{2})\]\[app_lib::setup::app_builder\]\[INFO\] Application setup starting\n\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[webview\]\[WARN\] 1 and two\n$)");
   ASSERT_TRUE(std::regex_match(text, m, line)) << text;

@@ -11,7 +11,7 @@ using shell::ExecutionContext;
 
 AccessTable small_table() {
   AccessTable table;
-  AccessRule all_windows{{"ask-pellix-panel", "main", "notification", "overlay"}, {}, ExecutionContext::local, {}};
+  AccessRule all_windows{{"ask-example-panel", "main", "notification", "overlay"}, {}, ExecutionContext::local, {}};
   for (const char* key : {"plugin:window|show", "plugin:window|start_dragging",
                           "plugin:fs|read_file", "plugin:updater|check"}) {
     table.allowed[key].push_back(all_windows);
@@ -36,7 +36,7 @@ TEST(AccessTable, DecidesByCommandWindowAndOrigin) {
   const Case cases[] = {
       {"plugin:window|show", "main", ExecutionContext::local, true},
       {"plugin:window|show", "overlay", ExecutionContext::local, true},
-      {"plugin:window|start_dragging", "ask-pellix-panel", ExecutionContext::local, true},
+      {"plugin:window|start_dragging", "ask-example-panel", ExecutionContext::local, true},
       // Not in the table: refused from every window.
       {"plugin:window|set_focus", "main", ExecutionContext::local, false},
       {"plugin:window|set_always_on_top", "overlay", ExecutionContext::local, false},
@@ -44,7 +44,7 @@ TEST(AccessTable, DecidesByCommandWindowAndOrigin) {
       // A window outside the grant's patterns.
       {"plugin:demo|main_only", "overlay", ExecutionContext::local, false},
       {"plugin:demo|main_only", "main", ExecutionContext::local, true},
-      {"plugin:demo|glob", "ask-pellix-panel", ExecutionContext::local, true},
+      {"plugin:demo|glob", "ask-example-panel", ExecutionContext::local, true},
       {"plugin:demo|glob", "main", ExecutionContext::local, false},
       // Deny wins over allow.
       {"plugin:demo|denied", "main", ExecutionContext::local, false},
@@ -79,7 +79,7 @@ TEST(AccessTable, RefusalText) {
 TEST(Glob, Matches) {
   EXPECT_TRUE(shell::glob_match("*", ""));
   EXPECT_TRUE(shell::glob_match("a*c", "abbbc"));
-  EXPECT_TRUE(shell::glob_match("*-panel", "ask-pellix-panel"));
+  EXPECT_TRUE(shell::glob_match("*-panel", "ask-example-panel"));
   EXPECT_FALSE(shell::glob_match("a*c", "abbbd"));
   EXPECT_FALSE(shell::glob_match("main", "main2"));
 }

@@ -51,6 +51,19 @@ TEST(Builder, RefusesBadConfiguration) {
   auto empty_id = small_context();
   empty_id.package.identifier.clear();
   EXPECT_FALSE(h3.builder.build(empty_id).ok());
+  // Page names that would not stand in a URL or a script as they are.
+  for (const shell::PageNames& bad : {shell::PageNames{"", "demo"}, shell::PageNames{"Demo-app", "demo"},
+                                      shell::PageNames{"demo app", "demo"}, shell::PageNames{"demo-app", ""},
+                                      shell::PageNames{"demo-app", "de-mo"}, shell::PageNames{"demo-app", "x;alert(1)"},
+                                      shell::PageNames{"1demo", "demo"}}) {
+    Harness h;
+    auto named = small_context();
+    named.pages = bad;
+    auto built = h.builder.build(named);
+    ASSERT_FALSE(built.ok()) << bad.scheme << " " << bad.bridge;
+    EXPECT_EQ(built.error().message().rfind("invalid page names: ", 0), 0u);
+  }
+  EXPECT_TRUE(shell::is_valid_page_names({"demo-app+x.y", "demo_2"}));
 }
 
 TEST(App, StartUpOrderStateAndExitCode) {
@@ -218,7 +231,7 @@ TEST(App, BuiltInPageCarriesPolicyAndCors) {
   EXPECT_EQ(loads[0].mime_type, "text/html");
   std::map<std::string, std::string> headers(loads[0].headers.begin(), loads[0].headers.end());
   EXPECT_EQ(headers["Content-Security-Policy"], "default-src 'self'; script-src 'self'");
-  EXPECT_EQ(headers["Access-Control-Allow-Origin"], "pellix-app://localhost");
+  EXPECT_EQ(headers["Access-Control-Allow-Origin"], "shell-app://localhost");
 }
 
 // The shared web process ends: every window, hidden or not, loads its page again, and the

@@ -101,16 +101,27 @@ TEST(EventNames, Form) {
 }
 
 TEST(Origin, OwnOriginAndWindowUrls) {
-  EXPECT_TRUE(shell::is_own_origin("pellix-app://localhost/index.html"));
-  EXPECT_TRUE(shell::is_own_origin("PELLIX-APP://LOCALHOST/overlay?x#y"));
-  EXPECT_FALSE(shell::is_own_origin("pellix-app://localhost:80/"));
-  EXPECT_FALSE(shell::is_own_origin("pellix-app://localhost.evil/"));
-  EXPECT_FALSE(shell::is_own_origin("pellix-app://user@localhost/"));
-  EXPECT_FALSE(shell::is_own_origin("http://localhost/"));
-  EXPECT_FALSE(shell::is_own_origin("about:blank"));
-  EXPECT_EQ(shell::window_url("index.html"), "pellix-app://localhost/index.html");
-  EXPECT_EQ(shell::window_url("/overlay"), "pellix-app://localhost/overlay");
-  EXPECT_EQ(shell::window_url("http://127.0.0.1:3118/"), "http://127.0.0.1:3118/");
+  const shell::PageNames names;  // the shell's own defaults
+  const std::string own = names.origin();
+  EXPECT_EQ(own, "shell-app://localhost");
+  EXPECT_TRUE(shell::is_own_origin("shell-app://localhost/index.html", own));
+  EXPECT_TRUE(shell::is_own_origin("SHELL-APP://LOCALHOST/overlay?x#y", own));
+  EXPECT_FALSE(shell::is_own_origin("shell-app://localhost:80/", own));
+  EXPECT_FALSE(shell::is_own_origin("shell-app://localhost.evil/", own));
+  EXPECT_FALSE(shell::is_own_origin("shell-app://user@localhost/", own));
+  EXPECT_FALSE(shell::is_own_origin("http://localhost/", own));
+  EXPECT_FALSE(shell::is_own_origin("about:blank", own));
+  EXPECT_FALSE(shell::is_own_origin("other-app://localhost/", own));
+  EXPECT_EQ(shell::window_url("index.html", own), "shell-app://localhost/index.html");
+  EXPECT_EQ(shell::window_url("/overlay", own), "shell-app://localhost/overlay");
+  EXPECT_EQ(shell::window_url("http://127.0.0.1:3118/", own), "http://127.0.0.1:3118/");
+  // An application's own names.
+  const shell::PageNames app{"demo-app", "demo"};
+  EXPECT_TRUE(shell::is_own_origin("demo-app://localhost/", app.origin()));
+  EXPECT_FALSE(shell::is_own_origin("shell-app://localhost/", app.origin()));
+  EXPECT_EQ(app.internals_global(), "__DEMO_INTERNALS__");
+  EXPECT_EQ(app.metadata_global(), "__DEMO_METADATA__");
+  EXPECT_EQ(app.drag_region_attribute(), "data-demo-drag-region");
 }
 
 TEST(PageMessage, DecodesTheBridgeTextAndRefusesWhatItMayNotCarry) {

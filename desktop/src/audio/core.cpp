@@ -666,6 +666,7 @@ base::Result<AudioStreamHandle> init_audio_stream(std::shared_ptr<platform::Audi
   StreamThreadState state{std::move(control_rx), device,          disconnected, weak_running,
                           device_object,         std::move(thread_sender), config, host};
   try {
+    base::MutexLock lock(slot->mutex);  // a new slot: nobody else holds it yet
     slot->thread.emplace([state = std::move(state), abnormal = slot->ended_abnormally]() mutable {
       base::set_thread_name("pellix-stream");
       try {
@@ -694,7 +695,7 @@ base::Result<AudioStreamHandle> init_audio_stream(std::shared_ptr<platform::Audi
 
 base::Status<std::string> join_capture_thread(const std::shared_ptr<JoinSlot>& slot) {
   if (!slot) return base::ok();
-  std::lock_guard lock(slot->mutex);
+  base::MutexLock lock(slot->mutex);
   if (!slot->thread) return base::ok();
   std::thread thread = std::move(*slot->thread);
   slot->thread.reset();

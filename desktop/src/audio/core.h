@@ -43,6 +43,7 @@
 #include "base/channel.h"
 #include "base/oneshot.h"
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "platform/audio_host.h"
 
 namespace app_lib {
@@ -121,8 +122,8 @@ struct StreamControl {
 
 // Where a stream thread's handle waits to be joined. `join_capture_thread` takes it out.
 struct JoinSlot {
-  std::mutex mutex;
-  std::optional<std::thread> thread;                                    // guarded by mutex
+  base::Mutex mutex;
+  std::optional<std::thread> thread GUARDED_BY(mutex);
   std::shared_ptr<std::atomic<bool>> ended_abnormally = std::make_shared<std::atomic<bool>>(false);
   JoinSlot() = default;
   JoinSlot(const JoinSlot&) = delete;

@@ -1,32 +1,12 @@
 #include "commands/app_services.h"
 
 #include "app_config.h"
+#include "app_stores.h"
 #include "container.h"
 #include "shell/plugins/store.h"
 #include "utils/api_urls.h"
 
 namespace app_lib {
-namespace {
-
-// The store plug-in's shared store as the settings code sees it.
-class PluginKeyValueStore final : public KeyValueStore {
- public:
-  explicit PluginKeyValueStore(std::shared_ptr<shell::plugins::Store> store)
-      : store_(std::move(store)) {}
-  std::optional<nlohmann::json> get(std::string_view key) const override {
-    return store_->get(key);
-  }
-  void set(std::string_view key, nlohmann::json value) override {
-    store_->set(std::string(key), std::move(value));
-  }
-  void remove(std::string_view key) override { store_->remove(key); }
-  base::Status<std::string> save() override { return store_->save(); }
-
- private:
-  const std::shared_ptr<shell::plugins::Store> store_;
-};
-
-}  // namespace
 
 StoreOpener settings_store(const shell::AppHandle& app) {
   return [app]() -> base::Result<std::shared_ptr<KeyValueStore>, std::string> {
@@ -34,7 +14,7 @@ StoreOpener settings_store(const shell::AppHandle& app) {
     if (!stores) return base::Err(std::string("the store plug-in is not registered"));
     auto store = stores->open(kSettingsStoreName);
     if (!store.ok()) return base::Err(store.error());
-    return std::shared_ptr<KeyValueStore>(std::make_shared<PluginKeyValueStore>(*store));
+    return as_key_value_store(std::move(store).value());
   };
 }
 

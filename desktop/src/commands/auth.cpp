@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "app_config.h"
+#include "app_stores.h"
 #include "base/log.h"
 #include "commands/dispatcher.h"
 #include "platform/opener.h"
@@ -60,7 +61,7 @@ struct GateTexts {
 CommandResult monitoring_gate(const shell::AppHandle& app, Container& c, const AuthHooks& h,
                               const GateTexts& texts) {
   base::log::info(kTarget, "{}", texts.opening);
-  if (!c.auth_service->is_authenticated(app)) {
+  if (!c.auth_service->is_authenticated(auth_store(app))) {
     base::log::info(kTarget, "{}", texts.signed_out);
     return unit();
   }
@@ -87,13 +88,13 @@ base::Status<std::string> open_with_default_handler(const std::string& url) {
 }
 
 CommandResult request_desktop_auth(const shell::AppHandle& app, Container& c, const AuthHooks& h) {
-  auto request = c.auth_service->request_desktop_auth(app, api_base_url(h));
+  auto request = c.auth_service->request_desktop_auth(auth_store(app), api_base_url(h));
   if (!request.ok()) return base::Err(request.error().to_string());
   return to_json(request.value());
 }
 
 CommandResult check_auth_status(const shell::AppHandle& app, Container& c, const AuthHooks& h) {
-  auto status = c.auth_service->check_auth_status(app, api_base_url(h));
+  auto status = c.auth_service->check_auth_status(auth_store(app), api_base_url(h));
   if (!status.ok()) return base::Err(status.error().to_string());
   return to_json(status.value());
 }
@@ -114,14 +115,14 @@ CommandResult open_browser(const std::string& url, const AuthHooks& h) {
 }
 
 CommandResult get_stored_auth(const shell::AppHandle& app, Container& c) {
-  auto stored = c.auth_service->get_stored_auth(app);
+  auto stored = c.auth_service->get_stored_auth(auth_store(app));
   if (!stored) return unit();
   return json::array({stored->first, stored->second});
 }
 
 CommandResult clear_auth(const shell::AppHandle& app, Container& c, const AuthHooks& h) {
   base::log::info(kTarget, "Clearing authentication data...");
-  auto cleared = c.auth_service->clear_auth(app);
+  auto cleared = c.auth_service->clear_auth(auth_store(app));
   if (auto tray = update_tray(app, h); !tray.ok()) {
     base::log::error(kTarget, "Failed to update system tray menu after clearing auth: {}",
                      tray.error().to_string());
@@ -131,24 +132,24 @@ CommandResult clear_auth(const shell::AppHandle& app, Container& c, const AuthHo
 }
 
 CommandResult is_authenticated(const shell::AppHandle& app, Container& c) {
-  return json(c.auth_service->is_authenticated(app));
+  return json(c.auth_service->is_authenticated(auth_store(app)));
 }
 
 CommandResult has_autostart_been_enabled_for_user(const shell::AppHandle& app, Container& c) {
-  return json(c.auth_service->has_autostart_been_enabled_for_user(app));
+  return json(c.auth_service->has_autostart_been_enabled_for_user(auth_store(app)));
 }
 
 CommandResult handle_login_completion(const shell::AppHandle& app, Container& c, const AuthHooks& h) {
   base::log::info(kTarget, "Handling login completion - deferring mic monitoring until permissions granted");
   // Only a completed sign-in that is stored marks the process signed in: a page cannot sign
   // the process in by calling this alone.
-  if (!c.auth_service->is_authenticated(app)) {
+  if (!c.auth_service->is_authenticated(auth_store(app))) {
     base::log::warn(kTarget, "No completed sign-in is stored - login completion ignored");
     return unit();
   }
   c.app_state->authenticated->store(true);
 
-  if (c.auth_service->has_autostart_been_enabled_for_user(app)) {
+  if (c.auth_service->has_autostart_been_enabled_for_user(auth_store(app))) {
     base::log::info(kTarget, "Autostart already enabled for this user - skipping");
   } else {
     base::log::info(kTarget, "First successful login detected - enabling autostart");
@@ -157,7 +158,7 @@ CommandResult handle_login_completion(const shell::AppHandle& app, Container& c,
     } else {
       base::log::info(kTarget, "Autostart enabled successfully on first login");
       if (h.save_autostart_preference) h.save_autostart_preference(app, true);
-      if (auto marked = c.auth_service->mark_autostart_enabled(app); !marked.ok()) {
+      if (auto marked = c.auth_service->mark_autostart_enabled(auth_store(app)); !marked.ok()) {
         base::log::error(kTarget, "Failed to mark autostart as enabled: {}", marked.error().to_string());
       }
     }

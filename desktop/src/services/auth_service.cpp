@@ -225,24 +225,22 @@ base::Result<AuthStatus, std::string> parse_auth_status(std::string_view body) {
 // -----------------------------------------------------------------------------------------------
 // The store
 
-base::Result<std::shared_ptr<shell::plugins::Store>, AppError> auth_store(
-    const shell::AppHandle& app) {
-  const shell::plugins::StoreOptions options{.secret = true};
-  auto opened = [&] {
-    if (auto stores = app.try_state<shell::plugins::Stores>()) {
-      return stores->open(kAuthStoreFile, options);
-    }
-    return shell::plugins::open_store(app.paths().data, kAuthStoreFile, options);
-  }();
+namespace {
+
+// Opens the record's store; an opener's failure is reported as the sign-in's own error.
+base::Result<std::shared_ptr<KeyValueStore>, AppError> open_auth_store(const StoreOpener& open) {
+  auto opened = open();
   if (!opened.ok()) {
     return base::Err(AppError::authentication("Failed to get store: " + opened.error()));
   }
   return std::move(opened).value();
 }
 
+}  // namespace
+
 base::Result<StoredAuthData, AppError> AuthService::load_auth_data(
-    const shell::AppHandle& app) const {
-  auto store = auth_store(app);
+    const StoreOpener& open) const {
+  auto store = open_auth_store(open);
   if (!store.ok()) return base::Err(std::move(store).error());
   auto value = store.value()->get(kAuthDataKey);
   if (!value) return StoredAuthData{};
@@ -256,9 +254,9 @@ base::Result<StoredAuthData, AppError> AuthService::load_auth_data(
 namespace {
 
 // Puts back the record a failed save replaced or removed.
-void restore(shell::plugins::Store& store, std::optional<json> previous) {
+void restore(KeyValueStore& store, std::optional<json> previous) {
   if (previous) {
-    store.set(std::string(kAuthDataKey), std::move(*previous));
+    store.set(kAuthDataKey, std::move(*previous));
   } else {
     store.remove(kAuthDataKey);
   }
@@ -266,16 +264,16 @@ void restore(shell::plugins::Store& store, std::optional<json> previous) {
 
 }  // namespace
 
-base::Status<AppError> AuthService::save_record(const shell::AppHandle& app,
+base::Status<AppError> AuthService::save_record(const StoreOpener& open,
                                                 const StoredAuthData& record) {
-  auto store = auth_store(app);
+  auto store = open_auth_store(open);
   if (!store.ok()) return base::Err(std::move(store).error());
   // Turning the record into JSON cannot fail here: every field is a string, a boolean or an
   // already valid JSON value ("Failed to serialize auth data" has no cause to report).
   // A record that cannot be written is not kept in memory either: what the pages are told and
   // what the next start reads stay the same.
   auto previous = store.value()->get(kAuthDataKey);
-  store.value()->set(std::string(kAuthDataKey), to_json(record));
+  store.value()->set(kAuthDataKey, to_json(record));
   if (auto saved = store.value()->save(); !saved.ok()) {
     restore(*store.value(), std::move(previous));
     return base::Err(AppError::authentication("Failed to save store: " + saved.error()));
@@ -283,26 +281,26 @@ base::Status<AppError> AuthService::save_record(const shell::AppHandle& app,
   return base::ok();
 }
 
-base::Status<AppError> AuthService::save_auth_data(const shell::AppHandle& app,
+base::Status<AppError> AuthService::save_auth_data(const StoreOpener& open,
                                                    const StoredAuthData& record) {
-  std::lock_guard lock(record_mutex_);
-  return save_record(app, record);
+  base::MutexLock lock(record_mutex_);
+  return save_record(open, record);
 }
 
-bool AuthService::is_authenticated(const shell::AppHandle& app) const {
-  auto record = load_auth_data(app);
+bool AuthService::is_authenticated(const StoreOpener& open) const {
+  auto record = load_auth_data(open);
   return record.ok() && record->user_token.has_value() && record->user_data.has_value();
 }
 
-bool AuthService::has_autostart_been_enabled_for_user(const shell::AppHandle& app) const {
-  auto record = load_auth_data(app);
+bool AuthService::has_autostart_been_enabled_for_user(const StoreOpener& open) const {
+  auto record = load_auth_data(open);
   return record.ok() && record->autostart_enabled_for_user.value_or(false);
 }
 
 std::optional<std::pair<std::string, json>> AuthService::get_stored_auth(
-    const shell::AppHandle& app) const {
+    const StoreOpener& open) const {
   base::log::info(kAuthServiceTarget, "Getting stored authentication data...");
-  auto record = load_auth_data(app);
+  auto record = load_auth_data(open);
   if (!record.ok()) {
     base::log::error(kAuthServiceTarget, "Failed to load stored auth data: {}",
                      record.error().to_string());
@@ -312,9 +310,9 @@ std::optional<std::pair<std::string, json>> AuthService::get_stored_auth(
   return std::make_pair(*record->user_token, *record->user_data);
 }
 
-base::Status<AppError> AuthService::clear_auth(const shell::AppHandle& app) {
-  std::lock_guard lock(record_mutex_);
-  auto store = auth_store(app);
+base::Status<AppError> AuthService::clear_auth(const StoreOpener& open) {
+  base::MutexLock lock(record_mutex_);
+  auto store = open_auth_store(open);
   if (!store.ok()) return base::Err(std::move(store).error());
   ++generation_;
   auto previous = store.value()->get(kAuthDataKey);
@@ -326,19 +324,19 @@ base::Status<AppError> AuthService::clear_auth(const shell::AppHandle& app) {
   return base::ok();
 }
 
-base::Status<AppError> AuthService::mark_autostart_enabled(const shell::AppHandle& app) {
-  std::lock_guard lock(record_mutex_);
-  auto record = load_auth_data(app);
+base::Status<AppError> AuthService::mark_autostart_enabled(const StoreOpener& open) {
+  base::MutexLock lock(record_mutex_);
+  auto record = load_auth_data(open);
   if (!record.ok()) return base::Err(std::move(record).error());
   record->autostart_enabled_for_user = true;
-  return save_record(app, record.value());
+  return save_record(open, record.value());
 }
 
 // -----------------------------------------------------------------------------------------------
 // The sign-in requests
 
 base::Result<AuthRequest, AppError> AuthService::request_desktop_auth(
-    const shell::AppHandle& app, const std::string& api_base_url) {
+    const StoreOpener& open, const std::string& api_base_url) {
   base::log::info(kAuthServiceTarget, "Requesting desktop authentication...");
   auto response = client_->send(post_json(fmt::format("{}/api/auth/desktop-request/", api_base_url), {}));
   if (!response.ok()) {
@@ -355,9 +353,9 @@ base::Result<AuthRequest, AppError> AuthService::request_desktop_auth(
   StoredAuthData pending;
   pending.auth_token = parsed->desktop_auth_token;
   {
-    std::lock_guard lock(record_mutex_);
+    base::MutexLock lock(record_mutex_);
     ++generation_;  // a status check of the previous code must not store its sign-in any more
-    if (auto saved = save_record(app, pending); !saved.ok()) {
+    if (auto saved = save_record(open, pending); !saved.ok()) {
       base::log::error(kAuthServiceTarget, "Failed to store auth token: {}", saved.error().to_string());
       return base::Err(std::move(saved).error());
     }
@@ -366,15 +364,15 @@ base::Result<AuthRequest, AppError> AuthService::request_desktop_auth(
   return std::move(parsed).value();
 }
 
-base::Result<AuthStatus, AppError> AuthService::check_auth_status(const shell::AppHandle& app,
+base::Result<AuthStatus, AppError> AuthService::check_auth_status(const StoreOpener& open,
                                                                   const std::string& api_base_url) {
   base::log::info(kAuthServiceTarget, "Checking authentication status...");
   std::uint64_t started_at = 0;
   std::string token;
   {
     // The code and the generation are read together, so a later clearing or new request is seen.
-    std::lock_guard lock(record_mutex_);
-    auto record = load_auth_data(app);
+    base::MutexLock lock(record_mutex_);
+    auto record = load_auth_data(open);
     if (!record.ok()) return base::Err(std::move(record).error());
     if (!record->auth_token) return base::Err(AppError::authentication("No auth token available"));
     token = *record->auth_token;
@@ -395,19 +393,19 @@ base::Result<AuthStatus, AppError> AuthService::check_auth_status(const shell::A
   }
 
   if (parsed->status == "completed") {
-    std::lock_guard lock(record_mutex_);
+    base::MutexLock lock(record_mutex_);
     if (generation_ != started_at) {
       base::log::warn(kAuthServiceTarget,
                       "Sign-in was cancelled or restarted during the status check - not storing it");
     } else {
       // Reloaded after the answer, so an autostart mark made meanwhile survives.
-      auto current = load_auth_data(app);
+      auto current = load_auth_data(open);
       StoredAuthData completed;
       completed.auth_token = token;
       completed.user_token = parsed->user_token;
       completed.user_data = parsed->user;
       if (current.ok()) completed.autostart_enabled_for_user = current->autostart_enabled_for_user;
-      if (auto saved = save_record(app, completed); !saved.ok()) {
+      if (auto saved = save_record(open, completed); !saved.ok()) {
         base::log::error(kAuthServiceTarget, "Failed to store completed auth data: {}",
                          saved.error().to_string());
         return base::Err(std::move(saved).error());

@@ -1,6 +1,8 @@
 // AuthService: the desktop sign-in. It owns the program's one HTTP client, keeps the stored
-// sign-in record in the key-value store "pellix_auth.json" (key `auth_data`), and asks the back
-// end for a one-time desktop code and for that code's status.
+// sign-in record under the key `auth_data` of a key-value store, and asks the back end for a
+// one-time desktop code and for that code's status. The store is reached through the same small
+// store interface as the settings (key_value_store.h): the program passes the opener of
+// "pellix_auth.json" (auth_store() in app_stores.h), tests a MemoryKeyValueStore.
 //
 // Thread-safety: every method may be called from any thread at once. Sequences that load,
 // change and save the record (a completed status check, marking autostart, a new sign-in
@@ -23,14 +25,13 @@
 
 #include "app_error.h"
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "platform/http_client.h"
-#include "shell/app.h"
-#include "shell/plugins/store.h"
+#include "key_value_store.h"
 
 namespace app_lib {
 
 inline constexpr const char* kAuthServiceTarget = "app_lib::services::auth_service";
-inline constexpr std::string_view kAuthStoreFile = "pellix_auth.json";
 inline constexpr std::string_view kAuthDataKey = "auth_data";
 // Bound on the whole of each sign-in request (the client itself only bounds connecting).
 inline constexpr std::chrono::seconds kAuthRequestTimeout{30};
@@ -81,12 +82,6 @@ base::Result<StoredAuthData, std::string> stored_auth_data_from_json(const nlohm
 base::Result<AuthRequest, std::string> parse_auth_request(std::string_view body);
 base::Result<AuthStatus, std::string> parse_auth_status(std::string_view body);
 
-// The store "pellix_auth.json": the store plug-in's (when a shell::plugins::Stores is managed)
-// or the one in the application data folder. It is a secret store: mode 0600 in a 0700 folder,
-// written atomically. Error: Authentication "Failed to get store: {e}".
-base::Result<std::shared_ptr<shell::plugins::Store>, AppError> auth_store(
-    const shell::AppHandle& app);
-
 class AuthService {
  public:
   explicit AuthService(std::shared_ptr<platform::HttpClient> client) : client_(std::move(client)) {}
@@ -96,54 +91,57 @@ class AuthService {
   // The shared client; every request of the program's own code goes through it.
   const std::shared_ptr<platform::HttpClient>& client() const { return client_; }
 
+  // Every method that touches the record takes the opener of its store and opens it afresh;
+  // an opener's failure is the Authentication error "Failed to get store: {e}".
+
   // --- the stored record; none of these logs ---
 
   // The stored record, or the default one when nothing is stored. Errors: "Failed to get
   // store: {e}", "Failed to deserialize auth data: {e}".
-  base::Result<StoredAuthData, AppError> load_auth_data(const shell::AppHandle& app) const;
+  base::Result<StoredAuthData, AppError> load_auth_data(const StoreOpener& store) const;
   // Replaces the whole record and writes the store file. Errors: "Failed to get store: {e}",
   // "Failed to save store: {e}" (the store's memory then keeps the previous record).
-  base::Status<AppError> save_auth_data(const shell::AppHandle& app, const StoredAuthData& record);
+  base::Status<AppError> save_auth_data(const StoreOpener& store, const StoredAuthData& record);
   // A completed sign-in is stored (`user_token` and `user_data`); false on any failure.
-  bool is_authenticated(const shell::AppHandle& app) const;
+  bool is_authenticated(const StoreOpener& store) const;
   // The stored `autostart_enabled_for_user` is true; false on any failure.
-  bool has_autostart_been_enabled_for_user(const shell::AppHandle& app) const;
+  bool has_autostart_been_enabled_for_user(const StoreOpener& store) const;
 
   // [user_token, user_data] when both are stored, else none. Logs "Getting stored
   // authentication data..." and, when the record cannot be loaded, an Error line.
   std::optional<std::pair<std::string, nlohmann::json>> get_stored_auth(
-      const shell::AppHandle& app) const;
+      const StoreOpener& store) const;
   // Removes `auth_data` and writes the store file; a status check under way can no longer
   // store its sign-in. Errors: "Failed to get store: {e}", "Failed to save store after clear:
   // {e}" (the record then stays in memory).
-  base::Status<AppError> clear_auth(const shell::AppHandle& app);
+  base::Status<AppError> clear_auth(const StoreOpener& store);
   // Loads the record, sets `autostart_enabled_for_user` to true and saves it whole.
-  base::Status<AppError> mark_autostart_enabled(const shell::AppHandle& app);
+  base::Status<AppError> mark_autostart_enabled(const StoreOpener& store);
 
   // --- the desktop sign-in requests; each blocks the calling thread for at most 30 s ---
 
   // POSTs "{api_base_url}/api/auth/desktop-request/" (no body) and stores a record holding only
   // the new code. Errors: Authentication with the client's text, or the failed save's (the
   // stored record then stays as it was).
-  base::Result<AuthRequest, AppError> request_desktop_auth(const shell::AppHandle& app,
+  base::Result<AuthRequest, AppError> request_desktop_auth(const StoreOpener& store,
                                                            const std::string& api_base_url);
   // POSTs the stored code to "{api_base_url}/api/auth/desktop-status/" and answers the status
   // whatever it is. On exactly "completed" it stores the code, user token and profile, keeping
   // the stored autostart flag — unless a sign-in request or a clearing happened since this check
   // read the code. Errors: the load's, "No auth token available", the client's text, the failed
   // save's (the record in memory stays as it was, so the program is not signed in).
-  base::Result<AuthStatus, AppError> check_auth_status(const shell::AppHandle& app,
+  base::Result<AuthStatus, AppError> check_auth_status(const StoreOpener& store,
                                                        const std::string& api_base_url);
 
  private:
-  // Callers hold record_mutex_ where they need a load and a save to be one step.
-  base::Status<AppError> save_record(const shell::AppHandle& app, const StoredAuthData& record);
+  base::Status<AppError> save_record(const StoreOpener& store, const StoredAuthData& record)
+      REQUIRES(record_mutex_);
 
   // Constant after construction.
   const std::shared_ptr<platform::HttpClient> client_;
 
-  std::mutex record_mutex_;
-  std::uint64_t generation_ = 0;  // guarded by record_mutex_
+  base::Mutex record_mutex_;
+  std::uint64_t generation_ GUARDED_BY(record_mutex_) = 0;
 };
 
 // A further handle over the one AuthService, held by the Container and the

@@ -75,7 +75,7 @@ base::Result<std::unique_ptr<MicDetector>, AppError> create_platform_detector() 
 // --- the loop's pieces ----------------------------------------------------------------------
 
 std::vector<ProcessInfo> mic_monitor_step(Guarded<TrackedProcesses>& tracked, const std::vector<ProcessInfo>& list) {
-  std::lock_guard lock(tracked.mutex);
+  base::MutexLock lock(tracked.mutex);
   std::vector<ProcessInfo> fresh;
   std::set<std::uint32_t> pids;
   for (const auto& p : list) {
@@ -144,7 +144,7 @@ bool MonitorLoop::pass() {
   bool raw_changed = false;
   std::vector<ProcessInfo> fresh;
   {
-    std::lock_guard lock(shared_.status->mutex);
+    base::MutexLock lock(shared_.status->mutex);
     const bool previous_in_use = shared_.status->value.is_in_use;
     const std::size_t previous_count = shared_.status->value.using_processes.size();
     fresh = mic_monitor_step(*shared_.tracked_processes, status.using_processes);
@@ -191,7 +191,7 @@ bool MonitorLoop::pass() {
     if (hooks_.is_recording && hooks_.is_recording()) shared_.was_recording_during_session->store(true);
     std::shared_ptr<AutoPauseTask> pending;
     {
-      std::lock_guard lock(shared_.auto_pause_task->mutex);
+      base::MutexLock lock(shared_.auto_pause_task->mutex);
       pending = std::move(shared_.auto_pause_task->value);
       shared_.auto_pause_task->value.reset();
     }
@@ -230,7 +230,7 @@ bool MonitorLoop::pass() {
         log::warn(kTarget, "⚠️ [AUTO-PAUSE] Automatic pause is not available in this build");
       }
       {
-        std::lock_guard lock(shared_.auto_pause_task->mutex);
+        base::MutexLock lock(shared_.auto_pause_task->mutex);
         previous = std::move(shared_.auto_pause_task->value);
         shared_.auto_pause_task->value = std::move(armed);
       }
@@ -297,7 +297,7 @@ MicMonitorService::~MicMonitorService() {
 base::Status<AppError> MicMonitorService::start() {
   std::string name;
   {
-    std::lock_guard lock(detector_.mutex);
+    base::MutexLock lock(detector_.mutex);
     name = detector_.value ? std::string(detector_.value->name()) : std::string();
   }
   log::info(kTarget, "✅ [MIC MONITORING] Starting full microphone usage monitoring with detector: {}", name);
@@ -343,7 +343,7 @@ void MicMonitorService::stop() {
 }
 
 MicUsageStatus MicMonitorService::mic_status_snapshot() const {
-  std::lock_guard lock(shared_.status->mutex);
+  base::MutexLock lock(shared_.status->mutex);
   return shared_.status->value;
 }
 

@@ -43,6 +43,7 @@
 #include "app_error.h"
 #include "base/clock.h"
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "services/mic_detector.h"
 #include "shell/app.h"
 
@@ -64,8 +65,8 @@ class AutoPauseTask {
 // A value and the mutex that guards it.
 template <class T>
 struct Guarded {
-  mutable std::mutex mutex;
-  T value;
+  mutable base::Mutex mutex;
+  T value GUARDED_BY(mutex);
 };
 
 using TrackedProcesses = std::map<std::uint32_t, ProcessInfo>;

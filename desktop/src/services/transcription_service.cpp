@@ -11,6 +11,7 @@
 #include <memory>
 #include <set>
 
+#include "app_stores.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/runtime.h"
@@ -175,7 +176,7 @@ std::string meeting_url(std::string_view base_url, std::string_view transcriptio
 base::Result<std::string, AppError> TranscriptionService::user_token(const shell::AppHandle& app,
                                                                      const std::string& url,
                                                                      bool log_failures) const {
-  auto record = auth_service_->load_auth_data(app);
+  auto record = auth_service_->load_auth_data(auth_store(app));
   if (!record.ok()) {
     const std::string text = record.error().to_string();
     if (log_failures) base::log::error(kTarget, "Failed to load auth data for transcription session: {}", text);

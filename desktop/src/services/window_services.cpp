@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "base/thread_annotations.h"
 #include "shell/app.h"
 
 namespace app_lib {
@@ -15,8 +16,8 @@ struct InstalledWindowServices {
 };
 
 struct RecordingControlsSlot {
-  std::mutex mutex;
-  RecordingControls controls;
+  base::Mutex mutex;
+  RecordingControls controls GUARDED_BY(mutex);
 };
 
 std::shared_ptr<RecordingControlsSlot> controls_slot(const shell::AppHandle& app) {
@@ -91,13 +92,13 @@ bool install_window_services(const shell::AppHandle& app, std::shared_ptr<Window
 
 void set_recording_controls(const shell::AppHandle& app, RecordingControls controls) {
   auto slot = controls_slot(app);
-  std::lock_guard lock(slot->mutex);
+  base::MutexLock lock(slot->mutex);
   slot->controls = std::move(controls);
 }
 
 RecordingControls recording_controls(const shell::AppHandle& app) {
   auto slot = controls_slot(app);
-  std::lock_guard lock(slot->mutex);
+  base::MutexLock lock(slot->mutex);
   return slot->controls;
 }
 

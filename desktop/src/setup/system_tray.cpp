@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app_config.h"
+#include "app_stores.h"
 #include "base/log.h"
 #include "commands/window.h"
 #include "container.h"
@@ -182,7 +183,7 @@ Menu tray_menu(bool signed_in, bool meeting, const std::function<std::string(std
 
 bool stored_sign_in(const shell::AppHandle& app) {
   auto container = app.try_state<Container>();
-  return container && container->auth_service->is_authenticated(app);
+  return container && container->auth_service->is_authenticated(auth_store(app));
 }
 
 base::Status<AppError> build_system_tray(const shell::AppHandle& app) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "testing/temp_dir.h"
+#include "app_stores.h"
 #include "base/log.h"
 #include "commands/auth.h"
 #include "container.h"
@@ -86,6 +87,8 @@ class AuthApp {
 
   const shell::AppHandle& handle() const { return app->handle(); }
   app_lib::AuthService& auth() const { return *container->auth_service; }
+  // The sign-in store as the program opens it.
+  app_lib::StoreOpener store() const { return app_lib::auth_store(handle()); }
   fs::path auth_file() const { return handle().paths().data / "pellix_auth.json"; }
 
   shell::InvokeResponse invoke(const std::string& command,

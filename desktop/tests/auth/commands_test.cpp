@@ -125,7 +125,7 @@ TEST_F(AuthTest, LoginCompletionEnablesAutostartOncePerStoredSignIn) {
   EXPECT_EQ(calls_.calls(), (std::vector<std::string>{"pref:true", "tray"}));
   ASSERT_TRUE(fs::exists(entry));
   EXPECT_NE(read_text(entry).find("--hidden"), std::string::npos);
-  auto record = app.auth().load_auth_data(app.handle()).value();
+  auto record = app.auth().load_auth_data(app.store()).value();
   EXPECT_EQ(record.autostart_enabled_for_user, true);
   EXPECT_EQ(record.auth_token, "code");
   EXPECT_EQ(record.user_token, "tok");
@@ -161,7 +161,7 @@ TEST_F(AuthTest, LoginCompletionWhenEnablingFailsTriesAgainNextTime) {
   *fail = false;
   EXPECT_EQ(app.invoke("handle_login_completion").value, json(nullptr));
   EXPECT_EQ(calls_.calls(), (std::vector<std::string>{"enable", "tray", "enable", "pref:true", "tray"}));
-  EXPECT_TRUE(app.auth().has_autostart_been_enabled_for_user(app.handle()));
+  EXPECT_TRUE(app.auth().has_autostart_been_enabled_for_user(app.store()));
 }
 
 // Calling handle_login_completion without a completed sign-in on record must not sign in.

@@ -60,7 +60,7 @@ class SignInTest : public AuthTest {
     return out;
   }
 
-  StoredAuthData stored() { return app_->auth().load_auth_data(app_->handle()).value(); }
+  StoredAuthData stored() { return app_->auth().load_auth_data(app_->store()).value(); }
 
   std::unique_ptr<DevBackend> backend_;
 };
@@ -192,7 +192,7 @@ TEST_F(SignInTest, StatusAnswersAreReadStrictly) {
   pending.autostart_enabled_for_user = true;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(app.auth().save_auth_data(app.handle(), pending).ok());
+    ASSERT_TRUE(app.auth().save_auth_data(app.store(), pending).ok());
     backend_->script(kStatusPath, ScriptedResponse::respond(c.http_status, c.body, c.content_type));
     auto answer = app.invoke("check_auth_status");
     if (c.error) {
@@ -220,7 +220,7 @@ TEST_F(SignInTest, CompletedWithoutTokenOrProfileStoresThemAbsent) {
   auto& app = start_signed_out();
   StoredAuthData pending;
   pending.auth_token = "c";
-  ASSERT_TRUE(app.auth().save_auth_data(app.handle(), pending).ok());
+  ASSERT_TRUE(app.auth().save_auth_data(app.store(), pending).ok());
   backend_->script(kStatusPath, ScriptedResponse::respond(200, R"({"status":"completed","user":{"id":1}})"));
   EXPECT_TRUE(app.invoke("check_auth_status").ok);
   EXPECT_FALSE(stored().user_token.has_value());
@@ -267,7 +267,7 @@ TEST_F(SignInTest, RequestAnswersAreReadStrictly) {
   before.user_data = json::object();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(app.auth().save_auth_data(app.handle(), before).ok());
+    ASSERT_TRUE(app.auth().save_auth_data(app.store(), before).ok());
     backend_->script(kRequestPath, ScriptedResponse::respond(c.http_status, c.body));
     auto answer = app.invoke("request_desktop_auth");
     if (c.error) {
@@ -295,7 +295,7 @@ TEST_F(SignInTest, BackEndUnreachable) {
 
   StoredAuthData pending;
   pending.auth_token = "c";
-  ASSERT_TRUE(app.auth().save_auth_data(app.handle(), pending).ok());
+  ASSERT_TRUE(app.auth().save_auth_data(app.store(), pending).ok());
   EXPECT_FALSE(app.invoke("check_auth_status").ok);
   EXPECT_TRUE(logged("[ERROR] Failed to check auth status: "));
   EXPECT_EQ(stored(), pending);

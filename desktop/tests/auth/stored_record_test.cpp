@@ -66,7 +66,7 @@ TEST_F(AuthTest, ReadingRulesOverRealFiles) {
     AuthApp app(root, recording_hooks());
     ASSERT_TRUE(app.app->ok()) << app.app->error();
 
-    auto loaded = app.auth().load_auth_data(app.handle());
+    auto loaded = app.auth().load_auth_data(app.store());
     if (c.error) {
       ASSERT_FALSE(loaded.ok());
       EXPECT_EQ(loaded.error().kind(), app_lib::AppError::Kind::Authentication);
@@ -91,7 +91,7 @@ TEST_F(AuthTest, SavedRecordIsTheFourMembersInAPrivateFile) {
   StoredAuthData record;
   record.user_token = "tok";
   record.user_data = json{{"name", "Dev"}};
-  ASSERT_TRUE(app.auth().save_auth_data(app.handle(), record).ok());
+  ASSERT_TRUE(app.auth().save_auth_data(app.store(), record).ok());
 
   // Written whole: absent fields as null, the extra member gone.
   auto file = json::parse(read_text(app.auth_file()));
@@ -100,7 +100,7 @@ TEST_F(AuthTest, SavedRecordIsTheFourMembersInAPrivateFile) {
                           {"user_token", "tok"},
                           {"user_data", {{"name", "Dev"}}},
                           {"autostart_enabled_for_user", nullptr}}}}));
-  auto loaded = app.auth().load_auth_data(app.handle());
+  auto loaded = app.auth().load_auth_data(app.store());
   ASSERT_TRUE(loaded.ok());
   EXPECT_EQ(loaded.value(), record);
 
@@ -114,25 +114,25 @@ TEST_F(AuthTest, SavedRecordIsTheFourMembersInAPrivateFile) {
 TEST_F(AuthTest, FailedSaveLeavesTheRecordInMemoryAsItWas) {
   write_auth_file(R"({"auth_data":{"user_token":"old","user_data":{}}})");
   auto& app = start();
-  const StoredAuthData before = app.auth().load_auth_data(app.handle()).value();
+  const StoredAuthData before = app.auth().load_auth_data(app.store()).value();
   // A folder in the file's place: the file cannot be replaced any more (even as root).
   fs::remove(app.auth_file());
   fs::create_directory(app.auth_file());
 
   StoredAuthData record;
   record.auth_token = "new";
-  auto saved = app.auth().save_auth_data(app.handle(), record);
+  auto saved = app.auth().save_auth_data(app.store(), record);
   ASSERT_FALSE(saved.ok());
   EXPECT_EQ(saved.error().to_string().rfind("Authentication error: Failed to save store: ", 0), 0u)
       << saved.error().to_string();
-  EXPECT_EQ(app.auth().load_auth_data(app.handle()).value(), before);
+  EXPECT_EQ(app.auth().load_auth_data(app.store()).value(), before);
 
   // clear_auth: the sign-in stays, as the next start would read it.
   auto cleared = app.invoke("clear_auth");
   EXPECT_FALSE(cleared.ok);
   EXPECT_EQ(cleared.error.rfind("Authentication error: Failed to save store after clear: ", 0), 0u)
       << cleared.error;
-  EXPECT_EQ(app.auth().load_auth_data(app.handle()).value(), before);
+  EXPECT_EQ(app.auth().load_auth_data(app.store()).value(), before);
   EXPECT_EQ(calls_.calls(), std::vector<std::string>{"tray"});  // refreshed all the same
 }
 
@@ -140,7 +140,7 @@ TEST_F(AuthTest, StoreThatCannotBeOpened) {
   // The data folder would lie below a plain file.
   write_text(dir_.path() / "data", "a file");
   auto& app = start();
-  auto loaded = app.auth().load_auth_data(app.handle());
+  auto loaded = app.auth().load_auth_data(app.store());
   ASSERT_FALSE(loaded.ok());
   EXPECT_EQ(loaded.error().to_string().rfind("Authentication error: Failed to get store: ", 0), 0u);
   EXPECT_EQ(app.invoke("is_authenticated").value, json(false));

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "app_stores.h"
 #include "container.h"
 #include "dev_backend/dev_backend.h"
 #include "services/recording_service/chunk_delivery.h"
@@ -96,7 +97,7 @@ class DeliveryTest : public ::testing::Test {
         platform::HttpClient::create({.connect_timeout = std::chrono::milliseconds(2000)}).value());
     app_lib::StoredAuthData record;
     record.user_token = backend_->options().dev_token;
-    ASSERT_TRUE(auth_->save_auth_data(handle(), record).ok());
+    ASSERT_TRUE(auth_->save_auth_data(app_lib::auth_store(handle()), record).ok());
     make_services(quick_timeouts());
   }
 

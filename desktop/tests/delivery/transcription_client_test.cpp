@@ -193,7 +193,7 @@ TEST_F(ClientTest, ProcessAndDiscardMakeOneAttempt) {
 }
 
 TEST_F(ClientTest, NoTokenOrInsecureUrlSendsNothing) {
-  ASSERT_TRUE(auth_->save_auth_data(handle(), app_lib::StoredAuthData{}).ok());
+  ASSERT_TRUE(auth_->save_auth_data(app_lib::auth_store(handle()), app_lib::StoredAuthData{}).ok());
   const std::string base = backend_->base_url();
   EXPECT_EQ(transcription_->start_transcription_session(handle(), base).error().message(), "No user token available");
   EXPECT_EQ(transcription_->send_audio_chunk(handle(), numbered_chunk(1), "m", base).error().message(),
@@ -205,7 +205,7 @@ TEST_F(ClientTest, NoTokenOrInsecureUrlSendsNothing) {
 
   app_lib::StoredAuthData record;
   record.user_token = "secret-token";
-  ASSERT_TRUE(auth_->save_auth_data(handle(), record).ok());
+  ASSERT_TRUE(auth_->save_auth_data(app_lib::auth_store(handle()), record).ok());
   auto refused = transcription_->send_audio_chunk(handle(), numbered_chunk(1), "m", "http://192.0.2.1:8000");
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().message().find("Refusing to send the user token"), std::string::npos);

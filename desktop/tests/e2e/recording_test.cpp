@@ -21,6 +21,7 @@
 #include <numbers>
 #include <thread>
 
+#include "app_stores.h"
 #include "container.h"
 #include "dev_backend/dev_backend.h"
 #include "e2e/program_fixture.h"
@@ -131,7 +132,7 @@ class RecordingE2E : public e2e::ProgramFixture {
     ASSERT_TRUE(container);
     app_lib::StoredAuthData record;
     record.user_token = "pellix-dev-token";
-    ASSERT_TRUE(container->auth_service->save_auth_data(*handle_, record).ok());
+    ASSERT_TRUE(container->auth_service->save_auth_data(app_lib::auth_store(*handle_), record).ok());
   }
 
   // The stored sign-in of the development user, written before the program starts.

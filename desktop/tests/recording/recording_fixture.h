@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "app_stores.h"
 #include "container.h"
 #include "dev_backend/dev_backend.h"
 #include "platform/fake/recording_sleep_inhibitor.h"
@@ -82,7 +83,7 @@ class RecordingTest : public ::testing::Test {
         platform::HttpClient::create({.connect_timeout = std::chrono::milliseconds(2000)}).value());
     app_lib::StoredAuthData record;
     record.user_token = backend_->options().dev_token;
-    ASSERT_TRUE(container_->auth_service->save_auth_data(handle(), record).ok());
+    ASSERT_TRUE(container_->auth_service->save_auth_data(app_lib::auth_store(handle()), record).ok());
     app_lib::TranscriptionTimeouts t;
     t.start_session = 5s;
     t.send_chunk = 5s;

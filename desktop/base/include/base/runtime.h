@@ -21,6 +21,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/thread_annotations.h"
+
 namespace base {
 
 // A fixed set of threads taking closures from one queue.
@@ -46,10 +48,10 @@ class ThreadPool {
   void work();
 
   const std::string name_;
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;  // guarded by mutex_
-  bool accepting_ = true;                    // guarded by mutex_
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mutex_);
+  bool accepting_ GUARDED_BY(mutex_) = true;
   std::stop_source stop_;
   std::vector<std::thread> threads_;
 };

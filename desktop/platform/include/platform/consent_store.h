@@ -61,6 +61,15 @@ class ConsentStore {
 
 // An in-memory tree for tests, with failures that can be injected at every operation.
 struct FixtureKey {
+  // Out of line, where the type is complete: a vector of pairs holding the type itself may not
+  // be instantiated before (clang with libstdc++ refuses it).
+  FixtureKey();
+  FixtureKey(const FixtureKey&);
+  FixtureKey(FixtureKey&&) noexcept;
+  FixtureKey& operator=(const FixtureKey&);
+  FixtureKey& operator=(FixtureKey&&) noexcept;
+  ~FixtureKey();
+
   // Sub-keys in store order. A sub-key whose name is unreadable is listed as such.
   std::vector<std::pair<std::string, FixtureKey>> sub_keys;
   std::vector<std::pair<std::string, ConsentValue>> values;

@@ -65,6 +65,13 @@ ConsentValue ConsentValue::dword(std::uint32_t v) {
   return value;
 }
 
+FixtureKey::FixtureKey() = default;
+FixtureKey::FixtureKey(const FixtureKey&) = default;
+FixtureKey::FixtureKey(FixtureKey&&) noexcept = default;
+FixtureKey& FixtureKey::operator=(const FixtureKey&) = default;
+FixtureKey& FixtureKey::operator=(FixtureKey&&) noexcept = default;
+FixtureKey::~FixtureKey() = default;
+
 FixtureKey& FixtureKey::add(const std::string& name) { return add(name, FixtureKey{}); }
 
 FixtureKey& FixtureKey::add(const std::string& name, FixtureKey key) {

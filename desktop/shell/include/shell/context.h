@@ -69,8 +69,31 @@ struct RgbaIcon {
   std::vector<std::uint8_t> rgba;  // width * height * 4 bytes
 };
 
+// Where the shell and the application's pages meet. The pages load from the own origin
+// "<scheme>://localhost"; `bridge` names the script message handler the bridge posts to, the
+// two page globals __<BRIDGE>_INTERNALS__ and __<BRIDGE>_METADATA__ (upper case) and the
+// attribute data-<bridge>-drag-region. The application's pages are built against these names,
+// so the application gives them; the defaults serve the shell's own tests. Builder::build
+// refuses a scheme other than [a-z][a-z0-9+.-]* and a bridge name other than [a-z][a-z0-9_]*.
+struct PageNames {
+  std::string scheme = "shell-app";
+  std::string bridge = "shell";
+
+  // "<scheme>://localhost", as a page and the CORS header see it.
+  std::string origin() const;
+  std::string internals_global() const;
+  std::string metadata_global() const;
+  std::string drag_region_attribute() const;
+
+  bool operator==(const PageNames&) const = default;
+};
+
+// The scheme and the bridge name have the forms above.
+bool is_valid_page_names(const PageNames& names);
+
 struct Context {
   PackageInfo package;
+  PageNames pages;
   // Given to every window that names no icon of its own.
   std::optional<RgbaIcon> default_window_icon;
   std::vector<WindowConfig> windows;

@@ -27,6 +27,9 @@ class AppHandle;
 using CommandHandler = std::function<void(const AppHandle& app, Invoke invoke)>;
 using SetupHook = std::function<base::Status<std::string>(const AppHandle& app)>;
 
+// Stands in init scripts for the bridge's page global ("window.@INTERNALS@.invoke(...)").
+inline constexpr std::string_view kInternalsMarker = "@INTERNALS@";
+
 struct Plugin {
   explicit Plugin(std::string plugin_name) : name(std::move(plugin_name)) {}
 
@@ -34,7 +37,8 @@ struct Plugin {
   // Command name ("read_file") to handler.
   std::map<std::string, CommandHandler> commands;
   SetupHook setup;
-  // Scripts run at document start in every page of the own origin, after the bridge.
+  // Scripts run at document start in every page of the own origin, after the bridge. Each
+  // kInternalsMarker in them becomes the name of the bridge's page global (PageNames).
   std::vector<std::string> init_scripts;
   // Managed state this plug-in brings; registered like Builder::manage before set-up.
   std::vector<std::pair<std::type_index, std::shared_ptr<void>>> state;

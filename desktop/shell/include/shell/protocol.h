@@ -1,7 +1,8 @@
 // The program's own origin: a custom URI scheme served by the application's asset handler.
 //
-// Pages load from "pellix-app://localhost/...". The scheme is registered secure (a secure
-// context, like https) and CORS-enabled. Only pages of this origin may invoke commands or
+// Pages load from "<scheme>://localhost/..." (the scheme is the application's, see
+// shell::PageNames). The scheme is registered secure (a secure context, like https) and
+// CORS-enabled. Only pages of this origin may invoke commands or
 // receive events; a window never navigates elsewhere (such links go to the opener hook).
 // The helpers here are pure functions, safe from any thread.
 #pragma once
@@ -18,10 +19,8 @@
 
 namespace shell {
 
-inline constexpr std::string_view kScheme = "pellix-app";
+// The own origin's host; its scheme is the application's.
 inline constexpr std::string_view kHost = "localhost";
-// The origin as a page and the CORS header see it.
-inline constexpr std::string_view kOrigin = "pellix-app://localhost";
 
 // One request of a window for a resource of the own origin.
 struct AssetRequest {
@@ -56,13 +55,13 @@ using AssetHandler = std::function<AssetResponse(const AssetRequest&)>;
 // Opens a URL of another origin in the user's browser (the application provides it).
 using ExternalOpener = std::function<void(const std::string& url)>;
 
-// True when `url` is of the own origin: scheme and host compared exactly (after lower-casing
-// the scheme and host), no user info, no port.
-bool is_own_origin(std::string_view url);
+// True when `url` is of the own origin `own_origin` ("<scheme>://localhost"): scheme and host
+// compared exactly (after lower-casing the scheme and host), no user info, no port.
+bool is_own_origin(std::string_view url, std::string_view own_origin);
 
-// The URL a window loads for a configured url: a relative path becomes
-// "pellix-app://localhost/" + path (one leading '/' dropped); an absolute URL stays.
-std::string window_url(std::string_view configured);
+// The URL a window loads for a configured url: a relative path becomes own_origin + "/" + path
+// (one leading '/' dropped); an absolute URL stays.
+std::string window_url(std::string_view configured, std::string_view own_origin);
 
 // The origin part ("scheme://host[:port]") of an absolute URL, lower-cased; none if not absolute.
 std::optional<std::string> origin_of(std::string_view url);

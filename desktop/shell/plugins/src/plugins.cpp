@@ -92,7 +92,7 @@ void remember_picks(const AppHandle& app, const std::vector<fs::path>& paths) {
 }
 
 const char* kDialogScript = R"JS((function () {
-  var internals = window.__PELLIX_INTERNALS__;
+  var internals = window.@INTERNALS@;
   if (!internals) return;
   window.alert = function (message) {
     internals.invoke("plugin:dialog|message", { message: String(message) });

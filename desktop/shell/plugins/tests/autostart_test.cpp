@@ -60,8 +60,8 @@ TEST(DesktopEntryTest, ExecQuotingRoundTrips) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {{"/usr/bin/pellix", "--hidden"}, "/usr/bin/pellix --hidden"},
-      {{"/opt/My Apps/pellix", "--hidden"}, "\"/opt/My Apps/pellix\" --hidden"},
+      {{"/usr/bin/example", "--hidden"}, "/usr/bin/example --hidden"},
+      {{"/opt/My Apps/example", "--hidden"}, "\"/opt/My Apps/example\" --hidden"},
       {{"/a/$HOME\"x`y", ""}, R"("/a/\\$HOME\\"x\\`y" "")"},
       {{"/a/back\\slash"}, R"("/a/back\\\\slash")"},
       {{"/a/100%", "--x=50%"}, "/a/100%% --x=50%%"},
@@ -75,22 +75,22 @@ TEST(DesktopEntryTest, ExecQuotingRoundTrips) {
   }
   EXPECT_FALSE(exec_value({"/a/b", "line\nExec=evil"}));
   EXPECT_FALSE(exec_value({}));
-  EXPECT_EQ(*exec_value({"/usr/bin/pellix"}, "%u"), "/usr/bin/pellix %u");
+  EXPECT_EQ(*exec_value({"/usr/bin/example"}, "%u"), "/usr/bin/example %u");
 }
 
 TEST(AutostartTest, EntryIsWrittenDetectedAndRemoved) {
   TempDir dir;
   ScopedEnv config("XDG_CONFIG_HOME", dir.path().string());
-  Autostart autostart("Pellix", {"--hidden"}, "/opt/Pellix App/pellix");
-  EXPECT_EQ(autostart.entry_path(), dir / "autostart" / "Pellix.desktop");
+  Autostart autostart("Example", {"--hidden"}, "/opt/Example App/example");
+  EXPECT_EQ(autostart.entry_path(), dir / "autostart" / "Example.desktop");
   EXPECT_FALSE(*autostart.is_enabled());
   ASSERT_TRUE(autostart.enable());
   EXPECT_TRUE(*autostart.is_enabled());
   const std::string text = read_text(autostart.entry_path());
   EXPECT_EQ(desktop_entry_value(text, "Type"), "Application");
-  EXPECT_EQ(desktop_entry_value(text, "Name"), "Pellix");
+  EXPECT_EQ(desktop_entry_value(text, "Name"), "Example");
   EXPECT_EQ(parse_exec(desktop_entry_value(text, "Exec")),
-            (std::vector<std::string>{"/opt/Pellix App/pellix", "--hidden"}));
+            (std::vector<std::string>{"/opt/Example App/example", "--hidden"}));
   ASSERT_TRUE(autostart.enable());  // enabling twice rewrites the same entry
   ASSERT_TRUE(autostart.disable());
   EXPECT_FALSE(std::filesystem::exists(autostart.entry_path()));
@@ -101,7 +101,7 @@ TEST(AutostartTest, EntryIsWrittenDetectedAndRemoved) {
 TEST(AutostartTest, RunningProgramIsTheDefaultAndHiddenEntriesCountAsOff) {
   TempDir dir;
   ScopedEnv config("XDG_CONFIG_HOME", dir.path().string());
-  Autostart autostart("pellix", {"--hidden"});
+  Autostart autostart("example", {"--hidden"});
   ASSERT_TRUE(autostart.enable());
   auto argv = parse_exec(desktop_entry_value(read_text(autostart.entry_path()), "Exec"));
   ASSERT_EQ(argv.size(), 2u);
@@ -115,8 +115,8 @@ TEST(AutostartTest, RelativeConfigHomeIsIgnored) {
   TempDir home;
   ScopedEnv home_env("HOME", home.path().string());
   ScopedEnv config("XDG_CONFIG_HOME", "relative/dir");
-  Autostart autostart("pellix", {});
-  EXPECT_EQ(autostart.entry_path(), home / ".config" / "autostart" / "pellix.desktop");
+  Autostart autostart("example", {});
+  EXPECT_EQ(autostart.entry_path(), home / ".config" / "autostart" / "example.desktop");
 }
 
 }  // namespace

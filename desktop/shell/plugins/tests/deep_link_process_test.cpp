@@ -20,7 +20,7 @@ using pellix_test::TempDir;
 using pellix_test::write_text;
 namespace fs = std::filesystem;
 
-const std::vector<std::string> kSchemes = {"pellix", "com.pellix.io"};
+const std::vector<std::string> kSchemes = {"example", "com.example.io"};
 
 TEST(DeepLinkTest, FirstLaunchUrlsAreCurrent) {
   struct Case {
@@ -28,12 +28,12 @@ TEST(DeepLinkTest, FirstLaunchUrlsAreCurrent) {
     std::optional<std::vector<std::string>> current;
   };
   const std::vector<Case> cases = {
-      {{"pellix"}, std::nullopt},
-      {{"pellix", "--hidden"}, std::nullopt},
-      {{"pellix", "pellix://auth/callback?code=x"}, {{"pellix://auth/callback?code=x"}}},
-      {{"pellix", "PELLIX://a", "com.pellix.io:/b", "https://x"}, {{"PELLIX://a", "com.pellix.io:/b"}}},
-      {{"pellix://not-an-argument"}, std::nullopt},  // the program name is never a link
-      {{"pellix", "pellixx://a", "pellix"}, std::nullopt},
+      {{"example"}, std::nullopt},
+      {{"example", "--hidden"}, std::nullopt},
+      {{"example", "example://auth/callback?code=x"}, {{"example://auth/callback?code=x"}}},
+      {{"example", "EXAMPLE://a", "com.example.io:/b", "https://x"}, {{"EXAMPLE://a", "com.example.io:/b"}}},
+      {{"example://not-an-argument"}, std::nullopt},  // the program name is never a link
+      {{"example", "examplex://a", "example"}, std::nullopt},
   };
   for (const Case& c : cases) {
     DeepLink link(kSchemes, c.args);
@@ -42,50 +42,50 @@ TEST(DeepLinkTest, FirstLaunchUrlsAreCurrent) {
 }
 
 TEST(DeepLinkTest, LogLinesCutQueryAndFragment) {
-  EXPECT_EQ(redact_url("pellix://auth?token=secret#x"), "pellix://auth");
-  EXPECT_EQ(redact_url("pellix://meeting/1#frag?no"), "pellix://meeting/1");
-  EXPECT_EQ(redact_url("pellix://plain"), "pellix://plain");
-  EXPECT_EQ(redact_urls({"pellix://a?c=1", "pellix://b"}), R"(["pellix://a", "pellix://b"])");
+  EXPECT_EQ(redact_url("example://auth?token=secret#x"), "example://auth");
+  EXPECT_EQ(redact_url("example://meeting/1#frag?no"), "example://meeting/1");
+  EXPECT_EQ(redact_url("example://plain"), "example://plain");
+  EXPECT_EQ(redact_urls({"example://a?c=1", "example://b"}), R"(["example://a", "example://b"])");
 }
 
 // A link opened while the program runs arrives as a second launch through the single instance.
 TEST(DeepLinkTest, SecondLaunchDeliversItsUrls) {
   TempDir runtime;
-  DeepLink link(kSchemes, {"pellix"});
+  DeepLink link(kSchemes, {"example"});
   std::mutex mutex;
   std::condition_variable cv;
   std::vector<std::vector<std::string>> announced;
-  SingleInstance::Options options{.identifier = "com.pellix.io", .runtime_dir = runtime.path()};
-  auto primary = SingleInstance::acquire(options, {{"pellix"}, "/"}, [&](SecondLaunch launch) {
+  SingleInstance::Options options{.identifier = "com.example.io", .runtime_dir = runtime.path()};
+  auto primary = SingleInstance::acquire(options, {{"example"}, "/"}, [&](SecondLaunch launch) {
     auto urls = link.handle_launch(launch.args);
     std::lock_guard lock(mutex);
     announced.push_back(urls);
     cv.notify_all();
   });
   ASSERT_TRUE(primary && primary->role == SingleInstance::Role::primary);
-  auto second = SingleInstance::acquire(options, {{"pellix", "pellix://meeting/42?x=1"}, "/"}, nullptr);
+  auto second = SingleInstance::acquire(options, {{"example", "example://meeting/42?x=1"}, "/"}, nullptr);
   ASSERT_TRUE(second && second->role == SingleInstance::Role::handed_over);
   std::unique_lock lock(mutex);
   ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return !announced.empty(); }));
-  EXPECT_EQ(announced[0], std::vector<std::string>{"pellix://meeting/42?x=1"});
-  EXPECT_EQ(link.get_current(), std::vector<std::string>{"pellix://meeting/42?x=1"});
+  EXPECT_EQ(announced[0], std::vector<std::string>{"example://meeting/42?x=1"});
+  EXPECT_EQ(link.get_current(), std::vector<std::string>{"example://meeting/42?x=1"});
   // A later launch without a link keeps the current ones.
   lock.unlock();
-  EXPECT_TRUE(link.handle_launch({"pellix", "--hidden"}).empty());
-  EXPECT_EQ(link.get_current(), std::vector<std::string>{"pellix://meeting/42?x=1"});
+  EXPECT_TRUE(link.handle_launch({"example", "--hidden"}).empty());
+  EXPECT_EQ(link.get_current(), std::vector<std::string>{"example://meeting/42?x=1"});
 }
 
 TEST(DeepLinkTest, UrlHandlerEntryRegistersBothSchemes) {
   TempDir data;
   ScopedEnv env("XDG_DATA_HOME", data.path().string());
-  auto path = install_url_handler({.identifier = "com.pellix.io", .name = "Pellix",
-                                   .program = "/opt/Pellix/pellix", .schemes = kSchemes});
+  auto path = install_url_handler({.identifier = "com.example.io", .name = "Example",
+                                   .program = "/opt/Example/example", .schemes = kSchemes});
   ASSERT_TRUE(path) << path.error();
-  EXPECT_EQ(*path, data / "applications" / "com.pellix.io.desktop");
+  EXPECT_EQ(*path, data / "applications" / "com.example.io.desktop");
   const std::string text = read_text(*path);
   EXPECT_EQ(desktop_entry_value(text, "MimeType"),
-            "x-scheme-handler/pellix;x-scheme-handler/com.pellix.io;");
-  EXPECT_EQ(desktop_entry_value(text, "Exec"), "/opt/Pellix/pellix %u");
+            "x-scheme-handler/example;x-scheme-handler/com.example.io;");
+  EXPECT_EQ(desktop_entry_value(text, "Exec"), "/opt/Example/example %u");
 }
 
 TEST(DeepLinkTest, UrlHandlerBecomesTheSchemesDefaultKeepingTheUsersOtherChoices) {
@@ -96,19 +96,19 @@ TEST(DeepLinkTest, UrlHandlerBecomesTheSchemesDefaultKeepingTheUsersOtherChoices
   const fs::path mimeapps = config / "mimeapps.list";
   write_text(mimeapps,
              "# the user's own\n[Default Applications]\nx-scheme-handler/https=browser.desktop\n"
-             "x-scheme-handler/pellix=old-pellix.desktop\n[Added Associations]\ntext/plain=editor.desktop;\n");
-  const UrlHandlerEntry entry{.identifier = "com.pellix.io", .name = "Pellix",
-                              .program = "/opt/Pellix/pellix", .schemes = kSchemes,
+             "x-scheme-handler/example=old-example.desktop\n[Added Associations]\ntext/plain=editor.desktop;\n");
+  const UrlHandlerEntry entry{.identifier = "com.example.io", .name = "Example",
+                              .program = "/opt/Example/example", .schemes = kSchemes,
                               .set_default = true};
   auto path = install_url_handler(entry);
   ASSERT_TRUE(path) << path.error();
   const std::string text = read_text(mimeapps);
-  EXPECT_NE(text.find("x-scheme-handler/pellix=com.pellix.io.desktop\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("x-scheme-handler/com.pellix.io=com.pellix.io.desktop\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("x-scheme-handler/example=com.example.io.desktop\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("x-scheme-handler/com.example.io=com.example.io.desktop\n"), std::string::npos) << text;
   EXPECT_NE(text.find("x-scheme-handler/https=browser.desktop\n"), std::string::npos) << text;
   EXPECT_NE(text.find("[Added Associations]\ntext/plain=editor.desktop;\n"), std::string::npos) << text;
   EXPECT_NE(text.find("# the user's own"), std::string::npos) << text;
-  EXPECT_EQ(text.find("old-pellix"), std::string::npos) << text;
+  EXPECT_EQ(text.find("old-example"), std::string::npos) << text;
 
   // Every later start finds both files as they should be and writes neither.
   const auto entry_time = fs::last_write_time(*path);
@@ -121,9 +121,9 @@ TEST(DeepLinkTest, UrlHandlerBecomesTheSchemesDefaultKeepingTheUsersOtherChoices
 
   // A moved program rewrites the entry with its new path.
   UrlHandlerEntry moved = entry;
-  moved.program = "/opt/Pellix 2/pellix";
+  moved.program = "/opt/Example 2/example";
   ASSERT_TRUE(install_url_handler(moved));
-  EXPECT_EQ(desktop_entry_value(read_text(*path), "Exec"), "\"/opt/Pellix 2/pellix\" %u");
+  EXPECT_EQ(desktop_entry_value(read_text(*path), "Exec"), "\"/opt/Example 2/example\" %u");
 }
 
 TEST(ProcessControlTest, RestartStartsTheProgramAgainAndThenExits) {
@@ -131,12 +131,12 @@ TEST(ProcessControlTest, RestartStartsTheProgramAgainAndThenExits) {
   const auto marker = dir / "restarted";
   std::vector<std::string> order;
   ProcessControl process([&](int code) { order.push_back("exit " + std::to_string(code)); },
-                         "/bin/sh", {"sh", "-c", "echo \"$0 $PELLIX_UPDATE_RESTART $KEPT\" > " + marker.string()});
+                         "/bin/sh", {"sh", "-c", "echo \"$0 $EXAMPLE_UPDATE_RESTART $KEPT\" > " + marker.string()});
   process.on_before_restart([&] { order.push_back("release lock"); });
   ScopedEnv kept("KEPT", "kept");
-  ScopedEnv env("PELLIX_UPDATE_RESTART", "old");
-  ASSERT_TRUE(process.restart({"PELLIX_UPDATE_RESTART=1"}));
-  EXPECT_STREQ(std::getenv("PELLIX_UPDATE_RESTART"), "old");  // ours is unchanged
+  ScopedEnv env("EXAMPLE_UPDATE_RESTART", "old");
+  ASSERT_TRUE(process.restart({"EXAMPLE_UPDATE_RESTART=1"}));
+  EXPECT_STREQ(std::getenv("EXAMPLE_UPDATE_RESTART"), "old");  // ours is unchanged
   EXPECT_EQ(order, (std::vector<std::string>{"release lock", "exit 0"}));
   for (int i = 0; i < 200 && read_text(marker).empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -146,7 +146,7 @@ TEST(ProcessControlTest, RestartStartsTheProgramAgainAndThenExits) {
 
 TEST(ProcessControlTest, FailedStartDoesNotExit) {
   bool exited = false;
-  ProcessControl process([&](int) { exited = true; }, "/nonexistent/pellix", {"pellix"});
+  ProcessControl process([&](int) { exited = true; }, "/nonexistent/example", {"example"});
   EXPECT_FALSE(process.restart());
   EXPECT_FALSE(exited);
 }

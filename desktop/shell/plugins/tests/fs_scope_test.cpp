@@ -21,10 +21,10 @@ const std::vector<std::string> kAllow = {
 class FsScopeTest : public ::testing::Test {
  protected:
   FsScopeTest() {
-    dirs_.data = root_ / "data" / "com.pellix.io";
+    dirs_.data = root_ / "data" / "com.example.io";
     dirs_.local_data = dirs_.data;
-    dirs_.config = root_ / "config" / "com.pellix.io";
-    dirs_.cache = root_ / "cache" / "com.pellix.io";
+    dirs_.config = root_ / "config" / "com.example.io";
+    dirs_.cache = root_ / "cache" / "com.example.io";
     dirs_.log = dirs_.data / "logs";
     dirs_.download = root_ / "Downloads";
     for (const auto& d : {dirs_.data, dirs_.config, dirs_.cache, dirs_.download}) {

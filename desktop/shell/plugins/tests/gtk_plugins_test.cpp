@@ -88,15 +88,15 @@ TEST(GtkTrayTest, IconAppearsInTheTrayHostAndClicksReachTheHandlers) {
   ChildGuard trayer{spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
                            "--heighttype", "pixel", "--height", "32", "--SetDockType", "true"})};
   if (trayer.pid < 0) GTEST_SKIP() << "trayer is not installed";
-  GtkTray tray("pellix-test");
+  GtkTray tray("example-test");
   ASSERT_TRUE(tray.set_icon(tiny_png()));
   EXPECT_FALSE(tray.set_icon({1, 2, 3}));
-  tray.set_tooltip("Pellix");
+  tray.set_tooltip("Example");
   std::vector<TrayClick> clicks;
   std::vector<std::string> items;
   tray.on_click([&](const TrayClick& c) { clicks.push_back(c); });
   tray.on_menu_event([&](const std::string& id) { items.push_back(id); });
-  tray.set_menu({MenuItem::text("show", "Open Pellix"), MenuItem::separator(),
+  tray.set_menu({MenuItem::text("show", "Open Example"), MenuItem::separator(),
                  MenuItem::text("quit", "Quit Completely")});
   ASSERT_TRUE(pump_until([&] { return tray.is_embedded() && tray.geometry().has_value(); }))
       << "the icon did not appear in trayer";
@@ -183,7 +183,7 @@ TEST(GtkDialogsTest, ConfirmationAnswersThroughItsCallbackWithoutBlockingTheLoop
     std::optional<bool> answer;
     int ticks = 0;
     guint timer = g_timeout_add(10, [](gpointer t) -> gboolean { ++*static_cast<int*>(t); return G_SOURCE_CONTINUE; }, &ticks);
-    dialogs->confirm({"Quit Pellix?", "Notifications for upcoming meetings will stop", MessageKind::info,
+    dialogs->confirm({"Quit Example?", "Notifications for upcoming meetings will stop", MessageKind::info,
                       "Quit", "Cancel"},
                      [&](bool ok) { answer = ok; });
     // confirm() returned at once, and the loop keeps running while the box is open.
@@ -192,7 +192,7 @@ TEST(GtkDialogsTest, ConfirmationAnswersThroughItsCallbackWithoutBlockingTheLoop
     EXPECT_FALSE(answer.has_value());
     // Chained after a search, xdotool would send the key as a synthetic event, which GTK drops;
     // a plain "key" goes through the X test extension like a real keyboard.
-    ASSERT_TRUE(run_tool({"xdotool", "search", "--sync", "--name", "Quit Pellix\\?", "windowactivate",
+    ASSERT_TRUE(run_tool({"xdotool", "search", "--sync", "--name", "Quit Example\\?", "windowactivate",
                           "--sync"}));
     ASSERT_TRUE(run_tool({"xdotool", "key", c.key}));
     ASSERT_TRUE(pump_until([&] { return answer.has_value(); })) << c.key;

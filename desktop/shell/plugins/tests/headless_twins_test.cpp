@@ -62,9 +62,9 @@ TEST(HeadlessTrayTest, RecordsMenusAndDeliversClicks) {
   std::vector<TrayClick> clicks;
   tray.on_menu_event([&](const std::string& id) { items.push_back(id); });
   tray.on_click([&](const TrayClick& c) { clicks.push_back(c); });
-  tray.set_menu({MenuItem::text("show", "Open Pellix"), MenuItem::separator(),
+  tray.set_menu({MenuItem::text("show", "Open Example"), MenuItem::separator(),
                  MenuItem::text("quit", "Quit Completely")});
-  tray.set_menu({MenuItem::text("show", "Open Pellix"), MenuItem::text("take_notes", "Start", false)});
+  tray.set_menu({MenuItem::text("show", "Open Example"), MenuItem::text("take_notes", "Start", false)});
   EXPECT_EQ(tray.menu_history().size(), 2u);
   EXPECT_FALSE(tray.click_menu_item("quit"));  // gone with the replaced menu
   EXPECT_FALSE(tray.click_menu_item("take_notes"));  // disabled
@@ -80,7 +80,7 @@ TEST(HeadlessDialogsTest, ScriptedAndLateAnswers) {
   HeadlessDialogs dialogs;
   std::vector<bool> answers;
   dialogs.script({.confirmed = true, .paths = {}});
-  dialogs.confirm({"Quit Pellix?", "Notifications for upcoming meetings will stop", MessageKind::info,
+  dialogs.confirm({"Quit Example?", "Notifications for upcoming meetings will stop", MessageKind::info,
                    "Quit", "Cancel"},
                   [&](bool ok) { answers.push_back(ok); });
   EXPECT_EQ(answers, std::vector<bool>{true});

@@ -24,11 +24,11 @@ using pellix_test::write_text;
 
 Context test_context() {
   Context context;
-  context.package = {"Pellix", "Pellix", "1.1.0", "com.pellix.io", "AI meeting assistant", ""};
+  context.package = {"Example", "Example", "1.1.0", "com.example.io", "AI meeting assistant", ""};
   WindowConfig main;
   main.label = "main";
   context.windows = {main};
-  context.plugin_config["deep-link"] = {{"desktop", {{"schemes", {"pellix", "com.pellix.io"}}}},
+  context.plugin_config["deep-link"] = {{"desktop", {{"schemes", {"example", "com.example.io"}}}},
                                         {"mobile", json::array()}};
   AccessRule rule;
   rule.windows = {"main"};
@@ -91,11 +91,11 @@ TEST_F(PluginsTest, StoresLiveInTheDataFolderAndAutostartIsNamedAfterTheProduct)
   ASSERT_TRUE(store);
   (*store)->set("color_theme", "dark");
   ASSERT_TRUE((*store)->save());
-  EXPECT_EQ(json::parse(read_text(home_ / "data" / "com.pellix.io" / "settings.json")),
+  EXPECT_EQ(json::parse(read_text(home_ / "data" / "com.example.io" / "settings.json")),
             json({{"color_theme", "dark"}}));
   auto& autostart = app_->state<Autostart>();
   ASSERT_TRUE(autostart.enable());
-  EXPECT_EQ(autostart.entry_path(), home_ / "config" / "autostart" / "Pellix.desktop");
+  EXPECT_EQ(autostart.entry_path(), home_ / "config" / "autostart" / "Example.desktop");
   EXPECT_TRUE(*autostart.is_enabled());
 }
 
@@ -116,14 +116,14 @@ TEST_F(PluginsTest, SecondLaunchReachesTheCallbackOnTheUiThreadAndEmitsItsLinks)
   ASSERT_TRUE(listen.ok) << listen.error;
   EXPECT_EQ(call("plugin:deep-link|get_current").value, json(nullptr));
   // A later launch of the program (with the same identifier and runtime folder).
-  auto handed = SingleInstance::acquire({.identifier = "com.pellix.io", .runtime_dir = runtime.path(), .allowed_uid = {}},
-                                        {{"pellix", "pellix://meeting/7?code=secret"}, "/"}, nullptr);
+  auto handed = SingleInstance::acquire({.identifier = "com.example.io", .runtime_dir = runtime.path(), .allowed_uid = {}},
+                                        {{"example", "example://meeting/7?code=secret"}, "/"}, nullptr);
   ASSERT_TRUE(handed) << handed.error();
   EXPECT_EQ(handed->role, SingleInstance::Role::handed_over);
   auto [args, on_ui] = second.get_future().get();
-  EXPECT_EQ(args, (std::vector<std::string>{"pellix", "pellix://meeting/7?code=secret"}));
+  EXPECT_EQ(args, (std::vector<std::string>{"example", "example://meeting/7?code=secret"}));
   EXPECT_TRUE(on_ui);
-  EXPECT_EQ(call("plugin:deep-link|get_current").value, json({"pellix://meeting/7?code=secret"}));
+  EXPECT_EQ(call("plugin:deep-link|get_current").value, json({"example://meeting/7?code=secret"}));
   std::vector<headless::Delivery> got;
   for (int i = 0; i < 200 && got.empty(); ++i) {
     got = controller_->received("main");
@@ -131,14 +131,14 @@ TEST_F(PluginsTest, SecondLaunchReachesTheCallbackOnTheUiThreadAndEmitsItsLinks)
   }
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].event, "deep-link://new-url");
-  EXPECT_EQ(got[0].payload, json({"pellix://meeting/7?code=secret"}));
+  EXPECT_EQ(got[0].payload, json({"example://meeting/7?code=secret"}));
 }
 
 // A running instance that holds the claim but does not take the launch: the program does not
 // start (it would be a second instance over the same stores) and says why.
 TEST_F(PluginsTest, LaunchThatCannotBeHandedOverDoesNotStart) {
   TempDir runtime;
-  const auto dir = runtime / "com.pellix.io";
+  const auto dir = runtime / "com.example.io";
   std::filesystem::create_directories(dir);
   ::chmod(dir.c_str(), 0700);
   int lock = ::open((dir / "instance.lock").c_str(), O_RDWR | O_CREAT, 0600);
@@ -166,7 +166,7 @@ TEST_F(PluginsTest, PickedFilesBecomeReadableAndConfirmAnswersTheDialog) {
   });
   const fs::path outside = home_ / "Documents" / "talk.mp3";
   write_text(outside, "ID3");
-  const fs::path in_scope = home_ / "data" / "com.pellix.io" / "screenshots" / "s.png";
+  const fs::path in_scope = home_ / "data" / "com.example.io" / "screenshots" / "s.png";
   write_text(in_scope, "png");
 
   EXPECT_EQ(call("plugin:fs|read_file", json{{"path", in_scope.string()}}).value, json({'p', 'n', 'g'}));

@@ -11,7 +11,7 @@
 int main() {
   using shell::plugins::SingleInstance;
   auto acquired = SingleInstance::acquire(
-      {.identifier = "com.pellix.probe"}, SingleInstance::current_launch(),
+      {.identifier = "com.example.probe"}, SingleInstance::current_launch(),
       [](shell::plugins::SecondLaunch launch) {
         std::printf("%s\n", nlohmann::json{{"args", launch.args}, {"cwd", launch.cwd}}.dump().c_str());
         std::fflush(stdout);

@@ -50,27 +50,27 @@ struct Inbox {
 TEST(SingleInstanceTest, SecondLaunchReachesThePrimaryWhichCanReleaseTheLock) {
   TempDir runtime;
   Inbox inbox;
-  SingleInstance::Options options{.identifier = "com.pellix.io", .runtime_dir = runtime.path()};
-  auto first = SingleInstance::acquire(options, {{"pellix"}, "/"}, inbox.callback());
+  SingleInstance::Options options{.identifier = "com.example.io", .runtime_dir = runtime.path()};
+  auto first = SingleInstance::acquire(options, {{"example"}, "/"}, inbox.callback());
   ASSERT_TRUE(first) << first.error();
   ASSERT_EQ(first->role, SingleInstance::Role::primary);
   struct stat st {};
-  ASSERT_EQ(::stat((runtime / "com.pellix.io").c_str(), &st), 0);
+  ASSERT_EQ(::stat((runtime / "com.example.io").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   auto second = SingleInstance::acquire(
-      options, {{"pellix", "--hidden", "pellix://auth?code=1"}, "/home/u"}, nullptr);
+      options, {{"example", "--hidden", "example://auth?code=1"}, "/home/u"}, nullptr);
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(second->role, SingleInstance::Role::handed_over);
   EXPECT_EQ(second->instance, nullptr);
   ASSERT_TRUE(inbox.wait_for(1));
   EXPECT_EQ(inbox.launches[0].args,
-            (std::vector<std::string>{"pellix", "--hidden", "pellix://auth?code=1"}));
+            (std::vector<std::string>{"example", "--hidden", "example://auth?code=1"}));
   EXPECT_EQ(inbox.launches[0].cwd, "/home/u");
 
   // After release (before a restart) the next launch becomes the primary itself.
   first->instance->release();
-  auto third = SingleInstance::acquire(options, {{"pellix"}, "/"}, nullptr);
+  auto third = SingleInstance::acquire(options, {{"example"}, "/"}, nullptr);
   ASSERT_TRUE(third) << third.error();
   EXPECT_EQ(third->role, SingleInstance::Role::primary);
 }
@@ -155,7 +155,7 @@ TEST(SingleInstanceTest, ArgumentsAndFolderTravelAsBytes) {
   SingleInstance::Options options{.identifier = "app", .runtime_dir = runtime.path()};
   auto first = SingleInstance::acquire(options, {{"a"}, "/"}, inbox.callback());
   ASSERT_TRUE(first) << first.error();
-  const SecondLaunch odd{{"pellix", "caf\xe9", std::string("nul\0byte", 8), "\xff\xfe"}, "/tmp/\xc3"};
+  const SecondLaunch odd{{"example", "caf\xe9", std::string("nul\0byte", 8), "\xff\xfe"}, "/tmp/\xc3"};
   auto second = SingleInstance::acquire(options, odd, nullptr);
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(second->role, SingleInstance::Role::handed_over);
@@ -286,10 +286,10 @@ TEST(SingleInstanceTest, SecondProcessHandsItsLaunchToTheFirstAndExits) {
   const std::string probe = PELLIX_SINGLE_INSTANCE_PROBE;
   Child first(probe, {}, nullptr);
   ASSERT_EQ(first.line(), "primary");
-  Child second(probe, {"--hidden", "pellix://open"}, runtime.path().c_str());
+  Child second(probe, {"--hidden", "example://open"}, runtime.path().c_str());
   EXPECT_EQ(second.wait(), 0);
   json got = json::parse(first.line());
-  EXPECT_EQ(got["args"], json({probe, "--hidden", "pellix://open"}));
+  EXPECT_EQ(got["args"], json({probe, "--hidden", "example://open"}));
   EXPECT_EQ(got["cwd"], runtime.path().string());
 }
 

@@ -56,19 +56,19 @@ TEST(SniTrayTest, ItemRegistersActivatesAndExportsItsMenu) {
   SniReader reader(SniReader::Mode::pumping);
   ASSERT_TRUE(reader.ok());
 
-  DesktopTray tray("pellix-test");
+  DesktopTray tray("example-test");
   ASSERT_TRUE(tray.is_status_notifier_item()) << "a watcher is present";
   const std::string item = tray.status_notifier_item()->bus_name();
   ASSERT_TRUE(pump_until([&] { return watcher->registered() == std::vector<std::string>{item}; }))
       << "the item did not register with the watcher";
   ASSERT_TRUE(tray.set_icon(orange_png()));
   EXPECT_FALSE(tray.set_icon({1, 2, 3}));
-  tray.set_tooltip("Pellix");
+  tray.set_tooltip("Example");
   std::vector<TrayClick> clicks;
   std::vector<std::string> events;
   tray.on_click([&](const TrayClick& c) { clicks.push_back(c); });
   tray.on_menu_event([&](const std::string& id) { events.push_back(id); });
-  tray.set_menu({MenuItem::text("show", "Open Pellix"), MenuItem::separator(),
+  tray.set_menu({MenuItem::text("show", "Open Example"), MenuItem::separator(),
                  MenuItem::text("quit", "Quit_Completely")});
 
   // What a host reads: the menu's path, the icon as ARGB32 in network order, the tooltip.
@@ -93,7 +93,7 @@ TEST(SniTrayTest, ItemRegistersActivatesAndExportsItsMenu) {
   ASSERT_TRUE(tooltip);
   const gchar* title = nullptr;
   g_variant_get_child(tooltip.get(), 2, "&s", &title);
-  EXPECT_STREQ(title, "Pellix");
+  EXPECT_STREQ(title, "Example");
 
   // A left click in the host is Activate: one press and release where the host says.
   ASSERT_TRUE(reader.activate(item, 10, 20));
@@ -107,7 +107,7 @@ TEST(SniTrayTest, ItemRegistersActivatesAndExportsItsMenu) {
   // The exported menu: its items and their ids; "_" is no mnemonic.
   auto menu = reader.menu(item);
   ASSERT_EQ(menu.size(), 3u);
-  EXPECT_EQ(menu[0].label, "Open Pellix");
+  EXPECT_EQ(menu[0].label, "Open Example");
   EXPECT_EQ(menu[1].type, "separator");
   EXPECT_EQ(menu[2].label, "Quit__Completely");
   ASSERT_TRUE(reader.click(item, menu, "Quit__Completely"));
@@ -154,7 +154,7 @@ TEST(SniTrayTest, WithoutAWatcherTheStatusIconIsUsed) {
   gboolean has = FALSE;
   if (owner) g_variant_get(owner.get(), "(b)", &has);
   if (has) GTEST_SKIP() << "a StatusNotifierWatcher runs on this bus";
-  DesktopTray tray("pellix-test");
+  DesktopTray tray("example-test");
   EXPECT_FALSE(tray.is_status_notifier_item());
   EXPECT_TRUE(tray.set_icon(orange_png()));
 }

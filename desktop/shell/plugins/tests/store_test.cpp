@@ -38,7 +38,7 @@ TEST(StoreTest, EveryOpenOfAFileSharesOneInstance) {
   EXPECT_FALSE(std::filesystem::exists(dir / "settings.json"));
   ASSERT_TRUE((*b)->save());
   EXPECT_EQ(json::parse(read_text(dir / "settings.json")), json({{"color_theme", "dark"}}));
-  auto other = stores.open("pellix_auth.json");
+  auto other = stores.open("auth.json");
   ASSERT_TRUE(other);
   EXPECT_NE(other->get(), a->get());
 }
@@ -145,15 +145,15 @@ TEST(StoreTest, CrashBetweenWriteAndRenameKeepsTheOldFile) {
 TEST(StoreTest, SecretStoreGetsPrivateModes) {
   TempDir dir;
   const auto data = dir / "app";
-  write_text(data / "pellix_auth.json", "{}");
+  write_text(data / "auth.json", "{}");
   ::chmod(data.c_str(), 0755);
-  ::chmod((data / "pellix_auth.json").c_str(), 0644);
-  auto store = *open_store(data, "pellix_auth.json", {.secret = true});
+  ::chmod((data / "auth.json").c_str(), 0644);
+  auto store = *open_store(data, "auth.json", {.secret = true});
   EXPECT_EQ(mode_of(data), 0700u);
-  EXPECT_EQ(mode_of(data / "pellix_auth.json"), 0600u);
+  EXPECT_EQ(mode_of(data / "auth.json"), 0600u);
   store->set("auth_data", json{{"user_token", "t"}});
   ASSERT_TRUE(store->save());
-  EXPECT_EQ(mode_of(data / "pellix_auth.json"), 0600u);
+  EXPECT_EQ(mode_of(data / "auth.json"), 0600u);
   // A plain store keeps ordinary modes.
   auto plain = *open_store(dir / "other", "settings.json");
   ASSERT_TRUE(plain->save());

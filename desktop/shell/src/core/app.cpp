@@ -146,6 +146,10 @@ base::Result<App, Error> Builder::build(Context context) {
   };
   if (!parts_->backend) return config_error("no backend given");
   if (context.package.identifier.empty()) return config_error("the package identifier is empty");
+  if (!is_valid_page_names(context.pages)) {
+    return config_error("invalid page names: scheme \"" + context.pages.scheme + "\", bridge \"" +
+                        context.pages.bridge + "\"");
+  }
   std::set<std::string> labels;
   for (const auto& window : context.windows) {
     if (!is_valid_window_label(window.label)) {

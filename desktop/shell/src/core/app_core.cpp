@@ -211,7 +211,7 @@ void AppCore::builtin_emit(Invoke invoke, bool to_label) {
 
 void AppCore::page_invoke(const std::string& label, const std::string& page_url,
                           PageMessage message, std::function<void(InvokeResponse)> reply) {
-  if (!is_own_origin(page_url)) {
+  if (!is_own_origin(page_url, context.pages.origin())) {
     base::log::warn(kLog, "refused an invoke of {} from a page of another origin in window {}",
                     message.command, label);
     reply(InvokeResponse::rejected("Pages of another origin cannot invoke commands"));
@@ -291,7 +291,7 @@ AssetResponse AppCore::asset_request(const AssetRequest& request) {
     response.mime_type = "text/html";
     response.headers.emplace_back("Content-Security-Policy", csp_header_value(context.csp, {"'self'"}));
   }
-  response.headers.emplace_back("Access-Control-Allow-Origin", std::string(kOrigin));
+  response.headers.emplace_back("Access-Control-Allow-Origin", context.pages.origin());
   return response;
 }
 
@@ -366,9 +366,12 @@ void AppCore::external_navigation(const std::string& label, const std::string& u
 }
 
 std::vector<std::string> AppCore::page_scripts(const std::string& label) {
-  std::vector<std::string> scripts{bridge_script(label)};
+  std::vector<std::string> scripts{bridge_script(label, context.pages)};
+  const std::string internals = context.pages.internals_global();
   for (const auto& plugin : plugins) {
-    scripts.insert(scripts.end(), plugin.init_scripts.begin(), plugin.init_scripts.end());
+    for (const auto& script : plugin.init_scripts) {
+      scripts.push_back(fill_marker(script, kInternalsMarker, internals));
+    }
   }
   return scripts;
 }
@@ -420,7 +423,7 @@ int AppCore::run(RunEventHandler handler) {
 
   for (const auto& config : context.windows) {
     if (!config.create) continue;
-    auto window = backend->create_window(config, window_url(config.url));
+    auto window = backend->create_window(config, window_url(config.url, context.pages.origin()));
     if (!window.ok()) {
       std::fprintf(stderr, "Failed to setup app: window %s: %s\n", config.label.c_str(),
                    window.error().to_string().c_str());

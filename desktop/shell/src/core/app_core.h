@@ -23,8 +23,11 @@
 
 namespace shell::detail {
 
-// The document-start script that gives a page of the own origin its bridge objects.
-std::string bridge_script(const std::string& label);
+// The document-start script that gives a page of the own origin its bridge objects, under the
+// application's names.
+std::string bridge_script(const std::string& label, const PageNames& names);
+// `script` with every `marker` replaced by `value`.
+std::string fill_marker(std::string script, std::string_view marker, const std::string& value);
 // The JSON text handed to a page (ASCII only, invalid UTF-8 replaced).
 std::string to_page_json(const nlohmann::json& value);
 

@@ -1,13 +1,16 @@
 // The page side of the bridge, injected at document start into pages of the own origin.
 //
-// It defines two frozen globals: __PELLIX_INTERNALS__ (invoke, callbacks, the event dispatcher)
-// and __PELLIX_METADATA__ (the window label). It captures the message channel before any page
-// script runs. Invokes travel as one JSON text {cmd, key, payload | bytes (base64), headers}
-// (key: the window's main-frame key, which the GTK backend writes over its marker); the
-// native side answers with the JSON text {ok, value | error}. Events arrive through
-// __PELLIX_INTERNALS__.dispatch({event, id, handler, payload}). Elements carrying the attribute
-// data-pellix-drag-region move a frameless window.
+// It defines two frozen globals, named after the application's bridge name (PageNames):
+// @INTERNALS@ (invoke, callbacks, the event dispatcher) and @METADATA@ (the window label). It
+// captures the message channel (the script message handler of the bridge's name) before any
+// page script runs. Invokes travel as one JSON text {cmd, key, payload | bytes (base64),
+// headers} (key: the window's main-frame key, which the GTK backend writes over its marker);
+// the native side answers with the JSON text {ok, value | error}. Events arrive through
+// @INTERNALS@.dispatch({event, id, handler, payload}). Elements carrying the drag-region
+// attribute move a frameless window.
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "app_core.h"
 
@@ -17,10 +20,10 @@ namespace {
 
 constexpr const char* kBridgeTemplate = R"JS((function () {
   "use strict";
-  if (window.__PELLIX_INTERNALS__) return;
-  if (location.protocol !== "pellix-app:" || location.host !== "localhost") return;
+  if (window.@INTERNALS@) return;
+  if (location.protocol !== @PROTOCOL@ || location.host !== "localhost") return;
   var handlers = window.webkit && window.webkit.messageHandlers;
-  var channel = handlers && handlers.pellix;
+  var channel = handlers && handlers[@CHANNEL@];
   if (!channel) return;
   var post = channel.postMessage.bind(channel);
   var frameKey = "@FRAME_KEY@";
@@ -58,22 +61,22 @@ constexpr const char* kBridgeTemplate = R"JS((function () {
     try { fn({ event: delivery.event, id: delivery.id, payload: delivery.payload }); }
     catch (e) { console.error(e); }
   }
-  // Drag regions: a primary-button press on an element that itself carries the attribute
-  // data-pellix-drag-region moves the window; a double click maximizes or restores it.
+  // Drag regions: a primary-button press on an element that itself carries the drag-region
+  // attribute moves the window; a double click maximizes or restores it.
   document.addEventListener("mousedown", function (e) {
     if (e.button !== 0 || !(e.target instanceof Element)) return;
-    if (!e.target.hasAttribute("data-pellix-drag-region")) return;
+    if (!e.target.hasAttribute(@DRAG_REGION@)) return;
     e.preventDefault();
     var cmd = e.detail === 2 ? "plugin:window|internal_toggle_maximize" : "plugin:window|start_dragging";
     invoke(cmd, {}).catch(function () {});
   }, true);
-  Object.defineProperty(window, "__PELLIX_INTERNALS__", {
+  Object.defineProperty(window, @INTERNALS_NAME@, {
     value: Object.freeze({
       invoke: invoke, transformCallback: transformCallback,
       unregisterCallback: unregisterCallback, dispatch: dispatch
     })
   });
-  Object.defineProperty(window, "__PELLIX_METADATA__", {
+  Object.defineProperty(window, @METADATA_NAME@, {
     value: Object.freeze({ currentWindow: Object.freeze({ label: @LABEL@ }) })
   });
 })();
@@ -81,10 +84,28 @@ constexpr const char* kBridgeTemplate = R"JS((function () {
 
 }  // namespace
 
-std::string bridge_script(const std::string& label) {
+std::string bridge_script(const std::string& label, const PageNames& names) {
   std::string script = kBridgeTemplate;
-  const std::string marker = "@LABEL@";
-  script.replace(script.find(marker), marker.size(), to_page_json(label));
+  // Names that stand in the script bare are identifiers by the checks of Builder::build; every
+  // other value goes in as a JSON string.
+  const std::pair<std::string, std::string> fills[] = {
+      {"@PROTOCOL@", to_page_json(names.scheme + ":")},
+      {"@CHANNEL@", to_page_json(names.bridge)},
+      {"@DRAG_REGION@", to_page_json(names.drag_region_attribute())},
+      {"@INTERNALS_NAME@", to_page_json(names.internals_global())},
+      {"@METADATA_NAME@", to_page_json(names.metadata_global())},
+      {std::string(kInternalsMarker), names.internals_global()},
+      {"@LABEL@", to_page_json(label)},  // last: nothing fills markers inside it
+  };
+  for (const auto& [marker, value] : fills) script = fill_marker(std::move(script), marker, value);
+  return script;
+}
+
+std::string fill_marker(std::string script, std::string_view marker, const std::string& value) {
+  for (auto at = script.find(marker); at != std::string::npos;
+       at = script.find(marker, at + value.size())) {
+    script.replace(at, marker.size(), value);
+  }
   return script;
 }
 

@@ -1,7 +1,10 @@
 #include "shell/context.h"
 
 #include <algorithm>
+#include <cctype>
 #include <sstream>
+
+#include "shell/protocol.h"
 
 namespace shell {
 
@@ -21,7 +24,30 @@ void add_unique(std::vector<std::string>& sources, const std::string& source) {
   }
 }
 
+std::string upper(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return text;
+}
+
 }  // namespace
+
+bool is_valid_page_names(const PageNames& names) {
+  auto lower_alpha = [](char c) { return c >= 'a' && c <= 'z'; };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto valid = [&](const std::string& text, std::string_view more) {
+    if (text.empty() || !lower_alpha(text.front())) return false;
+    return std::all_of(text.begin(), text.end(), [&](char c) {
+      return lower_alpha(c) || digit(c) || more.find(c) != std::string_view::npos;
+    });
+  };
+  return valid(names.scheme, "+.-") && valid(names.bridge, "_");
+}
+
+std::string PageNames::origin() const { return scheme + "://" + std::string(kHost); }
+std::string PageNames::internals_global() const { return "__" + upper(bridge) + "_INTERNALS__"; }
+std::string PageNames::metadata_global() const { return "__" + upper(bridge) + "_METADATA__"; }
+std::string PageNames::drag_region_attribute() const { return "data-" + bridge + "-drag-region"; }
 
 std::string csp_header_value(const CspPolicy& policy,
                              const std::vector<std::string>& extra_script_src) {

@@ -31,15 +31,15 @@ std::optional<std::string> origin_of(std::string_view url) {
   return lower(scheme) + "://" + lower(authority);
 }
 
-bool is_own_origin(std::string_view url) {
+bool is_own_origin(std::string_view url, std::string_view own_origin) {
   auto origin = origin_of(url);
-  return origin && *origin == kOrigin;
+  return origin && *origin == own_origin;
 }
 
-std::string window_url(std::string_view configured) {
+std::string window_url(std::string_view configured, std::string_view own_origin) {
   if (origin_of(configured)) return std::string(configured);
   if (!configured.empty() && configured.front() == '/') configured.remove_prefix(1);
-  return std::string(kOrigin) + "/" + std::string(configured);
+  return std::string(own_origin) + "/" + std::string(configured);
 }
 
 }  // namespace shell

@@ -4,8 +4,8 @@
 // (registered secure and CORS-enabled). Each window is a GtkWindow holding one WebKitWebView
 // with its own WebKitUserContentManager: the bridge and plug-in start scripts go in as
 // document-start user scripts of the top frame, and invokes arrive through the script message
-// handler with reply "pellix" (WebKitGTK 2.40+). Events go to a page by evaluating the page
-// dispatcher with the JSON-encoded delivery and nothing else.
+// handler with reply named after the application's bridge (WebKitGTK 2.40+). Events go to a
+// page by evaluating the page dispatcher with the JSON-encoded delivery and nothing else.
 //
 // One web process for all windows: the first window's view is the anchor, and every later view
 // is created related to it, so that it shares the anchor's web process (each keeps its own
@@ -50,7 +50,6 @@ constexpr std::string_view kLog = "shell::gtk";
 constexpr const char* kShellWindowKey = "shell-window";
 // How long a focus loss waits for the window manager to hand the focus on.
 constexpr guint kFocusSettleMs = 150;
-constexpr const char* kChannel = "pellix";
 // The longest a hidden window waits for the anchor's first frame before loading anyway (a page
 // that fails to load or a window that is never drawn must not keep the others blank).
 constexpr guint kDeferredLoadLimitSeconds = 5;
@@ -143,7 +142,7 @@ class GtkBackend final : public Backend {
       icon_ = make_pixbuf(*icon);
     }
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
-    const std::string scheme(kScheme);
+    const std::string& scheme = host.app_context().pages.scheme;
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
     webkit_web_context_register_uri_scheme(context_, scheme.c_str(), &GtkBackend::on_scheme_request,
@@ -209,6 +208,9 @@ class GtkBackend final : public Backend {
   }
 
   BackendHost& host() { return *host_; }
+  const PageNames& pages() const { return host_->app_context().pages; }
+  // True when `url` is of the application's own origin.
+  bool own(const std::string& url) const { return is_own_origin(url, pages().origin()); }
   WebKitWebContext* web_context() const { return context_; }
   // The view new views are related to (sharing its web process), none before the first.
   WebKitWebView* anchor() const { return anchor_; }
@@ -435,10 +437,11 @@ class GtkWindowBackend final : public WindowBackend {
     g_object_set_data(G_OBJECT(window_), kShellWindowKey, this);
 
     manager_ = webkit_user_content_manager_new();
-    webkit_user_content_manager_register_script_message_handler_with_reply(manager_, kChannel,
-                                                                           nullptr);
-    g_signal_connect(manager_, "script-message-with-reply-received::pellix",
-                     G_CALLBACK(&GtkWindowBackend::on_message), this);
+    const std::string& channel = backend_.pages().bridge;
+    webkit_user_content_manager_register_script_message_handler_with_reply(manager_,
+                                                                           channel.c_str(), nullptr);
+    const std::string signal = "script-message-with-reply-received::" + channel;
+    g_signal_connect(manager_, signal.c_str(), G_CALLBACK(&GtkWindowBackend::on_message), this);
     frame_key_ = random_frame_key();
     for (auto source : backend_.host().page_scripts(config_.label)) {
       for (auto at = source.find(kFrameKeyMarker); at != std::string::npos;
@@ -645,7 +648,7 @@ class GtkWindowBackend final : public WindowBackend {
     if (pending_url_) return;  // its first load is still to come
     if (crashed_) {
       // The view forgot its page with the process: load the last one it showed again.
-      if (is_own_origin(page_url_)) webkit_web_view_load_uri(view_, page_url_.c_str());
+      if (backend_.own(page_url_)) webkit_web_view_load_uri(view_, page_url_.c_str());
       return;
     }
     if (own_page()) webkit_web_view_reload(view_);
@@ -662,14 +665,14 @@ class GtkWindowBackend final : public WindowBackend {
   void deliver(const std::string& event_json) override {
     if (!own_page()) return;
     // The one script shape pages ever receive: the dispatcher applied to a JSON literal.
-    std::string script =
-        "window.__PELLIX_INTERNALS__&&window.__PELLIX_INTERNALS__.dispatch(" + event_json + ")";
+    const std::string internals = "window." + backend_.pages().internals_global();
+    std::string script = internals + "&&" + internals + ".dispatch(" + event_json + ")";
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 
  private:
-  bool own_page() { return is_own_origin(url()); }
+  bool own_page() { return backend_.own(url()); }
 
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
                              WebKitScriptMessageReply* reply, gpointer data) {
@@ -707,7 +710,7 @@ class GtkWindowBackend final : public WindowBackend {
     const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     std::string uri = raw ? raw : "";
     const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
-    if (!new_window && (is_own_origin(uri) || uri == "about:blank" || uri == "about:srcdoc" ||
+    if (!new_window && (self->backend_.own(uri) || uri == "about:blank" || uri == "about:srcdoc" ||
                         self->foreign_allowed_)) {
       webkit_policy_decision_use(decision);
       return TRUE;
@@ -715,7 +718,7 @@ class GtkWindowBackend final : public WindowBackend {
     webkit_policy_decision_ignore(decision);
     // A link the user followed, or a new window: to the browser. Other loads (frames, scripts
     // redirecting the page) are only cancelled.
-    if (!is_own_origin(uri) && (new_window || webkit_navigation_action_is_user_gesture(action))) {
+    if (!self->backend_.own(uri) && (new_window || webkit_navigation_action_is_user_gesture(action))) {
       self->backend_.host().external_navigation(self->config_.label, uri);
     }
     return TRUE;
@@ -933,7 +936,7 @@ void GtkBackend::on_scheme_request(WebKitURISchemeRequest* request, gpointer dat
   auto* self = static_cast<GtkBackend*>(data);
   const char* raw = webkit_uri_scheme_request_get_uri(request);
   std::string uri = raw ? raw : "";
-  if (!is_own_origin(uri)) {
+  if (!self->own(uri)) {
     GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown host"));
     webkit_uri_scheme_request_finish_error(request, error.get());
     return;

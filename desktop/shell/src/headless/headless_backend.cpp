@@ -26,6 +26,10 @@ class HeadlessBackend final : public Backend {
   void set_controller(std::shared_ptr<Controller> controller) { controller_ = std::move(controller); }
   Controller& controller() { return *controller_; }
   BackendHost& host() { return *host_; }
+  // True when `url` is of the application's own origin.
+  bool own(const std::string& url) const {
+    return is_own_origin(url, host_->app_context().pages.origin());
+  }
 
   base::Status<Error> init(BackendHost& host) override {
     host_ = &host;
@@ -137,10 +141,10 @@ class HeadlessWindow final : public WindowBackend {
     url_ = url;
     backend_.controller().reset_page(label());
     backend_.host().page_loaded(label());
-    if (!is_own_origin(url)) return;
+    if (!backend_.own(url)) return;
     AssetRequest request;
     request.url = url;
-    auto rest = url.substr(kOrigin.size());
+    auto rest = url.substr(backend_.host().app_context().pages.origin().size());
     request.path = rest.substr(0, rest.find_first_of("?#"));
     if (request.path.empty()) request.path = "/";
     request.window_label = label();
@@ -148,7 +152,7 @@ class HeadlessWindow final : public WindowBackend {
   }
 
   void navigate(const std::string& url) {
-    if (is_own_origin(url)) {
+    if (backend_.own(url)) {
       load(url);
     } else {
       backend_.host().external_navigation(label(), url);
@@ -260,14 +264,14 @@ class HeadlessWindow final : public WindowBackend {
     return backend_.primary_monitor();
   }
   void reload() override {
-    if (is_own_origin(url_)) load(url_);
+    if (backend_.own(url_)) load(url_);
   }
   void eval(const std::string& script) override {
-    if (is_own_origin(url_)) backend_.controller().record_script(label(), script);
+    if (backend_.own(url_)) backend_.controller().record_script(label(), script);
   }
   std::string url() override { return url_; }
   void deliver(const std::string& event_json) override {
-    if (!is_own_origin(url_)) return;
+    if (!backend_.own(url_)) return;
     auto parsed = nlohmann::json::parse(event_json);
     backend_.controller().record_delivery(
         label(), Delivery{parsed.at("event").get<std::string>(), parsed.at("payload"),

@@ -10,7 +10,7 @@ using shell::InvokeResponse;
 
 namespace {
 
-const std::vector<std::string> kLabels{"main", "overlay", "notification", "ask-pellix-panel"};
+const std::vector<std::string> kLabels{"main", "overlay", "notification", "ask-example-panel"};
 
 shell::WindowConfig secondary(std::string label, std::string title, double width, double height) {
   shell::WindowConfig w;
@@ -33,6 +33,8 @@ shell::WindowConfig secondary(std::string label, std::string title, double width
 shell::Context four_windows() {
   shell::Context context;
   context.package = {"Demo", "Demo", "1.1.0", "com.example.shelltest", "", ""};
+  // Not the shell's defaults: every name the pages meet must come from here.
+  context.pages = {"demo-app", "demo"};
   shell::WindowConfig main;
   main.label = "main";
   main.url = "index.html";
@@ -40,10 +42,10 @@ shell::Context four_windows() {
   main.min_size = shell::LogicalSize{800, 600};
   context.windows = {main, secondary("overlay", "Demo Overlay", 50, 100),
                      secondary("notification", "Demo Notification", 470, 90),
-                     secondary("ask-pellix-panel", "Ask Demo", 400, 600)};
+                     secondary("ask-example-panel", "Ask Demo", 400, 600)};
   context.windows[3].url = "/csp.html";
   context.csp = {{"default-src", "'self'"}};
-  shell::AccessRule every{{"ask-pellix-panel", "main", "notification", "overlay"}, {}, shell::ExecutionContext::local, {}};
+  shell::AccessRule every{{"ask-example-panel", "main", "notification", "overlay"}, {}, shell::ExecutionContext::local, {}};
   for (const char* key : {"plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit",
                           "plugin:event|emit_to", "plugin:app|version", "plugin:demo|ping",
                           "plugin:window|start_dragging", "plugin:window|internal_toggle_maximize"}) {
@@ -61,6 +63,7 @@ void ShellContract::SetUp() {
   demo.command("ping", [](const shell::AppHandle&, shell::Invoke invoke) { invoke.responder.resolve("pong"); });
   demo.command("main_only", [](const shell::AppHandle&, shell::Invoke invoke) { invoke.responder.resolve(true); });
   demo.command("secret", [](const shell::AppHandle&, shell::Invoke invoke) { invoke.responder.resolve("leak"); });
+  demo.init_scripts.push_back("window.__init_saw = typeof window.@INTERNALS@.invoke;");
   builder_.plugin(std::move(demo));
 
   builder_.invoke_handler([this](const shell::AppHandle& app, shell::Invoke& invoke) {
@@ -143,7 +146,7 @@ TEST_P(ShellContract, FourWindowsWithTheirSizesAndFlagsOnlyMainShown) {
     const Expect expected[] = {{"main", 1366, 768, true, true, true, false, false},
                                {"overlay", 50, 100, false, false, false, true, true},
                                {"notification", 470, 90, false, false, false, true, true},
-                               {"ask-pellix-panel", 400, 600, false, false, false, true, true}};
+                               {"ask-example-panel", 400, 600, false, false, false, true, true}};
     for (const auto& e : expected) {
       auto window = *app.window(e.label);
       const double scale = window.scale_factor().value();
@@ -160,7 +163,7 @@ TEST_P(ShellContract, FourWindowsWithTheirSizesAndFlagsOnlyMainShown) {
     EXPECT_EQ(app.window("overlay")->title().value(), "Demo Overlay");
     EXPECT_FALSE(app.window("overlay")->available_monitors().value().empty());
     EXPECT_TRUE(app.window("main")->primary_monitor().value().has_value());
-    EXPECT_TRUE(app.window("main")->url().value().rfind("pellix-app://localhost/index.html", 0) == 0);
+    EXPECT_TRUE(app.window("main")->url().value().rfind("demo-app://localhost/index.html", 0) == 0);
   });
 }
 
@@ -210,7 +213,7 @@ TEST_P(ShellContract, FocusChangesAndPositionsReachTheHandler) {
   });
   run([&](const shell::AppHandle& app, PageDriver&) {
     auto main = *app.window("main");
-    auto panel = *app.window("ask-pellix-panel");
+    auto panel = *app.window("ask-example-panel");
     ASSERT_TRUE(eventually([&] { return main.is_focused().value(); })) << "main never got the focus";
     ASSERT_TRUE(panel.show().ok());
     ASSERT_TRUE(panel.set_focus().ok());
@@ -219,7 +222,7 @@ TEST_P(ShellContract, FocusChangesAndPositionsReachTheHandler) {
     EXPECT_TRUE(eventually([&] {
       auto f = seen();
       return std::find(f.begin(), f.end(), "main-") != f.end() &&
-             std::find(f.begin(), f.end(), "ask-pellix-panel+") != f.end();
+             std::find(f.begin(), f.end(), "ask-example-panel+") != f.end();
     }));
     // A hidden window does not take the focus.
     auto overlay = *app.window("overlay");
@@ -370,7 +373,7 @@ TEST_P(ShellContract, MessageWithoutTheMainFrameKeyIsRefused) {
   run([this](const shell::AppHandle&, PageDriver& pages) {
     // What any frame but the main one can send: the channel itself, without the bridge's key.
     const std::string post =
-        "window.webkit.messageHandlers.pellix.postMessage(JSON.stringify({cmd: 'echo', "
+        "window.webkit.messageHandlers.demo.postMessage(JSON.stringify({cmd: 'echo', "
         "payload: {text: 'hi'}, headers: {}})).then(function (r) { return JSON.parse(r); })";
     auto answer = pages.page_value("main", post);
     EXPECT_EQ(answer.value("ok", true), false) << answer.dump();
@@ -378,7 +381,7 @@ TEST_P(ShellContract, MessageWithoutTheMainFrameKeyIsRefused) {
     EXPECT_EQ(echo_calls_.load(), 0);
     // Beyond the size cap: refused before it is parsed.
     const std::string big =
-        "window.webkit.messageHandlers.pellix.postMessage('x'.repeat(5 * 1024 * 1024))"
+        "window.webkit.messageHandlers.demo.postMessage('x'.repeat(5 * 1024 * 1024))"
         ".then(function (r) { return JSON.parse(r); })";
     EXPECT_EQ(pages.page_value("main", big).value("error", ""), "Invoke message too large");
     EXPECT_TRUE(pages.invoke("main", "echo", {{"text", "hi"}}).ok);
@@ -406,16 +409,26 @@ TEST_P(ShellContract, LinkToAnotherOriginOpensOutsideAndTheWindowStays) {
       std::lock_guard lock(mutex_);
       EXPECT_EQ(opened, std::vector<std::string>{target});
     }
-    EXPECT_TRUE(shell::is_own_origin(app.window("main")->url().value()));
+    EXPECT_TRUE(shell::is_own_origin(app.window("main")->url().value(), app.context().pages.origin()));
     EXPECT_EQ(pages.invoke("main", "whoami", json::object()).value, "main");
+  });
+}
+
+TEST_P(ShellContract, PagesMeetTheShellUnderTheContextsNames) {
+  if (!driver_->has_script_engine()) GTEST_SKIP() << "the headless backend runs no page scripts";
+  run([](const shell::AppHandle&, PageDriver& pages) {
+    EXPECT_EQ(pages.page_value("main", "location.protocol"), "demo-app:");
+    EXPECT_EQ(pages.page_value("main", "window.__init_saw"), "function");  // a plug-in's script
+    EXPECT_EQ(pages.page_value("main", "window.__DEMO_METADATA__.currentWindow.label"), "main");
+    EXPECT_EQ(pages.page_value("main", "window.__SHELL_INTERNALS__ === undefined"), true);
   });
 }
 
 TEST_P(ShellContract, InlineScriptWithoutItsHashIsBlocked) {
   if (!driver_->has_script_engine()) GTEST_SKIP() << "the headless backend runs no page scripts";
   run([](const shell::AppHandle&, PageDriver& pages) {
-    EXPECT_EQ(pages.page_value("ask-pellix-panel", "window.__hashed_ran === true"), true);
-    EXPECT_EQ(pages.page_value("ask-pellix-panel", "window.__unhashed_ran === undefined"), true);
+    EXPECT_EQ(pages.page_value("ask-example-panel", "window.__hashed_ran === true"), true);
+    EXPECT_EQ(pages.page_value("ask-example-panel", "window.__unhashed_ran === undefined"), true);
   });
 }
 

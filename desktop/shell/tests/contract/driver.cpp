@@ -6,13 +6,13 @@ const char* const kTestPageScript = R"JS(
 window.__test = {
   received: [],
   invoke: function (cmd, payload) {
-    return window.__PELLIX_INTERNALS__.invoke(cmd, payload).then(
+    return window.__DEMO_INTERNALS__.invoke(cmd, payload).then(
       function (value) { return { ok: true, value: value === undefined ? null : value }; },
       function (error) { return { ok: false, error: String(error) }; });
   },
   listen: function (event) {
     var received = this.received;
-    var handler = window.__PELLIX_INTERNALS__.transformCallback(function (e) {
+    var handler = window.__DEMO_INTERNALS__.transformCallback(function (e) {
       received.push({ event: e.event, payload: e.payload });
     });
     return this.invoke("plugin:event|listen",

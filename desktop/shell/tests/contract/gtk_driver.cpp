@@ -32,7 +32,7 @@ window.__test = {
   foreign: true,
   received: [],
   invoke: function (cmd, payload) {
-    var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.pellix;
+    var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.demo;
     if (!h) return Promise.resolve({ ok: false, error: "no channel" });
     return h.postMessage(JSON.stringify({ cmd: cmd, payload: payload, headers: {} })).then(
       function (reply) {
@@ -69,7 +69,7 @@ class GtkDriver final : public PageDriver {
   bool wait_ready(const std::string& label) override {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
-      auto ready = call(label, "return !!(window.__test && window.__PELLIX_INTERNALS__) && "
+      auto ready = call(label, "return !!(window.__test && window.__DEMO_INTERNALS__) && "
                                "document.readyState === 'complete';", {});
       if (ready.ok() && ready.value() == true) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -86,7 +86,7 @@ TEST_P(ShellContract, EndedWebProcessReloadsEveryWindow) {
               ASSERT_EQ(kill(before[0], SIGKILL), 0);
               const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
               auto reloaded = [&] {
-                for (const auto& label : {"main", "overlay", "notification", "ask-pellix-panel"}) {
+                for (const auto& label : {"main", "overlay", "notification", "ask-example-panel"}) {
                   if (requests->pages_of(label) < 2) return false;
                 }
                 return true;
@@ -95,7 +95,7 @@ TEST_P(ShellContract, EndedWebProcessReloadsEveryWindow) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
               }
               ASSERT_TRUE(reloaded()) << "not every window loaded its page again";
-              for (const auto& label : {"main", "overlay", "notification", "ask-pellix-panel"}) {
+              for (const auto& label : {"main", "overlay", "notification", "ask-example-panel"}) {
                 ASSERT_TRUE(driver.wait_ready(label)) << label;
                 EXPECT_EQ(driver.invoke(label, "whoami", json::object()).value, label);
               }

@@ -84,7 +84,7 @@ TEST_P(GtkWindows, OverlayAndOwnDialogsLeaveTheFocusOfMainAlone) {
     EXPECT_FALSE(lost("main")) << "the dialog flapped main's focus";
 
     // A shell window taking the focus is a real loss.
-    auto panel = *app.window("ask-pellix-panel");
+    auto panel = *app.window("ask-example-panel");
     ASSERT_TRUE(panel.show().ok());
     ASSERT_TRUE(panel.set_focus().ok());
     EXPECT_TRUE(eventually([&] { return lost("main") && !main.is_focused().value(); }));

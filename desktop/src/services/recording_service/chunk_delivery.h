@@ -48,6 +48,7 @@
 #include "base/channel.h"
 #include "base/clock.h"
 #include "base/rw_lock.h"
+#include "base/thread_annotations.h"
 #include "services/recording_service/chunk_persistence.h"
 #include "services/recording_service/upload_failures.h"
 #include "services/recording_state.h"
@@ -139,10 +140,10 @@ class ChunkDelivery {
   const std::shared_ptr<TranscriptionService> transcription_;
   const DeliveryOptions options_;
 
-  // Generations with a retry pass under way; guarded by pass_mutex_.
-  std::mutex pass_mutex_;
+  // Generations with a retry pass under way.
+  base::Mutex pass_mutex_;
   std::condition_variable pass_done_;
-  std::set<std::uint64_t> passes_running_;
+  std::set<std::uint64_t> passes_running_ GUARDED_BY(pass_mutex_);
 
   std::atomic<std::uint64_t> last_stamp_{0};
 };

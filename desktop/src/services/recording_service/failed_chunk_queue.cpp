@@ -31,13 +31,15 @@ void remove_quietly(const fs::path& path) {
 class ChunkDelivery::PassGate {
  public:
   PassGate(ChunkDelivery& delivery, std::uint64_t generation) : delivery_(delivery), generation_(generation) {
-    std::unique_lock lock(delivery_.pass_mutex_);
-    delivery_.pass_done_.wait(lock, [&] { return delivery_.passes_running_.count(generation_) == 0; });
+    base::MutexLock lock(delivery_.pass_mutex_);
+    delivery_.pass_done_.wait(lock.native(), [&]() REQUIRES(delivery_.pass_mutex_) {
+      return delivery_.passes_running_.count(generation_) == 0;
+    });
     delivery_.passes_running_.insert(generation_);
   }
   ~PassGate() {
     {
-      std::lock_guard lock(delivery_.pass_mutex_);
+      base::MutexLock lock(delivery_.pass_mutex_);
       delivery_.passes_running_.erase(generation_);
     }
     delivery_.pass_done_.notify_all();

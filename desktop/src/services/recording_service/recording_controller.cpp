@@ -211,7 +211,7 @@ RecordingController::~RecordingController() {
   std::map<std::uint64_t, std::unique_ptr<Tasks>> tasks;
   std::vector<std::jthread> helpers;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     tasks.swap(tasks_);
     helpers.swap(helpers_);
   }
@@ -232,7 +232,7 @@ RecordingController::~RecordingController() {
 }
 
 platform::SleepInhibitor& RecordingController::sleep_inhibitor() {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (!inhibitor_) {
     inhibitor_ = options_.sleep_inhibitor ? options_.sleep_inhibitor
                                           : std::shared_ptr<platform::SleepInhibitor>(
@@ -478,7 +478,7 @@ base::Status<AppError> RecordingController::start_recording(const shell::AppHand
 
   log::info(kTarget, "🚀 Spawning audio processing pipeline...");
   {
-    std::unique_lock lock(mutex_);
+    base::MutexLock lock(mutex_);
     // Checked while no clean-up can collect this recording's tasks in between.
     if (overtaken(generation) == Overtaken::yes) {
       lock.unlock();
@@ -643,7 +643,7 @@ void RecordingController::run_auto_pause(const shell::AppHandle& app, std::uint6
 
 void RecordingController::arm_auto_pause(const shell::AppHandle& app) {
   const std::uint64_t armed_for = generation();
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   std::stop_token cancel = auto_pause_cancel_.get_token();
   std::weak_ptr<RecordingController> weak = weak_from_this();
   std::erase_if(helpers_, [](std::jthread& t) { return !t.joinable(); });
@@ -748,7 +748,7 @@ base::Status<AppError> RecordingController::stop_recording(const shell::AppHandl
     generation = s->generation;
   }
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     auto_pause_cancel_.request_stop();
     auto_pause_cancel_ = std::stop_source();
   }
@@ -873,7 +873,7 @@ base::Status<AppError> RecordingController::discard_recording(const shell::AppHa
     id = s->transcription_id;
   }
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     auto_pause_cancel_.request_stop();
     auto_pause_cancel_ = std::stop_source();
   }
@@ -926,7 +926,7 @@ base::Status<AppError> RecordingController::discard_recording(const shell::AppHa
 void RecordingController::join_tasks_up_to(std::uint64_t generation) {
   std::vector<std::unique_ptr<Tasks>> done;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     for (auto it = tasks_.begin(); it != tasks_.end() && it->first <= generation;) {
       done.push_back(std::move(it->second));
       it = tasks_.erase(it);
@@ -1083,7 +1083,7 @@ std::size_t RecordingController::deliver_backlog(const shell::AppHandle& app, st
 
 void RecordingController::spawn_backlog_delivery(const shell::AppHandle& app) {
   std::weak_ptr<RecordingController> weak = weak_from_this();
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   helpers_.push_back(base::spawn_owned("chunk-backlog", [weak, app](std::stop_token stop) {
     if (auto self = weak.lock()) self->deliver_backlog(app, stop);
   }));

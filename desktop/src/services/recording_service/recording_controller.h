@@ -46,6 +46,7 @@
 
 #include "app_error.h"
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "container.h"
 #include "platform/audio_host.h"
 #include "platform/sleep_inhibitor.h"
@@ -178,11 +179,12 @@ class RecordingController : public std::enable_shared_from_this<RecordingControl
   // while one runs, so that a clean-up never resets a recording that started meanwhile.
   int cleanups_running_ = 0;
 
-  std::mutex mutex_;  // guards what follows
-  std::shared_ptr<platform::SleepInhibitor> inhibitor_;
-  std::map<std::uint64_t, std::unique_ptr<Tasks>> tasks_;
-  std::vector<std::jthread> helpers_;  // automatic pauses, the backlog delivery
-  std::stop_source auto_pause_cancel_;
+  base::Mutex mutex_;
+  std::shared_ptr<platform::SleepInhibitor> inhibitor_ GUARDED_BY(mutex_);
+  std::map<std::uint64_t, std::unique_ptr<Tasks>> tasks_ GUARDED_BY(mutex_);
+  // Automatic pauses, the backlog delivery.
+  std::vector<std::jthread> helpers_ GUARDED_BY(mutex_);
+  std::stop_source auto_pause_cancel_ GUARDED_BY(mutex_);
 };
 
 }  // namespace app_lib::recording_service

@@ -124,7 +124,7 @@ ResourceTable& ResourceTable::global() {
 
 std::optional<ResourceId> ResourceTable::add(std::shared_ptr<Resource> resource,
                                              std::optional<ResourceId> owner) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (owner && !entries_.count(*owner)) return std::nullopt;
   while (next_ == 0 || entries_.count(next_)) ++next_;
   ResourceId id = next_++;
@@ -133,7 +133,7 @@ std::optional<ResourceId> ResourceTable::add(std::shared_ptr<Resource> resource,
 }
 
 std::shared_ptr<Resource> ResourceTable::find(ResourceId id) const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   auto it = entries_.find(id);
   return it == entries_.end() ? nullptr : it->second.resource;
 }
@@ -141,7 +141,7 @@ std::shared_ptr<Resource> ResourceTable::find(ResourceId id) const {
 bool ResourceTable::close(ResourceId id) {
   // The released objects are destroyed after the lock is given up.
   std::vector<std::shared_ptr<Resource>> released;
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   auto it = entries_.find(id);
   if (it == entries_.end()) return false;
   released.push_back(std::move(it->second.resource));

@@ -50,6 +50,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/thread_annotations.h"
 #include "platform/http_client.h"
 #include "services/updater/updater.h"
 #include "shell/plugin.h"
@@ -89,9 +90,9 @@ class ResourceTable {
   };
   std::shared_ptr<Resource> find(ResourceId id) const;
 
-  mutable std::mutex mutex_;
-  std::map<ResourceId, Entry> entries_;  // guarded by mutex_
-  ResourceId next_ = 1;                  // guarded by mutex_
+  mutable base::Mutex mutex_;
+  std::map<ResourceId, Entry> entries_ GUARDED_BY(mutex_);
+  ResourceId next_ GUARDED_BY(mutex_) = 1;
 };
 
 // The "updater" plug-in with the commands check, download, install and download_and_install.

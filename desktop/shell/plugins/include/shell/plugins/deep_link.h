@@ -1,4 +1,5 @@
-// Deep links: URLs of the program's schemes ("pellix:", "com.pellix.io:") that open the program.
+// Deep links: URLs of the program's schemes (the application names them: "example:",
+// "com.example.app:") that open the program.
 //
 // The operating system starts the program with the URL as an argument (the .desktop entry
 // written by install_url_handler registers the schemes). The first launch's URLs are the current
@@ -47,7 +48,7 @@ class DeepLink {
 // A URL for log lines: everything from the first '?' or '#' on is cut off (links carry
 // sign-in codes in their query).
 std::string redact_url(std::string_view url);
-// The list form of log lines: ["pellix://a", "pellix://b"], each URL cut as above.
+// The list form of log lines: ["example://a", "example://b"], each URL cut as above.
 std::string redact_urls(const std::vector<std::string>& urls);
 
 struct UrlHandlerEntry {
