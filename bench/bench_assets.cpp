@@ -29,13 +29,13 @@
 
 extern char** environ;
 
-namespace pellix::assets::generated {
+namespace assets::generated {
 extern const AssetTableData front_end;
 }
 
 namespace {
 
-using pellix::assets::embedded_asset_table;
+using assets::embedded_asset_table;
 using Bytes = std::vector<std::uint8_t>;
 
 struct Sample {
@@ -48,7 +48,7 @@ struct Sample {
 std::vector<Sample>& samples() {
   static std::vector<Sample> s = [] {
     std::vector<std::pair<std::size_t, std::string>> by_size;
-    for (const auto& asset : pellix::assets::generated::front_end.assets) {
+    for (const auto& asset : assets::generated::front_end.assets) {
       by_size.emplace_back(asset.original_size, std::string(asset.key));
     }
     std::sort(by_size.begin(), by_size.end());
@@ -67,7 +67,7 @@ std::vector<Sample>& samples() {
     std::filesystem::create_directories(dir);
     for (const auto& [label, index] : picks) {
       Sample sample{label, by_size[index].second, by_size[index].first, (dir / label).string() + ".br"};
-      for (const auto& asset : pellix::assets::generated::front_end.assets) {
+      for (const auto& asset : assets::generated::front_end.assets) {
         if (asset.key != sample.key) continue;
         std::ofstream(sample.stored_path, std::ios::binary)
             .write(reinterpret_cast<const char*>(asset.compressed), static_cast<std::streamsize>(asset.compressed_size));
@@ -104,7 +104,7 @@ void BM_Lookup(benchmark::State& state, std::size_t which) {
 
 void BM_Served(benchmark::State& state, std::size_t which) {
   const Sample& s = samples().at(which);
-  static const pellix::assets::AssetServer server(embedded_asset_table(), {{"default-src", "'self'"}});
+  static const assets::AssetServer server(embedded_asset_table(), {{"default-src", "'self'"}});
   for (auto _ : state) {
     auto served = server.serve(s.key);
     benchmark::DoNotOptimize(served);

@@ -181,7 +181,7 @@ shell::Context build_app_context() {
                      "AI meeting assistant", ""};
   context.pages = {std::string(kPageScheme), std::string(kBridgeName)};
   // No window names an icon of its own: each gets the compiled default.
-  const auto& icon = pellix::assets::default_window_icon();
+  const auto& icon = assets::default_window_icon();
   context.default_window_icon =
       shell::RgbaIcon{icon.width, icon.height, {icon.rgba.begin(), icon.rgba.end()}};
 

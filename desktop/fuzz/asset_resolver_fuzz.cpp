@@ -8,8 +8,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view path(reinterpret_cast<const char*>(data), size);
-  static const pellix::assets::PolicyMap policy{{"default-src", "'self'"}};
-  (void)pellix::assets::asset_key(path);
-  (void)pellix::assets::resolve_asset(pellix::assets::embedded_asset_table(), path, policy);
+  static const assets::PolicyMap policy{{"default-src", "'self'"}};
+  (void)assets::asset_key(path);
+  (void)assets::resolve_asset(assets::embedded_asset_table(), path, policy);
   return 0;
 }

@@ -7,8 +7,8 @@
 namespace asset_pack {
 namespace {
 
-using pellix::assets::Displacement;
-using pellix::assets::KeyHashes;
+using assets::Displacement;
+using assets::KeyHashes;
 
 constexpr std::size_t kKeysPerPair = 5;
 constexpr int kMaxSeeds = 1000;
@@ -25,7 +25,7 @@ std::optional<PerfectHashMap> try_seed(const std::vector<std::string>& keys, std
   const std::size_t pair_count = (n + kKeysPerPair - 1) / kKeysPerPair;
   std::vector<KeyHashes> hashes;
   hashes.reserve(n);
-  for (const auto& k : keys) hashes.push_back(pellix::assets::key_hashes(k, seed));
+  for (const auto& k : keys) hashes.push_back(assets::key_hashes(k, seed));
 
   std::vector<std::vector<std::size_t>> buckets(pair_count);
   for (std::size_t i = 0; i < n; ++i) buckets[hashes[i].g % pair_count].push_back(i);
@@ -47,7 +47,7 @@ std::optional<PerfectHashMap> try_seed(const std::vector<std::string>& keys, std
         bool fits = true;
         for (std::size_t key : bucket) {
           const std::uint32_t slot =
-              pellix::assets::entry_index(hashes[key], d1, d2, static_cast<std::uint32_t>(n));
+              assets::entry_index(hashes[key], d1, d2, static_cast<std::uint32_t>(n));
           if (map.order[slot] != kFree || std::find(slots.begin(), slots.end(), slot) != slots.end()) {
             fits = false;
             break;

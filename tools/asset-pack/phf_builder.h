@@ -13,7 +13,7 @@ namespace asset_pack {
 
 struct PerfectHashMap {
   std::uint64_t seed = 0;
-  std::vector<pellix::assets::Displacement> pairs;
+  std::vector<assets::Displacement> pairs;
   // order[i] is the index, in the input, of the key that sits at entry i.
   std::vector<std::size_t> order;
 };

@@ -3,7 +3,7 @@
 #include <array>
 #include <cctype>
 
-namespace pellix::assets {
+namespace assets {
 namespace {
 
 constexpr std::string_view kRootPage = "/index.html";
@@ -238,4 +238,4 @@ std::optional<ServedAsset> resolve_asset(const AssetTable& table, std::string_vi
   return std::nullopt;
 }
 
-}  // namespace pellix::assets
+}  // namespace assets

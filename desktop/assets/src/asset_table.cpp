@@ -2,7 +2,7 @@
 
 #include <brotli/decode.h>
 
-namespace pellix::assets {
+namespace assets {
 
 const StoredAsset* AssetTable::find(std::string_view key) const {
   const auto& assets = data_->assets;
@@ -65,4 +65,4 @@ void AssetTable::Iterator::advance(std::size_t index) {
   current_ = {};
 }
 
-}  // namespace pellix::assets
+}  // namespace assets

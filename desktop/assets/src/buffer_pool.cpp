@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace pellix::assets {
+namespace assets {
 
 std::shared_ptr<BufferPool> BufferPool::create(std::size_t max_buffers, std::size_t max_idle_bytes) {
   return std::shared_ptr<BufferPool>(new BufferPool(max_buffers, max_idle_bytes));
@@ -70,4 +70,4 @@ std::size_t BufferPool::allocations() const {
   return allocations_;
 }
 
-}  // namespace pellix::assets
+}  // namespace assets

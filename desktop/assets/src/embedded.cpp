@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
-namespace pellix::assets {
+namespace assets {
 
 namespace generated {
 extern const AssetTableData front_end;    // packed from the front end's export
@@ -34,4 +34,4 @@ const RgbaImage& default_window_icon() {
   return image;
 }
 
-}  // namespace pellix::assets
+}  // namespace assets

@@ -4,7 +4,7 @@
 
 #include "test_support.h"
 
-namespace pellix::assets {
+namespace assets {
 namespace {
 
 const PolicyMap kPolicy = {
@@ -185,4 +185,4 @@ TEST(AssetKey, BuildsKeysFromRequestPaths) {
 }
 
 }  // namespace
-}  // namespace pellix::assets
+}  // namespace assets

@@ -11,7 +11,7 @@
 
 #include "test_support.h"
 
-namespace pellix::assets {
+namespace assets {
 namespace {
 
 namespace fs = std::filesystem;
@@ -127,4 +127,4 @@ TEST(AssetTable, StreamThatDoesNotDecompressIsAbsent) {
 }
 
 }  // namespace
-}  // namespace pellix::assets
+}  // namespace assets

@@ -8,7 +8,7 @@
 #include "assets/asset_server.h"
 #include "test_support.h"
 
-namespace pellix::assets {
+namespace assets {
 namespace generated {
 extern const StoredImage window_icon;
 }
@@ -68,4 +68,4 @@ TEST(EmbeddedAssets, DefaultWindowIconIsRawRgba) {
 }
 
 }  // namespace
-}  // namespace pellix::assets
+}  // namespace assets

@@ -8,7 +8,7 @@
 
 namespace {
 
-using pellix::assets::siphash_128;
+using assets::siphash_128;
 
 std::uint64_t load64(const unsigned char* p) {
   std::uint64_t v = 0;
@@ -35,18 +35,18 @@ TEST(SipHash128, MatchesLibsodiumSipHashX24) {
 }
 
 TEST(SipHash128, RoundCountsAndKeyChangeTheResult) {
-  const auto a = pellix::assets::siphash13_128(0, 1, "/index.html");
+  const auto a = assets::siphash13_128(0, 1, "/index.html");
   const auto b = siphash_128<2, 4>(0, 1, "/index.html");
-  const auto c = pellix::assets::siphash13_128(0, 2, "/index.html");
+  const auto c = assets::siphash13_128(0, 2, "/index.html");
   EXPECT_NE(a.h1, b.h1);
   EXPECT_NE(a.h1, c.h1);
 }
 
 TEST(PerfectHash, IndexFormulaWrapsIn32Bits) {
-  const pellix::assets::KeyHashes h{0, 0xFFFFFFFFu, 0xFFFFFFFFu};
+  const assets::KeyHashes h{0, 0xFFFFFFFFu, 0xFFFFFFFFu};
   // (d2 + f1 * d1 + f2) mod 2^32 = (3 + 0xFFFFFFFE + 0xFFFFFFFF) mod 2^32 = 0, then mod 7.
-  EXPECT_EQ(pellix::assets::entry_index(h, 2, 3, 7), 0u);
-  EXPECT_EQ(pellix::assets::lookup_index("/x", 1, {}, 0), 0u);
+  EXPECT_EQ(assets::entry_index(h, 2, 3, 7), 0u);
+  EXPECT_EQ(assets::lookup_index("/x", 1, {}, 0), 0u);
 }
 
 }  // namespace

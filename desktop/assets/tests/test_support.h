@@ -12,7 +12,7 @@
 
 #include "assets/asset_table.h"
 
-namespace pellix::assets {
+namespace assets {
 namespace generated {
 extern const AssetTableData fixture;
 }
@@ -52,4 +52,4 @@ inline std::vector<std::string> inline_scripts(const std::string& html) {
   return out;
 }
 
-}  // namespace pellix::assets
+}  // namespace assets

@@ -105,9 +105,9 @@ namespace {
 
 // Serves the program's own origin from the compiled front end, each page with its policy.
 shell::AssetHandler make_asset_handler(const shell::CspPolicy& csp) {
-  pellix::assets::PolicyMap policy(csp.begin(), csp.end());
-  auto server = std::make_shared<pellix::assets::AssetServer>(
-      pellix::assets::embedded_asset_table(), std::move(policy));
+  assets::PolicyMap policy(csp.begin(), csp.end());
+  auto server = std::make_shared<assets::AssetServer>(
+      assets::embedded_asset_table(), std::move(policy));
   return [server](const shell::AssetRequest& request) {
     shell::AssetResponse response;
     auto served = server->serve(request.path);

@@ -73,8 +73,8 @@ class AuthApp {
     container = app_lib::Container::create();
     auto dispatcher = std::make_shared<app_lib::Dispatcher>();
     app_lib::register_auth_commands(*dispatcher, std::move(hooks));
-    app = std::make_unique<test_support::HeadlessApp>(
-        test_support::four_window_context(), [&](shell::Builder& b) {
+    app = std::make_unique<pellix_test::HeadlessApp>(
+        pellix_test::four_window_context(), [&](shell::Builder& b) {
           b.plugin(shell::plugins::store_plugin());
           b.plugin(shell::plugins::autostart_plugin({"--hidden"}));
           b.manage(container);
@@ -97,7 +97,7 @@ class AuthApp {
   }
 
   std::shared_ptr<app_lib::Container> container;
-  std::unique_ptr<test_support::HeadlessApp> app;
+  std::unique_ptr<pellix_test::HeadlessApp> app;
 };
 
 class AuthTest : public ::testing::Test {
@@ -126,8 +126,8 @@ class AuthTest : public ::testing::Test {
     return h;
   }
 
-  std::shared_ptr<test_support::FakeWindowServices> recording_windows() {
-    auto w = std::make_shared<test_support::FakeWindowServices>();
+  std::shared_ptr<pellix_test::FakeWindowServices> recording_windows() {
+    auto w = std::make_shared<pellix_test::FakeWindowServices>();
     w->on_update_tray_menu = [this]() -> base::Status<app_lib::AppError> {
       calls_.add("tray");
       return base::ok();
@@ -160,7 +160,7 @@ class AuthTest : public ::testing::Test {
   TempDir dir_;
   CallLog calls_;
   // The tray and the Ask panel as the commands see them; each call is recorded.
-  std::shared_ptr<test_support::FakeWindowServices> windows_ = recording_windows();
+  std::shared_ptr<pellix_test::FakeWindowServices> windows_ = recording_windows();
   std::ostringstream log_;
   std::unique_ptr<AuthApp> app_;
 };

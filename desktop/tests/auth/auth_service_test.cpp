@@ -113,9 +113,9 @@ TEST_F(AuthServiceTest, StoreThatCannotBeOpened) {
 class AuthServiceBackEndTest : public AuthServiceTest {
  protected:
   void SetUp() override {
-    pellix::dev_backend::DevBackendOptions options;
+    dev_backend::DevBackendOptions options;
     options.data_dir = dir_.path() / "backend";
-    backend_ = std::make_unique<pellix::dev_backend::DevBackend>(std::move(options));
+    backend_ = std::make_unique<dev_backend::DevBackend>(std::move(options));
     backend_->start(0);
   }
 
@@ -130,7 +130,7 @@ class AuthServiceBackEndTest : public AuthServiceTest {
   }
 
   pellix_test::TempDir dir_;
-  std::unique_ptr<pellix::dev_backend::DevBackend> backend_;
+  std::unique_ptr<dev_backend::DevBackend> backend_;
 };
 
 TEST_F(AuthServiceBackEndTest, SignInStoresTheCompletedRecord) {
@@ -155,7 +155,7 @@ TEST_F(AuthServiceBackEndTest, ClearingDuringTheStatusCheckWins) {
   approve(request->desktop_auth_token);
   backend_->clear_requests();
   backend_->script("/api/auth/desktop-status/",
-                   pellix::dev_backend::ScriptedResponse::pass(std::chrono::milliseconds(1000)));
+                   dev_backend::ScriptedResponse::pass(std::chrono::milliseconds(1000)));
   auto check = std::async(std::launch::async,
                           [&] { return auth_.check_auth_status(store_, backend_->base_url()); });
   for (int i = 0; i < 500 && backend_->requests().empty(); ++i) {

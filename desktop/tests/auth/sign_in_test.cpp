@@ -15,8 +15,8 @@ namespace {
 
 using app_lib::StoredAuthData;
 using nlohmann::json;
-using pellix::dev_backend::DevBackend;
-using pellix::dev_backend::ScriptedResponse;
+using dev_backend::DevBackend;
+using dev_backend::ScriptedResponse;
 
 constexpr const char* kStatusPath = "/api/auth/desktop-status/";
 constexpr const char* kRequestPath = "/api/auth/desktop-request/";
@@ -25,7 +25,7 @@ class SignInTest : public AuthTest {
  protected:
   void SetUp() override {
     AuthTest::SetUp();
-    pellix::dev_backend::DevBackendOptions options;
+    dev_backend::DevBackendOptions options;
     options.data_dir = dir_.path() / "backend";
     backend_ = std::make_unique<DevBackend>(std::move(options));
     backend_->start(0);
@@ -52,8 +52,8 @@ class SignInTest : public AuthTest {
     ASSERT_EQ(res->status, 200) << res->body;
   }
 
-  std::vector<pellix::dev_backend::RecordedRequest> requests_to(const std::string& path) {
-    std::vector<pellix::dev_backend::RecordedRequest> out;
+  std::vector<dev_backend::RecordedRequest> requests_to(const std::string& path) {
+    std::vector<dev_backend::RecordedRequest> out;
     for (auto& r : backend_->requests()) {
       if (r.path == path) out.push_back(r);
     }

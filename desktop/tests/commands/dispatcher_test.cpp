@@ -62,8 +62,8 @@ class DispatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dispatcher_ = echo_dispatcher();
-    app_ = std::make_unique<test_support::HeadlessApp>(
-        test_support::four_window_context(), [&](shell::Builder& b) {
+    app_ = std::make_unique<pellix_test::HeadlessApp>(
+        pellix_test::four_window_context(), [&](shell::Builder& b) {
           b.manage(app_lib::Container::create());
           b.invoke_handler([d = dispatcher_](const shell::AppHandle& app, shell::Invoke& inv) {
             return d->invoke_handler(app, inv);
@@ -72,7 +72,7 @@ class DispatcherTest : public ::testing::Test {
     ASSERT_TRUE(app_->ok()) << app_->error();
   }
   std::shared_ptr<Dispatcher> dispatcher_;
-  std::unique_ptr<test_support::HeadlessApp> app_;
+  std::unique_ptr<pellix_test::HeadlessApp> app_;
 };
 
 TEST_F(DispatcherTest, ArgumentExtractionEdgeCases) {

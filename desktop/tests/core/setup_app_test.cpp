@@ -68,7 +68,7 @@ class SetupAppTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(base::log::init({.to_stdout = false, .file = std::nullopt}).ok());
     base::log::add_sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(log_));
-    app_ = std::make_unique<test_support::HeadlessApp>(test_support::four_window_context(),
+    app_ = std::make_unique<pellix_test::HeadlessApp>(pellix_test::four_window_context(),
                                                        [](shell::Builder&) {});
     ASSERT_TRUE(app_->ok()) << app_->error();
   }
@@ -86,7 +86,7 @@ class SetupAppTest : public ::testing::Test {
   }
 
   std::ostringstream log_;
-  std::unique_ptr<test_support::HeadlessApp> app_;
+  std::unique_ptr<pellix_test::HeadlessApp> app_;
 };
 
 TEST_F(SetupAppTest, StepsRunInOrderWithTheirLogLines) {

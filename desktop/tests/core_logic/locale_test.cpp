@@ -136,7 +136,7 @@ TEST_F(LocaleCommands, EffectiveLocaleFromStoreThenSystem) {
 
 TEST_F(LocaleCommands, SetUserLocaleStoresAppliesAndRebuildsTray) {
   int tray_updates = 0;
-  test_support::FakeWindowServices effects;
+  pellix_test::FakeWindowServices effects;
   effects.on_update_tray_menu = [&]() -> base::Status<AppError> {
     ++tray_updates;
     // The tray is rebuilt after the locale has changed.
@@ -158,7 +158,7 @@ TEST_F(LocaleCommands, SetUserLocaleStoresAppliesAndRebuildsTray) {
 }
 
 TEST_F(LocaleCommands, SetUserLocaleFailures) {
-  test_support::FakeWindowServices effects;
+  pellix_test::FakeWindowServices effects;
   for (const char* bad : {"sv-SE", "de", "", " en", "en-US"}) {
     auto r = locale::set_user_locale(open_, effects, bad);
     ASSERT_FALSE(r.ok()) << bad;

@@ -129,7 +129,7 @@ TEST(SettingsCommands, SettingsThatCannotBeStoredAnswerAnErrorAndChangeNothing) 
   EXPECT_EQ(set_color_theme(open_never("locked"), "dark").error(),
             "Store error: Failed to save color theme: locked");
   int refreshes = 0;
-  test_support::FakeWindowServices effects;
+  pellix_test::FakeWindowServices effects;
   effects.on_refresh_overlay_visibility = [&] {
     ++refreshes;
     return base::Status<std::string>();
@@ -159,7 +159,7 @@ TEST(SettingsCommands, SettingsThatCannotBeStoredAnswerAnErrorAndChangeNothing) 
 TEST(SettingsCommands, SetOverlayEnabledStoresBeforeTheRefreshAndAnswersItsError) {
   auto store = std::make_shared<MemoryKeyValueStore>();
   auto open = open_always(store);
-  test_support::FakeWindowServices effects;
+  pellix_test::FakeWindowServices effects;
   std::optional<bool> seen_by_refresh;
   effects.on_refresh_overlay_visibility = [&]() -> base::Status<std::string> {
     seen_by_refresh = read_overlay_enabled(open);
@@ -175,7 +175,7 @@ TEST(SettingsCommands, SetOverlayEnabledStoresBeforeTheRefreshAndAnswersItsError
 TEST(SettingsCommands, AskPanelRestriction) {
   std::atomic<bool> flag{true};  // restricted from the start
   int hides = 0;
-  test_support::FakeWindowServices effects;
+  pellix_test::FakeWindowServices effects;
   effects.on_hide_ask_panel = [&]() -> base::Status<std::string> {
     ++hides;
     return base::Err(std::string("Ask Pellix panel window not found"));

@@ -13,7 +13,7 @@ namespace {
 using app_lib::AudioChunk;
 using app_lib::ChunksDrained;
 using app_lib::samples_to_s16le;
-using pellix::dev_backend::ScriptedResponse;
+using dev_backend::ScriptedResponse;
 constexpr const char* kChunkPath = "/api/meetings/*/stream-chunk/";
 
 class ChunkDeliveryTest : public DeliveryTest {

@@ -84,13 +84,13 @@ class DeliveryTest : public ::testing::Test {
     ::setenv("XDG_DATA_HOME", (dir_.path() / "data").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (dir_.path() / "config").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (dir_.path() / "cache").c_str(), 1);
-    pellix::dev_backend::DevBackendOptions options;
+    dev_backend::DevBackendOptions options;
     options.data_dir = dir_.path() / "backend";
-    backend_ = std::make_unique<pellix::dev_backend::DevBackend>(std::move(options));
+    backend_ = std::make_unique<dev_backend::DevBackend>(std::move(options));
     backend_->start(0);
     app_lib::utils::set_api_base_url(backend_->base_url());
 
-    app_ = std::make_unique<test_support::HeadlessApp>(test_support::four_window_context(),
+    app_ = std::make_unique<pellix_test::HeadlessApp>(pellix_test::four_window_context(),
                                                        [](shell::Builder&) {});
     ASSERT_TRUE(app_->ok()) << app_->error();
     auth_ = std::make_shared<app_lib::AuthService>(
@@ -152,8 +152,8 @@ class DeliveryTest : public ::testing::Test {
     for (const auto& e : fs::directory_iterator(store->dir())) n += e.path().extension() == ".bin";
     return n;
   }
-  std::vector<pellix::dev_backend::RecordedRequest> requests_matching(const std::string& suffix) const {
-    std::vector<pellix::dev_backend::RecordedRequest> out;
+  std::vector<dev_backend::RecordedRequest> requests_matching(const std::string& suffix) const {
+    std::vector<dev_backend::RecordedRequest> out;
     for (auto& r : backend_->requests()) {
       if (r.path.size() >= suffix.size() && r.path.compare(r.path.size() - suffix.size(), suffix.size(), suffix) == 0)
         out.push_back(r);
@@ -176,8 +176,8 @@ class DeliveryTest : public ::testing::Test {
 
   TempDir dir_;
   std::shared_ptr<CaptureSink> log_ = std::make_shared<CaptureSink>();
-  std::unique_ptr<pellix::dev_backend::DevBackend> backend_;
-  std::unique_ptr<test_support::HeadlessApp> app_;
+  std::unique_ptr<dev_backend::DevBackend> backend_;
+  std::unique_ptr<pellix_test::HeadlessApp> app_;
   std::shared_ptr<app_lib::AuthService> auth_;
   std::shared_ptr<base::ManualClock> clock_ = std::make_shared<base::ManualClock>();
   std::shared_ptr<base::RwLock<app_lib::RecordingState>> state_ =

@@ -13,7 +13,7 @@
 namespace delivery_test {
 namespace {
 
-using pellix::dev_backend::ScriptedResponse;
+using dev_backend::ScriptedResponse;
 constexpr const char* kStart = "/api/meetings/start-stream/";
 
 // Accepts connections on a loopback port, reads the start of each request (headers and part

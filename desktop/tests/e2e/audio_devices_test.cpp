@@ -16,7 +16,7 @@ std::string default_source_description() {
   return audio_test::description_of("sources", run("pactl get-default-source"));
 }
 
-using ProgramAudioDevices = e2e::ProgramFixture;
+using ProgramAudioDevices = e2e_test::ProgramFixture;
 
 TEST_F(ProgramAudioDevices, PagesGetTheMicrophonesAndTheDefaultFromPulseAudio) {
   if (!audio_test::pulse_available()) {

@@ -24,12 +24,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class MicMonitoring : public e2e::ProgramFixture {
+class MicMonitoring : public e2e_test::ProgramFixture {
  protected:
   std::string name() const override { return "pellix-mic-monitoring"; }
   void SetUp() override {
     if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no PulseAudio server (scripts/test starts one)";
-    e2e::ProgramFixture::SetUp();
+    e2e_test::ProgramFixture::SetUp();
     if (IsSkipped()) return;
     const fs::path record = home_ / "data" / "com.pellix.io" / "pellix_auth.json";
     fs::create_directories(record.parent_path());

@@ -24,12 +24,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class NotificationAndPanel : public e2e::ProgramFixture {
+class NotificationAndPanel : public e2e_test::ProgramFixture {
  protected:
   std::string name() const override { return "pellix-e2e-notify"; }
 
   void SetUp() override {
-    e2e::ProgramFixture::SetUp();
+    e2e_test::ProgramFixture::SetUp();
     if (IsSkipped()) return;
     if (!std::getenv("PELLIX_TEST_SERVICES") || std::system("pactl info >/dev/null 2>&1") != 0) {
       GTEST_SKIP() << "needs the test services' PulseAudio daemon (scripts/lib/services.sh)";
@@ -37,14 +37,14 @@ class NotificationAndPanel : public e2e::ProgramFixture {
     const fs::path record = home_ / "data" / "com.pellix.io" / "pellix_auth.json";
     fs::create_directories(record.parent_path());
     std::ofstream(record) << R"({"auth_data":{"auth_token":"code","user_token":"pellix-dev-token","user_data":{"id":1}}})";
-    pellix::dev_backend::DevBackendOptions options;
+    dev_backend::DevBackendOptions options;
     options.data_dir = home_ / "backend";
-    backend_ = std::make_unique<pellix::dev_backend::DevBackend>(options);
+    backend_ = std::make_unique<dev_backend::DevBackend>(options);
     if (backend_->start(8000) != 8000) GTEST_SKIP() << "port 8000 is taken on this machine";
   }
   void TearDown() override {
     backend_.reset();
-    e2e::ProgramFixture::TearDown();
+    e2e_test::ProgramFixture::TearDown();
   }
 
   json invoke(const std::string& label, const std::string& command, const json& args = json::object()) {
@@ -64,7 +64,7 @@ class NotificationAndPanel : public e2e::ProgramFixture {
     return check();
   }
 
-  std::unique_ptr<pellix::dev_backend::DevBackend> backend_;
+  std::unique_ptr<dev_backend::DevBackend> backend_;
 };
 
 TEST_F(NotificationAndPanel, AMeetingDetectedShowsItsCardAndItsButtonStartsARecording) {

@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class ProgramPresence : public e2e::ProgramFixture {
+class ProgramPresence : public e2e_test::ProgramFixture {
  protected:
   std::string name() const override { return "pellix-e2e-presence"; }
 

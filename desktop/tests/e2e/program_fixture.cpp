@@ -13,7 +13,7 @@
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-namespace e2e {
+namespace e2e_test {
 
 void ProgramFixture::SetUp() {
   if (!shell::gtk::display_available()) GTEST_SKIP() << "needs an X display (scripts/test starts Xvfb)";
@@ -79,4 +79,4 @@ json ProgramFixture::page(const std::string& label, const std::string& body) {
   return nullptr;
 }
 
-}  // namespace e2e
+}  // namespace e2e_test

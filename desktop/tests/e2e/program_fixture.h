@@ -13,7 +13,7 @@
 #include "setup/system_tray.h"
 #include "shell/app.h"
 
-namespace e2e {
+namespace e2e_test {
 
 class ProgramFixture : public ::testing::Test {
  protected:
@@ -39,4 +39,4 @@ class ProgramFixture : public ::testing::Test {
   std::unique_ptr<shell::AppHandle> handle_;
 };
 
-}  // namespace e2e
+}  // namespace e2e_test

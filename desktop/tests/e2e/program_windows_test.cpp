@@ -16,7 +16,7 @@ using nlohmann::json;
 
 namespace {
 
-using ProgramWindows = e2e::ProgramFixture;
+using ProgramWindows = e2e_test::ProgramFixture;
 
 TEST_F(ProgramWindows, FourWindowsFromTheConfigurationOnlyMainShown) {
   with_program([&] {

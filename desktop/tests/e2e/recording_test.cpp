@@ -89,12 +89,12 @@ std::vector<fs::path> chunk_files(const fs::path& root) {
   return out;
 }
 
-class RecordingE2E : public e2e::ProgramFixture {
+class RecordingE2E : public e2e_test::ProgramFixture {
  protected:
   std::string name() const override { return "pellix-recording"; }
 
   void SetUp() override {
-    e2e::ProgramFixture::SetUp();
+    e2e_test::ProgramFixture::SetUp();
     if (IsSkipped()) return;
     if (!std::getenv("PELLIX_TEST_SERVICES") || std::system("pactl info >/dev/null 2>&1") != 0) {
       GTEST_SKIP() << "needs the test services' PulseAudio daemon (scripts/lib/services.sh)";
@@ -115,16 +115,16 @@ class RecordingE2E : public e2e::ProgramFixture {
     ASSERT_EQ(std::system(("sox -q -n -r 48000 -c 1 -b 16 " + a1000.string() + " synth 180 sine 1000 vol 0.5").c_str()), 0);
     players_.push_back(spawn({"paplay", "-d", "pellix_mic_feed", a440.string()}));
     players_.push_back(spawn({"paplay", "-d", "pellix_speakers", a1000.string()}));
-    pellix::dev_backend::DevBackendOptions options;
+    dev_backend::DevBackendOptions options;
     options.data_dir = home_ / "backend";
-    backend_ = std::make_unique<pellix::dev_backend::DevBackend>(options);
+    backend_ = std::make_unique<dev_backend::DevBackend>(options);
     if (backend_->start(8000) != 8000) GTEST_SKIP() << "port 8000 is taken on this machine";
   }
 
   void TearDown() override {
     for (pid_t p : players_) end(p, SIGTERM);
     if (backend_) backend_->stop();
-    if (!child_) e2e::ProgramFixture::TearDown();
+    if (!child_) e2e_test::ProgramFixture::TearDown();
   }
 
   void sign_in() {
@@ -185,7 +185,7 @@ class RecordingE2E : public e2e::ProgramFixture {
 
   bool child_ = false;
   std::vector<pid_t> players_;
-  std::unique_ptr<pellix::dev_backend::DevBackend> backend_;
+  std::unique_ptr<dev_backend::DevBackend> backend_;
 };
 
 TEST_F(RecordingE2E, ThirtyFiveSecondsThroughThePageBridgeHoldBothTones) {
@@ -353,7 +353,7 @@ TEST_F(RecordingE2E, ChildRecordsUntilKilled) {
 TEST_F(RecordingE2E, KilledMidRecordingDeliversItsChunksAtTheNextStart) {
   if (child_) GTEST_SKIP() << "parent test only";
   // The back end takes no chunk: the recording's chunks go to disk.
-  backend_->set_override("/api/meetings/*/stream-chunk/", pellix::dev_backend::ScriptedResponse::respond(503, "{}"));
+  backend_->set_override("/api/meetings/*/stream-chunk/", dev_backend::ScriptedResponse::respond(503, "{}"));
   ::setenv(kChildHome, home_.c_str(), 1);
   const pid_t child = spawn({"/proc/self/exe", "--gtest_filter=RecordingE2E.ChildRecordsUntilKilled"});
   ::unsetenv(kChildHome);

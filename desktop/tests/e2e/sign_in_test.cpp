@@ -30,12 +30,12 @@ std::string read_text(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class SignIn : public e2e::ProgramFixture {
+class SignIn : public e2e_test::ProgramFixture {
  protected:
   std::string name() const override { return "pellix-sign-in"; }
 
   void SetUp() override {
-    e2e::ProgramFixture::SetUp();
+    e2e_test::ProgramFixture::SetUp();
     if (IsSkipped()) return;
     // The user's browser: records the URL it was asked to open.
     write_text(home_ / "browser.sh", "#!/bin/sh\nprintf '%s' \"$1\" > " + (home_ / "url").string() +
@@ -48,16 +48,16 @@ class SignIn : public e2e::ProgramFixture {
     write_text(home_ / "config" / "mimeapps.list",
                "[Default Applications]\nx-scheme-handler/http=pellix-test-browser.desktop\n");
 
-    pellix::dev_backend::DevBackendOptions options;
+    dev_backend::DevBackendOptions options;
     options.data_dir = home_ / "backend";
-    backend_ = std::make_unique<pellix::dev_backend::DevBackend>(options);
+    backend_ = std::make_unique<dev_backend::DevBackend>(options);
     // The local back end's address is fixed: 127.0.0.1:8000.
     if (backend_->start(8000) != 8000) GTEST_SKIP() << "port 8000 is taken on this machine";
   }
 
   void TearDown() override {
     if (backend_) backend_->stop();
-    e2e::ProgramFixture::TearDown();
+    e2e_test::ProgramFixture::TearDown();
   }
 
   // Waits until the main page shows a button with exactly `text`, clicking it when asked.
@@ -71,7 +71,7 @@ class SignIn : public e2e::ProgramFixture {
     return false;
   }
 
-  std::unique_ptr<pellix::dev_backend::DevBackend> backend_;
+  std::unique_ptr<dev_backend::DevBackend> backend_;
 };
 
 TEST_F(SignIn, ThroughTheBrowserApprovalStaysSignedInAcrossStartsAndSignsOut) {

@@ -49,12 +49,12 @@ bool eventually(F&& condition, std::chrono::milliseconds limit = std::chrono::se
   return condition();
 }
 
-class StartUp : public e2e::ProgramFixture {
+class StartUp : public e2e_test::ProgramFixture {
  protected:
   std::string name() const override { return "pellix-start-up"; }
 
   void SetUp() override {
-    e2e::ProgramFixture::SetUp();
+    e2e_test::ProgramFixture::SetUp();
     if (IsSkipped()) return;
     // The user's browser: records each URL it was asked to open, one a line.
     write_text(home_ / "browser.sh",
@@ -180,9 +180,9 @@ class StartUpSignedIn : public StartUp {
   void SetUp() override {
     StartUp::SetUp();
     if (IsSkipped()) return;
-    pellix::dev_backend::DevBackendOptions options;
+    dev_backend::DevBackendOptions options;
     options.data_dir = home_ / "backend";
-    backend_ = std::make_unique<pellix::dev_backend::DevBackend>(options);
+    backend_ = std::make_unique<dev_backend::DevBackend>(options);
     if (backend_->start(8000) != 8000) GTEST_SKIP() << "port 8000 is taken on this machine";
   }
   void TearDown() override {
@@ -198,7 +198,7 @@ class StartUpSignedIn : public StartUp {
     });
   }
 
-  std::unique_ptr<pellix::dev_backend::DevBackend> backend_;
+  std::unique_ptr<dev_backend::DevBackend> backend_;
 };
 
 TEST_F(StartUpSignedIn, SigningInAndOutInMainReachesThePagesOfTheOtherWindows) {

@@ -53,7 +53,7 @@ std::vector<std::string> labels(const std::vector<SniMenuItem>& menu) {
   return out;
 }
 
-class TrayItem : public e2e::ProgramFixture {
+class TrayItem : public e2e_test::ProgramFixture {
  protected:
   std::string name() const override { return "pellix-e2e-tray"; }
   app_lib::system_tray::TrayBackend tray_backend() const override {
@@ -61,7 +61,7 @@ class TrayItem : public e2e::ProgramFixture {
   }
   void TearDown() override {
     app_lib::system_tray::set_process_exit_for_testing([](int code) { std::_Exit(code); });
-    e2e::ProgramFixture::TearDown();
+    e2e_test::ProgramFixture::TearDown();
   }
 };
 

@@ -20,7 +20,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Lifecycle = e2e::ProgramFixture;
+using Lifecycle = e2e_test::ProgramFixture;
 
 template <class F>
 bool eventually(F f, std::chrono::milliseconds limit = 15s) {

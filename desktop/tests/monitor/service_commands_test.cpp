@@ -126,7 +126,7 @@ class MonitorApp : public ::testing::Test {
     auth.monitor = app_lib::register_monitoring_commands(*dispatcher, std::move(h));
     app_lib::register_permission_commands(*dispatcher);
     app_lib::register_auth_commands(*dispatcher, std::move(auth));
-    app_ = std::make_unique<test_support::HeadlessApp>(test_support::four_window_context(), [&](shell::Builder& b) {
+    app_ = std::make_unique<pellix_test::HeadlessApp>(pellix_test::four_window_context(), [&](shell::Builder& b) {
       b.plugin(shell::plugins::store_plugin());
       b.manage(container_);
       b.invoke_handler([dispatcher](const shell::AppHandle& a, shell::Invoke& invoke) {
@@ -160,7 +160,7 @@ class MonitorApp : public ::testing::Test {
   LogCapture log_;
   fs::path root_;
   std::shared_ptr<app_lib::Container> container_;
-  std::unique_ptr<test_support::HeadlessApp> app_;
+  std::unique_ptr<pellix_test::HeadlessApp> app_;
   Ticks ticks_;
   std::shared_ptr<Overlap> overlap_ = std::make_shared<Overlap>();
   std::shared_ptr<std::atomic<bool>> mic_in_use_ = std::make_shared<std::atomic<bool>>(false);

@@ -67,8 +67,8 @@ class NotifyApp : public ::testing::Test {
 
   void start(shell::headless::Options options = {}) {
     auto dispatcher = app_lib::make_dispatcher();
-    app_ = std::make_unique<test_support::HeadlessApp>(
-        test_support::four_window_context(),
+    app_ = std::make_unique<pellix_test::HeadlessApp>(
+        pellix_test::four_window_context(),
         [&](shell::Builder& b) {
           b.plugin(shell::plugins::store_plugin());
           b.manage(container_);
@@ -130,7 +130,7 @@ class NotifyApp : public ::testing::Test {
   fs::path root_;
   std::ostringstream log_;
   std::shared_ptr<Container> container_;
-  std::unique_ptr<test_support::HeadlessApp> app_;
+  std::unique_ptr<pellix_test::HeadlessApp> app_;
 };
 
 TEST_F(NotifyApp, ReadyHandshakeBeforeAndAfterThePageSignals) {

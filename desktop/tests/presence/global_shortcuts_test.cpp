@@ -300,7 +300,7 @@ TEST_F(ShortcutSetupTest, TheProgramsActionsReachThePanelThroughTheWindowService
   TempDir dir;
   PresenceApp app(dir.path());
   ASSERT_TRUE(app.app->ok()) << app.app->error();
-  auto services = std::make_shared<test_support::FakeWindowServices>();
+  auto services = std::make_shared<pellix_test::FakeWindowServices>();
   std::vector<std::string> calls;
   bool shown = false;
   services->on_is_ask_panel_visible = [&]() -> base::Result<bool, std::string> { return shown; };

@@ -80,8 +80,8 @@ class PresenceApp {
     ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
     container = app_lib::Container::create();
     auto dispatcher = app_lib::make_dispatcher();
-    app = std::make_unique<test_support::HeadlessApp>(
-        test_support::four_window_context(), [&](shell::Builder& b) {
+    app = std::make_unique<pellix_test::HeadlessApp>(
+        pellix_test::four_window_context(), [&](shell::Builder& b) {
           b.plugin(shell::plugins::store_plugin());
           b.plugin(shell::plugins::autostart_plugin({"--hidden"}));
           b.manage(container);
@@ -99,7 +99,7 @@ class PresenceApp {
   }
 
   std::shared_ptr<app_lib::Container> container;
-  std::unique_ptr<test_support::HeadlessApp> app;
+  std::unique_ptr<pellix_test::HeadlessApp> app;
 };
 
 }  // namespace presence_test

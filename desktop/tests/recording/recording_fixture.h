@@ -39,7 +39,7 @@ namespace recording_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using pellix::dev_backend::ScriptedResponse;
+using dev_backend::ScriptedResponse;
 
 using pellix_test::TempDir;
 inline std::string read_bytes(const fs::path& p) { return pellix_test::read_text(p); }
@@ -65,9 +65,9 @@ class RecordingTest : public ::testing::Test {
     ::setenv("XDG_DATA_HOME", (dir_.path() / "data").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (dir_.path() / "config").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (dir_.path() / "cache").c_str(), 1);
-    pellix::dev_backend::DevBackendOptions options;
+    dev_backend::DevBackendOptions options;
     options.data_dir = dir_.path() / "backend";
-    backend_ = std::make_unique<pellix::dev_backend::DevBackend>(std::move(options));
+    backend_ = std::make_unique<dev_backend::DevBackend>(std::move(options));
     backend_->start(0);
     app_lib::utils::set_api_base_url(backend_->base_url());
 
@@ -76,7 +76,7 @@ class RecordingTest : public ::testing::Test {
     host_->set_default_input("Desk Mic");
     host_->set_default_output("Speakers");
 
-    app_ = std::make_unique<test_support::HeadlessApp>(test_support::four_window_context(),
+    app_ = std::make_unique<pellix_test::HeadlessApp>(pellix_test::four_window_context(),
                                                        [](shell::Builder&) {});
     ASSERT_TRUE(app_->ok()) << app_->error();
     container_ = app_lib::Container::create(
@@ -198,8 +198,8 @@ class RecordingTest : public ::testing::Test {
   // The streams the last start opened (microphone, output).
   std::vector<std::shared_ptr<platform::FakeStream>> streams() const { return host_->streams(); }
 
-  std::vector<pellix::dev_backend::RecordedRequest> requests_ending(const std::string& suffix) const {
-    std::vector<pellix::dev_backend::RecordedRequest> out;
+  std::vector<dev_backend::RecordedRequest> requests_ending(const std::string& suffix) const {
+    std::vector<dev_backend::RecordedRequest> out;
     for (auto& r : backend_->requests()) {
       if (r.path.size() >= suffix.size() && r.path.compare(r.path.size() - suffix.size(), suffix.size(), suffix) == 0)
         out.push_back(r);
@@ -231,11 +231,11 @@ class RecordingTest : public ::testing::Test {
 
   TempDir dir_;
   std::shared_ptr<CapturedLog> log_ = std::make_shared<CapturedLog>();
-  std::unique_ptr<pellix::dev_backend::DevBackend> backend_;
+  std::unique_ptr<dev_backend::DevBackend> backend_;
   std::shared_ptr<platform::FakeAudioHost> host_;
   std::shared_ptr<platform::fake::RecordingSleepInhibitor> inhibitor_ =
       std::make_shared<platform::fake::RecordingSleepInhibitor>();
-  std::unique_ptr<test_support::HeadlessApp> app_;
+  std::unique_ptr<pellix_test::HeadlessApp> app_;
   std::shared_ptr<app_lib::Container> container_;
   std::atomic<int> tray_refreshes_{0};
   std::mutex events_mutex_;

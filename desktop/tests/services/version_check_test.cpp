@@ -71,7 +71,7 @@ class VersionCheckTest : public ::testing::Test {
       calls_.push_back("emit " + event + " " + payload.dump());
       return base::Status<std::string>();
     };
-    auto windows = std::make_shared<test_support::FakeWindowServices>();
+    auto windows = std::make_shared<pellix_test::FakeWindowServices>();
     hooks_.windows = windows;
     windows->on_hide_ask_panel = [this] {
       calls_.push_back("hide ask panel");

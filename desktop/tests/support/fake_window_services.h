@@ -8,7 +8,7 @@
 
 #include "services/window_services.h"
 
-namespace test_support {
+namespace pellix_test {
 
 class FakeWindowServices : public app_lib::WindowServices {
  public:
@@ -59,4 +59,4 @@ class FakeWindowServices : public app_lib::WindowServices {
   }
 };
 
-}  // namespace test_support
+}  // namespace pellix_test

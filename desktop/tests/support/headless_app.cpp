@@ -2,8 +2,8 @@
 
 #include "app_config.h"
 
-namespace test_support {
+namespace pellix_test {
 
 shell::Context four_window_context() { return app_lib::config::build_app_context(); }
 
-}  // namespace test_support
+}  // namespace pellix_test

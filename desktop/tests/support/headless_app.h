@@ -11,7 +11,7 @@
 #include "shell/app.h"
 #include "shell/headless.h"
 
-namespace test_support {
+namespace pellix_test {
 
 class HeadlessApp {
  public:
@@ -74,4 +74,4 @@ class HeadlessApp {
 // The four windows of the program, each hidden but "main".
 shell::Context four_window_context();
 
-}  // namespace test_support
+}  // namespace pellix_test

@@ -55,7 +55,7 @@ class WindowsApp : public ::testing::Test {
     app_lib::webview_recovery::reset_for_testing();
     container_ = Container::create();
     dialogs_ = std::make_shared<shell::plugins::HeadlessDialogs>();
-    services_ = std::make_shared<test_support::FakeWindowServices>();
+    services_ = std::make_shared<pellix_test::FakeWindowServices>();
     services_->on_show_ask_panel = [this]() -> base::Status<std::string> {
       ++ask_panel_shows_;
       return base::ok();
@@ -72,8 +72,8 @@ class WindowsApp : public ::testing::Test {
 
   void start(std::vector<std::string> args = {"/usr/bin/pellix"}) {
     auto dispatcher = app_lib::make_dispatcher();
-    app_ = std::make_unique<test_support::HeadlessApp>(
-        test_support::four_window_context(),
+    app_ = std::make_unique<pellix_test::HeadlessApp>(
+        pellix_test::four_window_context(),
         [&](shell::Builder& b) {
           b.plugin(shell::plugins::store_plugin());
           b.plugin(shell::plugins::dialog_plugin(dialogs_));
@@ -125,10 +125,10 @@ class WindowsApp : public ::testing::Test {
   std::ostringstream log_;
   std::shared_ptr<Container> container_;
   std::shared_ptr<shell::plugins::HeadlessDialogs> dialogs_;
-  std::shared_ptr<test_support::FakeWindowServices> services_;
+  std::shared_ptr<pellix_test::FakeWindowServices> services_;
   std::atomic<int> ask_panel_shows_{0};
   std::shared_ptr<std::atomic<int>> exits_;
-  std::unique_ptr<test_support::HeadlessApp> app_;
+  std::unique_ptr<pellix_test::HeadlessApp> app_;
 };
 
 TEST_F(WindowsApp, HiddenStartKeepsEveryWindowHidden) {
@@ -441,7 +441,7 @@ TEST(WindowServicesLookup, UnwiredUntilInstalledAndSaysSoInTheLog) {
   ASSERT_TRUE(base::log::init({.to_stdout = false, .file = std::nullopt}).ok());
   base::log::add_sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
   {
-    test_support::HeadlessApp app(test_support::four_window_context(), [](shell::Builder&) {});
+    pellix_test::HeadlessApp app(pellix_test::four_window_context(), [](shell::Builder&) {});
     ASSERT_TRUE(app.ok()) << app.error();
     auto unwired = app_lib::window_services(app.handle());
     EXPECT_TRUE(unwired->hide_ask_panel().ok());
@@ -450,12 +450,12 @@ TEST(WindowServicesLookup, UnwiredUntilInstalledAndSaysSoInTheLog) {
     base::log::flush();
     EXPECT_NE(log.str().find("[WindowServices] hide_ask_panel: not available in this build"), std::string::npos);
 
-    auto fake = std::make_shared<test_support::FakeWindowServices>();
+    auto fake = std::make_shared<pellix_test::FakeWindowServices>();
     EXPECT_TRUE(app_lib::install_window_services(app.handle(), fake));
     EXPECT_EQ(app_lib::window_services(app.handle()), fake);
     // The first one installed stays.
     EXPECT_FALSE(app_lib::install_window_services(
-        app.handle(), std::make_shared<test_support::FakeWindowServices>()));
+        app.handle(), std::make_shared<pellix_test::FakeWindowServices>()));
     EXPECT_EQ(app_lib::window_services(app.handle()), fake);
   }
   base::log::shutdown();

@@ -21,7 +21,7 @@ TEST(PerfectHash, EveryKeyLandsOnItsOwnEntry) {
     ASSERT_EQ(map->order.size(), n);
     EXPECT_EQ(std::set<std::size_t>(map->order.begin(), map->order.end()).size(), n);
     for (std::size_t slot = 0; slot < n; ++slot) {
-      EXPECT_EQ(pellix::assets::lookup_index(keys[map->order[slot]], map->seed, map->pairs, n), slot)
+      EXPECT_EQ(assets::lookup_index(keys[map->order[slot]], map->seed, map->pairs, n), slot)
           << keys[map->order[slot]];
     }
   }

@@ -14,7 +14,7 @@
 #include "dev_backend/dev_backend.h"
 #include "pages_state.h"
 
-namespace pellix::dev_backend {
+namespace dev_backend {
 
 using json = nlohmann::json;
 
@@ -129,4 +129,4 @@ bool DevBackend::handle_ask_api(const httplib::Request& req, httplib::Response& 
   return true;
 }
 
-}  // namespace pellix::dev_backend
+}  // namespace dev_backend

@@ -16,7 +16,7 @@
 
 #include "wav_file.h"
 
-namespace pellix::dev_backend {
+namespace dev_backend {
 
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
@@ -705,4 +705,4 @@ void DevBackend::delete_meeting(const std::string& id, httplib::Response& res) {
   res.status = 204;
 }
 
-}  // namespace pellix::dev_backend
+}  // namespace dev_backend

@@ -36,9 +36,9 @@ int parse_port(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  using pellix::dev_backend::DevBackend;
-  using pellix::dev_backend::DevBackendOptions;
-  using pellix::dev_backend::WebHost;
+  using dev_backend::DevBackend;
+  using dev_backend::DevBackendOptions;
+  using dev_backend::WebHost;
 
   int port = 8000;
   int web_port = 3118;

@@ -17,7 +17,7 @@
 #include "dev_backend/dev_backend.h"
 #include "pages_state.h"
 
-namespace pellix::dev_backend {
+namespace dev_backend {
 
 using json = nlohmann::json;
 
@@ -187,4 +187,4 @@ bool DevBackend::handle_pages_api(const httplib::Request& req, httplib::Response
   return true;
 }
 
-}  // namespace pellix::dev_backend
+}  // namespace dev_backend

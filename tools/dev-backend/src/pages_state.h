@@ -10,7 +10,7 @@
 
 #include "dev_backend/dev_backend.h"
 
-namespace pellix::dev_backend {
+namespace dev_backend {
 
 struct DevBackend::PagesState {
   struct Chat {
@@ -27,4 +27,4 @@ struct DevBackend::PagesState {
   int next_attachment = 1;
 };
 
-}  // namespace pellix::dev_backend
+}  // namespace dev_backend

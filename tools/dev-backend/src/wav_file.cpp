@@ -4,7 +4,7 @@
 #include <array>
 #include <stdexcept>
 
-namespace pellix::dev_backend {
+namespace dev_backend {
 namespace {
 
 void put_u32(std::array<char, 44>& out, std::size_t at, std::uint32_t value) {
@@ -53,4 +53,4 @@ void WavFile::write_header() {
   if (!file_) throw std::runtime_error("cannot write the WAV file");
 }
 
-}  // namespace pellix::dev_backend
+}  // namespace dev_backend

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string_view>
 
-namespace pellix::dev_backend {
+namespace dev_backend {
 
 class WavFile {
  public:
@@ -30,4 +30,4 @@ class WavFile {
   std::uint64_t data_bytes_ = 0;
 };
 
-}  // namespace pellix::dev_backend
+}  // namespace dev_backend

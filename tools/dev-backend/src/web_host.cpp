@@ -7,7 +7,7 @@
 
 #include "dev_backend/dev_backend.h"
 
-namespace pellix::dev_backend {
+namespace dev_backend {
 namespace {
 
 namespace fs = std::filesystem;
@@ -94,4 +94,4 @@ void WebHost::serve(const httplib::Request& req, httplib::Response& res) const {
   else res.set_content("Not Found", "text/plain; charset=utf-8");
 }
 
-}  // namespace pellix::dev_backend
+}  // namespace dev_backend

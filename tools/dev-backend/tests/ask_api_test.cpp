@@ -9,7 +9,7 @@
 
 #include "dev_backend/dev_backend.h"
 
-namespace pellix::dev_backend {
+namespace dev_backend {
 namespace {
 
 using json = nlohmann::json;
@@ -104,4 +104,4 @@ TEST_F(AskApiTest, RefusesWhatItCannotAnswer) {
 }
 
 }  // namespace
-}  // namespace pellix::dev_backend
+}  // namespace dev_backend

@@ -15,7 +15,7 @@
 #include "dev_backend/dev_backend.h"
 #include "testing/temp_dir.h"
 
-namespace pellix::dev_backend {
+namespace dev_backend {
 namespace {
 
 namespace fs = std::filesystem;
@@ -463,4 +463,4 @@ TEST(WebHostTest, ServesFilesWithStaticHostFallbacks) {
 }
 
 }  // namespace
-}  // namespace pellix::dev_backend
+}  // namespace dev_backend

@@ -6,7 +6,7 @@
 
 #include "dev_backend/dev_backend.h"
 
-namespace pellix::dev_backend {
+namespace dev_backend {
 namespace {
 
 using json = nlohmann::json;
@@ -137,4 +137,4 @@ TEST_F(PagesApiTest, ProfileCarriesTheFeatureFlags) {
 }
 
 }  // namespace
-}  // namespace pellix::dev_backend
+}  // namespace dev_backend

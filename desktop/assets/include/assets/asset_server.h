@@ -16,7 +16,7 @@
 
 #include "assets/asset_table.h"
 
-namespace pellix::assets {
+namespace assets {
 
 // The configured policy: directive name to its sources, separated by single spaces
 // ({"default-src", "'self'"}, ...). The order of the directives is kept in the header.
@@ -69,4 +69,4 @@ class AssetServer {
   const std::shared_ptr<BufferPool> pool_;
 };
 
-}  // namespace pellix::assets
+}  // namespace assets

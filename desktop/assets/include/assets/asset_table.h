@@ -16,7 +16,7 @@
 #include "assets/asset_table_data.h"
 #include "assets/buffer_pool.h"
 
-namespace pellix::assets {
+namespace assets {
 
 // A Content-Security-Policy hash source: "'sha256-" + base64 digest + "'" (53 characters).
 using ScriptHash = std::string_view;
@@ -81,4 +81,4 @@ class AssetTable {
   const AssetTableData* data_;
 };
 
-}  // namespace pellix::assets
+}  // namespace assets

@@ -11,7 +11,7 @@
 
 #include "assets/perfect_hash.h"
 
-namespace pellix::assets {
+namespace assets {
 
 // One file of the export: its key and its bytes as one brotli stream.
 struct StoredAsset {
@@ -56,4 +56,4 @@ struct StoredImage {
   std::size_t compressed_size;
 };
 
-}  // namespace pellix::assets
+}  // namespace assets

@@ -14,7 +14,7 @@
 #include <span>
 #include <vector>
 
-namespace pellix::assets {
+namespace assets {
 
 // Read-only bytes with shared ownership; cheap to copy.
 class SharedBytes {
@@ -73,4 +73,4 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   std::size_t allocations_ = 0;   // guarded by mutex_
 };
 
-}  // namespace pellix::assets
+}  // namespace assets

@@ -5,7 +5,7 @@
 #include "assets/asset_table.h"
 #include "assets/asset_table_data.h"
 
-namespace pellix::assets {
+namespace assets {
 
 // The table packed from the front end's export at build time.
 const AssetTable& embedded_asset_table();
@@ -14,4 +14,4 @@ const AssetTable& embedded_asset_table();
 // compressed; the first call decodes it (thread-safe), later calls return the same image.
 const RgbaImage& default_window_icon();
 
-}  // namespace pellix::assets
+}  // namespace assets

@@ -10,7 +10,7 @@
 #include <span>
 #include <string_view>
 
-namespace pellix::assets {
+namespace assets {
 
 struct Hash128 {
   std::uint64_t h1;  // first half
@@ -113,4 +113,4 @@ constexpr std::size_t lookup_index(std::string_view key, std::uint64_t seed,
   return entry_index(h, d.d1, d.d2, static_cast<std::uint32_t>(entries));
 }
 
-}  // namespace pellix::assets
+}  // namespace assets

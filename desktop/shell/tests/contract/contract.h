@@ -9,7 +9,7 @@
 
 #include "driver.h"
 
-namespace shell_contract {
+namespace contract_test {
 
 shell::Context four_windows();
 // The GTK backend's case (gtk_driver.cpp), for suites that only it can run.
@@ -35,4 +35,4 @@ class ShellContract : public ::testing::TestWithParam<BackendCase> {
   std::vector<nlohmann::json> native_payloads_;  // guarded by mutex_
 };
 
-}  // namespace shell_contract
+}  // namespace contract_test

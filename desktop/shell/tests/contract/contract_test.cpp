@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-namespace shell_contract {
+namespace contract_test {
 
 using nlohmann::json;
 using shell::InvokeResponse;
@@ -453,4 +453,4 @@ TEST_P(ShellContract, CloseRequestCanBePreventedAndExitCodeReturns) {
   EXPECT_EQ(closed.front(), "overlay");
 }
 
-}  // namespace shell_contract
+}  // namespace contract_test

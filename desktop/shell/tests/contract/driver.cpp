@@ -1,6 +1,6 @@
 #include "driver.h"
 
-namespace shell_contract {
+namespace contract_test {
 
 const char* const kTestPageScript = R"JS(
 window.__test = {
@@ -37,4 +37,4 @@ shell::AssetResponse PageDriver::asset(const shell::AssetRequest& request) {
   return response;
 }
 
-}  // namespace shell_contract
+}  // namespace contract_test

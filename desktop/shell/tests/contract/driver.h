@@ -14,7 +14,7 @@
 
 #include "shell/app.h"
 
-namespace shell_contract {
+namespace contract_test {
 
 // The script of the test page: it invokes through the bridge and keeps what its listeners got.
 extern const char* const kTestPageScript;
@@ -66,4 +66,4 @@ inline std::string case_name(const ::testing::TestParamInfo<BackendCase>& info) 
   return info.param.name;
 }
 
-}  // namespace shell_contract
+}  // namespace contract_test

@@ -7,7 +7,7 @@
 #include "contract.h"
 #include "shell/gtk.h"
 
-namespace shell_contract {
+namespace contract_test {
 namespace {
 
 constexpr const char* kHashedScript = "window.__hashed_ran = true;";
@@ -145,4 +145,4 @@ BackendCase gtk_backend_case() {
 
 INSTANTIATE_TEST_SUITE_P(Backends, ShellContract, ::testing::Values(gtk_backend_case()), case_name);
 
-}  // namespace shell_contract
+}  // namespace contract_test

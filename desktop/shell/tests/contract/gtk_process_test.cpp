@@ -11,7 +11,7 @@
 
 #include "contract.h"
 
-namespace shell_contract {
+namespace contract_test {
 namespace {
 
 using nlohmann::json;
@@ -106,4 +106,4 @@ TEST_P(ShellContract, EndedWebProcessReloadsEveryWindow) {
 }
 
 }  // namespace
-}  // namespace shell_contract
+}  // namespace contract_test

@@ -10,7 +10,7 @@
 
 #include "contract.h"
 
-namespace shell_contract {
+namespace contract_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -120,4 +120,4 @@ TEST_P(GtkWindows, FixedSizeWindowShrinksAndGrowsUnderItsPage) {
 INSTANTIATE_TEST_SUITE_P(Backends, GtkWindows, ::testing::Values(gtk_backend_case()), case_name);
 
 }  // namespace
-}  // namespace shell_contract
+}  // namespace contract_test

@@ -4,7 +4,7 @@
 #include "contract.h"
 #include "shell/headless.h"
 
-namespace shell_contract {
+namespace contract_test {
 namespace {
 
 class HeadlessDriver final : public PageDriver {
@@ -56,4 +56,4 @@ INSTANTIATE_TEST_SUITE_P(Backends, ShellContract,
                          }}),
                          case_name);
 
-}  // namespace shell_contract
+}  // namespace contract_test

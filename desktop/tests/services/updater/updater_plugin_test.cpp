@@ -49,10 +49,10 @@ class UpdaterPluginTest : public ::testing::Test {
                                               .ca_file = (dir_ / "cert.pem").string()});
     ASSERT_TRUE(http.ok());
     data_home_ = std::make_unique<pellix_test::ScopedEnv>("XDG_DATA_HOME", (dir_ / "share").string());
-    shell::Context context = test_support::four_window_context();
+    shell::Context context = pellix_test::four_window_context();
     context.plugin_config["updater"]["endpoints"] = json::array({server_->base_url() + kEndpointPath});
     context.plugin_config["updater"]["pubkey"] = signer_.pubkey_setting();
-    app_ = std::make_unique<test_support::HeadlessApp>(
+    app_ = std::make_unique<pellix_test::HeadlessApp>(
         std::move(context), [&](shell::Builder& builder) {
           builder.plugin(app_lib::updater::updater_plugin(*http, installed_));
           builder.plugin(app_lib::updater::resources_plugin());
@@ -111,7 +111,7 @@ class UpdaterPluginTest : public ::testing::Test {
   std::unique_ptr<pellix_test::LoopbackServer> server_;
   json manifest_;
   std::string served_ = kPackage;
-  std::unique_ptr<test_support::HeadlessApp> app_;
+  std::unique_ptr<pellix_test::HeadlessApp> app_;
 };
 
 TEST_F(UpdaterPluginTest, CheckAnswersNullOrTheUpdatesMetadata) {

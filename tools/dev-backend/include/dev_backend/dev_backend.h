@@ -35,7 +35,7 @@ struct Request;
 struct Response;
 }  // namespace httplib
 
-namespace pellix::dev_backend {
+namespace dev_backend {
 
 struct DevBackendOptions {
   // Where the meeting WAV files go; created on start(). Must be set.
@@ -243,4 +243,4 @@ class WebHost {
   std::thread thread_;
 };
 
-}  // namespace pellix::dev_backend
+}  // namespace dev_backend
