@@ -256,6 +256,9 @@ TEST_F(RecordingE2E, ThePageControlsStartPauseSwitchFinalizeAndDiscard) {
     EXPECT_TRUE(wait_until("Number(document.querySelector('[data-testid=mic-meter]')?.dataset.level) > 50"))
         << "the level meter did not move";
     screenshot("recording");
+    // The meter moves with the first blocks: hold the microphone a while, so that the start of
+    // the recording is its tone whatever the pace of the clicks that follow.
+    std::this_thread::sleep_for(3s);
 
     ASSERT_TRUE(click_button("Pause"));
     ASSERT_TRUE(wait_for_button("Resume"));
