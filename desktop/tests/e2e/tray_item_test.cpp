@@ -11,6 +11,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include "testing/eventually.h"
 #include "container.h"
 #include "gtk/gtk_tray.h"
 #include "gtk/sni_tray.h"
@@ -32,14 +33,10 @@ using pellix_test::SniMenuItem;
 using pellix_test::SniReader;
 using pellix_test::SniWatcher;
 
+// The window manager and the tray host answer within 15 s even on a loaded machine.
 template <class F>
 bool eventually(F f, std::chrono::milliseconds limit = 15s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return f();
+  return pellix_test::eventually(f, limit, 50ms);
 }
 
 bool visible(const shell::AppHandle& app, const char* label) {

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/eventually.h"
 #include "container.h"
 #include "e2e/program_fixture.h"
 #include "setup/system_tray.h"
@@ -22,14 +23,10 @@ namespace {
 using namespace std::chrono_literals;
 using Lifecycle = e2e_test::ProgramFixture;
 
+// The window manager and the tray host answer within 15 s even on a loaded machine.
 template <class F>
 bool eventually(F f, std::chrono::milliseconds limit = 15s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return f();
+  return pellix_test::eventually(f, limit, 50ms);
 }
 
 bool visible(const shell::AppHandle& app, const char* label) {

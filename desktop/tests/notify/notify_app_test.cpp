@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/eventually.h"
 #include "base/log.h"
 #include "commands/app_services.h"
 #include "commands/ask_pellix_panel.h"
@@ -31,15 +32,7 @@ using namespace std::chrono_literals;
 using app_lib::Container;
 using nlohmann::json;
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
-}
+using pellix_test::eventually;
 
 class NotifyApp : public ::testing::Test {
  protected:

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/eventually.h"
 #include "base/log.h"
 #include "commands/window.h"
 #include "container.h"
@@ -28,15 +29,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using app_lib::Container;
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
-}
+using pellix_test::eventually;
 
 class WindowsApp : public ::testing::Test {
  protected:
