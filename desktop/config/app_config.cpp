@@ -177,8 +177,9 @@ shell::CspPolicy content_security_policy() {
 
 shell::Context build_app_context() {
   shell::Context context;
-  context.package = {"Pellix", "Pellix", "1.1.0", std::string(kBundleIdentifier),
-                     "AI meeting assistant", ""};
+  context.package = {std::string(kProductName), std::string(kProductName),
+                     std::string(kPackageVersion), std::string(kBundleIdentifier),
+                     std::string(kDescription), ""};
   context.pages = {std::string(kPageScheme), std::string(kBridgeName)};
   // No window names an icon of its own: each gets the compiled default.
   const auto& icon = assets::default_window_icon();

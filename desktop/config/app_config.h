@@ -16,6 +16,9 @@ inline constexpr std::string_view kOverlayWindow = "overlay";
 inline constexpr std::string_view kNotificationWindow = "notification";
 inline constexpr std::string_view kAskPanelWindow = "ask-pellix-panel";
 
+inline constexpr std::string_view kProductName = "Pellix";
+inline constexpr std::string_view kPackageVersion = "1.1.0";
+inline constexpr std::string_view kDescription = "AI meeting assistant";
 inline constexpr std::string_view kBundleIdentifier = "com.pellix.io";
 inline constexpr std::string_view kStagingBundleIdentifier = "com.pellix.staging";
 

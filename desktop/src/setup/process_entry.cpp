@@ -5,9 +5,60 @@
 #include <cstdlib>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "app_config.h"
 #include "base/log.h"
 
 namespace app_lib {
+
+EntryRequest entry_request(const std::vector<std::string_view>& args) {
+  // args[0] is the program itself.
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (arg == "--") break;
+    if (arg == "--version") return EntryRequest::version;
+    if (arg == "--help" || arg == "-h") return EntryRequest::help;
+  }
+  return EntryRequest::run;
+}
+
+std::string version_text() {
+  return fmt::format("{} {}\n", config::kProductName, config::kPackageVersion);
+}
+
+std::string usage_text(std::string_view program) {
+  return fmt::format(
+      "Usage: {0} [--hidden] [URL]\n"
+      "{1} {2}: {3}. It lives in the system tray; starting it again while it runs brings its\n"
+      "window to the front.\n"
+      "\n"
+      "  --hidden     start in the tray, with the main window hidden\n"
+      "  URL          a {4}: or {5}: link to open in the main window\n"
+      "  -h, --help   show this help and exit\n"
+      "  --version    show the version and exit\n"
+      "\n"
+      "Environment: APP_ENV chooses the back end (development, staging; anything else is\n"
+      "production) unless one was chosen in the settings.\n",
+      program, config::kProductName, config::kPackageVersion, config::kDescription, "pellix",
+      config::kBundleIdentifier);
+}
+
+std::optional<int> answer_command_line(int argc, const char* const* argv) {
+  std::vector<std::string_view> args;
+  for (int i = 0; i < argc && argv && argv[i]; ++i) args.emplace_back(argv[i]);
+  const EntryRequest request = entry_request(args);
+  if (request == EntryRequest::run) return std::nullopt;
+  std::string program = "pellix";
+  if (!args.empty() && !args[0].empty()) {
+    std::string_view name = args[0];
+    if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+    if (!name.empty()) program = name;
+  }
+  const std::string text = request == EntryRequest::version ? version_text() : usage_text(program);
+  const bool written = std::fputs(text.c_str(), stdout) >= 0 && std::fflush(stdout) == 0;
+  return written ? 0 : 1;
+}
 
 bool is_valid_utf8(std::string_view text) {
   size_t i = 0;

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "app_error.h"
 #include "base/result.h"
@@ -18,6 +21,22 @@ inline constexpr const char* kUpdateRestartVariable = "PELLIX_UPDATE_RESTART";
 // 3. Call `run`; on an error log "Application failed to start: {}" (target "Pellix").
 // Returns the exit code: 0 after success, 1 after a failure.
 int process_entry(const std::function<base::Status<AppError>()>& run);
+
+// What the command line asks for before anything of the program starts: "--version" and
+// "--help" (also "-h") are answered on standard output and end the process with code 0,
+// without touching the environment, the user's files or the display. Only the arguments
+// before a "--" count; every other argument (deep links, "--hidden", anything unknown) is
+// left to the program as before.
+enum class EntryRequest { run, version, help };
+EntryRequest entry_request(const std::vector<std::string_view>& args);
+
+// The two answers, each ending in a line break. `program` is the name the usage shows.
+std::string version_text();
+std::string usage_text(std::string_view program);
+
+// Answers "--version" or "--help" when `argv` asks for one; returns the exit code then, and
+// nothing when the program should start.
+std::optional<int> answer_command_line(int argc, const char* const* argv);
 
 // True when `text` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);

@@ -82,6 +82,7 @@ TEST(AccessTable, DecisionsFromEveryWindow) {
 TEST(AppContext, PackageWindowsAndPluginSettings) {
   auto context = build_app_context();
   EXPECT_EQ(context.package.version, "1.1.0");
+  EXPECT_EQ(context.package.version, PELLIX_VERSION);  // the project's, which names the .deb
   EXPECT_EQ(context.package.identifier, "com.pellix.io");
   ASSERT_EQ(context.windows.size(), 4u);
   for (size_t i = 0; i < 4; ++i) EXPECT_EQ(context.windows[i].label, kWindows[i]);

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "setup/process_entry.h"
 
@@ -60,6 +62,34 @@ TEST(ProcessEntry, VariableThatIsNotTextCountsAsUnset) {
 TEST(ProcessEntry, FailedRunExitsWithCodeOne) {
   ChildRun r = run_shell(ENTRY_PROBE_BIN " fail");
   EXPECT_EQ(r.exit_code, 1);
+}
+
+// Only --version, --help and -h before a "--" are answered; every other argument starts the
+// program as before.
+TEST(ProcessEntry, CommandLineAsksForVersionHelpOrTheProgram) {
+  using app_lib::EntryRequest;
+  struct Case {
+    std::vector<std::string_view> args;
+    EntryRequest request;
+  } cases[] = {
+      {{"pellix"}, EntryRequest::run},
+      {{}, EntryRequest::run},
+      {{"pellix", "--hidden"}, EntryRequest::run},
+      {{"pellix", "pellix://auth/callback?code=--help"}, EntryRequest::run},
+      {{"pellix", "--unknown"}, EntryRequest::run},
+      {{"pellix", "--versions"}, EntryRequest::run},
+      {{"--version"}, EntryRequest::run},  // the program's own name is never an option
+      {{"pellix", "--version"}, EntryRequest::version},
+      {{"pellix", "--hidden", "--help"}, EntryRequest::help},
+      {{"pellix", "-h"}, EntryRequest::help},
+      {{"pellix", "--help", "--version"}, EntryRequest::help},  // the first one counts
+      {{"pellix", "--", "--version"}, EntryRequest::run},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(app_lib::entry_request(c.args), c.request) << (c.args.size() > 1 ? c.args[1] : "");
+  }
+  const char* argv[] = {"/opt/x/pellix", "--hidden"};
+  EXPECT_EQ(app_lib::answer_command_line(2, argv), std::nullopt);
 }
 
 TEST(Utf8, WellFormedOnly) {
