@@ -37,4 +37,19 @@ fs::path home_dir() {
 fs::path xdg_data_home() { return base_dir("XDG_DATA_HOME", ".local/share"); }
 fs::path xdg_config_home() { return base_dir("XDG_CONFIG_HOME", ".config"); }
 
+std::vector<fs::path> xdg_data_dirs() {
+  const char* value = std::getenv("XDG_DATA_DIRS");
+  std::string text = value != nullptr && *value != '\0' ? value : "/usr/local/share:/usr/share";
+  std::vector<fs::path> dirs;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find(':', start);
+    if (end == std::string::npos) end = text.size();
+    fs::path dir(text.substr(start, end - start));
+    if (dir.is_absolute()) dirs.push_back(dir);
+    start = end + 1;
+  }
+  return dirs;
+}
+
 }  // namespace shell::plugins

@@ -124,10 +124,33 @@ base::Status<std::string> set_default_handler(const std::string& desktop_id,
 
 }  // namespace
 
+std::optional<fs::path> system_url_handler(const std::string& identifier,
+                                           const std::vector<std::string>& schemes) {
+  if (identifier.empty() || identifier.find('/') != std::string::npos) return std::nullopt;
+  for (const fs::path& dir : xdg_data_dirs()) {
+    const fs::path path = dir / "applications" / (identifier + ".desktop");
+    std::error_code error;
+    if (!fs::is_regular_file(path, error)) continue;
+    // The first entry of that name is the one the desktop uses; those after it are shadowed.
+    const std::string text = read_whole(path);
+    if (desktop_entry_value(text, "Type") != "Application" ||
+        desktop_entry_value(text, "Hidden") == "true") {
+      return std::nullopt;
+    }
+    const std::string types = ";" + desktop_entry_value(text, "MimeType") + ";";
+    for (const std::string& scheme : schemes) {
+      if (types.find(";x-scheme-handler/" + scheme + ";") == std::string::npos) return std::nullopt;
+    }
+    return path;
+  }
+  return std::nullopt;
+}
+
 base::Result<fs::path, std::string> install_url_handler(const UrlHandlerEntry& entry) {
   if (entry.identifier.empty() || entry.identifier.find('/') != std::string::npos) {
     return base::Err(fmt::format("invalid entry name \"{}\"", entry.identifier));
   }
+  if (auto system = system_url_handler(entry.identifier, entry.schemes)) return *system;
   fs::path program = entry.program.empty() ? current_executable() : entry.program;
   auto exec = exec_value({program.string()}, "%u");
   if (!exec) return base::Err(exec.error());

@@ -206,7 +206,17 @@ Plugin deep_link_plugin(DeepLinkConfig options) {
                                             .program = {},
                                             .schemes = schemes,
                                             .set_default = true});
-      if (installed) {
+      const fs::path own = xdg_data_home() / "applications" / (package.identifier + ".desktop");
+      if (installed && installed->parent_path() != own.parent_path()) {
+        base::log::info(kTarget, "Link handler entry: {} (system-wide; the user's entry is not written)",
+                        installed->string());
+        std::error_code error;
+        if (fs::exists(own, error)) {
+          // An entry of the same name in the user's folder hides the system's, launcher included.
+          base::log::warn(kTarget, "The user's entry {} hides the system-wide {}; remove it to use the system's",
+                          own.string(), installed->string());
+        }
+      } else if (installed) {
         base::log::info(kTarget, "Link handler entry: {}", installed->string());
       } else {
         base::log::error(kTarget, "Failed to install the link handler entry: {}", installed.error());

@@ -126,6 +126,48 @@ TEST(DeepLinkTest, UrlHandlerBecomesTheSchemesDefaultKeepingTheUsersOtherChoices
   EXPECT_EQ(desktop_entry_value(read_text(*path), "Exec"), "\"/opt/Example 2/example\" %u");
 }
 
+// An installed package's launcher already registers the schemes system-wide: start-up then
+// writes neither the user's entry nor mimeapps.list. An entry that misses a scheme, or is
+// hidden, or sits behind another of the same name, does not count.
+TEST(DeepLinkTest, SystemWideEntryForTheSchemesLeavesTheUsersFilesAlone) {
+  const std::string both = "MimeType=x-scheme-handler/com.example.io;x-scheme-handler/example;\n";
+  struct Case {
+    const char* why;
+    std::string first;   // applications/com.example.io.desktop in the first data dir; "" none
+    std::string second;  // the same in the second
+    bool system;
+  };
+  const std::string entry = "[Desktop Entry]\nType=Application\nName=Example\nExec=example %u\n";
+  const std::vector<Case> cases = {
+      {"both schemes", entry + both, "", true},
+      {"in a later folder", "", entry + both, true},
+      {"one scheme missing", entry + "MimeType=x-scheme-handler/example;\n", "", false},
+      {"hidden", entry + both + "Hidden=true\n", "", false},
+      {"shadowed by one without the schemes", entry, entry + both, false},
+      {"none", "", "", false},
+  };
+  for (const Case& c : cases) {
+    TempDir data, config, first, second;
+    ScopedEnv data_env("XDG_DATA_HOME", data.path().string());
+    ScopedEnv config_env("XDG_CONFIG_HOME", config.path().string());
+    ScopedEnv dirs_env("XDG_DATA_DIRS", first.path().string() + ":relative/ignored:" + second.path().string());
+    if (!c.first.empty()) write_text(first / "applications" / "com.example.io.desktop", c.first);
+    if (!c.second.empty()) write_text(second / "applications" / "com.example.io.desktop", c.second);
+    auto path = install_url_handler({.identifier = "com.example.io", .name = "Example",
+                                     .program = "/opt/Example/example", .schemes = kSchemes,
+                                     .set_default = true});
+    ASSERT_TRUE(path) << c.why << ": " << path.error();
+    const fs::path own = data / "applications" / "com.example.io.desktop";
+    EXPECT_EQ(fs::exists(own), !c.system) << c.why;
+    EXPECT_EQ(fs::exists(config / "mimeapps.list"), !c.system) << c.why;
+    if (c.system) {
+      EXPECT_EQ(path->parent_path().parent_path(), c.first.empty() ? second.path() : first.path()) << c.why;
+    } else {
+      EXPECT_EQ(*path, own) << c.why;
+    }
+  }
+}
+
 TEST(ProcessControlTest, RestartStartsTheProgramAgainAndThenExits) {
   TempDir dir;
   const auto marker = dir / "restarted";

@@ -127,6 +127,15 @@ class GtkBackend final : public Backend {
   base::Status<Error> init(BackendHost& host) override {
     host_ = &host;
     ui_thread_ = std::this_thread::get_id();
+    // The windows' class (WM_CLASS name and class) and, on Wayland, the application id are the
+    // package identifier, the name of the program's desktop entry, so that docks and menus
+    // match the windows to the launcher. Set before the display opens.
+    const PackageInfo& package = host.app_context().package;
+    if (!package.identifier.empty()) {
+      g_set_prgname(package.identifier.c_str());
+      gdk_set_program_class(package.identifier.c_str());
+    }
+    if (!package.product_name.empty()) g_set_application_name(package.product_name.c_str());
     if (!gtk_init_check(nullptr, nullptr)) {
       return base::Err(Error::backend("cannot open the display"));
     }

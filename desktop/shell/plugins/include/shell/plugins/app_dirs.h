@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <vector>
 
 namespace shell::plugins {
 
@@ -24,5 +25,8 @@ struct AppDirs {
 std::filesystem::path xdg_data_home();
 std::filesystem::path xdg_config_home();
 std::filesystem::path home_dir();
+// $XDG_DATA_DIRS in order, relative entries left out; "/usr/local/share:/usr/share" when unset
+// or empty.
+std::vector<std::filesystem::path> xdg_data_dirs();
 
 }  // namespace shell::plugins

@@ -62,6 +62,15 @@ struct UrlHandlerEntry {
 
 // Writes $XDG_DATA_HOME/applications/<identifier>.desktop with MimeType=x-scheme-handler/...
 // for each scheme and Exec="<program>" %u. Returns the entry's path.
+//
+// When a system-wide entry already handles the schemes (see system_url_handler: an installed
+// package's launcher), nothing is written, neither the user's entry nor mimeapps.list, and the
+// system entry's path is returned.
 base::Result<std::filesystem::path, std::string> install_url_handler(const UrlHandlerEntry& entry);
+
+// The first <identifier>.desktop under $XDG_DATA_DIRS/applications, when it is a shown-or-not
+// application entry (not Hidden) whose MimeType lists x-scheme-handler/<scheme> for every scheme.
+std::optional<std::filesystem::path> system_url_handler(const std::string& identifier,
+                                                        const std::vector<std::string>& schemes);
 
 }  // namespace shell::plugins
