@@ -428,8 +428,24 @@ base::Result<Package, std::string> Updater::download(const Update& update,
   return package;
 }
 
+base::Status<std::string> check_replaceable(const std::filesystem::path& program,
+                                            const UpdaterTarget& target, std::string_view version) {
+  const std::filesystem::path folder = program.parent_path();
+  if (folder.empty() || ::access(folder.c_str(), W_OK) == 0) return base::ok();
+  if (errno != EACCES && errno != EPERM && errno != EROFS) return base::ok();
+  const std::string arch = target.arch == "x86_64" ? "amd64" : target.arch == "aarch64" ? "arm64" : target.arch;
+  return Err(fmt::format(
+      "{} cannot be replaced: {} is not writable by this user, so the program belongs to the "
+      "system's package manager. Nothing was changed. Install version {} with the package "
+      "manager instead, for example: sudo apt install ./pellix_{}_{}.deb",
+      program.string(), folder.string(), version, version, arch));
+}
+
 base::Status<std::string> Updater::install(const Update& update, const Package& package) const {
   if (target_.executable.empty()) return Err(std::string("no installed program to replace"));
+  if (auto replaceable = check_replaceable(target_.executable, target_, update.version); !replaceable.ok()) {
+    return replaceable;
+  }
   if (package.fd() < 0) return Err(std::string("the package is no longer open"));
   return replace_atomically(target_.executable, package.fd(),
                             [&](int copy) { return verify(update, copy); });
@@ -437,6 +453,11 @@ base::Status<std::string> Updater::install(const Update& update, const Package& 
 
 base::Status<std::string> Updater::download_and_install(const Update& update,
                                                         const DownloadProgress& progress) const {
+  // Refused before the download when the program cannot be replaced anyway.
+  if (target_.executable.empty()) return Err(std::string("no installed program to replace"));
+  if (auto replaceable = check_replaceable(target_.executable, target_, update.version); !replaceable.ok()) {
+    return replaceable;
+  }
   auto package = download(update, progress);
   if (!package.ok()) return Err(package.error());
   return install(update, *package);

@@ -135,6 +135,12 @@ base::Status<std::string> check_signed_release(std::string_view trusted_comment,
                                                std::string_view version,
                                                std::string_view file_name);
 
+// Fails, naming the package manager's way, when the folder of `program` is not writable by
+// this user (a system package's program, for example under /usr/bin): such a program is
+// updated by the package manager, never replaced in place.
+base::Status<std::string> check_replaceable(const std::filesystem::path& program,
+                                            const UpdaterTarget& target, std::string_view version);
+
 class Updater {
  public:
   // Fails when there is no endpoint, an endpoint is not HTTPS (without the insecure setting)
@@ -149,7 +155,8 @@ class Updater {
   base::Result<Package, std::string> download(const Update& update,
                                               const DownloadProgress& progress = {}) const;
   // Copies the package beside the installed program, checks the copy again and replaces the
-  // installed program with it.
+  // installed program with it. Refused, with nothing written, when check_replaceable fails;
+  // download_and_install then does not download either.
   base::Status<std::string> install(const Update& update, const Package& package) const;
   base::Status<std::string> download_and_install(const Update& update,
                                                  const DownloadProgress& progress = {}) const;

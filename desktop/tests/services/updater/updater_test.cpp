@@ -6,7 +6,9 @@
 #include <openssl/x509v3.h>
 #include <sodium.h>
 #include <sys/resource.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -285,6 +287,69 @@ TEST_F(UpdaterTest, InstallChecksThePackageAgain) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "install"), fs::directory_iterator()), 1);
   package = base::Err(std::string("released"));
   expect_no_download_left();
+}
+
+// A program in a folder this user cannot write (a system package under /usr/bin) is left to
+// the package manager: the check still offers the update, install and download_and_install
+// answer the package manager's way, and nothing is replaced or downloaded for it.
+TEST_F(UpdaterTest, ProgramInAFolderTheUserCannotWriteIsLeftToThePackageManager) {
+  offer("1.2.0", signer_.signature_setting(kPackage));
+  auto updater = updater::Updater::create(config(signer_), target(), http_);
+  ASSERT_TRUE(updater.ok());
+  auto found = updater->check();
+  ASSERT_TRUE(found.ok() && found->has_value()) << (found.ok() ? "" : found.error());
+  auto package = updater->download(**found);  // the pages' background download still works
+  ASSERT_TRUE(package.ok()) << package.error();
+  const auto downloads_before = [&] {
+    std::size_t n = 0;
+    for (const auto& sent : server_->requests()) n += sent.path == "/pkg";
+    return n;
+  }();
+
+  // As /usr/bin: traversable, not writable. Root writes anywhere, so the attempts run in a
+  // child that has given its privileges up.
+  fs::permissions(dir_, fs::perms(0755));
+  fs::permissions(dir_ / "install", fs::perms(0555));
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(out[0]);
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+      ::_exit(3);
+    }
+    auto installed = updater->install(**found, *package);
+    auto both = updater->download_and_install(**found);
+    std::string text = (installed.ok() ? std::string("ok") : installed.error()) + "\n" +
+                       (both.ok() ? std::string("ok") : both.error()) + "\n";
+    ssize_t written = ::write(out[1], text.data(), text.size());
+    ::_exit(written == static_cast<ssize_t>(text.size()) ? 0 : 4);
+  }
+  ::close(out[1]);
+  std::string answers;
+  char buffer[1024];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) answers.append(buffer, n);
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  fs::permissions(dir_ / "install", fs::perms(0755));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  const std::string expected = installed_.string() + " cannot be replaced: " + (dir_ / "install").string() +
+                               " is not writable by this user, so the program belongs to the system's "
+                               "package manager. Nothing was changed. Install version 1.2.0 with the "
+                               "package manager instead, for example: sudo apt install ./pellix_1.2.0_amd64.deb";
+  EXPECT_EQ(answers, expected + "\n" + expected + "\n");
+  EXPECT_EQ(read_file(installed_), "#!/bin/sh\necho old program\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "install"), fs::directory_iterator()), 1);
+  std::size_t downloads_after = 0;
+  for (const auto& sent : server_->requests()) downloads_after += sent.path == "/pkg";
+  EXPECT_EQ(downloads_after, downloads_before);
+
+  // Writable again, the same package installs.
+  ASSERT_TRUE(updater->install(**found, *package).ok());
+  EXPECT_EQ(read_file(installed_), kPackage);
 }
 
 // A large package is streamed to an unnamed file in the private download folder, verified
