@@ -2,8 +2,9 @@
 """Draws the product icon: an #FF5F00 disc with the letter P cut out of it.
 
 Writes desktop/icons/icon.png (256 x 256 RGBA; the build turns it into the windows' default icon),
-desktop/icons/tray.png (64 x 64 RGBA; compiled in as the tray icon) and web/public/favicon.ico (16 x 16, PNG inside ICO). Run by hand after changing the drawing;
-the outputs are committed. Standard library only.
+desktop/icons/tray.png (64 x 64 RGBA; compiled in as the tray icon), web/public/favicon.ico (16 x 16, PNG inside ICO)
+and the launcher's icon at the usual sizes, desktop/icons/hicolor/<N>x<N>/apps/com.pellix.io.png (installed into the
+hicolor theme). Run by hand after changing the drawing; the outputs are committed. Standard library only.
 """
 import math
 import pathlib
@@ -12,6 +13,8 @@ import zlib
 
 ORANGE = (0xFF, 0x5F, 0x00)
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+# The hicolor theme's usual application sizes.
+THEME_SIZES = (16, 22, 24, 32, 48, 64, 128, 256, 512)
 
 
 def coverage(x, y):
@@ -61,3 +64,7 @@ if __name__ == "__main__":
     (ROOT / "desktop/icons/icon.png").write_bytes(png(256))
     (ROOT / "desktop/icons/tray.png").write_bytes(png(64))
     (ROOT / "web/public/favicon.ico").write_bytes(ico(png(16), 16))
+    for size in THEME_SIZES:
+        path = ROOT / f"desktop/icons/hicolor/{size}x{size}/apps/com.pellix.io.png"
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(png(size))
