@@ -68,8 +68,12 @@ base::Result<json, std::string> to_json(const MicUsageStatus& status) {
 
 base::Result<std::unique_ptr<MicDetector>, AppError> create_platform_detector() {
   log::info(kTarget, "🎤 [PLATFORM DETECTOR] Creating Windows WASAPI microphone detector");
+  // The processes a pass matches are the owners of the record streams, named like their keys:
+  // looking at every process of the machine would cost a /proc scan per pass and find nothing
+  // more, since only a stream's owner can make its key active.
+  auto store = platform::default_record_stream_store();
   return std::unique_ptr<MicDetector>(std::make_unique<WindowsMicDetector>(
-      platform::default_consent_store(), std::make_unique<platform::ProcProcessLister>(), base::system_clock()));
+      store, std::make_unique<platform::StreamOwnerLister>(store), base::system_clock()));
 }
 
 // --- the loop's pieces ----------------------------------------------------------------------

@@ -59,6 +59,32 @@ class ScriptedFeed final : public platform::RecordStreamFeed {
   std::shared_ptr<std::vector<RecordStream>> now_;
 };
 
+RecordStream rs(std::uint32_t index, std::optional<std::uint32_t> pid, std::string binary, bool monitor, bool corked,
+               std::optional<std::string> app_id = std::nullopt) {
+  RecordStream s;
+  s.index = index;
+  s.pid = pid;
+  s.binary = std::move(binary);
+  s.on_monitor_source = monitor;
+  s.corked = corked;
+  s.app_id = std::move(app_id);
+  return s;
+}
+
+// A fixture /proc: one directory per process with its exe link and, optionally, its cgroup.
+void add_process(const fs::path& proc, int pid, const std::string& exe, const std::string& cgroup = {}) {
+  fs::create_directories(proc / std::to_string(pid));
+  fs::create_symlink(exe, proc / std::to_string(pid) / "exe");
+  if (!cgroup.empty()) std::ofstream(proc / std::to_string(pid) / "cgroup") << cgroup;
+}
+
+// The detector the program makes: over the store and the store's stream owners.
+std::unique_ptr<app_lib::WindowsMicDetector> owner_detector(std::shared_ptr<platform::RecordStreamConsentStore> store,
+                                                             std::shared_ptr<const base::Clock> clock) {
+  return std::make_unique<app_lib::WindowsMicDetector>(store, std::make_unique<platform::StreamOwnerLister>(store),
+                                                       std::move(clock));
+}
+
 struct Stamps {
   std::optional<std::uint64_t> start, stop;
 };
@@ -91,13 +117,94 @@ std::map<std::string, Stamps> read_tree(platform::ConsentStore& store, std::vect
   return out;
 }
 
-TEST(RecordStreamStore, AliasesOfTheKnownApplications) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"firefox-esr", "firefox.exe"}, {"google-chrome", "chrome.exe"},      {"chromium", "chrome.exe"},
-      {"obs", "obs64.exe"},           {"signal-desktop", "signal.exe"},     {"telegram-desktop", "telegram.exe"},
-      {"teams-for-linux", "teams.exe"}, {"zoom", "zoom.exe"},             {"Discord", "Discord.exe"},
+// A first microphone session (no stop stamp yet) of each known application, run from the
+// executable it has on Linux: found with its process, under its display name.
+TEST(RecordStreamStore, FirstSessionOfEachKnownApplicationByItsLinuxExecutable) {
+  struct Row {
+    const char* exe;
+    const char* name;
   };
-  for (const auto& [base, key] : cases) EXPECT_EQ(platform::executable_key_segment(base), key) << base;
+  const std::vector<Row> rows = {
+      {"/opt/zoom/zoom", "Zoom"},
+      {"/usr/share/teams/teams", "Microsoft Teams"},
+      {"/opt/teams-for-linux/teams-for-linux", "Microsoft Teams"},
+      {"/usr/share/skypeforlinux/skypeforlinux", "Skype"},
+      {"/usr/lib/slack/slack", "Slack"},
+      {"/usr/share/discord/Discord", "Discord"},
+      {"/opt/Webex/bin/CiscoCollabHost", "Webex"},
+      {"/opt/BlueJeans/bluejeans-v2", "BlueJeans"},
+      {"/opt/RingCentral/ringcentral", "RingCentral"},
+      {"/usr/bin/whatsapp-for-linux", "WhatsApp"},
+      {"/opt/google/chrome/chrome", "Chrome"},
+      {"/usr/lib/chromium/chromium", "Chrome"},
+      {"/usr/lib/chromium-browser/chromium-browser", "Chrome"},
+      {"/usr/lib/firefox/firefox", "Firefox"},
+      {"/usr/lib/firefox-esr/firefox-esr", "Firefox"},
+      {"/opt/microsoft/msedge/msedge", "Edge"},
+      {"/usr/lib/x86_64-linux-gnu/opera/opera", "Opera"},
+      {"/opt/brave.com/brave/brave", "Brave"},
+      {"/usr/bin/telegram-desktop", "Telegram"},
+      {"/opt/Signal/signal-desktop", "Signal"},
+      {"/opt/viber/Viber", "Viber"},
+      {"/usr/bin/obs", "OBS Studio"},
+      {"/usr/bin/audacity", "Audacity"},
+  };
+  for (const auto& row : rows) {
+    TempDir proc;
+    add_process(proc.path(), 4321, row.exe);
+    auto now = std::make_shared<std::vector<RecordStream>>();
+    *now = {rs(7, 4321, fs::path(row.exe).filename().string(), false, false)};
+    auto clock = std::make_shared<base::ManualClock>();
+    auto store = std::make_shared<platform::RecordStreamConsentStore>(std::make_unique<ScriptedFeed>(now), clock,
+                                                                      proc.path().string());
+    auto detector = owner_detector(store, clock);
+    auto status = detector->check_microphone_usage().value();
+    ASSERT_EQ(status.using_processes.size(), 1u) << row.exe;
+    EXPECT_EQ(status.using_processes[0], (app_lib::ProcessInfo{4321, row.name, std::string(row.exe)})) << row.exe;
+  }
+}
+
+// Flatpak and Snap streams as the servers report them: under PipeWire's pulse server a Flatpak's
+// stream carries the application id and, from its client's credentials, the host's pid; under
+// PulseAudio a Snap's stream carries its pid, whose control group names the snap. Known ones
+// are their applications; an unknown one stays a packaged key that is never reported.
+TEST(RecordStreamStore, FlatpakAndSnapStreamsAreTheirApplications) {
+  TempDir proc;
+  add_process(proc.path(), 5001, "/app/extra/zoom/zoom",
+              "0::/user.slice/user-1000.slice/user@1000.service/app.slice/app-flatpak-us.zoom.Zoom-81234.scope\n");
+  add_process(proc.path(), 5002, "/snap/slack/132/usr/lib/slack/slack",
+              "0::/user.slice/user-1000.slice/user@1000.service/app.slice/"
+              "snap.slack.slack-3f1ad2c4-2a8b-4b6e-9d43-5f3b1c2e7a10.scope\n");
+  add_process(proc.path(), 5003, "/app/discord/Discord");  // no cgroup: the server names it
+  add_process(proc.path(), 5004, "/app/bin/recorder",
+              "0::/user.slice/user-1000.slice/user@1000.service/app.slice/app-flatpak-org.example.Recorder-9.scope\n");
+  auto now = std::make_shared<std::vector<RecordStream>>();
+  *now = {
+      rs(1, 5001, "zoom", false, false),
+      rs(2, 5002, "slack", false, false),
+      rs(3, 5003, "Discord", false, false, "com.discordapp.Discord"),
+      rs(4, 5004, "recorder", false, false),
+  };
+  auto clock = std::make_shared<base::ManualClock>();
+  auto store = std::make_shared<platform::RecordStreamConsentStore>(std::make_unique<ScriptedFeed>(now), clock,
+                                                                    proc.path().string());
+  std::vector<std::string> order;
+  read_tree(*store, &order);
+  EXPECT_EQ(order, (std::vector<std::string>{"NP:flatpak#us.zoom.Zoom#zoom.exe", "NP:snap#slack#slack.exe",
+                                             "NP:flatpak#com.discordapp.Discord#discord.exe", "org.example.Recorder"}));
+  auto detector = owner_detector(store, clock);
+  auto status = detector->check_microphone_usage().value();
+  EXPECT_EQ(status.using_processes,
+            (std::vector<app_lib::ProcessInfo>{{5001, "Zoom", "/app/extra/zoom/zoom"},
+                                               {5002, "Slack", "/snap/slack/132/usr/lib/slack/slack"},
+                                               {5003, "Discord", "/app/discord/Discord"}}));
+
+  // A second session after the process went: the key's own path names the application.
+  *now = {};
+  (void)detector->check_microphone_usage();
+  *now = {rs(9, 6001, "zoom", false, false, "us.zoom.Zoom")};
+  status = detector->check_microphone_usage().value();
+  EXPECT_EQ(status.using_processes, (std::vector<app_lib::ProcessInfo>{{6001, "Zoom", std::nullopt}}));
 }
 
 TEST(RecordStreamStore, HistoryPerExecutableWithStrictlyIncreasingStamps) {
@@ -118,23 +225,23 @@ TEST(RecordStreamStore, HistoryPerExecutableWithStrictlyIncreasingStamps) {
   platform::RecordStreamConsentStore store(std::move(feed), clock, proc.path().string());
 
   *now = {
-      {1, 100, "zoom", false, false},
-      {2, 101, "firefox-esr", false, true},   // corked from the start: listed, never started
-      {3, 102, "zoom", false, false},         // a Flatpak: a packaged key
-      {4, 100, "zoom", true, false},          // on a monitor source: not the microphone
-      {5, std::nullopt, "ghost", false, false},  // no process id
-      {6, 999, "/usr/bin/zoom", false, false},   // process gone: named from its binary
+      rs(1, 100, "zoom", false, false),
+      rs(2, 101, "firefox-esr", false, true),   // corked from the start: listed, never started
+      rs(3, 102, "zoom", false, false),         // a Flatpak of a known application
+      rs(4, 100, "zoom", true, false),          // on a monitor source: not the microphone
+      rs(5, std::nullopt, "ghost", false, false),  // no process id
+      rs(6, 999, "/usr/bin/zoom", false, false),   // process gone: named from its binary
   };
   std::vector<std::string> order;
   auto t1 = read_tree(store, &order);
   EXPECT_EQ(order, (std::vector<std::string>{"NP:#opt#zoom#zoom.exe", "NP:#usr#lib#firefox-esr#firefox.exe",
-                                             "NP:#usr#bin#zoom.exe", "us.zoom.Zoom"}));
+                                             "NP:flatpak#us.zoom.Zoom#zoom.exe", "NP:#usr#bin#zoom.exe"}));
   ASSERT_TRUE(t1["NP:#opt#zoom#zoom.exe"].start);
   EXPECT_FALSE(t1["NP:#opt#zoom#zoom.exe"].stop);
   EXPECT_FALSE(t1["NP:#usr#lib#firefox-esr#firefox.exe"].start);
 
   // Zoom's stream goes, Firefox uncorks.
-  *now = {{2, 101, "firefox-esr", false, false}};
+  *now = {rs(2, 101, "firefox-esr", false, false)};
   auto t2 = read_tree(store);
   EXPECT_EQ(t2["NP:#opt#zoom#zoom.exe"].start, t1["NP:#opt#zoom#zoom.exe"].start);
   ASSERT_TRUE(t2["NP:#opt#zoom#zoom.exe"].stop);
@@ -153,7 +260,7 @@ TEST(RecordStreamStore, HistoryPerExecutableWithStrictlyIncreasingStamps) {
   EXPECT_EQ(status.using_processes[0], (app_lib::ProcessInfo{101, "Firefox", "/usr/lib/firefox-esr/firefox-esr"}));
 
   // Corking ends the use; a failing server leaves the history alone.
-  *now = {{2, 101, "firefox-esr", false, true}};
+  *now = {rs(2, 101, "firefox-esr", false, true)};
   auto t3 = read_tree(store);
   EXPECT_GT(*t3["NP:#usr#lib#firefox-esr#firefox.exe"].stop, *t3["NP:#usr#lib#firefox-esr#firefox.exe"].start);
   feed_ptr->fail = true;
@@ -198,10 +305,10 @@ class Recorder {
   pid_t pid_ = -1;
 };
 
-app_lib::WindowsMicDetector real_detector() {
+std::unique_ptr<app_lib::WindowsMicDetector> real_detector() {
   auto store = std::make_shared<platform::RecordStreamConsentStore>(std::make_unique<platform::PulseRecordStreamFeed>(),
                                                                     base::system_clock());
-  return app_lib::WindowsMicDetector(store, std::make_unique<platform::ProcProcessLister>());
+  return owner_detector(store, base::system_clock());
 }
 
 template <class F>
@@ -225,7 +332,7 @@ TEST(PulseRecordStreams, MeetingApplicationFoundWithItsProcessAndReleasedWhenItE
   ASSERT_GT(recorder.pid(), 0);
   std::vector<app_lib::ProcessInfo> found;
   ASSERT_TRUE(within(5000ms, [&] {
-    found = detector.check_microphone_usage().value().using_processes;
+    found = detector->check_microphone_usage().value().using_processes;
     return !found.empty();
   }));
   ASSERT_EQ(found.size(), 1u);
@@ -233,7 +340,7 @@ TEST(PulseRecordStreams, MeetingApplicationFoundWithItsProcessAndReleasedWhenItE
   EXPECT_EQ(found[0].name, "Zoom");
   EXPECT_EQ(found[0].executable_path, fs::canonical(zoom).string());
   recorder.end();
-  EXPECT_TRUE(within(5000ms, [&] { return !detector.check_microphone_usage().value().is_in_use; }));
+  EXPECT_TRUE(within(5000ms, [&] { return !detector->check_microphone_usage().value().is_in_use; }));
 }
 
 TEST(PulseRecordStreams, MonitorSourcesAndOurOwnRecordingAreNoMeeting) {
@@ -265,7 +372,7 @@ TEST(PulseRecordStreams, MonitorSourcesAndOurOwnRecordingAreNoMeeting) {
   EXPECT_TRUE(both_seen);
   auto detector = real_detector();
   for (int i = 0; i < 3; ++i) {
-    EXPECT_FALSE(detector.check_microphone_usage().value().is_in_use);
+    EXPECT_FALSE(detector->check_microphone_usage().value().is_in_use);
     std::this_thread::sleep_for(100ms);
   }
   pa_simple_free(own);

@@ -4,11 +4,18 @@
 // Each pass (open_root) asks the feed for the record streams now open, skips streams on a
 // monitor source (loopback of an output, not the microphone) and streams without a process id,
 // and names each stream's owner:
-//   - a Flatpak or Snap application: a packaged key at the root, named by its application id
-//     ("org.example.App") or "snap.NAME";
+//   - a Flatpak or Snap application (its application id from the server, else from the
+//     process's control groups) that is one of the known applications
+//     (`packaged_key_segment`): a key below "NonPackaged" named "flatpak#ID#SEGMENT" or
+//     "snap#NAME#SEGMENT", SEGMENT being the known application's name ("zoom.exe");
+//   - any other Flatpak or Snap application: a packaged key at the root, named by its
+//     application id ("org.example.App") or "snap.NAME";
 //   - any other program: a key below "NonPackaged" named by its executable's path (from
 //     /proc/PID/exe, else the stream's application.process.binary) with "#" for "/", the last
 //     segment mapped to the known applications' names (`executable_key_segment`).
+// The owners of the pass's streams are kept as a process table (`stream_owners`), each named
+// by the last segment of its key, so that a detector matches them to their keys exactly;
+// `StreamOwnerLister` hands that table to the detector in place of a listing of all of /proc.
 // It keeps a history per key the way the registry keeps past users: "LastUsedTimeStart" is
 // stamped when the key's first uncorked stream appears, "LastUsedTimeStop" when its last one
 // goes or corks. Stamps are 100 ns ticks since 1601 from the clock, strictly increasing. Keys
@@ -30,6 +37,7 @@
 
 #include "base/clock.h"
 #include "platform/consent_store.h"
+#include "platform/process_lister.h"
 
 namespace platform {
 
@@ -40,6 +48,7 @@ struct RecordStream {
   std::optional<std::string> binary;    // application.process.binary
   bool on_monitor_source = false;
   bool corked = false;
+  std::optional<std::string> app_id;    // a Flatpak's application id (pipewire.access.portal.app_id)
 };
 
 class RecordStreamFeed {
@@ -50,7 +59,11 @@ class RecordStreamFeed {
 };
 
 // The PulseAudio client: one connection kept between calls and made again after a failure;
-// every call is bounded by `timeout` (connecting included).
+// every call is bounded by `timeout` (connecting included). A stream's owner comes from its
+// own properties, completed from its client's: under PipeWire's pulse server the client
+// carries the process id from the socket's credentials ("pipewire.sec.pid", preferred: a
+// sandboxed program reports its pid as seen inside the sandbox), the process id a native
+// PipeWire recorder's stream lacks, and a Flatpak's application id.
 class PulseRecordStreamFeed final : public RecordStreamFeed {
  public:
   explicit PulseRecordStreamFeed(std::chrono::milliseconds timeout = std::chrono::milliseconds(1500));
@@ -66,11 +79,15 @@ class PulseRecordStreamFeed final : public RecordStreamFeed {
   std::unique_ptr<Connection> connection_;
 };
 
-// The key segment for an executable's base name: the table's name for a few Linux names
-// (firefox-esr -> firefox.exe, google-chrome/chromium -> chrome.exe, obs -> obs64.exe,
-// signal-desktop -> signal.exe, telegram-desktop -> telegram.exe, teams-for-linux -> teams.exe),
-// else the base name + ".exe".
+// The key segment for an executable's base name: the known application's name for the names
+// these applications run under on Linux (chromium -> chrome.exe, obs -> obs64.exe,
+// skypeforlinux -> skype.exe, CiscoCollabHost -> webexmta.exe, ...), else the base name +
+// ".exe".
 std::string executable_key_segment(const std::string& base_name);
+
+// The known application's name ("zoom.exe") for a Flatpak application id ("us.zoom.Zoom") or a
+// Snap name written "snap.NAME" ("snap.zoom-client"); nothing for any other.
+std::optional<std::string> packaged_key_segment(const std::string& packaged_name);
 
 class RecordStreamConsentStore final : public ConsentStore {
  public:
@@ -81,10 +98,15 @@ class RecordStreamConsentStore final : public ConsentStore {
   base::Result<std::unique_ptr<ConsentKey>, std::string> open_root() override;
   char path_separator() const override { return '/'; }
 
+  // The owners of the streams of the last pass that reached the server, in stream order, one
+  // entry per process: its pid, the last segment of its key as its name, its executable's path.
+  std::vector<ProcessEntry> stream_owners() const;
+
  private:
   struct Owner {
     std::string key;   // the key's name
     bool packaged = false;
+    std::string segment;  // the last segment of the key's name
   };
   struct History {
     bool packaged = false;
@@ -96,8 +118,9 @@ class RecordStreamConsentStore final : public ConsentStore {
   std::optional<Owner> owner_of(const RecordStream& stream) const;
   std::uint64_t next_stamp();
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::unique_ptr<RecordStreamFeed> feed_;          // guarded by mutex_
+  std::vector<ProcessEntry> owners_;                // guarded by mutex_
   const std::shared_ptr<const base::Clock> clock_;
   const std::string proc_root_;
   std::vector<std::string> order_;                  // guarded by mutex_: keys, first seen first
@@ -105,7 +128,19 @@ class RecordStreamConsentStore final : public ConsentStore {
   std::uint64_t last_stamp_ = 0;                    // guarded by mutex_
 };
 
+// The stream owners of a store as a process lister: list() answers the owners of the store's
+// last pass (a detector lists after opening the store, so it sees the pass it is making).
+class StreamOwnerLister final : public ProcessLister {
+ public:
+  explicit StreamOwnerLister(std::shared_ptr<const RecordStreamConsentStore> store) : store_(std::move(store)) {}
+  std::vector<ProcessEntry> list() override { return store_->stream_owners(); }
+
+ private:
+  std::shared_ptr<const RecordStreamConsentStore> store_;
+};
+
 // The one store of the process over PulseAudio, the system clock and /proc; made on first use.
+std::shared_ptr<RecordStreamConsentStore> default_record_stream_store();
 std::shared_ptr<ConsentStore> default_consent_store();
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <map>
 #include <set>
 
 #include "platform/record_stream_store.h"
@@ -50,13 +51,27 @@ struct PulseRecordStreamFeed::Connection {
 
 namespace {
 
+// What a stream's client tells about its owner. Under PipeWire's pulse server a native
+// PipeWire recorder (pw-record) carries no process id on the stream; its client does, and the
+// client also carries the process id from the socket's credentials and, for a Flatpak, the
+// sandbox's application id.
+struct ClientOwner {
+  std::optional<std::uint32_t> credentials_pid;   // pipewire.sec.pid
+  std::optional<std::uint32_t> pid;               // application.process.id
+  std::optional<std::string> binary;              // application.process.binary
+  std::optional<std::string> app_id;              // pipewire.access.portal.app_id
+};
+
 struct Query {
   bool sources_done = false;
   bool outputs_done = false;
+  bool clients_done = false;
   bool failed = false;
   std::set<std::uint32_t> monitor_sources;
   std::vector<RecordStream> streams;
   std::vector<std::uint32_t> stream_sources;
+  std::vector<std::uint32_t> stream_clients;
+  std::map<std::uint32_t, ClientOwner> clients;
 };
 
 std::optional<std::uint32_t> parse_u32(const char* text) {
@@ -78,6 +93,27 @@ void on_source(pa_context*, const pa_source_info* info, int eol, void* data) {
   if (info->monitor_of_sink != PA_INVALID_INDEX) q->monitor_sources.insert(info->index);
 }
 
+std::optional<std::string> text_of(const pa_proplist* props, const char* key) {
+  const char* text = pa_proplist_gets(props, key);
+  if (!text || !*text) return std::nullopt;
+  return std::string(text);
+}
+
+void on_client(pa_context*, const pa_client_info* info, int eol, void* data) {
+  auto* q = static_cast<Query*>(data);
+  if (eol < 0) q->failed = true;
+  if (eol) {
+    q->clients_done = true;
+    return;
+  }
+  ClientOwner owner;
+  owner.credentials_pid = parse_u32(pa_proplist_gets(info->proplist, "pipewire.sec.pid"));
+  owner.pid = parse_u32(pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID));
+  owner.binary = text_of(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
+  owner.app_id = text_of(info->proplist, "pipewire.access.portal.app_id");
+  q->clients.emplace(info->index, std::move(owner));
+}
+
 void on_output(pa_context*, const pa_source_output_info* info, int eol, void* data) {
   auto* q = static_cast<Query*>(data);
   if (eol < 0) q->failed = true;
@@ -90,8 +126,10 @@ void on_output(pa_context*, const pa_source_output_info* info, int eol, void* da
   s.corked = info->corked != 0;
   s.pid = parse_u32(pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID));
   if (const char* binary = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY)) s.binary = binary;
+  s.app_id = text_of(info->proplist, "pipewire.access.portal.app_id");
   q->streams.push_back(std::move(s));
   q->stream_sources.push_back(info->source);
+  q->stream_clients.push_back(info->client);
 }
 
 }  // namespace
@@ -120,8 +158,10 @@ base::Result<std::vector<RecordStream>, std::string> PulseRecordStreamFeed::reco
   Query q;
   pa_operation* sources = pa_context_get_source_info_list(connection_->context, on_source, &q);
   pa_operation* outputs = pa_context_get_source_output_info_list(connection_->context, on_output, &q);
-  bool finished = sources && outputs &&
-                  connection_->run_until([&] { return (q.sources_done && q.outputs_done) || q.failed ||
+  pa_operation* clients = pa_context_get_client_info_list(connection_->context, on_client, &q);
+  const auto all_done = [&] { return q.sources_done && q.outputs_done && q.clients_done; };
+  bool finished = sources && outputs && clients &&
+                  connection_->run_until([&] { return all_done() || q.failed ||
                                                        pa_context_get_state(connection_->context) != PA_CONTEXT_READY; },
                                          deadline);
   std::string error = finished ? std::string() : connection_->error_text();
@@ -133,13 +173,30 @@ base::Result<std::vector<RecordStream>, std::string> PulseRecordStreamFeed::reco
     if (!finished) pa_operation_cancel(outputs);
     pa_operation_unref(outputs);
   }
-  if (!finished || q.failed || !(q.sources_done && q.outputs_done)) {
+  if (clients) {
+    if (!finished) pa_operation_cancel(clients);
+    pa_operation_unref(clients);
+  }
+  if (!finished || q.failed || !all_done()) {
     connection_.reset();
-    if (!sources || !outputs || q.failed) return base::Err("PulseAudio: " + error);
+    if (!sources || !outputs || !clients || q.failed) return base::Err("PulseAudio: " + error);
     return base::Err(std::string(finished ? "PulseAudio: connection lost" : "PulseAudio: timed out listing record streams"));
   }
   for (std::size_t i = 0; i < q.streams.size(); ++i) {
-    q.streams[i].on_monitor_source = q.monitor_sources.count(q.stream_sources[i]) != 0;
+    RecordStream& stream = q.streams[i];
+    stream.on_monitor_source = q.monitor_sources.count(q.stream_sources[i]) != 0;
+    auto client = q.clients.find(q.stream_clients[i]);
+    if (q.stream_clients[i] == PA_INVALID_INDEX || client == q.clients.end()) continue;
+    const ClientOwner& owner = client->second;
+    // The credentials' process id is the kernel's word and is valid in our namespace; a
+    // sandboxed client reports its own pid as seen inside the sandbox.
+    if (owner.credentials_pid) {
+      stream.pid = owner.credentials_pid;
+    } else if (!stream.pid) {
+      stream.pid = owner.pid;
+    }
+    if (!stream.binary) stream.binary = owner.binary;
+    if (!stream.app_id) stream.app_id = owner.app_id;
   }
   return std::move(q.streams);
 }

@@ -50,20 +50,76 @@ std::optional<std::string> packaged_name(const std::string& proc_root, std::uint
 }  // namespace
 
 std::string executable_key_segment(const std::string& base_name) {
-  static const std::array<std::pair<std::string_view, std::string_view>, 8> kAliases = {{
+  // The executables these applications run as on Linux, where their name differs from the
+  // known application's: distribution and vendor packages, unofficial clients of a service.
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 17> kAliases = {{
       {"firefox-esr", "firefox.exe"},
+      {"firefox-bin", "firefox.exe"},
       {"google-chrome", "chrome.exe"},
+      {"google-chrome-stable", "chrome.exe"},
       {"chromium", "chrome.exe"},
+      {"chromium-browser", "chrome.exe"},
       {"obs", "obs64.exe"},
       {"signal-desktop", "signal.exe"},
       {"telegram-desktop", "telegram.exe"},
       {"teams-for-linux", "teams.exe"},
-      {"chromium-browser", "chrome.exe"},
+      {"teams-insiders", "teams.exe"},
+      {"skypeforlinux", "skype.exe"},
+      {"DiscordPTB", "discord.exe"},
+      {"DiscordCanary", "discord.exe"},
+      {"CiscoCollabHost", "webexmta.exe"},
+      {"bluejeans-v2", "bluejeans.exe"},
+      {"whatsapp-for-linux", "whatsapp.exe"},
   }};
   for (const auto& [from, to] : kAliases) {
     if (base_name == from) return std::string(to);
   }
   return base_name + ".exe";
+}
+
+std::optional<std::string> packaged_key_segment(const std::string& packaged_name) {
+  // Flatpak application ids (Flathub) and Snap names of the known applications.
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 35> kPackaged = {{
+      {"us.zoom.Zoom", "zoom.exe"},
+      {"com.zoom.Zoom", "zoom.exe"},
+      {"com.microsoft.Teams", "teams.exe"},
+      {"com.github.IsmaelMartinez.teams_for_linux", "teams.exe"},
+      {"com.skype.Client", "skype.exe"},
+      {"com.slack.Slack", "slack.exe"},
+      {"com.discordapp.Discord", "discord.exe"},
+      {"com.discordapp.DiscordCanary", "discord.exe"},
+      {"io.github.mimbrero.WhatsAppDesktop", "whatsapp.exe"},
+      {"com.google.Chrome", "chrome.exe"},
+      {"org.chromium.Chromium", "chrome.exe"},
+      {"org.mozilla.firefox", "firefox.exe"},
+      {"com.microsoft.Edge", "msedge.exe"},
+      {"com.opera.Opera", "opera.exe"},
+      {"com.brave.Browser", "brave.exe"},
+      {"org.telegram.desktop", "telegram.exe"},
+      {"org.signal.Signal", "signal.exe"},
+      {"com.viber.Viber", "viber.exe"},
+      {"com.obsproject.Studio", "obs64.exe"},
+      {"org.audacityteam.Audacity", "audacity.exe"},
+      {"snap.zoom-client", "zoom.exe"},
+      {"snap.teams", "teams.exe"},
+      {"snap.teams-for-linux", "teams.exe"},
+      {"snap.skype", "skype.exe"},
+      {"snap.slack", "slack.exe"},
+      {"snap.discord", "discord.exe"},
+      {"snap.whatsapp-for-linux", "whatsapp.exe"},
+      {"snap.chromium", "chrome.exe"},
+      {"snap.firefox", "firefox.exe"},
+      {"snap.opera", "opera.exe"},
+      {"snap.brave", "brave.exe"},
+      {"snap.telegram-desktop", "telegram.exe"},
+      {"snap.signal-desktop", "signal.exe"},
+      {"snap.obs-studio", "obs64.exe"},
+      {"snap.audacity", "audacity.exe"},
+  }};
+  for (const auto& [from, to] : kPackaged) {
+    if (packaged_name == from) return std::string(to);
+  }
+  return std::nullopt;
 }
 
 RecordStreamConsentStore::RecordStreamConsentStore(std::unique_ptr<RecordStreamFeed> feed,
@@ -73,18 +129,36 @@ RecordStreamConsentStore::RecordStreamConsentStore(std::unique_ptr<RecordStreamF
 
 std::optional<RecordStreamConsentStore::Owner> RecordStreamConsentStore::owner_of(
     const RecordStream& stream) const {
-  if (auto packaged = packaged_name(proc_root_, *stream.pid)) return Owner{*packaged, true};
+  std::optional<std::string> packaged;
+  if (stream.app_id) {
+    packaged = lossy_utf8(*stream.app_id);
+  } else {
+    packaged = packaged_name(proc_root_, *stream.pid);
+  }
+  if (packaged) {
+    auto segment = packaged_key_segment(*packaged);
+    if (!segment) return Owner{*packaged, true, *packaged};
+    const bool snap = packaged->starts_with("snap.");
+    const std::string name = snap ? packaged->substr(5) : *packaged;
+    return Owner{(snap ? "snap#" : "flatpak#") + name + "#" + *segment, false, *segment};
+  }
   std::optional<std::string> path = read_process_executable(proc_root_, *stream.pid);
   if (!path && stream.binary && !stream.binary->empty()) path = *stream.binary;
   if (!path || path->empty()) return std::nullopt;
   std::string key = lossy_utf8(*path);
   const auto slash = key.rfind('/');
   const std::string base = slash == std::string::npos ? key : key.substr(slash + 1);
-  key = (slash == std::string::npos ? std::string() : key.substr(0, slash + 1)) + executable_key_segment(base);
+  std::string segment = executable_key_segment(base);
+  key = (slash == std::string::npos ? std::string() : key.substr(0, slash + 1)) + segment;
   for (auto& c : key) {
     if (c == '/') c = '#';
   }
-  return Owner{std::move(key), false};
+  return Owner{std::move(key), false, std::move(segment)};
+}
+
+std::vector<ProcessEntry> RecordStreamConsentStore::stream_owners() const {
+  std::lock_guard lock(mutex_);
+  return owners_;
 }
 
 std::uint64_t RecordStreamConsentStore::next_stamp() {
@@ -102,10 +176,15 @@ base::Result<std::unique_ptr<ConsentKey>, std::string> RecordStreamConsentStore:
   if (!streams.ok()) return base::Err(std::move(streams).error());
 
   std::set<std::string> active;
+  std::vector<ProcessEntry> owners;
+  std::set<std::uint32_t> owner_pids;
   for (const auto& stream : streams.value()) {
     if (stream.on_monitor_source || !stream.pid) continue;
     auto owner = owner_of(stream);
     if (!owner) continue;
+    if (owner_pids.insert(*stream.pid).second) {
+      owners.push_back(ProcessEntry{*stream.pid, owner->segment, read_process_executable(proc_root_, *stream.pid)});
+    }
     auto [it, inserted] = history_.try_emplace(owner->key);
     if (inserted) {
       it->second.packaged = owner->packaged;
@@ -119,6 +198,7 @@ base::Result<std::unique_ptr<ConsentKey>, std::string> RecordStreamConsentStore:
     if (!now_active && h.active) h.stop = next_stamp();
     h.active = now_active;
   }
+  owners_ = std::move(owners);
 
   FixtureKey non_packaged;
   std::vector<std::pair<std::string, FixtureKey>> packaged;
@@ -141,10 +221,12 @@ base::Result<std::unique_ptr<ConsentKey>, std::string> RecordStreamConsentStore:
   return open_tree(std::move(tree), node);
 }
 
-std::shared_ptr<ConsentStore> default_consent_store() {
-  static const std::shared_ptr<ConsentStore> store = std::make_shared<RecordStreamConsentStore>(
+std::shared_ptr<RecordStreamConsentStore> default_record_stream_store() {
+  static const std::shared_ptr<RecordStreamConsentStore> store = std::make_shared<RecordStreamConsentStore>(
       std::make_unique<PulseRecordStreamFeed>(), base::system_clock());
   return store;
 }
+
+std::shared_ptr<ConsentStore> default_consent_store() { return default_record_stream_store(); }
 
 }  // namespace platform
