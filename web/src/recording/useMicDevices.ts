@@ -1,5 +1,6 @@
 // The microphones the recording can use, the one it uses, switching between them and the level.
 import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
+import { usePageVisible } from "../lib/pageVisibility";
 import { call, subscribe } from "../platform/commands";
 
 // The microphone the recording uses, as the pages last learnt it: one value for the whole page,
@@ -96,9 +97,11 @@ export function useMicDevices(isRecording: boolean): MicDevices {
     })();
   }, [isRecording, loadList]);
 
-  // The level while recording; 0 otherwise.
+  // The level while recording and the window shows; 0 otherwise. A hidden window does not listen,
+  // so the native side has nothing to deliver there 30 times a second.
+  const visible = usePageVisible();
   useEffect(() => {
-    if (!isRecording) return;
+    if (!isRecording || !visible) return;
     const remove = subscribe(
       "mic-level",
       (level) => {
@@ -110,7 +113,7 @@ export function useMicDevices(isRecording: boolean): MicDevices {
       remove();
       setMicLevel(0);
     };
-  }, [isRecording]);
+  }, [isRecording, visible]);
 
   const refreshDevices = useCallback(async () => {
     if (!isRecording || loading.current) return;
