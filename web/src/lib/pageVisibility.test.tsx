@@ -99,18 +99,23 @@ describe("timers of a hidden window", () => {
     expect(count("get_recording_state")).toBe(1);
   });
 
-  it("the level meter stops listening while hidden and drops the last level", async () => {
-    renderWithProviders(<MeterProbe />);
+  it("the level meters of a window share one listener, which a hidden window drops with the last level", async () => {
+    renderWithProviders(
+      <>
+        <MeterProbe />
+        <MeterProbe />
+      </>,
+    );
     await advance(0);
     expect(shell.listenerCount("mic-level")).toBe(1);
     shell.emit("mic-level", 0.25);
     await advance(0);
-    expect(screen.getByTestId("level").textContent).toBe("0.25");
+    expect(screen.getAllByTestId("level").map((p) => p.textContent)).toEqual(["0.25", "0.25"]);
 
     setVisibility("hidden");
     await advance(0);
     expect(shell.listenerCount("mic-level")).toBe(0);
-    expect(screen.getByTestId("level").textContent).toBe("0");
+    expect(screen.getAllByTestId("level").map((p) => p.textContent)).toEqual(["0", "0"]);
 
     setVisibility("visible");
     await advance(0);

@@ -19,6 +19,34 @@ const selection = {
   },
 };
 
+// The level, for the whole page: one listener of "mic-level" in this window however many meters
+// show, registered while at least one meter follows it; each meter gets every level.
+const level = {
+  meters: new Set<(value: number) => void>(),
+  remove: null as (() => void) | null,
+  follow(meter: (value: number) => void): () => void {
+    level.meters.add(meter);
+    if (!level.remove) {
+      level.remove = subscribe(
+        "mic-level",
+        (payload) => {
+          if (typeof payload !== "number") return;
+          const value = Math.max(0, Math.min(1, payload));
+          for (const m of [...level.meters]) m(value);
+        },
+        "Failed to setup mic-level listener:",
+      );
+    }
+    return () => {
+      level.meters.delete(meter);
+      if (level.meters.size === 0 && level.remove) {
+        level.remove();
+        level.remove = null;
+      }
+    };
+  },
+};
+
 // For tests: forget the page's selection.
 export function resetMicSelection(): void {
   selection.set(null);
@@ -102,13 +130,7 @@ export function useMicDevices(isRecording: boolean): MicDevices {
   const visible = usePageVisible();
   useEffect(() => {
     if (!isRecording || !visible) return;
-    const remove = subscribe(
-      "mic-level",
-      (level) => {
-        if (typeof level === "number") setMicLevel(Math.max(0, Math.min(1, level)));
-      },
-      "Failed to setup mic-level listener:",
-    );
+    const remove = level.follow(setMicLevel);
     return () => {
       remove();
       setMicLevel(0);
