@@ -5,12 +5,14 @@ import { useState } from "react";
 import { useQuery } from "@tanstack/react-query";
 import { useAuth } from "../auth/AuthProvider";
 import { fetchUserProfile, kUserProfileKey } from "../auth/DesktopAuthPage";
+import { usePulse } from "../lib/pageVisibility";
 import { isDesktopShell } from "../platform/bridge";
 import { finalizeFailedFlag, finalizingFlag, useFlag } from "../recording/flags";
 import { MicSelector } from "../recording/MicSelector";
 import { useRecording } from "../recording/useRecording";
 import { Button } from "../ui/Button";
 import { Card } from "../ui/Card";
+import { cx } from "../ui/cx";
 
 function Greeting() {
   const { isAuthenticated } = useAuth();
@@ -24,6 +26,8 @@ export function RecordingPanel() {
   const finalizing = useFlag(finalizingFlag);
   const finalizeFailed = useFlag(finalizeFailedFlag) && recording.isRecording;
   const [busy, setBusy] = useState(false);
+  const taking = recording.isRecording && !recording.isPaused && !finalizeFailed && !finalizing;
+  const dotFull = usePulse(taking);
   const run = (action: () => Promise<void>, failure: string) => async () => {
     if (busy) return;
     setBusy(true);
@@ -51,7 +55,7 @@ export function RecordingPanel() {
       </div>
       <div className="min-w-0 flex-1">
         <p className="flex items-center gap-2 text-lg font-semibold text-ink" role="status">
-          {recording.isRecording && !recording.isPaused && !finalizeFailed && !finalizing ? <span className="size-2.5 animate-pulse rounded-full bg-error" aria-hidden="true" /> : null}
+          {taking ? <span className={cx("size-2.5 rounded-full bg-error", dotFull ? "opacity-100" : "opacity-50")} data-testid="recording-dot" aria-hidden="true" /> : null}
           {status}
         </p>
         <p className="mt-1 text-sm text-muted">

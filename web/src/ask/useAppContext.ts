@@ -1,7 +1,8 @@
 // The referenced application of a chat view: the focused application (refreshed every 2 s while
 // the view auto-detects), the one the user selected, the running applications for the picker and
 // the accessibility permission that reading another application's context needs.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useRef, useState } from "react";
+import { useVisibleInterval } from "../lib/pageVisibility";
 import { call, type AppInfo } from "../platform/commands";
 
 export const kFocusRefreshMs = 2000;
@@ -42,12 +43,8 @@ export function useAppContext({ enabled, autoDetect, autoSelect }: { enabled: bo
     }
   }, []);
 
-  useEffect(() => {
-    if (!enabled || !autoDetect) return;
-    void refresh();
-    const timer = setInterval(() => void refresh(), kFocusRefreshMs);
-    return () => clearInterval(timer);
-  }, [enabled, autoDetect, refresh]);
+  // At once and every 2 s while the view's window shows; a hidden window asks again when shown.
+  useVisibleInterval(() => void refresh(), kFocusRefreshMs, enabled && autoDetect);
 
   const pickApp = useCallback((app: AppInfo) => {
     marks.current.picked = true;

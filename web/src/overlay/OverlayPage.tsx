@@ -1,7 +1,8 @@
 // The overlay window's page: a 50 × 100 pill that shows whether a recording runs and brings the
 // main window back. The pill is the window's drag region; the native side decides when the
 // window shows and where.
-import { useEffect, useState, type ReactNode } from "react";
+import { useEffect, useRef, useState, type ReactNode } from "react";
+import { usePulse, useVisibleInterval } from "../lib/pageVisibility";
 import { call, type RecordingStateInfo } from "../platform/commands";
 import { useDocumentStyle } from "./transparentDocument";
 
@@ -9,27 +10,25 @@ export const kOverlayPollMs = 1000;
 
 type OverlayState = Pick<RecordingStateInfo, "is_recording" | "is_paused">;
 
-// Polls "get_recording_state" at once and then every second while mounted. A failed poll keeps
-// the previous state.
+// Polls "get_recording_state" at once and then every second while the window shows; a hidden
+// overlay stops and asks again as soon as it is shown. A failed poll keeps the previous state.
 export function useOverlayRecordingState(): OverlayState {
   const [state, setState] = useState<OverlayState>({ is_recording: false, is_paused: false });
+  const alive = useRef(true);
   useEffect(() => {
-    let alive = true;
-    const poll = () => {
-      call("get_recording_state").then(
-        (answer) => {
-          if (alive) setState({ is_recording: answer.is_recording === true, is_paused: answer.is_paused === true });
-        },
-        (error) => console.error("Failed to get recording state:", error),
-      );
-    };
-    poll();
-    const timer = setInterval(poll, kOverlayPollMs);
+    alive.current = true;
     return () => {
-      alive = false;
-      clearInterval(timer);
+      alive.current = false;
     };
   }, []);
+  useVisibleInterval(() => {
+    call("get_recording_state").then(
+      (answer) => {
+        if (alive.current) setState({ is_recording: answer.is_recording === true, is_paused: answer.is_paused === true });
+      },
+      (error) => console.error("Failed to get recording state:", error),
+    );
+  }, kOverlayPollMs);
   return state;
 }
 
@@ -45,6 +44,7 @@ export function OverlayPage() {
   const [overLogo, setOverLogo] = useState(false);
   const [pressed, setPressed] = useState(false);
   const active = is_recording && !is_paused;
+  const pulseFull = usePulse(active);
 
   useEffect(() => {
     console.log("Overlay component mounted");
@@ -105,7 +105,7 @@ export function OverlayPage() {
         onClick={openMain}
         onMouseEnter={() => setOverLogo(true)}
         onMouseLeave={() => setOverLogo(false)}
-        className={active ? "pellix-overlay-pulse" : undefined}
+        className={active ? (pulseFull ? "pellix-overlay-pulse" : "pellix-overlay-pulse pellix-pulse-dim") : undefined}
         style={{
           width: 20,
           height: 20,

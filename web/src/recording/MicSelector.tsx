@@ -12,17 +12,16 @@ export interface MicSelectorProps {
   iconOnly?: boolean;
 }
 
-// The microphone icon with its orange copy clipped to the lower k percent.
+// The microphone icon with its orange copy clipped to the lower k percent, drawn in steps of one
+// pixel of the 20 px icon (5 %). The clip follows each level at once: an eased transition
+// restarted by every "mic-level" (up to 30 a second) would keep the window repainting at display
+// rate for the whole recording, and a level that moves less than a pixel changes nothing.
 export function MicMeter({ level, paused }: { level: number; paused: boolean }) {
-  const k = meterPercent(level, paused);
+  const k = Math.round(meterPercent(level, paused) / 5) * 5;
   return (
     <span className="relative inline-block size-5" data-testid="mic-meter" data-level={k.toFixed(1)}>
       <Mic className="absolute inset-0 size-5 text-neutral-400" aria-hidden="true" />
-      <Mic
-        className="absolute inset-0 size-5 text-brand"
-        aria-hidden="true"
-        style={{ clipPath: `inset(${100 - k}% 0 0 0)`, transition: "clip-path 80ms ease-out" }}
-      />
+      <Mic className="absolute inset-0 size-5 text-brand" aria-hidden="true" style={{ clipPath: `inset(${100 - k}% 0 0 0)` }} />
     </span>
   );
 }

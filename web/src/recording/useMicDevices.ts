@@ -1,5 +1,6 @@
 // The microphones the recording can use, the one it uses, switching between them and the level.
 import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
+import { usePageVisible } from "../lib/pageVisibility";
 import { call, subscribe } from "../platform/commands";
 
 // The microphone the recording uses, as the pages last learnt it: one value for the whole page,
@@ -15,6 +16,34 @@ const selection = {
   subscribe(listener: () => void) {
     selection.listeners.add(listener);
     return () => selection.listeners.delete(listener);
+  },
+};
+
+// The level, for the whole page: one listener of "mic-level" in this window however many meters
+// show, registered while at least one meter follows it; each meter gets every level.
+const level = {
+  meters: new Set<(value: number) => void>(),
+  remove: null as (() => void) | null,
+  follow(meter: (value: number) => void): () => void {
+    level.meters.add(meter);
+    if (!level.remove) {
+      level.remove = subscribe(
+        "mic-level",
+        (payload) => {
+          if (typeof payload !== "number") return;
+          const value = Math.max(0, Math.min(1, payload));
+          for (const m of [...level.meters]) m(value);
+        },
+        "Failed to setup mic-level listener:",
+      );
+    }
+    return () => {
+      level.meters.delete(meter);
+      if (level.meters.size === 0 && level.remove) {
+        level.remove();
+        level.remove = null;
+      }
+    };
   },
 };
 
@@ -96,21 +125,17 @@ export function useMicDevices(isRecording: boolean): MicDevices {
     })();
   }, [isRecording, loadList]);
 
-  // The level while recording; 0 otherwise.
+  // The level while recording and the window shows; 0 otherwise. A hidden window does not listen,
+  // so the native side has nothing to deliver there 30 times a second.
+  const visible = usePageVisible();
   useEffect(() => {
-    if (!isRecording) return;
-    const remove = subscribe(
-      "mic-level",
-      (level) => {
-        if (typeof level === "number") setMicLevel(Math.max(0, Math.min(1, level)));
-      },
-      "Failed to setup mic-level listener:",
-    );
+    if (!isRecording || !visible) return;
+    const remove = level.follow(setMicLevel);
     return () => {
       remove();
       setMicLevel(0);
     };
-  }, [isRecording]);
+  }, [isRecording, visible]);
 
   const refreshDevices = useCallback(async () => {
     if (!isRecording || loading.current) return;

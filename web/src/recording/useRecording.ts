@@ -7,6 +7,7 @@ import { useCallback, useContext, useEffect, useMemo, useRef, useState } from "r
 import { QueryClientContext } from "@tanstack/react-query";
 import { useToast } from "../app/toasts";
 import { apiRequest } from "../auth/apiClient";
+import { useVisibleInterval } from "../lib/pageVisibility";
 import { isDesktopShell } from "../platform/bridge";
 import { call, subscribe } from "../platform/commands";
 import { stopDesktopRecording } from "./desktopRecording";
@@ -104,17 +105,16 @@ export function useRecording(): RecordingApi {
     }
   }, [desktop, setRecording, setPaused]);
 
-  // Synchronisation at mount and every 2 s.
   useEffect(() => {
     mounted.current = true;
-    if (!desktop) return;
-    void checkRecordingState();
-    const timer = setInterval(() => void checkRecordingState(), kSyncIntervalMs);
     return () => {
       mounted.current = false;
-      clearInterval(timer);
     };
-  }, [desktop, checkRecordingState]);
+  }, []);
+
+  // Synchronisation at mount and every 2 s while the window shows; a hidden window catches up
+  // as soon as it is shown again (events still synchronise it while hidden).
+  useVisibleInterval(() => void checkRecordingState(), kSyncIntervalMs, desktop);
 
   // Event reactions.
   useEffect(() => {
@@ -288,63 +288,65 @@ export function useRecording(): RecordingApi {
     }
   }, [guard, setRecording, setPaused]);
 
-  // Remote-finalize watch: while recording, every 5 s ask whether this recording's own meeting
-  // was finalized from another device; if so, stop here too.
+  // Remote-finalize watch: while recording, every 5 s while the window shows (and at once when it
+  // is shown again), ask whether this recording's own meeting was finalized from another device;
+  // if so, stop here too.
   const stopRef = useRef(stopRecording);
   stopRef.current = stopRecording;
+  const watch = useRef({ alive: false, stopping: false });
   useEffect(() => {
     if (!desktop || !isRecording) return;
-    let alive = true;
-    let stopping = false;
-    const check = async () => {
-      if (stopping || remoteStopRunning) return;
-      let id: string | null;
-      try {
-        id = (await call("get_recording_state")).transcription_id;
-      } catch {
-        return;
-      }
-      if (!id || !alive) return;
-      let status: MeetingStatus;
-      try {
-        status = await apiRequest<MeetingStatus>("GET", `/api/meetings/${encodeURIComponent(id)}/status/`);
-      } catch {
-        return;
-      }
-      if (!alive || stopping || !isFinishedStatus(status)) return;
-      if (status.id !== undefined && String(status.id) !== id) return;
-      // The answer must still be about the recording that runs now.
-      try {
-        const now = await call("get_recording_state");
-        if (!now.is_recording || now.transcription_id !== id) return;
-      } catch {
-        return;
-      }
-      if (remoteStopRunning) return;
-      stopping = true;
-      remoteStopRunning = true;
-      toast.notify({
-        type: "success",
-        title: "Finalized Successfully",
-        message: "The recording was finalized from another device.",
-        id: kFinalizedElsewhereToastId,
-      });
-      try {
-        await stopRef.current();
-      } catch (error) {
-        console.error("Failed to stop recording after remote finalize:", error);
-      } finally {
-        stopping = false;
-        remoteStopRunning = false;
-      }
-    };
-    const timer = setInterval(() => void check(), kRemoteFinalizeCheckMs);
+    const current = { alive: true, stopping: false };
+    watch.current = current;
     return () => {
-      alive = false;
-      stopping = false;
-      clearInterval(timer);
+      current.alive = false;
+      current.stopping = false;
     };
-  }, [desktop, isRecording, toast]);
+  }, [desktop, isRecording]);
+  const checkRemoteFinalize = useCallback(async () => {
+    const current = watch.current;
+    if (!current.alive || current.stopping || remoteStopRunning) return;
+    let id: string | null;
+    try {
+      id = (await call("get_recording_state")).transcription_id;
+    } catch {
+      return;
+    }
+    if (!id || !current.alive) return;
+    let status: MeetingStatus;
+    try {
+      status = await apiRequest<MeetingStatus>("GET", `/api/meetings/${encodeURIComponent(id)}/status/`);
+    } catch {
+      return;
+    }
+    if (!current.alive || current.stopping || !isFinishedStatus(status)) return;
+    if (status.id !== undefined && String(status.id) !== id) return;
+    // The answer must still be about the recording that runs now.
+    try {
+      const now = await call("get_recording_state");
+      if (!now.is_recording || now.transcription_id !== id) return;
+    } catch {
+      return;
+    }
+    if (remoteStopRunning) return;
+    current.stopping = true;
+    remoteStopRunning = true;
+    toast.notify({
+      type: "success",
+      title: "Finalized Successfully",
+      message: "The recording was finalized from another device.",
+      id: kFinalizedElsewhereToastId,
+    });
+    try {
+      await stopRef.current();
+    } catch (error) {
+      console.error("Failed to stop recording after remote finalize:", error);
+    } finally {
+      current.stopping = false;
+      remoteStopRunning = false;
+    }
+  }, [toast]);
+  useVisibleInterval(() => void checkRemoteFinalize(), kRemoteFinalizeCheckMs, desktop && isRecording, { atStart: false });
 
   return useMemo(
     () => ({ isRecording, isPaused, startRecording, stopRecording, pauseRecording, resumeRecording, discardRecording, checkRecordingState }),

@@ -57,11 +57,15 @@ base::Status<Error> AppCore::emit(const std::string& event, const nlohmann::json
                                   const EventTarget& target) {
   if (!is_valid_event_name(event)) return base::Err(Error::invalid_event(event));
   std::vector<EventListener> natives;
+  bool page_listens = false;
   {
     std::lock_guard lock(listeners_mutex_);
     for (const auto& [id, listener] : native_listeners_) {
       if (listener.event == event) natives.push_back(listener.fn);
     }
+    page_listens = std::any_of(page_listeners_.begin(), page_listeners_.end(), [&](const PageListener& l) {
+      return l.event == event && (!target.label || *target.label == l.label);
+    });
   }
   for (const auto& fn : natives) {
     try {
@@ -70,6 +74,10 @@ base::Status<Error> AppCore::emit(const std::string& event, const nlohmann::json
       base::log::error(kLog, "listener of {} failed: {}", event, e.what());
     }
   }
+  // No page listens (a frequent event such as a level while every window that shows it is
+  // hidden): the UI thread is not woken for nothing. A listener that registers meanwhile
+  // receives the next emission.
+  if (!page_listens) return base::ok();
   auto self = shared_from_this();
   backend->post([self, event, payload, target] { self->deliver_to_pages(event, payload, target); });
   return base::ok();

@@ -304,6 +304,16 @@ TEST_P(ShellContract, EventsReachEveryWindowOrOneLabel) {
       std::lock_guard lock(mutex_);
       EXPECT_EQ(native_payloads_, std::vector<json>{7});
     }
+    // An event no page listens to still reaches the native listeners; a page that listens
+    // afterwards gets the next emission.
+    ASSERT_TRUE(app.emit("page-said", 8).ok());
+    {
+      std::lock_guard lock(mutex_);
+      EXPECT_EQ(native_payloads_, (std::vector<json>{7, 8}));
+    }
+    ASSERT_TRUE(pages.listen("notification", "page-said").ok);
+    ASSERT_TRUE(app.emit("page-said", 9).ok());
+    EXPECT_EQ(wait_received("notification", "page-said", 1), std::vector<json>{9});
     // Names outside the event form are refused, natively and from pages.
     EXPECT_FALSE(app.emit("Bad Name", nullptr).ok());
     EXPECT_FALSE(pages.invoke("main", "plugin:event|emit", {{"event", "x');alert(1)//"}}).ok);

@@ -1,0 +1,147 @@
+import { act, cleanup, screen } from "@testing-library/react";
+import type { ReactNode } from "react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { useAppContext } from "../ask/useAppContext";
+import { OverlayPage } from "../overlay/OverlayPage";
+import { useMicDevices } from "../recording/useMicDevices";
+import { useRecording } from "../recording/useRecording";
+import { installFakeShell, type FakeShell } from "../test/fakeShell";
+import { advance, quietConsole, renderWithProviders } from "../test/render";
+
+let shell: FakeShell;
+let visibility: DocumentVisibilityState = "visible";
+let recording = false;
+
+function setVisibility(next: DocumentVisibilityState) {
+  visibility = next;
+  act(() => {
+    document.dispatchEvent(new Event("visibilitychange"));
+  });
+}
+
+function RecordingProbe() {
+  useRecording();
+  return null;
+}
+
+function AppContextProbe() {
+  useAppContext({ enabled: true, autoDetect: true, autoSelect: true });
+  return null;
+}
+
+function MeterProbe() {
+  const mics = useMicDevices(true);
+  return <p data-testid="level">{mics.micLevel}</p>;
+}
+
+const count = (cmd: string) => shell.names().filter((n) => n === cmd).length;
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  quietConsole();
+  visibility = "visible";
+  recording = false;
+  vi.spyOn(document, "visibilityState", "get").mockImplementation(() => visibility);
+  shell = installFakeShell();
+  shell.on("get_recording_state", () => ({ is_recording: recording, is_paused: false, transcription_id: null, active_mic_name: null }));
+  shell.on("is_recording", () => recording);
+  shell.on("is_paused", () => false);
+  shell.on("update_overlay_visibility", () => null);
+  shell.on("check_accessibility_permission", () => true);
+  shell.on("get_focused_app", () => null);
+  shell.on("get_mic_devices", () => []);
+  shell.on("get_default_mic_name", () => null);
+});
+
+afterEach(() => {
+  cleanup();
+  shell.uninstall();
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+describe("timers of a hidden window", () => {
+  const cases: Array<[string, () => ReactNode, string, number, boolean, boolean]> = [
+    // name, page, command counted, period, recording, first call at once
+    ["the overlay's poll", () => <OverlayPage />, "get_recording_state", 1000, false, true],
+    ["the recording synchronisation", () => <RecordingProbe />, "is_paused", 2000, false, true],
+    ["the remote-finalize watch", () => <RecordingProbe />, "get_recording_state", 5000, true, false],
+    ["the focused-application refresh", () => <AppContextProbe />, "get_focused_app", 2000, false, true],
+  ];
+
+  it.each(cases)("%s stops while hidden and runs at once when shown", async (_name, page, cmd, period, isRecording, atOnce) => {
+    recording = isRecording;
+    renderWithProviders(page());
+    await advance(0);
+    const start = count(cmd);
+    expect(start).toBe(atOnce ? 1 : 0);
+    await advance(period);
+    expect(count(cmd)).toBe(start + 1);
+
+    setVisibility("hidden");
+    await advance(period * 5);
+    expect(count(cmd)).toBe(start + 1);
+
+    setVisibility("visible");
+    await advance(0);
+    expect(count(cmd)).toBe(start + 2);
+    await advance(period);
+    expect(count(cmd)).toBe(start + 3);
+  });
+
+  it("a window mounted hidden asks nothing until it is shown", async () => {
+    visibility = "hidden";
+    renderWithProviders(<OverlayPage />);
+    await advance(10_000);
+    expect(count("get_recording_state")).toBe(0);
+    setVisibility("visible");
+    await advance(0);
+    expect(count("get_recording_state")).toBe(1);
+  });
+
+  it("the level meters of a window share one listener, which a hidden window drops with the last level", async () => {
+    renderWithProviders(
+      <>
+        <MeterProbe />
+        <MeterProbe />
+      </>,
+    );
+    await advance(0);
+    expect(shell.listenerCount("mic-level")).toBe(1);
+    shell.emit("mic-level", 0.25);
+    await advance(0);
+    expect(screen.getAllByTestId("level").map((p) => p.textContent)).toEqual(["0.25", "0.25"]);
+
+    setVisibility("hidden");
+    await advance(0);
+    expect(shell.listenerCount("mic-level")).toBe(0);
+    expect(screen.getAllByTestId("level").map((p) => p.textContent)).toEqual(["0", "0"]);
+
+    setVisibility("visible");
+    await advance(0);
+    expect(shell.listenerCount("mic-level")).toBe(1);
+  });
+});
+
+describe("the overlay's recording mark", () => {
+  it("steps between full and dim once a second while recording, and stands still when paused", async () => {
+    recording = true;
+    renderWithProviders(<OverlayPage />);
+    await advance(0);
+    const logo = () => screen.getByAltText("Pellix logo");
+    const seen: string[] = [];
+    for (let i = 0; i < 4; i++) {
+      seen.push(logo().className);
+      await advance(1000);
+    }
+    expect(seen).toEqual([
+      "pellix-overlay-pulse",
+      "pellix-overlay-pulse pellix-pulse-dim",
+      "pellix-overlay-pulse",
+      "pellix-overlay-pulse pellix-pulse-dim",
+    ]);
+    recording = false;
+    await advance(1000);
+    expect(logo().className).toBe("");
+  });
+});
