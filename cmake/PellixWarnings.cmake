@@ -3,6 +3,11 @@ function(pellix_warnings target)
   target_compile_options(${target} PRIVATE
     -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
     -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough -Wformat=2)
+  # GCC 12 reports -Wrestrict inside libstdc++'s char_traits for string concatenation in
+  # optimised builds (GCC bug 105651, a false positive fixed in later releases); off for GCC 12
+  # only, and only where it appears, outside Debug.
+  target_compile_options(${target} PRIVATE
+    $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_GREATER_EQUAL:$<CXX_COMPILER_VERSION>,12>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>,$<NOT:$<CONFIG:Debug>>>:-Wno-restrict>)
   if(PELLIX_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

@@ -24,7 +24,9 @@ class LogTest : public ::testing::Test {
   }
   static std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
   }
   pellix_test::TempDir temp_;
   fs::path dir_;

@@ -30,8 +30,8 @@ std::string version_text() {
 std::string usage_text(std::string_view program) {
   return fmt::format(
       "Usage: {0} [--hidden] [URL]\n"
-      "{1} {2}: {3}. It lives in the system tray; starting it again while it runs brings its\n"
-      "window to the front.\n"
+      "{1} {2}: {3}. It lives in the system tray; starting it again while it\n"
+      "runs brings its window to the front.\n"
       "\n"
       "  --hidden     start in the tray, with the main window hidden\n"
       "  URL          a {4}: or {5}: link to open in the main window\n"

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 #include "app_config.h"
 #include "base/log.h"
@@ -54,7 +55,9 @@ bool is_hidden_start(const std::vector<std::string>& args) {
 
 std::vector<std::string> process_arguments() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ostringstream read;
+  read << in.rdbuf();
+  const std::string all = read.str();
   std::vector<std::string> args;
   std::string current;
   for (char c : all) {

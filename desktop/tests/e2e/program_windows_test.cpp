@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "e2e/program_fixture.h"
@@ -105,7 +106,9 @@ TEST_F(ProgramWindows, SecondLaunchWithADeepLinkBringsMainForward) {
   });
   // The link's query (a code, say) never reaches the log.
   std::ifstream log(home_ / "data" / "com.pellix.io" / "logs" / "pellix.log");
-  std::string text((std::istreambuf_iterator<char>(log)), {});
+  std::ostringstream read;
+  read << log.rdbuf();
+  std::string text = read.str();
   EXPECT_NE(text.find("Deep link received: [pellix://meetings/42]"), std::string::npos);
   EXPECT_EQ(text.find("secret"), std::string::npos);
 }

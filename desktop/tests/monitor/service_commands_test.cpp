@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "commands/auth.h"
@@ -307,7 +308,9 @@ TEST_F(MonitorApp, PermissionCommands) {
   EXPECT_EQ(invoke("open_microphone_settings").value, nullptr);
   for (int i = 0; i < 200 && !fs::exists(out); ++i) std::this_thread::sleep_for(10ms);
   std::ifstream in(out);
-  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::ostringstream read;
+  read << in.rdbuf();
+  std::string text = read.str();
   EXPECT_EQ(text, "sound\n");
   fs::remove(bin / "gnome-control-center");
   auto missing = invoke("open_screen_capture_settings");

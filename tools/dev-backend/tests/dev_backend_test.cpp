@@ -98,7 +98,8 @@ class DevBackendTest : public ::testing::Test {
     int status = 0;
     const json answer = post_json("/api/meetings/start-stream/", {{"stream_source", "desktop_recording"}}, auth(), &status);
     EXPECT_EQ(status, 201);
-    return answer.value("transcription_id", "");
+    const json* id = answer.is_object() && answer.contains("transcription_id") ? &answer["transcription_id"] : nullptr;
+    return id != nullptr && id->is_string() ? *id->get_ptr<const std::string*>() : std::string();
   }
 
   httplib::Result send_chunk(const std::string& id, const std::string& pcm, const httplib::Headers& headers,

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -80,7 +81,9 @@ namespace {
 std::string read_whole(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 // Makes `desktop_id` the default application of each scheme in $XDG_CONFIG_HOME/mimeapps.list,
@@ -127,7 +130,10 @@ base::Status<std::string> set_default_handler(const std::string& desktop_id,
 std::optional<fs::path> system_url_handler(const std::string& identifier,
                                            const std::vector<std::string>& schemes) {
   if (identifier.empty() || identifier.find('/') != std::string::npos) return std::nullopt;
+  const fs::path own = xdg_data_home().lexically_normal();
   for (const fs::path& dir : xdg_data_dirs()) {
+    // The user's own folder, where some sessions list it, is not system-wide.
+    if (dir.lexically_normal() == own) continue;
     const fs::path path = dir / "applications" / (identifier + ".desktop");
     std::error_code error;
     if (!fs::is_regular_file(path, error)) continue;

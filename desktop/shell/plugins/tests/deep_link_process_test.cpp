@@ -150,7 +150,9 @@ TEST(DeepLinkTest, SystemWideEntryForTheSchemesLeavesTheUsersFilesAlone) {
     TempDir data, config, first, second;
     ScopedEnv data_env("XDG_DATA_HOME", data.path().string());
     ScopedEnv config_env("XDG_CONFIG_HOME", config.path().string());
-    ScopedEnv dirs_env("XDG_DATA_DIRS", first.path().string() + ":relative/ignored:" + second.path().string());
+    // The user's own folder among them does not count as system-wide.
+    ScopedEnv dirs_env("XDG_DATA_DIRS", data.path().string() + ":" + first.path().string() +
+                                            ":relative/ignored:" + second.path().string());
     if (!c.first.empty()) write_text(first / "applications" / "com.example.io.desktop", c.first);
     if (!c.second.empty()) write_text(second / "applications" / "com.example.io.desktop", c.second);
     auto path = install_url_handler({.identifier = "com.example.io", .name = "Example",
@@ -164,6 +166,11 @@ TEST(DeepLinkTest, SystemWideEntryForTheSchemesLeavesTheUsersFilesAlone) {
       EXPECT_EQ(path->parent_path().parent_path(), c.first.empty() ? second.path() : first.path()) << c.why;
     } else {
       EXPECT_EQ(*path, own) << c.why;
+      // The user's entry keeps following the program: it is not taken for a system one.
+      ASSERT_TRUE(install_url_handler({.identifier = "com.example.io", .name = "Example",
+                                       .program = "/opt/Moved/example", .schemes = kSchemes,
+                                       .set_default = true}));
+      EXPECT_EQ(desktop_entry_value(read_text(own), "Exec"), "/opt/Moved/example %u") << c.why;
     }
   }
 }

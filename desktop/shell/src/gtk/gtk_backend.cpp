@@ -129,16 +129,21 @@ class GtkBackend final : public Backend {
     ui_thread_ = std::this_thread::get_id();
     // The windows' class (WM_CLASS name and class) and, on Wayland, the application id are the
     // package identifier, the name of the program's desktop entry, so that docks and menus
-    // match the windows to the launcher. Set before the display opens.
+    // match the windows to the launcher. Opening the display would derive a capitalised class
+    // from the name, so the class goes in as GDK's own option; set once more afterwards for a
+    // display that was already open.
     const PackageInfo& package = host.app_context().package;
-    if (!package.identifier.empty()) {
-      g_set_prgname(package.identifier.c_str());
-      gdk_set_program_class(package.identifier.c_str());
-    }
+    if (!package.identifier.empty()) g_set_prgname(package.identifier.c_str());
     if (!package.product_name.empty()) g_set_application_name(package.product_name.c_str());
-    if (!gtk_init_check(nullptr, nullptr)) {
+    std::string program = package.identifier.empty() ? "program" : package.identifier;
+    std::string class_option = "--class=" + package.identifier;
+    char* options[] = {program.data(), class_option.data(), nullptr};
+    int option_count = package.identifier.empty() ? 1 : 2;
+    char** option_list = options;
+    if (!gtk_init_check(&option_count, &option_list)) {
       return base::Err(Error::backend("cannot open the display"));
     }
+    if (!package.identifier.empty()) gdk_set_program_class(package.identifier.c_str());
     // The engine's own storage and cache live in the application's folders, not in the
     // engine's shared defaults.
     const std::string data_dir = host.web_data_dir().string();

@@ -10,6 +10,10 @@
 
 #include "contract.h"
 
+// Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
+#include <X11/Xutil.h>
+#include <gdk/gdkx.h>
+
 namespace contract_test {
 namespace {
 
@@ -114,6 +118,32 @@ TEST_P(GtkWindows, FixedSizeWindowShrinksAndGrowsUnderItsPage) {
     EXPECT_TRUE(eventually([&] { return size_is(400, 600); })) << window.inner_size().value().width;
     EXPECT_FALSE(window.flags().value().resizable);
     ASSERT_TRUE(window.hide().ok());
+  });
+}
+
+// Docks and menus match windows to the launcher entry by their class: every window's WM_CLASS
+// name and class are the package identifier, the entry's name.
+TEST_P(GtkWindows, WindowClassIsThePackageIdentifier) {
+  run([&](const shell::AppHandle& app, PageDriver&) {
+    auto main = *app.window("main");
+    ASSERT_TRUE(eventually([&] { return main.is_visible().value(); }));
+    auto classes = app.run_on_ui([] {
+      std::vector<std::string> found;
+      GList* toplevels = gtk_window_list_toplevels();
+      for (GList* l = toplevels; l != nullptr; l = l->next) {
+        GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(l->data));
+        if (window == nullptr || !GDK_IS_X11_WINDOW(window)) continue;
+        XClassHint hint{};
+        if (XGetClassHint(GDK_WINDOW_XDISPLAY(window), GDK_WINDOW_XID(window), &hint) == 0) continue;
+        found.push_back(std::string(hint.res_name ? hint.res_name : "") + "/" + (hint.res_class ? hint.res_class : ""));
+        if (hint.res_name) XFree(hint.res_name);
+        if (hint.res_class) XFree(hint.res_class);
+      }
+      g_list_free(toplevels);
+      return found;
+    }).value();
+    ASSERT_FALSE(classes.empty());
+    for (const std::string& c : classes) EXPECT_EQ(c, "com.example.shelltest/com.example.shelltest");
   });
 }
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 #include "base/log.h"
 #include "services/meeting_id.h"
@@ -156,7 +157,9 @@ std::vector<std::pair<fs::path, PersistedChunk>> load_persisted_chunks(const Chu
     const fs::path path = it->path();
     if (path.extension() != ".bin") continue;
     std::ifstream in(path, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ostringstream read;
+    read << in.rdbuf();
+    std::string bytes = read.str();
     if (!in && !in.eof()) {
       base::log::warn(kTarget, "chunk_persistence: skipping unreadable {}: {}", path.string(),
                       std::make_error_code(std::errc::io_error).message());
