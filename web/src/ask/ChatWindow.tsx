@@ -352,7 +352,7 @@ export const ChatWindow = forwardRef<ChatWindowHandle, ChatWindowProps>(function
           ) : null}
           <div className="min-w-0 flex-1">
             <h1 className="truncate text-base font-semibold">{title}</h1>
-            <p className="truncate text-xs text-muted">Chat with Pellix about all your meetings</p>
+            <p className="truncate text-xs text-muted">{t("ask.subtitle")}</p>
           </div>
           {onCollapseToPanel && desktopParts ? (
             <button type="button" aria-label={t("ask.collapseToPanel")} onClick={onCollapseToPanel} className="rounded-md p-1.5 text-muted hover:bg-raised">

@@ -92,7 +92,7 @@ export function DesktopAuthPage({ search = window.location.search }: { search?: 
   );
 }
 
-function AuthorizationFailed({ message }: { message: string }) {
+export function AuthorizationFailed({ message }: { message: string }) {
   const t = useT();
   return (
     <main className="pellix-desktop-auth pellix-centered">

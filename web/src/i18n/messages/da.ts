@@ -220,5 +220,6 @@ const da: Catalogue = {
   "home.detail.recording": "Pellix optager din mikrofon og lyden fra din mødeapp og skriver noterne, når du færdiggør.",
   "home.detail.ready": "Begynd at tage noter, når dit møde starter. Pellix optager din mikrofon og lyden fra din computer.",
   "home.desktopOnly": "Optagelse findes i Pellix-skrivebordsappen.",
+  "ask.subtitle": "Chat med Pellix om alle dine møder",
 };
 export default da;

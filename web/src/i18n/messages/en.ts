@@ -219,6 +219,7 @@ const en = {
   "home.detail.recording": "Pellix records your microphone and the sound of your meeting app, and writes the notes when you finalize.",
   "home.detail.ready": "Start taking notes when your meeting begins. Pellix records your microphone and your computer's sound.",
   "home.desktopOnly": "Recording is available in the Pellix desktop app.",
+  "ask.subtitle": "Chat with Pellix about all your meetings",
 } as const;
 
 export type MessageKey = keyof typeof en;

@@ -220,5 +220,6 @@ const es: Catalogue = {
   "home.detail.recording": "Pellix graba tu micrófono y el sonido de tu aplicación de reuniones, y escribe las notas cuando finalizas.",
   "home.detail.ready": "Empieza a tomar notas cuando comience tu reunión. Pellix graba tu micrófono y el sonido de tu equipo.",
   "home.desktopOnly": "La grabación está disponible en la aplicación de escritorio de Pellix.",
+  "ask.subtitle": "Chatea con Pellix sobre todas tus reuniones",
 };
 export default es;

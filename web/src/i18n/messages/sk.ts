@@ -220,5 +220,6 @@ const sk: Catalogue = {
   "home.detail.recording": "Pellix nahráva váš mikrofón a zvuk aplikácie na schôdze a po dokončení napíše poznámky.",
   "home.detail.ready": "Keď sa schôdza začne, začnite zapisovať poznámky. Pellix nahráva váš mikrofón a zvuk počítača.",
   "home.desktopOnly": "Nahrávanie je dostupné v desktopovej aplikácii Pellix.",
+  "ask.subtitle": "Chatujte s Pellixom o všetkých svojich schôdzach",
 };
 export default sk;

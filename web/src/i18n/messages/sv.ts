@@ -220,5 +220,6 @@ const sv: Catalogue = {
   "home.detail.recording": "Pellix spelar in din mikrofon och ljudet från din mötesapp och skriver anteckningarna när du slutför.",
   "home.detail.ready": "Börja anteckna när ditt möte börjar. Pellix spelar in din mikrofon och datorns ljud.",
   "home.desktopOnly": "Inspelning finns i Pellix skrivbordsapp.",
+  "ask.subtitle": "Chatta med Pellix om alla dina möten",
 };
 export default sv;
