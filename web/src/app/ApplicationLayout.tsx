@@ -98,25 +98,22 @@ export function ApplicationLayout({ children }: { children: ReactNode }) {
           <span>Pellix</span>
         </a>
         <nav aria-label={t("nav.main")} className="ml-2 flex items-center gap-1">
-          {kNavLinks.map(({ href, label: key, Icon }) => {
-            const label = t(key);
-            return (
+          {kNavLinks.map(({ href, label, Icon }) => (
             <a
               key={href}
               href={href}
               onClick={followInWindow(href)}
               aria-current={here === href ? "page" : undefined}
-              title={wide ? undefined : label}
+              title={wide ? undefined : t(label)}
               className={cx(
                 "inline-flex h-8 items-center gap-1.5 rounded-md px-2.5 text-sm font-medium",
                 here === href ? "bg-raised text-ink" : "text-muted hover:bg-raised hover:text-ink",
               )}
             >
               <Icon className="size-4" aria-hidden="true" />
-              {wide ? label : <span className="sr-only">{label}</span>}
+              {wide ? t(label) : <span className="sr-only">{t(label)}</span>}
             </a>
-            );
-          })}
+          ))}
         </nav>
         <div className="ml-auto flex items-center gap-2">
           {isDesktopShell() ? <RecordingNavbarControls iconOnly={!wide} /> : null}
