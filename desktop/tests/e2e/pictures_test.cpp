@@ -101,7 +101,7 @@ TEST_P(Pictures, EveryWindowAndState) {
     ASSERT_TRUE(main->set_size(shell::LogicalSize{1366, 768}).ok());
     ASSERT_TRUE(main->set_position(shell::LogicalPosition{0, 0}).ok());
     // The page's own signal: its heading, with the top bar's navigation beside it.
-    ASSERT_TRUE(shows("main", "location.pathname === '/' && document.querySelector('main h1') && "
+    ASSERT_TRUE(shows("main", "['/', '/index.html'].includes(location.pathname) && document.querySelector('main h1') && "
                               "document.querySelector('nav a[href=\"/settings\"]')"))
         << page("main", "return document.body.innerText;").dump();
     picture("main", "home");
@@ -111,7 +111,7 @@ TEST_P(Pictures, EveryWindowAndState) {
     page("main", "document.querySelector('nav a[href=\"/\"]').click(); return true;");
     // The smallest size: the top bar's links as icons.
     ASSERT_TRUE(main->set_size(shell::LogicalSize{800, 600}).ok());
-    ASSERT_TRUE(shows("main", "location.pathname === '/' && innerWidth === 800 && document.querySelector('nav a[href=\"/\"] .sr-only')"));
+    ASSERT_TRUE(shows("main", "['/', '/index.html'].includes(location.pathname) && innerWidth === 800 && document.querySelector('nav a[href=\"/\"] .sr-only')"));
     picture("main", "home-800");
 
     // Each notification card, as the native side raises it.

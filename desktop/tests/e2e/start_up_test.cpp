@@ -261,8 +261,11 @@ class StartUpStoredSignIn : public StartUp {
   std::string heading_at(const std::string& path) {
     std::string text;
     eventually([&] {
+      // The exported documents are "ROUTE/index.html".
       auto h = page("main", "const h = document.querySelector('main h1');"
-                            "return location.pathname === " + json(path).dump() + " && h ? h.textContent : '';");
+                            "const p = location.pathname.replace(/\\/index\\.html$/, '/');"
+                            "return (p === " + json(path).dump() + " || p === " + json(path + "/").dump() +
+                            ") && h ? h.textContent : '';");
       text = h.is_string() ? h.get<std::string>() : "";
       return !text.empty();
     });
@@ -312,7 +315,7 @@ TEST_F(StartUpStoredSignIn, LinksShowTheirPagesInMainOnlyAndTheTopBarMovesWithou
     EXPECT_TRUE(page_kept_mark("main")) << "main was reloaded by a link";
 
     for (const auto& w : kSmall) {
-      EXPECT_EQ(page(w.label, "return location.pathname;"), w.path) << w.label;
+      EXPECT_EQ(page(w.label, "return location.pathname;").get<std::string>().rfind(w.path, 0), 0u) << w.label;
       EXPECT_EQ(page(w.label, std::string("return !!document.querySelector('") + w.landmark + "');"), true) << w.label;
       EXPECT_TRUE(page_kept_mark(w.label)) << w.label << " was reloaded";
     }

@@ -14,7 +14,7 @@ import { Button } from "../ui/Button";
 import { cx } from "../ui/cx";
 import { useT } from "../i18n/LocaleProvider";
 import type { MessageKey } from "../i18n/messages/en";
-import { navigateClientSide, useRoutePath } from "./navigation";
+import { navigateClientSide, pagePath, useRoutePath } from "./navigation";
 
 export const kWideLayoutPx = 1024;
 
@@ -89,7 +89,7 @@ export function ApplicationLayout({ children }: { children: ReactNode }) {
   useAskPanelRestriction();
   const wide = useMinWidth(kWideLayoutPx);
   const t = useT();
-  const here = useRoutePath().replace(/\/+$/, "") || "/";
+  const here = pagePath(useRoutePath());
   return (
     <div className="pellix-app-layout flex min-h-screen flex-col bg-page text-ink">
       <header className="pellix-top-bar sticky top-0 z-30 flex h-14 items-center gap-3 border-b border-line bg-surface/95 px-4 backdrop-blur">

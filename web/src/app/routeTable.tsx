@@ -4,7 +4,7 @@
 import { lazy, Suspense, type ComponentType, type ReactNode } from "react";
 import { Spinner } from "../auth/Spinner";
 import { useT } from "../i18n/LocaleProvider";
-import { useRoutePath } from "./navigation";
+import { pagePath, useRoutePath } from "./navigation";
 
 type PageLoader = () => Promise<{ default: ComponentType }>;
 
@@ -57,9 +57,7 @@ const kLoaders: Record<string, PageLoader> = {
 
 const pages = new Map<string, ComponentType>();
 
-function normalise(path: string): string {
-  return path.length > 1 && path.endsWith("/") ? path.slice(0, -1) : path;
-}
+const normalise = pagePath;
 
 export function hasOwnPage(path: string): boolean {
   return normalise(path) in kLoaders;
