@@ -77,10 +77,11 @@ class Pictures : public e2e_test::ProgramFixture, public ::testing::WithParamInt
   // included, after two frames its page painted.
   void picture(const std::string& label, const std::string& state) {
     SCOPED_TRACE(label + " " + state);
-    page(label, "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return true;");
-    std::this_thread::sleep_for(500ms);  // the frames reach the X server
     auto window = handle_->window(label);
     ASSERT_TRUE(window.has_value());
+    ASSERT_TRUE(window->is_visible().value_or(false)) << label << " is not shown";
+    page(label, "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return true;");
+    std::this_thread::sleep_for(500ms);  // the frames reach the X server
     auto position = window->outer_position();
     auto size = window->outer_size();
     ASSERT_TRUE(position.ok() && size.ok()) << label;
@@ -122,7 +123,6 @@ TEST_P(Pictures, EveryWindowAndState) {
       const char* kind;
     } cards[] = {
         {"show-mic-notification", json{{"titleKey", "mic_notification_meeting_detected"}, {"appName", "Zoom"}}, "meeting-detected"},
-        {"show-meeting-end-notification", json{{"appName", "Zoom"}}, "meeting-ended"},
         {"show-auto-pause-reminder", json::object(), "auto-pause-reminder"},
         {"recording-silence-warning", json::object(), "silence-warning"},
     };
@@ -158,13 +158,24 @@ TEST_P(Pictures, EveryWindowAndState) {
       std::fprintf(stderr, "pictures: no PulseAudio daemon, no overlay pictures\n");
       return;
     }
+    // The overlay shows while a recording runs and "main" is not focused.
     EXPECT_EQ(invoke("main", "start_recording"), nullptr);
-    invoke("main", "show_overlay_window");
+    ASSERT_TRUE(main->hide().ok());
+    invoke("main", "update_overlay_visibility");
+    ASSERT_TRUE(eventually([&] { return handle_->window("overlay")->is_visible().value_or(false); }));
     ASSERT_TRUE(shows("overlay", "document.querySelector('img[data-state=active]')"));
     picture("overlay", "recording");
     EXPECT_EQ(invoke("main", "pause_recording"), nullptr);
     ASSERT_TRUE(shows("overlay", "document.querySelector('img[data-state=paused]')"));
     picture("overlay", "paused");
+    // The meeting-ended card is raised for a running recording.
+    ASSERT_TRUE(handle_->emit("show-meeting-end-notification", json{{"appName", "Zoom"}}).ok());
+    if (shows("notification", card + " && " + card + ".dataset.visible === 'true' && " + card + ".dataset.kind === 'meeting-ended'")) {
+      std::this_thread::sleep_for(400ms);
+      picture("notification", "meeting-ended");
+    } else {
+      ADD_FAILURE() << "no meeting-ended card";
+    }
     invoke("main", "discard_recording");
   });
 }
@@ -173,6 +184,8 @@ INSTANTIATE_TEST_SUITE_P(Themes, Pictures, ::testing::Values("light", "dark"));
 
 class PicturesSignedOut : public Pictures {
  protected:
+  // A home of its own: the program's stores are kept per file for the whole process.
+  std::string name() const override { return std::string("pellix-pictures-signed-out-") + GetParam(); }
   bool signed_in() const override { return false; }
 };
 
@@ -187,6 +200,7 @@ INSTANTIATE_TEST_SUITE_P(Themes, PicturesSignedOut, ::testing::Values("light", "
 
 class PicturesUnsupportedVersion : public Pictures {
  protected:
+  std::string name() const override { return std::string("pellix-pictures-unsupported-") + GetParam(); }
   std::string min_version() const override { return "99.0.0"; }
 };
 
