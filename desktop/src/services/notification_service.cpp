@@ -331,7 +331,9 @@ Status DesktopNotificationService::position_window(const shell::AppHandle& app, 
 
 Status DesktopNotificationService::test_notification(const shell::AppHandle& app) {
   log::info(kTarget, "🔔 [NOTIFICATION WINDOWS] Testing notification window");
-  return show_notification(app, "Meeting detected", "Chrome, Zoom");
+  // The title is the catalogue key of "Meeting detected", as the microphone monitor sends it, so
+  // that the card reads in the user's language.
+  return show_notification(app, "mic_notification_meeting_detected", "Chrome, Zoom");
 }
 
 Status DesktopNotificationService::mark_react_ready() {

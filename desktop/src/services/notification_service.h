@@ -82,7 +82,8 @@ class NotificationWindowService {
   // Places the window; errors as listed in position_notification_window.
   virtual base::Status<std::string> position_window(const shell::AppHandle& app, double right,
                                                     double top) = 0;
-  // "Meeting detected" / "Chrome, Zoom" through the same ready wait as show_notification.
+  // The "Meeting detected" card (its key "mic_notification_meeting_detected") for "Chrome, Zoom",
+  // through the same ready wait as show_notification.
   virtual base::Status<std::string> test_notification(const shell::AppHandle& app) = 0;
   virtual base::Status<std::string> mark_react_ready() = 0;
 };

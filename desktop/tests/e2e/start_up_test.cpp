@@ -1,7 +1,8 @@
 // The real program under Xvfb as a user meets it after start: its windows carry the product's
 // icon and name, links of the program's schemes opened on the desktop reach the running program
-// and move its pages without a reload, a link to another site opens in the browser, and signing
-// in or out in the main window reaches the pages of the other windows.
+// and move the main window's page without a reload (the small windows keep theirs), the top bar
+// moves without a reload, a link to another site opens in the browser, and signing in or out in
+// the main window reaches the pages of the other windows.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -113,7 +114,7 @@ TEST_F(StartUp, WindowsCarryTheProductIconAndAnUntitledDecoratedWindowItsName) {
   EXPECT_TRUE(fs::exists(home_ / "data" / "com.pellix.io" / "webkit"));
 }
 
-TEST_F(StartUp, ALinkOpenedOnTheDesktopReachesTheRunningProgramAndMovesEveryPageWithoutAReload) {
+TEST_F(StartUp, ALinkOpenedOnTheDesktopReachesTheRunningProgramAndMovesMainWithoutAReload) {
   with_program([&] {
     // Start-up installed the program's entry and made it the handler of both schemes.
     const fs::path entry = home_ / "data" / "applications" / "com.pellix.io.desktop";
@@ -145,12 +146,13 @@ TEST_F(StartUp, ALinkOpenedOnTheDesktopReachesTheRunningProgramAndMovesEveryPage
     ASSERT_EQ(std::system("gio open 'pellix://settings?tab=audio' >/dev/null 2>&1"), 0);
 
     EXPECT_TRUE(eventually([&] { return main->is_visible().value_or(false); }));
-    for (const char* label : {"main", "overlay"}) {
-      EXPECT_TRUE(eventually([&] {
-        return page(label, "return location.pathname + location.search;") == "/settings?tab=audio";
-      })) << label;
-      EXPECT_TRUE(page_kept_mark(label)) << label << " was reloaded";
-    }
+    EXPECT_TRUE(eventually([&] {
+      return page("main", "return location.pathname + location.search;") == "/settings?tab=audio";
+    }));
+    EXPECT_TRUE(page_kept_mark("main")) << "main was reloaded";
+    // The overlay keeps its own page.
+    EXPECT_EQ(page("overlay", "return location.pathname;"), "/overlay");
+    EXPECT_TRUE(page_kept_mark("overlay")) << "overlay was reloaded";
   });
   const std::string log = read_text(home_ / "data" / "com.pellix.io" / "logs" / "pellix.log");
   EXPECT_NE(log.find("Deep link from a second launch [\"pellix://settings\"]"), std::string::npos) << log;
@@ -229,6 +231,101 @@ TEST_F(StartUpSignedIn, SigningInAndOutInMainReachesThePagesOfTheOtherWindows) {
     EXPECT_TRUE(shows_button("main", "Sign In with Browser"));
     EXPECT_TRUE(shows_button(kOther, "Sign In with Browser"));
     EXPECT_TRUE(page_kept_mark(kOther));
+  });
+}
+
+// Signed in from a stored record against the development back end: a link shows the page it
+// names, the sign-in's return link shows the home page, the three small windows keep their own
+// pages, and the top bar moves between pages; no page is loaded anew.
+class StartUpStoredSignIn : public StartUp {
+ protected:
+  std::string name() const override { return "pellix-start-up-links"; }
+  void SetUp() override {
+    StartUp::SetUp();
+    if (IsSkipped()) return;
+    const fs::path dir = home_ / "data" / "com.pellix.io";
+    fs::create_directories(dir);
+    write_text(dir / "pellix_auth.json",
+               R"({"auth_data":{"auth_token":null,"user_token":"pellix-dev-token","user_data":{"id":1}}})");
+    dev_backend::DevBackendOptions options;
+    options.data_dir = home_ / "backend";
+    backend_ = std::make_unique<dev_backend::DevBackend>(options);
+    if (backend_->start(8000) != 8000) GTEST_SKIP() << "port 8000 is taken on this machine";
+  }
+  void TearDown() override {
+    if (backend_) backend_->stop();
+    StartUp::TearDown();
+  }
+
+  // The text of the main page's first-level heading once `path` shows (empty until then).
+  std::string heading_at(const std::string& path) {
+    std::string text;
+    eventually([&] {
+      // The exported documents are "ROUTE/index.html".
+      auto h = page("main", "const h = document.querySelector('main h1');"
+                            "const p = location.pathname.replace(/\\/index\\.html$/, '/');"
+                            "return (p === " + json(path).dump() + " || p === " + json(path + "/").dump() +
+                            ") && h ? h.textContent : '';");
+      text = h.is_string() ? h.get<std::string>() : "";
+      return !text.empty();
+    });
+    return text;
+  }
+  bool main_has_button(const std::string& text) {
+    return eventually([&] {
+      return page("main", "return Array.from(document.querySelectorAll('button'))"
+                          ".some(b => b.textContent.trim() === " + json(text).dump() + ");") == true;
+    });
+  }
+
+  std::unique_ptr<dev_backend::DevBackend> backend_;
+};
+
+TEST_F(StartUpStoredSignIn, LinksShowTheirPagesInMainOnlyAndTheTopBarMovesWithoutAReload) {
+  struct Small {
+    const char* label;
+    const char* path;
+    const char* landmark;
+  };
+  const Small kSmall[] = {{"overlay", "/overlay", "[data-overlay-window]"},
+                          {"notification", "/notification", "[data-notification-window]"},
+                          {"ask-pellix-panel", "/ask-pellix-panel", "[data-ask-pellix-panel]"}};
+  with_program([&] {
+    ASSERT_FALSE(heading_at("/").empty()) << page("main", "return document.body.innerText;").dump();
+    for (const auto& w : kSmall) {
+      ASSERT_TRUE(eventually([&] {
+        return page(w.label, std::string("return !!document.querySelector('") + w.landmark + "');") == true;
+      })) << w.label;
+      mark_page(w.label);
+    }
+    mark_page("main");
+
+    const std::string launch = std::string(PELLIX_BIN) + " '";
+    ASSERT_EQ(std::system((launch + "pellix://settings' >/dev/null 2>&1").c_str()), 0);
+    EXPECT_EQ(heading_at("/settings"), "Settings");
+    EXPECT_TRUE(eventually([&] {
+      return page("main", "return !!Array.from(document.querySelectorAll('[role=switch]'))"
+                          ".length;") == true;
+    })) << "the settings page shows its switches";
+
+    // The browser's return link after a sign-in: no page of its own, so the home page.
+    ASSERT_EQ(std::system((launch + "pellix://auth-success' >/dev/null 2>&1").c_str()), 0);
+    EXPECT_FALSE(heading_at("/auth-success").empty());
+    EXPECT_TRUE(main_has_button("Start taking notes"));
+    EXPECT_TRUE(page_kept_mark("main")) << "main was reloaded by a link";
+
+    for (const auto& w : kSmall) {
+      EXPECT_EQ(page(w.label, "return location.pathname;").get<std::string>().rfind(w.path, 0), 0u) << w.label;
+      EXPECT_EQ(page(w.label, std::string("return !!document.querySelector('") + w.landmark + "');"), true) << w.label;
+      EXPECT_TRUE(page_kept_mark(w.label)) << w.label << " was reloaded";
+    }
+
+    // The top bar: a click on its links moves the page in place.
+    page("main", "document.querySelector('nav a[href=\"/settings\"]').click(); return true;");
+    EXPECT_EQ(heading_at("/settings"), "Settings");
+    page("main", "document.querySelector('nav a[href=\"/\"]').click(); return true;");
+    EXPECT_FALSE(heading_at("/").empty());
+    EXPECT_TRUE(page_kept_mark("main")) << "main was reloaded by the top bar";
   });
 }
 

@@ -152,7 +152,7 @@ TEST_F(NotifyApp, ReadyHandshakeBeforeAndAfterThePageSignals) {
   ASSERT_TRUE(invoke("main", "test_notification_native").ok);
   EXPECT_TRUE(visible("notification"));
   ASSERT_TRUE(eventually([&] { return received("notification").size() == 2; }));
-  EXPECT_EQ(received("notification")[1].second, (json{{"title", "Meeting detected"}, {"appName", "Chrome, Zoom"}}));
+  EXPECT_EQ(received("notification")[1].second, (json{{"title", "mic_notification_meeting_detected"}, {"appName", "Chrome, Zoom"}}));
 
   // Repeated init and ready are harmless and the set-up runs once.
   ASSERT_TRUE(invoke("notification", "init_notification_panel").ok);

@@ -2,7 +2,9 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/react"
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { DesktopAuthPage } from "../auth/DesktopAuthPage";
 import "../auth/LoginPage"; // loaded up front so that its lazy chunk resolves at once
-import "../RoutePage"; // the same for the pages a deep link moves to
+import "./HomePage"; // the same for the pages a deep link or the top bar moves to
+import "../settings/SettingsPage";
+import "./NotFoundPage";
 import { resetPlatformServicesForTests } from "../platform/services";
 import { installFakeShell, type FakeShell } from "../test/fakeShell";
 import { ApplicationLayout } from "./ApplicationLayout";
@@ -167,7 +169,11 @@ describe("a protected page in the main window", () => {
     expect(document.querySelector<HTMLElement>('[role="alert"]')?.hidden).toBe(true);
   });
 
-  it("follows a deep link inside the window without loading a new document", async () => {
+  async function until(found: () => unknown) {
+    for (let i = 0; i < 200 && !found(); i++) await advance(10);
+  }
+
+  it("follows a deep link to the page itself, inside the window without loading a new document", async () => {
     const native = fakeNative();
     native.shell.on("is_authenticated", () => true);
     native.shell.on("get_stored_auth", () => ["user-token", null]);
@@ -180,23 +186,94 @@ describe("a protected page in the main window", () => {
       );
       await advance(0);
       expect(screen.getByText("home page")).toBeTruthy();
-      for (let i = 0; i < 100 && native.shell.listenerCount("deep-link://new-url") === 0; i++) await advance(10);
+      await until(() => native.shell.listenerCount("deep-link://new-url") > 0);
       const before = window.history.length;
       native.shell.emit("deep-link://new-url", ["pellix://settings?tab=audio"]);
-      for (let i = 0; i < 100 && !document.querySelector('[data-route="/settings"]'); i++) await advance(10);
-      expect(document.querySelector('[data-route="/settings"]')).toBeTruthy();
+      await until(() => screen.queryByRole("heading", { level: 1, name: "Settings" }));
+      expect(screen.getByRole("heading", { level: 1, name: "Settings" })).toBeTruthy();
+      expect(screen.getByRole("switch", { name: "Show meeting indicator" })).toBeTruthy();
+      expect(screen.getByRole("navigation", { name: "Main" })).toBeTruthy();
       expect(`${window.location.pathname}${window.location.search}`).toBe("/settings?tab=audio");
       expect(window.history.length).toBe(before + 1);
       // The same page load: its sign-in ran once and login completion once.
       expect(native.shell.argsOf("is_authenticated")).toHaveLength(1);
       expect(native.shell.argsOf("handle_login_completion")).toHaveLength(1);
-      // A path without a page of its own shows the home page, as the asset serving does.
+      // The sign-in's return link has no page of its own: it shows the home page, as the asset
+      // serving does.
       native.shell.emit("deep-link://new-url", ["pellix://auth-success"]);
-      for (let i = 0; i < 100 && !document.querySelector('[data-route="/"]'); i++) await advance(10);
+      await until(() => screen.queryByRole("heading", { level: 1, name: "Welcome to Pellix" }));
       expect(window.location.pathname).toBe("/auth-success");
-      expect(document.querySelector('[data-route="/"]')).toBeTruthy();
+      expect(screen.getByRole("heading", { level: 1, name: "Welcome to Pellix" })).toBeTruthy();
+      expect(screen.getAllByRole("button", { name: "Start taking notes" }).length).toBeGreaterThan(0);
       expect(native.shell.argsOf("handle_login_completion")).toHaveLength(1);
     } finally {
+      window.history.replaceState(null, "", "/");
+    }
+  });
+
+  it.each(["overlay", "notification", "ask-pellix-panel"])("the %s window keeps its own page when a link opens", async (label) => {
+    fakeNative();
+    shell!.uninstall();
+    const native = fakeNative();
+    (globalThis as Record<string, unknown>).__PELLIX_METADATA__ = { currentWindow: { label } };
+    native.shell.on("plugin:deep-link|get_current", () => ["pellix://settings"]);
+    window.history.replaceState(null, "", `/${label}`);
+    try {
+      render(
+        <RootLayout path={`/${label}`}>
+          <p>small window page</p>
+        </RootLayout>,
+      );
+      await advance(100);
+      native.shell.emit("deep-link://new-url", ["pellix://auth-success"]);
+      await advance(100);
+      expect(window.location.pathname).toBe(`/${label}`);
+      expect(screen.getByText("small window page")).toBeTruthy();
+      expect(native.shell.listenerCount("deep-link://new-url")).toBe(0);
+      expect(native.shell.names()).not.toContain("plugin:deep-link|get_current");
+    } finally {
+      window.history.replaceState(null, "", "/");
+    }
+  });
+
+  it("the top bar moves between its pages without loading a new document", async () => {
+    const native = fakeNative();
+    native.shell.on("is_authenticated", () => true);
+    native.shell.on("get_stored_auth", () => ["user-token", null]);
+    window.history.replaceState(null, "", "/");
+    const marked = window as unknown as { __pellixMark?: string };
+    marked.__pellixMark = "kept";
+    try {
+      render(
+        <RootLayout>
+          <ApplicationLayout>
+            <main>
+              <h1>home page</h1>
+            </main>
+          </ApplicationLayout>
+        </RootLayout>,
+      );
+      await advance(0);
+      await until(() => screen.queryByRole("link", { name: "Settings" }));
+      // The click is cancelled: the page moves itself instead of the browser loading the link.
+      expect(fireEvent.click(screen.getByRole("link", { name: "Settings" }))).toBe(false);
+      await until(() => screen.queryByRole("heading", { level: 1, name: "Settings" }));
+      expect(window.location.pathname).toBe("/settings");
+      expect(screen.getByRole("link", { name: "Settings" }).getAttribute("aria-current")).toBe("page");
+      expect(fireEvent.click(screen.getByRole("link", { name: "Home" }))).toBe(false);
+      await until(() => screen.queryByText("home page"));
+      expect(window.location.pathname).toBe("/");
+      expect(screen.getByText("home page")).toBeTruthy();
+      // One page load throughout: the mark survives and the sign-in ran once.
+      expect(marked.__pellixMark).toBe("kept");
+      expect(native.shell.argsOf("is_authenticated")).toHaveLength(1);
+      expect(native.shell.argsOf("handle_login_completion")).toHaveLength(1);
+      // "navigate-to-ask-pellix" moves the same way.
+      native.shell.emit("navigate-to-ask-pellix");
+      expect(window.location.pathname).toBe("/ask-pellix");
+      expect(marked.__pellixMark).toBe("kept");
+    } finally {
+      delete marked.__pellixMark;
       window.history.replaceState(null, "", "/");
     }
   });

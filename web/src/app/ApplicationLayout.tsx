@@ -3,7 +3,7 @@
 // the Ask panel.
 import { useQueryClient } from "@tanstack/react-query";
 import { Home, LogOut, Settings } from "lucide-react";
-import { useEffect, useState, type ReactNode } from "react";
+import { useEffect, useState, type MouseEvent, type ReactNode } from "react";
 import { useAuth } from "../auth/AuthProvider";
 import { isDesktopShell } from "../platform/bridge";
 import { subscribe } from "../platform/commands";
@@ -12,6 +12,9 @@ import { useAskPanelRestriction } from "../settings/useAskPanelRestriction";
 import { UpdateButton } from "../update/UpdateButton";
 import { Button } from "../ui/Button";
 import { cx } from "../ui/cx";
+import { useT } from "../i18n/LocaleProvider";
+import type { MessageKey } from "../i18n/messages/en";
+import { navigateClientSide, pagePath, useRoutePath } from "./navigation";
 
 export const kWideLayoutPx = 1024;
 
@@ -29,7 +32,7 @@ export function useMinWidth(px: number): boolean {
   return matches;
 }
 
-export function useNavigateToAskPellix(navigate: (route: string) => void = (r) => window.location.assign(r)): void {
+export function useNavigateToAskPellix(navigate: (route: string) => void = navigateClientSide): void {
   useEffect(() => {
     if (!isDesktopShell()) return;
     return subscribe(
@@ -45,6 +48,7 @@ export function useNavigateToAskPellix(navigate: (route: string) => void = (r) =
 export function AccountDropdownMenu() {
   const { logout, isAuthenticated } = useAuth();
   const queryClient = useQueryClient();
+  const t = useT();
   if (!isAuthenticated) return null;
   const onSignOut = async () => {
     try {
@@ -53,49 +57,61 @@ export function AccountDropdownMenu() {
     } catch (error) {
       console.error("Sign out failed:", error);
       queryClient.clear();
-      window.location.assign("/login");
+      navigateClientSide("/login");
     }
   };
   return (
-    <nav className="pellix-account-menu" aria-label="Account">
+    <nav className="pellix-account-menu" aria-label={t("nav.account")}>
       <Button variant="ghost" size="sm" onClick={onSignOut} icon={<LogOut className="size-4" aria-hidden="true" />}>
-        Sign out
+        {t("nav.signOut")}
       </Button>
     </nav>
   );
 }
 
-const kNavLinks = [
-  { href: "/", label: "Home", Icon: Home },
-  { href: "/settings", label: "Settings", Icon: Settings },
+const kNavLinks: { href: string; label: MessageKey; Icon: typeof Home }[] = [
+  { href: "/", label: "nav.home", Icon: Home },
+  { href: "/settings", label: "nav.settings", Icon: Settings },
 ];
+
+// A plain click on a link of the top bar moves within the window; a click that asks for
+// something else (a modifier, another button) keeps the browser's own handling.
+function followInWindow(href: string) {
+  return (event: MouseEvent<HTMLAnchorElement>) => {
+    if (event.defaultPrevented || event.button !== 0 || event.metaKey || event.ctrlKey || event.shiftKey || event.altKey) return;
+    event.preventDefault();
+    navigateClientSide(href);
+  };
+}
 
 export function ApplicationLayout({ children }: { children: ReactNode }) {
   useNavigateToAskPellix();
   useAskPanelRestriction();
   const wide = useMinWidth(kWideLayoutPx);
-  const here = window.location.pathname.replace(/\/+$/, "") || "/";
+  const t = useT();
+  const here = pagePath(useRoutePath());
   return (
     <div className="pellix-app-layout flex min-h-screen flex-col bg-page text-ink">
       <header className="pellix-top-bar sticky top-0 z-30 flex h-14 items-center gap-3 border-b border-line bg-surface/95 px-4 backdrop-blur">
-        <a href="/" className="pellix-brand flex items-center gap-2 rounded-md font-semibold text-ink">
+        <a href="/" onClick={followInWindow("/")} className="pellix-brand flex items-center gap-2 rounded-md font-semibold text-ink">
           <img src="/pellix-logo.png" alt="" width={24} height={24} className="size-6 rounded" />
           <span>Pellix</span>
         </a>
-        <nav aria-label="Main" className="ml-2 flex items-center gap-1">
+        <nav aria-label={t("nav.main")} className="ml-2 flex items-center gap-1">
           {kNavLinks.map(({ href, label, Icon }) => (
             <a
               key={href}
               href={href}
+              onClick={followInWindow(href)}
               aria-current={here === href ? "page" : undefined}
-              title={wide ? undefined : label}
+              title={wide ? undefined : t(label)}
               className={cx(
                 "inline-flex h-8 items-center gap-1.5 rounded-md px-2.5 text-sm font-medium",
                 here === href ? "bg-raised text-ink" : "text-muted hover:bg-raised hover:text-ink",
               )}
             >
               <Icon className="size-4" aria-hidden="true" />
-              {wide ? label : <span className="sr-only">{label}</span>}
+              {wide ? t(label) : <span className="sr-only">{t(label)}</span>}
             </a>
           ))}
         </nav>

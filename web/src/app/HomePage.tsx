@@ -13,15 +13,18 @@ import { useRecording } from "../recording/useRecording";
 import { Button } from "../ui/Button";
 import { Card } from "../ui/Card";
 import { cx } from "../ui/cx";
+import { useT } from "../i18n/LocaleProvider";
 
 function Greeting() {
+  const t = useT();
   const { isAuthenticated } = useAuth();
   const profile = useQuery({ queryKey: kUserProfileKey, queryFn: fetchUserProfile, enabled: isAuthenticated, retry: 1 });
   const first = profile.data?.first_name || profile.data?.name || "";
-  return <h1 className="text-2xl text-ink">{first ? `Welcome back, ${first}` : "Welcome to Pellix"}</h1>;
+  return <h1 className="text-2xl text-ink">{first ? t("home.welcomeBack", { name: first }) : t("home.welcome")}</h1>;
 }
 
 export function RecordingPanel() {
+  const t = useT();
   const recording = useRecording();
   const finalizing = useFlag(finalizingFlag);
   const finalizeFailed = useFlag(finalizeFailedFlag) && recording.isRecording;
@@ -40,14 +43,14 @@ export function RecordingPanel() {
     }
   };
   const status = !recording.isRecording
-    ? "Ready to take notes"
+    ? t("home.status.ready")
     : finalizing
-      ? "Finalizing..."
+      ? t("recording.finalizing")
       : finalizeFailed
-        ? "Could not finalize"
+        ? t("home.status.finalizeFailed")
         : recording.isPaused
-          ? "Paused"
-          : "Taking notes";
+          ? t("home.status.paused")
+          : t("home.status.recording");
   return (
     <Card className="flex flex-col gap-5 sm:flex-row sm:items-center">
       <div className="flex size-14 shrink-0 items-center justify-center rounded-full bg-brand/15">
@@ -60,10 +63,10 @@ export function RecordingPanel() {
         </p>
         <p className="mt-1 text-sm text-muted">
           {finalizeFailed
-            ? "The meeting could not be finalized. Its audio is kept on this computer: check your connection and press Finalize to try again."
+            ? t("home.detail.finalizeFailed")
             : recording.isRecording
-              ? "Pellix records your microphone and the sound of your meeting app, and writes the notes when you finalize."
-              : "Start taking notes when your meeting begins. Pellix records your microphone and your computer's sound."}
+              ? t("home.detail.recording")
+              : t("home.detail.ready")}
         </p>
         {recording.isRecording && !finalizeFailed ? (
           <div className="mt-3">
@@ -74,17 +77,17 @@ export function RecordingPanel() {
       <div className="flex flex-wrap gap-2">
         {!recording.isRecording ? (
           <Button onClick={run(recording.startRecording, "Failed to start recording:")} disabled={busy} busy={busy} icon={<Play className="size-4" aria-hidden="true" />}>
-            Start taking notes
+            {t("recording.start")}
           </Button>
         ) : (
           <>
             {finalizeFailed ? null : recording.isPaused ? (
               <Button variant="outline" onClick={run(recording.resumeRecording, "Failed to resume recording:")} disabled={busy} icon={<Play className="size-4" aria-hidden="true" />}>
-                Resume
+                {t("recording.resume")}
               </Button>
             ) : (
               <Button variant="outline" onClick={run(recording.pauseRecording, "Failed to pause recording:")} disabled={busy} icon={<Pause className="size-4" aria-hidden="true" />}>
-                Pause
+                {t("recording.pause")}
               </Button>
             )}
             <Button
@@ -100,7 +103,7 @@ export function RecordingPanel() {
               disabled={busy || finalizing}
               icon={<Square className="size-4" aria-hidden="true" />}
             >
-              Finalize
+              {t("recording.finalize")}
             </Button>
           </>
         )}
@@ -110,6 +113,7 @@ export function RecordingPanel() {
 }
 
 export function HomePage() {
+  const t = useT();
   return (
     <main data-route="/" className="mx-auto flex w-full max-w-4xl flex-col gap-6 p-6">
       <Greeting />
@@ -117,7 +121,7 @@ export function HomePage() {
         <RecordingPanel />
       ) : (
         <Card>
-          <p className="text-sm text-muted">Recording is available in the Pellix desktop app.</p>
+          <p className="text-sm text-muted">{t("home.desktopOnly")}</p>
         </Card>
       )}
     </main>

@@ -1,5 +1,5 @@
 // Deep links: from a link that opened the program to a route of its pages, and the handler that
-// follows them in every window.
+// follows them in the main window.
 //
 // A link only ever yields a path of the program's own origin: the leading slashes (and
 // backslashes, which browsers read as slashes) of the path are collapsed into one, so that

@@ -6,6 +6,7 @@ import { hasShellInternals } from "../platform/bridge";
 import { call } from "../platform/commands";
 import { captureError } from "../lib/crashReporting";
 import { Button } from "../ui/Button";
+import { currentT } from "../i18n/LocaleProvider";
 
 interface BoundaryState {
   error: Error | null;
@@ -39,16 +40,18 @@ export class RootErrorBoundary extends Component<{ children: ReactNode }, Bounda
 
   render(): ReactNode {
     if (!this.state.error) return this.props.children;
+    // Drawn outside the language provider: the texts of the language the page last showed.
+    const t = currentT();
     return (
       <div role="alert" className="fixed inset-0 z-[2147483647] flex flex-col items-center justify-center gap-4 bg-neutral-950 p-6 text-center text-neutral-50">
-        <h1 className="text-2xl">Something went wrong</h1>
-        <p className="max-w-md text-sm text-neutral-300">Pellix hit an unexpected error. Your meetings and recordings are safe. Reloading usually fixes this.</p>
+        <h1 className="text-2xl">{t("error.title")}</h1>
+        <p className="max-w-md text-sm text-neutral-300">{t("error.root.message")}</p>
         <button
           type="button"
           className="h-10 rounded-lg bg-[#FF5F00] px-5 text-sm font-medium text-white hover:bg-[#e65500]"
           onClick={() => window.location.reload()}
         >
-          Reload
+          {t("error.root.reload")}
         </button>
       </div>
     );
@@ -73,25 +76,26 @@ export class ErrorBoundary extends Component<{ children: ReactNode }, BoundarySt
   render(): ReactNode {
     const { error } = this.state;
     if (!error) return this.props.children;
+    const t = currentT();
     return (
       <div className="pellix-centered">
         <section role="alert" className="pellix-error-card pellix-panel relative text-left">
-          <button type="button" aria-label="Close" onClick={this.retry} className="absolute top-3 right-3 rounded-md p-1 text-muted hover:bg-raised hover:text-ink">
+          <button type="button" aria-label={t("common.close")} onClick={this.retry} className="absolute top-3 right-3 rounded-md p-1 text-muted hover:bg-raised hover:text-ink">
             <X className="size-4" aria-hidden="true" />
           </button>
-          <h2 className="text-xl text-ink">Something went wrong</h2>
-          <p className="pellix-text mt-1">An unexpected error occurred in the application</p>
-          <h3 className="mt-4 text-sm text-ink">Error Details:</h3>
+          <h2 className="text-xl text-ink">{t("error.title")}</h2>
+          <p className="pellix-text mt-1">{t("error.app.message")}</p>
+          <h3 className="mt-4 text-sm text-ink">{t("error.app.details")}</h3>
           <pre className="mt-1 overflow-x-auto rounded-lg bg-raised p-3 text-xs whitespace-pre-wrap text-ink">{error.message}</pre>
-          <h3 className="mt-4 text-sm text-ink">What you can do:</h3>
+          <h3 className="mt-4 text-sm text-ink">{t("error.app.whatToDo")}</h3>
           <ul className="mt-1 list-disc pl-5 text-sm text-muted">
-            <li>Try refreshing the application</li>
-            <li>Check your internet connection</li>
+            <li>{t("error.app.tryRefreshing")}</li>
+            <li>{t("error.app.checkConnection")}</li>
           </ul>
           <div className="mt-5 flex gap-2">
-            <Button onClick={this.retry}>Try Again</Button>
+            <Button onClick={this.retry}>{t("error.app.tryAgain")}</Button>
             <Button variant="outline" onClick={() => window.location.reload()}>
-              Reload App
+              {t("error.app.reloadApp")}
             </Button>
           </div>
         </section>

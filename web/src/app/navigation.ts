@@ -31,6 +31,13 @@ export function navigateClientSide(route: string): void {
   notify();
 }
 
+// The page a path names: the exported documents are "ROUTE/index.html", so "/index.html" and
+// "/settings/" are the pages "/" and "/settings".
+export function pagePath(path: string): string {
+  const page = path.replace(/\/index\.html$/, "/").replace(/\/+$/, "");
+  return page === "" ? "/" : page;
+}
+
 // The path shown now; components using it render again on every navigation, the window's back
 // and forward included.
 export function useRoutePath(): string {

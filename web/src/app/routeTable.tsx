@@ -3,42 +3,61 @@
 // as the program's asset serving does for such a path.
 import { lazy, Suspense, type ComponentType, type ReactNode } from "react";
 import { Spinner } from "../auth/Spinner";
-import { useRoutePath } from "./navigation";
+import { useT } from "../i18n/LocaleProvider";
+import { pagePath, useRoutePath } from "./navigation";
 
 type PageLoader = () => Promise<{ default: ComponentType }>;
 
-const withLayout = (route: string): PageLoader => async () => {
-  const [{ ApplicationLayout }, { RoutePage }] = await Promise.all([import("./ApplicationLayout"), import("../RoutePage")]);
-  return {
-    default: () => (
-      <ApplicationLayout>
-        <RoutePage route={route} />
-      </ApplicationLayout>
-    ),
+// A general page inside the application frame (top bar, recording controls, account menu).
+const withLayout =
+  (load: () => Promise<ComponentType>): PageLoader =>
+  async () => {
+    const [{ ApplicationLayout }, Page] = await Promise.all([import("./ApplicationLayout"), load()]);
+    return {
+      default: () => (
+        <ApplicationLayout>
+          <Page />
+        </ApplicationLayout>
+      ),
+    };
   };
-};
-
-const bare = (route: string): PageLoader => async () => {
-  const { RoutePage } = await import("../RoutePage");
-  return { default: () => <RoutePage route={route} /> };
-};
 
 const kLoaders: Record<string, PageLoader> = {
-  "/": withLayout("/"),
-  "/settings": withLayout("/settings"),
-  "/ask-pellix": withLayout("/ask-pellix"),
-  "/overlay": bare("/overlay"),
-  "/notification": bare("/notification"),
-  "/ask-pellix-panel": bare("/ask-pellix-panel"),
+  "/": withLayout(() => import("./HomePage").then((m) => m.HomePage)),
+  "/settings": withLayout(() => import("../settings/SettingsPage").then((m) => m.SettingsPage)),
+  "/ask-pellix": withLayout(() => import("../ask/AskPellixPage").then((m) => m.AskPellixPage)),
+  "/overlay": () =>
+    import("../overlay/OverlayPage").then((m) => ({
+      default: () => (
+        <m.OverlayLayout>
+          <m.OverlayPage />
+        </m.OverlayLayout>
+      ),
+    })),
+  "/notification": () =>
+    import("../notification/NotificationPage").then((m) => ({
+      default: () => (
+        <m.NotificationLayout>
+          <m.NotificationPage />
+        </m.NotificationLayout>
+      ),
+    })),
+  "/ask-pellix-panel": () =>
+    import("../ask/AskPellixPanelPage").then((m) => ({
+      default: () => (
+        <m.AskPellixPanelLayout>
+          <m.AskPellixPanelPage />
+        </m.AskPellixPanelLayout>
+      ),
+    })),
   "/login": () => import("../auth/LoginPage").then((m) => ({ default: () => <m.LoginPage /> })),
   "/auth/desktop": () => import("../auth/DesktopAuthPage").then((m) => ({ default: () => <m.DesktopAuthPage /> })),
+  "/404": () => import("./NotFoundPage").then((m) => ({ default: m.NotFoundPage })),
 };
 
 const pages = new Map<string, ComponentType>();
 
-function normalise(path: string): string {
-  return path.length > 1 && path.endsWith("/") ? path.slice(0, -1) : path;
-}
+const normalise = pagePath;
 
 export function hasOwnPage(path: string): boolean {
   return normalise(path) in kLoaders;
@@ -54,6 +73,11 @@ function pageFor(path: string): ComponentType {
   return page;
 }
 
+function PageLoading() {
+  const t = useT();
+  return <Spinner label={t("common.loading")} />;
+}
+
 // Shows the page the document was loaded with (`children`, for `documentPath`) until the window
 // moves to another path, then the page of that path.
 export function RouteView({ documentPath, children }: { documentPath: string; children: ReactNode }) {
@@ -61,7 +85,7 @@ export function RouteView({ documentPath, children }: { documentPath: string; ch
   if (normalise(path) === normalise(documentPath)) return <>{children}</>;
   const Page = pageFor(path);
   return (
-    <Suspense fallback={<Spinner label="Loading..." />}>
+    <Suspense fallback={<PageLoading />}>
       <Page />
     </Suspense>
   );

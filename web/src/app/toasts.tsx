@@ -7,6 +7,7 @@ import { AlertTriangle, CheckCircle2, Info, X, XCircle } from "lucide-react";
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { cx } from "../ui/cx";
 import { ErrorBoundary } from "./errorScreens";
+import { useT } from "../i18n/LocaleProvider";
 
 export type ToastKind = "info" | "success" | "warning" | "error";
 
@@ -50,6 +51,7 @@ const accents: Record<ToastKind, string> = {
 };
 
 export function AppWithToasts({ children }: { children: ReactNode }) {
+  const t = useT();
   const [toasts, setToasts] = useState<Toast[]>([]);
   const timers = useRef(new Map<string, ReturnType<typeof setTimeout>>());
 
@@ -105,27 +107,27 @@ export function AppWithToasts({ children }: { children: ReactNode }) {
     <ToastContext.Provider value={api}>
       <ErrorBoundary>{children}</ErrorBoundary>
       <div className="pellix-toasts pointer-events-none fixed right-4 bottom-4 z-[60] flex w-[min(24rem,calc(100vw-2rem))] flex-col gap-2" aria-live="polite">
-        {toasts.map((t) => {
-          const Icon = icons[t.type];
+        {toasts.map((toast) => {
+          const Icon = icons[toast.type];
           return (
             <div
-              key={t.id}
-              data-toast-id={t.id}
+              key={toast.id}
+              data-toast-id={toast.id}
               className={cx(
-                `pellix-toast pellix-toast-${t.type}`,
+                `pellix-toast pellix-toast-${toast.type}`,
                 "pointer-events-auto flex items-start gap-3 rounded-xl border border-line bg-surface p-3 text-sm text-ink shadow-lg",
               )}
               role="status"
             >
-              <Icon className={cx("mt-0.5 size-5 shrink-0", accents[t.type])} aria-hidden="true" />
+              <Icon className={cx("mt-0.5 size-5 shrink-0", accents[toast.type])} aria-hidden="true" />
               <p className="min-w-0 flex-1 leading-snug">
-                <span className="font-semibold">{t.title}</span>
-                {t.message ? <span className="text-muted">: {t.message}</span> : null}
+                <span className="font-semibold">{toast.title}</span>
+                {toast.message ? <span className="text-muted">: {toast.message}</span> : null}
               </p>
               <button
                 type="button"
-                aria-label="Dismiss"
-                onClick={() => dismiss(t.id)}
+                aria-label={t("common.dismiss")}
+                onClick={() => dismiss(toast.id)}
                 className="rounded-md p-0.5 text-muted hover:bg-raised hover:text-ink"
               >
                 <X className="size-4" aria-hidden="true" />

@@ -4,6 +4,7 @@ import { AlertTriangle, Check, ChevronDown, Scissors, X } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { call, type AppInfo } from "../platform/commands";
 import { cx } from "../ui/cx";
+import { useT } from "../i18n/LocaleProvider";
 import type { AppContext } from "./useAppContext";
 
 export const isMacPlatform = () => /mac/i.test(globalThis.navigator?.platform ?? "");
@@ -14,6 +15,7 @@ function AppIcon({ app, size = 12 }: { app: AppInfo; size?: number }) {
 }
 
 export function AppPickerPopover({ context, onClose }: { context: AppContext; onClose(): void }) {
+  const t = useT();
   const list = useRef<HTMLUListElement>(null);
   const selectedPid = context.selectedApp?.pid;
   useEffect(() => {
@@ -26,9 +28,9 @@ export function AppPickerPopover({ context, onClose }: { context: AppContext; on
   return (
     <div className="absolute bottom-full left-0 z-20 mb-1 overflow-y-auto rounded-lg border border-line bg-surface py-1 shadow-lg" style={{ width: "14rem", maxHeight: "12rem" }}>
       {context.runningApps.length === 0 ? (
-        <p className="px-3 py-2 text-xs text-muted">No running apps found</p>
+        <p className="px-3 py-2 text-xs text-muted">{t("ask.apps.none")}</p>
       ) : (
-        <ul ref={list} role="listbox" aria-label="Running apps">
+        <ul ref={list} role="listbox" aria-label={t("ask.apps.list")}>
           {context.runningApps.map((app) => {
             const selected = app.pid === selectedPid;
             return (
@@ -45,7 +47,7 @@ export function AppPickerPopover({ context, onClose }: { context: AppContext; on
               >
                 <AppIcon app={app} />
                 <span className="min-w-0 flex-1 truncate">{app.name}</span>
-                {app.pid === context.focusedApp?.pid ? <span aria-label="Focused" className="size-1.5 rounded-full bg-success" /> : null}
+                {app.pid === context.focusedApp?.pid ? <span aria-label={t("ask.apps.focused")} className="size-1.5 rounded-full bg-success" /> : null}
                 {selected ? <Check aria-hidden="true" className="size-3.5 text-brand" /> : null}
               </li>
             );
@@ -57,6 +59,7 @@ export function AppPickerPopover({ context, onClose }: { context: AppContext; on
 }
 
 export function AppContextChip({ context }: { context: AppContext }) {
+  const t = useT();
   const [open, setOpen] = useState(false);
   const box = useRef<HTMLDivElement>(null);
   useEffect(() => {
@@ -72,9 +75,9 @@ export function AppContextChip({ context }: { context: AppContext }) {
     return (
       <p className="flex items-center gap-1.5 text-xs text-amber-600 dark:text-amber-400">
         <AlertTriangle aria-hidden="true" className="size-3.5 shrink-0" />
-        <span>Grant Accessibility access so Pellix can read app context.</span>
+        <span>{t("ask.apps.grantAccess")}</span>
         <button type="button" className="font-medium underline" onClick={() => void call("open_accessibility_settings").catch(() => undefined)}>
-          Open settings
+          {t("ask.apps.openSettings")}
         </button>
       </p>
     );
@@ -95,7 +98,7 @@ export function AppContextChip({ context }: { context: AppContext }) {
           </span>
           <ChevronDown aria-hidden="true" className="size-3" />
         </button>
-        <button type="button" aria-label="Remove reference screen" onClick={context.clearApp} className="inline-flex size-5 items-center justify-center rounded-full text-muted hover:bg-raised">
+        <button type="button" aria-label={t("ask.apps.remove")} onClick={context.clearApp} className="inline-flex size-5 items-center justify-center rounded-full text-muted hover:bg-raised">
           <X aria-hidden="true" className="size-3" />
         </button>
         {open ? <AppPickerPopover context={context} onClose={() => setOpen(false)} /> : null}
@@ -122,9 +125,10 @@ export function AppContextChip({ context }: { context: AppContext }) {
 
 // The scissors button: one area capture at a time; the answered path goes into the input.
 export function ScreenshotHint({ onPath }: { onPath(path: string): void }) {
+  const t = useT();
   const [capturing, setCapturing] = useState(false);
   const shortcut = isMacPlatform() ? "⌘⇧K" : "Ctrl+Shift+K";
-  const label = "Take screenshot";
+  const label = t("ask.screenshot");
   const capture = async () => {
     if (capturing) return;
     setCapturing(true);

@@ -7,6 +7,7 @@ import { fetchUserProfile, kUserProfileKey } from "../auth/DesktopAuthPage";
 import { ApiError } from "../auth/apiClient";
 import { useMinWidth, kWideLayoutPx } from "../app/ApplicationLayout";
 import { useToast } from "../app/toasts";
+import { useT } from "../i18n/LocaleProvider";
 import { isDesktopShell } from "../platform/bridge";
 import { call, subscribe } from "../platform/commands";
 import { Spinner } from "../ui/Spinner";
@@ -41,6 +42,7 @@ export function AskPellixPage() {
 function AskPellixContent() {
   const queryClient = useQueryClient();
   const toast = useToast();
+  const t = useT();
   const wide = useMinWidth(kWideLayoutPx);
   const [selectedChat, setSelectedChat] = useState<string | null>(null);
   const [sidebarOpen, setSidebarOpen] = useState(false);
@@ -116,7 +118,7 @@ function AskPellixContent() {
       if (id === selectedChat) setSelectedChat(null);
       void queryClient.invalidateQueries({ queryKey: kChatListKey });
     },
-    onError: () => toast.show("error", "Failed to delete chat. Please try again."),
+    onError: () => toast.show("error", t("ask.deleteFailed")),
   });
 
   const choose = (id: string | null) => {
@@ -140,14 +142,14 @@ function AskPellixContent() {
   return (
     <div className="relative flex h-[calc(100vh-3.5rem)] min-h-0">
       {wide ? (
-        <aside className="h-full shrink-0 border-r border-line" style={{ width: "18rem" }} aria-label="Chat history">
+        <aside className="h-full shrink-0 border-r border-line" style={{ width: "18rem" }} aria-label={t("ask.history")}>
           {list}
         </aside>
       ) : (
         <>
-          {sidebarOpen ? <button type="button" aria-label="Close sidebar" className="absolute inset-0 z-20 bg-black/40" onClick={() => setSidebarOpen(false)} /> : null}
+          {sidebarOpen ? <button type="button" aria-label={t("ask.closeSidebar")} className="absolute inset-0 z-20 bg-black/40" onClick={() => setSidebarOpen(false)} /> : null}
           <aside
-            aria-label="Chat history"
+            aria-label={t("ask.history")}
             className={cx("absolute inset-y-0 left-0 z-30 border-r border-line shadow-xl transition-transform duration-200", sidebarOpen ? "translate-x-0" : "-translate-x-full")}
             style={{ width: "18rem" }}
           >

@@ -13,6 +13,7 @@ import { ChatList } from "./ChatList";
 import { ChatWindow, type ChatWindowHandle } from "./ChatWindow";
 import { deleteChat, kChatListKey, listChats } from "./chatApi";
 import { parseTransfer, type ChatTransferState } from "./transfer";
+import { useT } from "../i18n/LocaleProvider";
 
 export const kShowResetMs = 150;
 export const kClickSlopPx = 5;
@@ -29,6 +30,7 @@ export function AskPellixPanelPage() {
   const queryClient = useQueryClient();
   const [expanded, setExpanded] = useState(false);
   const [selectedChat, setSelectedChat] = useState<string | null>(null);
+  const t = useT();
   const [view, setView] = useState<"chat" | "history">("chat");
   const [pending, setPending] = useState<ChatTransferState | null>(null);
   const press = useRef<{ x: number; y: number } | null>(null);
@@ -136,7 +138,7 @@ export function AskPellixPanelPage() {
         data-pellix-drag-region=""
         role="button"
         tabIndex={0}
-        aria-label="Open Ask Pellix"
+        aria-label={t("ask.openPanel")}
         className="flex h-screen w-screen cursor-pointer items-center justify-center select-none"
         onPointerDownCapture={(e) => {
           press.current = { x: e.screenX, y: e.screenY };
@@ -169,18 +171,18 @@ export function AskPellixPanelPage() {
       <header data-pellix-drag-region="" className="flex h-11 shrink-0 items-center gap-2 border-b border-line px-3 select-none">
         <img src="/pellix-logo-orange.svg" alt="Pellix" width={20} height={20} draggable={false} style={{ width: 20, height: 20 }} />
         <span data-pellix-drag-region="" className="flex-1 truncate text-sm font-semibold text-ink">
-          Ask Pellix
+          {t("ask.title")}
         </span>
-        <button type="button" aria-label="Chat history" aria-pressed={view === "history"} onClick={() => setView(view === "history" ? "chat" : "history")} className={cx(headerButton, view === "history" && "bg-raised text-brand")}>
+        <button type="button" aria-label={t("ask.history")} aria-pressed={view === "history"} onClick={() => setView(view === "history" ? "chat" : "history")} className={cx(headerButton, view === "history" && "bg-raised text-brand")}>
           <History aria-hidden="true" className="size-4" />
         </button>
-        <button type="button" aria-label="Open App" onClick={() => void openApp()} className={headerButton}>
+        <button type="button" aria-label={t("ask.openApp")} onClick={() => void openApp()} className={headerButton}>
           <ExternalLink aria-hidden="true" className="size-4" />
         </button>
-        <button type="button" aria-label="Collapse" onClick={toggle} className={headerButton}>
+        <button type="button" aria-label={t("ask.collapse")} onClick={toggle} className={headerButton}>
           <Minus aria-hidden="true" className="size-4" />
         </button>
-        <button type="button" aria-label="Close" onClick={close} className={headerButton}>
+        <button type="button" aria-label={t("common.close")} onClick={close} className={headerButton}>
           <X aria-hidden="true" className="size-4" />
         </button>
       </header>

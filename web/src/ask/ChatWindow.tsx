@@ -10,6 +10,8 @@ import { useAuth } from "../auth/AuthProvider";
 import { fetchUserProfile, kUserProfileKey } from "../auth/DesktopAuthPage";
 import { ApiError } from "../auth/apiClient";
 import { useToast } from "../app/toasts";
+import en, { type MessageKey } from "../i18n/messages/en";
+import { useT } from "../i18n/LocaleProvider";
 import { isDesktopShell } from "../platform/bridge";
 import { call, type AppInfo } from "../platform/commands";
 import { featureFlagsOf, type FeatureFlags } from "../settings/useAskPanelRestriction";
@@ -34,11 +36,11 @@ import { useAppContext } from "./useAppContext";
 
 export const kChatRefetchMs = 2500;
 export const kChatSlowMs = 600_000;
-export const kSendFailedToast = "Something went wrong and your message wasn't sent. Please try again.";
-export const kSuggestions = [
-  "Summarize my meetings from this week",
-  "What are my pending action items?",
-  "What key decisions were made recently?",
+export const kSendFailedToast = en["ask.sendFailed"];
+export const kSuggestions: MessageKey[] = [
+  "ask.suggestion.week",
+  "ask.suggestion.actionItems",
+  "ask.suggestion.decisions",
 ];
 
 export interface ChatWindowHandle {
@@ -121,6 +123,7 @@ export const ChatWindow = forwardRef<ChatWindowHandle, ChatWindowProps>(function
 ) {
   const queryClient = useQueryClient();
   const toast = useToast();
+  const t = useT();
   const flags = useFeatureFlags();
   const shell = isDesktopShell();
   const desktopParts = shell && flags.ask_pellix_panel !== false;
@@ -316,7 +319,7 @@ export const ChatWindow = forwardRef<ChatWindowHandle, ChatWindowProps>(function
         setAnswer("");
         if (!held && stillShown()) {
           setInput(text);
-          toast.show("error", kSendFailedToast);
+          toast.show("error", t("ask.sendFailed"));
         }
       } finally {
         if (run.current === current) run.current = null;
@@ -336,23 +339,23 @@ export const ChatWindow = forwardRef<ChatWindowHandle, ChatWindowProps>(function
 
   const messages: ChatMessage[] = chatId ? (chat.data?.messages ?? []) : [];
   const empty = messages.length === 0 && !shown;
-  const title = chatId ? chat.data?.title || "New conversation" : "Ask Pellix";
+  const title = chatId ? chat.data?.title || t("ask.newConversation") : t("ask.title");
 
   return (
-    <section className="pellix-chat-window flex h-full min-h-0 flex-col bg-surface text-ink" aria-label="Ask Pellix chat">
+    <section className="pellix-chat-window flex h-full min-h-0 flex-col bg-surface text-ink" aria-label={t("ask.chatLabel")}>
       {showHeader ? (
         <header className="flex items-center gap-2 border-b border-line px-4 py-3">
           {onToggleSidebar ? (
-            <button type="button" aria-label="Chat history" onClick={onToggleSidebar} className="rounded-md p-1.5 text-muted hover:bg-raised lg:hidden">
+            <button type="button" aria-label={t("ask.history")} onClick={onToggleSidebar} className="rounded-md p-1.5 text-muted hover:bg-raised lg:hidden">
               <History aria-hidden="true" className="size-4" />
             </button>
           ) : null}
           <div className="min-w-0 flex-1">
             <h1 className="truncate text-base font-semibold">{title}</h1>
-            <p className="truncate text-xs text-muted">Chat with Pellix about all your meetings</p>
+            <p className="truncate text-xs text-muted">{t("ask.subtitle")}</p>
           </div>
           {onCollapseToPanel && desktopParts ? (
-            <button type="button" aria-label="Collapse to panel" onClick={onCollapseToPanel} className="rounded-md p-1.5 text-muted hover:bg-raised">
+            <button type="button" aria-label={t("ask.collapseToPanel")} onClick={onCollapseToPanel} className="rounded-md p-1.5 text-muted hover:bg-raised">
               <Minimize2 aria-hidden="true" className="size-4" />
             </button>
           ) : null}
@@ -363,15 +366,15 @@ export const ChatWindow = forwardRef<ChatWindowHandle, ChatWindowProps>(function
         {empty ? (
           <div className="flex h-full flex-col items-center justify-center gap-3 text-center">
             <img src="/pellix-logo-orange.svg" alt="" width={40} height={40} className="size-10" />
-            <h2 className="text-lg font-semibold">Ask me anything!</h2>
+            <h2 className="text-lg font-semibold">{t("ask.empty.title")}</h2>
             <p className="max-w-xs text-sm text-muted">
-              I can help you find information across all your meetings, summarize key points, find action items, and answer questions about your discussions.
+              {t("ask.empty.message")}
             </p>
-            <p className="text-xs font-medium tracking-wide text-muted uppercase">Try asking</p>
+            <p className="text-xs font-medium tracking-wide text-muted uppercase">{t("ask.empty.tryAsking")}</p>
             <div className="flex flex-col gap-2">
-              {kSuggestions.map((s) => (
-                <button key={s} type="button" onClick={() => void send(s)} className="rounded-lg border border-line px-3 py-1.5 text-sm hover:bg-raised">
-                  {s}
+              {kSuggestions.map((key) => (
+                <button key={key} type="button" onClick={() => void send(t(key))} className="rounded-lg border border-line px-3 py-1.5 text-sm hover:bg-raised">
+                  {t(key)}
                 </button>
               ))}
             </div>
@@ -382,10 +385,10 @@ export const ChatWindow = forwardRef<ChatWindowHandle, ChatWindowProps>(function
               <MessageBubble key={m.id ?? i} role={m.role} text={m.content} appName={m.referenced_app_name ?? null} iconUrl={m.referenced_app_icon_url ?? null} />
             ))}
             {shown ? <MessageBubble role="user" text={shown.text} appName={shown.appName} iconUrl={null} pending /> : null}
-            {shown && (answer || sending) ? <MessageBubble role="assistant" text={answer || "Pellix is thinking..."} appName={null} iconUrl={null} pending={!answer} /> : null}
+            {shown && (answer || sending) ? <MessageBubble role="assistant" text={answer || t("ask.thinking")} appName={null} iconUrl={null} pending={!answer} /> : null}
             {processing && !shown ? (
               <li className="text-sm text-muted" role="status">
-                {slow ? "This is taking longer than expected. Please wait or try again later." : "Pellix is thinking..."}
+                {slow ? t("ask.slow") : t("ask.thinking")}
               </li>
             ) : null}
           </ol>
@@ -400,12 +403,12 @@ export const ChatWindow = forwardRef<ChatWindowHandle, ChatWindowProps>(function
         }}
       >
         {attachments.length ? (
-          <ul className="mb-2 flex flex-wrap gap-1.5" aria-label="Attachments">
+          <ul className="mb-2 flex flex-wrap gap-1.5" aria-label={t("ask.attachments")}>
             {attachments.map((a) => (
               <li key={a.key} className={cx("inline-flex items-center gap-1 rounded-md border px-2 py-0.5 text-xs", a.status === "failed" ? "border-error text-error" : "border-line")}>
                 {a.status === "uploading" ? <Loader2 aria-hidden="true" className="size-3 animate-spin" /> : <Paperclip aria-hidden="true" className="size-3" />}
                 <span className="max-w-[10rem] truncate">{a.name}</span>
-                <button type="button" aria-label={`Remove ${a.name}`} onClick={() => setAttachments((list) => list.filter((x) => x.key !== a.key))}>
+                <button type="button" aria-label={t("ask.removeAttachment", { name: a.name })} onClick={() => setAttachments((list) => list.filter((x) => x.key !== a.key))}>
                   <X aria-hidden="true" className="size-3" />
                 </button>
               </li>
@@ -423,7 +426,7 @@ export const ChatWindow = forwardRef<ChatWindowHandle, ChatWindowProps>(function
             ref={inputRef}
             value={input}
             rows={1}
-            placeholder="Ask Pellix anything about your meetings..."
+            placeholder={t("ask.placeholder")}
             onChange={(e) => setInput(e.target.value)}
             onKeyDown={(e) => {
               if (e.key === "Enter" && !e.shiftKey) {
@@ -434,11 +437,11 @@ export const ChatWindow = forwardRef<ChatWindowHandle, ChatWindowProps>(function
             className="max-h-32 min-h-9 flex-1 resize-none rounded-lg border border-line bg-page px-3 py-2 text-sm outline-none focus:border-brand"
           />
           {sending && streaming ? (
-            <button type="button" aria-label="Stop" onClick={stop} className="inline-flex size-9 items-center justify-center rounded-lg bg-neutral-800 text-white">
+            <button type="button" aria-label={t("ask.stop")} onClick={stop} className="inline-flex size-9 items-center justify-center rounded-lg bg-neutral-800 text-white">
               <Square aria-hidden="true" className="size-3.5" />
             </button>
           ) : (
-            <button type="submit" aria-label="Send" disabled={!input.trim() || sending} className="inline-flex size-9 items-center justify-center rounded-lg bg-brand text-white disabled:opacity-50">
+            <button type="submit" aria-label={t("ask.send")} disabled={!input.trim() || sending} className="inline-flex size-9 items-center justify-center rounded-lg bg-brand text-white disabled:opacity-50">
               <ArrowUp aria-hidden="true" className="size-4" />
             </button>
           )}

@@ -8,6 +8,7 @@ import { useEffect, useRef, useState } from "react";
 import { apiRequest, ApiError } from "./apiClient";
 import { Spinner } from "./Spinner";
 import { Button } from "../ui/Button";
+import { useT } from "../i18n/LocaleProvider";
 
 export const kAuthSuccessLink = "pellix://auth-success";
 
@@ -32,6 +33,7 @@ function isSignedOutFailure(error: unknown): boolean {
 type Phase = "confirm" | "authorizing" | "success" | "error";
 
 export function DesktopAuthPage({ search = window.location.search }: { search?: string }) {
+  const t = useT();
   const code = new URLSearchParams(search).get("code");
   const profile = useQuery({
     queryKey: kUserProfileKey,
@@ -52,13 +54,13 @@ export function DesktopAuthPage({ search = window.location.search }: { search?: 
   }, [signedOut, code]);
 
   if (!code) {
-    return <AuthorizationFailed message="No authorization code provided. Please try again from the desktop app." />;
+    return <AuthorizationFailed message={t("desktopAuth.noCode")} />;
   }
   if (phase === "error") return <AuthorizationFailed message={message} />;
   if (phase === "success") return <DesktopAuthSuccess />;
-  if (profile.isPending) return <Spinner label="Checking authentication..." />;
-  if (profile.isError) return <Spinner label="Redirecting to login..." />;
-  if (phase === "authorizing") return <Spinner label="Authorizing desktop app..." />;
+  if (profile.isPending) return <Spinner label={t("auth.checking")} />;
+  if (profile.isError) return <Spinner label={t("desktopAuth.redirectingToLogin")} />;
+  if (phase === "authorizing") return <Spinner label={t("desktopAuth.authorizing")} />;
 
   const approve = async () => {
     setPhase("authorizing");
@@ -67,44 +69,46 @@ export function DesktopAuthPage({ search = window.location.search }: { search?: 
       setPhase("success");
     } catch (error) {
       console.error("Failed to approve desktop auth:", error);
-      setMessage("Failed to authorize the desktop app. Please try again.");
+      setMessage(t("desktopAuth.failed"));
       setPhase("error");
     }
   };
 
-  const who = profile.data.email || profile.data.name || "your account";
+  const who = profile.data.email || profile.data.name || t("desktopAuth.yourAccount");
   return (
     <main className="pellix-desktop-auth pellix-centered">
       <div className="pellix-panel flex flex-col items-center gap-3">
         <div className="flex size-12 items-center justify-center rounded-full bg-brand/15" aria-hidden="true">
           <Monitor className="size-6 text-brand" />
         </div>
-        <h1 className="pellix-title">Sign in to the desktop app?</h1>
-        <p className="pellix-text">The Pellix desktop app asks to sign in as {who}.</p>
-        <p className="pellix-text">Approve only if you started this sign-in from the desktop app yourself.</p>
+        <h1 className="pellix-title">{t("desktopAuth.confirmTitle")}</h1>
+        <p className="pellix-text">{t("desktopAuth.confirmMessage", { account: who })}</p>
+        <p className="pellix-text">{t("desktopAuth.confirmNote")}</p>
         <Button className="mt-2 w-full" onClick={approve}>
-          Approve sign-in
+          {t("desktopAuth.approve")}
         </Button>
       </div>
     </main>
   );
 }
 
-function AuthorizationFailed({ message }: { message: string }) {
+export function AuthorizationFailed({ message }: { message: string }) {
+  const t = useT();
   return (
     <main className="pellix-desktop-auth pellix-centered">
       <div className="pellix-panel flex flex-col items-center gap-3">
         <div className="flex size-12 items-center justify-center rounded-full bg-error/15" aria-hidden="true">
           <XCircle className="size-6 text-error" />
         </div>
-        <h1 className="pellix-title">Authorization Failed</h1>
-        <p className="pellix-text">{message || "An error occurred. Please try again."}</p>
+        <h1 className="pellix-title">{t("desktopAuth.failedTitle")}</h1>
+        <p className="pellix-text">{message || t("desktopAuth.failedFallback")}</p>
       </div>
     </main>
   );
 }
 
 export function DesktopAuthSuccess({ open = (link: string) => window.location.assign(link) }: { open?: (link: string) => void }) {
+  const t = useT();
   const [late, setLate] = useState(false);
   const openRef = useRef(open);
   openRef.current = open;
@@ -122,19 +126,19 @@ export function DesktopAuthSuccess({ open = (link: string) => window.location.as
         <div className="flex size-12 items-center justify-center rounded-full bg-success/15" aria-hidden="true">
           <CheckCircle2 className="size-6 text-success" />
         </div>
-        <h1 className="pellix-title">Desktop App Authorized!</h1>
+        <h1 className="pellix-title">{t("desktopAuth.successTitle")}</h1>
         {late ? (
           <>
-            <p className="pellix-text">Please click the button below to open the desktop application.</p>
-            <p className="pellix-text">If the desktop application does not open automatically, please click the button below.</p>
+            <p className="pellix-text">{t("desktopAuth.clickBelow")}</p>
+            <p className="pellix-text">{t("desktopAuth.notOpened")}</p>
             <Button className="mt-2 w-full" onClick={() => open(kAuthSuccessLink)}>
-              Open desktop app
+              {t("desktopAuth.open")}
             </Button>
           </>
         ) : (
           <>
-            <p className="pellix-text">Redirecting to desktop application...</p>
-            <p className="pellix-text">The desktop application should open automatically.</p>
+            <p className="pellix-text">{t("desktopAuth.redirecting")}</p>
+            <p className="pellix-text">{t("desktopAuth.shouldOpen")}</p>
           </>
         )}
       </div>

@@ -8,8 +8,10 @@ import { toOwnRoute } from "../lib/ownRoute";
 import { isDesktopShell } from "../platform/bridge";
 import { useAuth, useLoginError } from "./AuthProvider";
 import { Spinner } from "./Spinner";
+import { useT } from "../i18n/LocaleProvider";
 
 export function LoginPage({ redirect = true }: { redirect?: boolean }) {
+  const t = useT();
   const { isAuthenticated, isLoading, login } = useAuth();
   const [error, setError] = useLoginError();
   const [connecting, setConnecting] = useState(false);
@@ -24,14 +26,14 @@ export function LoginPage({ redirect = true }: { redirect?: boolean }) {
     return (
       <main className="pellix-login pellix-centered">
         <div className="pellix-panel">
-          <h1 className="pellix-title">Sign in to your account</h1>
-          <p className="pellix-text mt-2">Sign in on the Pellix web application to continue.</p>
+          <h1 className="pellix-title">{t("login.title")}</h1>
+          <p className="pellix-text mt-2">{t("login.webHint")}</p>
         </div>
       </main>
     );
   }
-  if (isAuthenticated) return <Spinner label="Redirecting..." />;
-  if (isLoading && !connecting) return <Spinner label="Checking authentication..." />;
+  if (isAuthenticated) return <Spinner label={t("login.redirecting")} />;
+  if (isLoading && !connecting) return <Spinner label={t("auth.checking")} />;
 
   const onSignIn = async () => {
     setError("");
@@ -40,7 +42,7 @@ export function LoginPage({ redirect = true }: { redirect?: boolean }) {
       await login();
     } catch (failure) {
       console.error("Device flow login failed:", failure);
-      setError(failure instanceof Error && failure.message ? failure.message : "Device flow login failed");
+      setError(failure instanceof Error && failure.message ? failure.message : t("login.failed"));
     } finally {
       setConnecting(false);
     }
@@ -50,19 +52,19 @@ export function LoginPage({ redirect = true }: { redirect?: boolean }) {
     <main className="pellix-login pellix-centered">
       <div className="pellix-panel flex flex-col items-center gap-4">
         <img src="/pellix-logo.png" alt="Pellix" width={48} height={48} className="size-12 rounded-xl" />
-        <h1 className="pellix-title">Sign in to your account</h1>
+        <h1 className="pellix-title">{t("login.title")}</h1>
         <div className="flex size-12 items-center justify-center rounded-full bg-brand/15" aria-hidden="true">
           <ShieldCheck className="size-6 text-brand" />
         </div>
-        <p className="pellix-text">Please sign in to access your meetings and notes</p>
+        <p className="pellix-text">{t("login.subtitle")}</p>
         <div role="alert" className="pellix-login-error w-full rounded-lg border border-error/30 bg-error/10 p-3 text-left text-sm text-error" hidden={error === ""}>
           <strong className="flex items-center gap-1.5">
-            <AlertCircle className="size-4" aria-hidden="true" /> Authentication Error
+            <AlertCircle className="size-4" aria-hidden="true" /> {t("login.errorTitle")}
           </strong>
           <p className="mt-1">{error}</p>
         </div>
         <Button className="w-full" onClick={onSignIn} disabled={connecting} busy={connecting} icon={<Globe className="size-4" aria-hidden="true" />}>
-          {connecting ? "Connecting..." : "Sign In with Browser"}
+          {connecting ? t("login.connecting") : t("login.button")}
         </Button>
       </div>
       <VersionDisplay />

@@ -7,6 +7,7 @@ import { isDesktopShell } from "../platform/bridge";
 import { useAuth, useAuthProvider } from "./AuthProvider";
 import { Spinner } from "./Spinner";
 import { Button } from "../ui/Button";
+import { useT } from "../i18n/LocaleProvider";
 
 const kUnguardedPrefixes = [
   "/login",
@@ -42,6 +43,7 @@ export function ProtectedRoute({ children }: { children: ReactNode }) {
 }
 
 export function DesktopAuthLoadingComponent() {
+  const t = useT();
   const provider = useAuthProvider();
   const [inProgress, setInProgress] = useState(() => provider.isAuthInProgress());
   useEffect(() => {
@@ -49,10 +51,11 @@ export function DesktopAuthLoadingComponent() {
     const timer = setInterval(() => setInProgress(provider.isAuthInProgress()), 1000);
     return () => clearInterval(timer);
   }, [provider]);
-  return inProgress ? <DesktopAuthWaiting /> : <Spinner label="Checking authentication..." />;
+  return inProgress ? <DesktopAuthWaiting /> : <Spinner label={t("auth.checking")} />;
 }
 
 export function DesktopAuthWaiting() {
+  const t = useT();
   const provider = useAuthProvider();
   const onCancel = () => {
     provider.cancelAuth().catch((error) => console.error("Failed to cancel authentication:", error));
@@ -63,17 +66,15 @@ export function DesktopAuthWaiting() {
         <div className="flex size-12 items-center justify-center rounded-full bg-brand/15" aria-hidden="true">
           <Globe className="size-6 text-brand" />
         </div>
-        <h1 className="pellix-title">Complete authentication in browser</h1>
-        <p className="pellix-text whitespace-pre-line">
-          {"We've opened your browser to complete the authentication process.\n\nPlease follow the instructions in your browser to sign in to your account."}
-        </p>
+        <h1 className="pellix-title">{t("auth.waiting.title")}</h1>
+        <p className="pellix-text whitespace-pre-line">{t("auth.waiting.message")}</p>
         <p className="flex items-center gap-2 text-sm font-medium text-ink">
-          <span className="pellix-pulse size-2.5 animate-pulse rounded-full bg-brand" aria-hidden="true" /> Waiting for authentication...
+          <span className="pellix-pulse size-2.5 animate-pulse rounded-full bg-brand" aria-hidden="true" /> {t("auth.waiting.status")}
         </p>
         <Button variant="outline" className="w-full" onClick={onCancel}>
-          Cancel Authentication
+          {t("auth.waiting.cancel")}
         </Button>
-        <p className="pellix-note text-xs text-muted">This will stop the authentication process and return you to the login screen.</p>
+        <p className="pellix-note text-xs text-muted">{t("auth.waiting.cancelNote")}</p>
       </div>
     </main>
   );
@@ -82,6 +83,7 @@ export function DesktopAuthWaiting() {
 const LazyLoginPage = lazy(() => import("./LoginPage"));
 
 export function LoginComponent() {
+  const t = useT();
   const desktop = isDesktopShell();
   useEffect(() => {
     if (desktop) return;
@@ -90,7 +92,7 @@ export function LoginComponent() {
   }, [desktop]);
   if (!desktop) return null;
   return (
-    <Suspense fallback={<Spinner label="Loading login..." />}>
+    <Suspense fallback={<Spinner label={t("login.loading")} />}>
       <LazyLoginPage redirect={false} />
     </Suspense>
   );

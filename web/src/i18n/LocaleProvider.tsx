@@ -24,7 +24,15 @@ function translator(messages: Partial<Catalogue>): Translate {
   };
 }
 
-const englishT = translator(en);
+export const englishT = translator(en);
+
+// The texts of the language this page shows now, for what renders outside the provider (the
+// root error screen): English until a catalogue has loaded.
+let pageT: Translate = englishT;
+export function currentT(): Translate {
+  return pageT;
+}
+
 const LocaleContext = createContext<LocaleApi>({
   locale: "en",
   timeZone: "UTC",
@@ -87,22 +95,40 @@ export function LocaleProvider({ children }: { children: ReactNode }) {
     };
   }, [adopt]);
 
-  const api = useMemo<LocaleApi>(
-    () => ({
-      locale: state.locale,
-      timeZone,
-      t: translator(state.messages),
-      setLocale: async (code) => void (await setLocale(code)),
-    }),
-    [state, timeZone],
-  );
-
   if (loading) {
     return (
       <div className="flex min-h-screen items-center justify-center bg-page">
-        <Spinner size="lg" label="Loading" />
+        <Spinner size="lg" label={englishT("common.loading")} />
       </div>
     );
   }
+  return (
+    <CatalogueProvider locale={state.locale} messages={state.messages} timeZone={timeZone}>
+      {children}
+    </CatalogueProvider>
+  );
+}
+
+// The texts of one loaded catalogue for the pages below (missing keys fall back to English).
+export function CatalogueProvider({
+  locale,
+  messages,
+  timeZone = "UTC",
+  children,
+}: {
+  locale: Locale;
+  messages: Partial<Catalogue>;
+  timeZone?: string;
+  children: ReactNode;
+}) {
+  const api = useMemo<LocaleApi>(
+    () => ({
+      locale,
+      timeZone,
+      t: (pageT = translator(messages)),
+      setLocale: async (code) => void (await setLocale(code)),
+    }),
+    [locale, messages, timeZone],
+  );
   return <LocaleContext.Provider value={api}>{children}</LocaleContext.Provider>;
 }

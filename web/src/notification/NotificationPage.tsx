@@ -67,7 +67,7 @@ export function NotificationPage() {
           style={{ borderRadius: "1rem", background: "#F0F0F0" }}
         >
           <div className="flex items-center gap-3" style={{ padding: "1rem" }}>
-            <img src="/pellix-logo-orange.svg" alt="Pellix Logo" width={26} height={26} draggable={false} style={{ width: 26, height: 26 }} />
+            <img src="/pellix-logo-orange.svg" alt={t("overlay.logo")} width={26} height={26} draggable={false} style={{ width: 26, height: 26 }} />
             <div className="min-w-0 flex-1">
               <p className="truncate text-sm font-semibold" style={{ color: "#111827" }}>
                 {kind.title}

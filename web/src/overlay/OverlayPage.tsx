@@ -5,6 +5,7 @@ import { useEffect, useRef, useState, type ReactNode } from "react";
 import { usePulse, useVisibleInterval } from "../lib/pageVisibility";
 import { call, type RecordingStateInfo } from "../platform/commands";
 import { useDocumentStyle } from "./transparentDocument";
+import { useT } from "../i18n/LocaleProvider";
 
 export const kOverlayPollMs = 1000;
 
@@ -40,6 +41,7 @@ export function OverlayLayout({ children }: { children: ReactNode }) {
 
 export function OverlayPage() {
   const { is_recording, is_paused } = useOverlayRecordingState();
+  const t = useT();
   const [overPill, setOverPill] = useState(false);
   const [overLogo, setOverLogo] = useState(false);
   const [pressed, setPressed] = useState(false);
@@ -97,7 +99,7 @@ export function OverlayPage() {
     >
       <img
         src={active ? "/pellix-logo-indicator-active.svg" : "/pellix-logo-indicator-paused.svg"}
-        alt="Pellix logo"
+        alt={t("overlay.logo")}
         data-state={active ? "active" : "paused"}
         width={20}
         height={20}
@@ -117,7 +119,7 @@ export function OverlayPage() {
       />
       <img
         src="/drag.svg"
-        alt="Drag handle"
+        alt={t("overlay.dragHandle")}
         data-pellix-drag-region=""
         width={25}
         height={25}

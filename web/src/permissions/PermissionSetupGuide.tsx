@@ -152,7 +152,7 @@ export function PermissionSetupGuide({ isOpen, onClose, onPermissionGranted }: P
                     s.completed || current ? "bg-brand text-white" : "bg-neutral-200 text-neutral-600",
                   )}
                 >
-                  {s.completed ? <Check className="size-4" aria-label="Completed" /> : s.n}
+                  {s.completed ? <Check className="size-4" aria-label={t("guide.completed")} /> : s.n}
                 </span>
                 <div className="min-w-0">
                   <p className={cx("text-sm font-medium", s.completed || current ? "text-brand" : "")}>{t(s.title)}</p>

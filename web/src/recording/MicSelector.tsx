@@ -4,6 +4,7 @@ import { Check, ChevronDown, Mic } from "lucide-react";
 import { useState } from "react";
 import { cx } from "../ui/cx";
 import { meterPercent, micDisplayName, useMicDevices } from "./useMicDevices";
+import { useT } from "../i18n/LocaleProvider";
 
 export interface MicSelectorProps {
   isRecording: boolean;
@@ -28,8 +29,9 @@ export function MicMeter({ level, paused }: { level: number; paused: boolean }) 
 
 export function MicSelector({ isRecording, isPaused = false, dropdownDirection = "up", iconOnly = false }: MicSelectorProps) {
   const mics = useMicDevices(isRecording);
+  const t = useT();
   const [open, setOpen] = useState(false);
-  const text = mics.isSwitching ? "Switching..." : mics.displayName || "System default";
+  const text = mics.isSwitching ? t("mic.switching") : mics.displayName || t("mic.systemDefault");
   const empty = mics.devices.length === 0;
   const disabled = mics.isSwitching || empty;
 
@@ -50,7 +52,7 @@ export function MicSelector({ isRecording, isPaused = false, dropdownDirection =
       <Menu.Trigger
         disabled={disabled}
         title={iconOnly ? text : undefined}
-        aria-label={iconOnly ? `Microphone: ${text}` : undefined}
+        aria-label={iconOnly ? t("mic.label", { name: text }) : undefined}
         className="inline-flex h-9 items-center gap-2 rounded-lg border border-line bg-surface px-2.5 text-sm text-ink hover:bg-raised disabled:cursor-not-allowed disabled:opacity-60"
       >
         <MicMeter level={mics.micLevel} paused={isPaused} />
@@ -65,13 +67,13 @@ export function MicSelector({ isRecording, isPaused = false, dropdownDirection =
           className="z-50 min-w-56 rounded-lg border border-line bg-surface p-1 shadow-lg"
         >
           <Menu.Item className={item} onSelect={() => choose(null)}>
-            {mics.defaultMicName ? `System default (${mics.defaultMicName})` : "System default"}
-            {mics.selectedMic === null ? <Check className="absolute right-2 size-4 text-brand" aria-label="Selected" /> : null}
+            {mics.defaultMicName ? t("mic.systemDefaultNamed", { name: mics.defaultMicName }) : t("mic.systemDefault")}
+            {mics.selectedMic === null ? <Check className="absolute right-2 size-4 text-brand" aria-label={t("common.selected")} /> : null}
           </Menu.Item>
           {mics.devices.map((entry) => (
             <Menu.Item key={entry} className={cx(item)} onSelect={() => choose(entry)}>
               {micDisplayName(entry)}
-              {mics.selectedMic === entry ? <Check className="absolute right-2 size-4 text-brand" aria-label="Selected" /> : null}
+              {mics.selectedMic === entry ? <Check className="absolute right-2 size-4 text-brand" aria-label={t("common.selected")} /> : null}
             </Menu.Item>
           ))}
         </Menu.Content>

@@ -6,6 +6,8 @@ import { useRef, useState } from "react";
 import { apiRequest } from "../auth/apiClient";
 import { call } from "../platform/commands";
 import { Button } from "../ui/Button";
+import { useT } from "../i18n/LocaleProvider";
+import type { MessageKey } from "../i18n/messages/en";
 import { discardingFlag, finalizingFlag, useFlag } from "./flags";
 import { MicSelector } from "./MicSelector";
 import { useRecording } from "./useRecording";
@@ -14,9 +16,9 @@ type Action = "starting" | "pausing" | "resuming" | "finalizing" | "discarding";
 
 export type GeneralAccess = "restricted" | "organization";
 
-const kAccessChoices: Array<{ value: GeneralAccess; label: string; Icon: typeof Lock }> = [
-  { value: "restricted", label: "Only invited people", Icon: Lock },
-  { value: "organization", label: "Everyone in your workspace", Icon: Users },
+const kAccessChoices: Array<{ value: GeneralAccess; label: MessageKey; Icon: typeof Lock }> = [
+  { value: "restricted", label: "recording.access.restricted", Icon: Lock },
+  { value: "organization", label: "recording.access.organization", Icon: Users },
 ];
 
 // The sharing of the meeting being recorded, as its owner; no link sharing while recording.
@@ -29,25 +31,27 @@ export function MeetingGeneralAccessDropdown({
   onChange: (access: GeneralAccess) => void;
   iconOnly?: boolean;
 }) {
+  const t = useT();
   const current = kAccessChoices.find((c) => c.value === value) ?? kAccessChoices[0];
+  const currentLabel = t(current.label);
   const item = "relative flex cursor-pointer items-center gap-2 rounded-md py-1.5 pr-8 pl-2 text-sm text-ink outline-none select-none data-[highlighted]:bg-raised";
   return (
     <Menu.Root modal={false}>
       <Menu.Trigger
-        aria-label={`Sharing: ${current.label}`}
-        title={current.label}
+        aria-label={t("recording.access.sharing", { access: currentLabel })}
+        title={currentLabel}
         className="inline-flex h-9 items-center gap-2 rounded-lg border border-line bg-surface px-2.5 text-sm text-ink hover:bg-raised"
       >
         <current.Icon className="size-4 text-muted" aria-hidden="true" />
-        {iconOnly ? null : <span className="max-w-[160px] truncate">{current.label}</span>}
+        {iconOnly ? null : <span className="max-w-[160px] truncate">{currentLabel}</span>}
       </Menu.Trigger>
       <Menu.Portal>
         <Menu.Content align="end" sideOffset={6} className="z-50 min-w-56 rounded-lg border border-line bg-surface p-1 shadow-lg">
           {kAccessChoices.map((c) => (
             <Menu.Item key={c.value} className={item} onSelect={() => onChange(c.value)}>
               <c.Icon className="size-4 text-muted" aria-hidden="true" />
-              {c.label}
-              {c.value === value ? <Check className="absolute right-2 size-4 text-brand" aria-label="Selected" /> : null}
+              {t(c.label)}
+              {c.value === value ? <Check className="absolute right-2 size-4 text-brand" aria-label={t("common.selected")} /> : null}
             </Menu.Item>
           ))}
         </Menu.Content>
@@ -58,6 +62,7 @@ export function MeetingGeneralAccessDropdown({
 
 export function RecordingNavbarControls({ iconOnly = false }: { iconOnly?: boolean }) {
   const recording = useRecording();
+  const t = useT();
   const [busy, setBusy] = useState<Record<Action, boolean>>({
     starting: false,
     pausing: false,
@@ -127,21 +132,21 @@ export function RecordingNavbarControls({ iconOnly = false }: { iconOnly?: boole
 
   let main;
   if (!recording.isRecording) {
-    const text = state.starting ? "Starting..." : "Start taking notes";
+    const text = state.starting ? t("recording.starting") : t("recording.start");
     main = (
       <Button size={size} onClick={start} disabled={anyBusy} title={iconOnly ? text : undefined} icon={state.starting ? spin : <Play className="size-4" aria-hidden="true" />}>
         {label(text)}
       </Button>
     );
   } else if (!recording.isPaused) {
-    const text = state.pausing ? "Pausing..." : "Pause";
+    const text = state.pausing ? t("recording.pausing") : t("recording.pause");
     main = (
       <Button size={size} onClick={pause} disabled={anyBusy} title={iconOnly ? text : undefined} icon={state.pausing ? spin : <Pause className="size-4" aria-hidden="true" />}>
         {label(text)}
       </Button>
     );
   } else {
-    const text = state.resuming ? "Resuming..." : "Resume";
+    const text = state.resuming ? t("recording.resuming") : t("recording.resume");
     main = (
       <Button size={size} onClick={resume} disabled={anyBusy} title={iconOnly ? text : undefined} icon={state.resuming ? spin : <Play className="size-4" aria-hidden="true" />}>
         {label(text)}
@@ -149,8 +154,8 @@ export function RecordingNavbarControls({ iconOnly = false }: { iconOnly?: boole
     );
   }
 
-  const finalizeText = state.finalizing ? "Finalizing..." : "Finalize";
-  const discardText = state.discarding ? "Discarding..." : "Discard";
+  const finalizeText = state.finalizing ? t("recording.finalizing") : t("recording.finalize");
+  const discardText = state.discarding ? t("recording.discarding") : t("recording.discard");
   return (
     <div className="flex items-center gap-2" data-testid="recording-controls">
       {recording.isRecording ? (

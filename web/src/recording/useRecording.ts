@@ -6,6 +6,7 @@ import type { QueryClient } from "@tanstack/react-query";
 import { useCallback, useContext, useEffect, useMemo, useRef, useState } from "react";
 import { QueryClientContext } from "@tanstack/react-query";
 import { useToast } from "../app/toasts";
+import { useT } from "../i18n/LocaleProvider";
 import { apiRequest } from "../auth/apiClient";
 import { useVisibleInterval } from "../lib/pageVisibility";
 import { isDesktopShell } from "../platform/bridge";
@@ -58,6 +59,10 @@ export function useRecording(): RecordingApi {
   const [isPaused, setIsPaused] = useState(false);
   const queryClient = useOptionalQueryClient();
   const toast = useToast();
+  // The texts of the current language, read when a toast is shown.
+  const t = useT();
+  const tRef = useRef(t);
+  tRef.current = t;
 
   // The latest mirror values, for callbacks that outlive a render.
   const mirror = useRef({ isRecording: false, isPaused: false });
@@ -173,7 +178,7 @@ export function useRecording(): RecordingApi {
 
   const guard = useCallback((): boolean => {
     if (desktop) return true;
-    toast.notify({ type: "warning", title: "Recording Error", message: "This feature is only available in the desktop app." });
+    toast.notify({ type: "warning", title: tRef.current("recording.error.title"), message: tRef.current("recording.error.desktopOnly") });
     return false;
   }, [desktop, toast]);
 
@@ -333,8 +338,8 @@ export function useRecording(): RecordingApi {
     remoteStopRunning = true;
     toast.notify({
       type: "success",
-      title: "Finalized Successfully",
-      message: "The recording was finalized from another device.",
+      title: tRef.current("recording.finalizedElsewhere.title"),
+      message: tRef.current("recording.finalizedElsewhere.message"),
       id: kFinalizedElsewhereToastId,
     });
     try {

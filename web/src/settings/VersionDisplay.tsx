@@ -8,13 +8,15 @@ import { Button } from "../ui/Button";
 import { cx } from "../ui/cx";
 import { Dialog } from "../ui/Dialog";
 import { Spinner } from "../ui/Spinner";
-import { currentEnvironmentName, environmentLine, switchApiEnvironment, versionLabel } from "./environments";
+import { useT } from "../i18n/LocaleProvider";
+import { currentEnvironmentName, environmentLine, shownEnvironmentName, switchApiEnvironment, versionLabel } from "./environments";
 
 export const kClicksToOpen = 5;
 export const kClickResetMs = 2000;
 export const kLongPressMs = 1000;
 
 export function VersionDisplay({ reload = () => window.location.reload() }: { reload?: () => void }) {
+  const t = useT();
   const [version, setVersion] = useState("1.0.0");
   const [open, setOpen] = useState(false);
   const [current, setCurrent] = useState("");
@@ -81,6 +83,7 @@ export function VersionDisplay({ reload = () => window.location.reload() }: { re
   };
 
   const currentName = currentEnvironmentName(current, list);
+  const shownName = (name: string) => shownEnvironmentName(name, t);
   return (
     <>
       <button
@@ -91,13 +94,13 @@ export function VersionDisplay({ reload = () => window.location.reload() }: { re
         onPointerLeave={onPressEnd}
         className="rounded px-1 text-xs text-neutral-500 select-none"
       >
-        {versionLabel(version, current, list)}
+        {versionLabel(version, current, list, t)}
       </button>
       <Dialog
         open={open}
         onOpenChange={(next) => !switching && setOpen(next)}
-        title="Development Environment"
-        description="Switch between API environments for testing"
+        title={t("environment.dialogTitle")}
+        description={t("environment.dialogDescription")}
       >
         <div className="relative mt-4 space-y-2">
           {list.map(([name, url]) => {
@@ -115,11 +118,11 @@ export function VersionDisplay({ reload = () => window.location.reload() }: { re
                 )}
               >
                 <div className="min-w-0 flex-1">
-                  <p className="text-sm font-medium text-ink">{name}</p>
+                  <p className="text-sm font-medium text-ink">{shownName(name)}</p>
                   <p className="truncate text-xs text-muted">{url}</p>
-                  <p className="text-xs text-muted">{environmentLine(name)}</p>
+                  <p className="text-xs text-muted">{t(environmentLine(name))}</p>
                 </div>
-                {selected ? <Check className="size-5 text-brand" aria-label="Current" /> : null}
+                {selected ? <Check className="size-5 text-brand" aria-label={t("environment.current")} /> : null}
               </button>
             );
           })}
@@ -127,22 +130,22 @@ export function VersionDisplay({ reload = () => window.location.reload() }: { re
             <div className="flex items-start gap-2 rounded-xl bg-success/10 p-3 text-sm text-success">
               <CheckCircle2 className="mt-0.5 size-4" aria-hidden="true" />
               <div>
-                <p className="font-medium">Currently on Production</p>
-                <p>Using live production data</p>
+                <p className="font-medium">{t("environment.onProduction")}</p>
+                <p>{t("environment.onProductionDetail")}</p>
               </div>
             </div>
           ) : null}
           {switching ? (
             <div className="absolute inset-0 flex flex-col items-center justify-center gap-2 rounded-xl bg-surface/90" role="status">
               <Spinner size="lg" />
-              <p className="text-sm font-medium text-ink">Switching to {switching}...</p>
-              <p className="text-xs text-muted">This will only take a moment.</p>
+              <p className="text-sm font-medium text-ink">{t("environment.switching", { environment: shownName(switching) })}</p>
+              <p className="text-xs text-muted">{t("environment.switchingDetail")}</p>
             </div>
           ) : null}
         </div>
         <div className="mt-4 flex justify-end">
           <Button variant="outline" onClick={() => setOpen(false)} disabled={switching !== null}>
-            Cancel
+            {t("common.cancel")}
           </Button>
         </div>
       </Dialog>

@@ -1,6 +1,7 @@
 // The back ends the program can talk to, as the pages name them, and the switch between them.
 import { apiClientConfig } from "../auth/apiClient";
 import { call } from "../platform/commands";
+import type { Translate } from "../i18n/LocaleProvider";
 import { kLocalApiUrl, kProductionApiUrl, kStagingApiUrl } from "../platform/urls";
 
 export const kLocalApiHost = "127.0.0.1";
@@ -14,9 +15,17 @@ export function environmentKey(name: string): EnvironmentKey {
 const kListName: Record<EnvironmentKey, string> = { production: "Production", staging: "Staging", local: "Local Development" };
 const kBuiltIn: Record<EnvironmentKey, string> = { production: kProductionApiUrl, staging: kStagingApiUrl, local: kLocalApiUrl };
 
-export function environmentLine(name: string): string {
+// The catalogue key of the line under an environment's card.
+export function environmentLine(name: string): "environment.line.production" | "environment.line.staging" | "environment.line.local" {
+  return `environment.line.${environmentKey(name)}`;
+}
+
+// The catalogue key of an environment's name as the pages show it: the three known names have
+// their own; any other listed name is shown as it is (null).
+export function environmentNameKey(name: string): "environment.production" | "environment.staging" | "environment.local" | "environment.custom" | null {
+  if (name === "Custom") return "environment.custom";
   const key = environmentKey(name);
-  return key === "production" ? "Live production data" : key === "staging" ? "Test with staging data" : "Local development server";
+  return kListName[key] === name ? `environment.${key}` : null;
 }
 
 // The name of the environment at `current`: the listed one with that address; else
@@ -27,9 +36,17 @@ export function currentEnvironmentName(current: string, list: [string, string][]
   return current === kProductionApiUrl ? "Production" : "Custom";
 }
 
-export function versionLabel(version: string, current: string, list: [string, string][]): string {
+// An environment's name as the pages show it in the current language.
+export function shownEnvironmentName(name: string, t: Translate): string {
+  const key = environmentNameKey(name);
+  return key ? t(key) : name;
+}
+
+export function versionLabel(version: string, current: string, list: [string, string][], t: Translate): string {
   const name = currentEnvironmentName(current, list);
-  return name === "Production" ? `Version ${version}` : `Version ${version} (${name})`;
+  return name === "Production"
+    ? t("version.label", { version })
+    : t("version.labelWithEnvironment", { version, environment: shownEnvironmentName(name, t) });
 }
 
 // Discards a running recording, signs out, points the program at the environment and answers

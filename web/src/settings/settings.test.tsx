@@ -1,6 +1,7 @@
 import { act, cleanup, fireEvent, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { normalizeLocale } from "../i18n/locale";
+import { englishT } from "../i18n/LocaleProvider";
 import { installFakeShell, type FakeShell } from "../test/fakeShell";
 import { advance, quietConsole, renderWithProviders } from "../test/render";
 import { DesktopSettings } from "./DesktopSettings";
@@ -50,9 +51,9 @@ it("only an explicit false restricts the Ask panel", () => {
 
 describe("version label", () => {
   it("names the environment unless it is production", () => {
-    expect(versionLabel("1.1.0", "https://api.pellix.io", kList)).toBe("Version 1.1.0");
-    expect(versionLabel("1.1.0", "https://api.pellix.io", kList.slice(1))).toBe("Version 1.1.0");
-    expect(versionLabel("1.1.0", "http://127.0.0.1:8000", kList)).toBe("Version 1.1.0 (Local Development)");
+    expect(versionLabel("1.1.0", "https://api.pellix.io", kList, englishT)).toBe("Version 1.1.0");
+    expect(versionLabel("1.1.0", "https://api.pellix.io", kList.slice(1), englishT)).toBe("Version 1.1.0");
+    expect(versionLabel("1.1.0", "http://127.0.0.1:8000", kList, englishT)).toBe("Version 1.1.0 (Local Development)");
     expect(currentEnvironmentName("https://elsewhere", kList)).toBe("Custom");
   });
 

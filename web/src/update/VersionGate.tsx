@@ -5,16 +5,18 @@ import type { ReactNode } from "react";
 import { isMainWindow } from "../app/windows";
 import { useIsRecording } from "../recording/useIsRecording";
 import { Spinner } from "../ui/Spinner";
+import { useT } from "../i18n/LocaleProvider";
 import { ForceUpdateBanner, ForceUpdateDialog } from "./ForceUpdate";
 import { chooseUpdateGate, useMinVersionCheck } from "./useMinVersionCheck";
 
 export function VersionGate({ children }: { children: ReactNode }) {
+  const t = useT();
   const check = useMinVersionCheck();
   const recording = useIsRecording();
   if (check.isChecking) {
     return (
       <div className="flex min-h-screen items-center justify-center bg-page">
-        <Spinner size="lg" label="Loading" />
+        <Spinner size="lg" label={t("common.loading")} />
       </div>
     );
   }

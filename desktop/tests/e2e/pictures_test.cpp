@@ -1,0 +1,216 @@
+// Pictures of every window of the real program in each of its states, light and dark, for people
+// to look at (no pixel comparison): the main window's home and settings pages, the overlay while
+// recording and paused, each notification card, the Ask panel collapsed and expanded. Each
+// picture waits for its page to show the state (its own ready signal), then for two painted
+// frames. Runs only when PELLIX_PICTURES_DIR names a directory (scripts/screenshots sets it);
+// the overlay pictures need the test services' PulseAudio daemon for a real recording.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "container.h"
+#include "dev_backend/dev_backend.h"
+#include "e2e/program_fixture.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+class Pictures : public e2e_test::ProgramFixture, public ::testing::WithParamInterface<const char*> {
+ protected:
+  std::string name() const override { return std::string("pellix-pictures-") + GetParam(); }
+  // What the run sets up differently: signed out, or a back end that no longer supports this
+  // version.
+  virtual bool signed_in() const { return true; }
+  virtual std::string min_version() const { return "1.0.0"; }
+
+  void SetUp() override {
+    const char* dir = std::getenv("PELLIX_PICTURES_DIR");
+    if (!dir || !*dir) GTEST_SKIP() << "PELLIX_PICTURES_DIR names no directory";
+    out_ = dir;
+    e2e_test::ProgramFixture::SetUp();
+    if (IsSkipped()) return;
+    fs::create_directories(out_);
+    const fs::path data = home_ / "data" / "com.pellix.io";
+    fs::create_directories(data);
+    std::ofstream(data / "settings.json")
+        << json{{"color_theme", GetParam()}, {"overlay_enabled", true}, {"mic_monitoring_enabled", false}}.dump();
+    if (signed_in()) std::ofstream(data / "pellix_auth.json")
+        << R"({"auth_data":{"auth_token":null,"user_token":"pellix-dev-token",)"
+           R"("user_data":{"id":1,"email":"dev@pellix.local","first_name":"Dev","last_name":"User"},)"
+           R"("autostart_enabled_for_user":true}})";
+    dev_backend::DevBackendOptions options;
+    options.data_dir = home_ / "backend";
+    options.min_version = min_version();
+    backend_ = std::make_unique<dev_backend::DevBackend>(options);
+    if (backend_->start(8000) != 8000) GTEST_SKIP() << "port 8000 is taken on this machine";
+  }
+  void TearDown() override {
+    if (backend_) backend_->stop();
+    e2e_test::ProgramFixture::TearDown();
+  }
+
+  static bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (check()) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return check();
+  }
+  bool shows(const std::string& label, const std::string& condition) {
+    return eventually([&] { return page(label, "return !!(" + condition + ");") == true; });
+  }
+  json invoke(const std::string& label, const std::string& command, const json& args = json::object()) {
+    return page(label, "return await window.__PELLIX_INTERNALS__.invoke(" + json(command).dump() + ", " +
+                           args.dump() + ");");
+  }
+
+  // The window of `label` (its frame included) as it is on the screen, what lies behind it
+  // included, after two frames its page painted.
+  void picture(const std::string& label, const std::string& state) {
+    SCOPED_TRACE(label + " " + state);
+    auto window = handle_->window(label);
+    ASSERT_TRUE(window.has_value());
+    ASSERT_TRUE(window->is_visible().value_or(false)) << label << " is not shown";
+    page(label, "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return true;");
+    std::this_thread::sleep_for(500ms);  // the frames reach the X server
+    auto position = window->outer_position();
+    auto size = window->outer_size();
+    ASSERT_TRUE(position.ok() && size.ok()) << label;
+    const std::string file = (out_ / (label + "-" + GetParam() + "-" + state + ".png")).string();
+    const std::string geometry = std::to_string(size->width) + "x" + std::to_string(size->height) + "+" +
+                                 std::to_string(position->x) + "+" + std::to_string(position->y);
+    EXPECT_EQ(std::system(("maim -g " + geometry + " '" + file + "'").c_str()), 0) << file;
+  }
+
+  fs::path out_;
+  std::unique_ptr<dev_backend::DevBackend> backend_;
+};
+
+TEST_P(Pictures, EveryWindowAndState) {
+  with_program([&] {
+    auto main = handle_->window("main");
+    ASSERT_TRUE(main.has_value());
+    ASSERT_TRUE(main->set_size(shell::LogicalSize{1366, 768}).ok());
+    ASSERT_TRUE(main->set_position(shell::LogicalPosition{0, 0}).ok());
+    // The page's own signal: its heading, with the top bar's navigation beside it.
+    ASSERT_TRUE(shows("main", "['/', '/index.html'].includes(location.pathname) && document.querySelector('main h1') && "
+                              "document.querySelector('nav a[href=\"/settings\"]')"))
+        << page("main", "return document.body.innerText;").dump();
+    picture("main", "home");
+    page("main", "document.querySelector('nav a[href=\"/settings\"]').click(); return true;");
+    ASSERT_TRUE(shows("main", "location.pathname === '/settings' && document.querySelectorAll('[role=switch]').length"));
+    picture("main", "settings");
+    page("main", "document.querySelector('nav a[href=\"/\"]').click(); return true;");
+    // The smallest size: the top bar's links as icons.
+    ASSERT_TRUE(main->set_size(shell::LogicalSize{800, 600}).ok());
+    ASSERT_TRUE(shows("main", "['/', '/index.html'].includes(location.pathname) && innerWidth === 800 && document.querySelector('nav a[href=\"/\"] .sr-only')"));
+    picture("main", "home-800");
+
+    // Each notification card, as the native side raises it.
+    const std::string card = "document.querySelector('[data-testid=notification-card]')";
+    const struct {
+      const char* event;
+      json payload;
+      const char* kind;
+    } cards[] = {
+        {"show-mic-notification", json{{"titleKey", "mic_notification_meeting_detected"}, {"appName", "Zoom"}}, "meeting-detected"},
+        {"show-auto-pause-reminder", json::object(), "auto-pause-reminder"},
+        {"recording-silence-warning", json::object(), "silence-warning"},
+    };
+    for (const auto& c : cards) {
+      ASSERT_TRUE(handle_->emit(c.event, c.payload).ok());
+      if (!shows("notification", card + " && " + card + ".dataset.visible === 'true' && " + card +
+                                         ".dataset.kind === '" + c.kind + "'")) {
+        ADD_FAILURE() << "no " << c.kind << " card";
+        continue;
+      }
+      std::this_thread::sleep_for(400ms);  // the slide-in
+      picture("notification", c.kind);
+      invoke("notification", "close_notification_panel");
+    }
+
+    // The Ask panel: the launcher, then the panel.
+    invoke("main", "set_ask_pellix_panel_restriction", {{"restricted", false}});
+    invoke("main", "show_ask_pellix_panel");
+    ASSERT_TRUE(shows("ask-pellix-panel", "document.querySelector('[data-ask-pellix-panel][role=button]')"));
+    std::this_thread::sleep_for(300ms);  // the page goes back to the launcher 150 ms after a showing
+    picture("ask-pellix-panel", "collapsed");
+    invoke("ask-pellix-panel", "set_ask_pellix_panel_expanded", {{"expanded", true}});
+    ASSERT_TRUE(shows("ask-pellix-panel", "document.querySelector('[data-ask-pellix-panel] textarea')"));
+    ASSERT_TRUE(eventually([&] {
+      auto size = handle_->window("ask-pellix-panel")->inner_size();
+      return size.ok() && size->width == 400 && size->height == 600;
+    }));
+    picture("ask-pellix-panel", "expanded");
+    invoke("main", "close_ask_pellix_panel");
+
+    // The overlay while a real recording runs, then paused.
+    if (!std::getenv("PELLIX_TEST_SERVICES") || std::system("pactl info >/dev/null 2>&1") != 0) {
+      std::fprintf(stderr, "pictures: no PulseAudio daemon, no overlay pictures\n");
+      return;
+    }
+    // The overlay shows while a recording runs and "main" is not focused.
+    EXPECT_EQ(invoke("main", "start_recording"), nullptr);
+    ASSERT_TRUE(main->hide().ok());
+    invoke("main", "update_overlay_visibility");
+    ASSERT_TRUE(eventually([&] { return handle_->window("overlay")->is_visible().value_or(false); }));
+    ASSERT_TRUE(shows("overlay", "document.querySelector('img[data-state=active]')"));
+    picture("overlay", "recording");
+    EXPECT_EQ(invoke("main", "pause_recording"), nullptr);
+    ASSERT_TRUE(shows("overlay", "document.querySelector('img[data-state=paused]')"));
+    picture("overlay", "paused");
+    // The meeting-ended card is raised for a running recording.
+    ASSERT_TRUE(handle_->emit("show-meeting-end-notification", json{{"appName", "Zoom"}}).ok());
+    if (shows("notification", card + " && " + card + ".dataset.visible === 'true' && " + card + ".dataset.kind === 'meeting-ended'")) {
+      std::this_thread::sleep_for(400ms);
+      picture("notification", "meeting-ended");
+    } else {
+      ADD_FAILURE() << "no meeting-ended card";
+    }
+    invoke("main", "discard_recording");
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, Pictures, ::testing::Values("light", "dark"));
+
+class PicturesSignedOut : public Pictures {
+ protected:
+  // A home of its own: the program's stores are kept per file for the whole process.
+  std::string name() const override { return std::string("pellix-pictures-signed-out-") + GetParam(); }
+  bool signed_in() const override { return false; }
+};
+
+TEST_P(PicturesSignedOut, TheSignInScreen) {
+  with_program([&] {
+    ASSERT_TRUE(shows("main", "Array.from(document.querySelectorAll('button')).some(b => b.textContent.trim() === 'Sign In with Browser')"));
+    picture("main", "signed-out");
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, PicturesSignedOut, ::testing::Values("light", "dark"));
+
+class PicturesUnsupportedVersion : public Pictures {
+ protected:
+  std::string name() const override { return std::string("pellix-pictures-unsupported-") + GetParam(); }
+  std::string min_version() const override { return "99.0.0"; }
+};
+
+TEST_P(PicturesUnsupportedVersion, TheForcedUpdate) {
+  with_program([&] {
+    ASSERT_TRUE(shows("main", "document.querySelector('[role=alertdialog]')"));
+    picture("main", "unsupported-version");
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, PicturesUnsupportedVersion, ::testing::Values("light", "dark"));
+
+}  // namespace

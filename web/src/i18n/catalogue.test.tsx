@@ -1,0 +1,243 @@
+// Every text of the pages comes from the loaded catalogue: each catalogue has every English key
+// with the same placeholders, and the pages, rendered in every language and in a marker
+// language (each text wrapped in ⟦ ⟧), show no text that did not come from the catalogue.
+import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import type { ReactNode } from "react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { ApplicationLayout } from "../app/ApplicationLayout";
+import { RootErrorBoundary, ErrorBoundary } from "../app/errorScreens";
+import { HomePage } from "../app/HomePage";
+import { NotFoundPage } from "../app/NotFoundPage";
+import { AppWithToasts } from "../app/toasts";
+import { AskPellixPage } from "../ask/AskPellixPage";
+import { AskPellixPanelPage, resetPanelReadyForTests } from "../ask/AskPellixPanelPage";
+import { ChatList } from "../ask/ChatList";
+import { signedIn } from "../ask/testing";
+import { AuthProvider } from "../auth/AuthProvider";
+import { AuthorizationFailed, DesktopAuthPage, DesktopAuthSuccess, kUserProfileKey } from "../auth/DesktopAuthPage";
+import { LoginPage } from "../auth/LoginPage";
+import { DesktopAuthWaiting } from "../auth/RouteProtection";
+import { NotificationPage } from "../notification/NotificationPage";
+import { OverlayPage } from "../overlay/OverlayPage";
+import { PermissionSetupGuide } from "../permissions/PermissionSetupGuide";
+import { resetPlatformServicesForTests } from "../platform/services";
+import { SettingsPage } from "../settings/SettingsPage";
+import { VersionDisplay } from "../settings/VersionDisplay";
+import { installFakeShell, type FakeShell } from "../test/fakeShell";
+import { advance, quietConsole } from "../test/render";
+import { ForceUpdateBanner, ForceUpdateDialog } from "../update/ForceUpdate";
+import { kLocales, type Locale } from "./locale";
+import { CatalogueProvider } from "./LocaleProvider";
+import da from "./messages/da";
+import en, { type Catalogue, type MessageKey } from "./messages/en";
+import es from "./messages/es";
+import sk from "./messages/sk";
+import sv from "./messages/sv";
+
+const kCatalogues: Record<Locale, Catalogue> = { en, da, sv, sk, es };
+const kKeys = Object.keys(en) as MessageKey[];
+
+// Translations that read the same as the English text in that language.
+const kSameAsEnglish: Partial<Record<Locale, MessageKey[]>> = {
+  da: ["version.label", "version.labelWithEnvironment", "ask.send"],
+  sv: ["version.label", "version.labelWithEnvironment"],
+};
+
+const placeholders = (text: string) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
+
+describe.each(kLocales.filter((l) => l !== "en"))("the %s catalogue", (locale) => {
+  const catalogue = kCatalogues[locale] as Record<string, string>;
+
+  it("has every English key, with the same placeholders, and nothing else", () => {
+    expect(Object.keys(catalogue).sort()).toEqual([...kKeys].sort());
+    for (const key of kKeys) {
+      expect(catalogue[key].trim(), key).not.toBe("");
+      expect(placeholders(catalogue[key]), key).toEqual(placeholders(en[key]));
+    }
+  });
+
+  it("is translated: no text left in English", () => {
+    const same = kKeys.filter((key) => catalogue[key] === en[key] && !(kSameAsEnglish[locale] ?? []).includes(key));
+    expect(same).toEqual([]);
+  });
+});
+
+// The marker language: each text wrapped in ⟦ ⟧, so that anything outside the brackets on a
+// rendered page is a text the catalogue does not know.
+const kMarked = Object.fromEntries(kKeys.map((k) => [k, `⟦${en[k]}⟧`])) as Catalogue;
+
+// What the pages show that is no text of theirs: the product's name, the data of the fixtures.
+// (The languages are offered by their own names.)
+const kData = ["English", "Dansk", "Svenska", "Slovenský", "Español", "boom", "Pellix", "Zoom", "Slack", "Built-in Microphone", "Weekly sync", "Headset", "dev@pellix.local", "Ctrl+Shift+K", "Focused App"];
+
+function strayText(root: ParentNode): string[] {
+  const found: string[] = [];
+  const check = (text: string | null, where: string) => {
+    if (!text) return;
+    let rest = text.replace(/⟦[^⟧]*⟧/g, " ");
+    for (const d of kData) rest = rest.split(d).join(" ");
+    rest = rest.replace(/https?:\/\/\S+/g, " ");
+    if (/[A-Za-z]{2,}/.test(rest)) found.push(`${where}: ${text}`);
+  };
+  const walker = document.createTreeWalker(root as Node, NodeFilter.SHOW_TEXT);
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+    const parent = n.parentElement;
+    if (parent && ["SCRIPT", "STYLE"].includes(parent.tagName)) continue;
+    check(n.textContent, "text");
+  }
+  for (const el of (root as Element).querySelectorAll("[aria-label],[title],[placeholder],[alt]")) {
+    for (const attr of ["aria-label", "title", "placeholder", "alt"]) check(el.getAttribute(attr), attr);
+  }
+  return found;
+}
+
+// English texts (of four letters or more) that a page in another language shows.
+function englishText(root: ParentNode, locale: Locale): string[] {
+  const catalogue = kCatalogues[locale];
+  const english = kKeys.filter((k) => catalogue[k] !== en[k] && !/\{/.test(en[k]) && en[k].length >= 4).map((k) => en[k]);
+  const shown = [(root as Element).textContent ?? ""];
+  for (const el of (root as Element).querySelectorAll("[aria-label],[title],[placeholder],[alt]")) {
+    for (const attr of ["aria-label", "title", "placeholder", "alt"]) shown.push(el.getAttribute(attr) ?? "");
+  }
+  const translated = new Set(kKeys.map((k) => catalogue[k]));
+  return english.filter((text) => !translated.has(text) && shown.some((s) => s === text || (text.length > 12 && s.includes(text))));
+}
+
+let shell: FakeShell;
+
+function page(ui: ReactNode, messages: Catalogue, locale: Locale) {
+  const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
+  client.setQueryData(kUserProfileKey, { id: 7, email: "dev@pellix.local", feature_flags: {} });
+  return render(
+    <CatalogueProvider locale={locale} messages={messages}>
+      <QueryClientProvider client={client}>
+        <AuthProvider provider={signedIn()} autoCheck={false}>
+          <AppWithToasts>{ui}</AppWithToasts>
+        </AuthProvider>
+      </QueryClientProvider>
+    </CatalogueProvider>,
+  );
+}
+
+function Boom(): never {
+  throw new Error("boom");
+}
+
+function answer(recording: boolean) {
+  shell.on("is_recording", () => recording);
+  shell.on("is_paused", () => false);
+  shell.on("get_recording_state", () => ({ is_recording: recording, is_paused: false, transcription_id: recording ? "t-1" : null }));
+  shell.on("get_mic_devices", () => ["Built-in Microphone (input)", "Headset (input)"]);
+  shell.on("get_default_mic_name", () => "Built-in Microphone");
+  shell.on("get_current_api_url", () => "http://127.0.0.1:8000");
+  shell.on("get_available_api_urls", () => [
+    ["Production", "https://api.pellix.io"],
+    ["Local Development", "http://127.0.0.1:8000"],
+  ]);
+  shell.on("get_stored_auth", () => ["tok-1", {}]);
+  shell.on("plugin:app|version", () => "1.1.0");
+  for (const cmd of ["is_auto_start_enabled", "get_overlay_enabled", "is_mic_monitoring_active"]) shell.on(cmd, () => true);
+  shell.on("get_focused_app", () => ({ name: "Focused App", pid: 3, icon: null }));
+  shell.on("check_accessibility_permission", () => true);
+  shell.on("get_running_apps", () => []);
+  shell.on("get_pending_chat_transfer", () => null);
+  shell.on("get_pending_screenshot", () => null);
+  for (const cmd of ["init_notification_panel", "notification_react_ready", "init_ask_pellix_panel", "ask_pellix_panel_react_ready", "set_ask_pellix_panel_restriction"]) {
+    shell.on(cmd, () => null);
+  }
+}
+
+const kChats = [{ id: "c-1", title: "Weekly sync", updated_at: new Date(Date.now() - 3 * 3600_000).toISOString() }];
+
+// Each page or state, shown as the user meets it.
+const kPages: Array<[string, (shell: FakeShell) => ReactNode, ((shell: FakeShell) => Promise<void>)?]> = [
+  ["home page, signed in", () => <ApplicationLayout><HomePage /></ApplicationLayout>],
+  ["home page while recording", () => (answer(true), <ApplicationLayout><HomePage /></ApplicationLayout>)],
+  ["settings page", () => <ApplicationLayout><SettingsPage /></ApplicationLayout>],
+  [
+    "environment switcher",
+    () => <VersionDisplay reload={() => undefined} />,
+    async () => {
+      const label = screen.getByRole("button");
+      for (let i = 0; i < 5; i++) fireEvent.click(label);
+      await advance(0);
+    },
+  ],
+  ["sign-in screen", () => <LoginPage redirect={false} />],
+  ["sign-in waiting for the browser", () => <DesktopAuthWaiting />],
+  ["browser approval without a code", () => <DesktopAuthPage search="" />],
+  ["browser approval failed", () => <AuthorizationFailed message="" />],
+  ["browser approval done", () => <DesktopAuthSuccess open={() => undefined} />, async () => void (await advance(5000))],
+  ["forced update", () => <ForceUpdateDialog minVersion="9.0.0" />],
+  ["update banner", () => <ForceUpdateBanner />],
+  ["error inside the app", () => <ErrorBoundary><Boom /></ErrorBoundary>],
+  ["error screen of the window", () => <RootErrorBoundary><Boom /></RootErrorBoundary>],
+  ["not-found page", () => <NotFoundPage />],
+  ["permission set-up", () => <PermissionSetupGuide isOpen onClose={() => undefined} onPermissionGranted={() => undefined} />],
+  ["overlay, recording", () => (answer(true), <OverlayPage />)],
+  ...(["show-notification-native", "show-meeting-end-notification-native", "show-auto-pause-reminder-native", "show-silence-warning-native"] as const).map(
+    (event): (typeof kPages)[number] => [
+      `notification card of ${event}`,
+      () => <NotificationPage />,
+      async (s) => {
+        await advance(200);
+        act(() => s.emit(event, { title: "mic_notification_meeting_detected", appName: "Zoom" }));
+        await advance(600);
+      },
+    ],
+  ),
+  ["Ask panel, collapsed", () => <AskPellixPanelPage />],
+  [
+    "Ask panel, expanded",
+    () => <AskPellixPanelPage />,
+    async (s) => {
+      act(() => s.emit("set-ask-pellix-panel-expanded", true));
+      await advance(0);
+    },
+  ],
+  ["Ask page", () => <AskPellixPage />],
+  [
+    "chat list with its menu",
+    () => <ChatList chats={kChats} selectedChatId={null} onSelectChat={() => undefined} onDeleteChat={() => undefined} onNewChat={() => undefined} isDeleting={false} isLoading={false} />,
+    async () => {
+      const buttons = screen.getAllByRole("button");
+      fireEvent.click(buttons[buttons.length - 1]);
+      await advance(0);
+    },
+  ],
+];
+
+beforeEach(() => {
+  vi.useFakeTimers({ shouldAdvanceTime: false });
+  quietConsole();
+  resetPlatformServicesForTests();
+  resetPanelReadyForTests();
+  shell = installFakeShell();
+  answer(false);
+  vi.stubGlobal("fetch", vi.fn(async (url: string) => new Response(JSON.stringify(String(url).includes("/api/chats/") ? kChats : {}), { status: 200, headers: { "Content-Type": "application/json" } })));
+});
+
+afterEach(() => {
+  cleanup();
+  shell.uninstall();
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+  vi.unstubAllGlobals();
+});
+
+describe.each(kPages)("%s", (_, build, then) => {
+  it("shows only texts of the catalogue", async () => {
+    page(build(shell), kMarked, "en");
+    await advance(0);
+    await then?.(shell);
+    expect(strayText(document.body).join("\n")).toBe("");
+  });
+
+  it.each(kLocales.filter((l) => l !== "en"))("shows no English text in %s", async (locale) => {
+    page(build(shell), kCatalogues[locale], locale);
+    await advance(0);
+    await then?.(shell);
+    expect(englishText(document.body, locale).join("\n")).toBe("");
+  });
+});
