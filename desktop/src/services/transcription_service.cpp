@@ -250,7 +250,8 @@ base::Status<AppError> TranscriptionService::send_audio_chunk(const shell::AppHa
                                                               std::span<const float> samples,
                                                               const std::string& transcription_id,
                                                               const std::string& base_url,
-                                                              std::stop_token stop) const {
+                                                              std::stop_token stop,
+                                                              const std::string& idempotency_key) const {
   base::log::debug(kTarget, "Preparing to send audio chunk of size: {} with up to {} retries",
                    samples.size(), kRetryLimit);
   const std::string url = meeting_url(base_url, transcription_id, "stream-chunk/");
@@ -265,6 +266,7 @@ base::Status<AppError> TranscriptionService::send_audio_chunk(const shell::AppHa
     request.method = "PATCH";
     request.url = url;
     request.headers = {{"Authorization", "Token " + *token}};
+    if (!idempotency_key.empty()) request.headers.emplace_back("Idempotency-Key", idempotency_key);
     request.multipart = {{"audio", pcm, std::string("audio.raw"), std::string("audio/x-raw")}};
     request.timeout = timeouts_.send_chunk;
     request.on_progress = [stop](std::uint64_t, std::optional<std::uint64_t>) {

@@ -33,14 +33,15 @@ TEST_F(RecordingTest, RefusalsWhileIdle) {
     EXPECT_EQ(text_of(c.call()), "Recording error: No recording in progress") << c.name;
   }
   EXPECT_TRUE(idle());
-  // Reset has no guard: it logs, cleans up and leaves everything idle.
-  rec().force_reset_recording_state(handle());
+  // Reset while idle: it logs, cleans up and leaves everything idle.
+  EXPECT_EQ(text_of(rec().force_reset_recording_state(handle())), "ok");
   EXPECT_TRUE(logged("Force-resetting recording state (capture-failure escape hatch)"));
   EXPECT_TRUE(logged("Recording state cleaned up successfully"));
   EXPECT_TRUE(idle());
   EXPECT_EQ(rec().recording_state_json().dump(),
             R"({"active_mic_name":null,"discard_failed":false,"failed_chunks_count":0,"finalization_failed":false,)"
-            R"("is_discarding":false,"is_finalizing":false,"is_paused":false,"is_recording":false,"transcription_id":null})");
+            R"("is_discarding":false,"is_finalizing":false,"is_paused":false,"is_recording":false,"refused_seconds":0.0,)"
+            R"("transcription_id":null})");
 }
 
 TEST_F(RecordingTest, WholeRecordingIsDeliveredAndFinalized) {
@@ -256,7 +257,7 @@ TEST_F(RecordingTest, StartOvertakenDuringTheSessionRequest) {
     } else if (road == "discard") {
       EXPECT_EQ(text_of(rec().discard_recording(handle())), "ok");
     } else {
-      rec().force_reset_recording_state(handle());
+      EXPECT_EQ(text_of(rec().force_reset_recording_state(handle())), "ok");
     }
     EXPECT_EQ(text_of(start.get()), "Recording error: Recording was stopped while it was starting") << road;
     EXPECT_TRUE(idle()) << road;
@@ -312,7 +313,7 @@ TEST_F(RecordingTest, ResetDuringARecordingKeepsItsAudioOutOfTheNextMeeting) {
   ASSERT_EQ(text_of(rec().start_recording(handle())), "ok");
   const auto first = *state().transcription_id;
   play(0.5);
-  rec().force_reset_recording_state(handle());
+  EXPECT_EQ(text_of(rec().force_reset_recording_state(handle())), "ok");
   EXPECT_TRUE(idle());
   ASSERT_EQ(text_of(rec().start_recording(handle())), "ok");
   const auto second = *state().transcription_id;
@@ -441,7 +442,7 @@ TEST_F(RecordingTest, BacklogOfAnEarlierRunIsDeliveredInOrderAndFinalized) {
   }
   auto gone = app_lib::ChunkStore::open(handle().paths().data, "meeting-that-is-gone");
   ASSERT_TRUE(gone.ok());
-  ASSERT_TRUE(app_lib::write_chunk_file(**gone, app_lib::new_chunk_id(), {0, 5, std::vector<float>(16, 0.5f)}).ok());
+  ASSERT_TRUE(app_lib::write_chunk_file(**gone, app_lib::new_chunk_id(), {0, 5, std::vector<float>(16, 0.5f), {}}).ok());
 
   // The first try fails midway: nothing is deleted that was not delivered.
   backend_->script("/api/meetings/" + id + "/stream-chunk/", ScriptedResponse::pass(0ms));
@@ -453,16 +454,22 @@ TEST_F(RecordingTest, BacklogOfAnEarlierRunIsDeliveredInOrderAndFinalized) {
   EXPECT_EQ(files_under(chunk_root() / id), 2u);
   EXPECT_FALSE(backend_->meeting(id)->processed);
 
-  // The next start-up delivers the rest and finalizes; the gone meeting's chunk is dropped.
+  // The next start-up delivers the rest and finalizes; the gone meeting's chunk is refused and
+  // kept aside.
   EXPECT_EQ(rec().deliver_backlog(handle()), 2u);
   const auto meeting = backend_->meeting(id);
   ASSERT_TRUE(meeting);
   EXPECT_TRUE(meeting->processed);
   EXPECT_EQ(meeting->chunks, 3);
   EXPECT_EQ(read_bytes(meeting->wav_path).substr(44), expected);
-  EXPECT_EQ(files_under(chunk_root()), 0u);
   EXPECT_FALSE(fs::exists(chunk_root() / id));
-  EXPECT_FALSE(fs::exists(chunk_root() / "meeting-that-is-gone"));
+  EXPECT_EQ(files_under(chunk_root()), 1u);
+  EXPECT_EQ(files_under(chunk_root() / "meeting-that-is-gone" / "rejected"), 1u);
+  EXPECT_TRUE(logged("the server refused 0.00s of audio for good"));
+  // Nothing is delivered or finalized again at a later start.
+  backend_->clear_requests();
+  EXPECT_EQ(rec().deliver_backlog(handle()), 0u);
+  EXPECT_TRUE(requests_ending("/process-audio/").empty());
 }
 
 TEST_F(RecordingTest, ReadAudioFileStaysInsideTheDataDirectory) {
