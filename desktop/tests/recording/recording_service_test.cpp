@@ -113,6 +113,62 @@ TEST_F(RecordingTest, StopClientErrorEndsLocallyAndKeepsFiles) {
   EXPECT_EQ(count_event("recording-finalized"), 0);
 }
 
+// A chunk the back end refuses for good is neither deleted nor retried for ever: it is kept
+// aside, the meeting is still finalized, and the pages and the state say how much was refused.
+TEST_F(RecordingTest, StopAfterARefusedChunkFinalizesAndTellsWhatWasRefused) {
+  ASSERT_EQ(text_of(rec().start_recording(handle())), "ok");
+  const auto id = *state().transcription_id;
+  backend_->script("/api/meetings/*/stream-chunk/", ScriptedResponse::respond(400, R"({"detail":"bad audio"})"));
+  play(0.5);
+  ASSERT_EQ(text_of(rec().stop_recording(handle())), "ok");
+  EXPECT_TRUE(idle());
+  EXPECT_TRUE(backend_->meeting(id)->processed);
+  EXPECT_EQ(backend_->meeting(id)->pcm_bytes, 0u);
+  EXPECT_EQ(count_event("recording-audio-refused"), 1);
+  EXPECT_EQ(files_under(chunk_root() / id / "rejected"), 1u);
+  const double refused = rec().recording_state_json()["refused_seconds"].get<double>();
+  EXPECT_GT(refused, 0.3);
+  EXPECT_LT(refused, 0.7);
+  EXPECT_TRUE(logged("The server refused"));
+  // A later start-up leaves the refused chunk where it is and finalizes nothing again.
+  backend_->clear_requests();
+  EXPECT_EQ(rec().deliver_backlog(handle()), 0u);
+  EXPECT_TRUE(requests_ending("/process-audio/").empty());
+  EXPECT_EQ(files_under(chunk_root() / id / "rejected"), 1u);
+}
+
+// reset_recording_state while a stop or a discard runs is refused; the stop or discard ends
+// normally, and the next start-up finalizes nothing (again).
+TEST_F(RecordingTest, ResetDuringStopOrDiscardThenRestartFinalizesNothingAgain) {
+  for (const std::string road : {"stop", "discard"}) {
+    SCOPED_TRACE(road);
+    ASSERT_EQ(text_of(rec().start_recording(handle())), "ok");
+    const auto id = *state().transcription_id;
+    play(0.3);
+    backend_->script(road == "stop" ? "/api/meetings/*/process-audio/" : "/api/meetings/*/",
+                     ScriptedResponse::pass(600ms));
+    auto ending = std::async(std::launch::async, [&] {
+      return text_of(road == "stop" ? rec().stop_recording(handle()) : rec().discard_recording(handle()));
+    });
+    ASSERT_TRUE(eventually([&] { return road == "stop" ? state().is_finalizing : state().is_discarding; }));
+    EXPECT_EQ(text_of(rec().force_reset_recording_state(handle())),
+              road == "stop" ? "Recording error: Finalization already in progress"
+                             : "Recording error: Discard already in progress");
+    EXPECT_EQ(ending.get(), "ok");
+    EXPECT_TRUE(idle());
+    EXPECT_FALSE(fs::exists(chunk_root() / id));
+    backend_->clear_requests();
+    EXPECT_EQ(rec().deliver_backlog(handle()), 0u);
+    EXPECT_TRUE(requests_ending("/process-audio/").empty());
+    if (road == "stop") {
+      EXPECT_EQ(backend_->meeting(id)->finalize_requests, 1);
+    } else {
+      EXPECT_FALSE(backend_->meeting(id));
+    }
+    backend_->clear_scripts();
+  }
+}
+
 TEST_F(RecordingTest, StopWaitsForUndeliveredAudio) {
   // Chunks that cannot be uploaded fail the stop (kept on disk), and are delivered by the retry.
   ASSERT_EQ(text_of(rec().start_recording(handle())), "ok");

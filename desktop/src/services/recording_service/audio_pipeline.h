@@ -86,7 +86,7 @@ void report_capture_failure(CaptureStage stage);
 void add_capture_breadcrumb(const std::string& message);
 
 // How often the streaming buffer is journaled: a crash loses at most this much audio.
-inline constexpr std::chrono::seconds JOURNAL_INTERVAL{5};
+inline constexpr std::chrono::seconds JOURNAL_INTERVAL{2};
 
 struct PipelineArgs {
   std::shared_ptr<AppState> state;
