@@ -218,6 +218,41 @@ TEST_F(ChunkFilesTest, ClassificationMatrix) {
   }
 }
 
+// The status and transport kind an error carries decide, whatever its text says: rewording a
+// message changes nothing that is kept or dropped.
+TEST_F(ChunkFilesTest, ClassificationReadsTheErrorsFields) {
+  using namespace app_lib::recording_service;
+  using Transport = AppError::Transport;
+  const struct {
+    std::optional<int> status;
+    std::optional<Transport> transport;
+    std::string text;
+    bool client, permanent, transient, retry;
+  } cases[] = {
+      {400, {}, "The service did not like it", true, true, false, false},
+      {422, {}, "Unprocessable", true, true, false, false},
+      {404, {}, "gone (timeout network connection)", true, true, false, false},
+      {429, {}, "slow down", true, false, true, true},
+      {503, {}, "text that names status: 400", false, false, true, true},
+      {501, {}, "status: 503 in the words only", false, false, false, false},
+      {413, {}, "too big", false, false, false, true},
+      {{}, Transport::timeout, "status: 404 in a proxy's words", false, false, true, true},
+      {{}, Transport::refused, "nobody there", false, false, true, true},
+      {{}, Transport::reset, "cut off", false, false, true, true},
+      {{}, Transport::tls, "bad certificate", false, false, true, true},
+      {{}, Transport::dns, "no such host", false, false, true, true},
+  };
+  for (const auto& c : cases) {
+    AppError e = AppError::transcription(c.text);
+    if (c.status) e = std::move(e).with_http_status(*c.status);
+    if (c.transport) e = std::move(e).with_transport(*c.transport);
+    EXPECT_EQ(is_client_error(e), c.client) << c.text;
+    EXPECT_EQ(is_permanent_client_error(e), c.permanent) << c.text;
+    EXPECT_EQ(is_transient_error(e), c.transient) << c.text;
+    EXPECT_EQ(should_retry_chunk(e), c.retry) << c.text;
+  }
+}
+
 TEST_F(ChunkFilesTest, PurgeEmptiesTheBacklog) {
   using app_lib::recording_service::purge_failed_chunks;
   app_lib::RecordingState state;

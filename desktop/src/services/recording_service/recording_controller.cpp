@@ -33,8 +33,11 @@ constexpr std::uint32_t kCommonMixMinRate = 44'100;
 constexpr std::uint32_t kPowerAssertionId = 1;
 constexpr const char* kOvertakenText = "Recording was stopped while it was starting";
 
-// The HTTP status a back-end error names ("... status: 404 Not Found" or "(status: 404 ...").
+// The HTTP status a back-end error carries; for an error made without one, the status its
+// text names ("... status: 404 Not Found" or "(status: 404 ...").
 std::optional<int> status_of(const AppError& error) {
+  if (error.http_status()) return error.http_status();
+  if (error.transport()) return std::nullopt;
   std::string text = error.to_string();
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
   const auto at = text.find("status: ");
