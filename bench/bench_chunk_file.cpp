@@ -49,7 +49,7 @@ void BM_Encode(benchmark::State& state) {
 
 void BM_Persist(benchmark::State& state) {
   const app_lib::ChunkStore store(bench_dir());
-  const app_lib::PersistedChunk chunk{0, 1'700'000'000'000, chunk_samples()};
+  const app_lib::PersistedChunk chunk{0, 1'700'000'000'000, chunk_samples(), {}};
   const auto id = app_lib::new_chunk_id();
   for (auto _ : state) {
     auto path = app_lib::write_chunk_file(store, id, chunk);
@@ -60,7 +60,7 @@ void BM_Persist(benchmark::State& state) {
 
 void BM_Plain(benchmark::State& state) {
   const std::string bytes =
-      app_lib::encode_persisted_chunk(app_lib::PersistedChunk{0, 1'700'000'000'000, chunk_samples()});
+      app_lib::encode_persisted_chunk(app_lib::PersistedChunk{0, 1'700'000'000'000, chunk_samples(), {}});
   const fs::path path = bench_dir() / "plain.bin";
   for (auto _ : state) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

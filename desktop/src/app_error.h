@@ -69,6 +69,22 @@ class AppError {
   // `cause.display` is the framework error's own text; the display adds the framework prefix.
   static AppError framework(ErrorCause cause) { return {Kind::Framework, std::move(cause)}; }
 
+  // How a request failed below HTTP, for errors of a request that got no answer.
+  enum class Transport { timeout, refused, reset, tls, dns, other };
+
+  // The HTTP status of the answer the error stands for, and the transport failure of a request
+  // that got none: data for the decisions (retry, keep, end locally), beside the display text.
+  AppError&& with_http_status(int status) && {
+    http_status_ = status;
+    return std::move(*this);
+  }
+  AppError&& with_transport(Transport transport) && {
+    transport_ = transport;
+    return std::move(*this);
+  }
+  std::optional<int> http_status() const { return http_status_; }
+  std::optional<Transport> transport() const { return transport_; }
+
   Kind kind() const { return kind_; }
   // The carried message, or the wrapped error's display text.
   const std::string& message() const { return cause_ ? cause_->display : message_; }
@@ -94,6 +110,8 @@ class AppError {
   Kind kind_;
   std::string message_;
   std::optional<ErrorCause> cause_;
+  std::optional<int> http_status_;
+  std::optional<Transport> transport_;
 };
 
 bool operator==(const ErrorCause& a, const ErrorCause& b);

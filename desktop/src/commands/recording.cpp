@@ -104,8 +104,7 @@ void register_recording_commands(Dispatcher& dispatcher, RecordingCommandHooks h
     return nlohmann::json(controller(call).is_paused());
   });
   dispatcher.add("reset_recording_state", [](const CommandCall& call) -> CommandResult {
-    controller(call).force_reset_recording_state(call.app);
-    return unit();
+    return from_app_result(controller(call).force_reset_recording_state(call.app));
   });
   dispatcher.add("get_recording_state", [](const CommandCall& call) -> CommandResult {
     return controller(call).recording_state_json();

@@ -32,19 +32,27 @@ using audio_core::AudioStreamHandle;
 struct AudioDeviceSpec;     // a capture device: its name and whether it is an output
 
 // One chunk of the chunk channel from the pipeline to the chunk sender: 16 kHz mono samples
-// (480,000 for a full 30 s chunk) and whether it is the recording's last.
+// (480,000 for a full 30 s chunk) and whether it is the recording's last. When it was cut it
+// got its number in the recording and its capture stamp and, where the recording has a chunk
+// store, its file there (written before it is sent).
 struct AudioChunk {
   std::vector<float> samples;
   bool is_final = false;
+  std::optional<std::uint64_t> sequence;
+  std::uint64_t captured_at_unix_ms = 0;
+  std::optional<std::filesystem::path> file_path;
 };
 
-// A chunk whose upload failed and that waits for a retry.
+// A chunk that waits for delivery. A chunk with a file holds no samples in memory: they are
+// read back from the file when it is sent.
 struct FailedChunk {
-  std::vector<float> samples;          // 16 kHz mono
+  std::vector<float> samples;          // 16 kHz mono; empty when `file_path` is set
   std::uint64_t captured_at_unix_ms = 0;
   std::uint32_t retry_count = 0;
   std::array<std::uint8_t, 16> chunk_id{};  // random version-4 UUID; names the chunk's file
   std::optional<std::filesystem::path> file_path;  // absent when the chunk was not persisted
+  std::optional<std::uint64_t> sequence;           // its number in the recording
+  std::uint64_t sample_count = 0;
 };
 
 // The item of the completion channel: the chunk sender's "all audio has drained".
@@ -69,6 +77,12 @@ struct RecordingState {
   bool discard_failed = false;
   bool session_discarded = false;
   std::optional<std::chrono::steady_clock::time_point> started_at;
+  // The next chunk's number in the recording; start resets it.
+  std::uint64_t next_chunk_sequence = 0;
+  // Audio of the last recording that the back end refused for good (its chunks are kept aside
+  // in the meeting's "rejected/" folder); start resets both, the clean-up keeps them.
+  std::uint64_t refused_chunks = 0;
+  double refused_seconds = 0;
   // Bumped by start and by the clean-up; see the header comment.
   std::uint64_t generation = 0;
 };

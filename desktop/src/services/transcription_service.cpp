@@ -39,12 +39,21 @@ void wait_before_retry(std::chrono::milliseconds wait, int next_attempt, std::st
   base::sleep_for(stop, wait);
 }
 
-// The request's answer or the client's error text.
-base::Result<platform::HttpResponse, std::string> exchange(const AuthService& auth,
-                                                           const platform::HttpRequest& request) {
+// The request's answer or the client's error.
+base::Result<platform::HttpResponse, platform::HttpError> exchange(const AuthService& auth,
+                                                                   const platform::HttpRequest& request) {
   auto sent = auth.client()->send(request);
-  if (!sent.ok()) return base::Err(sent.error().message);
+  if (!sent.ok()) return base::Err(sent.error());
   return std::move(sent).value();
+}
+
+AppError::Transport transport_of(const platform::HttpError& error) {
+  switch (error.kind) {
+    case platform::HttpError::Kind::timeout: return AppError::Transport::timeout;
+    case platform::HttpError::Kind::connect: return AppError::Transport::refused;
+    case platform::HttpError::Kind::tls: return AppError::Transport::tls;
+    default: return AppError::Transport::other;
+  }
 }
 
 }  // namespace
@@ -218,8 +227,8 @@ base::Result<std::string, AppError> TranscriptionService::start_transcription_se
     }
     if (!answer.ok()) {
       base::log::error(kTarget, "Network error starting transcription session on attempt {}: {}",
-                       attempt, answer.error());
-      failure = fmt::format("Network error after {} attempts: {}", kAttempts, answer.error());
+                       attempt, answer.error().message);
+      failure = fmt::format("Network error after {} attempts: {}", kAttempts, answer.error().message);
     } else if (!answer->success()) {
       base::log::error(kTarget, "Transcription session failed with status {} on attempt {}",
                        status_text(answer->status), attempt);
@@ -250,7 +259,8 @@ base::Status<AppError> TranscriptionService::send_audio_chunk(const shell::AppHa
                                                               std::span<const float> samples,
                                                               const std::string& transcription_id,
                                                               const std::string& base_url,
-                                                              std::stop_token stop) const {
+                                                              std::stop_token stop,
+                                                              const std::string& idempotency_key) const {
   base::log::debug(kTarget, "Preparing to send audio chunk of size: {} with up to {} retries",
                    samples.size(), kRetryLimit);
   const std::string url = meeting_url(base_url, transcription_id, "stream-chunk/");
@@ -259,12 +269,22 @@ base::Status<AppError> TranscriptionService::send_audio_chunk(const shell::AppHa
   const std::string pcm = samples_to_s16le(samples);
 
   std::string failure;
+  std::optional<int> last_status;
+  std::optional<AppError::Transport> last_transport;
+  // The last attempt's failure, as text and as data.
+  const auto failed = [&]() -> AppError {
+    AppError error = AppError::transcription(failure);
+    if (last_status) return std::move(error).with_http_status(*last_status);
+    if (last_transport) return std::move(error).with_transport(*last_transport);
+    return error;
+  };
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     base::log::debug(kTarget, "Attempt {} of {} to send audio chunk", attempt, kAttempts);
     platform::HttpRequest request;
     request.method = "PATCH";
     request.url = url;
     request.headers = {{"Authorization", "Token " + *token}};
+    if (!idempotency_key.empty()) request.headers.emplace_back("Idempotency-Key", idempotency_key);
     request.multipart = {{"audio", pcm, std::string("audio.raw"), std::string("audio/x-raw")}};
     request.timeout = timeouts_.send_chunk;
     request.on_progress = [stop](std::uint64_t, std::optional<std::uint64_t>) {
@@ -277,14 +297,18 @@ base::Status<AppError> TranscriptionService::send_audio_chunk(const shell::AppHa
     }
     if (answer.ok()) {
       failure = fmt::format("Failed to send audio chunk, status: {}", status_text(answer->status));
+      last_status = answer->status;
+      last_transport.reset();
       base::log::warn(kTarget, "Attempt {} failed: {}", attempt, failure);
       if (permanent_client_status(answer->status)) {
         base::log::warn(kTarget, "Permanent client status {}, not retrying this upload",
                         status_text(answer->status));
-        return base::Err(AppError::transcription(failure));
+        return base::Err(failed());
       }
     } else {
-      failure = fmt::format("Request failed: {}", answer.error());
+      failure = fmt::format("Request failed: {}", answer.error().message);
+      last_status.reset();
+      last_transport = transport_of(answer.error());
       base::log::warn(kTarget, "Attempt {} failed: {}", attempt, failure);
     }
     if (attempt == kAttempts || stop.stop_requested()) break;
@@ -292,7 +316,7 @@ base::Status<AppError> TranscriptionService::send_audio_chunk(const shell::AppHa
     if (stop.stop_requested()) break;
   }
   base::log::error(kTarget, "All {} attempts failed, giving up", kAttempts);
-  return base::Err(AppError::transcription(failure));
+  return base::Err(failed());
 }
 
 // One attempt of a request without a body whose failures carry the texts of `texts`.
@@ -315,16 +339,17 @@ base::Status<AppError> TranscriptionService::single_attempt(const shell::AppHand
   request.timeout = timeout;
   auto answer = exchange(*auth_service_, request);
   if (!answer.ok()) {
-    base::log::error(kTarget, fmt::runtime(texts.transport_log), answer.error());
-    return base::Err(AppError::transcription(fmt::format(
-        "Failed to {}: {}. Please check your connection and try again.", texts.action, answer.error())));
+    base::log::error(kTarget, fmt::runtime(texts.transport_log), answer.error().message);
+    return base::Err(AppError::transcription(fmt::format("Failed to {}: {}. Please check your connection and try again.",
+                                                         texts.action, answer.error().message))
+                         .with_transport(transport_of(answer.error())));
   }
   if (!answer->success()) {
     const std::string message =
         fmt::format("Failed to {} (status: {}). Please check your connection and try again.", texts.action,
                     status_text(answer->status));
     base::log::error(kTarget, "{}", message);
-    return base::Err(AppError::transcription(message));
+    return base::Err(AppError::transcription(message).with_http_status(answer->status));
   }
   base::log::info(kTarget, "{}", texts.success_log);
   return base::ok();

@@ -103,10 +103,13 @@ class TranscriptionService {
   // ("audio.raw", "audio/x-raw"). Stops at once on 400, 404, 410, 422. Errors: "Failed to send
   // audio chunk, status: {}", "Request failed: {}", and the two of the token. `stop` ends the
   // waits between attempts and aborts a request under way; the last error is then returned.
+  // `idempotency_key` (the meeting id and the chunk's number) goes out as the header
+  // "Idempotency-Key" on every attempt, so that the back end can store a repeated chunk once.
   base::Status<AppError> send_audio_chunk(const shell::AppHandle& app, std::span<const float> samples,
                                           const std::string& transcription_id,
                                           const std::string& base_url,
-                                          std::stop_token stop = {}) const;
+                                          std::stop_token stop = {},
+                                          const std::string& idempotency_key = {}) const;
 
   // Asks the back end to process the recording; one attempt. Errors: "Failed to finalize
   // recording: {}. Please check your connection and try again.", "Failed to finalize recording

@@ -104,11 +104,15 @@ struct RecordingControls {
   std::function<base::Status<AppError>(const std::string& source)> after_recording_started;
   // Stops the running recording and finalizes the meeting (recording_service::stop_recording).
   std::function<base::Status<AppError>()> stop_recording;
-  // Before a quit: stops and finalizes the running recording, waiting for the delivery at most
-  // `limit`, and answers whether a recording was running. What is not delivered within the
-  // limit must stay in the chunk files for the next start; nothing may be wiped. Called on a
-  // thread of its own.
+  // Before a quit: stops and finalizes the running recording (or waits for a stop under way),
+  // waiting for the delivery at most `limit`, and answers whether nothing is left to finalize.
+  // What is not delivered within the limit must stay in the chunk files for the next start;
+  // nothing may be wiped. Called on a thread of its own.
   std::function<bool(std::chrono::milliseconds limit)> finalize_for_quit;
+  // When the quit's finalization ran out of time: stops the chunk sender (what it holds is on
+  // disk), waits at most `bound` for the pipeline's last chunk to reach the disk, and describes
+  // what the chunk files hold ("3 chunk(s), 75.0 s of audio"). Called on a thread of its own.
+  std::function<std::string(std::chrono::milliseconds bound)> keep_on_disk_for_quit;
 };
 
 // Registers the controls (replacing earlier ones). Any thread.

@@ -142,14 +142,31 @@ void install_recording_controls(const shell::AppHandle& app) {
   };
   // The stop keeps every chunk it could not deliver in the recording's chunk files, which the
   // next start delivers; the caller bounds the wait.
-  controls.finalize_for_quit = [app](std::chrono::milliseconds) {
+  controls.finalize_for_quit = [app](std::chrono::milliseconds limit) {
     auto container = app.try_state<Container>();
-    if (!container || !container->recording->is_recording()) return false;
-    if (auto stopped = container->recording->stop_recording(app); !stopped.ok()) {
+    if (!container || !container->recording->is_recording()) return true;
+    auto stopped = container->recording->stop_recording(app);
+    if (!stopped.ok() && stopped.error().kind() == AppError::Kind::Recording &&
+        stopped.error().message() == "Finalization already in progress") {
+      // The user's own stop is under way: its outcome is the quit's.
+      const auto deadline = std::chrono::steady_clock::now() + limit;
+      while (container->app_state->recording_state->read()->is_finalizing &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      return !container->recording->is_recording();
+    }
+    if (!stopped.ok()) {
       base::log::error(kAppBuilderTarget, "Failed to finalize the recording before quitting: {}",
                        stopped.error().to_string());
+      return false;
     }
     return true;
+  };
+  controls.keep_on_disk_for_quit = [app](std::chrono::milliseconds bound) -> std::string {
+    auto container = app.try_state<Container>();
+    if (!container) return "nothing";
+    return container->recording->keep_on_disk_for_quit(app, bound);
   };
   set_recording_controls(app, std::move(controls));
 }

@@ -299,12 +299,15 @@ void terminate_after_finalizing(const shell::AppHandle& app, std::chrono::millis
         }
         done->set_value(ran);
       }).detach();
-      if (answer.wait_for(limit) == std::future_status::ready) {
+      // The last seconds of the limit go to putting everything on disk.
+      const auto keep_bound = std::min<std::chrono::milliseconds>(limit / 4, std::chrono::seconds(3));
+      if (answer.wait_for(limit - keep_bound) == std::future_status::ready && answer.get()) {
         log::info(kTarget, "Recording finalized before quitting");
       } else {
-        log::warn(kTarget,
-                  "Recording not finalized within {} s - its audio stays in the chunk files for the next start",
-                  std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+        std::string on_disk = "its audio";
+        if (auto keep = recording_controls(app).keep_on_disk_for_quit) on_disk = keep(keep_bound);
+        log::warn(kTarget, "Recording not finalized before quitting (limit {} s) - {} stay in the chunk files for the next start",
+                  std::chrono::duration_cast<std::chrono::seconds>(limit).count(), on_disk);
       }
     } else {
       log::warn(kTarget,

@@ -30,7 +30,7 @@ class ChunkDeliveryTest : public DeliveryTest {
     });
   }
   void send(int index, bool is_final = false) {
-    ASSERT_EQ(chunk_tx_->send(AudioChunk{numbered_chunk(index), is_final}), base::SendStatus::ok);
+    ASSERT_EQ(chunk_tx_->send(AudioChunk{numbered_chunk(index), is_final, {}, 0, {}}), base::SendStatus::ok);
   }
   // Closes the chunk channel (the pipeline ended) and waits for the completion item.
   bool finish() {
@@ -52,8 +52,21 @@ class ChunkDeliveryTest : public DeliveryTest {
     }
     return true;
   }
-  std::size_t chunks_queued() {
-    return count_logged("Added failed chunk to retry queue") + count_logged("In-memory cap reached");
+  std::size_t chunks_queued() { return count_logged("Added failed chunk to retry queue"); }
+  std::size_t files_rejected() const {
+    const auto store = state_->read()->chunk_store;
+    std::size_t n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(store->dir() / "rejected", ec), end; !ec && it != end; it.increment(ec)) {
+      n += it->path().extension() == ".bin";
+    }
+    return n;
+  }
+  // Queued entries that hold their samples in memory.
+  std::size_t held_in_memory() const {
+    std::size_t n = 0;
+    for (const auto& c : state_->read()->failed_chunk_queue) n += c.samples.empty() ? 0 : 1;
+    return n;
   }
 
   std::optional<base::Sender<AudioChunk>> chunk_tx_;
@@ -81,8 +94,13 @@ TEST_F(ChunkDeliveryTest, FailureClassesDecideWhatIsKept) {
   for (int i = 1; i <= 7; ++i) send(i, i == 7);
   ASSERT_TRUE(finish());
   EXPECT_EQ(received_pcm(id), pcm_of({1, 4, 5, 6, 7}));
-  EXPECT_TRUE(logged("Client error (4xx) encountered, discarding chunk and not retrying"));
-  EXPECT_TRUE(logged("Server error indicates chunk should not be retried, discarding chunk"));
+  EXPECT_TRUE(logged("Client error (4xx) encountered, not retrying this chunk"));
+  EXPECT_TRUE(logged("Server error indicates chunk should not be retried"));
+  // The two refused chunks are kept aside, not deleted, and counted.
+  EXPECT_EQ(files_rejected(), 2u);
+  EXPECT_EQ(state_->read()->refused_chunks, 2u);
+  EXPECT_DOUBLE_EQ(state_->read()->refused_seconds, 2 * 64 / 16000.0);
+  EXPECT_EQ(count_logged("[FAILED CHUNKS] The server refused 0.00s of audio for good"), 2u);
   EXPECT_TRUE(logged("[CHUNK SENDER] Received chunk to send: 64 samples (0.00s) [FINAL]"));
   EXPECT_TRUE(logged("[CHUNK SENDER] Final chunk processed"));
   EXPECT_TRUE(logged("[CHUNK SENDER] Background chunk sender task ended"));
@@ -97,7 +115,8 @@ TEST_F(ChunkDeliveryTest, OutageLongerThanEightChunksThenRecovery) {
   for (int i = 1; i <= 12; ++i) send(i);
   ASSERT_TRUE(wait_until([&] { return chunks_queued() == 12; })) << log_text();
   EXPECT_EQ(files_in_store(), 12u);           // every chunk is on disk
-  EXPECT_LE(queue_length(), 16u);             // memory holds at most the cap plus one refill
+  EXPECT_EQ(queue_length(), 12u);
+  EXPECT_EQ(held_in_memory(), 0u);            // and none is also held in memory
   EXPECT_TRUE(received_pcm(id).empty());
 
   backend_->clear_scripts();
@@ -128,21 +147,31 @@ TEST_F(ChunkDeliveryTest, HangsAndResetsAreRetriedUntilDelivered) {
   EXPECT_EQ(count_logged("Attempt 4 failed: Request failed: operation timed out (timeout)"), 1u);
 }
 
-TEST_F(ChunkDeliveryTest, QueueKeepsAtMostEightInMemoryWhenOnDisk) {
+TEST_F(ChunkDeliveryTest, QueuedChunksWaitOnDiskAndOnlyUnwrittenOnesInMemory) {
   open_session();
   const auto gen = generation();
   for (int i = 0; i < 9; ++i) delivery_->queue_failed_chunk(gen, numbered_chunk(i), 0);
-  EXPECT_EQ(queue_length(), 8u);
+  EXPECT_EQ(queue_length(), 9u);
   EXPECT_EQ(files_in_store(), 9u);
-  EXPECT_EQ(count_logged("[FAILED CHUNKS] In-memory cap reached (8); chunk "), 1u);
+  EXPECT_EQ(held_in_memory(), 0u);
+  {
+    // Numbered in order, each file carrying its number.
+    const auto state = state_->read();
+    for (std::size_t i = 0; i < 9; ++i) {
+      EXPECT_EQ(state->failed_chunk_queue[i].sequence, i);
+      EXPECT_EQ(app_lib::read_chunk_file(*state->failed_chunk_queue[i].file_path)->sequence, i);
+    }
+  }
 
-  // A chunk that cannot be written stays in memory, over the cap.
+  // A chunk that cannot be written stays in memory, and the failure is logged with its reason.
   const auto dir = state_->read()->chunk_store->dir();
   fs::remove_all(dir);
   std::ofstream(dir) << "not a directory";
   delivery_->queue_failed_chunk(gen, numbered_chunk(9), 0);
-  EXPECT_EQ(queue_length(), 9u);
+  EXPECT_EQ(queue_length(), 10u);
   EXPECT_FALSE(state_->read()->failed_chunk_queue.back().file_path);
+  EXPECT_EQ(held_in_memory(), 1u);
+  EXPECT_TRUE(logged("[FAILED CHUNKS] Could not write chunk 9 (0.00s) to disk: Not a directory")) << log_text();
 
   // Without a store every chunk stays in memory.
   {
@@ -152,37 +181,86 @@ TEST_F(ChunkDeliveryTest, QueueKeepsAtMostEightInMemoryWhenOnDisk) {
   }
   for (int i = 0; i < 20; ++i) delivery_->queue_failed_chunk(gen, numbered_chunk(i), 0);
   EXPECT_EQ(queue_length(), 20u);
+  EXPECT_EQ(held_in_memory(), 20u);
 }
 
-TEST_F(ChunkDeliveryTest, RefillTakesTheOldestAndNeverDuplicates) {
+TEST_F(ChunkDeliveryTest, OnePassTakesEveryFileOnDiskOldestFirst) {
   const std::string id = open_session();
   const auto gen = generation();
   const auto store = state_->read()->chunk_store;
   // Twelve files left on disk, written newest first.
   for (int i = 12; i >= 1; --i) {
     ASSERT_TRUE(app_lib::write_chunk_file(*store, app_lib::new_chunk_id(),
-                                          {0, static_cast<std::uint64_t>(1000 + i), numbered_chunk(i)}).ok());
+                                          {0, static_cast<std::uint64_t>(1000 + i), numbered_chunk(i), {}}).ok());
   }
   EXPECT_EQ(delivery_->hydrate_failed_chunks(gen), 12u);
-  EXPECT_EQ(queue_length(), 8u);
-  EXPECT_TRUE(logged("Hydrating 12 failed chunks from disk (in-memory cap 8)"));
-  {
-    const auto state = state_->read();
-    for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(state->failed_chunk_queue[i].captured_at_unix_ms, 1001 + i);
-  }
-  // A second load skips the files already queued: the other four join, none twice.
-  delivery_->hydrate_failed_chunks(gen);
-  {
-    const auto state = state_->read();
-    std::set<fs::path> paths;
-    for (const auto& chunk : state->failed_chunk_queue) paths.insert(*chunk.file_path);
-    EXPECT_EQ(state->failed_chunk_queue.size(), 12u);
-    EXPECT_EQ(paths.size(), 12u);
-  }
-  // Passes until the backlog is empty: each sends its batch, oldest first, and refills from disk.
-  for (int pass = 0; pass < 4 && queue_length() > 0; ++pass) delivery_->retry_failed_chunks(handle(), gen, 0);
-  EXPECT_EQ(received_pcm(id), pcm_of({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+  EXPECT_EQ(queue_length(), 12u);
+  EXPECT_EQ(held_in_memory(), 0u);
+  EXPECT_TRUE(logged("Hydrating 12 failed chunks from disk"));
+  // A second look finds nothing new: no file is held twice.
+  EXPECT_EQ(delivery_->hydrate_failed_chunks(gen), 0u);
+  EXPECT_EQ(queue_length(), 12u);
+  // One more file appears on disk (an earlier write); the single pass takes it too, in order.
+  ASSERT_TRUE(app_lib::write_chunk_file(*store, app_lib::new_chunk_id(), {0, 1000, numbered_chunk(0), {}}).ok());
+  const auto outcome = delivery_->retry_failed_chunks(handle(), gen, 0);
+  EXPECT_EQ(outcome.sent, 13u);
+  EXPECT_EQ(received_pcm(id), pcm_of({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
   EXPECT_EQ(files_in_store(), 0u);
+  EXPECT_EQ(queue_length(), 0u);
+}
+
+TEST_F(ChunkDeliveryTest, ChunksInFlightAreLeftToTheSenderAndOrderIsKept) {
+  const std::string id = open_session();
+  const auto gen = generation();
+  AudioChunk first{numbered_chunk(1), false, {}, 0, {}};
+  AudioChunk second{numbered_chunk(2), false, {}, 0, {}};
+  AudioChunk third{numbered_chunk(3), false, {}, 0, {}};
+  delivery_->write_ahead(gen, first);
+  delivery_->write_ahead(gen, second);
+  delivery_->write_ahead(gen, third);
+  ASSERT_TRUE(first.file_path && second.file_path && third.file_path);
+  EXPECT_EQ(files_in_store(), 3u);
+  // The third was kept under back-pressure before the first came back from a failed upload:
+  // the queue holds them in capture order.
+  delivery_->keep_chunk(gen, std::move(third));
+  delivery_->keep_chunk(gen, std::move(first));
+  {
+    const auto state = state_->read();
+    ASSERT_EQ(state->failed_chunk_queue.size(), 2u);
+    EXPECT_EQ(state->failed_chunk_queue[0].sequence, 0u);
+    EXPECT_EQ(state->failed_chunk_queue[1].sequence, 2u);
+  }
+  // The second is still in the sender's hands: a pass leaves its file alone.
+  delivery_->retry_failed_chunks(handle(), gen, 0);
+  EXPECT_EQ(received_pcm(id), pcm_of({1, 3}));
+  EXPECT_EQ(files_in_store(), 1u);
+  delivery_->keep_chunk(gen, std::move(second));
+  delivery_->retry_failed_chunks(handle(), gen, 0);
+  EXPECT_EQ(received_pcm(id), pcm_of({1, 3, 2}));
+  EXPECT_EQ(files_in_store(), 0u);
+}
+
+TEST_F(ChunkDeliveryTest, AnAnswerLostAfterTheChunkWasStoredDoesNotDoubleIt) {
+  const std::string id = open_session();
+  // The back end stores chunk 1, then the connection resets before its answer.
+  backend_->script(kChunkPath, ScriptedResponse::store_then_reset());
+  start_sender();
+  send(1);
+  send(2);
+  ASSERT_TRUE(finish());
+  EXPECT_EQ(received_pcm(id), pcm_of({1, 2}));
+  const auto meeting = backend_->meeting(id);
+  ASSERT_TRUE(meeting);
+  EXPECT_EQ(meeting->chunks, 2);
+  EXPECT_EQ(meeting->repeated_chunks, 1);
+  // Every upload named its meeting and its number.
+  std::set<std::string> keys;
+  for (const auto& r : requests_matching("/stream-chunk/")) {
+    for (const auto& [name, value] : r.headers) {
+      if (name == "Idempotency-Key") keys.insert(value);
+    }
+  }
+  EXPECT_EQ(keys, (std::set<std::string>{id + ":0", id + ":1"}));
 }
 
 TEST_F(ChunkDeliveryTest, PassesOfOneRecordingNeverOverlap) {
@@ -214,7 +292,7 @@ TEST_F(ChunkDeliveryTest, StaleGenerationsTouchNothing) {
   // A sender of the old recording drops what still reaches it and uploads nothing.
   auto [tx, rx] = base::make_channel<AudioChunk>(4);
   auto [done_tx, done_rx] = base::make_channel<ChunksDrained>(1);
-  ASSERT_EQ(tx.send(AudioChunk{numbered_chunk(3), true}), base::SendStatus::ok);
+  ASSERT_EQ(tx.send(AudioChunk{numbered_chunk(3), true, {}, 0, {}}), base::SendStatus::ok);
   tx.close();
   delivery_->run_chunk_sender(handle(), old_gen, std::move(rx), std::move(done_tx));
   EXPECT_TRUE(done_rx.try_recv().ok());

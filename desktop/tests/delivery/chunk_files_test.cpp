@@ -1,4 +1,5 @@
 // The failed-chunk files, the upload failure classification and the purge of the backlog.
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <unistd.h>
@@ -68,9 +69,10 @@ TEST_F(ChunkFilesTest, RoundTripKeepsEveryBit) {
     PersistedChunk chunk;
     std::uintmax_t file_size;
   } cases[] = {
-      {{0, 0, {}}, 20},
-      {{3, 1'700'000'000'123, {0.25f, -1.0f}}, 28},
-      {{1, 42, full}, 1'920'020},
+      {{0, 0, {}, {}}, 20},
+      {{3, 1'700'000'000'123, {0.25f, -1.0f}, {}}, 28},
+      {{1, 42, full, {}}, 1'920'020},
+      {{0, 7, {0.5f}, 41}, 36},  // with its number in the recording
   };
   for (const auto& c : cases) {
     const auto id = app_lib::new_chunk_id();
@@ -84,18 +86,29 @@ TEST_F(ChunkFilesTest, RoundTripKeepsEveryBit) {
     EXPECT_EQ(decoded->retry_count, c.chunk.retry_count);
     EXPECT_EQ(decoded->captured_at_unix_ms, c.chunk.captured_at_unix_ms);
     EXPECT_TRUE(same_bits(decoded->samples, c.chunk.samples));
+    EXPECT_EQ(decoded->sequence, c.chunk.sequence);
   }
-  EXPECT_EQ(app_lib::load_persisted_chunks(*store).size(), 3u);
+  EXPECT_EQ(app_lib::load_persisted_chunks(*store).size(), 4u);
+  // The header listing reads the same fields without the samples.
+  auto listed = app_lib::list_chunk_files(*store);
+  ASSERT_EQ(listed.size(), 4u);
+  std::sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) { return a.captured_at_unix_ms < b.captured_at_unix_ms; });
+  EXPECT_EQ(listed[0].sample_count, 0u);
+  EXPECT_EQ(listed[1].sequence, 41u);
+  EXPECT_EQ(listed[1].sample_count, 1u);
+  EXPECT_FALSE(listed[2].sequence);
+  EXPECT_EQ(listed[2].sample_count, 480'000u);
+  EXPECT_EQ(listed[3].sample_count, 2u);
   EXPECT_EQ(app_lib::chunk_id_text(app_lib::new_chunk_id()).size(), 36u);
 }
 
 TEST_F(ChunkFilesTest, DamagedFilesAreSkippedAndLeftInPlace) {
   auto store = open_store();
-  const PersistedChunk good{0, 5, {0.5f}};
+  const PersistedChunk good{0, 5, {0.5f}, {}};
   write_raw(store->dir() / "good.bin", app_lib::encode_persisted_chunk(good) + "trailing bytes are ignored");
   write_raw(store->dir() / "short.bin", std::string(19, '\0'));
   // A count of 2^60 samples over four bytes: refused without reserving for the count.
-  std::string huge = app_lib::encode_persisted_chunk(PersistedChunk{0, 0, {1.0f}});
+  std::string huge = app_lib::encode_persisted_chunk(PersistedChunk{0, 0, {1.0f}, {}});
   const std::uint64_t count = 1ULL << 60;
   std::memcpy(huge.data() + 12, &count, 8);
   write_raw(store->dir() / "huge.bin", huge);
@@ -134,13 +147,13 @@ TEST_F(ChunkFilesTest, HostileIdsOpenNothing) {
 
 TEST_F(ChunkFilesTest, ClearRemovesOnlyChunkFiles) {
   auto store = open_store();
-  ASSERT_TRUE(app_lib::write_chunk_file(*store, app_lib::new_chunk_id(), {0, 1, {0.1f}}).ok());
+  ASSERT_TRUE(app_lib::write_chunk_file(*store, app_lib::new_chunk_id(), {0, 1, {0.1f}, {}}).ok());
   write_raw(store->dir() / "x.bin.tmp", "partial");
   app_lib::clear_failed_chunks(*store);
   EXPECT_FALSE(fs::exists(store->dir()));  // empty afterwards: removed
 
   auto kept = open_store("meeting-2");
-  ASSERT_TRUE(app_lib::write_chunk_file(*kept, app_lib::new_chunk_id(), {0, 1, {0.1f}}).ok());
+  ASSERT_TRUE(app_lib::write_chunk_file(*kept, app_lib::new_chunk_id(), {0, 1, {0.1f}, {}}).ok());
   write_raw(kept->dir() / "notes.txt", "not ours");
   fs::create_directory(kept->dir() / "sub.bin");
   write_raw(root_ / "outside.bin", "outside");
@@ -205,14 +218,49 @@ TEST_F(ChunkFilesTest, ClassificationMatrix) {
   }
 }
 
+// The status and transport kind an error carries decide, whatever its text says: rewording a
+// message changes nothing that is kept or dropped.
+TEST_F(ChunkFilesTest, ClassificationReadsTheErrorsFields) {
+  using namespace app_lib::recording_service;
+  using Transport = AppError::Transport;
+  const struct {
+    std::optional<int> status;
+    std::optional<Transport> transport;
+    std::string text;
+    bool client, permanent, transient, retry;
+  } cases[] = {
+      {400, {}, "The service did not like it", true, true, false, false},
+      {422, {}, "Unprocessable", true, true, false, false},
+      {404, {}, "gone (timeout network connection)", true, true, false, false},
+      {429, {}, "slow down", true, false, true, true},
+      {503, {}, "text that names status: 400", false, false, true, true},
+      {501, {}, "status: 503 in the words only", false, false, false, false},
+      {413, {}, "too big", false, false, false, true},
+      {{}, Transport::timeout, "status: 404 in a proxy's words", false, false, true, true},
+      {{}, Transport::refused, "nobody there", false, false, true, true},
+      {{}, Transport::reset, "cut off", false, false, true, true},
+      {{}, Transport::tls, "bad certificate", false, false, true, true},
+      {{}, Transport::dns, "no such host", false, false, true, true},
+  };
+  for (const auto& c : cases) {
+    AppError e = AppError::transcription(c.text);
+    if (c.status) e = std::move(e).with_http_status(*c.status);
+    if (c.transport) e = std::move(e).with_transport(*c.transport);
+    EXPECT_EQ(is_client_error(e), c.client) << c.text;
+    EXPECT_EQ(is_permanent_client_error(e), c.permanent) << c.text;
+    EXPECT_EQ(is_transient_error(e), c.transient) << c.text;
+    EXPECT_EQ(should_retry_chunk(e), c.retry) << c.text;
+  }
+}
+
 TEST_F(ChunkFilesTest, PurgeEmptiesTheBacklog) {
   using app_lib::recording_service::purge_failed_chunks;
   app_lib::RecordingState state;
   state.chunk_store = open_store();
   const auto dir = state.chunk_store->dir();
   for (int i = 0; i < 3; ++i) {
-    auto path = app_lib::write_chunk_file(*state.chunk_store, app_lib::new_chunk_id(), {0, 1, {0.1f}});
-    state.failed_chunk_queue.push_back({{0.1f}, 1, 0, {}, *path});
+    auto path = app_lib::write_chunk_file(*state.chunk_store, app_lib::new_chunk_id(), {0, 1, {0.1f}, {}});
+    state.failed_chunk_queue.push_back({{0.1f}, 1, 0, {}, *path, {}, 1});
   }
   purge_failed_chunks(state, false);
   EXPECT_TRUE(state.failed_chunk_queue.empty());

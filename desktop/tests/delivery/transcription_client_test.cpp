@@ -144,6 +144,7 @@ TEST_F(ClientTest, ChunkUploadAttemptsByStatus) {
     EXPECT_EQ(sent.error().to_string(), "Transcription error: Failed to send audio chunk, status: " +
                                             app_lib::status_text(c.status));
     EXPECT_EQ(requests_matching("/stream-chunk/").size(), c.requests) << c.status;
+    EXPECT_EQ(sent.error().http_status(), c.status);  // the status as data, not only as text
   }
   // 503 three times, then the back end's own answer: success on attempt 4.
   backend_->clear_scripts();
@@ -164,6 +165,8 @@ TEST_F(ClientTest, HangPastTheTimeoutAndResetInBodyAreTransportFailures) {
   ASSERT_FALSE(sent.ok());
   EXPECT_NE(sent.error().to_string().find("Transcription error: Request failed: "), std::string::npos);
   EXPECT_TRUE(app_lib::recording_service::is_transient_error(sent.error())) << sent.error().to_string();
+  EXPECT_EQ(sent.error().transport(), app_lib::AppError::Transport::timeout);
+  EXPECT_FALSE(sent.error().http_status());
 
   ResetInBodyPeer peer;
   sent = transcription_->send_audio_chunk(handle(), std::vector<float>(480'000, 0.25f), id, peer.base_url());

@@ -3,27 +3,32 @@
 // on 127.0.0.1:8000:
 //   - a recording of about 35 s started and stopped through the page bridge reaches the meeting
 //     as one full chunk and a final one, is finalized, and the meeting's WAV holds both tones;
-//   - a program killed (SIGKILL) in mid-recording, while the back end refuses the chunks, leaves
-//     them on disk; started again, it delivers them to their meeting and finalizes it: nothing
-//     lost, nothing twice.
+//   - a program killed (SIGKILL) or ended (SIGTERM) while the back end refuses or holds the
+//     chunks, in mid-recording, 1 s after a stop or during the first upload, leaves its audio on
+//     disk; started again, it delivers it to its meeting and finalizes it once: nothing lost,
+//     nothing twice.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <numbers>
+#include <set>
 #include <thread>
 
 #include "app_stores.h"
 #include "container.h"
 #include "dev_backend/dev_backend.h"
+#include "services/recording_service/recording_controller.h"
 #include "e2e/program_fixture.h"
 
 extern char** environ;
@@ -342,58 +347,198 @@ TEST_F(RecordingE2E, ThePageControlsStartPauseSwitchFinalizeAndDiscard) {
   EXPECT_TRUE(chunk_files(home_ / "data").empty());
 }
 
-// Run by the next test as a child process: records until it is killed.
+// Whether more than one socket listens on 127.0.0.1:8000: the server library binds with
+// SO_REUSEPORT, so a second development back end (another test run on this machine) would
+// share the program's requests with ours, and no outcome could be trusted.
+bool back_end_port_shared() {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  int listeners = 0;
+  while (std::getline(tcp, line)) {
+    // "sl local_address rem_address st ...": 0100007F:1F40 is 127.0.0.1:8000, state 0A LISTEN.
+    if (line.find(":1F40 00000000:0000 0A") != std::string::npos) ++listeners;
+  }
+  return listeners > 1;
+}
+
+std::uint64_t wall_ms() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+std::uint64_t read_ms(const fs::path& file) {
+  std::ifstream in(file);
+  std::uint64_t ms = 0;
+  in >> ms;
+  return ms;
+}
+
+// Run by the next test as a child process: records until it is killed or ends on its signal.
+// With PELLIX_E2E_STOP_AFTER_S set it starts a stop that many seconds into the recording.
 TEST_F(RecordingE2E, ChildRecordsUntilKilled) {
-  if (!child_) GTEST_SKIP() << "run as the child of KilledMidRecordingDeliversItsChunksAtTheNextStart";
+  if (!child_) GTEST_SKIP() << "run as the child of CrashesAndQuitsDuringAnOutageLoseNothing";
+  app_lib::system_tray::install_termination_signals();
+  const char* stop_after = std::getenv("PELLIX_E2E_STOP_AFTER_S");
   with_program([&] {
     sign_in();
+    std::ofstream(home_ / "start-requested") << wall_ms();
     ASSERT_EQ(invoke("start_recording"), nullptr);
-    std::ofstream(home_ / "recording-started") << "1";
+    std::ofstream(home_ / "recording-started") << wall_ms();
+    if (stop_after) {
+      std::this_thread::sleep_for(std::chrono::seconds(std::atoi(stop_after)));
+      std::ofstream(home_ / "stop-requested") << wall_ms();
+      auto container = handle_->try_state<app_lib::Container>();
+      std::thread([container, app = *handle_] { (void)container->recording->stop_recording(app); }).detach();
+    }
     std::this_thread::sleep_for(300s);
   });
 }
 
-TEST_F(RecordingE2E, KilledMidRecordingDeliversItsChunksAtTheNextStart) {
+// The program killed (SIGKILL) or told to end (SIGTERM) while the back end refuses or holds the
+// chunks, at three moments; started again with a healthy back end it delivers what was
+// recorded to its meeting, each payload once, and finalizes the meeting once.
+TEST_F(RecordingE2E, CrashesAndQuitsDuringAnOutageLoseNothing) {
   if (child_) GTEST_SKIP() << "parent test only";
-  // The back end takes no chunk: the recording's chunks go to disk.
-  backend_->set_override("/api/meetings/*/stream-chunk/", dev_backend::ScriptedResponse::respond(503, "{}"));
-  ::setenv(kChildHome, home_.c_str(), 1);
-  const pid_t child = spawn({"/proc/self/exe", "--gtest_filter=RecordingE2E.ChildRecordsUntilKilled"});
-  ::unsetenv(kChildHome);
-  ASSERT_GT(child, 0);
-  // Wait for the first chunk on disk (30 s of audio, then the upload's attempts), and a little.
-  std::vector<fs::path> files;
-  for (int i = 0; i < 900 && files.empty(); ++i) {
-    std::this_thread::sleep_for(100ms);
-    files = chunk_files(home_ / "data");
-  }
-  std::this_thread::sleep_for(2s);
-  end(child, SIGKILL);
-  files = chunk_files(home_ / "data");
-  ASSERT_FALSE(files.empty()) << "no chunk reached the disk";
-  const std::string id = files.front().parent_path().filename().string();
-  ASSERT_TRUE(backend_->meeting(id));
-  EXPECT_EQ(backend_->meeting(id)->chunks, 0);
-  EXPECT_FALSE(backend_->meeting(id)->processed);
-
-  // Started again with a working back end: the chunks reach their meeting and it is finalized.
-  backend_->clear_scripts();
-  with_program([&] {
-    for (int i = 0; i < 300; ++i) {
-      const auto m = backend_->meeting(id);
-      if (m && m->processed) break;
-      std::this_thread::sleep_for(100ms);
+  enum class Moment { mid_recording, after_stop, first_upload };
+  const struct Case {
+    const char* name;
+    int signal;
+    Moment moment;
+    double tolerance_s;
+  } cases[] = {
+      {"kill -9 mid-recording", SIGKILL, Moment::mid_recording, 5.0},
+      {"kill -9 1 s after stop", SIGKILL, Moment::after_stop, 5.0},
+      {"kill -9 during the first upload", SIGKILL, Moment::first_upload, 5.0},
+      {"SIGTERM mid-recording", SIGTERM, Moment::mid_recording, 1.5},
+      {"SIGTERM 1 s after stop", SIGTERM, Moment::after_stop, 1.5},
+      {"SIGTERM during the first upload", SIGTERM, Moment::first_upload, 1.5},
+  };
+  const fs::path root = home_;
+  int round = 0;
+  std::set<std::string> seen;
+  // Watched for the whole test: a shared port makes every outcome meaningless.
+  std::atomic<bool> shared{false};
+  std::jthread watch([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      if (back_end_port_shared()) shared = true;
+      std::this_thread::sleep_for(200ms);
     }
   });
-  const auto meeting = backend_->meeting(id);
-  ASSERT_TRUE(meeting);
-  EXPECT_TRUE(meeting->processed);
-  EXPECT_EQ(meeting->chunks, static_cast<int>(files.size()));
-  EXPECT_EQ(meeting->pcm_bytes, files.size() * 480'000u * 2u);  // full chunks, each once
-  const auto middle = wav_samples(meeting->wav_path, 16000 * 15, 16000);
-  EXPECT_NEAR(tone(middle, 440.0), 0.35, 0.05);
-  EXPECT_NEAR(tone(middle, 1000.0), 0.15, 0.04);
-  EXPECT_TRUE(chunk_files(home_ / "data").empty());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+
+    // A fresh home for each case, under the fixture's.
+    home_ = root / ("case-" + std::to_string(round++));
+    for (const char* dir : {"runtime", "data", "config", "cache"}) fs::create_directories(home_ / dir);
+    ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (home_ / "runtime").c_str(), 1);
+    backend_->clear_scripts();
+    backend_->clear_requests();
+    if (c.moment == Moment::first_upload) {
+      backend_->set_override("/api/meetings/*/stream-chunk/", dev_backend::ScriptedResponse::hang());
+    } else {
+      backend_->set_override("/api/meetings/*/stream-chunk/", dev_backend::ScriptedResponse::respond(503, "{}"));
+    }
+    ::setenv(kChildHome, home_.c_str(), 1);
+    if (c.moment == Moment::after_stop) ::setenv("PELLIX_E2E_STOP_AFTER_S", "35", 1);
+    const pid_t child = spawn({"/proc/self/exe", "--gtest_filter=RecordingE2E.ChildRecordsUntilKilled"});
+    ::unsetenv(kChildHome);
+    ::unsetenv("PELLIX_E2E_STOP_AFTER_S");
+    ASSERT_GT(child, 0);
+    auto wait_for_file = [&](const fs::path& file, std::chrono::seconds limit) {
+      const auto deadline = std::chrono::steady_clock::now() + limit;
+      while (!fs::exists(file) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+      return fs::exists(file);
+    };
+    ASSERT_TRUE(wait_for_file(home_ / "recording-started", 60s));
+    const std::uint64_t started = read_ms(home_ / "start-requested");
+    std::uint64_t recorded_until = 0;
+    switch (c.moment) {
+      case Moment::mid_recording:
+        // One chunk cut, some seconds in the streaming buffer.
+        std::this_thread::sleep_until(std::chrono::system_clock::time_point(std::chrono::milliseconds(started + 42'000)));
+        break;
+      case Moment::after_stop:
+        ASSERT_TRUE(wait_for_file(home_ / "stop-requested", 60s));
+        recorded_until = read_ms(home_ / "stop-requested");
+        std::this_thread::sleep_for(1s);
+        break;
+      case Moment::first_upload: {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        auto uploading = [&] {
+          for (const auto& r : backend_->requests()) {
+            if (r.path.find("/stream-chunk/") != std::string::npos) return true;
+          }
+          return false;
+        };
+        while (!uploading() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(uploading());
+        break;
+      }
+    }
+    const std::uint64_t signalled = wall_ms();
+    if (recorded_until == 0) recorded_until = signalled;
+    ::kill(child, c.signal);
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 40s;
+    while (::waitpid(child, &status, WNOHANG) != child) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        FAIL() << "the program did not end within 40 s of the signal";
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    backend_->release_hangs();
+    if (c.signal == SIGTERM) {
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+    const double recorded_s = static_cast<double>(recorded_until - started) / 1000.0;
+    std::string id;
+    for (const auto& m : backend_->meetings()) {
+      if (seen.insert(m.transcription_id).second) id = m.transcription_id;
+    }
+    if (shared) GTEST_SKIP() << "another development back end listened on 127.0.0.1:8000 during the test";
+    ASSERT_FALSE(id.empty()) << "the recording opened no meeting";
+    // Nothing was stored during the outage.
+    if (shared) GTEST_SKIP() << "another development back end listened on 127.0.0.1:8000 during the test";
+    EXPECT_EQ(backend_->meeting(id)->chunks, 0);
+
+    // Started again with a working back end: the audio reaches its meeting, which is finalized.
+    backend_->clear_scripts();
+    backend_->clear_requests();
+    with_program([&] {
+      for (int i = 0; i < 600; ++i) {
+        const auto m = backend_->meeting(id);
+        if (m && m->processed) break;
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+    if (shared) GTEST_SKIP() << "another development back end listened on 127.0.0.1:8000 during the test";
+    const auto meeting = backend_->meeting(id);
+    ASSERT_TRUE(meeting);
+    EXPECT_TRUE(meeting->processed);
+    EXPECT_EQ(meeting->finalize_requests, 1);
+    const double delivered_s = static_cast<double>(meeting->pcm_bytes) / 2.0 / 16000.0;
+    EXPECT_NEAR(delivered_s, recorded_s, c.tolerance_s);
+    // Each payload once: one stored chunk per idempotency key.
+    std::set<std::string> keys;
+    for (const auto& r : backend_->requests()) {
+      if (r.path.find(id + "/stream-chunk/") == std::string::npos) continue;
+      for (const auto& [name, value] : r.headers) {
+        if (name == "Idempotency-Key") keys.insert(value);
+      }
+    }
+    EXPECT_EQ(static_cast<std::size_t>(meeting->chunks), keys.size());
+    EXPECT_TRUE(chunk_files(home_ / "data").empty());
+    std::cout << "[ " << c.name << " ] recorded " << recorded_s << " s, delivered " << delivered_s << " s in "
+              << meeting->chunks << " chunk(s)\n";
+  }
+  home_ = root;
 }
 
 }  // namespace

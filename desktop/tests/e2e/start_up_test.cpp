@@ -158,6 +158,28 @@ TEST_F(StartUp, ALinkOpenedOnTheDesktopReachesTheRunningProgramAndMovesMainWitho
   EXPECT_NE(log.find("Deep link from a second launch [\"pellix://settings\"]"), std::string::npos) << log;
 }
 
+// A launch without XDG_RUNTIME_DIR (a cron job, `sudo -u`, some remote shells), or with another
+// one, finds the running program and hands over instead of running a second instance.
+TEST_F(StartUp, ASecondLaunchFromAnotherEnvironmentHandsOverToTheRunningProgram) {
+  with_program([&] {
+    const std::string bin = shell::plugins::quote_exec_arg(PELLIX_BIN);
+    for (const std::string& env : {std::string("env -u XDG_RUNTIME_DIR"),
+                                   "env XDG_RUNTIME_DIR=" + (home_ / "cache").string()}) {
+      EXPECT_EQ(std::system((env + " timeout 30 " + bin + " 'pellix://settings?from=other' >/dev/null 2>&1").c_str()), 0)
+          << env;
+    }
+    EXPECT_TRUE(eventually([&] {
+      const std::string log = read_text(home_ / "data" / "com.pellix.io" / "logs" / "pellix.log");
+      std::size_t n = 0;
+      for (auto at = log.find("Deep link from a second launch"); at != std::string::npos;
+           at = log.find("Deep link from a second launch", at + 1)) {
+        ++n;
+      }
+      return n == 2;
+    }));
+  });
+}
+
 TEST_F(StartUp, AClickOnALinkToAnotherSiteOpensItInTheBrowser) {
   with_program([&] {
     const std::string id = main_window_id();

@@ -101,7 +101,7 @@ class RecordingTest : public ::testing::Test {
     make_controller([](app_lib::recording_service::RecordingOptions&) {});
     handle().manage(container_);
     for (const char* event : {"transcription-session-started", "recording-finalized", "recording-discarded",
-                              "show-auto-pause-reminder", "recording-started-from-notification"}) {
+                              "show-auto-pause-reminder", "recording-started-from-notification", "recording-audio-refused"}) {
       ASSERT_TRUE(handle()
                       .listen(event, [this, name = std::string(event)](const nlohmann::json&) {
                         std::lock_guard lock(events_mutex_);

@@ -33,14 +33,15 @@ TEST_F(RecordingTest, RefusalsWhileIdle) {
     EXPECT_EQ(text_of(c.call()), "Recording error: No recording in progress") << c.name;
   }
   EXPECT_TRUE(idle());
-  // Reset has no guard: it logs, cleans up and leaves everything idle.
-  rec().force_reset_recording_state(handle());
+  // Reset while idle: it logs, cleans up and leaves everything idle.
+  EXPECT_EQ(text_of(rec().force_reset_recording_state(handle())), "ok");
   EXPECT_TRUE(logged("Force-resetting recording state (capture-failure escape hatch)"));
   EXPECT_TRUE(logged("Recording state cleaned up successfully"));
   EXPECT_TRUE(idle());
   EXPECT_EQ(rec().recording_state_json().dump(),
             R"({"active_mic_name":null,"discard_failed":false,"failed_chunks_count":0,"finalization_failed":false,)"
-            R"("is_discarding":false,"is_finalizing":false,"is_paused":false,"is_recording":false,"transcription_id":null})");
+            R"("is_discarding":false,"is_finalizing":false,"is_paused":false,"is_recording":false,"refused_seconds":0.0,)"
+            R"("transcription_id":null})");
 }
 
 TEST_F(RecordingTest, WholeRecordingIsDeliveredAndFinalized) {
@@ -110,6 +111,62 @@ TEST_F(RecordingTest, StopClientErrorEndsLocallyAndKeepsFiles) {
   EXPECT_TRUE(idle());
   EXPECT_TRUE(logged("Client error during finalization; backlog of 0 chunks kept on disk for next session"));
   EXPECT_EQ(count_event("recording-finalized"), 0);
+}
+
+// A chunk the back end refuses for good is neither deleted nor retried for ever: it is kept
+// aside, the meeting is still finalized, and the pages and the state say how much was refused.
+TEST_F(RecordingTest, StopAfterARefusedChunkFinalizesAndTellsWhatWasRefused) {
+  ASSERT_EQ(text_of(rec().start_recording(handle())), "ok");
+  const auto id = *state().transcription_id;
+  backend_->script("/api/meetings/*/stream-chunk/", ScriptedResponse::respond(400, R"({"detail":"bad audio"})"));
+  play(0.5);
+  ASSERT_EQ(text_of(rec().stop_recording(handle())), "ok");
+  EXPECT_TRUE(idle());
+  EXPECT_TRUE(backend_->meeting(id)->processed);
+  EXPECT_EQ(backend_->meeting(id)->pcm_bytes, 0u);
+  EXPECT_EQ(count_event("recording-audio-refused"), 1);
+  EXPECT_EQ(files_under(chunk_root() / id / "rejected"), 1u);
+  const double refused = rec().recording_state_json()["refused_seconds"].get<double>();
+  EXPECT_GT(refused, 0.3);
+  EXPECT_LT(refused, 0.7);
+  EXPECT_TRUE(logged("The server refused"));
+  // A later start-up leaves the refused chunk where it is and finalizes nothing again.
+  backend_->clear_requests();
+  EXPECT_EQ(rec().deliver_backlog(handle()), 0u);
+  EXPECT_TRUE(requests_ending("/process-audio/").empty());
+  EXPECT_EQ(files_under(chunk_root() / id / "rejected"), 1u);
+}
+
+// reset_recording_state while a stop or a discard runs is refused; the stop or discard ends
+// normally, and the next start-up finalizes nothing (again).
+TEST_F(RecordingTest, ResetDuringStopOrDiscardThenRestartFinalizesNothingAgain) {
+  for (const std::string road : {"stop", "discard"}) {
+    SCOPED_TRACE(road);
+    ASSERT_EQ(text_of(rec().start_recording(handle())), "ok");
+    const auto id = *state().transcription_id;
+    play(0.3);
+    backend_->script(road == "stop" ? "/api/meetings/*/process-audio/" : "/api/meetings/*/",
+                     ScriptedResponse::pass(600ms));
+    auto ending = std::async(std::launch::async, [&] {
+      return text_of(road == "stop" ? rec().stop_recording(handle()) : rec().discard_recording(handle()));
+    });
+    ASSERT_TRUE(eventually([&] { return road == "stop" ? state().is_finalizing : state().is_discarding; }));
+    EXPECT_EQ(text_of(rec().force_reset_recording_state(handle())),
+              road == "stop" ? "Recording error: Finalization already in progress"
+                             : "Recording error: Discard already in progress");
+    EXPECT_EQ(ending.get(), "ok");
+    EXPECT_TRUE(idle());
+    EXPECT_FALSE(fs::exists(chunk_root() / id));
+    backend_->clear_requests();
+    EXPECT_EQ(rec().deliver_backlog(handle()), 0u);
+    EXPECT_TRUE(requests_ending("/process-audio/").empty());
+    if (road == "stop") {
+      EXPECT_EQ(backend_->meeting(id)->finalize_requests, 1);
+    } else {
+      EXPECT_FALSE(backend_->meeting(id));
+    }
+    backend_->clear_scripts();
+  }
 }
 
 TEST_F(RecordingTest, StopWaitsForUndeliveredAudio) {
@@ -256,7 +313,7 @@ TEST_F(RecordingTest, StartOvertakenDuringTheSessionRequest) {
     } else if (road == "discard") {
       EXPECT_EQ(text_of(rec().discard_recording(handle())), "ok");
     } else {
-      rec().force_reset_recording_state(handle());
+      EXPECT_EQ(text_of(rec().force_reset_recording_state(handle())), "ok");
     }
     EXPECT_EQ(text_of(start.get()), "Recording error: Recording was stopped while it was starting") << road;
     EXPECT_TRUE(idle()) << road;
@@ -312,7 +369,7 @@ TEST_F(RecordingTest, ResetDuringARecordingKeepsItsAudioOutOfTheNextMeeting) {
   ASSERT_EQ(text_of(rec().start_recording(handle())), "ok");
   const auto first = *state().transcription_id;
   play(0.5);
-  rec().force_reset_recording_state(handle());
+  EXPECT_EQ(text_of(rec().force_reset_recording_state(handle())), "ok");
   EXPECT_TRUE(idle());
   ASSERT_EQ(text_of(rec().start_recording(handle())), "ok");
   const auto second = *state().transcription_id;
@@ -441,7 +498,7 @@ TEST_F(RecordingTest, BacklogOfAnEarlierRunIsDeliveredInOrderAndFinalized) {
   }
   auto gone = app_lib::ChunkStore::open(handle().paths().data, "meeting-that-is-gone");
   ASSERT_TRUE(gone.ok());
-  ASSERT_TRUE(app_lib::write_chunk_file(**gone, app_lib::new_chunk_id(), {0, 5, std::vector<float>(16, 0.5f)}).ok());
+  ASSERT_TRUE(app_lib::write_chunk_file(**gone, app_lib::new_chunk_id(), {0, 5, std::vector<float>(16, 0.5f), {}}).ok());
 
   // The first try fails midway: nothing is deleted that was not delivered.
   backend_->script("/api/meetings/" + id + "/stream-chunk/", ScriptedResponse::pass(0ms));
@@ -453,16 +510,22 @@ TEST_F(RecordingTest, BacklogOfAnEarlierRunIsDeliveredInOrderAndFinalized) {
   EXPECT_EQ(files_under(chunk_root() / id), 2u);
   EXPECT_FALSE(backend_->meeting(id)->processed);
 
-  // The next start-up delivers the rest and finalizes; the gone meeting's chunk is dropped.
+  // The next start-up delivers the rest and finalizes; the gone meeting's chunk is refused and
+  // kept aside.
   EXPECT_EQ(rec().deliver_backlog(handle()), 2u);
   const auto meeting = backend_->meeting(id);
   ASSERT_TRUE(meeting);
   EXPECT_TRUE(meeting->processed);
   EXPECT_EQ(meeting->chunks, 3);
   EXPECT_EQ(read_bytes(meeting->wav_path).substr(44), expected);
-  EXPECT_EQ(files_under(chunk_root()), 0u);
   EXPECT_FALSE(fs::exists(chunk_root() / id));
-  EXPECT_FALSE(fs::exists(chunk_root() / "meeting-that-is-gone"));
+  EXPECT_EQ(files_under(chunk_root()), 1u);
+  EXPECT_EQ(files_under(chunk_root() / "meeting-that-is-gone" / "rejected"), 1u);
+  EXPECT_TRUE(logged("the server refused 0.00s of audio for good"));
+  // Nothing is delivered or finalized again at a later start.
+  backend_->clear_requests();
+  EXPECT_EQ(rec().deliver_backlog(handle()), 0u);
+  EXPECT_TRUE(requests_ending("/process-audio/").empty());
 }
 
 TEST_F(RecordingTest, ReadAudioFileStaysInsideTheDataDirectory) {

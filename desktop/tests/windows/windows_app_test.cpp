@@ -417,12 +417,33 @@ TEST_F(WindowsApp, QuitDoesNotWaitForeverOnAStuckFinalization) {
     released.wait();
     return true;
   };
+  // What is on disk is told as it is, after the sender was asked to keep it there.
+  std::atomic<long long> keep_bound_ms{0};
+  controls.keep_on_disk_for_quit = [&](std::chrono::milliseconds bound) {
+    keep_bound_ms = bound.count();
+    return std::string("2 chunk(s), 41.5 s of audio");
+  };
   app_lib::set_recording_controls(app(), controls);
   std::thread quit([&] { app_lib::system_tray::terminate_after_finalizing(app(), 300ms); });
   quit.join();
   EXPECT_EQ(exits_->load(), 0);
-  EXPECT_TRUE(logged("Recording not finalized within"));
+  EXPECT_EQ(keep_bound_ms.load(), 75);
+  EXPECT_TRUE(logged("Recording not finalized before quitting (limit 0 s) - 2 chunk(s), 41.5 s of audio stay in "
+                     "the chunk files for the next start"));
   release->set_value();
+}
+
+TEST_F(WindowsApp, QuitThatCouldNotFinalizeSaysWhatStaysOnDisk) {
+  start({"/usr/bin/pellix", "--hidden"});
+  set_recording(true);
+  app_lib::RecordingControls controls;
+  controls.finalize_for_quit = [](std::chrono::milliseconds) { return false; };
+  controls.keep_on_disk_for_quit = [](std::chrono::milliseconds) { return std::string("1 chunk(s), 30.0 s of audio"); };
+  app_lib::set_recording_controls(app(), controls);
+  app_lib::system_tray::terminate_after_finalizing(app(), 2s);
+  EXPECT_EQ(exits_->load(), 0);
+  EXPECT_FALSE(logged("Recording finalized before quitting"));
+  EXPECT_TRUE(logged("1 chunk(s), 30.0 s of audio stay in the chunk files for the next start"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <uuid/uuid.h>
 
 #include <algorithm>
+#include <map>
 #include <cstdlib>
 #include <random>
 #include <regex>
@@ -24,6 +25,8 @@ using Clock = std::chrono::steady_clock;
 struct DevBackend::Meeting {
   MeetingInfo info;
   std::unique_ptr<WavFile> wav;
+  // The idempotency keys of the stored chunks, with the answer each got.
+  std::map<std::string, json> stored_keys;
 };
 
 namespace {
@@ -79,6 +82,7 @@ std::string action_name(ScriptedResponse::Action action) {
     case ScriptedResponse::Action::pass: return "pass";
     case ScriptedResponse::Action::hang: return "hang";
     case ScriptedResponse::Action::reset: return "reset";
+    case ScriptedResponse::Action::store_then_reset: return "store_then_reset";
   }
   return "respond";
 }
@@ -319,7 +323,8 @@ json DevBackend::to_json(const RecordedRequest& r) {
 
 json DevBackend::to_json(const MeetingInfo& m) {
   return {{"transcription_id", m.transcription_id}, {"wav_path", m.wav_path.string()},
-          {"pcm_bytes", m.pcm_bytes}, {"chunks", m.chunks}, {"processed", m.processed}};
+          {"pcm_bytes", m.pcm_bytes}, {"chunks", m.chunks}, {"processed", m.processed},
+          {"finalize_requests", m.finalize_requests}, {"repeated_chunks", m.repeated_chunks}};
 }
 
 ScriptedResponse DevBackend::scripted_response_from_json(const json& v) {
@@ -330,6 +335,7 @@ ScriptedResponse DevBackend::scripted_response_from_json(const json& v) {
   else if (action == "pass") r.action = ScriptedResponse::Action::pass;
   else if (action == "hang") r.action = ScriptedResponse::Action::hang;
   else if (action == "reset") r.action = ScriptedResponse::Action::reset;
+  else if (action == "store_then_reset") r.action = ScriptedResponse::Action::store_then_reset;
   else throw std::invalid_argument("unknown action: " + action);
   try {
     r.status = v.value("status", 200);
@@ -391,6 +397,11 @@ void DevBackend::dispatch(const httplib::Request& req, httplib::Response& res) {
     }
 
     apply_cors(req, res);
+    if (script && script->action == ScriptedResponse::Action::store_then_reset) {
+      handle_api(req, res);
+      reset_connection(req);
+      return;
+    }
     if (script && apply_script(*script, req, res)) return;
     handle_api(req, res);
   } catch (const std::exception& e) {
@@ -448,6 +459,7 @@ bool DevBackend::apply_script(const ScriptedResponse& script, const httplib::Req
       reset_connection(req);
       return true;
     case ScriptedResponse::Action::reset:
+    case ScriptedResponse::Action::store_then_reset:
       reset_connection(req);
       return true;
   }
@@ -665,14 +677,27 @@ void DevBackend::stream_chunk(const std::string& id, const httplib::Request& req
     lock.unlock();
     return detail(res, 400, "Audio must be 16-bit PCM (an even number of bytes).");
   }
+  // A chunk sent again under a key already stored (its first answer was lost) is stored once
+  // and answered as the first time.
+  const std::string key = req.get_header_value("Idempotency-Key");
+  if (!key.empty()) {
+    if (const auto seen = meeting.stored_keys.find(key); seen != meeting.stored_keys.end()) {
+      ++meeting.info.repeated_chunks;
+      const json first = seen->second;
+      lock.unlock();
+      return answer(res, 200, first);
+    }
+  }
   if (!meeting.wav->append(audio.content)) {
     lock.unlock();
     return detail(res, 413, "The meeting's audio is too long for one WAV file.");
   }
   meeting.info.pcm_bytes = meeting.wav->data_bytes();
   const int index = meeting.info.chunks++;
+  const json body = {{"chunk_index", index}, {"bytes_received", audio.content.size()}};
+  if (!key.empty()) meeting.stored_keys.emplace(key, body);
   lock.unlock();
-  answer(res, 200, {{"chunk_index", index}, {"bytes_received", audio.content.size()}});
+  answer(res, 200, body);
 }
 
 void DevBackend::process_audio(const std::string& id, httplib::Response& res) {
@@ -683,6 +708,7 @@ void DevBackend::process_audio(const std::string& id, httplib::Response& res) {
     return detail(res, 404, "Not found.");
   }
   it->second->info.processed = true;
+  ++it->second->info.finalize_requests;
   lock.unlock();
   answer(res, 200, {{"status", "processing"}});
 }

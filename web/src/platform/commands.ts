@@ -36,6 +36,8 @@ export interface RecordingStateInfo {
   finalization_failed: boolean;
   discard_failed: boolean;
   failed_chunks_count: number;
+  // Seconds of the last recording that the service refused for good.
+  refused_seconds: number;
   active_mic_name: string | null;
 }
 
@@ -187,6 +189,7 @@ export interface ListenedEvents {
   "main-window-shown": null;
   "recording-finalized": { transcription_id: string } | null;
   "recording-discarded": { transcription_id: string } | null;
+  "recording-audio-refused": { transcription_id: string; refused_seconds: number; refused_chunks: number } | null;
   "transcription-session-started": { transcription_id: string } | null;
   "capture-failure": { stage: string; action: string };
   "capture-failure-resolved": { stage: string; action: string; cleanup: string; transcription_id: string | null };

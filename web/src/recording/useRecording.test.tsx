@@ -29,6 +29,7 @@ function nativeRecorder() {
     finalization_failed: false,
     discard_failed: false,
     failed_chunks_count: 0,
+    refused_seconds: 0,
     active_mic_name: null,
   }));
   shell.on("start_recording", () => {

@@ -169,12 +169,25 @@ export function useRecording(): RecordingApi {
         tag,
       ),
       subscribe("capture-failure-resolved", (payload) => void onResolved(payload), tag),
+      subscribe(
+        "recording-audio-refused",
+        (payload) => {
+          const seconds = payload?.refused_seconds;
+          if (typeof seconds !== "number") return;
+          toast.notify({
+            type: "warning",
+            title: "Part of the recording was not accepted",
+            message: `The service refused ${seconds.toFixed(1)} s of this meeting's audio; the notes may miss that part.`,
+          });
+        },
+        tag,
+      ),
     ];
     return () => {
       alive = false;
       for (const remove of removers) remove();
     };
-  }, [desktop, checkRecordingState, queryClient]);
+  }, [desktop, checkRecordingState, queryClient, toast]);
 
   const guard = useCallback((): boolean => {
     if (desktop) return true;

@@ -160,7 +160,7 @@ Plugin single_instance_plugin(SingleInstanceConfig config) {
     auto acquired = SingleInstance::acquire(
         {.identifier = app.package_info().identifier,
          .runtime_dir = config.runtime_dir,
-         .fallback_dir = app.paths().data / "single-instance",
+         .claim_dir = app.paths().data / "single-instance",
          .allowed_uid = {}},
         SingleInstance::current_launch(), std::move(on_launch));
     if (!acquired) {

@@ -189,26 +189,21 @@ base::Result<SingleInstance::Acquired, std::string> SingleInstance::acquire(
   if (id.empty() || id.find('/') != std::string::npos || id == "." || id == "..") {
     return base::Err(fmt::format("invalid identifier \"{}\"", id));
   }
-  fs::path runtime = options.runtime_dir;
-  if (runtime.empty()) {
-    const char* env = std::getenv("XDG_RUNTIME_DIR");
-    if (env != nullptr && *env == '/') runtime = env;
-  }
   fs::path dir;
-  std::string unusable = "XDG_RUNTIME_DIR is not set";
-  if (!runtime.empty()) {
+  if (options.runtime_dir.empty() && !options.claim_dir.empty()) {
+    // One place for every environment: a claim under $XDG_RUNTIME_DIR would not be seen by a
+    // launch that has none (or another one), which would then run as a second instance.
+    dir = options.claim_dir;
+    if (auto ok = detail::ensure_dir(dir, /*private_dir=*/true); !ok) return base::Err(ok.error());
+  } else {
+    fs::path runtime = options.runtime_dir;
+    if (runtime.empty()) {
+      const char* env = std::getenv("XDG_RUNTIME_DIR");
+      if (env != nullptr && *env == '/') runtime = env;
+    }
+    if (runtime.empty()) return base::Err(std::string("XDG_RUNTIME_DIR is not set"));
     dir = runtime / id;
-    if (auto ok = detail::ensure_dir(dir, /*private_dir=*/true); !ok) {
-      unusable = ok.error();
-      dir.clear();
-    }
-  }
-  if (dir.empty()) {
-    if (options.fallback_dir.empty()) return base::Err(std::move(unusable));
-    dir = options.fallback_dir;
-    if (auto ok = detail::ensure_dir(dir, /*private_dir=*/true); !ok) {
-      return base::Err(fmt::format("{}; and {}", unusable, ok.error()));
-    }
+    if (auto ok = detail::ensure_dir(dir, /*private_dir=*/true); !ok) return base::Err(ok.error());
   }
   const uid_t allowed = options.allowed_uid.value_or(::geteuid());
   const fs::path lock_path = dir / "instance.lock";

@@ -120,14 +120,38 @@ TEST(SingleInstanceTest, PeerOfAnotherUidIsRefused) {
   EXPECT_TRUE(inbox.launches.empty());
 }
 
+// A launch from a cron job, `sudo -u` or another shell has no XDG_RUNTIME_DIR, or another one:
+// with the claim in the data folder's own place, each finds the running primary.
+TEST(SingleInstanceTest, LaunchesFromEveryEnvironmentFindTheSameClaim) {
+  TempDir data, runtime_a, runtime_b;
+  Inbox inbox;
+  const SingleInstance::Options options{.identifier = "app", .claim_dir = data / "single-instance"};
+  std::optional<SingleInstance::Acquired> first;
+  {
+    ScopedEnv env("XDG_RUNTIME_DIR", runtime_a.path().c_str());
+    auto acquired = SingleInstance::acquire(options, {{"first"}, "/"}, inbox.callback());
+    ASSERT_TRUE(acquired) << acquired.error();
+    ASSERT_EQ(acquired->role, SingleInstance::Role::primary);
+    first.emplace(std::move(*acquired));
+  }
+  for (const std::string& runtime : {std::string(), runtime_b.path().string()}) {
+    ScopedEnv env("XDG_RUNTIME_DIR", runtime.c_str());
+    auto later = SingleInstance::acquire(options, {{"later", runtime}, "/"}, nullptr);
+    ASSERT_TRUE(later) << later.error();
+    EXPECT_EQ(later->role, SingleInstance::Role::handed_over) << "XDG_RUNTIME_DIR=" << runtime;
+  }
+  ASSERT_TRUE(inbox.wait_for(2));
+  EXPECT_FALSE(std::filesystem::exists(runtime_a / "app"));
+}
+
 TEST(SingleInstanceTest, RuntimeFolderOfAnotherUserOrUnsetIsRefused) {
   {
     ScopedEnv unset("XDG_RUNTIME_DIR", "");
     EXPECT_FALSE(SingleInstance::acquire({.identifier = "app"}, {{"a"}, "/"}, nullptr));
-    // With a fallback: a private folder there takes the claim, and a later launch finds it.
+    // With a claim folder: a private folder there takes the claim, and a later launch finds it.
     TempDir data;
     Inbox inbox;
-    SingleInstance::Options options{.identifier = "app", .fallback_dir = data / "single-instance"};
+    SingleInstance::Options options{.identifier = "app", .claim_dir = data / "single-instance"};
     auto first = SingleInstance::acquire(options, {{"a"}, "/"}, inbox.callback());
     ASSERT_TRUE(first) << first.error();
     EXPECT_EQ(first->role, SingleInstance::Role::primary);

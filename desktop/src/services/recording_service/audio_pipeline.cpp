@@ -49,6 +49,11 @@ class Driver {
     if (!a_.system_rx) a_.system_rx = a_.system_stream->subscribe();
     if (!a_.hooks.emit) a_.hooks.emit = [](const std::string&, const nlohmann::json&) {};
     if (!a_.hooks.queue_failed_chunk) a_.hooks.queue_failed_chunk = [](std::vector<float>) {};
+    if (!a_.hooks.keep_written_chunk) {
+      a_.hooks.keep_written_chunk = [queue = a_.hooks.queue_failed_chunk](AudioChunk c) {
+        queue(std::move(c.samples));
+      };
+    }
     if (!a_.hooks.report_capture_degraded) a_.hooks.report_capture_degraded = report_capture_degraded;
     if (!a_.hooks.report_capture_failure) a_.hooks.report_capture_failure = report_capture_failure;
     if (!a_.hooks.add_capture_breadcrumb) a_.hooks.add_capture_breadcrumb = add_capture_breadcrumb;
@@ -118,8 +123,31 @@ class Driver {
     if (mixed.end == MixOutcome::End::loop_top) return true;
 
     chunk_step();
+    journal_step();
     if (core_.health_due(now())) health_check();
     return true;
+  }
+
+  // Appends what the streaming buffer gained since the last journal write.
+  void journal_step() {
+    if (!a_.hooks.journal || now() - last_journal_at_ < JOURNAL_INTERVAL) return;
+    last_journal_at_ = now();
+    const auto& buffer = core_.streaming_buffer();
+    if (buffer.size() <= journaled_ && journal_started_) return;
+    const std::span<const float> fresh(buffer.data() + std::min(journaled_, buffer.size()),
+                                       buffer.size() - std::min(journaled_, buffer.size()));
+    a_.hooks.journal(fresh, !journal_started_);
+    journal_started_ = true;
+    journaled_ = buffer.size();
+  }
+
+  // After a cut: the journal begins anew with what the streaming buffer kept.
+  void restart_journal() {
+    if (!a_.hooks.journal) return;
+    a_.hooks.journal(core_.streaming_buffer(), true);
+    journal_started_ = true;
+    journaled_ = core_.streaming_buffer().size();
+    last_journal_at_ = now();
   }
 
   void pause_streams() {
@@ -343,6 +371,8 @@ class Driver {
         0, std::chrono::duration_cast<std::chrono::milliseconds>(a_.clock->system_now().time_since_epoch()).count()));
     auto chunk = core_.cut(run, wall_ms);
     if (!chunk) return;
+    if (a_.hooks.write_ahead) a_.hooks.write_ahead(*chunk);
+    restart_journal();
     const bool is_final = chunk->is_final;
     const auto status = a_.chunk_tx->send_for(*chunk, CHUNK_SEND_TIMEOUT);
     if (status == base::SendStatus::ok) {
@@ -369,7 +399,7 @@ class Driver {
       log::error(kPipelineTarget, "[AUDIO PIPELINE] Chunk sender channel closed; persisting chunk to disk cause=channel_closed transcription_id={} failed_chunks_len={}",
                  id, failed);
     }
-    a_.hooks.queue_failed_chunk(std::move(chunk->samples));
+    a_.hooks.keep_written_chunk(std::move(*chunk));
   }
 
   void health_check() {
@@ -406,6 +436,8 @@ class Driver {
     }
     log::info(kPipelineTarget, "Audio processing pipeline stopped");
     if (auto chunk = core_.take_final_chunk()) {
+      if (a_.hooks.write_ahead) a_.hooks.write_ahead(*chunk);
+      restart_journal();
       const auto n = chunk->samples.size();
       const float secs = static_cast<float>(n) / 16000.0f;
       log::info(kPipelineTarget, "Processing final chunk after pipeline stop - {} samples ({:.2f} seconds)", n, secs);
@@ -417,7 +449,7 @@ class Driver {
       } else {
         // The sender has gone: the last audio goes to the failed-chunk queue, as in the loop.
         log::error(kPipelineTarget, "Failed to queue final chunk: {}", channel_text(status));
-        a_.hooks.queue_failed_chunk(std::move(chunk->samples));
+        a_.hooks.keep_written_chunk(std::move(*chunk));
       }
     } else if (final_chunk_queued_) {
       log::info(kPipelineTarget, "Streaming buffer empty but final chunk was queued in loop - waiting for chunk sender to complete");
@@ -433,6 +465,10 @@ class Driver {
   PipelineCore core_;
   bool paused_ = false;
   bool final_chunk_queued_ = false;
+  // The journal: samples of the streaming buffer written since the last cut.
+  std::size_t journaled_ = 0;
+  bool journal_started_ = false;
+  SteadyTime last_journal_at_{};
   bool capture_failure_raised_ = false;
   bool any_audio_ = false;
   ReopenBackoff mic_backoff_;

@@ -27,8 +27,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +52,17 @@ struct PipelineHooks {
   // recording_service::queue_failed_chunk with retry count 0; may block (file write).
   // Required.
   std::function<void(std::vector<float> samples)> queue_failed_chunk;
+  // recording_service::write_ahead: numbers each chunk as it is cut and writes it to the
+  // recording's chunk store before it goes to the sender; may block (file write). Default:
+  // nothing.
+  std::function<void(AudioChunk& chunk)> write_ahead;
+  // Takes a written-ahead chunk that could not be handed to the sender (instead of
+  // `queue_failed_chunk`). Default: `queue_failed_chunk` with its samples.
+  std::function<void(AudioChunk chunk)> keep_written_chunk;
+  // recording_service::journal: the streaming buffer since the last cut, every
+  // JOURNAL_INTERVAL (`restart`: the journal begins anew with these samples, after a cut).
+  // Default: nothing.
+  std::function<void(std::span<const float> samples, bool restart)> journal;
   // Starts recording_service::handle_capture_failure as its own task and returns at once.
   // Default: nothing.
   std::function<void(CaptureStage stage, bool discard)> handle_capture_failure;
@@ -71,6 +84,9 @@ std::function<void(const std::string&, const nlohmann::json&)> app_emitter(shell
 void report_capture_degraded(CaptureSource source);
 void report_capture_failure(CaptureStage stage);
 void add_capture_breadcrumb(const std::string& message);
+
+// How often the streaming buffer is journaled: a crash loses at most this much audio.
+inline constexpr std::chrono::seconds JOURNAL_INTERVAL{2};
 
 struct PipelineArgs {
   std::shared_ptr<AppState> state;

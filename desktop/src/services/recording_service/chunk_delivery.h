@@ -5,13 +5,21 @@
 //               queue_failed_chunk  v   |  retry_failed_chunks (before every upload, at the end,
 //          failed_chunk_queue (memory, cap 8) + chunk files on disk        and from stop)
 //
-// Every chunk reaches the back end once and in capture order, or waits in memory and in a
-// chunk file: a chunk that cannot be sent is written to the recording's chunk store (when it
-// has one) and kept in memory while fewer than 8 are held there; each retry pass takes the
-// queue, tops it up from disk (oldest first, 8 at most, skipping every file already held),
-// sends the oldest first and stops at the first chunk that still fails, so nothing newer
-// overtakes it. The sender uploads a new chunk only when the backlog has emptied; otherwise the
-// chunk joins the backlog behind the older ones.
+// Every chunk reaches the back end once and in capture order, or waits in its file: the
+// pipeline hands each chunk to write_ahead when it cuts it, which numbers it, stamps it and
+// writes it to the recording's chunk store (flushed, renamed, directory flushed) before it
+// is sent; the file is removed once the back end has confirmed the chunk. A chunk that waits
+// is an entry of `failed_chunk_queue`; an entry with a file holds no samples (they are read
+// back when it is sent), so memory stays flat through an outage of any length. Only a
+// recording without a store yet (no session) keeps samples in memory; the store opened for a
+// late session takes them over.
+//
+// A retry pass takes the queue and every file of the store that nobody holds, oldest first,
+// sends them one by one and stops at the first chunk that still fails, so nothing newer
+// overtakes it. The sender uploads a new chunk only when nothing older waits. A chunk the
+// back end refuses for good is moved to the store's "rejected/" folder and counted in
+// RecordingState's refused seconds. Every upload carries the idempotency key
+// "<meeting id>:<chunk number>".
 //
 // Generations: every call names the RecordingState::generation of the recording it works for.
 // A call whose generation is no longer the state's (the recording was cleaned up, perhaps a new
@@ -21,9 +29,8 @@
 //   start:     after the session:  hydrate_failed_chunks(generation)
 //              spawn:  base::spawn_owned("chunk-sender", [=](std::stop_token st) {
 //                        delivery->run_chunk_sender(app, generation, chunk_rx, completion_tx, st); })
-//   pipeline:  std::function<void(std::vector<float>)> queue =
-//                [delivery, generation](std::vector<float> s) {
-//                  delivery->queue_failed_chunk(generation, std::move(s), 0); };
+//   pipeline:  hooks.write_ahead = [=](AudioChunk& c) { delivery->write_ahead(generation, c); };
+//              hooks.keep_written_chunk = [=](AudioChunk c) { delivery->keep_chunk(generation, std::move(c)); };
 //   stop:      each finalization round: delivery->retry_failed_chunks(app, generation, 0)
 //
 // Thread-safety: every method may be called from any thread; they block (network, files,
@@ -41,6 +48,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -57,7 +65,6 @@
 
 namespace app_lib::recording_service {
 
-inline constexpr std::size_t kFailedChunksInMemoryCap = 8;
 inline constexpr std::uint32_t kSessionRetryLimit = 3;
 inline constexpr std::uint32_t kRetryPassAttempts = 3;
 inline constexpr std::size_t kChunkChannelCapacity = 200;
@@ -87,9 +94,19 @@ class ChunkDelivery {
   ChunkDelivery(std::shared_ptr<base::RwLock<RecordingState>> recording_state,
                 std::shared_ptr<TranscriptionService> transcription_service, DeliveryOptions options = {});
 
-  // Keeps a chunk that could not be sent: gives it a new id and the current time, writes it to
-  // the recording's chunk store (flushed, then published under the state lock), and keeps it in
-  // memory while the queue holds fewer than 8 or when it has no file. Never fails for the caller.
+  // At the cut: gives the chunk its number and capture stamp and writes it to the recording's
+  // chunk store when it has one (a failed write is logged and the chunk stays in memory). The
+  // chunk's file is then in flight: no retry pass takes it until keep_chunk or the sender has
+  // handled the chunk.
+  void write_ahead(std::uint64_t generation, AudioChunk& chunk, std::uint32_t retry_count = 0);
+  // A chunk that was written ahead but not sent (back-pressure, a stopping sender, a failed
+  // upload): it joins the queue, without its samples when it has a file.
+  void keep_chunk(std::uint64_t generation, AudioChunk chunk, std::uint32_t retry_count = 0);
+  // The streaming buffer's journal in the recording's chunk store: `restart` begins it anew
+  // (after a cut: the remainder, numbered as the next chunk will be), otherwise `samples` are
+  // appended. Without a store nothing happens; a failed write is logged.
+  void journal(std::uint64_t generation, std::span<const float> samples, bool restart);
+  // Both: keeps samples that could not be sent. Never fails for the caller.
   void queue_failed_chunk(std::uint64_t generation, std::vector<float> samples, std::uint32_t retry_count);
 
   // One pass over the backlog (see the header comment). `max_retries`: attempts per chunk after
@@ -99,8 +116,8 @@ class ChunkDelivery {
   PassOutcome retry_failed_chunks(const shell::AppHandle& app, std::uint64_t generation,
                                   std::uint32_t max_retries, std::stop_token stop = {});
 
-  // Start's reload of the chunk files left in the recording's store: the 8 oldest join the
-  // queue, the rest stay on disk for later passes. Returns how many files were found.
+  // Start's look at the chunk files left in the recording's store: each joins the queue
+  // (without its samples). Returns how many files were found.
   std::size_t hydrate_failed_chunks(std::uint64_t generation);
 
   // Opens the chunk store of a session obtained after start and writes there every chunk held
@@ -124,14 +141,19 @@ class ChunkDelivery {
                                                          std::uint64_t generation);
   // Sends the chunk now, or queues it when older chunks still wait or the upload fails.
   void deliver_chunk(const shell::AppHandle& app, std::uint64_t generation, const std::string& id,
-                     std::vector<float> samples, std::stop_token stop);
+                     AudioChunk chunk, std::stop_token stop);
   // Passes until the backlog is empty or a pass leaves something behind.
   void drain_backlog(const shell::AppHandle& app, std::uint64_t generation, std::stop_token stop);
-  // Loads the store's files that are neither in `held` nor in the queue, oldest first, and
-  // appends up to 8 of them to the queue. Returns how many files were loaded.
-  std::size_t refill_from_disk(std::uint64_t generation, const std::shared_ptr<ChunkStore>& store,
-                               const std::set<std::filesystem::path>& held, const char* log_line);
+  // Entries for the store's files that are neither in `held`, in the queue nor in flight.
+  std::vector<FailedChunk> unheld_files(std::uint64_t generation, const std::shared_ptr<ChunkStore>& store,
+                                        const std::set<std::filesystem::path>& held);
   void delete_file_if_stored(std::uint64_t generation, const std::optional<std::filesystem::path>& path);
+  // A chunk refused for good: its file goes to "rejected/", its seconds are counted, an error
+  // line names them.
+  void keep_aside(std::uint64_t generation, const std::optional<std::filesystem::path>& path,
+                  std::uint64_t sample_count, const AppError& error);
+  void end_flight(const std::optional<std::filesystem::path>& path);
+  std::string idempotency_key(const std::string& transcription_id, const FailedChunk& chunk) const;
   // Milliseconds since the epoch by the clock, strictly increasing from call to call.
   std::uint64_t now_unix_ms();
 
@@ -144,6 +166,8 @@ class ChunkDelivery {
   base::Mutex pass_mutex_;
   std::condition_variable pass_done_;
   std::set<std::uint64_t> passes_running_ GUARDED_BY(pass_mutex_);
+  // Files of chunks written ahead that the sender (or the channel) still holds.
+  std::set<std::filesystem::path> in_flight_ GUARDED_BY(pass_mutex_);
 
   std::atomic<std::uint64_t> last_stamp_{0};
 };

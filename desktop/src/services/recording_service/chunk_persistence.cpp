@@ -23,6 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 constexpr const char* kTarget = kChunkPersistenceTarget;
 constexpr std::size_t kHeaderBytes = 20;
+constexpr std::string_view kSequenceTag = "PSQ1";
+constexpr std::size_t kTrailerBytes = 12;
 constexpr std::uint64_t kReserveCap = 262'144;  // samples reserved ahead of reading: 1 MiB
 
 static_assert(std::endian::native == std::endian::little, "the file format is little-endian");
@@ -48,6 +50,24 @@ bool ends_with(const std::string& name, std::string_view suffix) {
   return name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+// Flushes a directory's entries (a rename, a removal) to stable storage; best effort.
+void sync_directory(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+base::Result<std::string, std::string> read_bytes(const fs::path& path, std::size_t limit) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::Err(std::make_error_code(std::errc::io_error).message());
+  std::string bytes(limit, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(limit));
+  if (in.bad()) return base::Err(std::make_error_code(std::errc::io_error).message());
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  return bytes;
+}
+
 }  // namespace
 
 ChunkId new_chunk_id() {
@@ -68,11 +88,15 @@ std::string chunk_id_text(const ChunkId& id) {
 
 std::string encode_persisted_chunk(const PersistedChunkView& chunk) {
   std::string out;
-  out.reserve(kHeaderBytes + 4 * chunk.samples.size());
+  out.reserve(kHeaderBytes + 4 * chunk.samples.size() + (chunk.sequence ? kTrailerBytes : 0));
   put(out, chunk.retry_count);
   put(out, chunk.captured_at_unix_ms);
   put(out, static_cast<std::uint64_t>(chunk.samples.size()));
   out.append(reinterpret_cast<const char*>(chunk.samples.data()), 4 * chunk.samples.size());
+  if (chunk.sequence) {
+    out.append(kSequenceTag);
+    put(out, *chunk.sequence);
+  }
   return out;
 }
 
@@ -89,6 +113,12 @@ base::Result<PersistedChunk, std::string> decode_persisted_chunk(std::string_vie
       return base::Err(fmt::format("unexpected end of data: {} of {} samples present", i, count));
     }
     chunk.samples.push_back(sample);
+  }
+  if (bytes.size() >= kTrailerBytes && bytes.substr(0, kSequenceTag.size()) == kSequenceTag) {
+    bytes.remove_prefix(kSequenceTag.size());
+    std::uint64_t sequence = 0;
+    take(bytes, sequence);
+    chunk.sequence = sequence;
   }
   return chunk;
 }
@@ -137,6 +167,7 @@ base::Result<fs::path, std::error_code> publish_chunk_file(const fs::path& tmp_p
   std::error_code ec;
   fs::rename(tmp_path, final_path, ec);
   if (ec) return base::Err(ec);
+  sync_directory(final_path.parent_path());
   return final_path;
 }
 
@@ -175,6 +206,176 @@ std::vector<std::pair<fs::path, PersistedChunk>> load_persisted_chunks(const Chu
   return out;
 }
 
+std::vector<ChunkFileInfo> list_chunk_files(const ChunkStore& store) {
+  std::vector<ChunkFileInfo> out;
+  std::error_code ec;
+  fs::directory_iterator it(store.dir(), ec);
+  if (ec) return out;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const fs::path path = it->path();
+    if (path.extension() != ".bin") continue;
+    std::error_code size_ec;
+    const std::uintmax_t size = fs::file_size(path, size_ec);
+    auto header = read_bytes(path, kHeaderBytes);
+    if (size_ec || !header.ok()) {
+      base::log::warn(kTarget, "chunk_persistence: skipping unreadable {}: {}", path.string(),
+                      size_ec ? size_ec.message() : header.error());
+      continue;
+    }
+    std::string_view in = *header;
+    ChunkFileInfo info;
+    info.path = path;
+    if (!take(in, info.retry_count) || !take(in, info.captured_at_unix_ms) || !take(in, info.sample_count)) {
+      base::log::warn(kTarget, "chunk_persistence: skipping unreadable {}: {}", path.string(),
+                      "unexpected end of data in the chunk header");
+      continue;
+    }
+    const std::uintmax_t needed = kHeaderBytes + 4 * static_cast<std::uintmax_t>(info.sample_count);
+    if (info.sample_count > (std::uintmax_t{1} << 40) || size < needed) {
+      base::log::warn(kTarget, "chunk_persistence: skipping unreadable {}: {}", path.string(),
+                      fmt::format("unexpected end of data: the file holds fewer than {} samples", info.sample_count));
+      continue;
+    }
+    if (size >= needed + kTrailerBytes) {
+      std::ifstream file(path, std::ios::binary);
+      file.seekg(static_cast<std::streamoff>(needed));
+      char trailer[kTrailerBytes];
+      if (file.read(trailer, kTrailerBytes) && std::string_view(trailer, 4) == kSequenceTag) {
+        std::uint64_t sequence = 0;
+        std::memcpy(&sequence, trailer + 4, sizeof sequence);
+        info.sequence = sequence;
+      }
+    }
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+base::Result<PersistedChunk, std::string> read_chunk_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::Err(std::make_error_code(std::errc::no_such_file_or_directory).message());
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in && !in.eof()) return base::Err(std::make_error_code(std::errc::io_error).message());
+  return decode_persisted_chunk(bytes);
+}
+
+base::Result<fs::path, std::error_code> keep_rejected_chunk(const ChunkStore& store, const fs::path& path) {
+  const fs::path dir = store.dir() / kRejectedDir;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return base::Err(ec);
+  fs::path target = dir / path.filename();
+  fs::rename(path, target, ec);
+  if (ec) return base::Err(ec);
+  sync_directory(dir);
+  sync_directory(store.dir());
+  return target;
+}
+
+base::Status<std::error_code> write_finalize_mark(const ChunkStore& store) {
+  const fs::path mark = store.dir() / kFinalizePendingMark;
+  const int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Err(last_error());
+  std::error_code failure;
+  if (::fsync(fd) != 0) failure = last_error();
+  ::close(fd);
+  if (failure) return base::Err(failure);
+  sync_directory(store.dir());
+  return base::ok();
+}
+
+bool has_finalize_mark(const ChunkStore& store) {
+  std::error_code ec;
+  return fs::is_regular_file(store.dir() / kFinalizePendingMark, ec);
+}
+
+namespace {
+constexpr std::string_view kJournalTag = "PJN1";
+constexpr std::size_t kJournalHeaderBytes = 20;
+
+std::error_code write_all(int fd, const char* data, std::size_t size) {
+  std::size_t written = 0;
+  while (written < size) {
+    const ssize_t n = ::write(fd, data + written, size - written);
+    if (n < 0 && errno != EINTR) return last_error();
+    if (n > 0) written += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+}  // namespace
+
+base::Status<std::error_code> restart_journal(const ChunkStore& store, std::uint64_t captured_at_unix_ms,
+                                              std::uint64_t sequence, std::span<const float> samples) {
+  const fs::path path = store.dir() / kJournalFile;
+  const fs::path tmp = store.dir() / (std::string(kJournalFile) + ".tmp");
+  std::string bytes(kJournalTag);
+  put(bytes, captured_at_unix_ms);
+  put(bytes, sequence);
+  bytes.append(reinterpret_cast<const char*>(samples.data()), 4 * samples.size());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Err(last_error());
+  std::error_code failure = write_all(fd, bytes.data(), bytes.size());
+  if (!failure && ::fdatasync(fd) != 0) failure = last_error();
+  ::close(fd);
+  std::error_code ec;
+  if (!failure) fs::rename(tmp, path, ec);
+  if (failure || ec) {
+    fs::remove(tmp, ec);
+    return base::Err(failure ? failure : ec);
+  }
+  sync_directory(store.dir());
+  return base::ok();
+}
+
+base::Status<std::error_code> append_journal(const ChunkStore& store, std::span<const float> samples) {
+  const fs::path path = store.dir() / kJournalFile;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return base::Err(last_error());
+  std::error_code failure = write_all(fd, reinterpret_cast<const char*>(samples.data()), 4 * samples.size());
+  if (!failure && ::fdatasync(fd) != 0) failure = last_error();
+  ::close(fd);
+  if (failure) return base::Err(failure);
+  return base::ok();
+}
+
+std::uint64_t recover_journal(const ChunkStore& store) {
+  const fs::path path = store.dir() / kJournalFile;
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return 0;
+  auto bytes = read_bytes(path, static_cast<std::size_t>(fs::file_size(path, ec)));
+  std::uint64_t recovered = 0;
+  if (bytes.ok() && bytes->size() >= kJournalHeaderBytes && bytes->substr(0, 4) == kJournalTag) {
+    std::string_view in(*bytes);
+    in.remove_prefix(4);
+    PersistedChunk chunk;
+    std::uint64_t sequence = 0;
+    take(in, chunk.captured_at_unix_ms);
+    take(in, sequence);
+    chunk.sequence = sequence;
+    const std::size_t count = in.size() / 4;  // a torn last sample is dropped
+    chunk.samples.resize(count);
+    std::memcpy(chunk.samples.data(), in.data(), 4 * count);
+    bool cut_already = false;
+    for (const auto& file : list_chunk_files(store)) cut_already |= file.sequence == sequence;
+    if (count > 0 && !cut_already) {
+      auto written = write_chunk_file(store, new_chunk_id(), chunk);
+      if (!written.ok()) {
+        base::log::warn(kTarget, "chunk_persistence: failed to recover {}: {}", path.string(),
+                        written.error().message());
+        return 0;  // the journal stays for the next try
+      }
+      recovered = count;
+    }
+  } else {
+    base::log::warn(kTarget, "chunk_persistence: skipping unreadable {}: {}", path.string(),
+                    bytes.ok() ? std::string("not a journal") : bytes.error());
+  }
+  delete_chunk_file(path);
+  sync_directory(store.dir());
+  return recovered;
+}
+
 void delete_chunk_file(const fs::path& path) {
   std::error_code ec;
   fs::remove(path, ec);
@@ -196,7 +397,9 @@ void clear_failed_chunks(const ChunkStore& store) {
     if (ec) break;
     const std::string name = it->path().filename().string();
     std::error_code type_ec;
-    if (!(ends_with(name, ".bin") || ends_with(name, ".bin.tmp")) || !it->is_regular_file(type_ec) ||
+    if (!(ends_with(name, ".bin") || ends_with(name, ".bin.tmp") || name == kFinalizePendingMark ||
+          name == kJournalFile || name == std::string(kJournalFile) + ".tmp") ||
+        !it->is_regular_file(type_ec) ||
         it->is_symlink(type_ec)) {
       continue;  // not ours: left alone
     }

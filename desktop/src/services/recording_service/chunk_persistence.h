@@ -3,7 +3,13 @@
 // that could not be uploaded ("<chunk id>.bin.tmp" while it is written).
 //
 // File format (little-endian, no header): retry_count u32, captured_at_unix_ms u64, sample
-// count n u64, then n IEEE-754 floats: 20 + 4n bytes.
+// count n u64, then n IEEE-754 floats: 20 + 4n bytes. A chunk written when it was cut also
+// carries its sequence number in the recording after the samples: the four bytes "PSQ1" and a
+// u64 (32 + 4n bytes). Readers that stop after the samples ignore it.
+//
+// Every chunk of a meeting is written here when it is cut and removed once the back end has
+// confirmed it; a chunk the back end refused for good moves into "rejected/" beside the others.
+// The mark file "finalize-pending" says that the meeting still owes its finalize request.
 //
 // A file is published only by renaming a complete, flushed temporary file, so a reader sees
 // either no file or a whole one, and a written chunk survives a crash of the program. Clearing
@@ -18,6 +24,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,19 +51,38 @@ struct PersistedChunk {
   std::uint32_t retry_count = 0;
   std::uint64_t captured_at_unix_ms = 0;
   std::vector<float> samples;
+  // The chunk's number in its recording (0 for the first); absent in files of older writers.
+  std::optional<std::uint64_t> sequence;
 };
+
+// A chunk file's fields without its samples.
+struct ChunkFileInfo {
+  std::filesystem::path path;
+  std::uint32_t retry_count = 0;
+  std::uint64_t captured_at_unix_ms = 0;
+  std::uint64_t sample_count = 0;
+  std::optional<std::uint64_t> sequence;
+};
+
+inline constexpr std::string_view kRejectedDir = "rejected";
+inline constexpr std::string_view kFinalizePendingMark = "finalize-pending";
+// The streaming buffer's journal: the audio recorded since the last cut, appended every few
+// seconds, so that a crash loses at most the last few seconds. Format (little-endian): "PJN1",
+// captured_at_unix_ms u64, the sequence number the chunk will get u64, then the samples.
+inline constexpr std::string_view kJournalFile = "streaming.journal";
 
 // A chunk's fields over borrowed samples, so that a chunk can be written without a copy.
 struct PersistedChunkView {
   std::uint32_t retry_count = 0;
   std::uint64_t captured_at_unix_ms = 0;
   std::span<const float> samples;
+  std::optional<std::uint64_t> sequence;
 };
 inline PersistedChunkView view_of(const PersistedChunk& chunk) {
-  return {chunk.retry_count, chunk.captured_at_unix_ms, chunk.samples};
+  return {chunk.retry_count, chunk.captured_at_unix_ms, chunk.samples, chunk.sequence};
 }
 
-// Exactly 20 + 4n bytes.
+// Exactly 20 + 4n bytes, 32 + 4n with a sequence number.
 std::string encode_persisted_chunk(const PersistedChunkView& chunk);
 inline std::string encode_persisted_chunk(const PersistedChunk& chunk) {
   return encode_persisted_chunk(view_of(chunk));
@@ -93,7 +119,8 @@ inline base::Result<std::shared_ptr<ChunkStore>, std::error_code> failed_chunks_
 base::Result<std::filesystem::path, std::error_code> write_chunk_tmp(const ChunkStore& store,
                                                                      const ChunkId& id,
                                                                      const PersistedChunkView& chunk);
-// Renames a file made by write_chunk_tmp to its final "<id>.bin", replacing one of that name.
+// Renames a file made by write_chunk_tmp to its final "<id>.bin", replacing one of that name,
+// and flushes the directory, so that the rename itself survives a crash.
 base::Result<std::filesystem::path, std::error_code> publish_chunk_file(
     const std::filesystem::path& tmp_path);
 // Both steps: the path of the written ".bin" file.
@@ -107,11 +134,38 @@ base::Result<std::filesystem::path, std::error_code> write_chunk_file(const Chun
 std::vector<std::pair<std::filesystem::path, PersistedChunk>> load_persisted_chunks(
     const ChunkStore& store);
 
+// The store's "*.bin" files with their header fields (the samples are not read), in directory
+// order; a file shorter than its header or its count says is skipped with the "skipping
+// unreadable" warning. Never fails.
+std::vector<ChunkFileInfo> list_chunk_files(const ChunkStore& store);
+// One chunk file, samples included.
+base::Result<PersistedChunk, std::string> read_chunk_file(const std::filesystem::path& path);
+
+// Moves a chunk file the back end refused for good into the store's "rejected/" folder, where
+// nothing delivers or clears it. Returns its new path.
+base::Result<std::filesystem::path, std::error_code> keep_rejected_chunk(const ChunkStore& store,
+                                                                         const std::filesystem::path& path);
+
+// Starts the store's journal anew with `samples` (flushed, renamed into place, directory
+// flushed), or appends `samples` to it (flushed). Errors are returned for the caller to log.
+base::Status<std::error_code> restart_journal(const ChunkStore& store, std::uint64_t captured_at_unix_ms,
+                                              std::uint64_t sequence, std::span<const float> samples);
+base::Status<std::error_code> append_journal(const ChunkStore& store, std::span<const float> samples);
+// At start-up: turns a journal left by a crashed run into the store's last chunk file (unless
+// a chunk file of the same number exists, i.e. the chunk had been cut) and removes it. Returns
+// the number of samples recovered.
+std::uint64_t recover_journal(const ChunkStore& store);
+
+// The "finalize-pending" mark of a meeting (written flushed; removing a missing one is fine).
+base::Status<std::error_code> write_finalize_mark(const ChunkStore& store);
+bool has_finalize_mark(const ChunkStore& store);
+
 // Removes one file; a missing file is not reported, another failure is logged.
 void delete_chunk_file(const std::filesystem::path& path);
 
-// Removes the store's chunk files (".bin", ".bin.tmp", regular files only) and then the
-// directory when nothing else is left in it. Never removes anything else; failures are logged.
+// Removes the store's chunk files (".bin", ".bin.tmp", regular files only) and its
+// "finalize-pending" mark, and then the directory when nothing else (a "rejected/" folder) is
+// left in it. Never removes anything else; failures are logged.
 void clear_failed_chunks(const ChunkStore& store);
 
 }  // namespace app_lib

@@ -64,7 +64,7 @@ void ChunkDelivery::drain_backlog(const shell::AppHandle& app, std::uint64_t gen
 }
 
 void ChunkDelivery::deliver_chunk(const shell::AppHandle& app, std::uint64_t generation, const std::string& id,
-                                  std::vector<float> samples, std::stop_token stop) {
+                                  AudioChunk chunk, std::stop_token stop) {
   // The backlog is always attempted before a newer chunk is uploaded.
   drain_backlog(app, generation, stop);
   std::size_t waiting = 0;
@@ -75,25 +75,34 @@ void ChunkDelivery::deliver_chunk(const shell::AppHandle& app, std::uint64_t gen
   if (waiting > 0 || stop.stop_requested()) {
     base::log::warn(kTarget, "[CHUNK SENDER] {} older chunk(s) still waiting — queuing this chunk behind them",
                     waiting);
-    queue_failed_chunk(generation, std::move(samples), 0);
+    keep_chunk(generation, std::move(chunk), 0);
     return;
   }
-  auto sent = transcription_->send_audio_chunk(app, samples, id, utils::get_api_base_url(), stop);
+  const std::size_t count = chunk.samples.size();
+  FailedChunk named;
+  named.sequence = chunk.sequence;
+  named.file_path = chunk.file_path;
+  auto sent = transcription_->send_audio_chunk(app, chunk.samples, id, utils::get_api_base_url(), stop,
+                                               idempotency_key(id, named));
   if (sent.ok()) {
-    base::log::info(kTarget, "[CHUNK SENDER] Chunk sent successfully ({} samples)", samples.size());
+    base::log::info(kTarget, "[CHUNK SENDER] Chunk sent successfully ({} samples)", count);
+    delete_file_if_stored(generation, chunk.file_path);
+    end_flight(chunk.file_path);
     return;
   }
   const AppError& error = sent.error();
   base::log::error(kTarget, "[CHUNK SENDER] Failed to send chunk: {}", error.to_string());
   if (should_retry_chunk(error)) {
-    queue_failed_chunk(generation, std::move(samples), 0);
-  } else if (is_client_error(error)) {
-    base::log::warn(kTarget, "Client error (4xx) encountered, discarding chunk and not retrying: {}",
-                    error.to_string());
-  } else {
-    base::log::error(kTarget, "Server error indicates chunk should not be retried, discarding chunk: {}",
-                     error.to_string());
+    keep_chunk(generation, std::move(chunk), 0);
+    return;
   }
+  if (is_client_error(error)) {
+    base::log::warn(kTarget, "Client error (4xx) encountered, not retrying this chunk: {}", error.to_string());
+  } else {
+    base::log::error(kTarget, "Server error indicates chunk should not be retried: {}", error.to_string());
+  }
+  keep_aside(generation, chunk.file_path, count, error);
+  end_flight(chunk.file_path);
 }
 
 void ChunkDelivery::run_chunk_sender(const shell::AppHandle& app, std::uint64_t generation,
@@ -122,17 +131,23 @@ void ChunkDelivery::run_chunk_sender(const shell::AppHandle& app, std::uint64_t 
       id = state->transcription_id;
     }
     if (stale) {
+      // Its file (if any) stays for the next start's delivery.
       base::log::warn(kTarget, "[CHUNK SENDER] Recording ended — dropping chunk ({} samples)", count);
+      end_flight(chunk.file_path);
       continue;
     }
     if (discarded) {
       base::log::info(kTarget, "[CHUNK SENDER] Session discarded — dropping chunk ({} samples)", count);
+      if (chunk.file_path) delete_chunk_file(*chunk.file_path);
+      end_flight(chunk.file_path);
       continue;
     }
     base::log::info(kTarget, "[CHUNK SENDER] Received chunk to send: {} samples ({:.2f}s) {}", count,
                     seconds_of(count), chunk.is_final ? "[FINAL]" : "");
+    // Normally on disk since the cut; a chunk that is not (no store then) is written now.
+    if (!chunk.file_path) write_ahead(generation, chunk);
     if (stop.stop_requested()) {
-      queue_failed_chunk(generation, std::move(chunk.samples), 0);
+      keep_chunk(generation, std::move(chunk), 0);
       continue;
     }
     if (!id) {
@@ -145,11 +160,12 @@ void ChunkDelivery::run_chunk_sender(const shell::AppHandle& app, std::uint64_t 
                         "[CHUNK SENDER] No transcription ID after retry — persisting chunk to disk (size: {} "
                         "samples, {:.2f}s)",
                         count, seconds_of(count));
-        queue_failed_chunk(generation, std::move(chunk.samples), 0);
+        keep_chunk(generation, std::move(chunk), 0);
       }
     }
-    if (id) deliver_chunk(app, generation, *id, std::move(chunk.samples), stop);
-    if (chunk.is_final) {
+    const bool is_final = chunk.is_final;
+    if (id) deliver_chunk(app, generation, *id, std::move(chunk), stop);
+    if (is_final) {
       base::log::info(kTarget,
                       "[CHUNK SENDER] Final chunk processed — keeping the loop alive to drain any remaining "
                       "queued chunks");

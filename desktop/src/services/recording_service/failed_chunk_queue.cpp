@@ -75,89 +75,183 @@ std::uint64_t ChunkDelivery::now_unix_ms() {
   return stamp;
 }
 
-void ChunkDelivery::queue_failed_chunk(std::uint64_t generation, std::vector<float> samples,
-                                       std::uint32_t retry_count) {
-  FailedChunk chunk{std::move(samples), now_unix_ms(), retry_count, new_chunk_id(), std::nullopt};
+void ChunkDelivery::write_ahead(std::uint64_t generation, AudioChunk& chunk, std::uint32_t retry_count) {
+  // Numbered and stamped once, at the cut; a later write (a store opened since) keeps both.
+  const bool numbered = chunk.sequence.has_value();
+  if (!numbered) chunk.captured_at_unix_ms = now_unix_ms();
   std::shared_ptr<ChunkStore> store;
   {
-    const auto state = state_->read();
-    if (state->generation != generation) {
-      base::log::warn(kTarget, "[FAILED CHUNKS] Recording ended — not queuing a chunk of {} samples",
-                      chunk.samples.size());
-      return;
-    }
+    auto state = state_->write();
+    if (state->generation != generation) return;
+    if (!numbered) chunk.sequence = state->next_chunk_sequence++;
     store = state->chunk_store;
   }
-  std::optional<fs::path> tmp;
-  if (store) {
-    auto written = write_chunk_tmp(
-        *store, chunk.chunk_id, {chunk.retry_count, chunk.captured_at_unix_ms, chunk.samples});
-    if (written.ok()) tmp = std::move(written).value();
-  }
-  auto state = state_->write();
-  if (state->generation != generation) {
-    if (tmp) remove_quietly(*tmp);
-    base::log::warn(kTarget, "[FAILED CHUNKS] Recording ended — not queuing a chunk of {} samples",
-                    chunk.samples.size());
+  if (!store) return;
+  const ChunkId id = new_chunk_id();
+  auto written = write_chunk_tmp(*store, id, {retry_count, chunk.captured_at_unix_ms, chunk.samples, chunk.sequence});
+  if (written.ok()) {
+    // In flight before it is published: a pass never sends a file the sender holds.
+    {
+      base::MutexLock lock(pass_mutex_);
+      fs::path final_path = *written;
+      final_path.replace_extension();
+      in_flight_.insert(final_path);
+    }
+    auto published = publish_chunk_file(*written);
+    if (published.ok()) {
+      chunk.file_path = std::move(published).value();
+      return;
+    }
+    remove_quietly(*written);
+    fs::path final_path = *written;
+    final_path.replace_extension();
+    end_flight(final_path);
+    base::log::error(kTarget, "[FAILED CHUNKS] Could not write chunk {} ({:.2f}s) to disk: {}; it stays in memory only",
+                     *chunk.sequence, static_cast<float>(chunk.samples.size()) / kSampleRate,
+                     published.error().message());
     return;
   }
-  // Published under the lock, so that a refill never finds the file before the queue holds it.
-  if (tmp && state->chunk_store == store) {
-    auto published = publish_chunk_file(*tmp);
-    if (published.ok()) chunk.file_path = std::move(published).value();
+  base::log::error(kTarget, "[FAILED CHUNKS] Could not write chunk {} ({:.2f}s) to disk: {}; it stays in memory only",
+                   *chunk.sequence, static_cast<float>(chunk.samples.size()) / kSampleRate, written.error().message());
+}
+
+void ChunkDelivery::journal(std::uint64_t generation, std::span<const float> samples, bool restart) {
+  std::shared_ptr<ChunkStore> store;
+  std::uint64_t sequence = 0;
+  {
+    const auto state = state_->read();
+    if (state->generation != generation || !state->chunk_store) return;
+    store = state->chunk_store;
+    sequence = state->next_chunk_sequence;
   }
-  if (tmp && !chunk.file_path) remove_quietly(*tmp);
-  if (state->failed_chunk_queue.size() < kFailedChunksInMemoryCap || !chunk.file_path) {
-    state->failed_chunk_queue.push_back(std::move(chunk));
-    base::log::warn(kTarget, "Added failed chunk to retry queue. Total in-memory: {}",
-                    state->failed_chunk_queue.size());
-  } else {
-    base::log::info(kTarget, "[FAILED CHUNKS] In-memory cap reached ({}); chunk {} kept on disk only",
-                    kFailedChunksInMemoryCap, chunk_id_text(chunk.chunk_id));
+  const auto written = restart ? restart_journal(*store, now_unix_ms(), sequence, samples)
+                               : append_journal(*store, samples);
+  if (!written.ok()) {
+    base::log::error(kTarget, "[FAILED CHUNKS] Could not journal {:.2f}s of the streaming buffer: {}",
+                     static_cast<float>(samples.size()) / kSampleRate, written.error().message());
   }
 }
 
-std::size_t ChunkDelivery::refill_from_disk(std::uint64_t generation, const std::shared_ptr<ChunkStore>& store,
-                                            const std::set<fs::path>& held, const char* log_line) {
-  auto loaded = load_persisted_chunks(*store);
-  std::erase_if(loaded, [&](const auto& entry) { return held.count(entry.first) > 0; });
-  std::stable_sort(loaded.begin(), loaded.end(), [](const auto& a, const auto& b) {
-    return a.second.captured_at_unix_ms < b.second.captured_at_unix_ms;
-  });
-  if (loaded.empty()) return 0;
-  if (log_line) base::log::info(kTarget, fmt::runtime(log_line), loaded.size(), kFailedChunksInMemoryCap);
-  auto state = state_->write();
-  if (state->generation != generation || state->chunk_store != store) return loaded.size();
-  std::set<fs::path> queued;
-  for (const auto& chunk : state->failed_chunk_queue) {
-    if (chunk.file_path) queued.insert(*chunk.file_path);
+void ChunkDelivery::end_flight(const std::optional<fs::path>& path) {
+  if (!path) return;
+  base::MutexLock lock(pass_mutex_);
+  in_flight_.erase(*path);
+}
+
+void ChunkDelivery::keep_chunk(std::uint64_t generation, AudioChunk chunk, std::uint32_t retry_count) {
+  FailedChunk entry{{}, chunk.captured_at_unix_ms, retry_count, new_chunk_id(), chunk.file_path, chunk.sequence,
+                    chunk.samples.size()};
+  if (!entry.file_path) entry.samples = std::move(chunk.samples);
+  {
+    auto state = state_->write();
+    if (state->generation != generation) {
+      base::log::warn(kTarget, "[FAILED CHUNKS] Recording ended — not queuing a chunk of {} samples",
+                      entry.sample_count);
+    } else {
+      auto& queue = state->failed_chunk_queue;
+      // In capture order, also when a newer chunk got here first.
+      const auto at = std::upper_bound(queue.begin(), queue.end(), entry.captured_at_unix_ms,
+                                       [](std::uint64_t stamp, const FailedChunk& c) {
+                                         return stamp < c.captured_at_unix_ms;
+                                       });
+      queue.insert(at, std::move(entry));
+      base::log::warn(kTarget, "Added failed chunk to retry queue. Total in-memory: {}", queue.size());
+    }
   }
-  std::size_t added = 0;
-  for (auto& [path, persisted] : loaded) {
-    if (added == kFailedChunksInMemoryCap) break;
-    if (queued.count(path)) continue;  // queued while the files were read: held once only
-    state->failed_chunk_queue.push_back(FailedChunk{std::move(persisted.samples), persisted.captured_at_unix_ms,
-                                                    persisted.retry_count, new_chunk_id(), path});
-    ++added;
+  // Handed over to the queue (or, for an ended recording, to the next start's delivery).
+  end_flight(chunk.file_path);
+}
+
+void ChunkDelivery::queue_failed_chunk(std::uint64_t generation, std::vector<float> samples,
+                                       std::uint32_t retry_count) {
+  AudioChunk chunk;
+  chunk.samples = std::move(samples);
+  write_ahead(generation, chunk, retry_count);
+  keep_chunk(generation, std::move(chunk), retry_count);
+}
+
+std::vector<FailedChunk> ChunkDelivery::unheld_files(std::uint64_t generation,
+                                                     const std::shared_ptr<ChunkStore>& store,
+                                                     const std::set<fs::path>& held) {
+  std::vector<FailedChunk> out;
+  if (!store) return out;
+  auto files = list_chunk_files(*store);
+  std::set<fs::path> taken = held;
+  {
+    const auto state = state_->read();
+    if (state->generation != generation || state->chunk_store != store) return out;
+    for (const auto& chunk : state->failed_chunk_queue) {
+      if (chunk.file_path) taken.insert(*chunk.file_path);
+    }
   }
-  return loaded.size();
+  {
+    base::MutexLock lock(pass_mutex_);
+    taken.insert(in_flight_.begin(), in_flight_.end());
+  }
+  for (auto& file : files) {
+    if (taken.count(file.path)) continue;
+    out.push_back(FailedChunk{{}, file.captured_at_unix_ms, file.retry_count, new_chunk_id(), file.path,
+                              file.sequence, file.sample_count});
+  }
+  sort_by_capture_time(out);
+  return out;
 }
 
 std::size_t ChunkDelivery::hydrate_failed_chunks(std::uint64_t generation) {
   std::shared_ptr<ChunkStore> store;
-  std::set<fs::path> held;
   {
     const auto state = state_->read();
     if (state->generation != generation || !state->chunk_store) return 0;
     store = state->chunk_store;
   }
-  return refill_from_disk(generation, store, held, "Hydrating {} failed chunks from disk (in-memory cap {})");
+  auto found = unheld_files(generation, store, {});
+  if (found.empty()) return 0;
+  base::log::info(kTarget, "Hydrating {} failed chunks from disk", found.size());
+  const std::size_t n = found.size();
+  auto state = state_->write();
+  if (state->generation != generation) return n;
+  auto& queue = state->failed_chunk_queue;
+  queue.insert(queue.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+  sort_by_capture_time(queue);
+  for (const auto& chunk : queue) {
+    if (chunk.sequence && *chunk.sequence >= state->next_chunk_sequence) state->next_chunk_sequence = *chunk.sequence + 1;
+  }
+  return n;
 }
 
 void ChunkDelivery::delete_file_if_stored(std::uint64_t generation, const std::optional<fs::path>& path) {
   if (!path) return;
   const auto state = state_->read();
   if (state->generation == generation && state->chunk_store) delete_chunk_file(*path);
+}
+
+void ChunkDelivery::keep_aside(std::uint64_t generation, const std::optional<fs::path>& path,
+                               std::uint64_t sample_count, const AppError& error) {
+  const double seconds = static_cast<double>(sample_count) / kSampleRate;
+  std::shared_ptr<ChunkStore> store;
+  {
+    auto state = state_->write();
+    if (state->generation == generation) {
+      ++state->refused_chunks;
+      state->refused_seconds += seconds;
+      store = state->chunk_store;
+    }
+  }
+  std::string kept = "held in memory only, not kept";
+  if (path && store) {
+    auto moved = keep_rejected_chunk(*store, *path);
+    kept = moved.ok() ? moved->string() : fmt::format("left at {} ({})", path->string(), moved.error().message());
+  } else if (path) {
+    kept = path->string();
+  }
+  base::log::error(kTarget, "[FAILED CHUNKS] The server refused {:.2f}s of audio for good ({}); the chunk is kept at {}",
+                   seconds, error.to_string(), kept);
+}
+
+std::string ChunkDelivery::idempotency_key(const std::string& transcription_id, const FailedChunk& chunk) const {
+  if (chunk.sequence) return fmt::format("{}:{}", transcription_id, *chunk.sequence);
+  if (chunk.file_path) return fmt::format("{}:{}", transcription_id, chunk.file_path->stem().string());
+  return fmt::format("{}:{}", transcription_id, chunk_id_text(chunk.chunk_id));
 }
 
 PassOutcome ChunkDelivery::retry_failed_chunks(const shell::AppHandle& app, std::uint64_t generation,
@@ -186,12 +280,14 @@ PassOutcome ChunkDelivery::retry_failed_chunks(const shell::AppHandle& app, std:
     store = state->chunk_store;
   }
   outcome.ran = true;
+  // Everything on disk that nobody holds joins this pass, however long the outage was.
   if (store) {
     std::set<fs::path> held;
     for (const auto& chunk : batch) {
       if (chunk.file_path) held.insert(*chunk.file_path);
     }
-    refill_from_disk(generation, store, held, nullptr);
+    auto found = unheld_files(generation, store, held);
+    batch.insert(batch.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
   }
   if (batch.empty()) return outcome;
   sort_by_capture_time(batch);  // oldest first: delivered in capture order
@@ -213,9 +309,26 @@ PassOutcome ChunkDelivery::retry_failed_chunks(const shell::AppHandle& app, std:
   std::size_t next = 0;
   for (; next < batch.size() && !stop.stop_requested(); ++next) {
     FailedChunk& chunk = batch[next];
+    std::vector<float> loaded;
+    if (chunk.file_path && chunk.samples.empty()) {
+      auto read = read_chunk_file(*chunk.file_path);
+      if (!read.ok()) {
+        std::error_code ec;
+        if (!fs::exists(*chunk.file_path, ec)) continue;  // delivered meanwhile by another road
+        base::log::warn(kChunkPersistenceTarget, "chunk_persistence: skipping unreadable {}: {}",
+                        chunk.file_path->string(), read.error());
+        keep_aside(generation, chunk.file_path, chunk.sample_count,
+                   AppError::io(std::make_error_code(std::errc::io_error)));
+        ++outcome.dropped;
+        continue;
+      }
+      loaded = std::move(read->samples);
+    }
+    const std::span<const float> samples = loaded.empty() ? std::span<const float>(chunk.samples) : loaded;
+    const std::string key = idempotency_key(*transcription_id, chunk);
     bool keep = false;
     for (std::uint32_t attempt = 0; attempt <= max_retries; ++attempt) {
-      auto sent = transcription_->send_audio_chunk(app, chunk.samples, *transcription_id, base_url, stop);
+      auto sent = transcription_->send_audio_chunk(app, samples, *transcription_id, base_url, stop, key);
       if (sent.ok()) {
         base::log::info(kTarget, "Successfully sent previously failed chunk on attempt {} (retry round {})",
                         attempt + 1, chunk.retry_count + 1);
@@ -228,7 +341,7 @@ PassOutcome ChunkDelivery::retry_failed_chunks(const shell::AppHandle& app, std:
       if (!should_retry_chunk(error)) {
         base::log::error(kTarget, "Error is not retryable, giving up on this chunk only: {}", error.to_string());
         base::log::error(kTarget, "Discarding offending chunk due to non-retryable error");
-        delete_file_if_stored(generation, chunk.file_path);
+        keep_aside(generation, chunk.file_path, samples.size(), error);
         ++outcome.dropped;
         break;
       }
@@ -259,7 +372,9 @@ PassOutcome ChunkDelivery::retry_failed_chunks(const shell::AppHandle& app, std:
   base::log::warn(kTarget, "Re-queuing {} chunks that failed all retry attempts", requeue.size());
   outcome.kept = requeue.size();
   auto& queue = state->failed_chunk_queue;
-  queue.insert(queue.end(), std::make_move_iterator(requeue.begin()), std::make_move_iterator(requeue.end()));
+  // Ahead of what was queued meanwhile: those are newer.
+  queue.insert(queue.begin(), std::make_move_iterator(requeue.begin()), std::make_move_iterator(requeue.end()));
+  sort_by_capture_time(queue);
   return outcome;
 }
 
@@ -291,7 +406,7 @@ bool ChunkDelivery::adopt_session_store(const shell::AppHandle& app, std::uint64
       const auto it = std::find_if(state->failed_chunk_queue.begin(), state->failed_chunk_queue.end(),
                                    [&](const FailedChunk& c) { return c.chunk_id == id && !c.file_path; });
       if (it == state->failed_chunk_queue.end()) continue;  // already taken by a pass
-      copy = PersistedChunk{it->retry_count, it->captured_at_unix_ms, it->samples};
+      copy = PersistedChunk{it->retry_count, it->captured_at_unix_ms, it->samples, it->sequence};
     }
     auto tmp = write_chunk_tmp(*store, id, view_of(copy));
     if (!tmp.ok()) continue;
@@ -301,6 +416,8 @@ bool ChunkDelivery::adopt_session_store(const shell::AppHandle& app, std::uint64
     if (state->generation == generation && state->chunk_store == store && it != state->failed_chunk_queue.end()) {
       if (auto published = publish_chunk_file(*tmp); published.ok()) {
         it->file_path = std::move(published).value();
+        it->sample_count = it->samples.size();
+        it->samples = {};  // on disk now: not held twice
         ++written;
         continue;
       }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <fstream>
 #include <limits>
 #include <system_error>
@@ -32,8 +33,11 @@ constexpr std::uint32_t kCommonMixMinRate = 44'100;
 constexpr std::uint32_t kPowerAssertionId = 1;
 constexpr const char* kOvertakenText = "Recording was stopped while it was starting";
 
-// The HTTP status a back-end error names ("... status: 404 Not Found" or "(status: 404 ...").
+// The HTTP status a back-end error carries; for an error made without one, the status its
+// text names ("... status: 404 Not Found" or "(status: 404 ...").
 std::optional<int> status_of(const AppError& error) {
+  if (error.http_status()) return error.http_status();
+  if (error.transport()) return std::nullopt;
   std::string text = error.to_string();
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
   const auto at = text.find("status: ");
@@ -259,6 +263,8 @@ nlohmann::json RecordingController::recording_state_json() const {
     out["finalization_failed"] = s->finalization_failed;
     out["discard_failed"] = s->discard_failed;
     out["failed_chunks_count"] = s->failed_chunk_queue.size();
+    // Seconds of the last recording that the server refused for good (kept aside on disk).
+    out["refused_seconds"] = std::round(s->refused_seconds * 100.0) / 100.0;
     out["active_mic_name"] = s->active_mic_name ? nlohmann::json(*s->active_mic_name) : nlohmann::json(nullptr);
   }
   return out;  // nlohmann's object keeps its keys sorted
@@ -304,6 +310,9 @@ base::Status<AppError> RecordingController::start_recording(const shell::AppHand
     s->session_retry_attempts = 0;
     s->last_session_error.reset();
     s->last_audio_at.reset();
+    s->next_chunk_sequence = 0;
+    s->refused_chunks = 0;
+    s->refused_seconds = 0;
     s->started_at = std::chrono::steady_clock::now();
     generation = ++s->generation;
   }
@@ -513,6 +522,13 @@ base::Status<AppError> RecordingController::start_recording(const shell::AppHand
     args.hooks.emit = app_emitter(app);
     args.hooks.queue_failed_chunk = [delivery, generation](std::vector<float> samples) {
       delivery->queue_failed_chunk(generation, std::move(samples), 0);
+    };
+    args.hooks.write_ahead = [delivery, generation](AudioChunk& chunk) { delivery->write_ahead(generation, chunk); };
+    args.hooks.keep_written_chunk = [delivery, generation](AudioChunk chunk) {
+      delivery->keep_chunk(generation, std::move(chunk), 0);
+    };
+    args.hooks.journal = [delivery, generation](std::span<const float> samples, bool restart) {
+      delivery->journal(generation, samples, restart);
     };
     std::weak_ptr<RecordingController> weak = weak_from_this();
     args.hooks.handle_capture_failure = [weak, app, generation](CaptureStage stage, bool discard) {
@@ -779,6 +795,8 @@ base::Status<AppError> RecordingController::stop_recording(const shell::AppHandl
         if (!audio->completion_rx) audio->completion_rx = std::move(completion);
       }
       mark_finalization_failed();
+      // The microphone is not held open until a retry: what is cut is on disk already.
+      stop_capture_streams();
       return base::Err(AppError::recording("Timeout waiting for audio pipeline to complete"));
     }
   }
@@ -826,6 +844,20 @@ base::Status<AppError> RecordingController::stop_recording(const shell::AppHandl
     mark_finalization_failed();
     return drained;
   }
+  // The meeting owes its finalize from here on: a crash before the answer leaves the mark for
+  // the next start, which finalizes it once.
+  {
+    std::shared_ptr<ChunkStore> store;
+    {
+      const auto st = state_.recording_state->read();
+      store = st->chunk_store;
+    }
+    if (store) {
+      if (auto marked = write_finalize_mark(*store); !marked.ok()) {
+        log::warn(kTarget, "Could not mark meeting {} as awaiting its finalize: {}", *id, marked.error().message());
+      }
+    }
+  }
   auto processed = service_->transcription_service()->process_audio(app, *id, base_url);
   if (!processed.ok()) {
     const AppError& error = processed.error();
@@ -849,6 +881,7 @@ base::Status<AppError> RecordingController::stop_recording(const shell::AppHandl
   if (auto emitted = app.emit("recording-finalized", nlohmann::json{{"transcription_id", *id}}); !emitted.ok()) {
     log::error(kTarget, "Failed to emit recording-finalized event: {}", emitted.error().to_string());
   }
+  announce_refused_audio(app, *id);
   cleanup_recording_state(app, false);
   refresh_tray(app, "Failed to update system tray menu after stopping recording: {}");
   return base::ok();
@@ -1013,9 +1046,42 @@ void RecordingController::cleanup_recording_state(const shell::AppHandle& app, b
   }
 }
 
-void RecordingController::force_reset_recording_state(const shell::AppHandle& app) {
+base::Status<AppError> RecordingController::force_reset_recording_state(const shell::AppHandle& app) {
+  {
+    // A stop or a discard owns the session until it ends: resetting under it would leave its
+    // meeting on disk to be finalized (again, or after its deletion) at the next start.
+    const auto s = state_.recording_state->read();
+    if (s->is_finalizing) {
+      log::warn(kTarget, "Not resetting the recording state: a finalization is in progress");
+      return base::Err(AppError::recording("Finalization already in progress"));
+    }
+    if (s->is_discarding) {
+      log::warn(kTarget, "Not resetting the recording state: a discard is in progress");
+      return base::Err(AppError::recording("Discard already in progress"));
+    }
+  }
   log::warn(kTarget, "Force-resetting recording state (capture-failure escape hatch)");
   cleanup_recording_state(app, true);
+  return base::ok();
+}
+
+void RecordingController::announce_refused_audio(const shell::AppHandle& app, const std::string& id) {
+  double seconds = 0;
+  std::uint64_t chunks = 0;
+  {
+    const auto s = state_.recording_state->read();
+    seconds = s->refused_seconds;
+    chunks = s->refused_chunks;
+  }
+  if (chunks == 0) return;
+  log::error(kTarget, "The server refused {:.2f}s of meeting {} ({} chunk(s)); kept in {}/{}/{}/", seconds, id, chunks,
+             kFailedChunksDir, id, kRejectedDir);
+  const nlohmann::json payload{{"transcription_id", id},
+                               {"refused_seconds", std::round(seconds * 100.0) / 100.0},
+                               {"refused_chunks", chunks}};
+  if (auto emitted = app.emit("recording-audio-refused", payload); !emitted.ok()) {
+    log::error(kTarget, "Failed to emit recording-audio-refused event: {}", emitted.error().to_string());
+  }
 }
 
 // ---- the backlog of earlier runs -----------------------------------------------------------
@@ -1040,23 +1106,46 @@ std::size_t RecordingController::deliver_backlog(const shell::AppHandle& app, st
       if (s->transcription_id == id) continue;  // the running recording's own store
     }
     const ChunkStore store(dir);
-    auto chunks = load_persisted_chunks(store);
-    std::stable_sort(chunks.begin(), chunks.end(), [](const auto& a, const auto& b) {
-      return a.second.captured_at_unix_ms < b.second.captured_at_unix_ms;
+    // What the crashed run had recorded since its last cut becomes the meeting's last chunk.
+    if (const std::uint64_t recovered = recover_journal(store); recovered > 0) {
+      log::info(kTarget, "[BACKLOG] Meeting {}: {:.2f}s of journaled audio recovered as its last chunk", id,
+                static_cast<double>(recovered) / kSampleRate);
+    }
+    // The headers only: each chunk's samples are read when it is sent.
+    auto chunks = list_chunk_files(store);
+    std::stable_sort(chunks.begin(), chunks.end(), [](const ChunkFileInfo& a, const ChunkFileInfo& b) {
+      return a.captured_at_unix_ms < b.captured_at_unix_ms;
     });
+    const bool owed = has_finalize_mark(store);
+    if (chunks.empty() && !owed) {
+      // Nothing recorded waits and no finalize is owed (delivered and finalized, or discarded):
+      // an empty folder goes, one with refused chunks aside stays for the user.
+      clear_failed_chunks(store);
+      continue;
+    }
     const std::string base_url = options_.api_base_url ? options_.api_base_url() : utils::get_api_base_url();
     log::info(kTarget, "[BACKLOG] Meeting {}: {} chunk(s) left by an earlier run", id, chunks.size());
     bool blocked = false;
-    for (auto& [path, chunk] : chunks) {
+    for (const auto& info : chunks) {
       if (stop.stop_requested()) return delivered;
-      auto sent = transcription->send_audio_chunk(app, chunk.samples, id, base_url, stop);
+      auto chunk = read_chunk_file(info.path);
+      if (!chunk.ok()) {
+        log::warn(kChunkPersistenceTarget, "chunk_persistence: skipping unreadable {}: {}", info.path.string(),
+                  chunk.error());
+        (void)keep_rejected_chunk(store, info.path);
+        continue;
+      }
+      const std::string key = info.sequence ? fmt::format("{}:{}", id, *info.sequence)
+                                            : fmt::format("{}:{}", id, info.path.stem().string());
+      auto sent = transcription->send_audio_chunk(app, chunk->samples, id, base_url, stop, key);
       if (sent.ok()) {
         ++delivered;
-        delete_chunk_file(path);
-      } else if (is_permanent_client_error(sent.error())) {
-        log::warn(kTarget, "[BACKLOG] Meeting {}: chunk refused for good, dropping it: {}", id,
-                  sent.error().to_string());
-        delete_chunk_file(path);
+        delete_chunk_file(info.path);
+      } else if (!should_retry_chunk(sent.error())) {
+        auto kept = keep_rejected_chunk(store, info.path);
+        log::error(kTarget, "[BACKLOG] Meeting {}: the server refused {:.2f}s of audio for good ({}); kept at {}", id,
+                   static_cast<double>(chunk->samples.size()) / kSampleRate, sent.error().to_string(),
+                   kept.ok() ? kept->string() : info.path.string());
       } else {
         log::warn(kTarget, "[BACKLOG] Meeting {}: upload failed ({}); the rest waits on disk for the next start-up",
                   id, sent.error().to_string());
@@ -1065,6 +1154,8 @@ std::size_t RecordingController::deliver_backlog(const shell::AppHandle& app, st
       }
     }
     if (blocked || stop.stop_requested()) continue;
+    // Owed from here: a crash before the answer finalizes it at the next start, not never.
+    (void)write_finalize_mark(store);
     auto processed = transcription->process_audio(app, id, base_url);
     if (processed.ok()) {
       log::info(kTarget, "[BACKLOG] Meeting {} finalized", id);
@@ -1079,6 +1170,38 @@ std::size_t RecordingController::deliver_backlog(const shell::AppHandle& app, st
     }
   }
   return delivered;
+}
+
+std::string RecordingController::keep_on_disk_for_quit(const shell::AppHandle& app, std::chrono::milliseconds bound) {
+  std::vector<std::shared_future<void>> pipelines;
+  {
+    base::MutexLock lock(mutex_);
+    for (auto& [generation, t] : tasks_) {
+      t->sender.request_stop();
+      if (t->pipeline_done.valid()) pipelines.push_back(t->pipeline_done);
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (const auto& done : pipelines) done.wait_until(deadline);
+  std::size_t chunks = 0;
+  std::uint64_t samples = 0;
+  const fs::path root = app.paths().data / std::string(kFailedChunksDir);
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_directory(ec)) continue;
+    for (const auto& file : list_chunk_files(ChunkStore(it->path()))) {
+      ++chunks;
+      samples += file.sample_count;
+    }
+  }
+  std::size_t memory_only = 0;
+  {
+    const auto s = state_.recording_state->read();
+    for (const auto& c : s->failed_chunk_queue) memory_only += c.file_path ? 0 : 1;
+  }
+  std::string text = fmt::format("{} chunk(s), {:.1f} s of audio", chunks, static_cast<double>(samples) / kSampleRate);
+  if (memory_only > 0) text += fmt::format(" ({} chunk(s) held only in memory are lost)", memory_only);
+  return text;
 }
 
 void RecordingController::spawn_backlog_delivery(const shell::AppHandle& app) {

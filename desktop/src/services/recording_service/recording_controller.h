@@ -122,8 +122,15 @@ class RecordingController : public std::enable_shared_from_this<RecordingControl
   bool is_paused() const;
   // Never fails; see the header comment.
   void cleanup_recording_state(const shell::AppHandle& app, bool keep_disk);
-  // reset_recording_state: a warning, then the clean-up keeping the chunk files.
-  void force_reset_recording_state(const shell::AppHandle& app);
+  // reset_recording_state: a warning, then the clean-up keeping the chunk files. Refused
+  // ("Finalization already in progress", "Discard already in progress") while a stop or a
+  // discard runs.
+  base::Status<AppError> force_reset_recording_state(const shell::AppHandle& app);
+
+  // Before the process ends while a stop still runs: asks every chunk sender to stop (what it
+  // holds stays on disk), waits at most `bound` for the pipelines to end (their last chunk is
+  // then on disk) and describes the audio in the chunk files: "3 chunk(s), 75.0 s of audio".
+  std::string keep_on_disk_for_quit(const shell::AppHandle& app, std::chrono::milliseconds bound);
 
   // The nine members of get_recording_state, from one read of the state.
   nlohmann::json recording_state_json() const;
@@ -169,6 +176,8 @@ class RecordingController : public std::enable_shared_from_this<RecordingControl
   void release_sleep_lock_if_held(std::optional<std::uint32_t> id);
   platform::SleepInhibitor& sleep_inhibitor();
   void refresh_tray(const shell::AppHandle& app, const char* failure_line);
+  // "recording-audio-refused" and an error line when the back end refused audio for good.
+  void announce_refused_audio(const shell::AppHandle& app, const std::string& id);
   std::size_t files_on_disk(const std::shared_ptr<ChunkStore>& store) const;
 
   const std::shared_ptr<RecordingService> service_;

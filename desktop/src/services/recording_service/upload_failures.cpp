@@ -42,11 +42,63 @@ constexpr std::array<std::string_view, 13> kTransient = {
     "timeout",     "connection",  "network"};
 constexpr std::array<std::string_view, 2> kNonRetryableServer = {"status: 501", "status: 505"};
 
+// The classes of an HTTP status, in one table.
+struct StatusClass {
+  int status;
+  bool client;     // a 4xx the back end uses for this request
+  bool permanent;  // sending it again cannot help
+  bool transient;  // it may pass
+};
+constexpr std::array<StatusClass, 16> kStatusTable = {{
+    {400, true, true, false},   {401, true, false, true},  {403, true, false, true},
+    {404, true, true, false},   {408, false, false, true}, {409, true, false, true},
+    {410, true, true, false},   {422, true, true, false},  {425, false, false, true},
+    {429, true, false, true},   {500, false, false, true}, {502, false, false, true},
+    {503, false, false, true},  {504, false, false, true}, {501, false, false, false},
+    {505, false, false, false},
+}};
+
+const StatusClass* status_class(int status) {
+  for (const auto& c : kStatusTable) {
+    if (c.status == status) return &c;
+  }
+  return nullptr;
+}
+
+bool non_retryable_server(const AppError& error) {
+  if (const auto status = error.http_status()) return *status == 501 || *status == 505;
+  if (error.transport()) return false;
+  return contains_any(lowered(error), kNonRetryableServer);
+}
+
 }  // namespace
 
-bool is_client_error(const AppError& error) { return contains_any(lowered(error), kClient); }
-bool is_permanent_client_error(const AppError& error) { return contains_any(lowered(error), kPermanent); }
-bool is_transient_error(const AppError& error) { return contains_any(lowered(error), kTransient); }
+// The error's own status or transport kind decides; the display text is searched only for an
+// error that carries neither (one made before or outside a request).
+bool is_client_error(const AppError& error) {
+  if (const auto status = error.http_status()) {
+    const auto* c = status_class(*status);
+    return c && c->client;
+  }
+  if (error.transport()) return false;
+  return contains_any(lowered(error), kClient);
+}
+bool is_permanent_client_error(const AppError& error) {
+  if (const auto status = error.http_status()) {
+    const auto* c = status_class(*status);
+    return c && c->permanent;
+  }
+  if (error.transport()) return false;
+  return contains_any(lowered(error), kPermanent);
+}
+bool is_transient_error(const AppError& error) {
+  if (const auto status = error.http_status()) {
+    const auto* c = status_class(*status);
+    return c && c->transient;
+  }
+  if (error.transport()) return true;  // a timeout, a refused or reset connection, TLS, DNS
+  return contains_any(lowered(error), kTransient);
+}
 
 bool should_retry_chunk(const AppError& error) {
   if (is_permanent_client_error(error)) {
@@ -54,7 +106,7 @@ bool should_retry_chunk(const AppError& error) {
     return false;
   }
   if (is_transient_error(error)) return true;
-  if (contains_any(lowered(error), kNonRetryableServer)) {
+  if (non_retryable_server(error)) {
     base::log::warn(kTarget, "Non-retryable server status, discarding this chunk only: {}", error.to_string());
     return false;
   }

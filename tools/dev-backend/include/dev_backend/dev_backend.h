@@ -68,6 +68,8 @@ struct ScriptedResponse {
     pass,     // wait `delay`, then answer as the back end normally would
     hang,     // never answer; the connection is reset on release_hangs() or stop()
     reset,    // reset the connection (TCP RST) without answering (after `delay`)
+    store_then_reset,  // handle the request as usual (a chunk is stored), then reset the
+                       // connection instead of answering: an answer lost on the way
   };
   Action action = Action::respond;
   int status = 200;
@@ -84,6 +86,7 @@ struct ScriptedResponse {
   }
   static ScriptedResponse hang() { return {Action::hang, 200, {}, {}, {}}; }
   static ScriptedResponse reset() { return {Action::reset, 200, {}, {}, {}}; }
+  static ScriptedResponse store_then_reset() { return {Action::store_then_reset, 200, {}, {}, {}}; }
 };
 
 // One request as received, before any scripted action.
@@ -110,6 +113,9 @@ struct MeetingInfo {
   std::uint64_t pcm_bytes = 0;  // bytes of 16-bit samples in the WAV's data chunk
   int chunks = 0;
   bool processed = false;  // process-audio was received
+  int finalize_requests = 0;  // process-audio requests received for the meeting
+  // Chunks whose "Idempotency-Key" had been stored already: answered as stored, not appended.
+  int repeated_chunks = 0;
 };
 
 class DevBackend {

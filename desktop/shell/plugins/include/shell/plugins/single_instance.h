@@ -1,10 +1,11 @@
 // Single instance: one running copy of the program per user. The first process becomes the
-// primary: it holds a lock file and listens on a Unix socket in a private folder of
-// $XDG_RUNTIME_DIR (mode 0700, owned by the user). A later launch finds the lock held, sends its
+// primary: it holds a lock file and listens on a Unix socket in a private folder (mode 0700,
+// owned by the user): `claim_dir` when given (the program's: a folder of its data folder, which
+// every launch over the same stores finds whatever its environment), else
+// $XDG_RUNTIME_DIR/<identifier>. A later launch finds the lock held, sends its
 // arguments and working folder to the primary as one JSON object {"args": [...], "cwd": "..."}
 // and then exits; the primary calls its callback with them. Arguments and folder travel as
-// bytes (base64 in the JSON message), so names in any encoding arrive unchanged. Without a
-// usable $XDG_RUNTIME_DIR the folder is `fallback_dir` (a private folder under the data folder).
+// bytes (base64 in the JSON message), so names in any encoding arrive unchanged.
 //
 // The hand-over has one total deadline of 5 s; the primary serves each connection within one
 // total deadline of its own, many side by side, so that no client holds up another.
@@ -51,9 +52,10 @@ class SingleInstance {
     std::string identifier{};  // names the folder: $XDG_RUNTIME_DIR/<identifier>
     // Folder to use in place of $XDG_RUNTIME_DIR (tests); empty: the environment's.
     std::filesystem::path runtime_dir{};
-    // The folder itself (made private, 0700) when the runtime folder is unset or unusable;
-    // empty: such a runtime folder is an error.
-    std::filesystem::path fallback_dir{};
+    // The claim's folder itself (made private, 0700), used whatever XDG_RUNTIME_DIR says, so
+    // that launches from different environments (a cron job, `sudo -u`, a remote shell) find
+    // the same claim; an explicit `runtime_dir` comes first. Empty: the runtime folder.
+    std::filesystem::path claim_dir{};
     // The only uid allowed to hand over; none: the effective uid of this process.
     std::optional<uid_t> allowed_uid{};
   };
