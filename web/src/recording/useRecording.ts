@@ -176,8 +176,8 @@ export function useRecording(): RecordingApi {
           if (typeof seconds !== "number") return;
           toast.notify({
             type: "warning",
-            title: "Part of the recording was not accepted",
-            message: `The service refused ${seconds.toFixed(1)} s of this meeting's audio; the notes may miss that part.`,
+            title: tRef.current("recording.audioRefused.title"),
+            message: tRef.current("recording.audioRefused.message", { seconds: seconds.toFixed(1) }),
           });
         },
         tag,

@@ -210,6 +210,8 @@ const da: Catalogue = {
   "recording.error.desktopOnly": "Denne funktion findes kun i skrivebordsappen.",
   "recording.finalizedElsewhere.title": "Færdiggjort",
   "recording.finalizedElsewhere.message": "Optagelsen blev færdiggjort fra en anden enhed.",
+  "recording.audioRefused.title": "En del af optagelsen blev ikke modtaget",
+  "recording.audioRefused.message": "Tjenesten afviste {seconds} s af mødets lyd; noterne kan mangle den del.",
   "home.welcomeBack": "Velkommen tilbage, {name}",
   "home.welcome": "Velkommen til Pellix",
   "home.status.ready": "Klar til at tage noter",

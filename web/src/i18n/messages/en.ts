@@ -209,6 +209,8 @@ const en = {
   "recording.error.desktopOnly": "This feature is only available in the desktop app.",
   "recording.finalizedElsewhere.title": "Finalized Successfully",
   "recording.finalizedElsewhere.message": "The recording was finalized from another device.",
+  "recording.audioRefused.title": "Part of the recording was not accepted",
+  "recording.audioRefused.message": "The service refused {seconds} s of this meeting's audio; the notes may miss that part.",
   "home.welcomeBack": "Welcome back, {name}",
   "home.welcome": "Welcome to Pellix",
   "home.status.ready": "Ready to take notes",

@@ -210,6 +210,8 @@ const es: Catalogue = {
   "recording.error.desktopOnly": "Esta función solo está disponible en la aplicación de escritorio.",
   "recording.finalizedElsewhere.title": "Finalizado correctamente",
   "recording.finalizedElsewhere.message": "La grabación se finalizó desde otro dispositivo.",
+  "recording.audioRefused.title": "No se aceptó parte de la grabación",
+  "recording.audioRefused.message": "El servicio rechazó {seconds} s del audio de esta reunión; puede que falte esa parte en las notas.",
   "home.welcomeBack": "Hola de nuevo, {name}",
   "home.welcome": "Te damos la bienvenida a Pellix",
   "home.status.ready": "Listo para tomar notas",

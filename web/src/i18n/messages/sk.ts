@@ -210,6 +210,8 @@ const sk: Catalogue = {
   "recording.error.desktopOnly": "Táto funkcia je dostupná len v desktopovej aplikácii.",
   "recording.finalizedElsewhere.title": "Úspešne dokončené",
   "recording.finalizedElsewhere.message": "Nahrávka bola dokončená z iného zariadenia.",
+  "recording.audioRefused.title": "Časť nahrávky nebola prijatá",
+  "recording.audioRefused.message": "Služba odmietla {seconds} s zvuku tejto schôdze; v poznámkach môže táto časť chýbať.",
   "home.welcomeBack": "Vitajte späť, {name}",
   "home.welcome": "Vitajte v Pellixe",
   "home.status.ready": "Pripravené na zapisovanie poznámok",

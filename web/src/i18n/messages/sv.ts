@@ -210,6 +210,8 @@ const sv: Catalogue = {
   "recording.error.desktopOnly": "Den här funktionen finns bara i skrivbordsappen.",
   "recording.finalizedElsewhere.title": "Slutförd",
   "recording.finalizedElsewhere.message": "Inspelningen slutfördes från en annan enhet.",
+  "recording.audioRefused.title": "En del av inspelningen togs inte emot",
+  "recording.audioRefused.message": "Tjänsten avvisade {seconds} s av mötets ljud; anteckningarna kan sakna den delen.",
   "home.welcomeBack": "Välkommen tillbaka, {name}",
   "home.welcome": "Välkommen till Pellix",
   "home.status.ready": "Redo att anteckna",
