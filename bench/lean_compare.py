@@ -527,7 +527,8 @@ def recording_activity(pellix, seconds, tools):
             # The tray's start hides main; the overlay shows.
             cpu, wakeups = tree_activity(proc.pid, seconds)
             hidden = (cpu * 60.0 / seconds, wakeups / seconds, list(LAST_BREAKDOWN))
-            if not tray.send("click Open Pellix"):
+            # The menu's "Open Pellix", else a left click on the item (which shows a hidden main).
+            if not tray.send("click Open Pellix") and not tray.send("activate"):
                 raise RuntimeError("main could not be shown from the tray")
             time.sleep(5)
             cpu, wakeups = tree_activity(proc.pid, seconds)
