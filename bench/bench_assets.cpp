@@ -5,13 +5,18 @@
 //           comes back when the answer is let go, content type and page policy
 //   map     std::unordered_map<std::string, bytes> lookup of already decompressed files, plus
 //           the copy into a response buffer that every request owns
-//   tool    `brotli -d` started on the same stored stream (process start included)
+//   tool    brotli on the same stored stream: the CPU of the child per decode, without its
+//           process start-up. Each iteration runs `brotli -t` (which decodes each stream in
+//           full and writes nothing) twice, once over the stream and once over K + 1 copies of
+//           it in one process, and takes the difference of the two children's CPU (user +
+//           system, from wait4) over K: what one more decode costs.
 // for the smallest, the median and the largest asset of the build, and its largest script.
-// Ratios are printed after the runs; for the script also the decode throughput of `served`
-// beside that of the tool (which starts cold, as a process does).
+// Ratios are printed after the runs, CPU beside CPU (the tool's figure is its manual time);
+// for the script also the decode throughput of `served` beside that of the tool.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +24,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -127,40 +133,58 @@ void BM_Map(benchmark::State& state, std::size_t which) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.size));
 }
 
+// The CPU seconds (user + system) of one `brotli -t` over `copies` copies of `path`; none when
+// it cannot run or fails.
+std::optional<double> tool_cpu_seconds(posix_spawn_file_actions_t* actions, const std::string& path, std::size_t copies) {
+  std::vector<std::string> args = {"brotli", "-t"};
+  for (std::size_t i = 0; i < copies; ++i) args.push_back(path);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "brotli", actions, nullptr, argv.data(), environ) != 0) return std::nullopt;
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 void BM_Tool(benchmark::State& state, std::size_t which) {
   const Sample& s = samples().at(which);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  std::string path = s.stored_path;
-  char* argv[] = {const_cast<char*>("brotli"), const_cast<char*>("-d"), const_cast<char*>("-c"), path.data(), nullptr};
+  // Enough extra decodes that they outweigh the start-up's jitter: about 8 MiB of output.
+  const std::size_t extra = std::clamp<std::size_t>((8u << 20) / std::max<std::size_t>(s.size, 1), 8, 2000);
   for (auto _ : state) {
-    pid_t pid = 0;
-    int status = 0;
-    if (posix_spawnp(&pid, "brotli", &actions, nullptr, argv, environ) != 0 || waitpid(pid, &status, 0) != pid ||
-        !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      state.SkipWithError("brotli -d failed or is not installed");
+    const auto one = tool_cpu_seconds(&actions, s.stored_path, 1);
+    const auto many = tool_cpu_seconds(&actions, s.stored_path, extra + 1);
+    if (!one || !many) {
+      state.SkipWithError("brotli -t failed or is not installed");
       break;
     }
+    state.SetIterationTime(std::max(0.0, (*many - *one) / static_cast<double>(extra)));
   }
   posix_spawn_file_actions_destroy(&actions);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.size));
 }
 
-// The ratios, after the console table.
+// The ratios, after the console table: CPU per request beside CPU per request.
 void print_ratios(const pellix_bench::RatioReporter& reporter) {
   std::printf("\n%-8s %10s %12s %14s %14s %14s\n", "asset", "bytes", "lookup ns", "table/map",
               "served/table", "tool/served");
   for (const Sample& s : samples()) {
-    const double table = reporter.time_of("table/" + s.label), map = reporter.time_of("map/" + s.label),
-                 tool = reporter.time_of("tool/" + s.label), served = reporter.time_of("served/" + s.label),
-                 lookup = reporter.time_of("lookup/" + s.label);
-    std::printf("%-8s %10zu %12.1f %13.2fx %13.2fx %13.1fx\n", s.label.c_str(), s.size, lookup,
+    const double table = reporter.cpu_ns("table/" + s.label), map = reporter.cpu_ns("map/" + s.label),
+                 tool = reporter.real_ns("tool/" + s.label + "/iterations:10/manual_time"),
+                 served = reporter.cpu_ns("served/" + s.label), lookup = reporter.cpu_ns("lookup/" + s.label);
+    std::printf("%-8s %10zu %12.1f %13.2fx %13.2fx %13.2fx\n", s.label.c_str(), s.size, lookup,
                 map > 0 ? table / map : 0.0, table > 0 ? served / table : 0.0,
                 served > 0 ? tool / served : 0.0);
     if (s.label == "script" && served > 0 && tool > 0) {
       // Times are in nanoseconds per request: bytes per nanosecond is GB/s.
-      std::printf("\nlargest script %s: served %.0f MB/s, brotli -d %.0f MB/s, ratio %.1f (goal >= 1)\n",
+      std::printf("\nlargest script %s: served %.0f MB/s, brotli %.0f MB/s (CPU, start-up left out), "
+                  "ratio %.2f (goal >= 1)\n",
                   s.key.c_str(), s.size / served * 1000.0, s.size / tool * 1000.0, tool / served);
     }
   }
@@ -180,7 +204,8 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("table/" + label).c_str(), BM_Table, i);
     benchmark::RegisterBenchmark(("served/" + label).c_str(), BM_Served, i);
     benchmark::RegisterBenchmark(("map/" + label).c_str(), BM_Map, i);
-    benchmark::RegisterBenchmark(("tool/" + label).c_str(), BM_Tool, i)->UseRealTime();
+    // A fixed count: each iteration is two tool runs, however small the decode it measures.
+    benchmark::RegisterBenchmark(("tool/" + label).c_str(), BM_Tool, i)->UseManualTime()->Iterations(10);
   }
   pellix_bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

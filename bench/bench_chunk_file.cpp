@@ -69,12 +69,13 @@ void BM_Plain(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 
-// Each step beside the plain write.
+// Each step beside the plain write, wall time beside wall time (the writes wait for the disk).
 void print_ratios(const pellix_bench::RatioReporter& reporter) {
-  const double plain = reporter.time_of("plain");
+  const double plain = reporter.real_ns("plain/real_time");
   std::printf("\n%-10s %14s\n", "step", "time / plain");
   for (const char* step : {"encode", "persist"}) {
-    std::printf("%-10s %13.2fx\n", step, plain > 0 ? reporter.time_of(step) / plain : 0.0);
+    const double time = reporter.real_ns(std::string(step) + "/real_time");
+    std::printf("%-10s %13.2fx\n", step, plain > 0 ? time / plain : 0.0);
   }
 }
 
@@ -82,7 +83,7 @@ void print_ratios(const pellix_bench::RatioReporter& reporter) {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  benchmark::RegisterBenchmark("encode", BM_Encode);
+  benchmark::RegisterBenchmark("encode", BM_Encode)->UseRealTime();
   benchmark::RegisterBenchmark("persist", BM_Persist)->UseRealTime();
   benchmark::RegisterBenchmark("plain", BM_Plain)->UseRealTime();
   pellix_bench::RatioReporter reporter;

@@ -9,11 +9,22 @@ string. Each program runs under its own Xvfb with a fresh home directory and run
               both 15 s after start. Goal: at most 1.3 x the floor.
   first frame time from start to the first non-blank frame on the screen, runs of the two
               interleaved, median of each. Goal: at most 1.2 x the floor.
-  idle CPU    CPU time of the whole tree over 60 s, the program started hidden in the tray,
-              after the same 15 s settling. Goal: at most 1.5 x the floor.
+  idle        CPU time and wake-ups (voluntary context switches) of the whole tree over 60 s,
+              the program signed in against the development back end, started hidden in the
+              tray, microphone monitoring on, after the same 15 s settling; the floor view in
+              the same session. Goals: at most 1.5 x the floor's CPU, at most 5 wake-ups/s.
+  recording   CPU-seconds of the whole tree per recorded minute while a recording runs (two
+              tones playing into a private PulseAudio daemon's null sinks, the chunks going to
+              the development back end), started from the tray menu (a stand-in panel,
+              bench/tray_driver), once with main hidden (as the tray's start leaves it; the
+              overlay shows) and once with main shown and focused. Floor: `parecord` of the
+              same two sources (10 ms fragments, as the program asks) piped into `sox -m`
+              writing 16 kHz mono, over the same time. Goals: at most 10 (main shown) and
+              2 (main hidden) CPU-seconds per recorded minute.
 
-Run as root (pagemap frame numbers), with Xvfb installed:
-  python3 bench/lean_compare.py --build build/release [--runs 5] [--idle 60] [--only memory,frame,idle]
+Run as root (pagemap frame numbers), with Xvfb, openbox, PulseAudio and sox installed:
+  python3 bench/lean_compare.py --build build/release [--runs 5] [--idle 60] [--record 60]
+                                [--only memory,frame,idle,recording]
 """
 import argparse
 import array
@@ -22,7 +33,9 @@ import ctypes.util
 import os
 import shutil
 import signal
+import socket
 import statistics
+import threading
 import subprocess
 import sys
 import tempfile
@@ -73,6 +86,65 @@ def cpu_ns(pid):
         except (OSError, ValueError, IndexError):
             pass
     return total
+
+
+def task_usage(pids):
+    """{(pid, tid): (CPU ns, voluntary context switches)} of every thread of `pids`."""
+    usage = {}
+    for pid in pids:
+        try:
+            tasks = os.listdir(f"/proc/{pid}/task")
+        except OSError:
+            continue
+        for tid in tasks:
+            try:
+                with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                    cpu = int(f.read().split()[0])
+                switches = 0
+                with open(f"/proc/{pid}/task/{tid}/status") as f:
+                    for line in f:
+                        if line.startswith("voluntary_ctxt_switches:"):
+                            switches = int(line.split()[1])
+                usage[(pid, tid)] = (cpu, switches)
+            except (OSError, ValueError, IndexError):
+                pass
+    return usage
+
+
+def comm(pid, tid=None):
+    path = f"/proc/{pid}/task/{tid}/comm" if tid else f"/proc/{pid}/comm"
+    try:
+        with open(path) as f:
+            return f.read().strip()
+    except OSError:
+        return "?"
+
+
+LAST_BREAKDOWN = []
+
+
+def tree_activity(root, seconds):
+    """CPU seconds and wake-ups of the tree of `root` over the next `seconds`. A thread that
+    starts in between counts from zero; one that ends in between is not counted. The busiest
+    threads of the window are kept in LAST_BREAKDOWN: (CPU s, wake-ups, process, thread)."""
+    before = task_usage(tree(root))
+    time.sleep(seconds)
+    after = task_usage(tree(root))
+    cpu = wakeups = 0
+    rows = []
+    for key, (c, w) in after.items():
+        c0, w0 = before.get(key, (0, 0))
+        cpu += max(c - c0, 0)
+        wakeups += max(w - w0, 0)
+        rows.append((max(c - c0, 0) / 1e9, max(w - w0, 0), comm(key[0]), comm(key[0], key[1])))
+    rows.sort(reverse=True)
+    LAST_BREAKDOWN[:] = rows[:8]
+    return cpu / 1e9, wakeups
+
+
+def print_breakdown(seconds, indent="      "):
+    for cpu, wakeups, process, thread in LAST_BREAKDOWN:
+        print(f"{indent}{cpu / seconds * 100:6.2f} % {wakeups / seconds:8.1f} wake-ups/s  {process}/{thread}")
 
 
 def resident_frames(pid):
@@ -167,9 +239,68 @@ class Session:
             self.procs.append(subprocess.Popen(["openbox"], env=self.env,
                                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
 
-    def start(self, argv):
-        return subprocess.Popen(argv, env=self.env, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL, start_new_session=True)
+    def start(self, argv, **kwargs):
+        kwargs.setdefault("stdout", subprocess.DEVNULL)
+        kwargs.setdefault("stderr", subprocess.DEVNULL)
+        return subprocess.Popen(argv, env=self.env, start_new_session=True, **kwargs)
+
+    def start_audio(self, tone_seconds):
+        """A private PulseAudio daemon: speakers and a microphone fed by a second null sink,
+        with a tone playing into each for `tone_seconds`."""
+        pulse = os.path.join(self.dir, "pulse")
+        os.makedirs(pulse, mode=0o700)
+        self.env["PULSE_RUNTIME_PATH"] = pulse
+        self.env["PULSE_STATE_PATH"] = os.path.join(self.dir, "pulse-state")
+        self.env["PULSE_SERVER"] = f"unix:{pulse}/native"
+        self.procs.append(self.start([
+            "pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "--system=false",
+            "--disable-shm=yes", "-n",
+            f"--load=module-native-protocol-unix socket={pulse}/native auth-anonymous=1",
+            "--load=module-null-sink sink_name=pellix_speakers",
+            "--load=module-null-sink sink_name=pellix_mic_feed",
+            "--load=module-remap-source source_name=pellix_mic master=pellix_mic_feed.monitor"]))
+        for _ in range(200):
+            if subprocess.run(["pactl", "info"], env=self.env, capture_output=True).returncode == 0:
+                break
+            time.sleep(0.05)
+        else:
+            raise RuntimeError("the private PulseAudio daemon did not start")
+        subprocess.run(["pactl", "set-default-sink", "pellix_speakers"], env=self.env, capture_output=True)
+        subprocess.run(["pactl", "set-default-source", "pellix_mic"], env=self.env, capture_output=True)
+        for sink, freq in (("pellix_mic_feed", 440), ("pellix_speakers", 1000)):
+            wav = os.path.join(self.dir, f"tone{freq}.wav")
+            subprocess.run(["sox", "-q", "-n", "-r", "48000", "-c", "1", "-b", "16", wav, "synth",
+                            str(int(tone_seconds)), "sine", str(freq), "vol", "0.5"], check=True)
+            self.procs.append(self.start(["paplay", "-d", sink, "--latency-msec=10", wav]))
+
+    def start_backend(self, exe):
+        """The development back end on free loopback ports; the program is pointed at it and
+        signed in as its development user."""
+        api, web = free_port(), free_port()
+        out = os.path.join(self.dir, "out")
+        os.makedirs(out)
+        self.procs.append(self.start([exe, "--port", str(api), "--web-port", str(web), "--out", out,
+                                      "--data", os.path.join(self.dir, "backend")]))
+        for _ in range(200):
+            try:
+                socket.create_connection(("127.0.0.1", api), 0.2).close()
+                break
+            except OSError:
+                time.sleep(0.05)
+        data = os.path.join(self.env["XDG_DATA_HOME"], "com.pellix.io")
+        os.makedirs(data, exist_ok=True)
+        with open(os.path.join(data, "settings.json"), "w") as f:
+            f.write('{"api_base_url":"http://127.0.0.1:%d"}\n' % api)
+        with open(os.path.join(data, "pellix_auth.json"), "w") as f:
+            f.write('{"auth_data":{"auth_token":null,"user_token":"pellix-dev-token","user_data":'
+                    '{"id":1,"email":"dev@pellix.local","first_name":"Dev","last_name":"User"},'
+                    '"autostart_enabled_for_user":true}}\n')
+
+    def record_streams(self):
+        """How many record streams the sound server has."""
+        out = subprocess.run(["pactl", "list", "short", "source-outputs"], env=self.env,
+                             capture_output=True, text=True).stdout
+        return len([line for line in out.splitlines() if line.strip()])
 
     def close(self):
         for p in reversed(self.procs):
@@ -185,6 +316,39 @@ class Session:
             except OSError:
                 pass
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class TrayDriver:
+    """bench/tray_driver: the panel through which the program's tray menu is clicked."""
+
+    def __init__(self, session, exe):
+        self.proc = session.start([exe], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        if self.proc.stdout.readline().strip() != "ready":
+            raise RuntimeError("tray_driver could not own the StatusNotifierWatcher name")
+
+    def send(self, command):
+        self.proc.stdin.write(command + "\n")
+        self.proc.stdin.flush()
+        return self.proc.stdout.readline().strip() == "ok"
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(5)
+
+
+def wait_for(condition, timeout):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if condition():
+            return True
+        time.sleep(0.1)
+    return False
 
 
 def stop(proc):
@@ -280,6 +444,36 @@ def first_frame_seconds(session, argv, timeout=30.0):
         screen.close()
 
 
+def startup_timeline(session, argv, timeout=30.0):
+    """One start of `argv` with its standard output read as it comes: each log line stamped
+    with the milliseconds since the start (the log's own stamps are whole seconds), and the
+    time of the first non-blank frame."""
+    screen = Screen(session.display)
+    lines = []
+    start = time.monotonic()
+    proc = session.start(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+
+    def read():
+        for raw in proc.stdout:
+            lines.append(((time.monotonic() - start) * 1000.0, raw.decode(errors="replace").rstrip()))
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    frame = float("nan")
+    try:
+        while time.monotonic() - start < timeout:
+            if screen.colours(1366, 768) >= 8:
+                frame = (time.monotonic() - start) * 1000.0
+                break
+            time.sleep(0.005)
+        time.sleep(0.5)
+        return frame, list(lines)
+    finally:
+        stop(proc)
+        screen.close()
+        reader.join(2)
+
+
 # ------------------------------------------------------------------ measurements
 
 def settled_memory(program):
@@ -298,19 +492,78 @@ def settled_memory(program):
         session.close()
 
 
-def idle_cpu(program, seconds):
+def idle_activity(program, seconds, tools):
+    """Percent of one core and wake-ups per second of `program`'s tree while idle, in a session
+    with sound server and back end, signed in."""
     session = Session(window_manager=True)
-    proc = session.start(program)
     try:
-        time.sleep(SETTLE_S)
-        before = {pid: cpu_ns(pid) for pid in tree(proc.pid)}
-        time.sleep(seconds)
-        after = {pid: cpu_ns(pid) for pid in tree(proc.pid)}
-        # Threads that ended in between are not counted; in an idle program none should.
-        used = sum(max(after[p] - before.get(p, 0), 0) for p in after)
-        return used / 1e9 / seconds * 100.0  # percent of one core
+        session.start_audio(SETTLE_S + seconds + 10)
+        session.start_backend(tools["backend"])
+        proc = session.start(program)
+        try:
+            time.sleep(SETTLE_S)
+            cpu, wakeups = tree_activity(proc.pid, seconds)
+            return cpu / seconds * 100.0, wakeups / seconds, list(LAST_BREAKDOWN)
+        finally:
+            stop(proc)
     finally:
-        stop(proc)
+        session.close()
+
+
+def recording_activity(pellix, seconds, tools):
+    """CPU-seconds per recorded minute and wake-ups per second of the program's tree while it
+    records: (main hidden, main shown)."""
+    session = Session(window_manager=True)
+    try:
+        session.start_audio(SETTLE_S + 2 * seconds + 60)
+        session.start_backend(tools["backend"])
+        tray = TrayDriver(session, tools["tray"])
+        proc = session.start([pellix])
+        try:
+            time.sleep(SETTLE_S)
+            if not tray.send("click Start Note Taking") or not wait_for(lambda: session.record_streams() >= 2, 30):
+                raise RuntimeError("the recording did not start from the tray")
+            time.sleep(5)
+            # The tray's start hides main; the overlay shows.
+            cpu, wakeups = tree_activity(proc.pid, seconds)
+            hidden = (cpu * 60.0 / seconds, wakeups / seconds, list(LAST_BREAKDOWN))
+            # The menu's "Open Pellix", else a left click on the item (which shows a hidden main).
+            if not tray.send("click Open Pellix") and not tray.send("activate"):
+                raise RuntimeError("main could not be shown from the tray")
+            time.sleep(5)
+            cpu, wakeups = tree_activity(proc.pid, seconds)
+            shown = (cpu * 60.0 / seconds, wakeups / seconds, list(LAST_BREAKDOWN))
+            return hidden, shown
+        finally:
+            stop(proc)
+            tray.close()
+    finally:
+        session.close()
+
+
+def recording_floor(seconds, latency_ms=None):
+    """The same for `parecord` of both sources piped into `sox -m`, writing 16 kHz mono;
+    `latency_ms` asks parecord for fragments of that length (else its default)."""
+    session = Session()
+    try:
+        session.start_audio(SETTLE_S + seconds + 30)
+        raw = "-t raw -r 48000 -e floating-point -b 32 -c 1"
+        rec = "parecord --raw --format=float32le --rate=48000 --channels=1"
+        if latency_ms:
+            rec += f" --latency-msec={latency_ms}"
+        out = os.path.join(session.dir, "floor.wav")
+        script = (f"exec sox -q -m {raw} <({rec} -d pellix_mic) {raw} <({rec} -d pellix_speakers.monitor) "
+                  f"-r 16000 -c 1 -b 16 {out}")
+        proc = session.start(["bash", "-c", script])
+        try:
+            if not wait_for(lambda: session.record_streams() >= 2, 20):
+                raise RuntimeError("parecord did not start")
+            time.sleep(5)
+            cpu, wakeups = tree_activity(proc.pid, seconds)
+            return cpu * 60.0 / seconds, wakeups / seconds
+        finally:
+            stop(proc)
+    finally:
         session.close()
 
 
@@ -323,16 +576,22 @@ def main():
     parser.add_argument("--build", default="build/release", help="the build tree to take pellix and floor_view from")
     parser.add_argument("--runs", type=int, default=5, help="first-frame runs of each program")
     parser.add_argument("--idle", type=float, default=60.0, help="seconds of idle CPU measured")
-    parser.add_argument("--only", default="memory,frame,idle")
+    parser.add_argument("--timeline", action="store_true",
+                        help="with frame: print one start's log lines stamped in milliseconds")
+    parser.add_argument("--record", type=float, default=60.0, help="seconds of each recording phase measured")
+    parser.add_argument("--only", default="memory,frame,idle,recording")
     args = parser.parse_args()
     pellix = os.path.abspath(os.path.join(args.build, "desktop/src/pellix"))
     floor = os.path.abspath(os.path.join(args.build, "bench/floor_view"))
-    for path in (pellix, floor):
+    tools = {"backend": os.path.abspath(os.path.join(args.build, "tools/dev-backend/pellix-dev-backend")),
+             "tray": os.path.abspath(os.path.join(args.build, "bench/tray_driver"))}
+    only = set(args.only.split(","))
+    needed = [pellix, floor] + (list(tools.values()) if only & {"idle", "recording"} else [])
+    for path in needed:
         if not os.access(path, os.X_OK):
             sys.exit(f"lean_compare: {path} is missing (build the tree first)")
     if not shutil.which("Xvfb"):
         sys.exit("lean_compare: Xvfb is not installed")
-    only = set(args.only.split(","))
     results = []
 
     if "memory" in only:
@@ -358,17 +617,46 @@ def main():
         print("  pellix runs: " + " ".join(f"{t * 1000:.0f}" for t in p_times) + " ms")
         print("  floor runs:  " + " ".join(f"{t * 1000:.0f}" for t in f_times) + " ms")
         results.append(("first frame", ratio(p_med, f_med), 1.2))
+        if args.timeline:
+            session = Session()
+            try:
+                frame, lines = startup_timeline(session, [pellix])
+            finally:
+                session.close()
+            print(f"  one more start, its log as it arrived (ms since the start); first frame at {frame:.0f} ms:")
+            for at, text in lines:
+                if at <= frame + 500:
+                    print(f"    {at:7.0f}  {text[:150]}")
 
     if "idle" in only:
-        p_cpu = idle_cpu([pellix, "--hidden"], args.idle)
-        f_cpu = idle_cpu([floor], args.idle)
-        print(f"idle CPU over {args.idle:.0f} s, pellix hidden in the tray (percent of one core)")
-        print(f"  pellix {p_cpu:6.3f} %  floor {f_cpu:6.3f} %  ratio {ratio(p_cpu, f_cpu):5.2f}  (goal <= 1.50)")
+        p_cpu, p_wake, p_rows = idle_activity([pellix, "--hidden"], args.idle, tools)
+        f_cpu, f_wake, _ = idle_activity([floor], args.idle, tools)
+        print(f"idle over {args.idle:.0f} s, pellix signed in and hidden in the tray, monitoring on")
+        print(f"  CPU (% of a core)  pellix {p_cpu:6.3f}  floor {f_cpu:6.3f}  ratio {ratio(p_cpu, f_cpu):5.2f}  (goal <= 1.50)")
+        print(f"  wake-ups per s     pellix {p_wake:6.1f}  floor {f_wake:6.1f}  (goal <= 5 for pellix); busiest threads:")
+        LAST_BREAKDOWN[:] = p_rows
+        print_breakdown(args.idle)
         results.append(("idle CPU", ratio(p_cpu, f_cpu), 1.5))
+        results.append(("idle wake/s", p_wake, 5.0))
+
+    if "recording" in only:
+        hidden, shown = recording_activity(pellix, args.record, tools)
+        r_cpu, r_wake = recording_floor(args.record)
+        r10_cpu, r10_wake = recording_floor(args.record, latency_ms=10)
+        print(f"recording, {args.record:.0f} s each, CPU-seconds per recorded minute of the whole tree")
+        print(f"  floor: parecord | sox     {r_cpu:6.2f}  wake-ups/s {r_wake:7.1f}")
+        print(f"  floor, 10 ms fragments    {r10_cpu:6.2f}  wake-ups/s {r10_wake:7.1f}")
+        for label, (cpu, wake, rows), goal in (("main shown ", shown, 10.0), ("main hidden", hidden, 2.0)):
+            print(f"  {label}  pellix {cpu:7.2f}  ratio {ratio(cpu, r_cpu):6.1f} (10 ms floor {ratio(cpu, r10_cpu):5.1f})  "
+                  f"wake-ups/s {wake:7.1f}  (goal <= {goal:.0f} CPU-s/min); busiest threads:")
+            LAST_BREAKDOWN[:] = rows
+            print_breakdown(args.record)
+        results.append(("rec. shown", shown[0], 10.0))
+        results.append(("rec. hidden", hidden[0], 2.0))
 
     print()
     for name, value, goal in results:
-        print(f"{name:12s} ratio {value:5.2f}  goal <= {goal:.2f}  {'met' if value <= goal else 'NOT met'}")
+        print(f"{name:12s} {value:6.2f}  goal <= {goal:.2f}  {'met' if value <= goal else 'NOT met'}")
 
 
 if __name__ == "__main__":

@@ -111,6 +111,14 @@ describe("timers of a hidden window", () => {
     shell.emit("mic-level", 0.25);
     await advance(0);
     expect(screen.getAllByTestId("level").map((p) => p.textContent)).toEqual(["0.25", "0.25"]);
+    // Levels closer together than a step are dropped; the next one after it shows.
+    shell.emit("mic-level", 0.5);
+    await advance(60);
+    expect(screen.getAllByTestId("level")[0].textContent).toBe("0.25");
+    await advance(40);
+    shell.emit("mic-level", 0.75);
+    await advance(0);
+    expect(screen.getAllByTestId("level")[0].textContent).toBe("0.75");
 
     setVisibility("hidden");
     await advance(0);

@@ -19,18 +19,28 @@ const selection = {
   },
 };
 
+// The shortest time between two steps of the meters: the levels come up to every 33 ms, and a
+// meter redrawn ten times a second still follows the voice while the window paints a third as
+// often. A level that comes sooner is dropped.
+export const kMeterStepMs = 100;
+
 // The level, for the whole page: one listener of "mic-level" in this window however many meters
-// show, registered while at least one meter follows it; each meter gets every level.
+// show, registered while at least one meter follows it; the meters step together.
 const level = {
   meters: new Set<(value: number) => void>(),
   remove: null as (() => void) | null,
+  lastStep: Number.NEGATIVE_INFINITY,
   follow(meter: (value: number) => void): () => void {
     level.meters.add(meter);
     if (!level.remove) {
+      level.lastStep = Number.NEGATIVE_INFINITY;
       level.remove = subscribe(
         "mic-level",
         (payload) => {
           if (typeof payload !== "number") return;
+          const now = Date.now();
+          if (now - level.lastStep < kMeterStepMs) return;
+          level.lastStep = now;
           const value = Math.max(0, Math.min(1, payload));
           for (const m of [...level.meters]) m(value);
         },
