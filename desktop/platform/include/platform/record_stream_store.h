@@ -48,7 +48,7 @@ struct RecordStream {
   std::optional<std::string> binary;    // application.process.binary
   bool on_monitor_source = false;
   bool corked = false;
-  std::optional<std::string> app_id;    // a Flatpak's application id (pipewire.access.portal.app_id)
+  std::optional<std::string> app_id;    // a Flatpak's application id (its client's pipewire.access.portal.app_id)
 };
 
 class RecordStreamFeed {

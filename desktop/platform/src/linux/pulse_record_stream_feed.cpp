@@ -126,7 +126,6 @@ void on_output(pa_context*, const pa_source_output_info* info, int eol, void* da
   s.corked = info->corked != 0;
   s.pid = parse_u32(pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID));
   if (const char* binary = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY)) s.binary = binary;
-  s.app_id = text_of(info->proplist, "pipewire.access.portal.app_id");
   q->streams.push_back(std::move(s));
   q->stream_sources.push_back(info->source);
   q->stream_clients.push_back(info->client);
@@ -196,7 +195,9 @@ base::Result<std::vector<RecordStream>, std::string> PulseRecordStreamFeed::reco
       stream.pid = owner.pid;
     }
     if (!stream.binary) stream.binary = owner.binary;
-    if (!stream.app_id) stream.app_id = owner.app_id;
+    // Only the client's word: PipeWire sets it there from the sandbox, while a stream's
+    // properties are whatever the program put on it.
+    stream.app_id = owner.app_id;
   }
   return std::move(q.streams);
 }
