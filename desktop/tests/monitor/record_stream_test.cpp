@@ -505,7 +505,8 @@ class PrivatePipeWire {
   std::vector<pid_t> pids_;
 };
 
-// Under PipeWire a native recorder's stream carries no process id; its client does.
+// Under PipeWire a native recorder's stream carries no process id; its client does. A
+// PulseAudio-protocol recorder is found by its stream's own.
 TEST(PipeWireRecordStreams, NativeRecorderNamedLikeAMeetingApplicationIsFound) {
   PrivatePipeWire pipewire;
   if (auto why = pipewire.unavailable(); !why.empty()) GTEST_SKIP() << why;
@@ -531,6 +532,22 @@ TEST(PipeWireRecordStreams, NativeRecorderNamedLikeAMeetingApplicationIsFound) {
   EXPECT_EQ(found[0].executable_path, fs::canonical(zoom).string());
   pipewire.end(recorder);
   EXPECT_TRUE(within(10000ms, [&] { return !detector->check_microphone_usage().value().is_in_use; }));
+
+  // A PulseAudio-protocol recorder there: its client's credentials are the pulse server's, its
+  // stream's own pid is its own.
+  const fs::path obs = dir.path() / "obs";
+  fs::copy_file("/usr/bin/pacat", obs);
+  fs::permissions(obs, fs::perms::owner_all);
+  const pid_t pulse_recorder = pipewire.spawn({obs.string(), "--record", "--raw", "--device=pellix_pw_mic", "/dev/null"});
+  ASSERT_GT(pulse_recorder, 0);
+  ASSERT_TRUE(within(10000ms, [&] {
+    found = detector->check_microphone_usage().value().using_processes;
+    return !found.empty();
+  }));
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0], (app_lib::ProcessInfo{static_cast<std::uint32_t>(pulse_recorder), "OBS Studio",
+                                            fs::canonical(obs).string()}));
+  pipewire.end(pulse_recorder);
 }
 
 TEST(PulseRecordStreams, NoSoundServerGivesAnErrorInTime) {
