@@ -61,9 +61,8 @@ class RecordStreamFeed {
 // The PulseAudio client: one connection kept between calls and made again after a failure;
 // every call is bounded by `timeout` (connecting included). A stream's owner comes from its
 // own properties, completed from its client's: under PipeWire's pulse server the client
-// carries the process id that a native PipeWire recorder's stream lacks (its
-// application.process.id, else the credentials' "pipewire.sec.pid") and a Flatpak's
-// application id.
+// carries the process id that a native PipeWire recorder's stream lacks (the credentials'
+// "pipewire.sec.pid", else its application.process.id) and a Flatpak's application id.
 class PulseRecordStreamFeed final : public RecordStreamFeed {
  public:
   explicit PulseRecordStreamFeed(std::chrono::milliseconds timeout = std::chrono::milliseconds(1500));

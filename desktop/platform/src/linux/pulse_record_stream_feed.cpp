@@ -189,8 +189,9 @@ base::Result<std::vector<RecordStream>, std::string> PulseRecordStreamFeed::reco
     const ClientOwner& owner = client->second;
     // The stream's own word first. PipeWire's pulse server puts its own pid into the
     // credentials of every PulseAudio-protocol client, so they name the owner only for a
-    // native PipeWire client, whose stream carries no pid and whose client carries both.
-    if (!stream.pid) stream.pid = owner.pid ? owner.pid : owner.credentials_pid;
+    // native PipeWire client, whose stream carries no pid; there they are the kernel's word,
+    // valid outside a sandbox, where the client's own pid is the one it has inside.
+    if (!stream.pid) stream.pid = owner.credentials_pid ? owner.credentials_pid : owner.pid;
     if (!stream.binary) stream.binary = owner.binary;
     // Only the client's word: PipeWire sets it there from the sandbox, while a stream's
     // properties are whatever the program put on it.
