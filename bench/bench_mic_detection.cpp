@@ -1,17 +1,26 @@
-// Cost of one microphone-use detection pass, against asking the sound server from a new process:
-//   meeting WindowsMicDetector::check_microphone_usage over the record-stream consent store (one
-//           PulseAudio query on the kept connection, the history update), a full /proc scan and
-//           the rules, while a recorder named like a meeting application ("zoom", a copy of
-//           pacat) records, so that every pass looks up its process
-//   idle    the same pass with no meeting application recording (no process lookup needed)
-//   pactl   `pactl list short source-outputs` started once (process start included), output to
-//           /dev/null
-// Both need a PulseAudio server (scripts/lib/services.sh starts a private one). The ratio
-// pactl/meeting and pactl/idle are printed after the runs; the goal is at least 10.
+// CPU cost of one microphone-use detection pass, against asking the sound server from a new
+// process:
+//   meeting    WindowsMicDetector::check_microphone_usage as the program makes it: the
+//              record-stream consent store (one PulseAudio query on the kept connection, the
+//              history update) and the streams' owners as the process table, while a recorder
+//              named like a meeting application ("zoom", a copy of pacat) records, so that every
+//              pass looks up its process
+//   meeting_proc_scan  the same pass over a listing of all of /proc, as the pass was made before
+//   idle       the program's pass with no meeting application recording
+//   pactl      `pactl list short source-outputs` started once (process start included), output
+//              to /dev/null
+// Each iteration's time is CPU time (manual time): for a pass the CPU of the calling thread,
+// on which the PulseAudio client runs; for pactl the child's CPU from wait4 plus the calling
+// thread's own for the spawn and the wait. The ratios pactl/meeting and pactl/idle are
+// printed after the runs from the medians when --benchmark_repetitions asks for several, else
+// from the single run; the goal is at least 10. A PulseAudio server is needed
+// (scripts/lib/services.sh starts a private one).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -22,6 +31,7 @@
 #include <string>
 
 #include "platform/process_lister.h"
+#include "ratio_reporter.h"
 #include "platform/record_stream_store.h"
 #include "services/platform/windows_mic_detector.h"
 
@@ -62,23 +72,42 @@ class MeetingRecorder {
   pid_t pid_ = -1;
 };
 
-void BM_Pass(benchmark::State& state) {
+double thread_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+double seconds_of(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+
+enum class Recording { meeting, nothing };
+enum class Processes { stream_owners, all_of_proc };
+
+void BM_Pass(benchmark::State& state, Recording recording, Processes processes) {
   std::unique_ptr<MeetingRecorder> meeting;
-  if (state.range(0) == 1) meeting = std::make_unique<MeetingRecorder>();
+  if (recording == Recording::meeting) meeting = std::make_unique<MeetingRecorder>();
   auto store = std::make_shared<platform::RecordStreamConsentStore>(std::make_unique<platform::PulseRecordStreamFeed>(),
                                                                     base::system_clock());
-  app_lib::WindowsMicDetector detector(store, std::make_unique<platform::ProcProcessLister>());
+  std::unique_ptr<platform::ProcessLister> lister;
+  if (processes == Processes::all_of_proc) {
+    lister = std::make_unique<platform::ProcProcessLister>();
+  } else {
+    lister = std::make_unique<platform::StreamOwnerLister>(store);
+  }
+  app_lib::WindowsMicDetector detector(store, std::move(lister));
   if (!store->open_root().ok()) {
     state.SkipWithError("no PulseAudio server");
     return;
   }
-  if (state.range(0) == 1 && !detector.check_microphone_usage().value().is_in_use) {
+  if (recording == Recording::meeting && !detector.check_microphone_usage().value().is_in_use) {
     state.SkipWithError("the meeting recorder was not detected");
     return;
   }
   for (auto _ : state) {
+    const double before = thread_cpu_seconds();
     auto status = detector.check_microphone_usage();
     benchmark::DoNotOptimize(status);
+    state.SetIterationTime(thread_cpu_seconds() - before);
   }
 }
 
@@ -89,55 +118,55 @@ void BM_Pactl(benchmark::State& state) {
   char a0[] = "pactl", a1[] = "list", a2[] = "short", a3[] = "source-outputs";
   char* argv[] = {a0, a1, a2, a3, nullptr};
   for (auto _ : state) {
+    const double before = thread_cpu_seconds();
     pid_t pid = 0;
     int status = 0;
-    if (posix_spawnp(&pid, "pactl", &actions, nullptr, argv, environ) != 0 || waitpid(pid, &status, 0) != pid ||
+    rusage child{};
+    if (posix_spawnp(&pid, "pactl", &actions, nullptr, argv, environ) != 0 || ::wait4(pid, &status, 0, &child) != pid ||
         !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       state.SkipWithError("pactl failed");
       break;
     }
+    const double own = thread_cpu_seconds() - before;
+    state.SetIterationTime(own + seconds_of(child.ru_utime) + seconds_of(child.ru_stime));
   }
   posix_spawn_file_actions_destroy(&actions);
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      std::string name = run.benchmark_name();
-      name = name.substr(0, name.find('/'));
-      times_[name] = run.GetAdjustedRealTime();
-    }
-  }
-  void print_ratio() const {
-    auto pactl = times_.find("pactl");
-    for (const char* pass_name : {"meeting", "idle"}) {
-      auto pass = times_.find(pass_name);
-      if (pass == times_.end() || pactl == times_.end() || pass->second <= 0) {
-        std::printf("\npactl/%s: not measured (no PulseAudio server?)", pass_name);
-        continue;
-      }
-      std::printf("\npactl/%s: %.1fx (goal: at least 10x)", pass_name, pactl->second / pass->second);
-    }
-    std::printf("\n");
-  }
+// The figure of a run in nanoseconds of CPU per iteration: its median over repetitions when
+// there were several, else the run's.
+double figure(const pellix_bench::RatioReporter& reporter, const std::string& name) {
+  const std::string full = name + "/manual_time";
+  if (double median = reporter.time_of(full + "_median"); median > 0) return median;
+  return reporter.time_of(full);
+}
 
- private:
-  std::map<std::string, double> times_;
-};
+void print_ratios(const pellix_bench::RatioReporter& reporter) {
+  const double pactl = figure(reporter, "pactl");
+  for (const char* pass_name : {"meeting", "meeting_proc_scan", "idle"}) {
+    const double pass = figure(reporter, pass_name);
+    if (pass <= 0 || pactl <= 0) {
+      std::printf("\npactl/%s: not measured (no PulseAudio server?)", pass_name);
+      continue;
+    }
+    std::printf("\npactl/%s: %.1fx in CPU (%.1f us against %.1f us; goal: at least 10x)", pass_name, pactl / pass,
+                pass / 1e3, pactl / 1e3);
+  }
+  std::printf("\n");
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  benchmark::RegisterBenchmark("meeting", BM_Pass)->Arg(1)->UseRealTime();
-  benchmark::RegisterBenchmark("idle", BM_Pass)->Arg(0)->UseRealTime();
-  benchmark::RegisterBenchmark("pactl", BM_Pactl)->UseRealTime();
-  RatioReporter reporter;
+  benchmark::RegisterBenchmark("meeting", BM_Pass, Recording::meeting, Processes::stream_owners)->UseManualTime();
+  benchmark::RegisterBenchmark("meeting_proc_scan", BM_Pass, Recording::meeting, Processes::all_of_proc)
+      ->UseManualTime();
+  benchmark::RegisterBenchmark("idle", BM_Pass, Recording::nothing, Processes::stream_owners)->UseManualTime();
+  benchmark::RegisterBenchmark("pactl", BM_Pactl)->UseManualTime();
+  pellix_bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio();
+  print_ratios(reporter);
   benchmark::Shutdown();
   return 0;
 }

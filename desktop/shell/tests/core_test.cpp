@@ -95,7 +95,11 @@ TEST(App, StartUpOrderStateAndExitCode) {
     switch (event.kind) {
       case shell::RunEvent::Kind::ready:
         order.push_back("ready");
+        handle.notify_resumed();
         handle.request_exit();
+        break;
+      case shell::RunEvent::Kind::resumed:
+        order.push_back("resumed");
         break;
       case shell::RunEvent::Kind::exit_requested:
         order.push_back(event.exit_code ? "exit_requested " + std::to_string(*event.exit_code)
@@ -107,12 +111,13 @@ TEST(App, StartUpOrderStateAndExitCode) {
         break;
       case shell::RunEvent::Kind::exit:
         order.push_back("exit windows=" + std::to_string(handle.windows().size()));
+        handle.notify_resumed();  // after the exit began: never delivered
         break;
     }
   });
   EXPECT_EQ(code, 3);
   EXPECT_EQ(order, (std::vector<std::string>{"plugin first windows=0", "plugin second windows=0",
-                                             "setup windows=2", "ready", "exit_requested none",
+                                             "setup windows=2", "ready", "resumed", "exit_requested none",
                                              "exit_requested 3", "exit windows=0"}));
 }
 

@@ -21,6 +21,9 @@ base::Status<AppError> run() {
                        [] { return std::shared_ptr<shell::plugins::GlobalShortcuts>(
                                 shell::plugins::make_keybinder_shortcuts()); });
   if (!app.ok()) return base::Err(std::move(app).error());
+  window_manager::watch_resumes(app->handle(), [](platform::ResumeCallback on_resumed) {
+    return platform::watch_logind_resume(std::move(on_resumed));
+  });
   int code = app->run(window_manager::on_run_event);
   // The monitor's loop thread must not outlive the process's statics: end and join it first.
   if (auto container = app->handle().try_state<Container>()) {

@@ -75,6 +75,15 @@ void hide_ask_panel(const shell::AppHandle& app) {
 
 void show_main_window_from_tray(const shell::AppHandle& app) {
   auto main = app.window(std::string(config::kMainWindow));
+  if (!main) {
+    // Gone (its native window was destroyed): build it anew, with the framework's defaults
+    // rather than the configured size and title bar. A failure leaves it missing.
+    shell::WindowConfig config;
+    config.label = std::string(config::kMainWindow);
+    config.url = "index.html";
+    config.title = "Pellix";
+    if (auto built = app.create_window(config); built.ok()) main = std::move(built).value();
+  }
   if (!main) return;
   (void)main->show();
   (void)main->set_focus();

@@ -165,7 +165,7 @@ void on_main_window_focus(const shell::AppHandle& app, bool focused,
   if (recheck) recheck();
 }
 
-void on_run_event(const shell::AppHandle&, shell::RunEvent& event) {
+void on_run_event(const shell::AppHandle& app, shell::RunEvent& event) {
   switch (event.kind) {
     case shell::RunEvent::Kind::exit:
       log::info(kTarget, "🔍 RunEvent: Exit - now handled by macOS delegate");
@@ -183,7 +183,33 @@ void on_run_event(const shell::AppHandle&, shell::RunEvent& event) {
     case shell::RunEvent::Kind::ready:
       log::info(kTarget, "🔍 RunEvent: Ready - Application ready");
       break;
+    case shell::RunEvent::Kind::resumed:
+      log::info(kTarget, "RunEvent: Resumed - probing webview liveness");
+      app.runtime().spawn([app] { run_webview_recovery(app); });
+      break;
   }
+}
+
+void run_webview_recovery(const shell::AppHandle& app) { webview_recovery::probe_webview_liveness(app); }
+
+namespace {
+// The watcher as managed state, so that it lives as long as the application.
+struct ResumeWatch {
+  std::unique_ptr<platform::ResumeWatcher> watcher;
+};
+}  // namespace
+
+void watch_resumes(const shell::AppHandle& app, const platform::ResumeWatcherFactory& make) {
+  if (!make) return;
+  std::weak_ptr<shell::detail::AppCore> core = app.core();
+  auto watcher = make([core] {
+    if (auto alive = core.lock()) shell::AppHandle(alive).notify_resumed();
+  });
+  if (!watcher.ok()) {
+    log::warn(kTarget, "System resume is not watched (the page is not probed after a sleep): {}", watcher.error());
+    return;
+  }
+  (void)app.manage(std::make_shared<ResumeWatch>(ResumeWatch{std::move(watcher).value()}));
 }
 
 void set_wall_clock_for_testing(std::function<std::int64_t()> now) {

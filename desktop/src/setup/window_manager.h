@@ -13,6 +13,7 @@
 
 #include "app_error.h"
 #include "base/result.h"
+#include "platform/resume_watcher.h"
 #include "shell/app.h"
 
 namespace app_lib::window_manager {
@@ -36,8 +37,15 @@ void on_window_event(const shell::Window& window, shell::WindowEvent& event);
 void on_main_window_focus(const shell::AppHandle& app, bool focused,
                           const std::function<void()>& recheck);
 
-// The run-event handler.
+// The run-event handler. A resume of the system spawns `run_webview_recovery`.
 void on_run_event(const shell::AppHandle& app, shell::RunEvent& event);
+// The resume task: the liveness probe of "main"'s page.
+void run_webview_recovery(const shell::AppHandle& app);
+
+// Watches the system's wake-ups with a watcher from `make` and raises the application's resumed
+// run event for each. The watcher stops with the application (it is managed state; it holds the
+// application only weakly). When none can be made, a warning and no resumed events.
+void watch_resumes(const shell::AppHandle& app, const platform::ResumeWatcherFactory& make);
 
 // Tests: the wall clock in whole seconds and the last re-check time.
 void set_wall_clock_for_testing(std::function<std::int64_t()> now);

@@ -1,7 +1,8 @@
 // Microphone-use monitoring in the real program under the test services: a signed-in user's
-// page starts the monitor through the sign-in gate, a recorder named like a meeting application
-// (a copy of pacat called "zoom") raises "show-mic-notification", its end
-// "show-meeting-end-notification", and the commands answer from the running monitor.
+// page starts the monitor through the sign-in gate, recorders named like meeting applications'
+// Linux executables (copies of pacat called "zoom", "obs", "chromium") raise
+// "show-mic-notification" on their first session, their end "show-meeting-end-notification",
+// and the commands answer from the running monitor.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,7 +13,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "e2e/program_fixture.h"
 
@@ -51,10 +54,16 @@ bool within(std::chrono::seconds limit, F f) {
   return false;
 }
 
+// A first microphone session of each recorder, named like a known application's Linux
+// executable, raises the meeting notification under that application's name, and its end the
+// meeting-end notification.
 TEST_F(MicMonitoring, MeetingApplicationRaisesTheNotificationsOfItsStartAndEnd) {
-  const fs::path zoom = home_ / "zoom";
-  fs::copy_file("/usr/bin/pacat", zoom);
-  fs::permissions(zoom, fs::perms::owner_all);
+  const std::vector<std::pair<std::string, std::string>> recorders = {
+      {"zoom", "Zoom"}, {"obs", "OBS Studio"}, {"chromium", "Chrome"}};
+  for (const auto& [file, app] : recorders) {
+    fs::copy_file("/usr/bin/pacat", home_ / file);
+    fs::permissions(home_ / file, fs::perms::owner_all);
+  }
   with_program([&] {
     std::atomic<int> started{0}, ended{0};
     json started_payload;
@@ -69,30 +78,34 @@ TEST_F(MicMonitoring, MeetingApplicationRaisesTheNotificationsOfItsStartAndEnd) 
     EXPECT_EQ(invoke("start_mic_monitoring_after_permissions"), nullptr);
     EXPECT_EQ(invoke("is_mic_monitoring_active"), true);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    std::string p = zoom.string(), rec = "--record", raw = "--raw";
-    char* argv[] = {p.data(), rec.data(), raw.data(), nullptr};
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, p.c_str(), &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    int round = 0;
+    for (const auto& [file, app] : recorders) {
+      ++round;
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+      std::string p = (home_ / file).string(), rec = "--record", raw = "--raw";
+      char* argv[] = {p.data(), rec.data(), raw.data(), nullptr};
+      pid_t pid = -1;
+      ASSERT_EQ(posix_spawn(&pid, p.c_str(), &actions, nullptr, argv, environ), 0);
+      posix_spawn_file_actions_destroy(&actions);
 
-    EXPECT_TRUE(within(15s, [&] { return started.load() == 1; }));
-    {
-      std::lock_guard lock(payload_mutex);
-      EXPECT_EQ(started_payload["titleKey"], "mic_notification_meeting_detected");
-      EXPECT_EQ(started_payload["appName"], "Zoom");
-      ASSERT_EQ(started_payload["processes"].size(), 1u);
-      EXPECT_EQ(started_payload["processes"][0]["pid"], pid);
+      EXPECT_TRUE(within(15s, [&] { return started.load() == round; })) << file;
+      {
+        std::lock_guard lock(payload_mutex);
+        EXPECT_EQ(started_payload["titleKey"], "mic_notification_meeting_detected");
+        EXPECT_EQ(started_payload["appName"], app) << file;
+        ASSERT_EQ(started_payload["processes"].size(), 1u);
+        EXPECT_EQ(started_payload["processes"][0]["pid"], pid);
+      }
+      auto status = invoke("get_mic_usage_status");
+      EXPECT_EQ(status["is_in_use"], true) << status.dump();
+
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+      EXPECT_TRUE(within(20s, [&] { return ended.load() == round; })) << file;
+      EXPECT_EQ(started.load(), round);
     }
-    auto status = invoke("get_mic_usage_status");
-    EXPECT_EQ(status["is_in_use"], true) << status.dump();
-
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-    EXPECT_TRUE(within(20s, [&] { return ended.load() == 1; }));
-    EXPECT_EQ(started.load(), 1);
     EXPECT_EQ(invoke("stop_mic_monitoring"), nullptr);
     EXPECT_EQ(invoke("is_mic_monitoring_active"), false);
     EXPECT_EQ(invoke("get_mic_monitoring_enabled"), false);

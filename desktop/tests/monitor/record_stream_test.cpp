@@ -378,6 +378,178 @@ TEST(PulseRecordStreams, MonitorSourcesAndOurOwnRecordingAreNoMeeting) {
   pa_simple_free(own);
 }
 
+// --- PipeWire -------------------------------------------------------------------------------
+
+// The path of `name` on PATH, or empty.
+std::string on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  for (std::size_t at = 0; at <= dirs.size();) {
+    auto end = dirs.find(':', at);
+    if (end == std::string::npos) end = dirs.size();
+    fs::path candidate = fs::path(dirs.substr(at, end - at)) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    at = end + 1;
+  }
+  return {};
+}
+
+// A private PipeWire server (pipewire, WirePlumber, pipewire-pulse) in a runtime folder of its
+// own, so that it meets neither the test services' PulseAudio nor a desktop's own server. Its
+// pulse socket is `pulse_server()`.
+class PrivatePipeWire {
+ public:
+  PrivatePipeWire() {
+    for (const char* tool : {"pipewire", "wireplumber", "pipewire-pulse", "pw-cat", "pw-cli"}) {
+      if (on_path(tool).empty()) {
+        missing_ = tool;
+        return;
+      }
+    }
+    env_strings_ = {"XDG_RUNTIME_DIR=" + dir_.path().string(), "PIPEWIRE_RUNTIME_DIR=" + dir_.path().string(),
+                    "PULSE_RUNTIME_PATH=" + (dir_.path() / "pulse").string(), "PIPEWIRE_REMOTE=pipewire-0"};
+    for (char** e = environ; *e; ++e) {
+      std::string entry = *e;
+      const std::string key = entry.substr(0, entry.find('='));
+      if (key == "XDG_RUNTIME_DIR" || key == "PIPEWIRE_RUNTIME_DIR" || key == "PULSE_RUNTIME_PATH" ||
+          key == "PULSE_SERVER" || key == "PIPEWIRE_REMOTE") {
+        continue;
+      }
+      env_strings_.push_back(entry);
+    }
+    for (auto& e : env_strings_) env_.push_back(e.data());
+    env_.push_back(nullptr);
+    fs::permissions(dir_.path(), fs::perms::owner_all);
+    spawn({"pipewire"});
+    if (!within(5000ms, [&] { return fs::exists(dir_.path() / "pipewire-0"); })) return;
+    spawn({"wireplumber"});
+    spawn({"pipewire-pulse"});
+    platform::PulseRecordStreamFeed feed;
+    ScopedPulseServer server(pulse_server());
+    running_ = within(10000ms, [&] { return feed.record_streams().ok(); });
+  }
+  ~PrivatePipeWire() {
+    for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) {
+      ::kill(*it, SIGTERM);
+      ::waitpid(*it, nullptr, 0);
+    }
+  }
+  PrivatePipeWire(const PrivatePipeWire&) = delete;
+  PrivatePipeWire& operator=(const PrivatePipeWire&) = delete;
+
+  // Why the server cannot run here, empty when it can.
+  std::string unavailable() const {
+    if (!missing_.empty()) return missing_ + " is not installed (Debian: pipewire, pipewire-pulse, wireplumber)";
+    if (!running_) return "the private PipeWire server did not start";
+    return {};
+  }
+  std::string pulse_server() const { return "unix:" + (dir_.path() / "pulse" / "native").string(); }
+
+  // Starts `argv` (its first element found on PATH, unless it is a path) against this server.
+  pid_t spawn(std::vector<std::string> argv) {
+    std::string program = argv[0].find('/') == std::string::npos ? on_path(argv[0]) : argv[0];
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string log = (dir_.path() / (fs::path(argv[0]).filename().string() + ".log")).string();
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, args.data(), env_.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    if (pid > 0) pids_.push_back(pid);
+    return pid;
+  }
+  // Runs `argv` to its end; true on exit status 0.
+  bool run(std::vector<std::string> argv) {
+    pid_t pid = spawn(std::move(argv));
+    if (pid <= 0) return false;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::erase(pids_, pid);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  void end(pid_t pid) {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    std::erase(pids_, pid);
+  }
+
+  // PULSE_SERVER pointed at a server for a scope.
+  class ScopedPulseServer {
+   public:
+    explicit ScopedPulseServer(const std::string& server) {
+      if (const char* saved = std::getenv("PULSE_SERVER")) saved_ = saved;
+      ::setenv("PULSE_SERVER", server.c_str(), 1);
+    }
+    ~ScopedPulseServer() {
+      if (saved_) {
+        ::setenv("PULSE_SERVER", saved_->c_str(), 1);
+      } else {
+        ::unsetenv("PULSE_SERVER");
+      }
+    }
+
+   private:
+    std::optional<std::string> saved_;
+  };
+
+ private:
+  TempDir dir_;
+  std::string missing_;
+  bool running_ = false;
+  std::vector<std::string> env_strings_;
+  std::vector<char*> env_;
+  std::vector<pid_t> pids_;
+};
+
+// Under PipeWire a native recorder's stream carries no process id; its client does. A
+// PulseAudio-protocol recorder is found by its stream's own.
+TEST(PipeWireRecordStreams, NativeRecorderNamedLikeAMeetingApplicationIsFound) {
+  PrivatePipeWire pipewire;
+  if (auto why = pipewire.unavailable(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_TRUE(pipewire.run({"pw-cli", "create-node", "adapter",
+                            "{ factory.name=support.null-audio-sink media.class=Audio/Source/Virtual "
+                            "node.name=pellix_pw_mic audio.position=MONO object.linger=true }"}));
+  PrivatePipeWire::ScopedPulseServer server(pipewire.pulse_server());
+  TempDir dir;
+  const fs::path zoom = dir.path() / "zoom";
+  fs::copy_file(on_path("pw-record").empty() ? on_path("pw-cat") : on_path("pw-record"), zoom);
+  fs::permissions(zoom, fs::perms::owner_all);
+  auto detector = real_detector();
+  const pid_t recorder = pipewire.spawn({zoom.string(), "--record", "--target", "pellix_pw_mic", "/dev/null"});
+  ASSERT_GT(recorder, 0);
+  std::vector<app_lib::ProcessInfo> found;
+  ASSERT_TRUE(within(10000ms, [&] {
+    found = detector->check_microphone_usage().value().using_processes;
+    return !found.empty();
+  }));
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].pid, static_cast<std::uint32_t>(recorder));
+  EXPECT_EQ(found[0].name, "Zoom");
+  EXPECT_EQ(found[0].executable_path, fs::canonical(zoom).string());
+  pipewire.end(recorder);
+  EXPECT_TRUE(within(10000ms, [&] { return !detector->check_microphone_usage().value().is_in_use; }));
+
+  // A PulseAudio-protocol recorder there: its client's credentials are the pulse server's, its
+  // stream's own pid is its own.
+  const fs::path obs = dir.path() / "obs";
+  fs::copy_file("/usr/bin/pacat", obs);
+  fs::permissions(obs, fs::perms::owner_all);
+  const pid_t pulse_recorder = pipewire.spawn({obs.string(), "--record", "--raw", "--device=pellix_pw_mic", "/dev/null"});
+  ASSERT_GT(pulse_recorder, 0);
+  ASSERT_TRUE(within(10000ms, [&] {
+    found = detector->check_microphone_usage().value().using_processes;
+    return !found.empty();
+  }));
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0], (app_lib::ProcessInfo{static_cast<std::uint32_t>(pulse_recorder), "OBS Studio",
+                                            fs::canonical(obs).string()}));
+  pipewire.end(pulse_recorder);
+}
+
 TEST(PulseRecordStreams, NoSoundServerGivesAnErrorInTime) {
   const char* saved = std::getenv("PULSE_SERVER");
   std::string keep = saved ? saved : "";

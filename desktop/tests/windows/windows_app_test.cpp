@@ -7,12 +7,14 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <thread>
 
 #include "testing/eventually.h"
 #include "base/log.h"
 #include "commands/window.h"
+#include "platform/fake/manual_resume_watcher.h"
 #include "container.h"
 #include "commands/app_services.h"
 #include "commands/dispatcher.h"
@@ -63,10 +65,13 @@ class WindowsApp : public ::testing::Test {
     fs::remove_all(root_);
   }
 
-  void start(std::vector<std::string> args = {"/usr/bin/pellix"}) {
+  void start(std::vector<std::string> args = {"/usr/bin/pellix"},
+             const std::function<void(shell::Context&)>& adjust = {}) {
     auto dispatcher = app_lib::make_dispatcher();
+    auto context = pellix_test::four_window_context();
+    if (adjust) adjust(context);
     app_ = std::make_unique<pellix_test::HeadlessApp>(
-        pellix_test::four_window_context(),
+        std::move(context),
         [&](shell::Builder& b) {
           b.plugin(shell::plugins::store_plugin());
           b.plugin(shell::plugins::dialog_plugin(dialogs_));
@@ -306,6 +311,42 @@ TEST_F(WindowsApp, ProbeCountsOnlyIssuedNoncesFromMainAndReloadsADeadPage) {
   EXPECT_EQ(app_->controller().scripts("main").size(), scripts_hidden);
 }
 
+// A wake-up of the system (the resume watcher's callback) is the resumed run event, which
+// probes the page of "main" once.
+TEST_F(WindowsApp, ResumeOfTheSystemProbesThePageOnce) {
+  // "main" shown without taking the focus: no focus gain probes the page.
+  start({"/usr/bin/pellix", "--hidden"}, [](shell::Context& context) {
+    for (auto& window : context.windows) {
+      if (window.label == "main") window.focus = false;
+    }
+  });
+  ASSERT_TRUE(app().window("main")->show().ok());
+  ASSERT_TRUE(visible("main"));
+  auto source = std::make_shared<platform::fake::ManualResumeSource>();
+  app_lib::window_manager::watch_resumes(app(), source->factory());
+  ASSERT_EQ(source->watchers(), 1u);
+  const std::string pong = "'webview_liveness_pong', {nonce: ";
+  auto probes = [&] {
+    std::vector<std::string> out;
+    for (const auto& script : app_->controller().scripts("main")) {
+      if (script.find(pong) != std::string::npos) out.push_back(script);
+    }
+    return out;
+  };
+  EXPECT_TRUE(probes().empty());
+
+  source->resume();
+  ASSERT_TRUE(eventually([&] { return probes().size() == 1; }));
+  EXPECT_NE(probes().back().find(pong + "1}"), std::string::npos);
+  EXPECT_TRUE(app_->invoke("main", "webview_liveness_pong", nlohmann::json{{"nonce", 1}}).ok);
+  ASSERT_TRUE(eventually([&] { return logged("[WebviewRecovery] probe 1 answered - page alive"); }));
+  const std::string text = logs();
+  const std::string line = "RunEvent: Resumed - probing webview liveness";
+  EXPECT_EQ(text.find(line), text.rfind(line));
+  EXPECT_NE(text.find(line), std::string::npos);
+  EXPECT_EQ(probes().size(), 1u);
+}
+
 TEST_F(WindowsApp, TrayMenuFollowsTheStateAndTheNewestUpdateWins) {
   start();
   using V = std::vector<std::string>;
@@ -370,6 +411,26 @@ TEST_F(WindowsApp, TrayItemsAndLeftClicks) {
   app_lib::system_tray::on_tray_menu_event(app(), "finalize_meeting");
   EXPECT_TRUE(eventually([&] { return logged("Failed to start recording from system tray: "); }));
   EXPECT_TRUE(eventually([&] { return logged("Failed to finalize meeting from system tray: "); }));
+}
+
+// "show" builds "main" anew when its window is gone: the application's page, titled with the
+// product's name, shown and focused.
+TEST_F(WindowsApp, ShowRebuildsAMissingMainWindow) {
+  start({"/usr/bin/pellix", "--hidden"});
+  const auto loads_before = app_->controller().loads("main").size();
+  app_->controller().destroy_window("main");
+  ASSERT_TRUE(eventually([&] { return !app().window("main"); }));
+  ASSERT_TRUE(tray().click_menu_item("show"));
+  ASSERT_TRUE(eventually([&] { return visible("main"); }));
+  auto main = app().window("main");
+  EXPECT_EQ(main->title().value(), "Pellix");
+  EXPECT_TRUE(eventually([&] { return main->is_focused().ok() && *main->is_focused(); }));
+  EXPECT_TRUE(eventually([&] { return app_->controller().loads("main").size() > loads_before; }));
+  EXPECT_EQ(app().windows().size(), 4u);
+  // A second "show" finds it and builds nothing more.
+  ASSERT_TRUE(tray().click_menu_item("show"));
+  EXPECT_TRUE(eventually([&] { return logs().find("Show menu item clicked") != logs().rfind("Show menu item clicked"); }));
+  EXPECT_EQ(app().windows().size(), 4u);
 }
 
 TEST_F(WindowsApp, QuitCancelledKeepsRunningConfirmedFinalizesTheRecordingFirst) {

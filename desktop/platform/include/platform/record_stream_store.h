@@ -48,7 +48,7 @@ struct RecordStream {
   std::optional<std::string> binary;    // application.process.binary
   bool on_monitor_source = false;
   bool corked = false;
-  std::optional<std::string> app_id;    // a Flatpak's application id (pipewire.access.portal.app_id)
+  std::optional<std::string> app_id;    // a Flatpak's application id (its client's pipewire.access.portal.app_id)
 };
 
 class RecordStreamFeed {
@@ -61,9 +61,8 @@ class RecordStreamFeed {
 // The PulseAudio client: one connection kept between calls and made again after a failure;
 // every call is bounded by `timeout` (connecting included). A stream's owner comes from its
 // own properties, completed from its client's: under PipeWire's pulse server the client
-// carries the process id from the socket's credentials ("pipewire.sec.pid", preferred: a
-// sandboxed program reports its pid as seen inside the sandbox), the process id a native
-// PipeWire recorder's stream lacks, and a Flatpak's application id.
+// carries the process id that a native PipeWire recorder's stream lacks (the credentials'
+// "pipewire.sec.pid", else its application.process.id) and a Flatpak's application id.
 class PulseRecordStreamFeed final : public RecordStreamFeed {
  public:
   explicit PulseRecordStreamFeed(std::chrono::milliseconds timeout = std::chrono::milliseconds(1500));

@@ -52,8 +52,8 @@ struct PulseRecordStreamFeed::Connection {
 namespace {
 
 // What a stream's client tells about its owner. Under PipeWire's pulse server a native
-// PipeWire recorder (pw-record) carries no process id on the stream; its client does, and the
-// client also carries the process id from the socket's credentials and, for a Flatpak, the
+// PipeWire recorder (pw-record) carries no process id on the stream; its client does (its own
+// and the one from the socket's credentials), and for a Flatpak the client carries the
 // sandbox's application id.
 struct ClientOwner {
   std::optional<std::uint32_t> credentials_pid;   // pipewire.sec.pid
@@ -126,7 +126,6 @@ void on_output(pa_context*, const pa_source_output_info* info, int eol, void* da
   s.corked = info->corked != 0;
   s.pid = parse_u32(pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID));
   if (const char* binary = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY)) s.binary = binary;
-  s.app_id = text_of(info->proplist, "pipewire.access.portal.app_id");
   q->streams.push_back(std::move(s));
   q->stream_sources.push_back(info->source);
   q->stream_clients.push_back(info->client);
@@ -188,15 +187,15 @@ base::Result<std::vector<RecordStream>, std::string> PulseRecordStreamFeed::reco
     auto client = q.clients.find(q.stream_clients[i]);
     if (q.stream_clients[i] == PA_INVALID_INDEX || client == q.clients.end()) continue;
     const ClientOwner& owner = client->second;
-    // The credentials' process id is the kernel's word and is valid in our namespace; a
-    // sandboxed client reports its own pid as seen inside the sandbox.
-    if (owner.credentials_pid) {
-      stream.pid = owner.credentials_pid;
-    } else if (!stream.pid) {
-      stream.pid = owner.pid;
-    }
+    // The stream's own word first. PipeWire's pulse server puts its own pid into the
+    // credentials of every PulseAudio-protocol client, so they name the owner only for a
+    // native PipeWire client, whose stream carries no pid; there they are the kernel's word,
+    // valid outside a sandbox, where the client's own pid is the one it has inside.
+    if (!stream.pid) stream.pid = owner.credentials_pid ? owner.credentials_pid : owner.pid;
     if (!stream.binary) stream.binary = owner.binary;
-    if (!stream.app_id) stream.app_id = owner.app_id;
+    // Only the client's word: PipeWire sets it there from the sandbox, while a stream's
+    // properties are whatever the program put on it.
+    stream.app_id = owner.app_id;
   }
   return std::move(q.streams);
 }

@@ -78,6 +78,11 @@ class AppHandle {
   std::optional<Window> window(const std::string& label) const;
   // Every window, in creation order. Any thread.
   std::vector<Window> windows() const;
+  // Creates a window after start-up (one that was destroyed, say) from `config`, showing its
+  // page like the windows of the Context; `config.create` is not looked at. Fails when a
+  // window of that label exists, when the loop has ended, or with the backend's error. Runs on
+  // the UI thread and waits there; any thread.
+  base::Result<Window, Error> create_window(const WindowConfig& config) const;
 
   // Emits to every window and every native listener. The name must pass is_valid_event_name.
   // Any thread; pages receive the event later, on the UI thread.
@@ -139,6 +144,10 @@ class AppHandle {
   void exit(int code) const;
   // Asks the loop to end without a code: raises exit_requested without one.
   void request_exit() const;
+  // Tells the application that the system woke from sleep: raises `resumed` once on the UI
+  // thread, after the ready event; dropped once an exit has begun. Any thread. The shell does
+  // not watch the system itself; the application's platform layer calls this.
+  void notify_resumed() const;
 
   base::Runtime& runtime() const;
   const PackageInfo& package_info() const;

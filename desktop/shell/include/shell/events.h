@@ -34,6 +34,7 @@ struct RunEvent {
     ready,           // the loop runs: set-up has returned, windows exist
     exit_requested,  // exit(code) or request_exit(), or the last window was destroyed
     exit,            // the loop is about to end; nothing more is delivered
+    resumed,         // the system woke from sleep (AppHandle::notify_resumed)
   };
   explicit RunEvent(Kind k, std::optional<int> code = std::nullopt) : kind(k), exit_code(code) {}
 

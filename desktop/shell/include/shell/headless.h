@@ -54,6 +54,8 @@ class Controller {
   void load_foreign_page(const std::string& label, const std::string& url);
   // The user clicks the close button / the window manager moves the focus.
   void user_close(const std::string& label);
+  // The window is destroyed without being asked (as when its native window goes away).
+  void destroy_window(const std::string& label);
   void user_focus(const std::string& label);
   // The web process behind every window ends unexpectedly (as a crash would end it).
   void end_web_process();

@@ -55,6 +55,14 @@ bool AppHandle::post(std::function<void()> fn) const { return core_->backend->po
 bool AppHandle::is_ui_thread() const { return core_->backend->on_ui_thread(); }
 void AppHandle::exit(int code) const { core_->post_exit_request(code); }
 void AppHandle::request_exit() const { core_->post_exit_request(std::nullopt); }
+base::Result<Window, Error> AppHandle::create_window(const WindowConfig& config) const {
+  auto core = core_;
+  auto made = run_on_ui([core, config]() -> base::Status<Error> { return core->create_window_now(config); });
+  if (!made.ok()) return base::Err(std::move(made).error());
+  if (!made.value().ok()) return base::Err(std::move(made).value().error());
+  return Window(core_, config.label);
+}
+void AppHandle::notify_resumed() const { core_->post_resumed(); }
 base::Runtime& AppHandle::runtime() const { return *core_->runtime; }
 const PackageInfo& AppHandle::package_info() const { return core_->context.package; }
 const Context& AppHandle::context() const { return core_->context; }

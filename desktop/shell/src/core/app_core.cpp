@@ -391,6 +391,26 @@ void AppCore::post_exit_request(std::optional<int> code) {
   backend->post([self, code] { self->handle_exit_request(code); });
 }
 
+base::Status<Error> AppCore::create_window_now(const WindowConfig& config) {
+  if (ending_) return base::Err(Error::ui_thread_gone());
+  if (windows_.count(config.label)) return base::Err(Error::backend("a window labelled " + config.label + " exists"));
+  auto window = backend->create_window(config, window_url(config.url, context.pages.origin()));
+  if (!window.ok()) return base::Err(std::move(window).error());
+  windows_.emplace(config.label, std::move(window).value());
+  std::lock_guard lock(labels_mutex_);
+  labels_.push_back(config.label);
+  return base::ok();
+}
+
+void AppCore::post_resumed() {
+  auto self = shared_from_this();
+  backend->post([self] {
+    if (!self->started_ || self->ending_) return;
+    RunEvent event{RunEvent::Kind::resumed, std::nullopt};
+    if (self->run_handler_) self->run_handler_(self->handle(), event);
+  });
+}
+
 void AppCore::handle_exit_request(std::optional<int> code) {
   if (ending_) return;
   RunEvent event{RunEvent::Kind::exit_requested, code};

@@ -85,6 +85,9 @@ class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore>
 
   // Exit, from any thread (the request itself is handled on the UI thread).
   void post_exit_request(std::optional<int> code);
+  // On the UI thread: creates and records a window after start-up.
+  base::Status<Error> create_window_now(const WindowConfig& config);
+  void post_resumed();
 
   int run(RunEventHandler handler);
   void shutdown_runtime();

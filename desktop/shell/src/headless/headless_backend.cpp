@@ -375,6 +375,12 @@ void Controller::user_close(const std::string& label) {
   });
 }
 
+void Controller::destroy_window(const std::string& label) {
+  backend_->post([this, label] {
+    if (auto* window = backend_->window(label)) window->destroy();
+  });
+}
+
 void Controller::user_focus(const std::string& label) {
   backend_->post([this, label] {
     if (auto* window = backend_->window(label)) window->set_focus();
