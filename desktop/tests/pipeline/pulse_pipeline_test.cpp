@@ -13,7 +13,9 @@
 #include <numbers>
 #include <thread>
 
+#include "audio/core.h"
 #include "services/recording_service/audio_pipeline.h"
+#include "services/recording_service/capture_streams.h"
 
 namespace {
 
@@ -246,6 +248,86 @@ TEST(PulsePipeline, AClockOnTheMicrophoneRunsWithoutGapOrRepeatForAMinute) {
     }
   }
   EXPECT_EQ(off, 0);
+}
+
+std::string pactl_output(const std::string& args) {
+  std::string out;
+  if (FILE* p = ::popen(("pactl " + args + " 2>/dev/null").c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  return out;
+}
+
+TEST(PulsePipeline, ADefaultOutputChangeMidRecordingKeepsRecordingWhatPlays) {
+  if (!pulse_available()) GTEST_SKIP() << "no private PulseAudio daemon with pellix_mic (scripts/lib/services.sh)";
+  // A second output; the speakers play 1 kHz, the headphones 700 Hz.
+  const auto module = pactl_output("load-module module-null-sink sink_name=pellix_headphones "
+                                   "sink_properties=device.description=Headphones");
+  ASSERT_FALSE(module.empty());
+  struct Restore {
+    std::string module;
+    ~Restore() {
+      (void)std::system("pactl set-default-sink pellix_speakers >/dev/null 2>&1");
+      (void)std::system(("pactl unload-module " + module + " >/dev/null 2>&1").c_str());
+    }
+  } restore{module.substr(0, module.find('\n'))};
+  Tone mic_tone("pellix_mic_feed", 440.0, 0.5f);
+  Tone speakers("pellix_speakers", 1000.0, 0.5f);
+  Tone headphones("pellix_headphones", 700.0, 0.5f);
+  ASSERT_TRUE(mic_tone.ok() && speakers.ok() && headphones.ok());
+
+  // The recording's own capture layer over the private daemon, as a start opens it.
+  auto host = default_audio_host();
+  auto running = std::make_shared<std::atomic<bool>>(true);
+  auto open = [&](base::Result<AudioDeviceSpec> device) -> std::shared_ptr<CaptureStream> {
+    if (!device.ok()) return nullptr;
+    auto handle = audio_core::init_audio_stream(host, std::make_shared<const AudioDeviceSpec>(device.value()), running);
+    if (!handle.ok()) return nullptr;
+    return std::make_shared<CaptureStream>(std::make_shared<AudioStreamHandle>(std::move(handle).value()));
+  };
+  auto mic = open(audio_core::default_input_device_name(*host));
+  auto system = open(audio_core::default_output_device_name(*host));
+  ASSERT_TRUE(mic && system);
+  auto state = AppState::create();
+  state->recording_state->write()->is_recording = true;
+  auto [tx, rx] = base::make_channel<AudioChunk>(CHUNK_CHANNEL_CAPACITY);
+  PipelineArgs args;
+  args.state = state;
+  args.streams = std::make_shared<CaptureStreams>(host);
+  args.mic_stream = mic;
+  args.system_stream = system;
+  args.running = running;
+  args.chunk_tx.emplace(std::move(tx));
+  const auto before = pipeline_counters().processed.load();
+  auto mixed = [&] { return static_cast<double>(pipeline_counters().processed.load() - before) / 16'000.0; };
+  auto thread = spawn_audio_pipeline(std::move(args));
+  ASSERT_TRUE(eventually([&] { return mixed() >= 4.0; }, 60s));
+  ASSERT_EQ(std::system("pactl set-default-sink pellix_headphones"), 0);
+  const double switched_at = mixed();
+  ASSERT_TRUE(eventually([&] { return mixed() >= switched_at + 6.0; }, 60s));
+  state->recording_state->write()->is_finalizing = true;
+  running->store(false);
+  thread.join();
+  std::vector<float> out;
+  while (true) {
+    auto r = rx.try_recv();
+    if (!r.ok()) break;
+    out.insert(out.end(), r.value->samples.begin(), r.value->samples.end());
+  }
+  ASSERT_GE(out.size(), 10u * 16'000u);
+  // Before the change: the speakers' tone. After it, what plays on the headphones (the server
+  // may move the speakers' player along, as a desktop moves a call's output): the recording
+  // must hold the headphones' own tone, and the microphone throughout.
+  const float* early = out.data() + 32'000;
+  const float* late = out.data() + out.size() - 80'000;  // well after the change, before the stop
+  EXPECT_NEAR(goertzel(early, 32'000, 1000.0, 16'000.0), 0.3 * 0.5, 0.03);
+  EXPECT_LT(goertzel(early, 32'000, 700.0, 16'000.0), 0.01);
+  EXPECT_NEAR(goertzel(late, 32'000, 700.0, 16'000.0), 0.3 * 0.5, 0.03);
+  EXPECT_NEAR(goertzel(early, 32'000, 440.0, 16'000.0), 0.7 * 0.5, 0.05);
+  EXPECT_NEAR(goertzel(late, 32'000, 440.0, 16'000.0), 0.7 * 0.5, 0.05);
+  for (auto& s : {mic, system}) (void)audio_core::stop_stream(*s->handle());
 }
 
 }  // namespace

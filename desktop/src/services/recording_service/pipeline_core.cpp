@@ -211,11 +211,13 @@ void PipelineCore::place(Lane& l) {
   if (!l.buffer.empty()) {
     const std::int64_t end = l.end();
     if (at > end) l.buffer.insert(l.buffer.end(), static_cast<std::size_t>(at - end), 0.0f);
-  } else if (at < emitted_ && !emitted_since_restart_) {
-    // Blocks captured before the pipeline started (the receivers were subscribed first): the
-    // timeline reaches back to them.
+  } else if (!emitted_since_restart_ && (at < emitted_ || !timeline_started_)) {
+    // The first source to deliver starts the timeline, so that a stream's start-up is not
+    // silence; blocks captured before the pipeline started (the receivers were subscribed
+    // first) make it reach back to them.
     emitted_ = at;
     l.start = at;
+    timeline_started_ = true;
   } else {
     l.start = at;  // what falls before the mixed point is dropped as late
   }
@@ -497,6 +499,7 @@ void PipelineCore::resume_sources(SteadyTime now) {
   origin_time_ = now;
   origin_position_ = emitted_;
   emitted_since_restart_ = false;
+  timeline_started_ = false;
   for (Lane* l : {&mic_, &system_}) {
     l->resampler.reset();
     l->start = emitted_;

@@ -315,6 +315,7 @@ class PipelineCore {
   std::int64_t origin_position_ = 0;
   std::int64_t emitted_ = 0;
   bool emitted_since_restart_ = false;
+  bool timeline_started_ = false;
   std::vector<float> scratch_;
   std::vector<float> streaming_buffer_;
   std::uint64_t mic_activity_ = 0;
