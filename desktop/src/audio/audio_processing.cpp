@@ -14,6 +14,17 @@ void downmix(std::span<const S> samples, std::uint16_t channels, float* out) {
     for (std::size_t i = 0; i < n; ++i) out[i] = as_float(samples[i]);
     return;
   }
+  if (c > 2) {
+    // Surround frames (front left, front right, then the others, in the WAVE order the capture
+    // stream asks for): the front pair, so that stereo played into a 5.1 output keeps its level.
+    std::size_t frame = 0;
+    for (std::size_t i = 0; i < n; i += c, ++frame) {
+      const float left = as_float(samples[i]);
+      const float right = i + 1 < n ? as_float(samples[i + 1]) : 0.0f;
+      out[frame] = (left + right) * 0.5f;
+    }
+    return;
+  }
   const float divisor = static_cast<float>(c);
   std::size_t frame = 0;
   for (std::size_t i = 0; i < n; i += c, ++frame) {

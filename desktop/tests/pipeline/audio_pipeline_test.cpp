@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 #include <thread>
 
@@ -132,14 +133,19 @@ TEST(AudioPipeline, PauseMidChunkResumeThenStopWhilePaused) {
   f.start();
   auto processed = [] { return pipeline_counters().processed.load(); };
   const auto before = processed();
+  // The converter holds back its few milliseconds of delay until the pause mixes them out.
+  auto near = [&](std::uint64_t want) {
+    const auto got = processed() - before;
+    return got + 200 >= want && got <= want + 2;
+  };
   f.second(0.5f, 0.5f);
-  ASSERT_TRUE(eventually([&] { return processed() - before == 16'000; }));
+  ASSERT_TRUE(eventually([&] { return near(16'000); }));
   f.state->recording_state->write()->is_paused = true;
   ASSERT_TRUE(eventually([&] { return f.mic->pauses == 1 && f.system->pauses == 1; }));
   f.state->recording_state->write()->is_paused = false;
   ASSERT_TRUE(eventually([&] { return f.mic->resumes == 1 && f.system->resumes == 1; }));
   f.second(0.5f, 0.5f);
-  ASSERT_TRUE(eventually([&] { return processed() - before == 32'000; }));
+  ASSERT_TRUE(eventually([&] { return near(32'000); }));
   f.state->recording_state->write()->is_paused = true;
   ASSERT_TRUE(eventually([&] { return f.mic->pauses == 2; }));
   f.stop();
@@ -147,9 +153,10 @@ TEST(AudioPipeline, PauseMidChunkResumeThenStopWhilePaused) {
   auto chunks = f.drain_chunks();
   ASSERT_EQ(chunks.size(), 1u);
   EXPECT_TRUE(chunks[0].is_final);
-  // Audio from both sides of the pause, 16,000 samples a second.
-  EXPECT_EQ(chunks[0].samples.size(), 32'000u);
-  EXPECT_FLOAT_EQ(chunks[0].samples.front(), 0.5f);
+  // Audio from both sides of the pause, 16,000 samples a second, nothing cut at the pause.
+  EXPECT_NEAR(static_cast<double>(chunks[0].samples.size()), 32'000.0, 4.0);
+  EXPECT_NEAR(chunks[0].samples[8'000], 0.5f, 1e-3f);
+  EXPECT_NEAR(chunks[0].samples[24'000], 0.5f, 1e-3f);
   EXPECT_TRUE(f.chunk_rx->recv_for(10ms).status == base::RecvStatus::closed);
 }
 
@@ -174,12 +181,13 @@ TEST(AudioPipeline, FinalChunkToAClosedChannelIsQueuedNotDropped) {
   f.start();
   const auto before = pipeline_counters().processed.load();
   f.second(0.5f, 0.5f);
-  ASSERT_TRUE(eventually([&] { return pipeline_counters().processed.load() - before == 16'000; }));
+  // Less what the converter holds until the stop.
+  ASSERT_TRUE(eventually([&] { return pipeline_counters().processed.load() - before >= 15'800; }));
   f.chunk_rx.reset();  // the chunk sender has gone
   f.stop();
   std::lock_guard lock(f.events.mutex);
   ASSERT_EQ(f.events.failed.size(), 1u);
-  EXPECT_EQ(f.events.failed[0].size(), 16'000u);
+  EXPECT_NEAR(static_cast<double>(f.events.failed[0].size()), 16'000.0, 4.0);
 }
 
 TEST(AudioPipeline, LagTakesAFreshSubscription) {
@@ -214,7 +222,7 @@ TEST(AudioPipeline, LagTakesAFreshSubscription) {
   auto chunks = f.drain_chunks();
   ASSERT_EQ(chunks.size(), 1u);
   EXPECT_TRUE(std::any_of(chunks[0].samples.begin(), chunks[0].samples.end(),
-                          [](float v) { return v == 0.7f * 0.9f || v == 0.9f; }));
+                          [](float v) { return std::abs(v - 0.7f * 0.9f) < 1e-3f; }));
 }
 
 TEST(AudioPipeline, SwitchToADeviceThatCannotOpenKeepsTheOtherSourceFlowing) {
@@ -240,7 +248,9 @@ TEST(AudioPipeline, SwitchToADeviceThatCannotOpenKeepsTheOtherSourceFlowing) {
   auto chunks = f.drain_chunks();
   ASSERT_EQ(chunks.size(), 1u);
   EXPECT_GE(chunks[0].samples.size(), 15'000u);
-  for (float v : chunks[0].samples) ASSERT_FLOAT_EQ(v, 0.4f);
+  // The microphone never delivered: the system audio is at full scale (past the filter's
+  // first and last few samples).
+  for (std::size_t i = 100; i + 100 < chunks[0].samples.size(); ++i) ASSERT_NEAR(chunks[0].samples[i], 0.4f, 1e-3f) << i;
   EXPECT_EQ(f.state->recording_state->read()->active_mic_name, "Broken");
   EXPECT_FALSE(f.state->recording_state->read()->device_switch_pending);
 }
@@ -262,7 +272,7 @@ TEST(AudioPipeline, SwitchReplacesTheStreamAndFollowsItsRate) {
   auto chunks = f.drain_chunks();
   ASSERT_EQ(chunks.size(), 1u);
   EXPECT_GE(chunks[0].samples.size(), 15'000u);
-  EXPECT_FLOAT_EQ(chunks[0].samples[0], 0.7f);
+  EXPECT_NEAR(chunks[0].samples[8'000], 0.7f, 1e-3f);
 }
 
 TEST(AudioPipeline, NoAudioAtStartDiscardsOnlyWithEmptyBuffers) {

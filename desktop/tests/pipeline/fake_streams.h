@@ -23,6 +23,7 @@ class FakeStream final : public PipelineStream {
   CaptureReceiver subscribe() override { return tx_.subscribe(); }
   bool disconnected() const override { return disconnected_.load(); }
   void mark_disconnected() override { disconnected_ = true; }
+  std::string device_name() const override { return name_; }
 
   std::size_t publish(std::vector<float> block) { return tx_.send(std::move(block)); }
   const std::string& name() const { return name_; }

@@ -30,9 +30,9 @@ struct Meeting {
 };
 void step(PipelineCore& core, SteadyTime now, const std::vector<float>* mic,
           const std::vector<float>* sys, Meeting& run, bool running = true) {
-  if (mic) core.receive(CaptureSource::mic, *mic, true);
+  if (mic) core.receive(CaptureSource::mic, *mic, true, now);
   core.activity_step(CaptureSource::mic, now);
-  if (sys) core.receive(CaptureSource::system, *sys, true);
+  if (sys) core.receive(CaptureSource::system, *sys, true, now);
   core.activity_step(CaptureSource::system, now);
   for (auto& e : core.sentinel_step(now, false)) run.sentinel.push_back(e);
   auto m = core.mix(now, running);
@@ -49,7 +49,8 @@ TEST(PipelineCore, TenMinuteQuietMeetingCutsTwentyChunksAndNeverTripsTheSentinel
   auto core = make_core();
   Meeting run;
   const auto zeros = constant(480, 0.0f);
-  for (int i = 0; i < 60'000; ++i) step(core, t0 + i * 10ms, &zeros, &zeros, run);
+  // 100 ms more than ten minutes: what the converter holds back is a few samples.
+  for (int i = 1; i <= 60'010; ++i) step(core, t0 + i * 10ms, &zeros, &zeros, run);
   ASSERT_EQ(run.chunks.size(), 20u);
   for (const auto& c : run.chunks) {
     EXPECT_EQ(c.samples.size(), CHUNK_SAMPLES);
@@ -60,107 +61,119 @@ TEST(PipelineCore, TenMinuteQuietMeetingCutsTwentyChunksAndNeverTripsTheSentinel
   EXPECT_EQ(run.warnings, 1);
   EXPECT_EQ(run.recoveries, 0);
   // 10 ms blocks: a level at most every 33 ms, that is every fourth block.
-  EXPECT_EQ(run.levels, 14'999);  // at 40 ms, 80 ms, ... 599.96 s
+  EXPECT_NEAR(run.levels, 15'002, 1);  // at 40 ms, 80 ms, ... 600.08 s
 }
 
-TEST(PipelineCore, StopCutsFinalChunks) {
+TEST(PipelineCore, StopMixesOutEverythingAndCutsFinalChunks) {
   struct Case { std::size_t blocks; std::vector<std::size_t> finals; };
-  // Each block pair mixes to 160 samples at 16 kHz.
+  // Each 10 ms block pair mixes to 160 samples at 16 kHz.
   for (const auto& c : {Case{0, {}}, Case{100, {16'000}}, Case{3'125, {480'000, 20'000}}}) {
     auto core = make_core();
     Meeting run;
     const auto block = constant(480, 0.5f);
+    SteadyTime now = t0;
     for (std::size_t i = 0; i < c.blocks; ++i) {
-      core.receive(CaptureSource::mic, block, true);
-      core.receive(CaptureSource::system, block, true);
-      core.mix(t0, true);
+      now += 10ms;
+      core.receive(CaptureSource::mic, block, true, now);
+      core.receive(CaptureSource::system, block, true, now);
     }
+    core.mix(now, false);
     std::vector<AudioChunk> out;
     if (auto cut = core.cut(false, 0)) out.push_back(std::move(*cut));
     if (auto rest = core.take_final_chunk()) out.push_back(std::move(*rest));
     ASSERT_EQ(out.size(), c.finals.size()) << c.blocks;
     for (std::size_t i = 0; i < out.size(); ++i) {
-      EXPECT_EQ(out[i].samples.size(), c.finals[i]);
+      EXPECT_NEAR(static_cast<double>(out[i].samples.size()), static_cast<double>(c.finals[i]), 2.0);
       EXPECT_TRUE(out[i].is_final);
     }
   }
 }
 
 TEST(PipelineCore, MixingTable) {
-  {  // both sources: 0.7 / 0.3
+  {  // both sources: 0.7 / 0.3 (a constant passes the converter unchanged once it settled)
     auto core = make_core();
-    core.receive(CaptureSource::mic, constant(600, 1.0f), true);
-    core.receive(CaptureSource::system, constant(600, 1.0f), true);
+    core.receive(CaptureSource::mic, constant(48'000, 1.0f), true, t0 + 1s);
+    core.receive(CaptureSource::system, constant(48'000, 1.0f), true, t0 + 1s);
     auto m = core.mix(t0 + 1s, true);
     ASSERT_EQ(m.end, MixOutcome::End::appended);
-    EXPECT_EQ(m.appended, 200u);
-    EXPECT_FLOAT_EQ(core.streaming_buffer()[0], 0.7f * 1.0f + 0.3f * 1.0f);
+    EXPECT_NEAR(static_cast<double>(m.appended), 16'000.0, 100.0);  // less the filter's delay
+    EXPECT_NEAR(core.streaming_buffer()[8'000], 0.7f * 1.0f + 0.3f * 1.0f, 1e-3f);
     ASSERT_TRUE(m.level);
-    EXPECT_FLOAT_EQ(*m.level, 1.0f);
+    EXPECT_NEAR(*m.level, 1.0f, 0.01f);
   }
-  {  // the leader is trimmed by its lead when it exceeds the tolerance (4,800 at 48 kHz)
+  {  // a source that has not delivered yet is waited for up to the bound, then it is absent;
+     // never delivering in the recording, it leaves the other at full scale
     auto core = make_core();
-    core.receive(CaptureSource::mic, constant(2'000, 0.5f), true);
-    core.receive(CaptureSource::system, constant(9'000, 0.5f), true);
-    auto m = core.mix(t0, true);
-    EXPECT_EQ(m.end, MixOutcome::End::appended);
-    EXPECT_TRUE(core.mic_buffer().empty());
-    EXPECT_TRUE(core.system_buffer().empty());
-    EXPECT_EQ(core.streaming_buffer().size(), 667u);
+    for (int i = 1; i <= 300; ++i) {
+      core.receive(CaptureSource::mic, constant(480, 0.5f), true, t0 + i * 10ms);
+      core.mix(t0 + i * 10ms, true);
+    }
+    EXPECT_TRUE(core.streaming_buffer().empty());
+    core.mix(t0 + 3s + 500ms, true);
+    ASSERT_NEAR(static_cast<double>(core.streaming_buffer().size()), 8'000.0, 40.0);
+    EXPECT_NEAR(core.streaming_buffer()[4'000], 0.5f, 1e-3f);
   }
-  {  // a lead within the tolerance waits
+  {  // under 10 ms while running: no block; stopping mixes even that
     auto core = make_core();
-    core.receive(CaptureSource::mic, constant(2'000, 0.5f), true);
-    core.receive(CaptureSource::system, constant(6'000, 0.5f), true);
-    core.mix(t0, true);
-    EXPECT_EQ(core.system_buffer().size(), 4'000u);
+    core.receive(CaptureSource::mic, constant(300, 0.5f), true, t0 + 10ms);
+    core.receive(CaptureSource::system, constant(300, 0.5f), true, t0 + 10ms);
+    EXPECT_EQ(core.mix(t0 + 10ms, true).end, MixOutcome::End::no_block);
+    EXPECT_EQ(core.mix(t0 + 10ms, false).end, MixOutcome::End::appended);
   }
-  {  // a lone source under the tolerance waits; over it enters at full scale
-    auto core = make_core();
-    core.receive(CaptureSource::mic, constant(3'000, 0.5f), true);
-    EXPECT_EQ(core.mix(t0, true).end, MixOutcome::End::loop_top);
-    EXPECT_EQ(core.mic_buffer().size(), 3'000u);
-    core.receive(CaptureSource::mic, constant(3'000, 0.5f), true);
-    EXPECT_EQ(core.mix(t0, true).end, MixOutcome::End::appended);
-    EXPECT_EQ(core.streaming_buffer().size(), 2'000u);
-    EXPECT_FLOAT_EQ(core.streaming_buffer()[0], 0.5f);
-  }
-  {  // under 480 samples while running: no block; stopping with 100 lone samples drops them
-    auto core = make_core();
-    core.receive(CaptureSource::mic, constant(300, 0.5f), true);
-    EXPECT_EQ(core.mix(t0, true).end, MixOutcome::End::no_block);
-    EXPECT_EQ(core.mix(t0, false).end, MixOutcome::End::loop_top);
-  }
-  {  // 16 kHz and 22,050 Hz devices mix at 44,100
+  {  // devices are reported at their rates; the mix is at 16 kHz
     EXPECT_EQ(common_mixing_rate(16'000, 22'050), 44'100u);
-    EXPECT_EQ(common_mixing_rate(16'000, 48'000), 48'000u);
+    EXPECT_EQ(make_core(44'100, 96'000).mixing_rate(), 16'000u);
   }
 }
 
-TEST(PipelineCore, SwitchLeftoversKeepTheSourceThatStayed) {
-  {  // 1,000 mic + 300 system at 48 kHz: 300 mixed to 100 at 16 kHz; the mic stream was
-     // replaced, so its 700 left are dropped
-    auto core = make_core();
-    core.receive(CaptureSource::mic, constant(1'000, 0.5f), true);
-    core.receive(CaptureSource::system, constant(300, 0.5f), true);
-    core.apply_switch(48'000, std::nullopt, t0);
-    EXPECT_EQ(core.streaming_buffer().size(), 100u);
-    EXPECT_TRUE(core.mic_buffer().empty());
-    EXPECT_TRUE(core.system_buffer().empty());
+TEST(PipelineCore, SamplesForAnIntervalAlreadyMixedAreDroppedAndCounted) {
+  // The system audio stalls for 4 s (past the 3 s bound) and then delivers its backlog: the
+  // part of it that falls on the interval mixed without it is dropped, the rest is kept in
+  // place; nothing comes out twice.
+  auto core = make_core();
+  std::vector<float> sys_backlog;
+  SteadyTime now = t0;
+  for (int i = 1; i <= 1'000; ++i) {
+    now = t0 + i * 10ms;
+    core.receive(CaptureSource::mic, constant(480, 0.5f), true, now);
+    if (i <= 200 || i > 600) {
+      core.receive(CaptureSource::system, constant(480, 0.5f), true, now);
+    } else if (i == 600) {
+      core.receive(CaptureSource::system, constant(480 * 400, 0.5f), true, now);
+    }
+    core.mix(now, true);
   }
-  {  // a failed reopen of the mic (nothing replaced): the system audio waiting stays
-    auto core = make_core();
-    core.receive(CaptureSource::system, constant(3'000, 0.5f), true);
-    core.apply_switch(std::nullopt, std::nullopt, t0);
-    EXPECT_EQ(core.system_buffer().size(), 3'000u);
+  core.mix(now, false);
+  const double out = static_cast<double>(core.streaming_buffer().size());
+  EXPECT_NEAR(out, 160'000.0, 160.0);  // 10 s in, 10 s out
+  // Mixed without it: from 2 s to 10 ms past 3 s before 6 s.
+  EXPECT_NEAR(static_cast<double>(core.late_dropped(CaptureSource::system)), 16'000.0, 400.0);
+  EXPECT_EQ(core.late_dropped(CaptureSource::mic), 0u);
+}
+
+TEST(PipelineCore, ASwitchKeepsBothSourcesAudio) {
+  // 1 s of both at 48 kHz, then the system moves to a 44.1 kHz device: what the old device
+  // delivered stays, the microphone is untouched, nothing is discarded.
+  auto core = make_core();
+  SteadyTime now = t0;
+  for (int i = 1; i <= 100; ++i) {
+    now = t0 + i * 10ms;
+    core.receive(CaptureSource::mic, constant(480, 0.5f), true, now);
+    core.receive(CaptureSource::system, constant(480, 0.5f), true, now);
   }
-  {  // the mic moves to 96 kHz: the mixing rate changes and both buffers go
-    auto core = make_core();
-    core.receive(CaptureSource::system, constant(3'000, 0.5f), true);
-    core.apply_switch(96'000, std::nullopt, t0);
-    EXPECT_EQ(core.mixing_rate(), 96'000u);
-    EXPECT_TRUE(core.system_buffer().empty());
+  core.apply_switch(std::nullopt, 44'100, now);
+  EXPECT_EQ(core.system_rate(), 44'100u);
+  EXPECT_EQ(core.mixing_rate(), 16'000u);
+  for (int i = 101; i <= 200; ++i) {
+    now = t0 + i * 10ms;
+    core.receive(CaptureSource::mic, constant(480, 0.5f), true, now);
+    core.receive(CaptureSource::system, constant(441, 0.5f), true, now);
+    core.mix(now, true);
   }
+  core.mix(now, false);
+  EXPECT_NEAR(static_cast<double>(core.streaming_buffer().size()), 32'000.0, 40.0);
+  EXPECT_NEAR(core.streaming_buffer()[24'000], 0.5f, 1e-3f);
+  EXPECT_EQ(core.late_dropped(CaptureSource::system), 0u);
 }
 
 TEST(PipelineCore, SilenceWarningAndRecovery) {
@@ -189,11 +202,13 @@ TEST(PipelineCore, SilenceAddsUpAcrossAPause) {
   Meeting run;
   const auto quiet = constant(480, 0.0f);
   SteadyTime now = t0;
-  for (int i = 0; i < 2'000; ++i, now += 10ms) step(core, now, &quiet, &quiet, run);
-  now += 120s;  // paused
-  for (int i = 0; i < 999; ++i, now += 10ms) step(core, now, &quiet, &quiet, run);
+  for (int i = 0; i < 2'000; ++i) step(core, now += 10ms, &quiet, &quiet, run);
+  core.pause_sources(now);
+  now += 120s;
+  core.resume_sources(now);
+  for (int i = 0; i < 990; ++i) step(core, now += 10ms, &quiet, &quiet, run);
   EXPECT_EQ(run.warnings, 0);
-  step(core, now, &quiet, &quiet, run);
+  for (int i = 0; i < 20; ++i) step(core, now += 10ms, &quiet, &quiet, run);
   EXPECT_EQ(run.warnings, 1);
 }
 

@@ -9,10 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <numbers>
 #include <thread>
 
+#include "audio/core.h"
 #include "services/recording_service/audio_pipeline.h"
+#include "services/recording_service/capture_streams.h"
 
 namespace {
 
@@ -90,20 +93,22 @@ class NoStreams final : public PipelineStreams {
   DeviceLabel describe(const AudioDeviceSpec&) override { return {}; }
 };
 
-// Plays a sine into a sink until stopped.
+// Plays a signal (a sine by default) into a sink until stopped.
 class Tone {
  public:
-  Tone(const char* sink, double hz, float amplitude) {
+  Tone(const char* sink, double hz, float amplitude)
+      : Tone(sink, [hz, amplitude](std::uint64_t n) {
+          return amplitude * static_cast<float>(std::sin(2 * std::numbers::pi * hz * static_cast<double>(n) / kRate));
+        }) {}
+  Tone(const char* sink, std::function<float(std::uint64_t)> signal) {
     std::string error;
     pa_ = connect(PA_STREAM_PLAYBACK, sink, error);
     if (!pa_) return;
-    thread_ = std::thread([this, hz, amplitude] {
+    thread_ = std::thread([this, signal = std::move(signal)] {
       std::vector<float> block(480);
       std::uint64_t n = 0;
       while (!quit_) {
-        for (auto& s : block) {
-          s = amplitude * static_cast<float>(std::sin(2 * std::numbers::pi * hz * static_cast<double>(n++) / kRate));
-        }
+        for (auto& s : block) s = signal(n++);
         if (pa_simple_write(pa_, block.data(), block.size() * sizeof(float), nullptr) < 0) break;
       }
     });
@@ -135,8 +140,20 @@ double goertzel(const float* x, std::size_t n, double hz, double rate) {
   return 2 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(n);
 }
 
-// Records ~4 s of both sources through the real pipeline and returns the final chunk.
-std::vector<float> record(bool system_delivers) {
+// Waits, within a generous limit, until the condition holds.
+template <class F>
+bool eventually(F&& done, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Records both sources through the real pipeline until it has mixed `seconds` of audio (or
+// a limit passed) and returns every chunk's samples.
+std::vector<float> record(bool system_delivers, double seconds = 3.0) {
   auto state = AppState::create();
   state->recording_state->write()->is_recording = true;
   auto mic = std::make_shared<PulseStream>("pellix_mic", false, true);
@@ -151,8 +168,11 @@ std::vector<float> record(bool system_delivers) {
   args.system_stream = system;
   args.running = running;
   args.chunk_tx.emplace(std::move(tx));
+  const auto before = pipeline_counters().processed.load();
   auto thread = spawn_audio_pipeline(std::move(args));
-  std::this_thread::sleep_for(4s);
+  const auto want = static_cast<std::uint64_t>(seconds * 16'000);
+  EXPECT_TRUE(eventually([&] { return pipeline_counters().processed.load() - before >= want; },
+                         std::chrono::seconds(static_cast<int>(seconds * 3) + 30)));
   state->recording_state->write()->is_finalizing = true;
   running->store(false);
   thread.join();
@@ -178,7 +198,6 @@ TEST(PulsePipeline, TonesMixSevenToThreeAtSixteenKilohertz) {
   Tone mic_tone("pellix_mic_feed", 440.0, 0.5f);
   Tone system_tone("pellix_speakers", 1000.0, 0.5f);
   ASSERT_TRUE(mic_tone.ok() && system_tone.ok());
-  std::this_thread::sleep_for(300ms);
   auto samples = record(true);
   ASSERT_GE(samples.size(), 24'000u);
   // The last second, well after both tones reached the sources.
@@ -194,12 +213,121 @@ TEST(PulsePipeline, ALoneSourceEntersAtFullScale) {
   if (!pulse_available()) GTEST_SKIP() << "no private PulseAudio daemon with pellix_mic (scripts/lib/services.sh)";
   Tone mic_tone("pellix_mic_feed", 440.0, 0.5f);
   ASSERT_TRUE(mic_tone.ok());
-  std::this_thread::sleep_for(300ms);
-  auto samples = record(false);  // the system stream delivers no blocks
+  // The system stream delivers no blocks: the microphone is waited for 3 s, then mixed alone.
+  auto samples = record(false, 1.0);
   ASSERT_GE(samples.size(), 24'000u);
   const float* last = samples.data() + samples.size() - 16'000;
   EXPECT_NEAR(goertzel(last, 16'000, 440.0, 16'000.0), 0.5, 0.06);
   EXPECT_LT(goertzel(last, 16'000, 1000.0, 16'000.0), 0.01);
+}
+
+TEST(PulsePipeline, AClockOnTheMicrophoneRunsWithoutGapOrRepeatForAMinute) {
+  if (!pulse_available()) GTEST_SKIP() << "no private PulseAudio daemon with pellix_mic (scripts/lib/services.sh)";
+  // The microphone plays a clock: a sawtooth rising over exactly one second, while the
+  // output plays a tone. In the mix every fall of the sawtooth must come exactly one second
+  // (16,000 samples) after the one before: a lost or repeated stretch moves it.
+  Tone clock("pellix_mic_feed", [](std::uint64_t n) {
+    return 0.8f * (static_cast<float>(n % kRate) / static_cast<float>(kRate) - 0.5f);
+  });
+  Tone system_tone("pellix_speakers", 1000.0, 0.3f);
+  ASSERT_TRUE(clock.ok() && system_tone.ok());
+  auto samples = record(true, 62.0);
+  ASSERT_GE(samples.size(), 62u * 16'000u);
+  std::vector<std::size_t> falls;
+  for (std::size_t k = 3; k < samples.size(); ++k) {
+    // A fall of the clock is 0.56 within a few samples; the tone moves 0.03 per sample.
+    if (samples[k] - samples[k - 3] < -0.3f && (falls.empty() || k - falls.back() > 100)) falls.push_back(k);
+  }
+  ASSERT_GE(falls.size(), 60u);
+  int off = 0;
+  for (std::size_t i = 1; i < falls.size(); ++i) {
+    const auto step = static_cast<long>(falls[i] - falls[i - 1]);
+    if (std::abs(step - 16'000) > 20) {
+      ++off;
+      ADD_FAILURE() << "the clock's second " << i << " lasted " << step << " samples";
+    }
+  }
+  EXPECT_EQ(off, 0);
+}
+
+std::string pactl_output(const std::string& args) {
+  std::string out;
+  if (FILE* p = ::popen(("pactl " + args + " 2>/dev/null").c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  return out;
+}
+
+TEST(PulsePipeline, ADefaultOutputChangeMidRecordingKeepsRecordingWhatPlays) {
+  if (!pulse_available()) GTEST_SKIP() << "no private PulseAudio daemon with pellix_mic (scripts/lib/services.sh)";
+  // A second output; the speakers play 1 kHz, the headphones 700 Hz.
+  const auto module = pactl_output("load-module module-null-sink sink_name=pellix_headphones "
+                                   "sink_properties=device.description=Headphones");
+  ASSERT_FALSE(module.empty());
+  struct Restore {
+    std::string module;
+    ~Restore() {
+      (void)std::system("pactl set-default-sink pellix_speakers >/dev/null 2>&1");
+      (void)std::system(("pactl unload-module " + module + " >/dev/null 2>&1").c_str());
+    }
+  } restore{module.substr(0, module.find('\n'))};
+  Tone mic_tone("pellix_mic_feed", 440.0, 0.5f);
+  Tone speakers("pellix_speakers", 1000.0, 0.5f);
+  Tone headphones("pellix_headphones", 700.0, 0.5f);
+  ASSERT_TRUE(mic_tone.ok() && speakers.ok() && headphones.ok());
+
+  // The recording's own capture layer over the private daemon, as a start opens it.
+  auto host = default_audio_host();
+  auto running = std::make_shared<std::atomic<bool>>(true);
+  auto open = [&](base::Result<AudioDeviceSpec> device) -> std::shared_ptr<CaptureStream> {
+    if (!device.ok()) return nullptr;
+    auto handle = audio_core::init_audio_stream(host, std::make_shared<const AudioDeviceSpec>(device.value()), running);
+    if (!handle.ok()) return nullptr;
+    return std::make_shared<CaptureStream>(std::make_shared<AudioStreamHandle>(std::move(handle).value()));
+  };
+  auto mic = open(audio_core::default_input_device_name(*host));
+  auto system = open(audio_core::default_output_device_name(*host));
+  ASSERT_TRUE(mic && system);
+  auto state = AppState::create();
+  state->recording_state->write()->is_recording = true;
+  auto [tx, rx] = base::make_channel<AudioChunk>(CHUNK_CHANNEL_CAPACITY);
+  PipelineArgs args;
+  args.state = state;
+  args.streams = std::make_shared<CaptureStreams>(host);
+  args.mic_stream = mic;
+  args.system_stream = system;
+  args.running = running;
+  args.chunk_tx.emplace(std::move(tx));
+  const auto before = pipeline_counters().processed.load();
+  auto mixed = [&] { return static_cast<double>(pipeline_counters().processed.load() - before) / 16'000.0; };
+  auto thread = spawn_audio_pipeline(std::move(args));
+  ASSERT_TRUE(eventually([&] { return mixed() >= 4.0; }, 60s));
+  ASSERT_EQ(std::system("pactl set-default-sink pellix_headphones"), 0);
+  const double switched_at = mixed();
+  ASSERT_TRUE(eventually([&] { return mixed() >= switched_at + 6.0; }, 60s));
+  state->recording_state->write()->is_finalizing = true;
+  running->store(false);
+  thread.join();
+  std::vector<float> out;
+  while (true) {
+    auto r = rx.try_recv();
+    if (!r.ok()) break;
+    out.insert(out.end(), r.value->samples.begin(), r.value->samples.end());
+  }
+  ASSERT_GE(out.size(), 10u * 16'000u);
+  // Before the change: the speakers' tone. After it, what plays on the headphones (the server
+  // may move the speakers' player along, as a desktop moves a call's output): the recording
+  // must hold the headphones' own tone, and the microphone throughout.
+  const float* early = out.data() + 32'000;
+  const float* late = out.data() + out.size() - 80'000;  // well after the change, before the stop
+  EXPECT_NEAR(goertzel(early, 32'000, 1000.0, 16'000.0), 0.3 * 0.5, 0.03);
+  EXPECT_LT(goertzel(early, 32'000, 700.0, 16'000.0), 0.01);
+  EXPECT_NEAR(goertzel(late, 32'000, 700.0, 16'000.0), 0.3 * 0.5, 0.03);
+  EXPECT_NEAR(goertzel(early, 32'000, 440.0, 16'000.0), 0.7 * 0.5, 0.05);
+  EXPECT_NEAR(goertzel(late, 32'000, 440.0, 16'000.0), 0.7 * 0.5, 0.05);
+  for (auto& s : {mic, system}) (void)audio_core::stop_stream(*s->handle());
 }
 
 }  // namespace

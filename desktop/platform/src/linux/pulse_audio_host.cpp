@@ -170,7 +170,9 @@ class PulseStream : public AudioStream {
     {
       LoopLock lock(loop_->loop);
       pa_channel_map map;
-      pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+      // WAVE order: front left and front right come first for every channel count, which the
+      // capture's down-mix relies on; the server remaps the device's channels by position.
+      pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_WAVEEX);
       stream_ = pa_stream_new(context, "Pellix capture", &spec, &map);
       if (!stream_) return base::Err(error_text(pa_context_errno(context)));
       sample_size_ = pa_sample_size(&spec);

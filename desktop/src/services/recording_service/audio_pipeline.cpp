@@ -98,10 +98,10 @@ class Driver {
     }
     if (paused_) resume_streams();
 
+    follow_default_devices();
     device_switch_step();
-    receive(CaptureSource::mic);
+    receive_both();
     core_.activity_step(CaptureSource::mic, now());
-    receive(CaptureSource::system);
     core_.activity_step(CaptureSource::system, now());
 
     if (!capture_failure_raised_) {
@@ -159,7 +159,13 @@ class Driver {
     if (auto r = a_.streams->pause(*a_.system_stream); !r.ok()) {
       log::error(kPipelineTarget, "Failed to pause system stream: {}", r.error());
     }
-    core_.clear_source_buffers();
+    // What was captured up to the pause is mixed out; the alignment starts afresh at the resume.
+    drain_now();
+    const auto flushed = core_.pause_sources(now());
+    if (flushed.end == MixOutcome::End::appended) {
+      const auto at = now();
+      write_if_current([&](RecordingState& st) { st.last_audio_at = at; });
+    }
     paused_ = true;
   }
 
@@ -172,6 +178,10 @@ class Driver {
     if (auto r = a_.streams->resume(*a_.system_stream); !r.ok()) {
       log::error(kPipelineTarget, "Failed to resume system stream: {}", r.error());
     }
+    // Blocks still queued from before the pause are not part of the resumed timeline.
+    resubscribe(CaptureSource::mic);
+    resubscribe(CaptureSource::system);
+    core_.resume_sources(now());
     paused_ = false;
   }
 
@@ -181,37 +191,101 @@ class Driver {
   }
   void resubscribe(CaptureSource s) { rx(s) = stream(s)->subscribe(); }
 
-  void receive(CaptureSource s) {
-    auto first = rx(s).recv_for(FIRST_RECEIVE_TIMEOUT);
-    switch (first.status) {
+  // One receive outcome; false when nothing (more) comes from this source now.
+  bool take(CaptureSource s, base::BroadcastReceived<CaptureBlock> got, bool first, SteadyTime at) {
+    switch (got.status) {
       case base::BroadcastStatus::ok:
         any_audio_ = true;
-        core_.receive(s, *first.value, true);
-        break;
+        core_.receive(s, *got.value, first, at);
+        return true;
       case base::BroadcastStatus::lagged:
-        core_.lagged(s, true);
+        core_.lagged(s, first);
         resubscribe(s);
-        return;
+        core_.reset_source(s);  // blocks were lost: placed afresh by arrival
+        return false;
       case base::BroadcastStatus::closed:
-        log::error(kPipelineTarget, "{} receiver error: {}",
-                   s == CaptureSource::mic ? "Mic" : "System", "channel closed");
-        resubscribe(s);
-        return;
-      default:
-        return;
-    }
-    for (int i = 0; i < MAX_DRAIN_BLOCKS; ++i) {
-      auto next = rx(s).recv_for(DRAIN_RECEIVE_TIMEOUT);
-      if (next.status == base::BroadcastStatus::ok) {
-        core_.receive(s, *next.value, false);
-      } else {
-        if (next.status == base::BroadcastStatus::lagged) {
-          core_.lagged(s, false);
+        if (first) {
+          log::error(kPipelineTarget, "{} receiver error: {}",
+                     s == CaptureSource::mic ? "Mic" : "System", "channel closed");
           resubscribe(s);
         }
-        return;
+        return false;
+      default:
+        return false;
+    }
+  }
+
+  // Each source's first receive waits up to 10 ms; then both are drained in turn, one block of
+  // each per round, so that neither backlog waits behind the other.
+  void receive_both() {
+    auto mic_first = rx(CaptureSource::mic).recv_for(FIRST_RECEIVE_TIMEOUT);
+    auto system_first = rx(CaptureSource::system).recv_for(FIRST_RECEIVE_TIMEOUT);
+    const auto at = now();
+    bool mic_more = take(CaptureSource::mic, std::move(mic_first), true, at);
+    bool system_more = take(CaptureSource::system, std::move(system_first), true, at);
+    for (int i = 0; i < MAX_DRAIN_BLOCKS && (mic_more || system_more); ++i) {
+      if (mic_more) mic_more = take(CaptureSource::mic, rx(CaptureSource::mic).try_recv(), false, at);
+      if (system_more) {
+        system_more = take(CaptureSource::system, rx(CaptureSource::system).try_recv(), false, at);
       }
     }
+  }
+
+  // Everything already queued, without waiting (at a pause).
+  void drain_now() {
+    const auto at = now();
+    bool mic_more = true, system_more = true;
+    bool first = true;
+    for (int i = 0; i < MAX_DRAIN_BLOCKS && (mic_more || system_more); ++i, first = false) {
+      if (mic_more) mic_more = take(CaptureSource::mic, rx(CaptureSource::mic).try_recv(), first, at);
+      if (system_more) {
+        system_more = take(CaptureSource::system, rx(CaptureSource::system).try_recv(), first, at);
+      }
+    }
+  }
+
+  // While recording, a change of the system's default output (and, while the microphone is the
+  // system default, of the default input) moves that capture to the new device through the
+  // device-switch path; the other source is untouched.
+  void follow_default_devices() {
+    const auto at = now();
+    if (last_default_check_ && at - *last_default_check_ < DEFAULT_DEVICE_CHECK_INTERVAL) return;
+    last_default_check_ = at;
+    bool mic_is_default = false;
+    {
+      auto g = a_.state->recording_state->read();
+      if (g->generation != a_.generation) return;
+      mic_is_default = !g->active_mic_name.has_value();
+    }
+    follow_default(CaptureSource::system, a_.system_stream->is_output());
+    follow_default(CaptureSource::mic, mic_is_default && !a_.mic_stream->is_output());
+  }
+
+  void follow_default(CaptureSource s, bool wanted) {
+    const bool mic = s == CaptureSource::mic;
+    auto& seen = mic ? default_input_seen_ : default_output_seen_;
+    if (!wanted) return;
+    auto device = mic ? a_.streams->default_input() : a_.streams->default_output();
+    if (!device.ok()) return;
+    const auto name = a_.streams->describe(*device.value()).name;
+    // The first look only notes the default; a later change of it is followed.
+    if (!seen || name == *seen) {
+      seen = name;
+      return;
+    }
+    const auto from = *seen;
+    seen = name;
+    if (name == stream(s)->device_name()) return;
+    {
+      auto audio = a_.state->audio_state->write();
+      auto& slot = mic ? audio->pending_mic_device : audio->pending_system_device;
+      if (slot) return;  // a request of the user's waits: it wins
+      slot = device.value();
+    }
+    write_if_current([&](RecordingState& st) { st.device_switch_pending = true; });
+    log::info(kPipelineTarget, fmt::runtime(mic ? "Default input device changed from {} to {} - moving the microphone capture"
+                                                : "Default output device changed from {} to {} - moving the system audio capture"),
+              from, name);
   }
 
   // Queues the default device for a lost stream (unless it waits out its reopen back-off).
@@ -431,6 +505,7 @@ class Driver {
   }
 
   void finish() {
+    core_.log_late_drops();
     if (!capture_failure_raised_ && capture_lost()) {
       raise_capture_failure(any_audio_ ? CaptureStage::mid : CaptureStage::start, false);
     }
@@ -473,6 +548,9 @@ class Driver {
   bool any_audio_ = false;
   ReopenBackoff mic_backoff_;
   ReopenBackoff system_backoff_;
+  std::optional<SteadyTime> last_default_check_;
+  std::optional<std::string> default_input_seen_;
+  std::optional<std::string> default_output_seen_;
 };
 
 }  // namespace

@@ -22,6 +22,7 @@ class CaptureStream final : public PipelineStream {
   CaptureReceiver subscribe() override { return handle_->subscribe(); }
   bool disconnected() const override { return handle_->disconnected->load(); }
   void mark_disconnected() override { handle_->disconnected->store(true); }
+  std::string device_name() const override { return handle_->device ? handle_->device->name : std::string(); }
   const std::shared_ptr<AudioStreamHandle>& handle() const { return handle_; }
 
  private:

@@ -6,7 +6,6 @@
 #include <cstdlib>
 
 #include "base/log.h"
-#include "utils/resample.h"
 
 namespace app_lib::recording_service {
 
@@ -164,9 +163,9 @@ QueueVerdict classify_queues(std::size_t mic_depth, std::size_t system_depth, in
 // ---- Core --------------------------------------------------------------------------------
 
 PipelineCore::PipelineCore(const Config& config)
-    : mic_rate_(config.mic_rate),
-      system_rate_(config.system_rate),
-      mixing_rate_(common_mixing_rate(config.mic_rate, config.system_rate)),
+    : mic_(config.mic_rate),
+      system_(config.system_rate),
+      origin_time_(config.start),
       mic_activity_since_(config.start),
       system_activity_since_(config.start),
       last_level_at_(config.start),
@@ -176,25 +175,113 @@ PipelineCore::PipelineCore(const Config& config)
   streaming_buffer_.reserve(STREAMING_BUFFER_CAPACITY);
 }
 
-void PipelineCore::append_converted(CaptureSource source, std::span<const float> block) {
-  auto& buf = buffer(source);
-  const auto rate = source == CaptureSource::mic ? mic_rate_ : system_rate_;
-  if (rate == mixing_rate_) {
-    buf.insert(buf.end(), block.begin(), block.end());
+std::int64_t PipelineCore::position(SteadyTime t) const {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t - origin_time_).count();
+  // Floor division, so that a time before the origin maps below it.
+  const std::int64_t scaled = ns * static_cast<std::int64_t>(MIXING_RATE);
+  std::int64_t q = scaled / 1'000'000'000;
+  if (scaled % 1'000'000'000 < 0) --q;
+  return origin_position_ + q;
+}
+
+std::size_t PipelineCore::buffered(CaptureSource source) const {
+  const auto& l = lane(source);
+  return l.buffer.size() + l.pending.size();
+}
+
+// Appends converted samples at the lane's end; what falls before the mixed point came too late.
+void PipelineCore::append(Lane& l, std::span<const float> samples) {
+  if (samples.empty()) return;
+  if (l.buffer.empty() && l.start < emitted_) {
+    const auto late = std::min<std::int64_t>(emitted_ - l.start, static_cast<std::int64_t>(samples.size()));
+    l.late_dropped += static_cast<std::uint64_t>(late);
+    l.start += late;
+    samples = samples.subspan(static_cast<std::size_t>(late));
+  }
+  l.buffer.insert(l.buffer.end(), samples.begin(), samples.end());
+}
+
+// Places the lane's first blocks so that the last of them ends when they arrived (less the
+// converter's delay). After the lane's old samples, a gap is silence and an overlap moves the
+// new samples just behind them.
+void PipelineCore::place(Lane& l) {
+  if (!l.pending_at) return;
+  const std::int64_t n = static_cast<std::int64_t>(l.pending.size());
+  std::int64_t at = position(*l.pending_at) - static_cast<std::int64_t>(l.resampler.output_latency()) - n;
+  if (!l.buffer.empty()) {
+    const std::int64_t end = l.end();
+    if (at > end) l.buffer.insert(l.buffer.end(), static_cast<std::size_t>(at - end), 0.0f);
+  } else if (!emitted_since_restart_ && (at < emitted_ || !timeline_started_)) {
+    // The first source to deliver starts the timeline, so that a stream's start-up is not
+    // silence; blocks captured before the pipeline started (the receivers were subscribed
+    // first) make it reach back to them.
+    emitted_ = at;
+    l.start = at;
+    timeline_started_ = true;
   } else {
-    auto converted = utils::resample_nearest(block, rate, mixing_rate_);
-    buf.insert(buf.end(), converted.begin(), converted.end());
+    l.start = at;  // what falls before the mixed point is dropped as late
+  }
+  append(l, l.pending);
+  l.pending.clear();
+  l.window_start = *l.pending_at;
+  l.lag_floor.reset();
+  l.pending_at.reset();
+  l.placed = true;
+}
+
+void PipelineCore::measure_drift(Lane& l, SteadyTime now) {
+  const std::int64_t lag = position(now) - static_cast<std::int64_t>(l.resampler.output_latency()) - l.end();
+  l.lag_floor = l.lag_floor ? std::min(*l.lag_floor, lag) : lag;
+  if (now - l.window_start < DRIFT_WINDOW) return;
+  const std::int64_t floor = *l.lag_floor;
+  l.lag_floor.reset();
+  l.window_start = now;
+  if (floor > RESYNC_SAMPLES) {
+    // The source lost capture (nothing arrives for that time, ever): the gap is silence.
+    l.buffer.insert(l.buffer.end(), static_cast<std::size_t>(floor), 0.0f);
+    l.correcting = false;
+    l.resampler.set_correction(0.0);
+    return;
+  }
+  // Far ahead of the clock is a backlog delivered at once, not a clock running fast.
+  if (floor < -RESYNC_SAMPLES) return;
+  const std::int64_t size = floor < 0 ? -floor : floor;
+  if (l.correcting ? size <= DRIFT_STOP_SAMPLES : size <= DRIFT_START_SAMPLES) {
+    l.correcting = false;
+    l.resampler.set_correction(0.0);
+    return;
+  }
+  l.correcting = true;
+  l.resampler.set_correction(static_cast<double>(floor) / (DRIFT_HORIZON_SECONDS * MIXING_RATE));
+}
+
+void PipelineCore::flush_resampler(Lane& l) {
+  scratch_.clear();
+  l.resampler.flush(scratch_);
+  if (l.pending_at) {
+    l.pending.insert(l.pending.end(), scratch_.begin(), scratch_.end());
+  } else if (l.placed) {
+    append(l, scratch_);
   }
 }
 
-void PipelineCore::receive(CaptureSource source, std::span<const float> block, bool first) {
+// The lane is placed afresh by its next blocks; what it holds stays where it is.
+void PipelineCore::forget_placement(Lane& l) {
+  place(l);
+  l.placed = false;
+  l.correcting = false;
+  l.lag_floor.reset();
+  l.resampler.set_correction(0.0);
+}
+
+void PipelineCore::receive(CaptureSource source, std::span<const float> block, bool first, SteadyTime now) {
   const bool mic = source == CaptureSource::mic;
   (mic ? mic_activity_ : system_activity_) += block.size();
   if (first) {
     auto& total = mic ? pipeline_counters().mic_received : pipeline_counters().system_received;
     const std::uint64_t old_total = total.fetch_add(block.size());
     const std::uint64_t new_total = old_total + block.size();
-    const std::uint32_t rate = mic ? mic_rate_ : system_rate_;
+    const std::uint32_t rate = mic ? mic_.rate : system_.rate;
     const char* tag = mic ? "MIC" : "SYSTEM";
     const std::uint64_t step = 5ull * rate;
     bool total_line = false;
@@ -211,9 +298,23 @@ void PipelineCore::receive(CaptureSource source, std::span<const float> block, b
                 rate ? static_cast<float>(new_total) / static_cast<float>(rate) : 0.0f, rate);
     }
   }
-  append_converted(source, block);
+  if (block.empty()) return;
+  auto& l = lane(source);
+  l.ever_delivered = true;
+  if (l.pending_at && *l.pending_at != now) place(l);
+  // Counted as absent past its end and delivering again: placed afresh by arrival, so that a
+  // late backlog falls on the mixed interval (dropped) and new capture is kept.
+  if (l.placed && l.buffer.empty() && l.end() < emitted_) forget_placement(l);
+  if (!l.placed) {
+    l.resampler.process(block, l.pending);
+    l.pending_at = now;
+    return;
+  }
+  scratch_.clear();
+  l.resampler.process(block, scratch_);
+  append(l, scratch_);
+  measure_drift(l, now);
 }
-
 void PipelineCore::lagged(CaptureSource source, bool first) {
   const bool mic = source == CaptureSource::mic;
   const char* tag = mic ? "MIC" : "SYSTEM";
@@ -247,15 +348,7 @@ std::vector<SentinelEvent> PipelineCore::sentinel_step(SteadyTime now, bool rese
   return sentinel_.check(now, reset);
 }
 
-void PipelineCore::append_mixed(std::span<const float> block) {
-  std::vector<float> converted;
-  std::span<const float> at_16k = block;
-  if (mixing_rate_ != TARGET_SAMPLE_RATE) {
-    log::debug(kPipelineTarget, "Resampling mixed audio from {} to {}", mixing_rate_,
-               TARGET_SAMPLE_RATE);
-    converted = utils::resample_nearest(block, mixing_rate_, TARGET_SAMPLE_RATE);
-    at_16k = converted;
-  }
+void PipelineCore::append_mixed(std::span<const float> at_16k) {
   streaming_buffer_.insert(streaming_buffer_.end(), at_16k.begin(), at_16k.end());
   auto& processed = pipeline_counters().processed;
   const std::uint64_t old_total = processed.fetch_add(at_16k.size());
@@ -270,57 +363,61 @@ void PipelineCore::append_mixed(std::span<const float> block) {
 }
 
 MixOutcome PipelineCore::mix(SteadyTime now, bool running) {
-  MixOutcome out;
-  const std::size_t m = mic_buffer_.size();
-  const std::size_t s = system_buffer_.size();
-  const std::size_t p = (m > 0 && s > 0) ? std::min(m, s) : (m > 0 ? m : s);
+  if (!running) {
+    // Stopping: the converters give up what they hold, then everything delivered is mixed.
+    flush_resampler(mic_);
+    flush_resampler(system_);
+  }
+  place(mic_);
+  place(system_);
+  const std::int64_t bound = position(now - ALIGNMENT_WAIT_BOUND);
+  // Up to where a source has decided: what it delivered, or, past the bound, its absence.
+  const auto decided = [&](const Lane& l) { return l.placed ? std::max(l.end(), bound) : bound; };
+  std::int64_t delivered = emitted_;
+  for (const Lane* l : {&mic_, &system_}) {
+    if (l->placed) delivered = std::max(delivered, l->end());
+  }
+  const std::int64_t until = running ? std::min({decided(mic_), decided(system_), delivered}) : delivered;
+  const std::int64_t ready = std::max<std::int64_t>(0, until - emitted_);
   if (pipeline_counters().mix_stages.fetch_add(1) % BUFFER_SIZES_LOG_EVERY == 0) {
     log::info(kPipelineTarget, "[BUFFER SIZES] Mic: {} samples, System: {} samples, Processing: {} samples",
-              m, s, p);
+              buffered(CaptureSource::mic), buffered(CaptureSource::system), ready);
   }
-  if (!(p >= MIN_MIX_SAMPLES || (p > 0 && !running))) return out;  // no block
+  if (ready == 0 || (running && ready < static_cast<std::int64_t>(MIN_MIX_SAMPLES))) return {};
+  return emit_until(until, now);
+}
 
-  const std::size_t tolerance = mixing_rate_ / 10;
-  if (s > 0 && m > s + tolerance) {
-    log::warn(kPipelineTarget, "[BUFFER SYNC] Mic buffer ahead by {} samples, trimming to stay in sync",
-              m - s);
-    mic_buffer_.erase(mic_buffer_.begin(), mic_buffer_.begin() + static_cast<std::ptrdiff_t>(m - s));
-  } else if (m > 0 && s > m + tolerance) {
-    log::warn(kPipelineTarget, "[BUFFER SYNC] System buffer ahead by {} samples, trimming to stay in sync",
-              s - m);
-    system_buffer_.erase(system_buffer_.begin(),
-                         system_buffer_.begin() + static_cast<std::ptrdiff_t>(s - m));
+MixOutcome PipelineCore::emit_until(std::int64_t until, SteadyTime now) {
+  MixOutcome out;
+  if (until <= emitted_) return out;
+  const std::size_t n = static_cast<std::size_t>(until - emitted_);
+  // A source that never delivered in this recording leaves the other at full scale.
+  float mic_gain = MIC_MIX_GAIN, system_gain = SYSTEM_MIX_GAIN;
+  if (!system_.ever_delivered) {
+    mic_gain = 1.0f;
+    system_gain = 0.0f;
+  } else if (!mic_.ever_delivered) {
+    mic_gain = 0.0f;
+    system_gain = 1.0f;
   }
-
-  std::vector<float> block;
-  const std::size_t m2 = mic_buffer_.size();
-  const std::size_t s2 = system_buffer_.size();
-  if (m2 > 0 && s2 == 0) {
-    if (m2 <= tolerance) {
-      out.end = MixOutcome::End::loop_top;
-      return out;
+  std::vector<float> block(n, 0.0f);
+  for (auto [l, gain] : {std::pair{&mic_, mic_gain}, std::pair{&system_, system_gain}}) {
+    if (l->buffer.empty()) continue;
+    const std::int64_t from = std::max(emitted_, l->start);
+    const std::int64_t to = std::min(until, l->end());
+    for (std::int64_t p = from; p < to; ++p) {
+      block[static_cast<std::size_t>(p - emitted_)] += gain * l->buffer[static_cast<std::size_t>(p - l->start)];
     }
-    block.swap(mic_buffer_);
-  } else if (s2 > 0 && m2 == 0) {
-    if (s2 <= tolerance) {
-      out.end = MixOutcome::End::loop_top;
-      return out;
-    }
-    block.swap(system_buffer_);
-  } else {
-    const std::size_t n = std::min(m2, s2);
-    if (n == 0) {
-      out.end = MixOutcome::End::loop_top;
-      return out;
-    }
-    block.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      block[i] = MIC_MIX_GAIN * mic_buffer_[i] + SYSTEM_MIX_GAIN * system_buffer_[i];
-    }
-    mic_buffer_.erase(mic_buffer_.begin(), mic_buffer_.begin() + static_cast<std::ptrdiff_t>(n));
-    system_buffer_.erase(system_buffer_.begin(),
-                         system_buffer_.begin() + static_cast<std::ptrdiff_t>(n));
+    // Consumed up to `until`.
+    const std::int64_t drop = std::clamp<std::int64_t>(until - l->start, 0, static_cast<std::int64_t>(l->buffer.size()));
+    l->buffer.erase(l->buffer.begin(), l->buffer.begin() + static_cast<std::ptrdiff_t>(drop));
+    l->start += drop;
   }
+  for (Lane* l : {&mic_, &system_}) {
+    if (l->buffer.empty() && l->start < until && !l->placed) l->start = until;
+  }
+  emitted_ = until;
+  emitted_since_restart_ = true;
   log::debug(kPipelineTarget, "Processing {} mixed samples", block.size());
 
   if (now - last_level_at_ >= LEVEL_EVENT_INTERVAL) {
@@ -330,10 +427,9 @@ MixOutcome PipelineCore::mix(SteadyTime now, bool running) {
     out.level = std::min(rms, 1.0f);
     last_level_at_ = now;
   }
-  out.silence = silence_.feed(block, mixing_rate_);
-  const std::size_t before = streaming_buffer_.size();
+  out.silence = silence_.feed(block, MIXING_RATE);
   append_mixed(block);
-  out.appended = streaming_buffer_.size() - before;
+  out.appended = block.size();
   out.end = MixOutcome::End::appended;
   return out;
 }
@@ -381,53 +477,65 @@ std::optional<AudioChunk> PipelineCore::take_final_chunk() {
   return chunk;
 }
 
-void PipelineCore::clear_source_buffers() {
-  mic_buffer_.clear();
-  system_buffer_.clear();
+MixOutcome PipelineCore::pause_sources(SteadyTime now) {
+  flush_resampler(mic_);
+  flush_resampler(system_);
+  place(mic_);
+  place(system_);
+  std::int64_t delivered = emitted_;
+  for (const Lane* l : {&mic_, &system_}) {
+    if (l->placed) delivered = std::max(delivered, l->end());
+  }
+  auto out = emit_until(delivered, now);
+  for (Lane* l : {&mic_, &system_}) {
+    forget_placement(*l);
+    l->buffer.clear();
+    l->start = emitted_;
+  }
+  return out;
+}
+
+void PipelineCore::resume_sources(SteadyTime now) {
+  origin_time_ = now;
+  origin_position_ = emitted_;
+  emitted_since_restart_ = false;
+  timeline_started_ = false;
+  for (Lane* l : {&mic_, &system_}) {
+    l->resampler.reset();
+    l->start = emitted_;
+  }
+}
+
+void PipelineCore::reset_source(CaptureSource source) {
+  auto& l = lane(source);
+  flush_resampler(l);
+  forget_placement(l);
 }
 
 void PipelineCore::apply_switch(std::optional<std::uint32_t> new_mic_rate,
                                 std::optional<std::uint32_t> new_system_rate, SteadyTime now) {
-  const std::uint32_t old_mixing = mixing_rate_;
-  const std::size_t n = std::min(mic_buffer_.size(), system_buffer_.size());
-  if (n > 0) {
-    log::info(kPipelineTarget, "Processing {} remaining samples from old devices (using old mixing rate: {} Hz)",
-              n, old_mixing);
-    std::vector<float> block(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      block[i] = MIC_MIX_GAIN * mic_buffer_[i] + SYSTEM_MIX_GAIN * system_buffer_[i];
-    }
-    log::info(kPipelineTarget, "Resampling old device audio from {} Hz to {} Hz", old_mixing,
-              TARGET_SAMPLE_RATE);
-    auto at_16k = utils::resample_nearest(block, old_mixing, TARGET_SAMPLE_RATE);
-    streaming_buffer_.insert(streaming_buffer_.end(), at_16k.begin(), at_16k.end());
-    log::info(kPipelineTarget, "Added {} samples to streaming buffer from old devices", at_16k.size());
-    mic_buffer_.erase(mic_buffer_.begin(), mic_buffer_.begin() + static_cast<std::ptrdiff_t>(n));
-    system_buffer_.erase(system_buffer_.begin(),
-                         system_buffer_.begin() + static_cast<std::ptrdiff_t>(n));
+  for (auto [l, rate] : {std::pair{&mic_, new_mic_rate}, std::pair{&system_, new_system_rate}}) {
+    if (!rate) continue;
+    flush_resampler(*l);
+    forget_placement(*l);
+    l->rate = *rate;
+    l->resampler = audio_processing::Resampler(*rate, MIXING_RATE);
   }
   if (new_mic_rate) {
-    mic_rate_ = *new_mic_rate;
     mic_activity_ = 0;
     mic_activity_since_ = now;
   }
-  if (new_system_rate) system_rate_ = *new_system_rate;
-  mixing_rate_ = common_mixing_rate(mic_rate_, system_rate_);
   log::info(kPipelineTarget, "Updated common mixing rate for new devices: {} Hz (mic: {} Hz, system: {} Hz)",
-            mixing_rate_, mic_rate_, system_rate_);
-  // Only a replaced stream's leftovers are dropped (they were taken at its old rate); the
-  // other source keeps flowing into the next mix. A new mixing rate invalidates both.
-  const bool rate_changed = mixing_rate_ != old_mixing;
-  const std::size_t drop_mic = (rate_changed || new_mic_rate) ? mic_buffer_.size() : 0;
-  const std::size_t drop_system = (rate_changed || new_system_rate) ? system_buffer_.size() : 0;
-  if (drop_mic) mic_buffer_.clear();
-  if (drop_system) system_buffer_.clear();
-  if (drop_mic || drop_system) {
-    log::warn(kPipelineTarget, "Discarded {} mic + {} system samples from old devices to prevent sample rate contamination",
-              drop_mic, drop_system);
-  }
+            MIXING_RATE, mic_.rate, system_.rate);
   log::info(kPipelineTarget,
             "Device switch processing completed - buffers cleared for new sample rates");
+}
+
+void PipelineCore::log_late_drops() const {
+  if (mic_.late_dropped == 0 && system_.late_dropped == 0) return;
+  log::warn(kPipelineTarget,
+            "[BUFFER SYNC] Dropped {} mic + {} system samples that arrived after their interval was mixed",
+            mic_.late_dropped, system_.late_dropped);
 }
 
 void PipelineCore::health_check(SteadyTime now, std::size_t mic_depth, std::size_t system_depth,

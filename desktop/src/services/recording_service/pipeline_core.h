@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "audio/resampler.h"
 #include "services/recording_state.h"
 
 namespace app_lib::recording_service {
@@ -36,14 +37,35 @@ inline constexpr std::size_t STREAMING_BUFFER_CAPACITY = 960'000;
 inline constexpr std::size_t CHUNK_CHANNEL_CAPACITY = 200;
 inline constexpr std::uint32_t TARGET_SAMPLE_RATE = 16'000;
 inline constexpr std::uint32_t COMMON_MIX_MIN_RATE = 44'100;
-inline constexpr std::size_t MIN_MIX_SAMPLES = 480;
+// The sources are mixed at 16 kHz: each is converted from its device rate straight to the
+// target rate by its own band-limited resampler, so there is one conversion, not two.
+inline constexpr std::uint32_t MIXING_RATE = TARGET_SAMPLE_RATE;
+// The smallest amount mixed while the recording runs: 10 ms.
+inline constexpr std::size_t MIN_MIX_SAMPLES = 160;
+// How long the mix waits for a source that is late before it counts as absent for the
+// interval it has not delivered (silence at its weight). Large-period devices, Bluetooth and an
+// idle PulseAudio null sink deliver in fragments of up to 2 s.
+inline constexpr auto ALIGNMENT_WAIT_BOUND = std::chrono::seconds(3);
+// Clock drift: every window the smallest lag of a source behind the monotonic clock is
+// measured; past the start threshold its conversion ratio is nudged (at most 0.1 %) to bring the
+// lag back within the stop threshold over about the horizon. A lag past the resync threshold is
+// lost capture (an overrun): the source's timeline jumps ahead and the gap is silence.
+inline constexpr auto DRIFT_WINDOW = std::chrono::seconds(4);
+inline constexpr std::int64_t DRIFT_START_SAMPLES = 80;  // 5 ms
+inline constexpr std::int64_t DRIFT_STOP_SAMPLES = 16;   // 1 ms
+inline constexpr double DRIFT_HORIZON_SECONDS = 5.0;
+inline constexpr std::int64_t RESYNC_SAMPLES = 4'000;  // 250 ms
 inline constexpr float MIC_MIX_GAIN = 0.7f;
 inline constexpr float SYSTEM_MIX_GAIN = 0.3f;
 inline constexpr auto LEVEL_EVENT_INTERVAL = std::chrono::milliseconds(33);
 inline constexpr auto FIRST_RECEIVE_TIMEOUT = std::chrono::milliseconds(10);
 inline constexpr auto DRAIN_RECEIVE_TIMEOUT = std::chrono::milliseconds(1);
-inline constexpr int MAX_DRAIN_BLOCKS = 10;
+// Blocks taken from one source in one iteration at most (10 s of 10 ms blocks); both sources
+// are drained in turn, block by block, so a backlog of one never starves the other.
+inline constexpr int MAX_DRAIN_BLOCKS = 1'000;
 inline constexpr auto ACTIVITY_LOG_INTERVAL = std::chrono::seconds(2);
+// How often a running recording asks for the system's default devices, to follow a change.
+inline constexpr auto DEFAULT_DEVICE_CHECK_INTERVAL = std::chrono::seconds(2);
 inline constexpr auto PAUSE_POLL_INTERVAL = std::chrono::milliseconds(100);
 inline constexpr auto CHUNK_SEND_TIMEOUT = std::chrono::seconds(2);
 inline constexpr std::uint64_t BUFFER_STATUS_LOG_INTERVAL_MS = 10'000;
@@ -60,7 +82,7 @@ inline constexpr auto NO_AUDIO_ALERT_AGE = std::chrono::seconds(60);
 inline constexpr auto REOPEN_FIRST_BACKOFF = std::chrono::seconds(1);
 inline constexpr auto REOPEN_MAX_BACKOFF = std::chrono::seconds(10);
 
-// max(mic, system, 44,100).
+// max(mic, system, 44,100): the rate the devices are asked for and reported at.
 std::uint32_t common_mixing_rate(std::uint32_t mic_rate, std::uint32_t system_rate);
 
 // The shortest decimal form of a 32-bit float as a JSON number ("0.3", not
@@ -172,6 +194,14 @@ struct MixOutcome {
   std::size_t appended = 0;  // 16 kHz samples added to the streaming buffer
 };
 
+// The mixing stage aligns the two sources by their sample clocks. Every source has a position
+// on one timeline of 16 kHz samples that follows the monotonic clock: when its first blocks
+// arrive (after the start, a resume or a switch of its device) they are placed so that the last
+// of them ends now; from then on its position advances by the samples it delivers, whatever
+// their timing. The mix emits the interval both sources have covered, each at its weight; a
+// source that has delivered nothing for an interval the bound has passed counts as absent
+// there (silence at its weight), and its samples that come later for it are dropped and
+// counted. A source that has never delivered in this recording leaves the other at full scale.
 class PipelineCore {
  public:
   struct Config {
@@ -184,9 +214,10 @@ class PipelineCore {
   };
   explicit PipelineCore(const Config& config);
 
-  // A block from a source's receive. `first` is the iteration's first receive (counted in the
-  // process-wide totals and their log lines); drained blocks pass false.
-  void receive(CaptureSource source, std::span<const float> block, bool first);
+  // A block from a source's receive, at `now` (blocks of one drain share its time). `first` is
+  // the iteration's first receive (counted in the process-wide totals and their log lines);
+  // drained blocks pass false.
+  void receive(CaptureSource source, std::span<const float> block, bool first, SteadyTime now);
   // A lag on the first receive (counted and logged) or while draining (logged).
   void lagged(CaptureSource source, bool first);
 
@@ -197,7 +228,8 @@ class PipelineCore {
   // The sentinel's step on the running path (reset false) or the paused path (reset true).
   std::vector<SentinelEvent> sentinel_step(SteadyTime now, bool reset);
 
-  // The mixing and level stage; `running` as read now.
+  // The mixing and level stage; `running` as read now. When stopping everything either source
+  // delivered is mixed out.
   MixOutcome mix(SteadyTime now, bool running);
 
   // The chunk step; `running` as read now, `wall_ms` the wall clock (status line). A chunk to
@@ -207,16 +239,25 @@ class PipelineCore {
   // The end of the pipeline: all that the streaming buffer still holds, as one final chunk.
   std::optional<AudioChunk> take_final_chunk();
 
-  // Pausing empties the two source buffers.
-  void clear_source_buffers();
+  // Pausing: everything the sources delivered is mixed out into the streaming buffer and the
+  // alignment is reset; resuming restarts the timeline at `now`.
+  MixOutcome pause_sources(SteadyTime now);
+  void resume_sources(SteadyTime now);
 
   // After a device switch: `new_mic_rate` / `new_system_rate` are set for each source whose
-  // stream was replaced. Mixes the leftovers both buffers cover at the old rate into the
-  // streaming buffer, recomputes the mixing rate, and empties the buffer of each replaced
-  // source (both when the mixing rate changed); the buffer of a source whose stream stayed
-  // keeps its samples. Restarts the microphone activity window when it was replaced.
+  // stream was replaced. A replaced source keeps what it delivered, gets a converter for its new
+  // rate and is placed afresh when its new stream delivers; the other source is untouched.
+  // Restarts the microphone activity window when it was replaced.
   void apply_switch(std::optional<std::uint32_t> new_mic_rate,
                     std::optional<std::uint32_t> new_system_rate, SteadyTime now);
+
+  // A source's capture failed (its stream stopped delivering for good): it is placed afresh
+  // when it delivers again.
+  void reset_source(CaptureSource source);
+
+  // The recording's one line on samples dropped because they came for an interval already
+  // mixed; nothing when none were.
+  void log_late_drops() const;
 
   bool health_due(SteadyTime now) const { return now - last_health_check_at_ >= HEALTH_CHECK_INTERVAL; }
   // Runs the health check's queue and no-audio parts (the stream-validation lines are the
@@ -224,29 +265,58 @@ class PipelineCore {
   void health_check(SteadyTime now, std::size_t mic_depth, std::size_t system_depth,
                     std::optional<SteadyTime> last_audio_at);
 
-  std::uint32_t mic_rate() const { return mic_rate_; }
-  std::uint32_t system_rate() const { return system_rate_; }
-  std::uint32_t mixing_rate() const { return mixing_rate_; }
-  const std::vector<float>& mic_buffer() const { return mic_buffer_; }
-  const std::vector<float>& system_buffer() const { return system_buffer_; }
+  std::uint32_t mic_rate() const { return mic_.rate; }
+  std::uint32_t system_rate() const { return system_.rate; }
+  std::uint32_t mixing_rate() const { return MIXING_RATE; }
+  // A source's samples at 16 kHz not mixed yet (placed on the timeline or waiting for it).
+  std::size_t buffered(CaptureSource source) const;
   const std::vector<float>& streaming_buffer() const { return streaming_buffer_; }
   const CaptureSentinel& sentinel() const { return sentinel_; }
   const SilenceDetector& silence() const { return silence_; }
   int large_queue_streak() const { return large_queue_streak_; }
   bool sentinel_armed() const { return sentinel_armed_; }
+  std::uint64_t late_dropped(CaptureSource source) const { return lane(source).late_dropped; }
+  double drift_correction(CaptureSource source) const { return lane(source).resampler.correction(); }
 
  private:
-  std::vector<float>& buffer(CaptureSource source) {
-    return source == CaptureSource::mic ? mic_buffer_ : system_buffer_;
-  }
-  void append_converted(CaptureSource source, std::span<const float> block);
-  void append_mixed(std::span<const float> block_at_mixing_rate);
+  struct Lane {
+    Lane(std::uint32_t device_rate) : rate(device_rate), resampler(device_rate, MIXING_RATE) {}
+    std::uint32_t rate;
+    audio_processing::Resampler resampler;
+    // Samples placed on the timeline: buffer[0] is at position `start`.
+    std::vector<float> buffer;
+    std::int64_t start = 0;
+    bool placed = false;
+    // Blocks waiting to be placed (the first drain after a start, resume or switch).
+    std::vector<float> pending;
+    std::optional<SteadyTime> pending_at;
+    bool ever_delivered = false;
+    std::uint64_t late_dropped = 0;
+    // Drift: the smallest lag behind the clock in the current window.
+    SteadyTime window_start{};
+    std::optional<std::int64_t> lag_floor;
+    bool correcting = false;
+    std::int64_t end() const { return start + static_cast<std::int64_t>(buffer.size()); }
+  };
+  Lane& lane(CaptureSource source) { return source == CaptureSource::mic ? mic_ : system_; }
+  const Lane& lane(CaptureSource source) const { return source == CaptureSource::mic ? mic_ : system_; }
+  std::int64_t position(SteadyTime t) const;
+  void place(Lane& lane);
+  void append(Lane& lane, std::span<const float> samples);
+  void measure_drift(Lane& lane, SteadyTime now);
+  void flush_resampler(Lane& lane);
+  void forget_placement(Lane& lane);
+  MixOutcome emit_until(std::int64_t until, SteadyTime now);
+  void append_mixed(std::span<const float> block_at_16k);
 
-  std::uint32_t mic_rate_;
-  std::uint32_t system_rate_;
-  std::uint32_t mixing_rate_;
-  std::vector<float> mic_buffer_;
-  std::vector<float> system_buffer_;
+  Lane mic_;
+  Lane system_;
+  SteadyTime origin_time_;
+  std::int64_t origin_position_ = 0;
+  std::int64_t emitted_ = 0;
+  bool emitted_since_restart_ = false;
+  bool timeline_started_ = false;
+  std::vector<float> scratch_;
   std::vector<float> streaming_buffer_;
   std::uint64_t mic_activity_ = 0;
   std::uint64_t system_activity_ = 0;

@@ -46,6 +46,8 @@ class PipelineStream {
   // The stream's shared `disconnected` flag: read, and set (never cleared).
   virtual bool disconnected() const = 0;
   virtual void mark_disconnected() = 0;
+  // The name of the device it captures (without the kind suffix); empty when unknown.
+  virtual std::string device_name() const { return {}; }
 };
 
 class PipelineStreams {

@@ -1,0 +1,103 @@
+// The recording's sample-rate converter: its anti-alias filter, its fidelity, and that a
+// stream cut into blocks converts as it would in one piece.
+#include "audio/resampler.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+
+namespace {
+
+namespace ap = app_lib::audio_processing;
+
+std::vector<float> tone(double hz, std::uint32_t rate, double seconds, double amplitude) {
+  std::vector<float> out(static_cast<std::size_t>(seconds * rate));
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i] = static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / rate));
+  }
+  return out;
+}
+
+double rms(std::span<const float> x) {
+  double sum = 0;
+  for (float v : x) sum += static_cast<double>(v) * v;
+  return std::sqrt(sum / static_cast<double>(x.size()));
+}
+
+// Signal-to-noise-and-distortion of a sine at `hz`: the least-squares fit of a sine, a cosine
+// and a constant is the signal, everything else the noise and distortion.
+double sinad_db(std::span<const float> x, double hz, std::uint32_t rate) {
+  double ss = 0, cc = 0, sc = 0, xs = 0, xc = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const double w = 2 * std::numbers::pi * hz * static_cast<double>(i) / rate;
+    const double s = std::sin(w), c = std::cos(w);
+    ss += s * s, cc += c * c, sc += s * c, xs += x[i] * s, xc += x[i] * c;
+  }
+  const double det = ss * cc - sc * sc;
+  const double a = (xs * cc - xc * sc) / det, b = (xc * ss - xs * sc) / det;
+  double signal = 0, noise = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const double w = 2 * std::numbers::pi * hz * static_cast<double>(i) / rate;
+    const double fit = a * std::sin(w) + b * std::cos(w);
+    signal += fit * fit;
+    noise += (x[i] - fit) * (x[i] - fit);
+  }
+  return 10 * std::log10(signal / noise);
+}
+
+// The filter's start and end transients are not part of what is measured.
+std::span<const float> middle(const std::vector<float>& x) {
+  return std::span<const float>(x).subspan(x.size() / 10, x.size() * 8 / 10);
+}
+
+TEST(Resampler, TwelveKilohertzAtFortyEightIsStoppedBeforeSixteen) {
+  // Nearest-sample conversion folds it to 4 kHz at full strength.
+  const auto in = tone(12'000, 48'000, 2.0, 0.5);
+  const auto out = ap::resample_block(in, 48'000, 16'000);
+  const double attenuation = 20 * std::log10(rms(middle(out)) / rms(in));
+  EXPECT_LE(attenuation, -60.0);
+}
+
+TEST(Resampler, KeepsFourHundredFortyHertzFromFortyFourPointOneAboveSeventyDbSinad) {
+  const auto in = tone(440, 44'100, 2.0, 0.5);
+  const auto out = ap::resample_block(in, 44'100, 16'000);
+  ASSERT_NEAR(static_cast<double>(out.size()), 32'000.0, 2.0);
+  EXPECT_GE(sinad_db(middle(out), 440, 16'000), 70.0);
+  EXPECT_NEAR(rms(middle(out)), 0.5 / std::sqrt(2.0), 0.005);
+}
+
+TEST(Resampler, BlocksOfAnySizeConvertAsOnePiece) {
+  const auto in = tone(440, 44'100, 1.0, 0.5);
+  std::vector<float> whole, pieces;
+  ap::Resampler one(44'100, 16'000), cut(44'100, 16'000);
+  one.process(in, whole);
+  const std::size_t sizes[] = {441, 1, 7, 4'410, 3, 1'000};
+  std::size_t at = 0;
+  for (std::size_t k = 0; at < in.size(); ++k) {
+    const std::size_t n = std::min(sizes[k % std::size(sizes)], in.size() - at);
+    cut.process(std::span<const float>(in).subspan(at, n), pieces);
+    at += n;
+  }
+  ASSERT_EQ(pieces.size(), whole.size());
+  for (std::size_t i = 0; i < whole.size(); ++i) ASSERT_NEAR(pieces[i], whole[i], 1e-6f) << i;
+}
+
+TEST(Resampler, ACorrectionStretchesByItsFractionWithinTheLimit) {
+  struct Case {
+    double asked, applied;
+  };
+  for (const auto& c : {Case{0.0005, 0.0005}, Case{-0.0005, -0.0005}, Case{0.01, 0.001}}) {
+    ap::Resampler r(48'000, 16'000);
+    r.set_correction(c.asked);
+    EXPECT_DOUBLE_EQ(r.correction(), c.applied);
+    std::vector<float> out;
+    r.process(tone(440, 48'000, 20.0, 0.5), out);
+    // What the filter still holds is its delay.
+    const double expected = 320'000.0 * (1 + c.applied);
+    EXPECT_NEAR(static_cast<double>(out.size() + r.output_latency()), expected, 4.0) << c.asked;
+    EXPECT_GE(sinad_db(middle(out), 440 / (1 + c.applied), 16'000), 70.0) << c.asked;
+  }
+}
+
+}  // namespace

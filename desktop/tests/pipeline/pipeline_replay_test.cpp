@@ -1,0 +1,231 @@
+// An offline replay of whole recordings through the real pipeline core, with no threads and
+// no waits: two tone sources (the microphone 440 Hz, the system audio 1 kHz) captured in 10 ms
+// blocks and released in bursts of a chosen length, with late starts, jitter, clock drift, a
+// pause and a device switch. Each case checks that as many seconds come out as went in, that
+// each source keeps its level at its weight in every 2 s window, and that the microphone's
+// phase runs on without a jump (no interval is lost or repeated).
+#include "services/recording_service/pipeline_core.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <random>
+
+namespace {
+
+using namespace app_lib::recording_service;
+using namespace std::chrono_literals;
+
+constexpr double kMicHz = 440.0, kSystemHz = 1000.0;
+constexpr double kMicAmp = 0.5, kSystemAmp = 0.5;
+constexpr double kSeconds = 60.0;
+
+struct Case {
+  const char* name;
+  double mic_burst = 0.01, system_burst = 0.01;  // seconds of capture released at once
+  double system_late = 0.0;                      // the system stream starts this late
+  double jitter = 0.0;                           // extra random delay of each release, s
+  double system_drift = 0.0;                     // the system device's clock runs this fast
+  bool pause = false;                            // paused from 20 s to 25 s
+  bool system_switch = false;                    // moved to a 44.1 kHz device at 30 s
+};
+
+// One capture stream: 10 ms blocks of a tone, each released at the end of its burst.
+struct Source {
+  double hz, amp;
+  std::uint32_t rate;
+  double clock = 1.0;       // device seconds per real second
+  double started = 0.0;     // real time of the first sample
+  double burst, jitter;
+  std::uint64_t next = 0;   // index of the next sample in the device's own count
+  double phase_origin = 0;  // the tone's phase runs in real time from here
+
+  std::size_t block_frames() const { return rate / 100; }
+  // Real time at which the block starting at sample `next` has been captured.
+  double captured_end() const {
+    return started + static_cast<double>(next + block_frames()) / (rate * clock);
+  }
+  double release(double end, std::mt19937& rng) const {
+    const double b = std::ceil(end / burst - 1e-9) * burst;
+    return b + (jitter > 0 ? std::uniform_real_distribution<>(0, jitter)(rng) : 0.0);
+  }
+  std::vector<float> take() {
+    std::vector<float> block(block_frames());
+    for (std::size_t i = 0; i < block.size(); ++i) {
+      const double t = started + static_cast<double>(next + i) / (rate * clock);
+      block[i] = static_cast<float>(amp * std::sin(2 * std::numbers::pi * hz * (t - phase_origin)));
+    }
+    next += block.size();
+    return block;
+  }
+};
+
+struct Replay {
+  std::vector<float> out;
+  PipelineCore core;
+  double input_seconds = 0;
+};
+
+// Runs the case in 10 ms iterations of virtual time, as the driver does.
+Replay run(const Case& c) {
+  const SteadyTime t0{};
+  auto at = [&](double s) { return t0 + std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(s * 1e9))); };
+  Replay r{{}, PipelineCore(PipelineCore::Config{48'000, 48'000, t0, true, false})};
+  std::mt19937 rng(7);
+  Source mic{kMicHz, kMicAmp, 48'000, 1.0, 0.0, c.mic_burst, c.jitter};
+  Source sys{kSystemHz, kSystemAmp, 48'000, 1.0 + c.system_drift, c.system_late, c.system_burst, c.jitter};
+  // Releases are in order per source (a jittered release never overtakes the one before).
+  double mic_release = 0, sys_release = 0;
+  bool paused = false, switched = false;
+  const int iterations = static_cast<int>(kSeconds * 100);
+  for (int i = 1; i <= iterations; ++i) {
+    const double now = i * 0.01;
+    if (paused) {
+      if (now < 25.0 - 1e-9) continue;
+      // The streams were corked: capture resumes now.
+      mic.next = 0, mic.started = now;
+      sys.next = 0, sys.started = now;
+      mic_release = sys_release = now;
+      r.core.resume_sources(at(now));
+      paused = false;
+      r.input_seconds -= 5.0;
+    }
+    if (c.system_switch && !switched && now >= 30.0 - 1e-9) {
+      switched = true;
+      // The new stream opens 50 ms later at its own rate.
+      sys = Source{kSystemHz, kSystemAmp, 44'100, 1.0, now + 0.05, c.system_burst, c.jitter};
+      r.core.apply_switch(std::nullopt, 44'100, at(now));
+    }
+    // Everything released by now, both sources in turn.
+    for (bool more = true; more;) {
+      more = false;
+      for (auto* s : {&mic, &sys}) {
+        auto& last = s == &mic ? mic_release : sys_release;
+        if (s->captured_end() > now + 1e-9) continue;
+        const double release = std::max(last, s->release(s->captured_end(), rng));
+        if (release > now + 1e-9) continue;
+        last = release;
+        auto block = s->take();
+        r.core.receive(s == &mic ? CaptureSource::mic : CaptureSource::system, block, true, at(now));
+        more = true;
+      }
+    }
+    r.core.mix(at(now), true);
+    while (auto chunk = r.core.cut(true, 0)) r.out.insert(r.out.end(), chunk->samples.begin(), chunk->samples.end());
+    if (c.pause && !paused && i == 2'000) {  // 20 s: what was released is mixed out
+      r.core.pause_sources(at(now));
+      paused = true;
+    }
+  }
+  r.core.mix(at(kSeconds), false);
+  if (auto chunk = r.core.cut(false, 0)) r.out.insert(r.out.end(), chunk->samples.begin(), chunk->samples.end());
+  if (auto rest = r.core.take_final_chunk()) r.out.insert(r.out.end(), rest->samples.begin(), rest->samples.end());
+  r.input_seconds += kSeconds;
+  return r;
+}
+
+// Amplitude and phase (in cycles) of a tone in a short stretch, by quadrature.
+struct Fit {
+  double amp, phase;
+};
+Fit fit(std::span<const float> x, double hz, std::size_t offset) {
+  double i_sum = 0, q_sum = 0;
+  for (std::size_t k = 0; k < x.size(); ++k) {
+    const double w = 2 * std::numbers::pi * hz * static_cast<double>(offset + k) / 16'000.0;
+    i_sum += x[k] * std::cos(w);
+    q_sum += x[k] * std::sin(w);
+  }
+  const double n = static_cast<double>(x.size());
+  return {2 * std::hypot(i_sum, q_sum) / n, std::atan2(i_sum, q_sum) / (2 * std::numbers::pi)};
+}
+
+double db(double ratio) { return 20 * std::log10(ratio); }
+
+class Replayed : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Replayed, KeepsTimeLevelsAndContinuity) {
+  const Case c = GetParam();
+  auto r = run(c);
+  const double out_seconds = static_cast<double>(r.out.size()) / 16'000.0;
+  EXPECT_NEAR(out_seconds, r.input_seconds, 0.010) << c.name << " correction " << r.core.drift_correction(CaptureSource::system);
+
+  // Windows where both sources are meant to be present: not the first and last second, not
+  // the seconds around a late start, the pause or the switch.
+  auto excluded = [&](double start, double end) {
+    if (start < 1.0 || end > out_seconds - 1.0) return true;
+    if (c.system_late > 0 && start < c.system_late + 0.5) return true;
+    if (c.pause && end > 19.0 && start < 21.0) return true;
+    if (c.system_switch && end > 29.0 && start < 31.0) return true;
+    return false;
+  };
+  // The system's tone, captured on a fast clock and brought to the true time, is at 1 kHz in
+  // real time all the same.
+  constexpr std::size_t kWindow = 32'000, kPiece = 1'600;  // 2 s; 0.1 s
+  int windows = 0;
+  std::optional<double> last_phase;
+  for (std::size_t w = 0; w + kWindow <= r.out.size(); w += kWindow / 2) {
+    const double start = static_cast<double>(w) / 16'000.0, end = start + 2.0;
+    if (excluded(start, end)) {
+      last_phase.reset();
+      continue;
+    }
+    ++windows;
+    double mic = 0, sys = 0;
+    for (std::size_t p = w; p < w + kWindow; p += kPiece) {
+      const std::span<const float> piece(r.out.data() + p, kPiece);
+      const auto m = fit(piece, kMicHz, p);
+      mic += m.amp;
+      sys += fit(piece, kSystemHz, p).amp;
+      if (last_phase) {
+        double jump = m.phase - *last_phase;
+        jump -= std::round(jump);
+        ASSERT_LT(std::abs(jump), 0.02) << c.name << ": microphone phase jumps at " << static_cast<double>(p) / 16'000.0 << " s";
+      }
+      last_phase = m.phase;
+    }
+    mic /= kWindow / kPiece;
+    sys /= kWindow / kPiece;
+    EXPECT_NEAR(db(mic / (MIC_MIX_GAIN * kMicAmp)), 0.0, 1.0) << c.name << " mic at " << start << " s";
+    EXPECT_NEAR(db(sys / (SYSTEM_MIX_GAIN * kSystemAmp)), 0.0, 1.0) << c.name << " system at " << start << " s";
+    EXPECT_NEAR(db((mic / sys) / (MIC_MIX_GAIN * kMicAmp / (SYSTEM_MIX_GAIN * kSystemAmp))), 0.0, 1.0)
+        << c.name << " ratio at " << start << " s";
+  }
+  EXPECT_GT(windows, 30) << c.name;
+  // Nothing of the microphone is ever dropped; the system's drops are only those of a start.
+  EXPECT_EQ(r.core.late_dropped(CaptureSource::mic), 0u) << c.name;
+  EXPECT_EQ(r.core.late_dropped(CaptureSource::system), 0u) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PipelineReplay, Replayed,
+    ::testing::Values(Case{"plain"}, Case{"system_in_200ms_bursts", 0.01, 0.2},
+                      Case{"system_in_500ms_bursts", 0.01, 0.5}, Case{"system_in_1s_bursts", 0.01, 1.0},
+                      Case{"mic_in_1s_bursts", 1.0, 0.01}, Case{"system_starts_2s_late", 0.01, 0.01, 2.0},
+                      Case{"jitter", 0.01, 0.01, 0.0, 0.03}, Case{"system_clock_fast", 0.01, 0.01, 0.0, 0.0, 0.0005},
+                      Case{"system_clock_slow", 0.01, 0.01, 0.0, 0.0, -0.0005},
+                      Case{"drift_and_bursts", 0.01, 0.5, 0.0, 0.01, 0.0005},
+                      Case{"pause", 0.01, 0.01, 0.0, 0.0, 0.0, true},
+                      Case{"system_switch", 0.01, 0.01, 0.0, 0.0, 0.0, false, true}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(PipelineReplay, TwelveKilohertzPlayedIntoTheOutputDoesNotFoldIntoTheBand) {
+  PipelineCore core(PipelineCore::Config{48'000, 48'000, SteadyTime{}, true, false});
+  std::vector<float> block(480);
+  std::uint64_t n = 0;
+  for (int i = 1; i <= 500; ++i) {
+    for (auto& v : block) v = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 12'000.0 * static_cast<double>(n++) / 48'000.0));
+    const auto now = SteadyTime{} + i * 10ms;
+    core.receive(CaptureSource::mic, std::vector<float>(480, 0.0f), true, now);
+    core.receive(CaptureSource::system, block, true, now);
+    core.mix(now, true);
+  }
+  const auto& out = core.streaming_buffer();
+  ASSERT_GT(out.size(), 70'000u);
+  double sum = 0;
+  for (std::size_t i = 8'000; i < out.size() - 8'000; ++i) sum += static_cast<double>(out[i]) * out[i];
+  const double rms = std::sqrt(sum / static_cast<double>(out.size() - 16'000));
+  EXPECT_LE(db(rms / (0.3 * 0.5 / std::sqrt(2.0))), -60.0);
+}
+
+}  // namespace
