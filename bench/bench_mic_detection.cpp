@@ -133,12 +133,11 @@ void BM_Pactl(benchmark::State& state) {
   posix_spawn_file_actions_destroy(&actions);
 }
 
-// The figure of a run in nanoseconds of CPU per iteration: its median over repetitions when
-// there were several, else the run's.
+// The figure of a run in nanoseconds of CPU per iteration (its median over repetitions when
+// there were several). Every run here times itself by hand with the CPU it measured, and a manual
+// time is what the reporter keeps as the run's real time.
 double figure(const pellix_bench::RatioReporter& reporter, const std::string& name) {
-  const std::string full = name + "/manual_time";
-  if (double median = reporter.time_of(full + "_median"); median > 0) return median;
-  return reporter.time_of(full);
+  return reporter.real_ns(name + "/manual_time");
 }
 
 void print_ratios(const pellix_bench::RatioReporter& reporter) {
