@@ -129,7 +129,9 @@ struct Fixture {
 };
 
 TEST(AudioPipeline, PauseMidChunkResumeThenStopWhilePaused) {
-  Fixture f;
+  // The virtual clock stands still, so that where each source's blocks are placed does not depend
+  // on how fast this machine hands them over.
+  Fixture f(CHUNK_CHANNEL_CAPACITY, true);
   f.start();
   auto processed = [] { return pipeline_counters().processed.load(); };
   const auto before = processed();
@@ -177,7 +179,7 @@ TEST(AudioPipeline, BackPressurePast2sGoesToTheFailedChunkQueue) {
 }
 
 TEST(AudioPipeline, FinalChunkToAClosedChannelIsQueuedNotDropped) {
-  Fixture f;
+  Fixture f(CHUNK_CHANNEL_CAPACITY, true);  // placement independent of the machine's speed
   f.start();
   const auto before = pipeline_counters().processed.load();
   f.second(0.5f, 0.5f);
@@ -302,12 +304,13 @@ TEST(AudioPipeline, ADeadMicrophoneIsRecreatedThenReportedWhileSystemAudioFlows)
   f.args.hooks.add_capture_breadcrumb = [&](const std::string& m) { crumbs.push_back(m); };
   f.args.hooks.report_capture_degraded = [&](CaptureSource s) { degraded.push_back(s); };
   f.start();
+  // Each virtual second moves on only once the pipeline has taken that second's blocks.
   for (int sec = 0; sec < 85; ++sec) {
     for (int i = 0; i < 10; ++i) f.system->publish(std::vector<float>(480, 0.2f));
-    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(eventually([&] { return f.system->held() == 0; }));
     f.clock->advance(1s);
   }
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(eventually([&] { return f.events.named("capture-degraded").size() == 1; }));
   f.stop();
   // Recreated on the default input three times, then given up with one report.
   EXPECT_EQ(f.streams->opened(), (std::vector<std::string>{"Default Mic", "Default Mic", "Default Mic"}));

@@ -26,6 +26,8 @@ class FakeStream final : public PipelineStream {
   std::string device_name() const override { return name_; }
 
   std::size_t publish(std::vector<float> block) { return tx_.send(std::move(block)); }
+  // Blocks the pipeline has not taken yet.
+  std::size_t held() const { return tx_.held(); }
   const std::string& name() const { return name_; }
   std::atomic<int> pauses{0}, resumes{0}, stops{0};
 

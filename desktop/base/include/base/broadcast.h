@@ -138,6 +138,11 @@ class BroadcastSender {
     std::lock_guard lock(core_->mutex);
     return core_->receivers;
   }
+  // Items still held because a receiver has not read them yet (0 once every receiver is level).
+  std::size_t held() const {
+    std::lock_guard lock(core_->mutex);
+    return core_->entries.size();
+  }
   void close() { core_->close(); }
 
  private:
