@@ -139,13 +139,16 @@ std::optional<long> write_ahead_rise(const fs::path& root, const std::string& ba
     std::this_thread::sleep_for(200ms);
   };
 
-  // One chunk through the refusing back end first, so that the client's connection, the log
-  // and the store's directory are set up before the measurement starts.
-  {
-    app_lib::AudioChunk warm{make_chunk(-1), false, {}, 0, {}};
+  // Three chunks through the refusing back end first: one sent at once, two queued behind it
+  // after retry passes, so that both roads (the client's connection and buffers, the log, the
+  // store's directory) are set up before the measurement starts. With fewer, the allocator's
+  // one-time settling (about 2.4 MB handed back at the third chunk) lands inside the figure.
+  constexpr std::size_t kWarmUp = 3;
+  for (std::size_t i = 0; i < kWarmUp; ++i) {
+    app_lib::AudioChunk warm{make_chunk(-1 - static_cast<int>(i)), false, {}, 0, {}};
     delivery->write_ahead(generation, warm);
     if (chunk_tx.send(std::move(warm)) != base::SendStatus::ok) return std::nullopt;
-    wait_queued(1);
+    wait_queued(i + 1);
   }
 
   const long before = vm_rss_kib();
@@ -155,7 +158,7 @@ std::optional<long> write_ahead_rise(const fs::path& root, const std::string& ba
     delivery->write_ahead(generation, chunk);
     if (chunk_tx.send(std::move(chunk)) != base::SendStatus::ok) return std::nullopt;
   }
-  wait_queued(static_cast<std::size_t>(kChunks) + 1);
+  wait_queued(kWarmUp + kChunks);
   const long after = vm_rss_kib();
 
   sender.request_stop();
