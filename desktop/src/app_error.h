@@ -7,6 +7,7 @@
 // A plain value: copyable, no synchronisation needed.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,7 +83,13 @@ class AppError {
     transport_ = transport;
     return std::move(*this);
   }
+  // The answer's Retry-After, in delta-seconds as the back end sent it (uncapped).
+  AppError&& with_retry_after(std::chrono::seconds after) && {
+    retry_after_ = after;
+    return std::move(*this);
+  }
   std::optional<int> http_status() const { return http_status_; }
+  std::optional<std::chrono::seconds> retry_after() const { return retry_after_; }
   std::optional<Transport> transport() const { return transport_; }
 
   Kind kind() const { return kind_; }
@@ -112,6 +119,7 @@ class AppError {
   std::optional<ErrorCause> cause_;
   std::optional<int> http_status_;
   std::optional<Transport> transport_;
+  std::optional<std::chrono::seconds> retry_after_;
 };
 
 bool operator==(const ErrorCause& a, const ErrorCause& b);

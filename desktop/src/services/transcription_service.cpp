@@ -47,6 +47,13 @@ base::Result<platform::HttpResponse, platform::HttpError> exchange(const AuthSer
   return std::move(sent).value();
 }
 
+// The Retry-After of a 429 or 503 answer; other answers' are not a request to wait.
+std::optional<std::chrono::seconds> retry_after_of(const platform::HttpResponse& answer) {
+  if (answer.status != 429 && answer.status != 503) return std::nullopt;
+  const auto value = answer.header("retry-after");
+  return value ? parse_retry_after(*value) : std::nullopt;
+}
+
 AppError::Transport transport_of(const platform::HttpError& error) {
   switch (error.kind) {
     case platform::HttpError::Kind::timeout: return AppError::Transport::timeout;
@@ -175,6 +182,27 @@ bool may_carry_user_token(const std::string& base_url) {
   return (ntohl(v4.s_addr) >> 24) == 127;
 }
 
+std::optional<std::chrono::seconds> parse_retry_after(std::string_view value) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!value.empty() && blank(value.front())) value.remove_prefix(1);
+  while (!value.empty() && blank(value.back())) value.remove_suffix(1);
+  if (value.empty()) return std::nullopt;
+  constexpr std::int64_t kLargest = 1'000'000'000;  // beyond any cap; keeps the sum in range
+  std::int64_t seconds = 0;
+  for (const char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    seconds = std::min(kLargest, seconds * 10 + (c - '0'));
+  }
+  return std::chrono::seconds(seconds);
+}
+
+std::chrono::milliseconds retry_wait(std::chrono::milliseconds backoff,
+                                     std::optional<std::chrono::seconds> retry_after) {
+  if (!retry_after) return backoff;
+  const std::chrono::milliseconds asked = std::min<std::chrono::seconds>(*retry_after, kRetryAfterCap);
+  return std::max(backoff, asked);
+}
+
 std::string meeting_url(std::string_view base_url, std::string_view transcription_id,
                         std::string_view tail) {
   return fmt::format("{}/api/meetings/{}/{}", base_url, encode_path_segment(transcription_id), tail);
@@ -271,9 +299,11 @@ base::Status<AppError> TranscriptionService::send_audio_chunk(const shell::AppHa
   std::string failure;
   std::optional<int> last_status;
   std::optional<AppError::Transport> last_transport;
+  std::optional<std::chrono::seconds> last_retry_after;
   // The last attempt's failure, as text and as data.
   const auto failed = [&]() -> AppError {
-    AppError error = AppError::transcription(failure);
+    AppError error = last_retry_after ? AppError::transcription(failure).with_retry_after(*last_retry_after)
+                                      : AppError::transcription(failure);
     if (last_status) return std::move(error).with_http_status(*last_status);
     if (last_transport) return std::move(error).with_transport(*last_transport);
     return error;
@@ -299,6 +329,7 @@ base::Status<AppError> TranscriptionService::send_audio_chunk(const shell::AppHa
       failure = fmt::format("Failed to send audio chunk, status: {}", status_text(answer->status));
       last_status = answer->status;
       last_transport.reset();
+      last_retry_after = retry_after_of(*answer);
       base::log::warn(kTarget, "Attempt {} failed: {}", attempt, failure);
       if (permanent_client_status(answer->status)) {
         base::log::warn(kTarget, "Permanent client status {}, not retrying this upload",
@@ -308,11 +339,12 @@ base::Status<AppError> TranscriptionService::send_audio_chunk(const shell::AppHa
     } else {
       failure = fmt::format("Request failed: {}", answer.error().message);
       last_status.reset();
+      last_retry_after.reset();
       last_transport = transport_of(answer.error());
       base::log::warn(kTarget, "Attempt {} failed: {}", attempt, failure);
     }
     if (attempt == kAttempts || stop.stop_requested()) break;
-    wait_before_retry(backoff(timeouts_.backoff_base, attempt), attempt + 1, stop);
+    wait_before_retry(retry_wait(backoff(timeouts_.backoff_base, attempt), last_retry_after), attempt + 1, stop);
     if (stop.stop_requested()) break;
   }
   base::log::error(kTarget, "All {} attempts failed, giving up", kAttempts);
@@ -349,7 +381,11 @@ base::Status<AppError> TranscriptionService::single_attempt(const shell::AppHand
         fmt::format("Failed to {} (status: {}). Please check your connection and try again.", texts.action,
                     status_text(answer->status));
     base::log::error(kTarget, "{}", message);
-    return base::Err(AppError::transcription(message).with_http_status(answer->status));
+    AppError error = AppError::transcription(message).with_http_status(answer->status);
+    if (const auto after = retry_after_of(*answer)) {
+      return base::Err(AppError(std::move(error).with_retry_after(*after)));
+    }
+    return base::Err(std::move(error));
   }
   base::log::info(kTarget, "{}", texts.success_log);
   return base::ok();

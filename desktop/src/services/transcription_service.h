@@ -8,7 +8,9 @@
 //   process_audio                PATCH  {base}/api/meetings/{id}/process-audio/ 300 s, 1 attempt
 //   discard_transcription        DELETE {base}/api/meetings/{id}/               30 s, 1 attempt
 //
-// Retried requests wait 1 s, 2 s, 4 s between attempts (the base is a setting, for tests).
+// Retried requests wait 1 s, 2 s, 4 s between attempts (the base is a setting, for tests), or
+// as long as the back end's Retry-After of a 429 or 503 answer asks when that is longer, up to
+// kRetryAfterCap; the failure's AppError carries that Retry-After for the callers' own retries.
 // The meeting id is put into the URL percent-encoded as one path segment, and an id handed out
 // by the back end is accepted only when it is a plain path component (meeting_id.h); any other
 // answer counts as a failed attempt. The user token goes only over HTTPS, or over plain HTTP to
@@ -22,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -68,6 +71,18 @@ bool may_carry_user_token(const std::string& base_url);
 // {base_url}/api/meetings/{id}/{tail}, with the id as one percent-encoded segment.
 std::string meeting_url(std::string_view base_url, std::string_view transcription_id,
                         std::string_view tail);
+
+// The longest a Retry-After of the back end holds a retry back.
+inline constexpr std::chrono::seconds kRetryAfterCap{60};
+
+// A Retry-After value in delta-seconds (digits, white space around them allowed); none for
+// anything else, an HTTP-date included. Values too large to hold are clamped.
+std::optional<std::chrono::seconds> parse_retry_after(std::string_view value);
+
+// The wait before the next attempt: `backoff`, or the back end's Retry-After (capped at
+// kRetryAfterCap) when that is longer.
+std::chrono::milliseconds retry_wait(std::chrono::milliseconds backoff,
+                                     std::optional<std::chrono::seconds> retry_after);
 
 // ---- the client ----------------------------------------------------------------------------
 

@@ -382,5 +382,35 @@ TEST_F(ChunkDeliveryTest, StopKeepsWhatIsLeftOnDisk) {
   EXPECT_TRUE(received_pcm(id).empty());
 }
 
+TEST_F(ChunkDeliveryTest, RetryAfterHoldsTheChunksNextAttemptBack) {
+  const std::string id = open_session();
+  // Chunk 1's upload ends on a 503 asking for a second: the final pass waits it out, then
+  // delivers the chunk.
+  for (int i = 0; i < 3; ++i) backend_->script(kChunkPath, ScriptedResponse::respond(503, "{}"));
+  backend_->script(kChunkPath, ScriptedResponse::respond(503, "{}").with_header("Retry-After", "1"));
+  start_sender();
+  send(1);
+  ASSERT_TRUE(finish());
+  EXPECT_TRUE(logged("The server asked for 1000ms before the next upload; waiting")) << log_text();
+  EXPECT_EQ(received_pcm(id), pcm_of({1}));
+  EXPECT_EQ(files_in_store(), 0u);
+
+  // An hour asked holds the next pass back a minute at most; stopping ends the wait and keeps
+  // both chunks on disk, unsent.
+  backend_->clear_requests();
+  for (int i = 0; i < 3; ++i) backend_->script(kChunkPath, ScriptedResponse::respond(429, "{}"));
+  backend_->script(kChunkPath, ScriptedResponse::respond(429, "{}").with_header("Retry-After", "3600"));
+  start_sender();
+  send(2);
+  send(3);
+  ASSERT_TRUE(wait_until([&] { return logged("The server asked for 60000ms before the next upload"); })) << log_text();
+  sender_.request_stop();
+  EXPECT_TRUE(done_rx_->recv_for(30s).ok());
+  sender_.join();
+  EXPECT_EQ(requests_matching("/stream-chunk/").size(), 4u);  // chunk 2's four attempts, nothing after
+  EXPECT_EQ(files_in_store(), 2u);
+  EXPECT_EQ(received_pcm(id), pcm_of({1}));
+}
+
 }  // namespace
 }  // namespace delivery_test

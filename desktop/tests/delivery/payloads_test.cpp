@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,39 @@ TEST(UserToken, TravelsOnlyOverHttpsOrLoopback) {
                               "not a url"}) {
     EXPECT_FALSE(app_lib::may_carry_user_token(refused)) << refused;
   }
+}
+
+TEST(RetryAfter, DeltaSecondsOnlyAndTheWaitIsCapped) {
+  using std::chrono::seconds;
+  const struct {
+    const char* value;
+    std::optional<seconds> parsed;
+  } values[] = {{"5", seconds(5)},
+                {" 120\t", seconds(120)},
+                {"0", seconds(0)},
+                {"99999999999999999999", seconds(1'000'000'000)},
+                {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
+                {"1.5", std::nullopt},
+                {"-3", std::nullopt},
+                {"+3", std::nullopt},
+                {"", std::nullopt},
+                {"  ", std::nullopt}};
+  for (const auto& v : values) EXPECT_EQ(app_lib::parse_retry_after(v.value), v.parsed) << v.value;
+
+  using std::chrono::milliseconds;
+  const struct {
+    milliseconds backoff;
+    std::optional<seconds> retry_after;
+    milliseconds wait;
+  } waits[] = {{milliseconds(1000), std::nullopt, milliseconds(1000)},
+               {milliseconds(1000), seconds(5), milliseconds(5000)},     // longer: the server's
+               {milliseconds(8000), seconds(2), milliseconds(8000)},     // shorter: the own back-off
+               {milliseconds(1000), seconds(3600), milliseconds(60'000)},  // capped
+               {milliseconds(90'000), seconds(3600), milliseconds(90'000)}};
+  for (const auto& w : waits) {
+    EXPECT_EQ(app_lib::retry_wait(w.backoff, w.retry_after), w.wait) << w.backoff.count();
+  }
+  static_assert(app_lib::kRetryAfterCap == seconds(60));
 }
 
 TEST(StatusText, StandardPhraseOrUnknown) {

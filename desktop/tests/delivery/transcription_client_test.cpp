@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <future>
+#include <stop_token>
 #include <thread>
 
 #include "delivery_fixture.h"
@@ -152,6 +154,47 @@ TEST_F(ClientTest, ChunkUploadAttemptsByStatus) {
   EXPECT_TRUE(transcription_->send_audio_chunk(handle(), numbered_chunk(2), id, backend_->base_url()).ok());
   EXPECT_TRUE(logged("Audio chunk sent successfully on attempt 4"));
   EXPECT_EQ(received_pcm(id), app_lib::samples_to_s16le(numbered_chunk(2)));
+}
+
+TEST_F(ClientTest, RetryAfterOf429And503HoldsTheNextAttemptBack) {
+  const std::string id = open_session();
+  const char* chunk_path = "/api/meetings/*/stream-chunk/";
+  // 503 with one second asked: attempt 2 waits that second, not the 1 ms back-off.
+  backend_->script(chunk_path, ScriptedResponse::respond(503, "{}").with_header("Retry-After", "1"));
+  ASSERT_TRUE(transcription_->send_audio_chunk(handle(), numbered_chunk(1), id, backend_->base_url()).ok());
+  EXPECT_TRUE(logged("Waiting 1000ms before retry attempt 2"));
+
+  // An HTTP-date, and a Retry-After on a status that does not ask for one, leave the back-off.
+  backend_->script(chunk_path, ScriptedResponse::respond(429, "{}").with_header("Retry-After",
+                                                                                 "Wed, 21 Oct 2015 07:28:00 GMT"));
+  backend_->script(chunk_path, ScriptedResponse::respond(500, "{}").with_header("Retry-After", "30"));
+  ASSERT_TRUE(transcription_->send_audio_chunk(handle(), numbered_chunk(2), id, backend_->base_url()).ok());
+  EXPECT_TRUE(logged("Waiting 1ms before retry attempt 2"));
+  EXPECT_TRUE(logged("Waiting 2ms before retry attempt 3"));
+
+  // An hour asked is capped at a minute; the failure carries what the server asked, as data.
+  backend_->set_override(chunk_path, ScriptedResponse::respond(429, "{}").with_header("Retry-After", "3600"));
+  std::stop_source stop;
+  auto upload = std::async(std::launch::async, [&] {
+    return transcription_->send_audio_chunk(handle(), numbered_chunk(3), id, backend_->base_url(), stop.get_token());
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!logged("Waiting 60000ms before retry attempt 2") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  stop.request_stop();
+  const auto sent = upload.get();
+  ASSERT_FALSE(sent.ok());
+  EXPECT_TRUE(logged("Waiting 60000ms before retry attempt 2")) << log_text();
+  EXPECT_EQ(sent.error().http_status(), 429);
+  EXPECT_EQ(sent.error().retry_after(), std::chrono::seconds(3600));
+  EXPECT_TRUE(app_lib::recording_service::should_retry_chunk(sent.error()));
+
+  // Finalize's one attempt carries it too, for its callers.
+  backend_->script("/api/meetings/*/process-audio/", ScriptedResponse::respond(503, "{}").with_header("Retry-After", "7"));
+  const auto processed = transcription_->process_audio(handle(), id, backend_->base_url());
+  ASSERT_FALSE(processed.ok());
+  EXPECT_EQ(processed.error().retry_after(), std::chrono::seconds(7));
 }
 
 TEST_F(ClientTest, HangPastTheTimeoutAndResetInBodyAreTransportFailures) {

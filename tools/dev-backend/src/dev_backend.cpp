@@ -452,6 +452,7 @@ bool DevBackend::apply_script(const ScriptedResponse& script, const httplib::Req
       return false;
     case ScriptedResponse::Action::respond:
       res.status = script.status;
+      for (const auto& [name, value] : script.headers) res.set_header(name, value);
       res.set_content(script.body, script.content_type);
       return true;
     case ScriptedResponse::Action::hang:

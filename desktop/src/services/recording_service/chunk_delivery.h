@@ -19,7 +19,9 @@
 // overtakes it. The sender uploads a new chunk only when nothing older waits. A chunk the
 // back end refuses for good is moved to the store's "rejected/" folder and counted in
 // RecordingState's refused seconds. Every upload carries the idempotency key
-// "<meeting id>:<chunk number>".
+// "<meeting id>:<chunk number>". When the back end answers 429 or 503 with a Retry-After, the
+// next attempt of that chunk (in this pass or a later one) waits at least that long, up to
+// kRetryAfterCap, instead of the own back-off when that is shorter.
 //
 // Generations: every call names the RecordingState::generation of the recording it works for.
 // A call whose generation is no longer the state's (the recording was cleaned up, perhaps a new
@@ -153,6 +155,10 @@ class ChunkDelivery {
   void keep_aside(std::uint64_t generation, const std::optional<std::filesystem::path>& path,
                   std::uint64_t sample_count, const AppError& error);
   void end_flight(const std::optional<std::filesystem::path>& path);
+  // A chunk kept after `error`: its Retry-After (if any) holds the next attempt back.
+  void hold_back(std::uint64_t generation, const AppError& error);
+  // Waits out what is left of a held-back retry of this generation (or until `stop`).
+  void wait_for_back_end(std::uint64_t generation, std::stop_token stop);
   std::string idempotency_key(const std::string& transcription_id, const FailedChunk& chunk) const;
   // Milliseconds since the epoch by the clock, strictly increasing from call to call.
   std::uint64_t now_unix_ms();
@@ -168,6 +174,12 @@ class ChunkDelivery {
   std::set<std::uint64_t> passes_running_ GUARDED_BY(pass_mutex_);
   // Files of chunks written ahead that the sender (or the channel) still holds.
   std::set<std::filesystem::path> in_flight_ GUARDED_BY(pass_mutex_);
+  // No upload of that generation before this time (by options_.clock): a Retry-After.
+  struct HeldBack {
+    std::uint64_t generation = 0;
+    base::Clock::SteadyTime until;
+  };
+  std::optional<HeldBack> held_back_ GUARDED_BY(pass_mutex_);
 
   std::atomic<std::uint64_t> last_stamp_{0};
 };

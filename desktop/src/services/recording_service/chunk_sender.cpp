@@ -93,6 +93,7 @@ void ChunkDelivery::deliver_chunk(const shell::AppHandle& app, std::uint64_t gen
   const AppError& error = sent.error();
   base::log::error(kTarget, "[CHUNK SENDER] Failed to send chunk: {}", error.to_string());
   if (should_retry_chunk(error)) {
+    hold_back(generation, error);
     keep_chunk(generation, std::move(chunk), 0);
     return;
   }

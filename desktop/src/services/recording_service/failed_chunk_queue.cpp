@@ -138,6 +138,35 @@ void ChunkDelivery::end_flight(const std::optional<fs::path>& path) {
   in_flight_.erase(*path);
 }
 
+void ChunkDelivery::hold_back(std::uint64_t generation, const AppError& error) {
+  if (!error.retry_after()) return;
+  const auto wait = retry_wait(std::chrono::milliseconds(0), error.retry_after());
+  base::MutexLock lock(pass_mutex_);
+  held_back_ = HeldBack{generation, options_.clock->steady_now() + wait};
+}
+
+void ChunkDelivery::wait_for_back_end(std::uint64_t generation, std::stop_token stop) {
+  std::chrono::milliseconds left{0};
+  base::Clock::SteadyTime until;
+  {
+    base::MutexLock lock(pass_mutex_);
+    if (!held_back_) return;
+    until = held_back_->until;
+    if (held_back_->generation == generation) {
+      left = std::chrono::ceil<std::chrono::milliseconds>(until - options_.clock->steady_now());
+    }
+    if (left.count() <= 0) {
+      held_back_.reset();
+      return;
+    }
+  }
+  base::log::info(kTarget, "The server asked for {}ms before the next upload; waiting", left.count());
+  base::sleep_for(stop, left);
+  if (stop.stop_requested()) return;  // not waited out: the next pass waits the rest
+  base::MutexLock lock(pass_mutex_);
+  if (held_back_ && held_back_->until == until) held_back_.reset();
+}
+
 void ChunkDelivery::keep_chunk(std::uint64_t generation, AudioChunk chunk, std::uint32_t retry_count) {
   FailedChunk entry{{}, chunk.captured_at_unix_ms, retry_count, new_chunk_id(), chunk.file_path, chunk.sequence,
                     chunk.samples.size()};
@@ -326,6 +355,8 @@ PassOutcome ChunkDelivery::retry_failed_chunks(const shell::AppHandle& app, std:
     }
     const std::span<const float> samples = loaded.empty() ? std::span<const float>(chunk.samples) : loaded;
     const std::string key = idempotency_key(*transcription_id, chunk);
+    wait_for_back_end(generation, stop);
+    if (stop.stop_requested()) break;  // still unsent: it keeps its turn with the rest
     bool keep = false;
     for (std::uint32_t attempt = 0; attempt <= max_retries; ++attempt) {
       auto sent = transcription_->send_audio_chunk(app, samples, *transcription_id, base_url, stop, key);
@@ -346,7 +377,7 @@ PassOutcome ChunkDelivery::retry_failed_chunks(const shell::AppHandle& app, std:
         break;
       }
       if (attempt < max_retries && !stop.stop_requested()) {
-        const auto wait = options_.backoff_base * (1LL << attempt);
+        const auto wait = retry_wait(options_.backoff_base * (1LL << attempt), error.retry_after());
         base::log::info(kTarget, "Waiting {}ms before retry attempt {}", wait.count(), attempt + 2);
         base::sleep_for(stop, wait);
         continue;
@@ -354,6 +385,7 @@ PassOutcome ChunkDelivery::retry_failed_chunks(const shell::AppHandle& app, std:
       base::log::warn(kTarget, "Failed to send chunk after {} attempts (retry round {}), keeping in queue",
                       attempt + 1, chunk.retry_count + 1);
       ++chunk.retry_count;
+      hold_back(generation, error);
       keep = true;
       break;
     }

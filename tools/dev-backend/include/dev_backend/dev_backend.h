@@ -76,10 +76,16 @@ struct ScriptedResponse {
   std::string body;
   std::string content_type = "application/json";
   std::chrono::milliseconds delay{0};
+  // Extra headers of a `respond` answer ("Retry-After" ...).
+  std::vector<std::pair<std::string, std::string>> headers = {};
 
   static ScriptedResponse respond(int status, std::string body,
                                   std::string content_type = "application/json") {
     return {Action::respond, status, std::move(body), std::move(content_type), {}};
+  }
+  ScriptedResponse&& with_header(std::string name, std::string value) && {
+    headers.emplace_back(std::move(name), std::move(value));
+    return std::move(*this);
   }
   static ScriptedResponse pass(std::chrono::milliseconds delay) {
     return {Action::pass, 200, {}, {}, delay};
