@@ -1,8 +1,9 @@
 // Recording in the real program under Xvfb, with the private PulseAudio daemon playing a 440 Hz
 // tone into the microphone and a 1 kHz tone into the speakers, against the development back end
 // on 127.0.0.1:8000:
-//   - a recording of about 35 s started and stopped through the page bridge reaches the meeting
-//     as one full chunk and a final one, is finalized, and the meeting's WAV holds both tones;
+//   - a recording of 40 s started and stopped through the page bridge reaches the meeting as
+//     one full chunk and a final one of as many seconds as it ran, is finalized, and the
+//     meeting's WAV holds both tones at their weights in every 2 s window, with no aliasing;
 //   - a program killed (SIGKILL) or ended (SIGTERM) while the back end refuses or holds the
 //     chunks, in mid-recording, 1 s after a stop or during the first upload, leaves its audio on
 //     disk; started again, it delivers it to its meeting and finalizes it once: nothing lost,
@@ -193,19 +194,29 @@ class RecordingE2E : public e2e_test::ProgramFixture {
   std::unique_ptr<dev_backend::DevBackend> backend_;
 };
 
-TEST_F(RecordingE2E, ThirtyFiveSecondsThroughThePageBridgeHoldBothTones) {
+// What arrives is what was recorded: as many seconds as the recording ran, the two sources
+// mixed 0.7 / 0.3 throughout, and a 12 kHz tone played into the speakers stays out of the band
+// instead of folding down to 4 kHz.
+TEST_F(RecordingE2E, FortySecondsThroughThePageBridgeArriveAsRecordedWithBothTones) {
   if (child_) GTEST_SKIP() << "parent test only";
+  const fs::path a12k = home_ / "a12000.wav";
+  ASSERT_EQ(std::system(("sox -q -n -r 48000 -c 1 -b 16 " + a12k.string() + " synth 180 sine 12000 vol 0.25").c_str()), 0);
+  players_.push_back(spawn({"paplay", "-d", "pellix_speakers", a12k.string()}));
   std::string id;
+  double recorded_s = 0;
   with_program([&] {
     sign_in();
     ASSERT_EQ(invoke("start_recording"), nullptr);
+    const auto started = std::chrono::steady_clock::now();
     const json state = invoke("get_recording_state");
     ASSERT_TRUE(state.is_object()) << state.dump();
     EXPECT_EQ(state["is_recording"], true);
     ASSERT_TRUE(state["transcription_id"].is_string()) << state.dump();
     id = state["transcription_id"].get<std::string>();
-    std::this_thread::sleep_for(35s);
+    std::this_thread::sleep_for(40s);  // the length of the recording, not a wait for an event
+    const auto stopping = std::chrono::steady_clock::now();
     ASSERT_EQ(invoke("stop_recording"), nullptr);
+    recorded_s = std::chrono::duration<double>(stopping - started).count();
     const json after = invoke("get_recording_state");
     EXPECT_EQ(after["is_recording"], false);
     EXPECT_EQ(after["transcription_id"], nullptr);
@@ -215,14 +226,25 @@ TEST_F(RecordingE2E, ThirtyFiveSecondsThroughThePageBridgeHoldBothTones) {
   ASSERT_TRUE(meeting);
   EXPECT_TRUE(meeting->processed);
   EXPECT_EQ(meeting->chunks, 2);  // one full 30 s chunk and the final one
-  const double seconds = static_cast<double>(meeting->pcm_bytes) / 32000.0;
-  EXPECT_GT(seconds, 33.0);
-  EXPECT_LT(seconds, 40.0);
-  // A second of the middle of the recording holds both tones (0.7 x 0.5 and 0.3 x 0.5).
-  const auto middle = wav_samples(meeting->wav_path, 16000 * 15, 16000);
-  EXPECT_NEAR(tone(middle, 440.0), 0.35, 0.05);
-  EXPECT_NEAR(tone(middle, 1000.0), 0.15, 0.04);
-  EXPECT_LT(tone(middle, 700.0), 0.02);
+  const double delivered_s = static_cast<double>(meeting->pcm_bytes) / 32000.0;
+  std::cout << "[ recording ] recorded " << recorded_s << " s, delivered " << delivered_s << " s\n";
+  // The start answer comes back once the capture runs; the stop takes what was captured.
+  EXPECT_NEAR(delivered_s, recorded_s, 1.5);
+  // Every 2 s window holds both tones at their weights (0.7 x 0.5 and 0.3 x 0.5), and no 12 kHz
+  // energy folded to 4 kHz (0.3 x 0.25 = 0.075 if it were not filtered).
+  const std::size_t window = 2 * 16000;
+  const std::size_t total = meeting->pcm_bytes / 2;
+  ASSERT_GT(total, 6 * window);
+  for (std::size_t from = window; from + 2 * window <= total; from += window) {
+    const auto x = wav_samples(meeting->wav_path, from, window);
+    const double mic = tone(x, 440.0), sys = tone(x, 1000.0);
+    SCOPED_TRACE("window at " + std::to_string(from / 16000) + " s: 440 Hz " + std::to_string(mic) + ", 1 kHz " +
+                 std::to_string(sys));
+    EXPECT_NEAR(mic, 0.35, 0.05);
+    EXPECT_NEAR(sys, 0.15, 0.04);
+    EXPECT_LT(tone(x, 4000.0), 0.002);
+    EXPECT_LT(tone(x, 700.0), 0.02);
+  }
   // Nothing was left on disk.
   EXPECT_TRUE(chunk_files(home_ / "data").empty());
 }

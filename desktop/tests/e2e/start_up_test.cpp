@@ -217,9 +217,10 @@ class StartUpSignedIn : public StartUp {
   bool shows_button(const std::string& label, const std::string& text, bool click = false) {
     std::string find = "const b = Array.from(document.querySelectorAll('button'))"
                        ".find(b => b.textContent.trim() === " + json(text).dump() + ");";
+    // Sign-in and sign-out go through the back end and every window: give a loaded machine time.
     return eventually([&] {
       return page(label, find + (click ? "if (b) b.click();" : "") + "return !!b;") == true;
-    });
+    }, std::chrono::seconds(30));
   }
 
   std::unique_ptr<dev_backend::DevBackend> backend_;
