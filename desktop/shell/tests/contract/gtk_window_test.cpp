@@ -95,6 +95,22 @@ TEST_P(GtkWindows, OverlayAndOwnDialogsLeaveTheFocusOfMainAlone) {
   });
 }
 
+// A window configured transparent that the screen shows opaque (no compositor, as under
+// scripts/test) tells its page so on the root element; a see-through window
+// (run with xcompmgr on the display) and an opaque window's page carry no such attribute.
+TEST_P(GtkWindows, TransparentWindowWithoutAlphaMarksItsPageOpaque) {
+  run([&](const shell::AppHandle& app, PageDriver& pages) {
+    const bool composited = app.run_on_ui([] { return gdk_screen_is_composited(gdk_screen_get_default()) != 0; }).value();
+    const std::string probe = "document.documentElement.hasAttribute('data-demo-opaque-window')";
+    for (const char* label : {"main", "overlay", "notification", "ask-example-panel"}) {
+      ASSERT_TRUE(pages.wait_ready(label)) << label;
+      const bool transparent = std::string(label) != "main";
+      EXPECT_EQ(pages.page_value(label, probe), transparent && !composited) << label;
+      EXPECT_EQ(app.window(label)->flags().value().transparent, transparent && composited) << label;
+    }
+  });
+}
+
 // A window of fixed size whose page fills it follows set_size both ways: the page's size does
 // not hold it at the size it was made with.
 TEST_P(GtkWindows, FixedSizeWindowShrinksAndGrowsUnderItsPage) {
