@@ -101,6 +101,7 @@ TEST_P(GtkWindows, OverlayAndOwnDialogsLeaveTheFocusOfMainAlone) {
 TEST_P(GtkWindows, TransparentWindowWithoutAlphaMarksItsPageOpaque) {
   run([&](const shell::AppHandle& app, PageDriver& pages) {
     const bool composited = app.run_on_ui([] { return gdk_screen_is_composited(gdk_screen_get_default()) != 0; }).value();
+    RecordProperty("composited", composited ? "yes" : "no");
     const std::string probe = "document.documentElement.hasAttribute('data-demo-opaque-window')";
     for (const char* label : {"main", "overlay", "notification", "ask-example-panel"}) {
       ASSERT_TRUE(pages.wait_ready(label)) << label;
