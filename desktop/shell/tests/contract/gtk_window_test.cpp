@@ -1,7 +1,7 @@
 // What only real windows under a window manager (openbox on Xvfb, from scripts/test) show: a
 // window that must not take the focus stays out of it when shown, the program's own dialogs
 // taking the focus do not count as the window losing it, and a transparent window without a
-// compositor keeps an opaque visual (its page paints the background); a window of fixed size
+// compositor keeps an opaque visual and tells its page so; a window of fixed size
 // follows its size changes.
 #include <gtk/gtk.h>
 
