@@ -139,7 +139,7 @@ export function AskPellixPanelPage() {
         role="button"
         tabIndex={0}
         aria-label={t("ask.openPanel")}
-        className="flex h-screen w-screen cursor-pointer items-center justify-center select-none"
+        className="pellix-ask-launcher flex h-screen w-screen cursor-pointer items-center justify-center select-none"
         onPointerDownCapture={(e) => {
           press.current = { x: e.screenX, y: e.screenY };
         }}
@@ -158,7 +158,7 @@ export function AskPellixPanelPage() {
           }
         }}
       >
-        <div className="pointer-events-none flex items-center justify-center rounded-full bg-white shadow-lg dark:bg-neutral-900" style={{ width: "3rem", height: "3rem" }}>
+        <div className="pellix-ask-launcher-face pointer-events-none flex items-center justify-center rounded-full bg-white shadow-lg dark:bg-neutral-900" style={{ width: "3rem", height: "3rem" }}>
           <img src="/pellix-logo-orange.svg" alt="" draggable={false} style={{ width: "1.75rem", height: "1.75rem" }} />
         </div>
       </div>
@@ -167,7 +167,7 @@ export function AskPellixPanelPage() {
 
   const headerButton = "inline-flex size-7 items-center justify-center rounded-md text-muted hover:bg-raised hover:text-ink";
   return (
-    <div data-ask-pellix-panel="" className="flex h-screen w-screen flex-col overflow-hidden rounded-xl bg-white shadow-xl dark:bg-neutral-900">
+    <div data-ask-pellix-panel="" className="pellix-ask-panel flex h-screen w-screen flex-col overflow-hidden rounded-xl bg-white shadow-xl dark:bg-neutral-900">
       <header data-pellix-drag-region="" className="flex h-11 shrink-0 items-center gap-2 border-b border-line px-3 select-none">
         <img src="/pellix-logo-orange.svg" alt="Pellix" width={20} height={20} draggable={false} style={{ width: 20, height: 20 }} />
         <span data-pellix-drag-region="" className="flex-1 truncate text-sm font-semibold text-ink">

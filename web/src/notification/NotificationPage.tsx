@@ -50,6 +50,7 @@ export function NotificationPage() {
     <div className="pellix-notification-root" style={rootStyle}>
       <div
         role="alert"
+        className="pellix-notification-card"
         data-testid="notification-card"
         data-kind={kind.kind}
         data-visible={card.visible ? "true" : "false"}
@@ -63,7 +64,7 @@ export function NotificationPage() {
         }}
       >
         <div
-          className="relative overflow-hidden shadow-lg backdrop-blur-md"
+          className="pellix-notification-surface relative overflow-hidden shadow-lg backdrop-blur-md"
           style={{ borderRadius: "1rem", background: "#F0F0F0" }}
         >
           <div className="flex items-center gap-3" style={{ padding: "1rem" }}>
@@ -107,7 +108,7 @@ export function NotificationPage() {
           type="button"
           aria-label={t("notification.card.close")}
           onClick={card.dismiss}
-          className="absolute flex items-center justify-center rounded-full border shadow-sm"
+          className="pellix-notification-close absolute flex items-center justify-center rounded-full border shadow-sm"
           style={{
             top: "-0.5rem",
             left: "-0.5rem",

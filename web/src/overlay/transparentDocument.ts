@@ -1,6 +1,7 @@
 // The small windows (overlay, notification, Ask panel) are transparent: the page draws its own
 // rounded background and everything around it must stay see-through. These helpers take the
 // design system's page colour off <html> and <body> and restore what was there on unmount.
+// Where no compositor blends the window, styles/app.css fills it with the card instead.
 import { useEffect } from "react";
 
 export interface DocumentStyle {

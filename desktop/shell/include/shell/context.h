@@ -72,7 +72,8 @@ struct RgbaIcon {
 // Where the shell and the application's pages meet. The pages load from the own origin
 // "<scheme>://localhost"; `bridge` names the script message handler the bridge posts to, the
 // two page globals __<BRIDGE>_INTERNALS__ and __<BRIDGE>_METADATA__ (upper case) and the
-// attribute data-<bridge>-drag-region. The application's pages are built against these names,
+// attributes data-<bridge>-drag-region and data-<bridge>-opaque-window (set on the root element
+// of a window configured transparent that the screen cannot show see-through). The application's pages are built against these names,
 // so the application gives them; the defaults serve the shell's own tests. Builder::build
 // refuses a scheme other than [a-z][a-z0-9+.-]* and a bridge name other than [a-z][a-z0-9_]*.
 struct PageNames {
@@ -84,6 +85,7 @@ struct PageNames {
   std::string internals_global() const;
   std::string metadata_global() const;
   std::string drag_region_attribute() const;
+  std::string opaque_window_attribute() const;
 
   bool operator==(const PageNames&) const = default;
 };

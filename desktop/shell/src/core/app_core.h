@@ -26,6 +26,9 @@ namespace shell::detail {
 // The document-start script that gives a page of the own origin its bridge objects, under the
 // application's names.
 std::string bridge_script(const std::string& label, const PageNames& names);
+// The document-start script that marks the root element of a page of the own origin with the
+// opaque-window attribute: its window was asked to be transparent but shows no alpha.
+std::string opaque_window_script(const PageNames& names);
 // `script` with every `marker` replaced by `value`.
 std::string fill_marker(std::string script, std::string_view marker, const std::string& value);
 // The JSON text handed to a page (ASCII only, invalid UTF-8 replaced).

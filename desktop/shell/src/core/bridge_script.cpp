@@ -82,7 +82,21 @@ constexpr const char* kBridgeTemplate = R"JS((function () {
 })();
 )JS";
 
+constexpr const char* kOpaqueWindowTemplate = R"JS((function () {
+  "use strict";
+  if (location.protocol !== @PROTOCOL@ || location.host !== "localhost") return;
+  document.documentElement.setAttribute(@OPAQUE_WINDOW@, "");
+})();
+)JS";
+
 }  // namespace
+
+std::string opaque_window_script(const PageNames& names) {
+  std::string script = kOpaqueWindowTemplate;
+  script = fill_marker(std::move(script), "@PROTOCOL@", to_page_json(names.scheme + ":"));
+  return fill_marker(std::move(script), "@OPAQUE_WINDOW@",
+                     to_page_json(names.opaque_window_attribute()));
+}
 
 std::string bridge_script(const std::string& label, const PageNames& names) {
   std::string script = kBridgeTemplate;

@@ -48,6 +48,9 @@ std::string PageNames::origin() const { return scheme + "://" + std::string(kHos
 std::string PageNames::internals_global() const { return "__" + upper(bridge) + "_INTERNALS__"; }
 std::string PageNames::metadata_global() const { return "__" + upper(bridge) + "_METADATA__"; }
 std::string PageNames::drag_region_attribute() const { return "data-" + bridge + "-drag-region"; }
+std::string PageNames::opaque_window_attribute() const {
+  return "data-" + bridge + "-opaque-window";
+}
 
 std::string csp_header_value(const CspPolicy& policy,
                              const std::vector<std::string>& extra_script_src) {

@@ -438,7 +438,8 @@ class GtkWindowBackend final : public WindowBackend {
       gtk_window_set_geometry_hints(w, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
     }
     // A transparent window needs a compositor to blend it; without one it keeps an opaque
-    // visual and the page paints its own background.
+    // visual, and its page, told so by the opaque-window attribute on its root element, fills
+    // the whole window itself.
     if (config_.transparent) {
       GdkScreen* screen = gtk_widget_get_screen(window_);
       GdkVisual* visual = gdk_screen_get_rgba_visual(screen);
@@ -456,6 +457,15 @@ class GtkWindowBackend final : public WindowBackend {
                                                                            channel.c_str(), nullptr);
     const std::string signal = "script-message-with-reply-received::" + channel;
     g_signal_connect(manager_, signal.c_str(), G_CALLBACK(&GtkWindowBackend::on_message), this);
+    // First, so that every later script and the page's own see the attribute.
+    if (config_.transparent && !see_through_) {
+      const std::string source = detail::opaque_window_script(backend_.pages());
+      WebKitUserScript* script = webkit_user_script_new(
+          source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(manager_, script);
+      webkit_user_script_unref(script);
+    }
     frame_key_ = random_frame_key();
     for (auto source : backend_.host().page_scripts(config_.label)) {
       for (auto at = source.find(kFrameKeyMarker); at != std::string::npos;

@@ -1,7 +1,7 @@
 // What only real windows under a window manager (openbox on Xvfb, from scripts/test) show: a
 // window that must not take the focus stays out of it when shown, the program's own dialogs
 // taking the focus do not count as the window losing it, and a transparent window without a
-// compositor keeps an opaque visual (its page paints the background); a window of fixed size
+// compositor keeps an opaque visual and tells its page so; a window of fixed size
 // follows its size changes.
 #include <gtk/gtk.h>
 
@@ -92,6 +92,23 @@ TEST_P(GtkWindows, OverlayAndOwnDialogsLeaveTheFocusOfMainAlone) {
     ASSERT_TRUE(panel.show().ok());
     ASSERT_TRUE(panel.set_focus().ok());
     EXPECT_TRUE(eventually([&] { return lost("main") && !main.is_focused().value(); }));
+  });
+}
+
+// A window configured transparent that the screen shows opaque (no compositor, as under
+// scripts/test) tells its page so on the root element; a see-through window
+// (run with xcompmgr on the display) and an opaque window's page carry no such attribute.
+TEST_P(GtkWindows, TransparentWindowWithoutAlphaMarksItsPageOpaque) {
+  run([&](const shell::AppHandle& app, PageDriver& pages) {
+    const bool composited = app.run_on_ui([] { return gdk_screen_is_composited(gdk_screen_get_default()) != 0; }).value();
+    RecordProperty("composited", composited ? "yes" : "no");
+    const std::string probe = "document.documentElement.hasAttribute('data-demo-opaque-window')";
+    for (const char* label : {"main", "overlay", "notification", "ask-example-panel"}) {
+      ASSERT_TRUE(pages.wait_ready(label)) << label;
+      const bool transparent = std::string(label) != "main";
+      EXPECT_EQ(pages.page_value(label, probe), transparent && !composited) << label;
+      EXPECT_EQ(app.window(label)->flags().value().transparent, transparent && composited) << label;
+    }
   });
 }
 
