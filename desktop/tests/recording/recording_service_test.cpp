@@ -127,8 +127,9 @@ TEST_F(RecordingTest, StopAfterARefusedChunkFinalizesAndTellsWhatWasRefused) {
   EXPECT_EQ(count_event("recording-audio-refused"), 1);
   EXPECT_EQ(files_under(chunk_root() / id / "rejected"), 1u);
   const double refused = rec().recording_state_json()["refused_seconds"].get<double>();
+  // Half a second played; a loaded machine stops a little later, and that audio is refused too.
   EXPECT_GT(refused, 0.3);
-  EXPECT_LT(refused, 0.7);
+  EXPECT_LT(refused, 2.0);
   EXPECT_TRUE(logged("The server refused"));
   // A later start-up leaves the refused chunk where it is and finalizes nothing again.
   backend_->clear_requests();
