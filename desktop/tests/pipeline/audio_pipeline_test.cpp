@@ -102,6 +102,21 @@ struct Fixture {
       system->publish(std::vector<float>(480, system_value));
     }
   }
+  // One second whose first blocks the pipeline places before the rest arrive. On a clock that
+  // stands still, blocks that arrive together are placed by how many there are, so the two
+  // sources start at one place only when each begins with one block.
+  void second_in_step(float mic_value, float system_value) {
+    mic->publish(std::vector<float>(480, mic_value));
+    system->publish(std::vector<float>(480, system_value));
+    ASSERT_TRUE(eventually([&] { return mic->held() == 0 && system->held() == 0; }));
+    // The mix after both arrived has placed them.
+    const auto mixes = pipeline_counters().mix_stages.load();
+    ASSERT_TRUE(eventually([&] { return pipeline_counters().mix_stages.load() >= mixes + 2; }));
+    for (int i = 1; i < 100; ++i) {
+      mic->publish(std::vector<float>(480, mic_value));
+      system->publish(std::vector<float>(480, system_value));
+    }
+  }
   std::vector<AudioChunk> drain_chunks() {
     std::vector<AudioChunk> out;
     while (true) {
@@ -140,13 +155,14 @@ TEST(AudioPipeline, PauseMidChunkResumeThenStopWhilePaused) {
     const auto got = processed() - before;
     return got + 200 >= want && got <= want + 2;
   };
-  f.second(0.5f, 0.5f);
+  f.second_in_step(0.5f, 0.5f);
   ASSERT_TRUE(eventually([&] { return near(16'000); }));
   f.state->recording_state->write()->is_paused = true;
   ASSERT_TRUE(eventually([&] { return f.mic->pauses == 1 && f.system->pauses == 1; }));
   f.state->recording_state->write()->is_paused = false;
-  ASSERT_TRUE(eventually([&] { return f.mic->resumes == 1 && f.system->resumes == 1; }));
-  f.second(0.5f, 0.5f);
+  // The resume subscribes afresh; what was published before that is not part of the recording.
+  ASSERT_TRUE(eventually([&] { return f.mic->subscriptions == 2 && f.system->subscriptions == 2; }));
+  f.second_in_step(0.5f, 0.5f);
   ASSERT_TRUE(eventually([&] { return near(32'000); }));
   f.state->recording_state->write()->is_paused = true;
   ASSERT_TRUE(eventually([&] { return f.mic->pauses == 2; }));
@@ -182,7 +198,7 @@ TEST(AudioPipeline, FinalChunkToAClosedChannelIsQueuedNotDropped) {
   Fixture f(CHUNK_CHANNEL_CAPACITY, true);  // placement independent of the machine's speed
   f.start();
   const auto before = pipeline_counters().processed.load();
-  f.second(0.5f, 0.5f);
+  f.second_in_step(0.5f, 0.5f);
   // Less what the converter holds until the stop.
   ASSERT_TRUE(eventually([&] { return pipeline_counters().processed.load() - before >= 15'800; }));
   f.chunk_rx.reset();  // the chunk sender has gone
@@ -190,6 +206,18 @@ TEST(AudioPipeline, FinalChunkToAClosedChannelIsQueuedNotDropped) {
   std::lock_guard lock(f.events.mutex);
   ASSERT_EQ(f.events.failed.size(), 1u);
   EXPECT_NEAR(static_cast<double>(f.events.failed[0].size()), 16'000.0, 4.0);
+}
+
+TEST(AudioPipeline, AStopRightAfterTheAudioKeepsAllOfIt) {
+  Fixture f(CHUNK_CHANNEL_CAPACITY, true);
+  f.start();
+  f.second_in_step(0.5f, 0.5f);
+  f.stop();  // before the pipeline has mixed, or even received, most of it
+  auto chunks = f.drain_chunks();
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_TRUE(chunks[0].is_final);
+  EXPECT_NEAR(static_cast<double>(chunks[0].samples.size()), 16'000.0, 4.0);
+  EXPECT_NEAR(chunks[0].samples[15'000], 0.5f, 1e-3f);
 }
 
 TEST(AudioPipeline, LagTakesAFreshSubscription) {

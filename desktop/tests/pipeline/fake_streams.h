@@ -20,7 +20,10 @@ class FakeStream final : public PipelineStream {
       : rate_(rate), is_output_(is_output), name_(std::move(name)), tx_(500'000) {}
   std::uint32_t sample_rate() const override { return rate_; }
   bool is_output() const override { return is_output_; }
-  CaptureReceiver subscribe() override { return tx_.subscribe(); }
+  CaptureReceiver subscribe() override {
+    ++subscriptions;
+    return tx_.subscribe();
+  }
   bool disconnected() const override { return disconnected_.load(); }
   void mark_disconnected() override { disconnected_ = true; }
   std::string device_name() const override { return name_; }
@@ -29,7 +32,7 @@ class FakeStream final : public PipelineStream {
   // Blocks the pipeline has not taken yet.
   std::size_t held() const { return tx_.held(); }
   const std::string& name() const { return name_; }
-  std::atomic<int> pauses{0}, resumes{0}, stops{0};
+  std::atomic<int> pauses{0}, resumes{0}, stops{0}, subscriptions{0};
 
  private:
   std::uint32_t rate_;

@@ -11,7 +11,9 @@
 #include <cmath>
 #include <functional>
 #include <numbers>
+#include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "audio/core.h"
 #include "services/recording_service/audio_pipeline.h"
@@ -260,6 +262,37 @@ std::string pactl_output(const std::string& args) {
   return out;
 }
 
+// The least and the greatest of a tone's levels in the 200 ms windows of a stretch at 16 kHz.
+std::pair<double, double> windowed_levels(const float* x, std::size_t n, double hz) {
+  std::pair<double, double> range{1e9, 0.0};
+  for (std::size_t at = 0; at + 3'200 <= n; at += 3'200) {
+    const double level = goertzel(x + at, 3'200, hz, 16'000.0);
+    range = {std::min(range.first, level), std::max(range.second, level)};
+  }
+  return range;
+}
+
+// Whether some recording stream of the private server captures `source`.
+bool capturing_from(const std::string& source) {
+  std::string index;
+  std::istringstream sources(pactl_output("list sources short"));
+  for (std::string line; std::getline(sources, line);) {
+    std::istringstream fields(line);
+    std::string id, name;
+    fields >> id >> name;
+    if (name == source) index = id;
+  }
+  if (index.empty()) return false;
+  std::istringstream outputs(pactl_output("list source-outputs short"));
+  for (std::string line; std::getline(outputs, line);) {
+    std::istringstream fields(line);
+    std::string id, from;
+    fields >> id >> from;
+    if (from == index) return true;
+  }
+  return false;
+}
+
 TEST(PulsePipeline, ADefaultOutputChangeMidRecordingKeepsRecordingWhatPlays) {
   if (!pulse_available()) GTEST_SKIP() << "no private PulseAudio daemon with pellix_mic (scripts/lib/services.sh)";
   // A second output; the speakers play 1 kHz, the headphones 700 Hz.
@@ -305,8 +338,10 @@ TEST(PulsePipeline, ADefaultOutputChangeMidRecordingKeepsRecordingWhatPlays) {
   auto thread = spawn_audio_pipeline(std::move(args));
   ASSERT_TRUE(eventually([&] { return mixed() >= 4.0; }, 60s));
   ASSERT_EQ(std::system("pactl set-default-sink pellix_headphones"), 0);
+  // The server shows the recording's capture of the headphones' monitor once it has moved.
+  ASSERT_TRUE(eventually([&] { return capturing_from("pellix_headphones.monitor"); }, 60s));
   const double switched_at = mixed();
-  ASSERT_TRUE(eventually([&] { return mixed() >= switched_at + 6.0; }, 60s));
+  ASSERT_TRUE(eventually([&] { return mixed() >= switched_at + 4.0; }, 60s));
   state->recording_state->write()->is_finalizing = true;
   running->store(false);
   thread.join();
@@ -316,17 +351,21 @@ TEST(PulsePipeline, ADefaultOutputChangeMidRecordingKeepsRecordingWhatPlays) {
     if (!r.ok()) break;
     out.insert(out.end(), r.value->samples.begin(), r.value->samples.end());
   }
-  ASSERT_GE(out.size(), 10u * 16'000u);
+  ASSERT_GE(out.size(), 8u * 16'000u);
   // Before the change: the speakers' tone. After it, what plays on the headphones (the server
   // may move the speakers' player along, as a desktop moves a call's output): the recording
   // must hold the headphones' own tone, and the microphone throughout.
+  // Levels in 200 ms windows: the drift correction may shift a tone by a fraction of a hertz,
+  // which a single 2 s window would count as lost level.
   const float* early = out.data() + 32'000;
-  const float* late = out.data() + out.size() - 80'000;  // well after the change, before the stop
-  EXPECT_NEAR(goertzel(early, 32'000, 1000.0, 16'000.0), 0.3 * 0.5, 0.03);
-  EXPECT_LT(goertzel(early, 32'000, 700.0, 16'000.0), 0.01);
-  EXPECT_NEAR(goertzel(late, 32'000, 700.0, 16'000.0), 0.3 * 0.5, 0.03);
-  EXPECT_NEAR(goertzel(early, 32'000, 440.0, 16'000.0), 0.7 * 0.5, 0.05);
-  EXPECT_NEAR(goertzel(late, 32'000, 440.0, 16'000.0), 0.7 * 0.5, 0.05);
+  const float* late = out.data() + out.size() - 48'000;  // after the move, before the stop
+  // Every window holds each tone that plays at its level, and none the one that does not.
+  for (auto [at, hz, level] : {std::tuple{early, 1000.0, 0.3}, {early, 440.0, 0.7}, {late, 700.0, 0.3}, {late, 440.0, 0.7}}) {
+    const auto [least, most] = windowed_levels(at, 32'000, hz);
+    EXPECT_NEAR(least, level * 0.5, 0.03) << hz << " Hz, " << (at == early ? "before" : "after") << " the move";
+    EXPECT_NEAR(most, level * 0.5, 0.03) << hz << " Hz, " << (at == early ? "before" : "after") << " the move";
+  }
+  EXPECT_LT(windowed_levels(early, 32'000, 700.0).second, 0.01);
   for (auto& s : {mic, system}) (void)audio_core::stop_stream(*s->handle());
 }
 

@@ -65,6 +65,13 @@ class Driver {
               core_.mic_rate(), core_.system_rate(), core_.mixing_rate());
     while (iterate()) {
     }
+    if (!running() && !paused_ && !capture_failure_raised_) {
+      // A stop: everything the sources delivered until now, and what the converters still hold,
+      // ends the recording, in whole chunks and then the final one.
+      drain_now();
+      core_.mix(now(), false);
+      while (core_.streaming_buffer().size() > CHUNK_SAMPLES) chunk_step();
+    }
     finish();
   }
 
@@ -109,7 +116,9 @@ class Driver {
       if (capture_failure_raised_) return false;
     }
 
-    auto mixed = core_.mix(now(), running());
+    // A stop that comes during the iteration is left to the end of the loop, which takes what
+    // is still queued as well.
+    auto mixed = core_.mix(now(), true);
     if (mixed.level) a_.hooks.emit("mic-level", shortest_json_number(*mixed.level));
     if (mixed.silence == SilenceDetector::Change::warned) {
       a_.hooks.emit("recording-silence-warning", nullptr);
@@ -439,22 +448,17 @@ class Driver {
     capture_failure_raised_ = true;
   }
 
+  // Cuts a whole chunk when the streaming buffer holds one; the final chunk is the stop's.
   void chunk_step() {
-    const bool run = running();
     const auto wall_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(
         0, std::chrono::duration_cast<std::chrono::milliseconds>(a_.clock->system_now().time_since_epoch()).count()));
-    auto chunk = core_.cut(run, wall_ms);
+    auto chunk = core_.cut(true, wall_ms);
     if (!chunk) return;
     if (a_.hooks.write_ahead) a_.hooks.write_ahead(*chunk);
     restart_journal();
-    const bool is_final = chunk->is_final;
     const auto status = a_.chunk_tx->send_for(*chunk, CHUNK_SEND_TIMEOUT);
     if (status == base::SendStatus::ok) {
       log::debug(kPipelineTarget, "[AUDIO PIPELINE] Chunk queued for sending");
-      if (is_final) {
-        final_chunk_queued_ = true;
-        log::info(kPipelineTarget, "[AUDIO PIPELINE] Final chunk queued - chunk sender will signal completion");
-      }
       return;
     }
     std::string id = "unknown";
@@ -526,8 +530,6 @@ class Driver {
         log::error(kPipelineTarget, "Failed to queue final chunk: {}", channel_text(status));
         a_.hooks.keep_written_chunk(std::move(*chunk));
       }
-    } else if (final_chunk_queued_) {
-      log::info(kPipelineTarget, "Streaming buffer empty but final chunk was queued in loop - waiting for chunk sender to complete");
     } else {
       log::info(kPipelineTarget, "No final chunk to send - dropping tx to let worker drain and signal completion");
     }
@@ -539,7 +541,6 @@ class Driver {
   PipelineArgs a_;
   PipelineCore core_;
   bool paused_ = false;
-  bool final_chunk_queued_ = false;
   // The journal: samples of the streaming buffer written since the last cut.
   std::size_t journaled_ = 0;
   bool journal_started_ = false;
