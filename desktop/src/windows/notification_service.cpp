@@ -123,7 +123,6 @@ Status show_native_meeting_end_notification(shell::AppHandle app, std::string ti
 }  // namespace notification_service
 
 using namespace notification_service;
-using Status = base::Status<std::string>;
 
 void DesktopNotificationService::init_window(const shell::AppHandle& app) {
   {
