@@ -1,5 +1,5 @@
 // What the core commands reach through the application handle: the settings store and the
-// services the version check touches (the window services: services/window_services.h). Each is
+// services the version check touches (the window services: windows/window_services.h). Each is
 // looked up when used, so that a service that is not part of this build is simply absent.
 // Thread-safe: any thread.
 #pragma once

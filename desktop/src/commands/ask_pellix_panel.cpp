@@ -5,7 +5,7 @@
 #include "base/log.h"
 #include "commands/dispatcher.h"
 #include "container.h"
-#include "services/ask_pellix_panel_service.h"
+#include "windows/ask_pellix_panel_service.h"
 
 namespace app_lib {
 
@@ -26,7 +26,15 @@ void clear_pending_screenshot() {
   if (clear) clear();
 }
 
-AskPellixPanelService& service() { return ask_pellix_panel_service::instance(); }
+constexpr const char* kNotAvailable = "Ask Pellix panel service not available";
+
+// The application's panel service, built once by the set-up.
+template <class Fn>
+Status with_service(const shell::AppHandle& app, Fn&& fn) {
+  auto service = ask_pellix_panel_service::of(app);
+  if (!service) return base::Err(std::string(kNotAvailable));
+  return fn(*service);
+}
 
 }  // namespace
 
@@ -40,7 +48,7 @@ Status show_ask_pellix_panel(const shell::AppHandle& app) {
     base::log::info(kTarget, "[PANEL] Features restricted — refusing to show Ask Pellix panel");
     return base::ok();
   }
-  return service().show(app);
+  return with_service(app, [&](AskPellixPanelService& s) { return s.show(app); });
 }
 
 Status toggle_ask_pellix_panel(const shell::AppHandle& app) {
@@ -48,7 +56,7 @@ Status toggle_ask_pellix_panel(const shell::AppHandle& app) {
     base::log::info(kTarget, "[PANEL] Features restricted — refusing to toggle Ask Pellix panel");
     return base::ok();
   }
-  return service().toggle(app);
+  return with_service(app, [&](AskPellixPanelService& s) { return s.toggle(app); });
 }
 
 Status set_ask_pellix_panel_expanded(const shell::AppHandle& app, bool expanded) {
@@ -56,13 +64,15 @@ Status set_ask_pellix_panel_expanded(const shell::AppHandle& app, bool expanded)
     base::log::info(kTarget, "[PANEL] Features restricted — refusing to expand Ask Pellix panel");
     return base::ok();
   }
-  return service().set_expanded(app, expanded);
+  return with_service(app, [&](AskPellixPanelService& s) { return s.set_expanded(app, expanded); });
 }
 
 Status close_ask_pellix_panel(const shell::AppHandle& app) {
   clear_pending_screenshot();
-  (void)service().set_expanded(app, false);
-  return service().hide(app);
+  return with_service(app, [&](AskPellixPanelService& s) {
+    (void)s.set_expanded(app, false);
+    return s.hide(app);
+  });
 }
 
 void set_pending_screenshot_clearer(std::function<void()> clear) {
@@ -83,15 +93,20 @@ CommandResult answer(base::Status<std::string> s) {
 
 void register_ask_panel_commands(Dispatcher& d) {
   namespace p = commands::ask_pellix_panel;
-  d.add("init_ask_pellix_panel",
-        [](const CommandCall& c) { return answer(ask_pellix_panel_service::instance().init(c.app)); });
+  using Service = AskPellixPanelService;
+  d.add("init_ask_pellix_panel", [](const CommandCall& c) {
+    return answer(p::with_service(c.app, [&](Service& s) { return s.init(c.app); }));
+  });
   d.add("show_ask_pellix_panel", [](const CommandCall& c) { return answer(p::show_ask_pellix_panel(c.app)); });
-  d.add("hide_ask_pellix_panel",
-        [](const CommandCall& c) { return answer(ask_pellix_panel_service::instance().hide(c.app)); });
+  d.add("hide_ask_pellix_panel", [](const CommandCall& c) {
+    return answer(p::with_service(c.app, [&](Service& s) { return s.hide(c.app); }));
+  });
   d.add("toggle_ask_pellix_panel", [](const CommandCall& c) { return answer(p::toggle_ask_pellix_panel(c.app)); });
   d.add("close_ask_pellix_panel", [](const CommandCall& c) { return answer(p::close_ask_pellix_panel(c.app)); });
   d.add("is_ask_pellix_panel_visible", [](const CommandCall& c) -> CommandResult {
-    auto visible = ask_pellix_panel_service::instance().is_visible(c.app);
+    auto service = ask_pellix_panel_service::of(c.app);
+    if (!service) return base::Err(std::string(p::kNotAvailable));
+    auto visible = service->is_visible(c.app);
     if (!visible.ok()) return base::Err(visible.error());
     return nlohmann::json(*visible);
   });
@@ -99,8 +114,8 @@ void register_ask_panel_commands(Dispatcher& d) {
     return with_args<bool>(c, {"expanded"},
                            [&](bool expanded) { return answer(p::set_ask_pellix_panel_expanded(c.app, expanded)); });
   });
-  d.add("ask_pellix_panel_react_ready", [](const CommandCall&) {
-    ask_pellix_panel_service::instance().mark_ready();
+  d.add("ask_pellix_panel_react_ready", [](const CommandCall& c) {
+    if (auto service = ask_pellix_panel_service::of(c.app)) service->mark_ready();
     return unit();
   });
 }

@@ -9,7 +9,7 @@
 #include "commands/dispatcher.h"
 #include "platform/opener.h"
 #include "services/auth_service.h"
-#include "services/window_services.h"
+#include "windows/window_services.h"
 #include "shell/plugins/autostart.h"
 #include "utils/api_urls.h"
 

@@ -3,7 +3,7 @@
 // handle_logout, start_mic_monitoring_if_authenticated, start_mic_monitoring_after_permissions.
 //
 // The tray and the Ask panel are reached through the window services of the application
-// handle (services/window_services.h). What else these commands call in other subsystems (the
+// handle (windows/window_services.h). What else these commands call in other subsystems (the
 // microphone monitor, the settings and the autostart entry, the API base URL) comes in through
 // AuthHooks:
 // plain functions, each with a default that does nothing (or the documented neutral answer), so

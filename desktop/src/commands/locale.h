@@ -14,7 +14,7 @@
 #include "commands/command_result.h"
 #include "key_value_store.h"
 #include "utils/environment.h"
-#include "services/window_services.h"
+#include "windows/window_services.h"
 
 namespace app_lib::locale {
 

@@ -45,13 +45,6 @@ bool recording_in_progress(const Container& container) {
 
 }  // namespace
 
-nlohmann::ordered_json VersionCheckResponse::to_json() const {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["supported"] = supported;
-  out["min_version"] = min_version;
-  return out;
-}
-
 std::string_view reason_phrase(long status) {
   switch (status) {
     case 100: return "Continue";

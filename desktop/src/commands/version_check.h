@@ -21,7 +21,8 @@
 #include "app_error.h"
 #include "base/result.h"
 #include "container.h"
-#include "services/window_services.h"
+#include "services/updater/version_check_response.h"
+#include "windows/window_services.h"
 
 namespace app_lib::settings {
 
@@ -29,16 +30,6 @@ inline constexpr const char* kVersionCheckTarget = "app_lib::commands::settings"
 inline constexpr const char* kMicMonitorTarget = "app_lib::services::mic_monitor_service";
 inline constexpr std::chrono::seconds kVersionCheckTimeout{5};
 inline constexpr const char* kVersionUnsupportedEvent = "version-unsupported";
-
-// The endpoint's answer and the command's answer: {"supported": ..., "min_version": ...}.
-struct VersionCheckResponse {
-  bool supported = true;
-  std::string min_version;
-
-  // "supported" first, then "min_version".
-  nlohmann::ordered_json to_json() const;
-  bool operator==(const VersionCheckResponse&) const = default;
-};
 
 // What the check reaches beyond the Container: the window services, the microphone monitor and
 // the event bus. The set-up glue fills it from the application handle; tests fill it with

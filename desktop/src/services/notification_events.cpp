@@ -2,7 +2,7 @@
 
 #include "base/log.h"
 #include "container.h"
-#include "services/notification_service.h"
+#include "windows/notification_service.h"
 
 namespace app_lib::notification_events {
 
@@ -101,7 +101,13 @@ void on_show_meeting_end_notification(const shell::AppHandle& app, const json& p
 
 void on_recording_silence_warning(const shell::AppHandle& app) {
   log::info(kTarget, "🔔 [EVENT] Received recording-silence-warning event on main thread");
-  if (auto shown = notification_service::instance().show_silence_warning(app); shown.ok()) {
+  auto service = notification_service::of(app);
+  if (!service) {
+    log::error(kTarget, "❌ [EVENT] Failed to show silence warning notification: {}",
+               "Notification window service not available");
+    return;
+  }
+  if (auto shown = service->show_silence_warning(app); shown.ok()) {
     log::info(kTarget, "✅ [EVENT] Silence warning notification shown successfully");
   } else {
     log::error(kTarget, "❌ [EVENT] Failed to show silence warning notification: {}", shown.error());
@@ -110,7 +116,13 @@ void on_recording_silence_warning(const shell::AppHandle& app) {
 
 void on_show_auto_pause_reminder(const shell::AppHandle& app) {
   log::info(kTarget, "🔔 [EVENT] Received auto-pause reminder event on main thread");
-  if (auto shown = notification_service::instance().show_auto_pause_reminder(app); shown.ok()) {
+  auto service = notification_service::of(app);
+  if (!service) {
+    log::error(kTarget, "❌ [EVENT] Failed to show auto-pause reminder notification: {}",
+               "Notification window service not available");
+    return;
+  }
+  if (auto shown = service->show_auto_pause_reminder(app); shown.ok()) {
     log::info(kTarget, "✅ [EVENT] Auto-pause reminder notification shown successfully");
   } else {
     log::error(kTarget, "❌ [EVENT] Failed to show auto-pause reminder notification: {}", shown.error());

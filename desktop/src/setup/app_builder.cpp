@@ -22,14 +22,16 @@
 #include "commands/auth.h"
 #include "setup/deep_links.h"
 #include "commands/dispatcher.h"
-#include "services/window_services.h"
+#include "windows/window_services.h"
 #include "commands/recording.h"
 #include "setup/setup_app.h"
 #include "services/updater/updater.h"
 #include "services/updater/updater_plugin.h"
 #include "setup/window_manager.h"
 #include "setup/shortcut_windows.h"
-#include "services/desktop_window_services.h"
+#include "windows/desktop_window_services.h"
+#include "commands/ask_pellix_panel.h"
+#include "commands/window.h"
 #include "services/notification_events.h"
 #include "shell/plugins/plugins.h"
 #include "utils/api_urls.h"
@@ -187,7 +189,7 @@ SetupSteps setup_steps() {
   };
   steps.init_windows = [](const shell::AppHandle& app) {
     // The window services exist before anything can ask for them.
-    install_window_services(app, std::make_shared<DesktopWindowServices>(app));
+    install_window_services(app, make_window_services(app));
     install_recording_controls(app);
     system_tray::set_termination_target(app);
     return window_manager::init_windows(app, window_manager::process_arguments());
@@ -222,7 +224,8 @@ SetupSteps setup_steps() {
         if (!made.ok()) return base::Err(made.error());
         return made->check();
       };
-      updater::check_on_startup(version_check_hooks(app), find_update, app.runtime().stop_token());
+      updater::check_on_startup([app] { return settings::check_min_version(version_check_hooks(app)); },
+                                find_update, app.runtime().stop_token());
     });
   };
   steps.setup_notification_listeners = notification_events::setup_notification_event_listeners;
@@ -230,6 +233,26 @@ SetupSteps setup_steps() {
 }
 
 }  // namespace
+
+void manage_panel_services(shell::Builder& builder) {
+  builder.manage(std::shared_ptr<NotificationWindowService>(std::make_shared<DesktopNotificationService>()));
+  builder.manage(std::shared_ptr<AskPellixPanelService>(std::make_shared<DesktopAskPellixPanelService>()));
+}
+
+std::shared_ptr<WindowServices> make_window_services(const shell::AppHandle& app) {
+  DesktopWindowServices::Wiring wiring;
+  wiring.notifications = notification_service::of(app);
+  wiring.ask_panel = ask_pellix_panel_service::of(app);
+  wiring.update_tray_menu = system_tray::update_tray_menu;
+  wiring.refresh_overlay_visibility = [](const shell::AppHandle& a) -> base::Status<std::string> {
+    auto container = a.try_state<Container>();
+    if (!container) return base::Err(std::string("Container not available"));
+    return commands::window::refresh_overlay_visibility(a, *container, settings_store(a));
+  };
+  wiring.show_ask_panel = commands::ask_pellix_panel::show_ask_pellix_panel;
+  wiring.set_ask_panel_expanded = commands::ask_pellix_panel::set_ask_pellix_panel_expanded;
+  return std::make_shared<DesktopWindowServices>(app, std::move(wiring));
+}
 
 base::Result<shell::App, AppError> build_app(std::unique_ptr<shell::Backend> backend,
                                              std::shared_ptr<shell::plugins::Dialogs> dialogs,
@@ -301,6 +324,7 @@ base::Result<shell::App, AppError> build_app(std::unique_ptr<shell::Backend> bac
   builder.manage(container);
   builder.manage(std::make_shared<system_tray::TrayBackend>(std::move(tray)));
   builder.manage(std::make_shared<global_shortcuts::ShortcutsFactory>(std::move(shortcuts)));
+  manage_panel_services(builder);
   builder.on_window_event(window_manager::on_window_event);
   builder.setup([](const shell::AppHandle& app) { return setup_app(app, setup_steps()); });
   std::shared_ptr<const Dispatcher> dispatcher = make_dispatcher();

@@ -14,6 +14,7 @@
 #include "shell/plugins/dialog.h"
 #include "setup/global_shortcuts.h"
 #include "setup/system_tray.h"
+#include "windows/window_services.h"
 
 namespace app_lib {
 
@@ -41,6 +42,13 @@ base::log::Settings log_settings();
 // Runs `build` on a new thread with an 8 MiB stack and waits for it. Ends the process with
 // exit code 101 when the thread cannot be created or `build` fails inside it.
 void run_on_context_thread(const std::function<void()>& build);
+
+// The notification window and Ask panel services, built once per application into its managed
+// state.
+void manage_panel_services(shell::Builder& builder);
+// The window services over the application's panel services, the tray, the overlay rule and
+// the panel's blocked rule. During set-up, after manage_panel_services.
+std::shared_ptr<WindowServices> make_window_services(const shell::AppHandle& app);
 
 // Called by the single-instance plug-in when the program is launched again: brings "main"
 // forward (show, unminimise, focus; each failure ignored) and logs it.

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "services/window_services.h"
+#include "windows/window_services.h"
 #include "setup/global_shortcuts.h"
 
 namespace app_lib::global_shortcuts {

@@ -13,10 +13,9 @@
 #include "app_config.h"
 #include "app_stores.h"
 #include "base/log.h"
-#include "commands/window.h"
 #include "container.h"
 #include "i18n/i18n.h"
-#include "services/window_services.h"
+#include "windows/window_services.h"
 #include "commands/app_services.h"
 #include "shell/plugins/dialog.h"
 

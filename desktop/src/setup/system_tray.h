@@ -9,7 +9,7 @@
 // StatusNotifierItem or XEmbed icon in the program, a HeadlessTray in tests.
 //
 // Quit: after the confirmation, a running recording is first finalized through the finalizer
-// the recording service registered (services/window_services.h), waiting at most
+// the recording service registered (windows/window_services.h), waiting at most
 // kQuitFinalizeLimit, then the process ends with code 0 from a thread of its own. SIGTERM and
 // SIGINT take the same path without the dialog (install_termination_signals).
 #pragma once

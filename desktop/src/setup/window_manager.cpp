@@ -7,8 +7,8 @@
 #include "app_config.h"
 #include "base/log.h"
 #include "container.h"
-#include "services/notification_service.h"
-#include "services/window_services.h"
+#include "windows/notification_service.h"
+#include "windows/window_services.h"
 #include "commands/version_check.h"
 #include "commands/app_services.h"
 #include "setup/webview_recovery.h"
@@ -114,7 +114,9 @@ base::Status<AppError> init_windows(const shell::AppHandle& app, const std::vect
 void on_window_event(const shell::Window& window, shell::WindowEvent& event) {
   // A new document in "notification" has no listeners yet: it must signal ready again.
   if (event.kind == shell::WindowEvent::Kind::page_loaded && window.label() == config::kNotificationWindow) {
-    notification_service::on_page_loaded();
+    if (auto notifications = notification_service::of(shell::AppHandle(window.core()))) {
+      notifications->on_page_loaded();
+    }
   }
   if (window.label() != config::kMainWindow) return;
   shell::AppHandle app(window.core());

@@ -17,7 +17,7 @@
 #include "gtk/sni_tray.h"
 #include "e2e/program_fixture.h"
 #include "i18n/i18n.h"
-#include "services/window_services.h"
+#include "windows/window_services.h"
 #include "setup/system_tray.h"
 #include "shell/gtk.h"
 #include "shell/plugins/dialog.h"

@@ -17,10 +17,11 @@
 #include "commands/dispatcher.h"
 #include "commands/version_check.h"
 #include "container.h"
-#include "services/ask_pellix_panel_service.h"
-#include "services/desktop_window_services.h"
+#include "windows/ask_pellix_panel_service.h"
+#include "windows/desktop_window_services.h"
 #include "services/notification_events.h"
-#include "services/notification_service.h"
+#include "windows/notification_service.h"
+#include "setup/app_builder.h"
 #include "setup/window_manager.h"
 #include "shell/plugins/plugins.h"
 #include "support/headless_app.h"
@@ -47,8 +48,6 @@ class NotifyApp : public ::testing::Test {
     ASSERT_TRUE(base::log::init({.to_stdout = false, .file = std::nullopt}).ok());
     base::log::add_sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(log_));
     app_lib::window_manager::set_wall_clock_for_testing([] { return std::int64_t{1}; });
-    app_lib::notification_service::reset_for_testing();
-    app_lib::ask_pellix_panel_service::reset_for_testing();
     app_lib::commands::window::reset_chat_transfers_for_testing();
     container_ = Container::create();
   }
@@ -65,9 +64,10 @@ class NotifyApp : public ::testing::Test {
         [&](shell::Builder& b) {
           b.plugin(shell::plugins::store_plugin());
           b.manage(container_);
+          app_lib::manage_panel_services(b);
           b.on_window_event(app_lib::window_manager::on_window_event);
           b.setup([](const shell::AppHandle& app) -> base::Status<std::string> {
-            app_lib::install_window_services(app, std::make_shared<app_lib::DesktopWindowServices>(app));
+            app_lib::install_window_services(app, app_lib::make_window_services(app));
             (void)app_lib::window_manager::init_windows(app, {"/usr/bin/pellix", "--hidden"});
             app_lib::notification_events::setup_notification_event_listeners(app);
             return base::ok();
@@ -171,11 +171,11 @@ TEST_F(NotifyApp, AReloadClearsReadyAndALateInitDoesNotUndoIt) {
   // Ready before the first initialisation: the initialisation keeps it.
   ASSERT_TRUE(invoke("notification", "notification_react_ready").ok);
   ASSERT_TRUE(invoke("notification", "init_notification_panel").ok);
-  EXPECT_TRUE(app_lib::notification_service::is_react_ready());
+  EXPECT_TRUE(app_lib::notification_service::of(app())->is_react_ready());
 
   // The page reloads: its listeners are gone, so the next ordinary notification waits.
   ASSERT_TRUE(app().window("notification")->reload().ok());
-  ASSERT_TRUE(eventually([] { return !app_lib::notification_service::is_react_ready(); }));
+  ASSERT_TRUE(eventually([&] { return !app_lib::notification_service::of(app())->is_react_ready(); }));
   ASSERT_TRUE(invoke("main", "show_notification_native", {{"title", "t"}, {"appName", "a"}}).ok);
   EXPECT_FALSE(visible("notification"));
   EXPECT_TRUE(logged("React component not ready yet, scheduling notification with delay"));
@@ -191,8 +191,8 @@ TEST_F(NotifyApp, ImmediateKindsDoNotWaitAndCarryOnlyTheirFlags) {
   auto end = invoke("main", "show_meeting_end_notification_native", {{"title", "T"}, {"appName", "A"}});
   ASSERT_TRUE(end.ok) << end.error;
   EXPECT_TRUE(visible("notification"));
-  ASSERT_TRUE(app_lib::notification_service::instance().show_silence_warning(app()).ok());
-  ASSERT_TRUE(app_lib::notification_service::instance().show_auto_pause_reminder(app()).ok());
+  ASSERT_TRUE(app_lib::notification_service::of(app())->show_silence_warning(app()).ok());
+  ASSERT_TRUE(app_lib::notification_service::of(app())->show_auto_pause_reminder(app()).ok());
   ASSERT_TRUE(eventually([&] { return received("notification").size() == 3; }));
   auto got = received("notification");
   EXPECT_EQ(got[0], (std::pair<std::string, json>{"show-meeting-end-notification-native",
@@ -268,7 +268,7 @@ TEST_F(NotifyApp, PanelIsRefusedWhileBlockedAndTogglesAndExpandsOtherwise) {
   EXPECT_TRUE(invoke("main", "set_ask_pellix_panel_expanded", {{"expanded", true}}).ok);
   EXPECT_TRUE(logged("[PANEL] Features restricted — refusing to expand Ask Pellix panel"));
   EXPECT_FALSE(visible("ask-pellix-panel"));
-  EXPECT_FALSE(app_lib::ask_pellix_panel_service::instance().is_expanded());
+  EXPECT_FALSE(app_lib::ask_pellix_panel_service::of(app())->is_expanded());
 
   // Signed in but restricted by the feature flag: the same.
   sign_in(/*restricted=*/true);
@@ -287,7 +287,7 @@ TEST_F(NotifyApp, PanelIsRefusedWhileBlockedAndTogglesAndExpandsOtherwise) {
   ASSERT_TRUE(invoke("ask-pellix-panel", "set_ask_pellix_panel_expanded", {{"expanded", true}}).ok);
   EXPECT_EQ(position("ask-pellix-panel"), (shell::PhysicalPosition{1504, 384}));
   EXPECT_EQ(size("ask-pellix-panel"), (shell::PhysicalSize{400, 600}));
-  EXPECT_TRUE(app_lib::ask_pellix_panel_service::instance().is_expanded());
+  EXPECT_TRUE(app_lib::ask_pellix_panel_service::of(app())->is_expanded());
 
   // Mistyped argument: rejected before the body, the panel untouched.
   EXPECT_FALSE(invoke("ask-pellix-panel", "set_ask_pellix_panel_expanded", {{"expanded", "no"}}).ok);
@@ -297,7 +297,7 @@ TEST_F(NotifyApp, PanelIsRefusedWhileBlockedAndTogglesAndExpandsOtherwise) {
   // Close: collapsed (event false), then hidden; the next show starts collapsed.
   ASSERT_TRUE(invoke("ask-pellix-panel", "close_ask_pellix_panel").ok);
   EXPECT_FALSE(visible("ask-pellix-panel"));
-  EXPECT_FALSE(app_lib::ask_pellix_panel_service::instance().is_expanded());
+  EXPECT_FALSE(app_lib::ask_pellix_panel_service::of(app())->is_expanded());
   EXPECT_EQ(size("ask-pellix-panel"), (shell::PhysicalSize{56, 56}));
   ASSERT_TRUE(eventually([&] { return received("ask-pellix-panel").size() == 3; }));
   auto got = received("ask-pellix-panel");
@@ -307,10 +307,10 @@ TEST_F(NotifyApp, PanelIsRefusedWhileBlockedAndTogglesAndExpandsOtherwise) {
 
   // Signed out again: collapsing and hiding still work.
   container_->app_state->authenticated->store(false);
-  ASSERT_TRUE(app_lib::ask_pellix_panel_service::instance().show(app()).ok());
+  ASSERT_TRUE(app_lib::ask_pellix_panel_service::of(app())->show(app()).ok());
   EXPECT_TRUE(invoke("main", "hide_ask_pellix_panel").ok);
   EXPECT_FALSE(visible("ask-pellix-panel"));
-  EXPECT_EQ(app_lib::ask_pellix_panel_service::instance().is_expanded(), false);
+  EXPECT_EQ(app_lib::ask_pellix_panel_service::of(app())->is_expanded(), false);
 }
 
 TEST_F(NotifyApp, PanelOpensOnTheMonitorOfMainAndExpandsOnItsOwn) {

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <limits>
 
-#include "services/ask_pellix_panel_service.h"
+#include "windows/ask_pellix_panel_service.h"
 #include "services/notification_events.h"
-#include "services/notification_service.h"
+#include "windows/notification_service.h"
 
 namespace {
 

@@ -57,6 +57,10 @@ struct Backend : LoopbackServer {
 
 class VersionCheckTest : public ::testing::Test {
  protected:
+  // One minimum-version check over this fixture's hooks, as the start-up check runs it.
+  settings::CheckMinVersion check() {
+    return [this] { return settings::check_min_version(hooks_); };
+  }
   void SetUp() override {
     log_sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
     base::log::add_sink(log_sink_);
@@ -254,25 +258,25 @@ TEST_F(VersionCheckTest, StartupTaskSkipsTheUpdaterOnlyWhenUnsupported) {
     return std::optional<updater::Update>(update);
   };
   std::stop_source stop;
-  updater::check_on_startup(hooks_, find, stop.get_token(), std::chrono::milliseconds(0));
+  updater::check_on_startup(check(), find, stop.get_token(), std::chrono::milliseconds(0));
   EXPECT_EQ(asked, 1);
   EXPECT_NE(logs().find("Update available: 1.1.0 -> 1.2.0 (not installed — user-initiated via UpdateButton)"),
             std::string::npos);
 
   backend_.answer(200, R"({"supported": false, "min_version": "2.0.0"})");
-  updater::check_on_startup(hooks_, find, stop.get_token(), std::chrono::milliseconds(0));
+  updater::check_on_startup(check(), find, stop.get_token(), std::chrono::milliseconds(0));
   EXPECT_EQ(asked, 1);
   EXPECT_NE(logs().find("Version unsupported (min: 2.0.0), skipping CDN update check"), std::string::npos);
 
   // A failing check still asks the updater.
   backend_.stop();
-  updater::check_on_startup(hooks_, find, stop.get_token(), std::chrono::milliseconds(0));
+  updater::check_on_startup(check(), find, stop.get_token(), std::chrono::milliseconds(0));
   EXPECT_EQ(asked, 2);
   EXPECT_NE(logs().find("Min version check failed: "), std::string::npos);
 
   // Stopped while waiting: nothing is asked.
   stop.request_stop();
-  updater::check_on_startup(hooks_, find, stop.get_token());
+  updater::check_on_startup(check(), find, stop.get_token());
   EXPECT_EQ(asked, 2);
 }
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "services/window_services.h"
+#include "windows/window_services.h"
 
 namespace pellix_test {
 

@@ -5,14 +5,14 @@
 #include <cmath>
 #include <limits>
 
-#include "commands/window.h"
+#include "windows/placement.h"
 #include "i18n/i18n.h"
 #include "setup/system_tray.h"
 #include "setup/window_manager.h"
 
 namespace {
 
-using namespace app_lib::commands::window;
+using namespace app_lib::windows;
 using shell::Monitor;
 using shell::PhysicalPosition;
 using Source = OverlayPlacement::ScaleSource;

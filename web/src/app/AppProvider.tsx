@@ -15,7 +15,7 @@ import { call, subscribe } from "../platform/commands";
 import { AnalyticsProvider, identifyAnalyticsUser, resetAnalytics } from "./analytics";
 import { initNativeCrashReporting, setCrashReportUser } from "../lib/crashReporting";
 import { createQueryClient } from "./queryClient";
-import { AppWithToasts } from "./toasts";
+import { AppWithToasts } from "../lib/toasts";
 import { installDeepLinks } from "./useDeepLinks";
 import { LocaleProvider } from "../i18n/LocaleProvider";
 import { DesktopAppWrapper } from "../permissions/DesktopAppWrapper";

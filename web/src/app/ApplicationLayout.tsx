@@ -3,7 +3,7 @@
 // the Ask panel.
 import { useQueryClient } from "@tanstack/react-query";
 import { Home, LogOut, Settings } from "lucide-react";
-import { useEffect, useState, type MouseEvent, type ReactNode } from "react";
+import { useEffect, type MouseEvent, type ReactNode } from "react";
 import { useAuth } from "../auth/AuthProvider";
 import { isDesktopShell } from "../platform/bridge";
 import { subscribe } from "../platform/commands";
@@ -14,23 +14,8 @@ import { Button } from "../ui/Button";
 import { cx } from "../ui/cx";
 import { useT } from "../i18n/LocaleProvider";
 import type { MessageKey } from "../i18n/messages/en";
-import { navigateClientSide, pagePath, useRoutePath } from "./navigation";
-
-export const kWideLayoutPx = 1024;
-
-// True while the window is at least `px` wide.
-export function useMinWidth(px: number): boolean {
-  const query = `(min-width: ${px}px)`;
-  const read = () => (typeof window.matchMedia === "function" ? window.matchMedia(query).matches : window.innerWidth >= px);
-  const [matches, setMatches] = useState(read);
-  useEffect(() => {
-    const onResize = () => setMatches(read());
-    window.addEventListener("resize", onResize);
-    return () => window.removeEventListener("resize", onResize);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [px]);
-  return matches;
-}
+import { navigateClientSide, pagePath, useRoutePath } from "../lib/navigation";
+import { kWideLayoutPx, useMinWidth } from "../lib/useMinWidth";
 
 export function useNavigateToAskPellix(navigate: (route: string) => void = navigateClientSide): void {
   useEffect(() => {

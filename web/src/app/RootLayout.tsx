@@ -4,7 +4,7 @@
 import { useState, type ReactNode } from "react";
 import { AppProvider } from "./AppProvider";
 import { initCrashReporting } from "../lib/crashReporting";
-import { RootErrorBoundary, TestErrorTrigger } from "./errorScreens";
+import { RootErrorBoundary, TestErrorTrigger } from "../lib/errorScreens";
 import { mountPage } from "../mount";
 import { RouteView } from "./routeTable";
 

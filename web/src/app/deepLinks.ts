@@ -7,7 +7,7 @@
 // protocol-relative address of another host.
 import { call, subscribe } from "../platform/commands";
 import { kWebAppBaseUrls } from "../platform/urls";
-import { currentRoute, navigateClientSide } from "./navigation";
+import { currentRoute, navigateClientSide } from "../lib/navigation";
 
 const kAppSchemes = ["pellix://", "com.pellix.io://"];
 const kLocalHostPrefix = "http://127.0.0.1";

@@ -2,7 +2,7 @@ import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 import { installFakeShell, type FakeShell } from "../test/fakeShell";
 import { installConsoleForwarder } from "./consoleForwarder";
 import { formatConsoleArg } from "../lib/diagnostics";
-import { isMainWindow } from "./windows";
+import { isMainWindow } from "../lib/windows";
 
 describe("formatConsoleArg", () => {
   class Meeting {}

@@ -4,7 +4,7 @@
 import { lazy, Suspense, type ComponentType, type ReactNode } from "react";
 import { Spinner } from "../auth/Spinner";
 import { useT } from "../i18n/LocaleProvider";
-import { pagePath, useRoutePath } from "./navigation";
+import { pagePath, useRoutePath } from "../lib/navigation";
 
 type PageLoader = () => Promise<{ default: ComponentType }>;
 

@@ -3,7 +3,7 @@
 import { useEffect } from "react";
 import { isDesktopShell } from "../platform/bridge";
 import type { Navigate } from "./deepLinks";
-import { isMainWindow } from "./windows";
+import { isMainWindow } from "../lib/windows";
 
 // Returns the function that removes the handler, also when the installation finishes only
 // after it was called.

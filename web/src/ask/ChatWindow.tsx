@@ -9,7 +9,7 @@ import { forwardRef, useCallback, useEffect, useImperativeHandle, useRef, useSta
 import { useAuth } from "../auth/AuthProvider";
 import { fetchUserProfile, kUserProfileKey } from "../auth/DesktopAuthPage";
 import { ApiError } from "../auth/apiClient";
-import { useToast } from "../app/toasts";
+import { useToast } from "../lib/toasts";
 import en, { type MessageKey } from "../i18n/messages/en";
 import { useT } from "../i18n/LocaleProvider";
 import { isDesktopShell } from "../platform/bridge";

@@ -4,7 +4,7 @@ import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { render } from "@testing-library/react";
 import type { ReactNode } from "react";
 import { vi } from "vitest";
-import { AppWithToasts } from "../app/toasts";
+import { AppWithToasts } from "../lib/toasts";
 import { AuthProvider } from "../auth/AuthProvider";
 import type { AuthProviderApi } from "../auth/state";
 import { kUserProfileKey } from "../auth/DesktopAuthPage";

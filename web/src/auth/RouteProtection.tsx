@@ -2,7 +2,7 @@
 // completes the sign-in in the browser, and the sign-in screen in place of the page.
 import { Globe } from "lucide-react";
 import { lazy, Suspense, useEffect, useState, type ReactNode } from "react";
-import { useRoutePath } from "../app/navigation";
+import { useRoutePath } from "../lib/navigation";
 import { isDesktopShell } from "../platform/bridge";
 import { useAuth, useAuthProvider } from "./AuthProvider";
 import { Spinner } from "./Spinner";

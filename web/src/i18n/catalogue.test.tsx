@@ -6,10 +6,10 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/react"
 import type { ReactNode } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ApplicationLayout } from "../app/ApplicationLayout";
-import { RootErrorBoundary, ErrorBoundary } from "../app/errorScreens";
+import { RootErrorBoundary, ErrorBoundary } from "../lib/errorScreens";
 import { HomePage } from "../app/HomePage";
 import { NotFoundPage } from "../app/NotFoundPage";
-import { AppWithToasts } from "../app/toasts";
+import { AppWithToasts } from "../lib/toasts";
 import { AskPellixPage } from "../ask/AskPellixPage";
 import { AskPellixPanelPage, resetPanelReadyForTests } from "../ask/AskPellixPanelPage";
 import { ChatList } from "../ask/ChatList";

@@ -1,7 +1,7 @@
 // After sign-in, in every window: check the permissions once, then start the microphone-use
 // monitoring; open the set-up guide when one is missing.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { useToast } from "../app/toasts";
+import { useToast } from "../lib/toasts";
 import { useT } from "../i18n/LocaleProvider";
 import { isDesktopShell } from "../platform/bridge";
 import { call, kCallTimeLimits, withTimeout } from "../platform/commands";

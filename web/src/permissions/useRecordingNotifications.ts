@@ -1,7 +1,7 @@
 // Recording problems reported by the native side, as toasts of the main window.
 import { useEffect } from "react";
-import { useToast } from "../app/toasts";
-import { isMainWindow } from "../app/windows";
+import { useToast } from "../lib/toasts";
+import { isMainWindow } from "../lib/windows";
 import { isDesktopShell } from "../platform/bridge";
 import { subscribe } from "../platform/commands";
 import { useT } from "../i18n/LocaleProvider";

@@ -2,7 +2,7 @@
 // development back end, and the version label.
 import { Bell } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
-import { useToast } from "../app/toasts";
+import { useToast } from "../lib/toasts";
 import { useT } from "../i18n/LocaleProvider";
 import { call } from "../platform/commands";
 import { Button } from "../ui/Button";

@@ -1,5 +1,5 @@
 // Language and colour theme of the settings page.
-import { useToast } from "../app/toasts";
+import { useToast } from "../lib/toasts";
 import { kLocaleNames, kLocales } from "../i18n/locale";
 import { useLocaleSetting, useT } from "../i18n/LocaleProvider";
 import { useTheme, type Theme } from "../theme/ThemeProvider";

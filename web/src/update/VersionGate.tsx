@@ -2,7 +2,7 @@
 // or, in the main window only, the forced-update dialog in their place, or its banner above
 // them while a recording runs.
 import type { ReactNode } from "react";
-import { isMainWindow } from "../app/windows";
+import { isMainWindow } from "../lib/windows";
 import { useIsRecording } from "../recording/useIsRecording";
 import { Spinner } from "../ui/Spinner";
 import { useT } from "../i18n/LocaleProvider";

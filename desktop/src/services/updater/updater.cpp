@@ -463,11 +463,13 @@ base::Status<std::string> Updater::download_and_install(const Update& update,
   return install(update, *package);
 }
 
-void check_on_startup(const settings::VersionCheckHooks& hooks, const FindUpdate& find_update,
+void check_on_startup(const settings::CheckMinVersion& check_min_version, const FindUpdate& find_update,
                       std::stop_token stop, std::chrono::milliseconds delay) {
   if (!base::sleep_for(stop, delay)) return;
   log::info(kUpdaterTarget, "Checking minimum version on app startup...");
-  auto checked = settings::check_min_version(hooks);
+  auto checked = check_min_version ? check_min_version()
+                                   : base::Result<settings::VersionCheckResponse, std::string>(
+                                         Err(std::string("no version check")));
   if (!checked.ok()) {
     log::error(kUpdaterTarget, "Min version check failed: {}", checked.error());
   } else if (!checked->supported) {

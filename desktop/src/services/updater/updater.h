@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "commands/version_check.h"
+#include "services/updater/version_check_response.h"
 #include "platform/http_client.h"
 #include "services/updater/minisign.h"
 
@@ -182,7 +182,7 @@ class Updater {
 // the updater from the plug-in's configuration and checks) and logs what it offers. Never
 // downloads or installs.
 using FindUpdate = std::function<base::Result<std::optional<Update>, std::string>()>;
-void check_on_startup(const settings::VersionCheckHooks& hooks, const FindUpdate& find_update,
+void check_on_startup(const settings::CheckMinVersion& check_min_version, const FindUpdate& find_update,
                       std::stop_token stop, std::chrono::milliseconds delay = kStartupCheckDelay);
 
 // What the restart needs of the application framework.

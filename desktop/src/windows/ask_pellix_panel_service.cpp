@@ -1,11 +1,11 @@
-#include "services/ask_pellix_panel_service.h"
+#include "windows/ask_pellix_panel_service.h"
 
 #include <atomic>
 #include <cmath>
 
 #include "app_config.h"
 #include "base/log.h"
-#include "commands/window.h"
+#include "windows/placement.h"
 
 namespace app_lib {
 
@@ -14,9 +14,6 @@ using Status = base::Status<std::string>;
 
 namespace ask_pellix_panel_service {
 namespace {
-
-std::atomic<bool> window_initialized{false};
-std::atomic<bool> expanded_flag{false};
 
 const std::string kPanel(config::kAskPanelWindow);
 const std::string kMain(config::kMainWindow);
@@ -42,7 +39,7 @@ base::Result<shell::Monitor, std::string> find_source_monitor(const shell::Windo
   auto primary = window.primary_monitor();
   if (primary.ok()) {
     auto all = window.available_monitors();
-    if (auto chosen = commands::window::effective_primary(*primary, all.ok() ? *all : std::vector<shell::Monitor>{})) {
+    if (auto chosen = windows::effective_primary(*primary, all.ok() ? *all : std::vector<shell::Monitor>{})) {
       return *chosen;
     }
   }
@@ -75,14 +72,8 @@ shell::LogicalPosition panel_position(const shell::Monitor& monitor, bool expand
           (((py / s + mh / s) - size.height) - 16) - 80};
 }
 
-AskPellixPanelService& instance() {
-  static DesktopAskPellixPanelService service;
-  return service;
-}
-
-void reset_for_testing() {
-  window_initialized.store(false);
-  expanded_flag.store(false);
+std::shared_ptr<AskPellixPanelService> of(const shell::AppHandle& app) {
+  return app.try_state<AskPellixPanelService>();
 }
 
 }  // namespace ask_pellix_panel_service
@@ -91,14 +82,14 @@ namespace ps = ask_pellix_panel_service;
 using ps::kTarget;
 
 Status DesktopAskPellixPanelService::init(const shell::AppHandle& app) {
-  if (ps::window_initialized.load()) return base::ok();
+  if (window_initialized_.load()) return base::ok();
   log::info(kTarget, "[ASK PELLIX PANEL WIN] Initializing panel window...");
   if (!app.post([app] { ps::init_panel_on_main_thread(app); })) {
     const std::string why = shell::Error::ui_thread_gone().to_string();
     log::error(kTarget, "[ASK PELLIX PANEL WIN] Failed to dispatch init to main thread: {}", why);
     return base::Err("Failed to dispatch init: " + why);
   }
-  ps::window_initialized.store(true);
+  window_initialized_.store(true);
   return base::ok();
 }
 
@@ -118,7 +109,7 @@ Status DesktopAskPellixPanelService::show(const shell::AppHandle& app) {
   if (auto sized = panel->set_size(ps::kCollapsedSize); !sized.ok()) {
     return base::Err("Failed to set panel size: " + sized.error().to_string());
   }
-  ps::expanded_flag.store(false);
+  expanded_.store(false);
   if (auto shown = panel->show(); !shown.ok()) {
     return base::Err("Failed to show panel: " + shown.error().to_string());
   }
@@ -151,7 +142,7 @@ base::Result<bool, std::string> DesktopAskPellixPanelService::is_visible(const s
   return *visible;
 }
 
-bool DesktopAskPellixPanelService::is_expanded() { return ps::expanded_flag.load(); }
+bool DesktopAskPellixPanelService::is_expanded() { return expanded_.load(); }
 
 Status DesktopAskPellixPanelService::set_expanded(const shell::AppHandle& app, bool expanded) {
   log::info(kTarget, "[ASK PELLIX PANEL WIN] Setting expanded: {}", expanded);
@@ -161,7 +152,7 @@ Status DesktopAskPellixPanelService::set_expanded(const shell::AppHandle& app, b
   if (auto sized = panel->set_size(ps::panel_size(expanded)); !sized.ok()) {
     return base::Err("Failed to resize panel: " + sized.error().to_string());
   }
-  ps::expanded_flag.store(expanded);
+  expanded_.store(expanded);
   (void)app.emit(ps::kExpandedEvent, expanded);
   return base::ok();
 }

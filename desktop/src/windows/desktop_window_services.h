@@ -1,21 +1,38 @@
 // The window subsystem's own WindowServices: the tray menu, the overlay, "main", the
-// notification window (services/notification_service.h) and the Ask panel (through the panel
+// notification window (windows/notification_service.h) and the Ask panel (through the panel
 // commands' blocked rule, commands/ask_pellix_panel.h).
+//
+// What it reaches above the windows — the tray, which reads the sign-in and the recording, the
+// overlay rule over the recording and the settings, and the panel's blocked rule — the set-up
+// hands it as Wiring; an operation whose wiring is missing answers as unwired.
 //
 // Holds the application weakly (it is installed into the application's own state); once the
 // application is gone every operation answers as unwired. Any thread.
 #pragma once
 
+#include <functional>
 #include <memory>
 
-#include "services/window_services.h"
 #include "shell/app.h"
+#include "windows/ask_pellix_panel_service.h"
+#include "windows/notification_service.h"
+#include "windows/window_services.h"
 
 namespace app_lib {
 
 class DesktopWindowServices final : public UnwiredWindowServices {
  public:
-  explicit DesktopWindowServices(const shell::AppHandle& app);
+  struct Wiring {
+    std::shared_ptr<NotificationWindowService> notifications;
+    std::shared_ptr<AskPellixPanelService> ask_panel;
+    std::function<base::Status<AppError>(const shell::AppHandle&)> update_tray_menu;
+    std::function<base::Status<std::string>(const shell::AppHandle&)> refresh_overlay_visibility;
+    // Showing and expanding behind the panel's blocked rule.
+    std::function<base::Status<std::string>(const shell::AppHandle&)> show_ask_panel;
+    std::function<base::Status<std::string>(const shell::AppHandle&, bool)> set_ask_panel_expanded;
+  };
+
+  DesktopWindowServices(const shell::AppHandle& app, Wiring wiring);
 
   base::Status<AppError> update_tray_menu() override;
   base::Status<std::string> refresh_overlay_visibility() override;
@@ -32,6 +49,7 @@ class DesktopWindowServices final : public UnwiredWindowServices {
  private:
   std::optional<shell::AppHandle> app() const;
   std::weak_ptr<shell::detail::AppCore> core_;
+  const Wiring wiring_;
 };
 
 }  // namespace app_lib

@@ -1,4 +1,4 @@
-#include "services/notification_service.h"
+#include "windows/notification_service.h"
 
 #include <atomic>
 #include <cmath>
@@ -8,7 +8,7 @@
 #include "app_config.h"
 #include "base/log.h"
 #include "base/runtime.h"
-#include "commands/window.h"
+#include "windows/placement.h"
 
 namespace app_lib {
 
@@ -19,16 +19,8 @@ namespace {
 
 using Status = base::Status<std::string>;
 
-std::atomic<bool> react_ready{false};
-
-// The one-time initialisation: not run, running (later callers wait), done. Done is final
-// within the process, also when posting the set-up failed.
-enum class InitState { not_run, running, done };
-std::mutex init_mutex;
-std::condition_variable init_done;
-InitState init_state = InitState::not_run;  // guarded by init_mutex
-
 const std::string kWindow(config::kNotificationWindow);
+constexpr const char* kNotAvailable = "Notification window service not available";
 
 double usable_scale(double s) { return (std::isfinite(s) && s > 0) ? s : 1.0; }
 
@@ -61,20 +53,7 @@ void run_initialisation(const shell::AppHandle& app) {
   }
 }
 
-void init_notification_window(const shell::AppHandle& app) {
-  {
-    std::unique_lock lock(init_mutex);
-    init_done.wait(lock, [] { return init_state != InitState::running; });
-    if (init_state == InitState::done) return;
-    init_state = InitState::running;
-  }
-  run_initialisation(app);
-  {
-    std::lock_guard lock(init_mutex);
-    init_state = InitState::done;
-  }
-  init_done.notify_all();
-}
+}  // namespace
 
 struct Kind {
   const char* first_line;  // with the title when `titled`
@@ -82,6 +61,8 @@ struct Kind {
   const char* event;
   const char* last_line;
 };
+
+namespace {
 
 constexpr Kind kOrdinary{"🔔 [NOTIFICATION WINDOWS] Showing notification internally: {}", true,
                          kShowNotificationEvent,
@@ -97,60 +78,6 @@ constexpr Kind kAutoPause{
 constexpr Kind kSilence{"🔔 [SILENCE WARNING WINDOWS] Showing silence warning notification", false,
                         kSilenceWarningEvent,
                         "✅ [SILENCE WARNING WINDOWS] Silence warning notification shown successfully"};
-
-Status present(const shell::AppHandle& app, const Kind& kind, const std::string& title,
-               const nlohmann::json& payload) {
-  if (kind.titled) {
-    log::info(kTarget, fmt::runtime(kind.first_line), title);
-  } else {
-    log::info(kTarget, "{}", kind.first_line);
-  }
-  init_notification_window(app);
-  if (auto placed = instance().position_window(app, kRightMargin, kTopMargin); !placed.ok()) {
-    return placed;
-  }
-  if (auto emitted = app.emit(kind.event, payload); !emitted.ok()) {
-    return base::Err(emitted.error().to_string());
-  }
-  auto window = app.window(kWindow);
-  if (!window) return base::Err(std::string("Notification window not found"));
-  if (auto shown = window->show(); !shown.ok()) return base::Err(shown.error().to_string());
-  log::info(kTarget, "{}", kind.last_line);
-  return base::ok();
-}
-
-Status present_notification(const shell::AppHandle& app, const std::string& title,
-                            const std::string& app_name) {
-  return present(app, kOrdinary, title, {{"title", title}, {"appName", app_name}});
-}
-
-void show_when_ready(const shell::AppHandle& app, const std::string& title,
-                     const std::string& app_name) {
-  int n = 0;
-  bool ready = false;
-  while (true) {
-    if (react_ready.load()) {
-      log::info(kTarget,
-                "🔔 [NOTIFICATION WINDOWS] React component ready after {} attempts, showing "
-                "notification",
-                n + 1);
-      ready = true;
-      break;
-    }
-    // A runtime that is shutting down ends the wait early; the show still goes out.
-    base::sleep_for(app.runtime().stop_token(), std::chrono::milliseconds(kReadyPollMillis));
-    if (++n >= kReadyAttempts) break;
-  }
-  if (!ready) {
-    log::info(kTarget,
-              "🔔 [NOTIFICATION WINDOWS] React component still not ready after 2s, showing "
-              "notification anyway");
-  }
-  if (auto shown = present_notification(app, title, app_name); !shown.ok()) {
-    log::error(kTarget, "❌ [NOTIFICATION WINDOWS] Failed to show delayed notification: {}",
-               shown.error());
-  }
-}
 
 }  // namespace
 
@@ -176,76 +103,131 @@ bool is_position_mismatch(double expected_x, double expected_y, double actual_x,
   return std::abs(actual_x - expected_x) > 5.0 || std::abs(actual_y - expected_y) > 5.0;
 }
 
-NotificationWindowService& instance() {
-  static DesktopNotificationService service;
-  return service;
+std::shared_ptr<NotificationWindowService> of(const shell::AppHandle& app) {
+  return app.try_state<NotificationWindowService>();
 }
 
 Status show_native_notification(shell::AppHandle app, std::string title, std::string app_name) {
-  return instance().show_notification(app, std::move(title), std::move(app_name));
+  auto service = of(app);
+  if (!service) return base::Err(std::string(kNotAvailable));
+  return service->show_notification(app, std::move(title), std::move(app_name));
 }
 
 Status show_native_meeting_end_notification(shell::AppHandle app, std::string title,
                                             std::string app_name) {
-  return instance().show_meeting_end_notification(app, std::move(title), std::move(app_name));
-}
-
-void on_page_loaded() {
-  if (react_ready.exchange(false)) {
-    log::info(kTarget, "🔔 [NOTIFICATION WINDOWS] Notification page reloaded, waiting for ready signal");
-  }
-}
-
-bool is_react_ready() { return react_ready.load(); }
-
-void reset_for_testing() {
-  react_ready.store(false);
-  std::lock_guard lock(init_mutex);
-  init_state = InitState::not_run;
+  auto service = of(app);
+  if (!service) return base::Err(std::string(kNotAvailable));
+  return service->show_meeting_end_notification(app, std::move(title), std::move(app_name));
 }
 
 }  // namespace notification_service
 
-using notification_service::kTarget;
-using Status = base::Status<std::string>;
+using namespace notification_service;
+
+void DesktopNotificationService::init_window(const shell::AppHandle& app) {
+  {
+    std::unique_lock lock(init_mutex_);
+    init_done_.wait(lock, [this] { return init_state_ != InitState::running; });
+    if (init_state_ == InitState::done) return;
+    init_state_ = InitState::running;
+  }
+  run_initialisation(app);
+  {
+    std::lock_guard lock(init_mutex_);
+    init_state_ = InitState::done;
+  }
+  init_done_.notify_all();
+}
+
+Status DesktopNotificationService::present(const shell::AppHandle& app, const Kind& kind,
+                                           const std::string& title, const nlohmann::json& payload) {
+  if (kind.titled) {
+    log::info(kTarget, fmt::runtime(kind.first_line), title);
+  } else {
+    log::info(kTarget, "{}", kind.first_line);
+  }
+  init_window(app);
+  if (auto placed = position_window(app, kRightMargin, kTopMargin); !placed.ok()) {
+    return placed;
+  }
+  if (auto emitted = app.emit(kind.event, payload); !emitted.ok()) {
+    return base::Err(emitted.error().to_string());
+  }
+  auto window = app.window(kWindow);
+  if (!window) return base::Err(std::string("Notification window not found"));
+  if (auto shown = window->show(); !shown.ok()) return base::Err(shown.error().to_string());
+  log::info(kTarget, "{}", kind.last_line);
+  return base::ok();
+}
+
+Status DesktopNotificationService::present_notification(const shell::AppHandle& app,
+                                                        const std::string& title,
+                                                        const std::string& app_name) {
+  return present(app, kOrdinary, title, {{"title", title}, {"appName", app_name}});
+}
+
+void DesktopNotificationService::show_when_ready(const shell::AppHandle& app,
+                                                 const std::string& title,
+                                                 const std::string& app_name) {
+  int n = 0;
+  bool ready = false;
+  while (true) {
+    if (react_ready_.load()) {
+      log::info(kTarget,
+                "🔔 [NOTIFICATION WINDOWS] React component ready after {} attempts, showing "
+                "notification",
+                n + 1);
+      ready = true;
+      break;
+    }
+    // A runtime that is shutting down ends the wait early; the show still goes out.
+    base::sleep_for(app.runtime().stop_token(), std::chrono::milliseconds(kReadyPollMillis));
+    if (++n >= kReadyAttempts) break;
+  }
+  if (!ready) {
+    log::info(kTarget,
+              "🔔 [NOTIFICATION WINDOWS] React component still not ready after 2s, showing "
+              "notification anyway");
+  }
+  if (auto shown = present_notification(app, title, app_name); !shown.ok()) {
+    log::error(kTarget, "❌ [NOTIFICATION WINDOWS] Failed to show delayed notification: {}",
+               shown.error());
+  }
+}
 
 Status DesktopNotificationService::init(const shell::AppHandle& app) {
-  notification_service::init_notification_window(app);
+  init_window(app);
   return base::ok();
 }
 
 Status DesktopNotificationService::show_notification(const shell::AppHandle& app, std::string title,
                                                      std::string app_name) {
   log::info(kTarget, "🔔 [NOTIFICATION WINDOWS] Showing notification: {}", title);
-  if (notification_service::react_ready.load()) {
-    return notification_service::present_notification(app, title, app_name);
+  if (react_ready_.load()) {
+    return present_notification(app, title, app_name);
   }
   log::info(kTarget,
             "🔔 [NOTIFICATION WINDOWS] React component not ready yet, scheduling notification "
             "with delay");
   // The wait sleeps, so it runs on the blocking pool rather than holding an async worker.
-  app.runtime().spawn_blocking([app, title = std::move(title), app_name = std::move(app_name)] {
-    notification_service::show_when_ready(app, title, app_name);
-  });
+  app.runtime().spawn_blocking([self = shared_from_this(), app, title = std::move(title),
+                                app_name = std::move(app_name)] { self->show_when_ready(app, title, app_name); });
   return base::ok();
 }
 
 Status DesktopNotificationService::show_meeting_end_notification(const shell::AppHandle& app,
                                                                  std::string title,
                                                                  std::string app_name) {
-  return notification_service::present(
-      app, notification_service::kMeetingEnd, title,
-      {{"title", title}, {"appName", app_name}, {"isMeetingEnd", true}});
+  return present(app, kMeetingEnd, title,
+                 {{"title", title}, {"appName", app_name}, {"isMeetingEnd", true}});
 }
 
 Status DesktopNotificationService::show_auto_pause_reminder(const shell::AppHandle& app) {
-  return notification_service::present(app, notification_service::kAutoPause, "",
-                                       {{"isAutoPauseReminder", true}});
+  return present(app, kAutoPause, "", {{"isAutoPauseReminder", true}});
 }
 
 Status DesktopNotificationService::show_silence_warning(const shell::AppHandle& app) {
-  return notification_service::present(app, notification_service::kSilence, "",
-                                       {{"isSilenceWarning", true}});
+  return present(app, kSilence, "", {{"isSilenceWarning", true}});
 }
 
 Status DesktopNotificationService::hide(const shell::AppHandle& app) {
@@ -284,7 +266,7 @@ Status DesktopNotificationService::position_window(const shell::AppHandle& app, 
   }
   // A display that names no primary monitor still has one: the overlay's rule picks it.
   auto all = window->available_monitors();
-  auto primary = commands::window::effective_primary(
+  auto primary = windows::effective_primary(
       *reported, all.ok() ? *all : std::vector<shell::Monitor>{});
   if (!primary) {
     log::error(kTarget, "❌ [POSITIONING WINDOWS] No primary monitor available");
@@ -338,8 +320,16 @@ Status DesktopNotificationService::test_notification(const shell::AppHandle& app
 
 Status DesktopNotificationService::mark_react_ready() {
   log::info(kTarget, "🔔 [NOTIFICATION WINDOWS] React component signaled ready state");
-  notification_service::react_ready.store(true);
+  react_ready_.store(true);
   return base::ok();
 }
+
+void DesktopNotificationService::on_page_loaded() {
+  if (react_ready_.exchange(false)) {
+    log::info(kTarget, "🔔 [NOTIFICATION WINDOWS] Notification page reloaded, waiting for ready signal");
+  }
+}
+
+bool DesktopNotificationService::is_react_ready() const { return react_ready_.load(); }
 
 }  // namespace app_lib

@@ -9,11 +9,14 @@
 // scale factor. The panel's bottom-right corner sits 16 from the monitor's right edge and 96
 // above its bottom edge, so it grows up and to the left when it expands.
 //
-// One process-wide instance (`ask_pellix_panel_service::instance()`). Thread-safety: any
-// thread; window operations run on the UI thread through the shell. The flags are atomics and
+// Built once by the set-up and held in the application's managed state (as
+// AskPellixPanelService; `ask_pellix_panel_service::of(app)`). Thread-safety: any thread;
+// window operations run on the UI thread through the shell. The flags are atomics and
 // operations are not serialised against each other.
 #pragma once
 
+#include <atomic>
+#include <memory>
 #include <string>
 
 #include "base/result.h"
@@ -69,12 +72,15 @@ class DesktopAskPellixPanelService final : public AskPellixPanelService {
   base::Status<std::string> set_expanded(const shell::AppHandle& app, bool expanded) override;
   base::Status<std::string> reposition(const shell::AppHandle& app, bool expanded) override;
   void mark_ready() override;
+
+ private:
+  std::atomic<bool> window_initialized_{false};
+  std::atomic<bool> expanded_{false};
 };
 
 namespace ask_pellix_panel_service {
-AskPellixPanelService& instance();
-// Tests: forget the set-up and the expanded flag, as in a new process.
-void reset_for_testing();
+// The application's service (none before the set-up built it).
+std::shared_ptr<AskPellixPanelService> of(const shell::AppHandle& app);
 }  // namespace ask_pellix_panel_service
 
 }  // namespace app_lib

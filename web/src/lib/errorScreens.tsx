@@ -4,7 +4,7 @@ import { X } from "lucide-react";
 import { Component, type ErrorInfo, type ReactNode } from "react";
 import { hasShellInternals } from "../platform/bridge";
 import { call } from "../platform/commands";
-import { captureError } from "../lib/crashReporting";
+import { captureError } from "./crashReporting";
 import { Button } from "../ui/Button";
 import { currentT } from "../i18n/LocaleProvider";
 

@@ -1,4 +1,4 @@
-#include "services/window_services.h"
+#include "windows/window_services.h"
 
 #include <mutex>
 

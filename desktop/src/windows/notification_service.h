@@ -5,9 +5,9 @@
 // window; an ordinary notification waits up to 2 seconds for the page to report that its
 // listeners are up.
 //
-// One process-wide instance (`notification_service::instance()`), created on first use and
-// never destroyed; the little state it needs (the page's ready flag, the one-time window
-// set-up) is process-wide as well.
+// Built once by the set-up and held in the application's managed state (as
+// NotificationWindowService; `notification_service::of(app)`); the little state it needs (the
+// page's ready flag, the one-time window set-up) is its own.
 //
 // Ready flag: false at start; set by `mark_react_ready`; cleared when the page of
 // "notification" loads a new document (`on_page_loaded`, a reload included), so no
@@ -20,7 +20,10 @@
 // once when the first caller is on it).
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -59,6 +62,9 @@ NotificationPlacement notification_placement(const shell::Monitor& primary,
 // Read-back tolerance: more than 5 logical pixels off on either axis is a mismatch.
 bool is_position_mismatch(double expected_x, double expected_y, double actual_x, double actual_y);
 
+// One of the four kinds of notification: its log lines and its event.
+struct Kind;
+
 }  // namespace notification_service
 
 class NotificationWindowService {
@@ -86,10 +92,16 @@ class NotificationWindowService {
   // through the same ready wait as show_notification.
   virtual base::Status<std::string> test_notification(const shell::AppHandle& app) = 0;
   virtual base::Status<std::string> mark_react_ready() = 0;
+  // The page of "notification" began showing a new document: its listeners are gone, so the
+  // ready flag is cleared until it signals again. UI thread (the window-event handler).
+  virtual void on_page_loaded() = 0;
+  virtual bool is_react_ready() const = 0;
 };
 
-// This desktop's implementation: no fields; all state is process-wide.
-class DesktopNotificationService final : public NotificationWindowService {
+// This desktop's implementation. Made with std::make_shared: a notification that waits for the
+// page keeps the service alive until it is shown.
+class DesktopNotificationService final : public NotificationWindowService,
+                                         public std::enable_shared_from_this<DesktopNotificationService> {
  public:
   base::Status<std::string> init(const shell::AppHandle& app) override;
   base::Status<std::string> show_notification(const shell::AppHandle& app, std::string title,
@@ -104,28 +116,39 @@ class DesktopNotificationService final : public NotificationWindowService {
                                             double top) override;
   base::Status<std::string> test_notification(const shell::AppHandle& app) override;
   base::Status<std::string> mark_react_ready() override;
+  void on_page_loaded() override;
+  bool is_react_ready() const override;
+
+ private:
+  using Kind = notification_service::Kind;
+  void init_window(const shell::AppHandle& app);
+  base::Status<std::string> present(const shell::AppHandle& app, const Kind& kind, const std::string& title,
+                                    const nlohmann::json& payload);
+  base::Status<std::string> present_notification(const shell::AppHandle& app, const std::string& title,
+                                                 const std::string& app_name);
+  void show_when_ready(const shell::AppHandle& app, const std::string& title, const std::string& app_name);
+
+  std::atomic<bool> react_ready_{false};
+  // The one-time initialisation: not run, running (later callers wait), done. Done is final
+  // for this service, also when posting the set-up failed.
+  enum class InitState { not_run, running, done };
+  std::mutex init_mutex_;
+  std::condition_variable init_done_;
+  InitState init_state_ = InitState::not_run;  // guarded by init_mutex_
 };
 
 namespace notification_service {
 
-// The process-wide instance (created on first use; creating it does nothing else).
-NotificationWindowService& instance();
+// The application's service (none before the set-up built it).
+std::shared_ptr<NotificationWindowService> of(const shell::AppHandle& app);
 
-// Entry points for the rest of the program.
+// Entry points for the rest of the program, through the application's service; error "Notification
+// window service not available" without one.
 base::Status<std::string> show_native_notification(shell::AppHandle app, std::string title,
                                                    std::string app_name);
 base::Status<std::string> show_native_meeting_end_notification(shell::AppHandle app,
                                                                std::string title,
                                                                std::string app_name);
-
-// The page of "notification" began showing a new document: its listeners are gone, so the
-// ready flag is cleared until it signals again. UI thread (the window-event handler).
-void on_page_loaded();
-
-bool is_react_ready();
-
-// Tests: forget the ready flag and the one-time set-up, as in a new process.
-void reset_for_testing();
 
 }  // namespace notification_service
 
