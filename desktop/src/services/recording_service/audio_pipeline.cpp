@@ -224,16 +224,13 @@ class Driver {
     }
   }
 
-  // Each source's first receive waits up to FIRST_RECEIVE_TIMEOUT; then both are drained in
-  // turn, one block of each per round, so that neither backlog waits behind the other. A first
-  // block carries the time its own receive returned; the drained ones the time after both
-  // waits. Neither is earlier than the block's arrival, which the drift measure relies on.
+  // Each source's first receive waits up to 10 ms; then both are drained in turn, one block of
+  // each per round, so that neither backlog waits behind the other.
   void receive_both() {
     auto mic_first = rx(CaptureSource::mic).recv_for(FIRST_RECEIVE_TIMEOUT);
-    const auto mic_at = now();
     auto system_first = rx(CaptureSource::system).recv_for(FIRST_RECEIVE_TIMEOUT);
     const auto at = now();
-    bool mic_more = take(CaptureSource::mic, std::move(mic_first), true, mic_at);
+    bool mic_more = take(CaptureSource::mic, std::move(mic_first), true, at);
     bool system_more = take(CaptureSource::system, std::move(system_first), true, at);
     for (int i = 0; i < MAX_DRAIN_BLOCKS && (mic_more || system_more); ++i) {
       if (mic_more) mic_more = take(CaptureSource::mic, rx(CaptureSource::mic).try_recv(), false, at);

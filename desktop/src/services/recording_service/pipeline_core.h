@@ -58,12 +58,9 @@ inline constexpr std::int64_t RESYNC_SAMPLES = 4'000;  // 250 ms
 inline constexpr float MIC_MIX_GAIN = 0.7f;
 inline constexpr float SYSTEM_MIX_GAIN = 0.3f;
 inline constexpr auto LEVEL_EVENT_INTERVAL = std::chrono::milliseconds(33);
-// Capture arrives in blocks of about 100 ms: a wait of half that per source keeps the loop from
-// waking on empty waits, and a stop or pause is still seen within 100 ms.
-inline constexpr auto FIRST_RECEIVE_TIMEOUT = std::chrono::milliseconds(50);
+inline constexpr auto FIRST_RECEIVE_TIMEOUT = std::chrono::milliseconds(10);
 inline constexpr auto DRAIN_RECEIVE_TIMEOUT = std::chrono::milliseconds(1);
-// Blocks taken from one source in one iteration at most (10 s of 10 ms blocks, the smallest a
-// host delivers); both sources
+// Blocks taken from one source in one iteration at most (10 s of 10 ms blocks); both sources
 // are drained in turn, block by block, so a backlog of one never starves the other.
 inline constexpr int MAX_DRAIN_BLOCKS = 1'000;
 inline constexpr auto ACTIVITY_LOG_INTERVAL = std::chrono::seconds(2);
