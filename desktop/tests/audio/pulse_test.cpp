@@ -147,8 +147,10 @@ TEST_F(Pulse, MicStreamDeliversBlocksOfAbout100msAndPauseCorksIt) {
   std::sort(sizes.begin(), sizes.end());
   const double tenth = handle.sample_rate() / 10.0;
   const double median = static_cast<double>(sizes[sizes.size() / 2]);
-  EXPECT_GE(median, tenth * 0.5) << "median block " << median << " frames at " << handle.sample_rate();
-  EXPECT_LE(median, tenth * 2.0) << "median block " << median << " frames at " << handle.sample_rate();
+  EXPECT_GE(median, tenth * 0.5) << "median block " << median << " frames at "
+                                 << handle.sample_rate();
+  EXPECT_LE(median, tenth * 2.0) << "median block " << median << " frames at "
+                                 << handle.sample_rate();
   EXPECT_GT(peak, 0.1f) << "the tone did not arrive";
 
   ASSERT_TRUE(core::pause_stream(handle).ok());

@@ -320,7 +320,8 @@ TEST_F(WindowsApp, ProbeWaitsForTheFirstLoadInsteadOfReloadingIt) {
   start({"/usr/bin/pellix"}, {}, options);
   ASSERT_TRUE(visible("main"));
   ASSERT_FALSE(*app().window("main")->is_page_loaded());
-  ASSERT_TRUE(eventually([&] { return logged("[WebviewRecovery] page still loading - probing once it has loaded"); }));
+  ASSERT_TRUE(eventually(
+      [&] { return logged("[WebviewRecovery] page still loading - probing once it has loaded"); }));
   const std::string pong = "'webview_liveness_pong', {nonce: 1}";
   auto probed = [&] {
     for (const auto& script : app_->controller().scripts("main")) {
@@ -332,7 +333,8 @@ TEST_F(WindowsApp, ProbeWaitsForTheFirstLoadInsteadOfReloadingIt) {
   app_->controller().finish_page_load("main");
   ASSERT_TRUE(eventually(probed));
   EXPECT_TRUE(app_->invoke("main", "webview_liveness_pong", nlohmann::json{{"nonce", 1}}).ok);
-  EXPECT_TRUE(eventually([&] { return logged("[WebviewRecovery] probe 1 answered - page alive"); }));
+  EXPECT_TRUE(
+      eventually([&] { return logged("[WebviewRecovery] probe 1 answered - page alive"); }));
   EXPECT_FALSE(logged("reloading main window"));
   EXPECT_EQ(app_->controller().loads("main").size(), 1u);
 }

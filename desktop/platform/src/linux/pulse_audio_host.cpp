@@ -187,9 +187,10 @@ class PulseStream : public AudioStream {
       attr.tlength = static_cast<std::uint32_t>(-1);
       attr.prebuf = static_cast<std::uint32_t>(-1);
       attr.minreq = static_cast<std::uint32_t>(-1);
-      // 100 ms fragments: the server and this loop wake ten times a second per stream, which a
-      // recorder of 30 s chunks can afford; smaller ones cost thousands of wake-ups a second.
-      attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentMs * PA_USEC_PER_MSEC, &spec));
+      // 100 ms fragments, which a recorder of 30 s chunks can afford: with adjusted latency the
+      // stream does not ask the device for a 10 ms latency, and its buffers come ten a second.
+      attr.fragsize =
+          static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentMs * PA_USEC_PER_MSEC, &spec));
       pending_.assign(attr.fragsize, 0);
       pending_length_ = 0;
       const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |

@@ -432,7 +432,8 @@ TEST_P(ShellContract, PageLoadedStateFollowsEachLoad) {
       auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
       for (;;) {
         auto state = app.window(label)->is_page_loaded();
-        if ((state.ok() && *state) || std::chrono::steady_clock::now() > deadline) return state.ok() && *state;
+        if ((state.ok() && *state) || std::chrono::steady_clock::now() > deadline)
+          return state.ok() && *state;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     };
