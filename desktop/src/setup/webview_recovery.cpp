@@ -51,6 +51,25 @@ void probe_webview_liveness(const shell::AppHandle& app) {
   if (!main) return;
   auto visible = main->is_visible();
   if (!visible.ok() || !*visible) return;
+  // A page still loading cannot answer yet: the probe starts once its load has ended. A load
+  // that never ends is probed (and so reloaded) after kPageLoadWait.
+  if (auto loaded = main->is_page_loaded(); !loaded.ok()) {
+    return;
+  } else if (!*loaded) {
+    log::info(kTarget, "[WebviewRecovery] page still loading - probing once it has loaded");
+    const auto deadline = std::chrono::steady_clock::now() + kPageLoadWait;
+    for (;;) {
+      auto now_loaded = main->is_page_loaded();
+      if (!now_loaded.ok()) return;
+      if (*now_loaded) break;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        log::warn(kTarget, "[WebviewRecovery] page still loading after {}ms - probing anyway",
+                  kPageLoadWait.count());
+        break;
+      }
+      std::this_thread::sleep_for(kProbePoll);
+    }
+  }
 
   for (int attempt = 1; attempt <= kLivenessProbeCount; ++attempt) {
     const std::uint64_t nonce = nonce_counter.fetch_add(1) + 1;

@@ -1,6 +1,7 @@
 // The liveness probe of the page in "main": asks the page to call webview_liveness_pong back
 // with a fresh nonce, twice at most, and reloads the page when neither answer comes within
-// 2 s, at most once every 30 s across the process.
+// 2 s, at most once every 30 s across the process. A page still loading is probed once its
+// load has ended (after 20 s at most), so a slow first load is not taken for a dead page.
 //
 // Only nonces that were handed out count, and only an answer from the page of "main": a pong
 // with a nonce never issued, or from another window, changes nothing.
@@ -26,6 +27,7 @@ inline constexpr const char* kTarget = "app_lib::setup::webview_recovery";
 inline constexpr int kLivenessProbeCount = 2;
 inline constexpr std::chrono::milliseconds kProbeTimeout{2000};
 inline constexpr std::chrono::milliseconds kProbePoll{100};
+inline constexpr std::chrono::milliseconds kPageLoadWait{20000};
 inline constexpr std::int64_t kReloadDebounceSecs = 30;
 
 // The probe; returns when the page answered, was reloaded, or no probe was due.

@@ -130,14 +130,14 @@ TEST_F(Pulse, InputsAreSourcesWithoutMonitorsNamedByDescriptionAndDefaultsAreThe
   EXPECT_EQ(found->config.channels, 2);
 }
 
-TEST_F(Pulse, MicStreamDeliversBlocksOfAbout10msAndPauseCorksIt) {
+TEST_F(Pulse, MicStreamDeliversBlocksOfAbout100msAndPauseCorksIt) {
   play_tone_into(feed_);
   auto handle = open({mic_desc_, false});
   auto rx = handle.subscribe();
   ASSERT_TRUE(warm_up(rx)) << "the stream never started";
   collect(rx, 300ms);
   auto blocks = collect(rx, 1000ms);
-  ASSERT_GT(blocks.size(), 20u);
+  ASSERT_GE(blocks.size(), 5u);
   std::vector<std::size_t> sizes;
   float peak = 0;
   for (auto& b : blocks) {
@@ -145,10 +145,12 @@ TEST_F(Pulse, MicStreamDeliversBlocksOfAbout10msAndPauseCorksIt) {
     for (float s : b) peak = std::max(peak, std::fabs(s));
   }
   std::sort(sizes.begin(), sizes.end());
-  const double ten_ms = handle.sample_rate() / 100.0;
+  const double tenth = handle.sample_rate() / 10.0;
   const double median = static_cast<double>(sizes[sizes.size() / 2]);
-  EXPECT_GE(median, ten_ms * 0.5) << "median block " << median << " frames at " << handle.sample_rate();
-  EXPECT_LE(median, ten_ms * 2.0) << "median block " << median << " frames at " << handle.sample_rate();
+  EXPECT_GE(median, tenth * 0.5) << "median block " << median << " frames at "
+                                 << handle.sample_rate();
+  EXPECT_LE(median, tenth * 2.0) << "median block " << median << " frames at "
+                                 << handle.sample_rate();
   EXPECT_GT(peak, 0.1f) << "the tone did not arrive";
 
   ASSERT_TRUE(core::pause_stream(handle).ok());
@@ -156,7 +158,7 @@ TEST_F(Pulse, MicStreamDeliversBlocksOfAbout10msAndPauseCorksIt) {
   collect(rx, 100ms);  // what was in flight
   EXPECT_LE(collect(rx, 400ms).size(), 1u) << "a corked stream delivers nothing";
   ASSERT_TRUE(core::resume_stream(handle).ok());
-  EXPECT_GT(collect(rx, 500ms).size(), 10u);
+  EXPECT_GE(collect(rx, 500ms).size(), 2u);
   ASSERT_TRUE(core::stop_stream(handle).ok());
 }
 
@@ -169,7 +171,7 @@ TEST_F(Pulse, LoopbackCapturesWhatTheOutputPlays) {
   float peak = 0;
   for (auto& b : blocks)
     for (float s : b) peak = std::max(peak, std::fabs(s));
-  EXPECT_GT(blocks.size(), 20u);
+  EXPECT_GE(blocks.size(), 5u);
   EXPECT_GT(peak, 0.1f);
   ASSERT_TRUE(core::stop_stream(handle).ok());
 }

@@ -66,7 +66,8 @@ class WindowsApp : public ::testing::Test {
   }
 
   void start(std::vector<std::string> args = {"/usr/bin/pellix"},
-             const std::function<void(shell::Context&)>& adjust = {}) {
+             const std::function<void(shell::Context&)>& adjust = {},
+             shell::headless::Options options = {}) {
     auto dispatcher = app_lib::make_dispatcher();
     auto context = pellix_test::four_window_context();
     if (adjust) adjust(context);
@@ -95,7 +96,7 @@ class WindowsApp : public ::testing::Test {
             return dispatcher->invoke_handler(a, invoke);
           });
         },
-        app_lib::window_manager::on_run_event);
+        app_lib::window_manager::on_run_event, std::move(options));
     ASSERT_TRUE(app_->ok()) << app_->error();
   }
 
@@ -309,6 +310,33 @@ TEST_F(WindowsApp, ProbeCountsOnlyIssuedNoncesFromMainAndReloadsADeadPage) {
   auto scripts_hidden = app_->controller().scripts("main").size();
   wr::probe_webview_liveness(app());
   EXPECT_EQ(app_->controller().scripts("main").size(), scripts_hidden);
+}
+
+// The focus gain of the start comes while main's first page still loads: the probe waits for
+// the load to end and then probes, so a slow first load is not reloaded as a dead page.
+TEST_F(WindowsApp, ProbeWaitsForTheFirstLoadInsteadOfReloadingIt) {
+  shell::headless::Options options;
+  options.hold_page_loads = true;
+  start({"/usr/bin/pellix"}, {}, options);
+  ASSERT_TRUE(visible("main"));
+  ASSERT_FALSE(*app().window("main")->is_page_loaded());
+  ASSERT_TRUE(eventually(
+      [&] { return logged("[WebviewRecovery] page still loading - probing once it has loaded"); }));
+  const std::string pong = "'webview_liveness_pong', {nonce: 1}";
+  auto probed = [&] {
+    for (const auto& script : app_->controller().scripts("main")) {
+      if (script.find(pong) != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_FALSE(probed()) << "probed while the page was loading";
+  app_->controller().finish_page_load("main");
+  ASSERT_TRUE(eventually(probed));
+  EXPECT_TRUE(app_->invoke("main", "webview_liveness_pong", nlohmann::json{{"nonce", 1}}).ok);
+  EXPECT_TRUE(
+      eventually([&] { return logged("[WebviewRecovery] probe 1 answered - page alive"); }));
+  EXPECT_FALSE(logged("reloading main window"));
+  EXPECT_EQ(app_->controller().loads("main").size(), 1u);
 }
 
 // A wake-up of the system (the resume watcher's callback) is the resumed run event, which

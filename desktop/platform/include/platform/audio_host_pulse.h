@@ -4,11 +4,11 @@
 // Inputs are the sources that are not monitors; outputs are the sinks, and the loopback of an
 // output is its sink's monitor source. A device's name is its description; the defaults come
 // from the server's information. A device reports one configuration range, its sample spec as
-// F32 at its own rate (the server converts). Streams ask for 10 ms fragments at the stream's
+// F32 at its own rate (the server converts). Streams ask for 100 ms fragments at the stream's
 // rate (adjusted latency) and may not be moved by the server: a removed device fails the
 // stream with "The requested device is no longer available", a refused one with "Access
 // denied", anything else with the server's error text. The server's packets are re-cut into
-// buffers of exactly 10 ms; the part-filled buffer is delivered at pause and at close, from
+// buffers of exactly 100 ms; the part-filled buffer is delivered at pause and at close, from
 // the caller's thread under the loop lock (so never at the same time as another callback).
 //
 // The host connects on first use and again after the connection was lost. Every wait on the

@@ -146,6 +146,9 @@ base::Result<pa_sample_format_t> pulse_format(SampleFormat format) {
   return base::Err(fmt::format("Unsupported sample format: {}", sample_format_name(format)));
 }
 
+// The length of a capture fragment and of the buffers delivered.
+constexpr std::uint64_t kFragmentMs = 100;
+
 class PulseStream : public AudioStream {
  public:
   PulseStream(std::shared_ptr<Loop> loop, std::chrono::milliseconds timeout, DataCallback on_data,
@@ -184,7 +187,10 @@ class PulseStream : public AudioStream {
       attr.tlength = static_cast<std::uint32_t>(-1);
       attr.prebuf = static_cast<std::uint32_t>(-1);
       attr.minreq = static_cast<std::uint32_t>(-1);
-      attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10 * PA_USEC_PER_MSEC, &spec));
+      // 100 ms fragments, which a recorder of 30 s chunks can afford: with adjusted latency the
+      // stream does not ask the device for a 10 ms latency, and its buffers come ten a second.
+      attr.fragsize =
+          static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentMs * PA_USEC_PER_MSEC, &spec));
       pending_.assign(attr.fragsize, 0);
       pending_length_ = 0;
       const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
@@ -260,7 +266,7 @@ class PulseStream : public AudioStream {
     }
   }
 
-  // Re-cuts what the server sends into buffers of exactly one fragment (10 ms): depending on
+  // Re-cuts what the server sends into buffers of exactly one fragment (100 ms): depending on
   // the source, the server's packets range from single frames to whole fragments. A hole
   // (no data) carries nothing to deliver and is dropped. Allocates nothing.
   static void on_read(pa_stream* stream, std::size_t, void* userdata) {

@@ -114,6 +114,9 @@ class WindowBackend {
   virtual void reload() = 0;
   virtual void eval(const std::string& script) = 0;
   virtual std::string url() = 0;
+  // See Window::is_page_loaded. False from the moment a load is asked for (or a held first
+  // load waits) until that load has ended.
+  virtual bool is_page_loaded() = 0;
   // Hands one event to the page: `event_json` is the JSON-encoded delivery
   // {"event", "id", "handler", "payload"}; the backend passes it to the page's dispatcher
   // without adding anything else to the script, and only to a page of the own origin.

@@ -22,6 +22,8 @@ namespace shell::headless {
 
 struct Options {
   std::vector<Monitor> monitors{Monitor{"HEADLESS-1", {0, 0}, {1920, 1080}, 1.0}};
+  // The windows' first loads stay unfinished until Controller::finish_page_load.
+  bool hold_page_loads = false;
 };
 
 // One event as a window's page received it.
@@ -59,6 +61,11 @@ class Controller {
   void user_focus(const std::string& label);
   // The web process behind every window ends unexpectedly (as a crash would end it).
   void end_web_process();
+  // A page load ends at once, unless loads are held: then every load begun while held stays
+  // unfinished (Window::is_page_loaded false) until finish_page_load for its window.
+  void hold_page_loads(bool hold);
+  bool page_loads_held() const;
+  void finish_page_load(const std::string& label);
 
   // The responses of the page loads of window `label`, and the scripts it was asked to run.
   std::vector<AssetResponse> loads(const std::string& label) const;
@@ -77,6 +84,7 @@ class Controller {
   std::map<std::string, std::vector<AssetResponse>> loads_;        // guarded by mutex_
   std::map<std::string, std::vector<std::string>> scripts_;        // guarded by mutex_
   std::uint64_t next_handler_ = 1;                                 // guarded by mutex_
+  bool loads_held_ = false;                                        // guarded by mutex_
 };
 
 struct Made {

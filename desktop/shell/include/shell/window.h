@@ -112,6 +112,9 @@ class Window {
   // build it from outside input; hand data to pages with AppHandle::emit_to instead.
   WindowStatus eval(const std::string& script) const;
   WindowResult<std::string> url() const;
+  // Whether the window's current document has finished loading (a failed load included):
+  // false while its first page, a reload or a navigation is still loading.
+  WindowResult<bool> is_page_loaded() const;
 
  private:
   std::shared_ptr<detail::AppCore> core_;

@@ -33,6 +33,7 @@ SHELL_WINDOW_DO(reload(), w.reload())
 SHELL_WINDOW_DO(eval(const std::string& script), w.eval(script))
 
 SHELL_WINDOW_GET(bool, is_visible(), w.is_visible())
+SHELL_WINDOW_GET(bool, is_page_loaded(), w.is_page_loaded())
 SHELL_WINDOW_GET(bool, is_focused(), w.is_focused())
 SHELL_WINDOW_GET(bool, is_minimized(), w.is_minimized())
 SHELL_WINDOW_GET(bool, is_always_on_top(), w.flags().always_on_top)

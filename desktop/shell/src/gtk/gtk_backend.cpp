@@ -518,7 +518,7 @@ class GtkWindowBackend final : public WindowBackend {
       pending_url_ = url;
       backend_.defer_load(this);
     } else {
-      webkit_web_view_load_uri(view_, url.c_str());
+      load_uri(url);
     }
     if (config_.visible) gtk_widget_show(window_);
   }
@@ -529,6 +529,12 @@ class GtkWindowBackend final : public WindowBackend {
     std::string url = std::move(*pending_url_);
     pending_url_.reset();
     backend_.forget_deferred(this);
+    load_uri(url);
+  }
+
+  // A load asked for is under way from now on, before the view reports it started.
+  void load_uri(const std::string& url) {
+    page_finished_ = false;
     webkit_web_view_load_uri(view_, url.c_str());
   }
 
@@ -672,16 +678,20 @@ class GtkWindowBackend final : public WindowBackend {
     if (pending_url_) return;  // its first load is still to come
     if (crashed_) {
       // The view forgot its page with the process: load the last one it showed again.
-      if (backend_.own(page_url_)) webkit_web_view_load_uri(view_, page_url_.c_str());
+      if (backend_.own(page_url_)) load_uri(page_url_);
       return;
     }
-    if (own_page()) webkit_web_view_reload(view_);
+    if (own_page()) {
+      page_finished_ = false;
+      webkit_web_view_reload(view_);
+    }
   }
   void eval(const std::string& script) override {
     if (!own_page()) return;
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
   }
+  bool is_page_loaded() override { return page_finished_; }
   std::string url() override {
     const char* uri = webkit_web_view_get_uri(view_);
     return uri ? uri : "";
@@ -750,12 +760,16 @@ class GtkWindowBackend final : public WindowBackend {
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<GtkWindowBackend*>(data);
+    if (event == WEBKIT_LOAD_STARTED) self->page_finished_ = false;
     if (event == WEBKIT_LOAD_COMMITTED) {
       self->crashed_ = false;
       self->page_url_ = self->url();
       self->backend_.host().page_loaded(self->config_.label);
     }
-    if (event == WEBKIT_LOAD_FINISHED) self->loaded_ = true;
+    if (event == WEBKIT_LOAD_FINISHED) {
+      self->loaded_ = true;
+      self->page_finished_ = true;
+    }
   }
 
   // The anchor's view drew a frame; the first one after its page finished loading releases the
@@ -775,6 +789,7 @@ class GtkWindowBackend final : public WindowBackend {
                      static_cast<int>(reason));
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
     self->crashed_ = true;
+    self->page_finished_ = false;
     self->backend_.web_process_ended();
   }
 
@@ -918,6 +933,7 @@ class GtkWindowBackend final : public WindowBackend {
   bool foreign_allowed_ = false;
   std::string frame_key_;
   bool loaded_ = false;                     // a page load has finished
+  bool page_finished_ = false;              // the current document's load has ended
   bool crashed_ = false;                    // the web process ended under the current page
   std::string page_url_;                    // the page last committed
   std::optional<std::string> pending_url_;  // the first load, held for the anchor's frame

@@ -139,6 +139,7 @@ class HeadlessWindow final : public WindowBackend {
 
   void load(const std::string& url) {
     url_ = url;
+    page_loaded_ = !backend_.controller().page_loads_held();
     backend_.controller().reset_page(label());
     backend_.host().page_loaded(label());
     if (!backend_.own(url)) return;
@@ -270,6 +271,8 @@ class HeadlessWindow final : public WindowBackend {
     if (backend_.own(url_)) backend_.controller().record_script(label(), script);
   }
   std::string url() override { return url_; }
+  bool is_page_loaded() override { return page_loaded_; }
+  void finish_load() { page_loaded_ = true; }
   void deliver(const std::string& event_json) override {
     if (!backend_.own(url_)) return;
     auto parsed = nlohmann::json::parse(event_json);
@@ -283,6 +286,7 @@ class HeadlessWindow final : public WindowBackend {
   WindowConfig config_;
   std::string title_;
   std::string url_;
+  bool page_loaded_ = false;  // the current load has ended; see Controller::hold_page_loads
   bool visible_ = false;
   bool shown_once_ = false;
   bool focused_ = false;
@@ -387,6 +391,22 @@ void Controller::user_focus(const std::string& label) {
   });
 }
 
+void Controller::hold_page_loads(bool hold) {
+  std::lock_guard lock(mutex_);
+  loads_held_ = hold;
+}
+
+bool Controller::page_loads_held() const {
+  std::lock_guard lock(mutex_);
+  return loads_held_;
+}
+
+void Controller::finish_page_load(const std::string& label) {
+  backend_->post([this, label] {
+    if (auto* window = backend_->window(label)) window->finish_load();
+  });
+}
+
 void Controller::end_web_process() {
   backend_->post([this] { backend_->host().web_process_ended(); });
 }
@@ -430,8 +450,10 @@ void Controller::reset_page(const std::string& label) {
 }
 
 Made make_backend(Options options) {
+  const bool hold = options.hold_page_loads;
   auto backend = std::make_unique<HeadlessBackend>(std::move(options));
   auto controller = std::make_shared<Controller>(backend.get());
+  controller->hold_page_loads(hold);
   backend->set_controller(controller);
   return {std::move(backend), std::move(controller)};
 }

@@ -424,6 +424,28 @@ TEST_P(ShellContract, LinkToAnotherOriginOpensOutsideAndTheWindowStays) {
   });
 }
 
+// A page counts as loaded once its load has ended; a reload makes it loading until it ends
+// again (at once in the headless backend, whose loads end as they begin).
+TEST_P(ShellContract, PageLoadedStateFollowsEachLoad) {
+  run([&](const shell::AppHandle& app, PageDriver& pages) {
+    auto loaded = [&](const std::string& label) {
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      for (;;) {
+        auto state = app.window(label)->is_page_loaded();
+        if ((state.ok() && *state) || std::chrono::steady_clock::now() > deadline)
+          return state.ok() && *state;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    };
+    for (const auto& label : kLabels) EXPECT_TRUE(loaded(label)) << label;
+    ASSERT_TRUE(app.window("main")->reload().ok());
+    if (pages.has_script_engine()) EXPECT_FALSE(*app.window("main")->is_page_loaded());
+    EXPECT_TRUE(loaded("main"));
+    ASSERT_TRUE(pages.wait_ready("main"));
+    EXPECT_EQ(pages.invoke("main", "whoami", json::object()).value, "main");
+  });
+}
+
 TEST_P(ShellContract, PagesMeetTheShellUnderTheContextsNames) {
   if (!driver_->has_script_engine()) GTEST_SKIP() << "the headless backend runs no page scripts";
   run([](const shell::AppHandle&, PageDriver& pages) {
