@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "delivery_fixture.h"
+#include "testing/eventually.h"
 
 namespace delivery_test {
 namespace {
@@ -14,6 +15,7 @@ using app_lib::AudioChunk;
 using app_lib::ChunksDrained;
 using app_lib::samples_to_s16le;
 using dev_backend::ScriptedResponse;
+using pellix_test::eventually;
 constexpr const char* kChunkPath = "/api/meetings/*/stream-chunk/";
 
 class ChunkDeliveryTest : public DeliveryTest {
@@ -43,14 +45,6 @@ class ChunkDeliveryTest : public DeliveryTest {
     std::string out;
     for (int i : indices) out += samples_to_s16le(numbered_chunk(i));
     return out;
-  }
-  bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
   }
   std::size_t chunks_queued() { return count_logged("Added failed chunk to retry queue"); }
   std::size_t files_rejected() const {
@@ -113,7 +107,7 @@ TEST_F(ChunkDeliveryTest, OutageLongerThanEightChunksThenRecovery) {
   backend_->set_override(kChunkPath, ScriptedResponse::respond(503, "{}"));
   start_sender();
   for (int i = 1; i <= 12; ++i) send(i);
-  ASSERT_TRUE(wait_until([&] { return chunks_queued() == 12; })) << log_text();
+  ASSERT_TRUE(eventually([&] { return chunks_queued() == 12; })) << log_text();
   EXPECT_EQ(files_in_store(), 12u);           // every chunk is on disk
   EXPECT_EQ(queue_length(), 12u);
   EXPECT_EQ(held_in_memory(), 0u);            // and none is also held in memory
@@ -323,7 +317,7 @@ TEST_F(ChunkDeliveryTest, LateSessionOpensTheStoreAndKeepsEveryChunk) {
 
   start_sender();
   send(1);  // the session retry fails: kept in memory (there is no store yet)
-  ASSERT_TRUE(wait_until([&] { return queue_length() == 2; }));
+  ASSERT_TRUE(eventually([&] { return queue_length() == 2; }));
   EXPECT_EQ(state_->read()->session_retry_attempts, 1u);
   EXPECT_NE(state_->read()->last_session_error->find("500 Internal Server Error"), std::string::npos);
   send(2);  // the retry succeeds: the store opens, the backlog goes first
@@ -370,7 +364,7 @@ TEST_F(ChunkDeliveryTest, StopKeepsWhatIsLeftOnDisk) {
   backend_->set_override(kChunkPath, ScriptedResponse::hang());
   start_sender();
   send(1);
-  ASSERT_TRUE(wait_until([&] { return requests_matching("/stream-chunk/").size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return requests_matching("/stream-chunk/").size() == 1; }));
   send(2);
   send(3);
   sender_.request_stop();
@@ -403,7 +397,7 @@ TEST_F(ChunkDeliveryTest, RetryAfterHoldsTheChunksNextAttemptBack) {
   start_sender();
   send(2);
   send(3);
-  ASSERT_TRUE(wait_until([&] { return logged("The server asked for 60000ms before the next upload"); })) << log_text();
+  ASSERT_TRUE(eventually([&] { return logged("The server asked for 60000ms before the next upload"); })) << log_text();
   sender_.request_stop();
   EXPECT_TRUE(done_rx_->recv_for(30s).ok());
   sender_.join();

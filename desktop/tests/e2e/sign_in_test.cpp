@@ -51,16 +51,7 @@ class SignIn : public e2e_test::ProgramFixture {
     write_text(home_ / "config" / "mimeapps.list",
                "[Default Applications]\nx-scheme-handler/http=pellix-test-browser.desktop\n");
 
-    dev_backend::DevBackendOptions options;
-    options.data_dir = home_ / "backend";
-    backend_ = std::make_unique<dev_backend::DevBackend>(options);
-    // The local back end's address is fixed: 127.0.0.1:8000.
-    if (backend_->start(8000) != 8000) GTEST_SKIP() << "port 8000 is taken on this machine";
-  }
-
-  void TearDown() override {
-    if (backend_) backend_->stop();
-    e2e_test::ProgramFixture::TearDown();
+    if (!start_back_end()) GTEST_SKIP() << "port 8000 is taken on this machine";
   }
 
   // Waits until the main page shows a button with exactly `text`, clicking it when asked.
@@ -73,8 +64,6 @@ class SignIn : public e2e_test::ProgramFixture {
     }
     return false;
   }
-
-  std::unique_ptr<dev_backend::DevBackend> backend_;
 };
 
 TEST_F(SignIn, ThroughTheBrowserApprovalStaysSignedInAcrossStartsAndSignsOut) {
