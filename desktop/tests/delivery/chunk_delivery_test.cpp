@@ -123,8 +123,10 @@ TEST_F(ChunkDeliveryTest, OutageLongerThanEightChunksThenRecovery) {
 }
 
 TEST_F(ChunkDeliveryTest, HangsAndResetsAreRetriedUntilDelivered) {
+  // Only the scripted hangs may reach the time-out: an answered upload that a loaded machine
+  // makes late must not, or a chunk left after the final pass stays on disk and never arrives.
   auto timeouts = quick_timeouts();
-  timeouts.send_chunk = 300ms;
+  timeouts.send_chunk = 1500ms;
   make_services(timeouts);
   const std::string id = open_session();
   // Chunk 1 meets four hangs past the time-out, then (in the pass before chunk 2) four
@@ -251,7 +253,7 @@ TEST_F(ChunkDeliveryTest, AnAnswerLostAfterTheChunkWasStoredDoesNotDoubleIt) {
   EXPECT_EQ(meeting->repeated_chunks, 1);
   // Every upload named its meeting and its number.
   std::set<std::string> keys;
-  for (const auto& r : requests_matching("/stream-chunk/")) {
+  for (const auto& r : requests_ending("/stream-chunk/")) {
     for (const auto& [name, value] : r.headers) {
       if (name == "Idempotency-Key") keys.insert(value);
     }
@@ -267,7 +269,7 @@ TEST_F(ChunkDeliveryTest, PassesOfOneRecordingNeverOverlap) {
   auto first = std::async(std::launch::async, [&] { return delivery_->retry_failed_chunks(handle(), gen, 3); });
   auto second = std::async(std::launch::async, [&] { return delivery_->retry_failed_chunks(handle(), gen, 3); });
   EXPECT_EQ(first.get().sent + second.get().sent, 4u);
-  EXPECT_EQ(requests_matching("/stream-chunk/").size(), 4u);
+  EXPECT_EQ(requests_ending("/stream-chunk/").size(), 4u);
   EXPECT_EQ(received_pcm(id), pcm_of({1, 2, 3, 4}));
 }
 
@@ -283,7 +285,7 @@ TEST_F(ChunkDeliveryTest, StaleGenerationsTouchNothing) {
   const auto outcome = delivery_->retry_failed_chunks(handle(), old_gen, 3);
   EXPECT_FALSE(outcome.ran);
   EXPECT_EQ(queue_length(), 1u);
-  EXPECT_TRUE(requests_matching("/stream-chunk/").empty());
+  EXPECT_TRUE(requests_ending("/stream-chunk/").empty());
 
   // A sender of the old recording drops what still reaches it and uploads nothing.
   auto [tx, rx] = base::make_channel<AudioChunk>(4);
@@ -292,7 +294,7 @@ TEST_F(ChunkDeliveryTest, StaleGenerationsTouchNothing) {
   tx.close();
   delivery_->run_chunk_sender(handle(), old_gen, std::move(rx), std::move(done_tx));
   EXPECT_TRUE(done_rx.try_recv().ok());
-  EXPECT_TRUE(requests_matching("/stream-chunk/").empty());
+  EXPECT_TRUE(requests_ending("/stream-chunk/").empty());
   EXPECT_TRUE(logged("[CHUNK SENDER] Recording ended — dropping chunk (64 samples)"));
 
   delivery_->retry_failed_chunks(handle(), new_gen, 0);
@@ -343,7 +345,7 @@ TEST_F(ChunkDeliveryTest, DiscardDropsLaterChunksAndSkipsTheFinalPass) {
   start_sender();
   send(2, true);
   ASSERT_TRUE(finish());
-  EXPECT_TRUE(requests_matching("/stream-chunk/").empty());
+  EXPECT_TRUE(requests_ending("/stream-chunk/").empty());
   EXPECT_TRUE(logged("[CHUNK SENDER] Session discarded — dropping chunk (64 samples)"));
   EXPECT_TRUE(logged("[CHUNK SENDER] Session discarded — skipping final retry pass"));
   EXPECT_TRUE(logged("[CHUNK SENDER] Final retry pass complete — signaling pipeline completion"));
@@ -364,7 +366,7 @@ TEST_F(ChunkDeliveryTest, StopKeepsWhatIsLeftOnDisk) {
   backend_->set_override(kChunkPath, ScriptedResponse::hang());
   start_sender();
   send(1);
-  ASSERT_TRUE(eventually([&] { return requests_matching("/stream-chunk/").size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return requests_ending("/stream-chunk/").size() == 1; }));
   send(2);
   send(3);
   sender_.request_stop();
@@ -401,7 +403,7 @@ TEST_F(ChunkDeliveryTest, RetryAfterHoldsTheChunksNextAttemptBack) {
   sender_.request_stop();
   EXPECT_TRUE(done_rx_->recv_for(30s).ok());
   sender_.join();
-  EXPECT_EQ(requests_matching("/stream-chunk/").size(), 4u);  // chunk 2's four attempts, nothing after
+  EXPECT_EQ(requests_ending("/stream-chunk/").size(), 4u);  // chunk 2's four attempts, nothing after
   EXPECT_EQ(files_in_store(), 2u);
   EXPECT_EQ(received_pcm(id), pcm_of({1}));
 }

@@ -105,21 +105,11 @@ class DeliveryTest : public pellix_test::BackEndAppTest {
     for (const auto& e : fs::directory_iterator(store->dir())) n += e.path().extension() == ".bin";
     return n;
   }
-  std::vector<dev_backend::RecordedRequest> requests_matching(const std::string& suffix) const {
-    std::vector<dev_backend::RecordedRequest> out;
-    for (auto& r : backend_->requests()) {
-      if (r.path.size() >= suffix.size() && r.path.compare(r.path.size() - suffix.size(), suffix.size(), suffix) == 0)
-        out.push_back(r);
-    }
-    return out;
-  }
   std::string received_pcm(const std::string& id) const {
     const auto meeting = backend_->meeting(id);
     return meeting ? wav_pcm(meeting->wav_path) : std::string();
   }
 
-  std::string log_text() { return log_->text(); }
-  bool logged(const std::string& text) { return log_text().find(text) != std::string::npos; }
   std::size_t count_logged(const std::string& text) {
     const std::string all = log_text();
     std::size_t n = 0;

@@ -15,6 +15,7 @@
 
 #include "dev_backend/dev_backend.h"
 #include "e2e/program_fixture.h"
+#include "support/back_end.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -78,12 +79,8 @@ TEST_F(SignIn, ThroughTheBrowserApprovalStaysSignedInAcrossStartsAndSignsOut) {
     ASSERT_TRUE(std::regex_search(url, m, std::regex(R"(^http://127\.0\.0\.1:3118/auth/desktop\?code=([^&#]+))")))
         << url;
     // The signed-in user approves it in the browser.
-    httplib::Client browser("127.0.0.1", 8000);
-    auto approved = browser.Post("/api/auth/desktop-approve/",
-                                 {{"Authorization", "Token pellix-dev-token"}},
-                                 json{{"desktop_auth_token", m[1].str()}}.dump(), "application/json");
-    ASSERT_TRUE(approved) << "no answer from the back end";
-    ASSERT_EQ(approved->status, 200) << approved->body;
+    pellix_test::approve_sign_in(*backend_, m[1].str());
+    if (HasFatalFailure()) return;
     // The page's polling completes the sign-in: the signed-in page offers to sign out.
     EXPECT_TRUE(wait_for_button("Sign out", false));
   });

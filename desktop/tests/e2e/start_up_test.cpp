@@ -19,6 +19,7 @@
 
 #include "dev_backend/dev_backend.h"
 #include "e2e/program_fixture.h"
+#include "support/back_end.h"
 #include "shell/plugins/desktop_entry.h"
 #include "testing/temp_dir.h"
 
@@ -223,11 +224,8 @@ TEST_F(StartUpSignedIn, SigningInAndOutInMainReachesThePagesOfTheOtherWindows) {
     std::smatch m;
     const std::string urls = opened_urls();
     ASSERT_TRUE(std::regex_search(urls, m, std::regex(R"(/auth/desktop\?code=([^&#\s]+))"))) << urls;
-    httplib::Client browser("127.0.0.1", 8000);
-    auto approved = browser.Post("/api/auth/desktop-approve/", {{"Authorization", "Token pellix-dev-token"}},
-                                 json{{"desktop_auth_token", m[1].str()}}.dump(), "application/json");
-    ASSERT_TRUE(approved);
-    ASSERT_EQ(approved->status, 200) << approved->body;
+    pellix_test::approve_sign_in(*backend_, m[1].str());
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(shows_button("main", "Sign out"));
     // The other window hears of it and shows its page, without a reload.
     EXPECT_TRUE(shows_button(kOther, "Sign out")) << page(kOther, "return location.href + ' | ' + document.body.innerHTML;").dump();

@@ -179,14 +179,6 @@ class RecordingTest : public pellix_test::BackEndAppTest {
   // The streams the last start opened (microphone, output).
   std::vector<std::shared_ptr<platform::FakeStream>> streams() const { return host_->streams(); }
 
-  std::vector<dev_backend::RecordedRequest> requests_ending(const std::string& suffix) const {
-    std::vector<dev_backend::RecordedRequest> out;
-    for (auto& r : backend_->requests()) {
-      if (r.path.size() >= suffix.size() && r.path.compare(r.path.size() - suffix.size(), suffix.size(), suffix) == 0)
-        out.push_back(r);
-    }
-    return out;
-  }
   std::uint64_t pcm_bytes(const std::string& id) const {
     const auto meeting = backend_->meeting(id);
     return meeting ? meeting->pcm_bytes : 0;
@@ -195,11 +187,6 @@ class RecordingTest : public pellix_test::BackEndAppTest {
     std::lock_guard lock(events_mutex_);
     return static_cast<int>(std::count(events_.begin(), events_.end(), name));
   }
-  std::string log_text() {
-    base::log::flush();
-    return log_->text();
-  }
-  bool logged(const std::string& text) { return log_text().find(text) != std::string::npos; }
   std::size_t files_under(const fs::path& dir) const {
     std::error_code ec;
     std::size_t n = 0;

@@ -2,8 +2,14 @@
 // the test's own.
 #pragma once
 
+#include <httplib.h>
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "dev_backend/dev_backend.h"
 
@@ -19,6 +25,16 @@ inline std::unique_ptr<dev_backend::DevBackend> start_back_end(const std::filesy
   const auto bound = backend->start(port);
   if (port != 0 && bound != port) return nullptr;
   return backend;
+}
+
+// The browser half of a desktop sign-in: the signed-in development user approves `code` on
+// the web application's page.
+inline void approve_sign_in(const dev_backend::DevBackend& backend, const std::string& code) {
+  httplib::Client browser("127.0.0.1", backend.port());
+  auto approved = browser.Post("/api/auth/desktop-approve/", {{"Authorization", "Token " + backend.options().dev_token}},
+                               nlohmann::json{{"desktop_auth_token", code}}.dump(), "application/json");
+  ASSERT_TRUE(approved) << "no answer from the back end";
+  ASSERT_EQ(approved->status, 200) << approved->body;
 }
 
 }  // namespace pellix_test

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app_stores.h"
 #include "base/log.h"
@@ -50,6 +51,21 @@ class BackEndAppTest : public ::testing::Test {
     record.user_token = backend_->options().dev_token;
     ASSERT_TRUE(auth.save_auth_data(app_lib::auth_store(handle()), record).ok());
   }
+
+  // The requests the back end received whose path ends with `suffix`, in order.
+  std::vector<dev_backend::RecordedRequest> requests_ending(const std::string& suffix) const {
+    std::vector<dev_backend::RecordedRequest> out;
+    for (auto& r : backend_->requests()) {
+      if (r.path.size() >= suffix.size() && r.path.compare(r.path.size() - suffix.size(), suffix.size(), suffix) == 0)
+        out.push_back(r);
+    }
+    return out;
+  }
+  std::string log_text() {
+    base::log::flush();
+    return log_->text();
+  }
+  bool logged(const std::string& text) { return log_text().find(text) != std::string::npos; }
 
   TempDir dir_;
   std::shared_ptr<CapturedLog> log_ = std::make_shared<CapturedLog>();
