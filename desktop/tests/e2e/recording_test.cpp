@@ -142,11 +142,7 @@ class RecordingE2E : public e2e_test::ProgramFixture {
 
   // Polls the main page until `expression` is true (20 s).
   bool wait_until(const std::string& expression) {
-    for (int i = 0; i < 80; ++i) {
-      if (page("main", "return !!(" + expression + ");") == true) return true;
-      std::this_thread::sleep_for(250ms);
-    }
-    return false;
+    return eventually([&] { return page("main", "return !!(" + expression + ");") == true; });
   }
 
   static std::string find_button(const std::string& text) {

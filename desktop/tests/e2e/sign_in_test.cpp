@@ -59,11 +59,8 @@ class SignIn : public e2e_test::ProgramFixture {
   bool wait_for_button(const std::string& text, bool click) {
     std::string find = "const b = Array.from(document.querySelectorAll('button'))"
                        ".find(b => b.textContent.trim() === " + json(text).dump() + ");";
-    for (int i = 0; i < 240; ++i) {
-      if (page("main", find + (click ? "if (b) b.click();" : "") + "return !!b;") == true) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-    return false;
+    return e2e_test::eventually([&] { return page("main", find + (click ? "if (b) b.click();" : "") + "return !!b;") == true; },
+                                std::chrono::seconds(60));
   }
 };
 
@@ -71,9 +68,7 @@ TEST_F(SignIn, ThroughTheBrowserApprovalStaysSignedInAcrossStartsAndSignsOut) {
   with_program([&] {
     ASSERT_TRUE(wait_for_button("Sign In with Browser", true));
     // The browser was asked to open the approval page with the one-time code.
-    for (int i = 0; i < 200 && !fs::exists(home_ / "url"); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    (void)e2e_test::eventually([&] { return fs::exists(home_ / "url"); });
     std::string url = read_text(home_ / "url");
     std::smatch m;
     ASSERT_TRUE(std::regex_search(url, m, std::regex(R"(^http://127\.0\.0\.1:3118/auth/desktop\?code=([^&#]+))")))
