@@ -27,6 +27,7 @@ export default defineConfig({
   test: {
     environment: "jsdom",
     include: ["src/**/*.test.{ts,tsx}"],
+    setupFiles: ["src/test/setup.ts"],
     // Tests run on virtual time; the limit only bounds a hung test on a loaded machine.
     testTimeout: 30000,
   },

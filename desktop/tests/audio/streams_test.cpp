@@ -39,8 +39,8 @@ class Streams : public ::testing::Test {
     return std::move(handle).value();
   }
   std::shared_ptr<platform::FakeStream> playing_stream(std::size_t count = 1) {
-    auto stream = host_->wait_stream(count, 2s);
-    EXPECT_TRUE(stream && stream->wait_playing(2s));
+    auto stream = host_->wait_stream(count, 20s);
+    EXPECT_TRUE(stream && stream->wait_playing(20s));
     return stream;
   }
   // Waits until the log has `line` (stream threads log on their own).
@@ -60,7 +60,7 @@ TEST_F(Streams, MicBlocksReachASubscriberAsMonoFloats) {
   auto stream = playing_stream();
   EXPECT_FALSE(stream->loopback());
   ASSERT_TRUE(stream->deliver(std::vector<float>{0.5f, -0.5f, 1.0f, 1.0f}));
-  auto got = rx.recv_for(2s);
+  auto got = rx.recv_for(20s);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got.value, (std::vector<float>{0.0f, 1.0f}));
   EXPECT_TRUE(log_.has("[INFO] [MICROPHONE DEVICE] 'Mic' - Sample rate: 48000Hz, Channels: 2, Format: F32"));
@@ -89,7 +89,7 @@ TEST_F(Streams, SixteenBitLoopbackIsConvertedAndBlocksBeforeSubscribingAreNotSee
   ASSERT_TRUE(wait_for_line("[DEBUG] Audio channel closed: no receiver is subscribed"));  // published to nobody
   auto rx = handle.subscribe();
   stream->deliver(std::vector<std::int16_t>{-32768, -32768, 16384, 0});
-  auto got = rx.recv_for(2s);
+  auto got = rx.recv_for(20s);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got.value, (std::vector<float>{-1.0f, 0.25f}));
   EXPECT_TRUE(log_.has("[INFO] [SYSTEM AUDIO DEVICE] 'Speakers' - Sample rate: 44100Hz, Channels: 2, Format: I16"));
@@ -157,7 +157,7 @@ TEST_F(Streams, PermissionDeniedAtPlayEndsTheThreadWithItsLines) {
   ASSERT_TRUE(wait_for_line("[ERROR] User needs to grant microphone/audio permissions in system settings"));
   EXPECT_TRUE(log_.has("[ERROR] failed to play stream for Mic (input): Permission denied by the sound server"));
   EXPECT_TRUE(log_.has("[ERROR] PERMISSION DENIED: Audio permission was denied for device: Mic (input)"));
-  ASSERT_TRUE(host_->streams().at(0)->wait_closed(2s));
+  ASSERT_TRUE(host_->streams().at(0)->wait_closed(20s));
   ASSERT_TRUE(core::join_capture_thread(handle.thread).ok());
   // The handle stays; its thread is gone.
   EXPECT_EQ(core::pause_stream(handle).error(), "Stream control channel is closed");

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -60,20 +61,28 @@ void end(pid_t pid, int sig) {
   ::waitpid(pid, &status, 0);
 }
 
-// The largest amplitude of a component within 5 Hz of `hz` in 16 kHz samples (the capture
-// clocks of the two sources may differ a little from the player's).
+// The amplitude of a component within 5 Hz of `hz` in 16 kHz samples, as the mean over pieces
+// of 200 ms: the capture clocks of the two sources may differ a little from the player's, and
+// the recording's drift correction moves a tone by up to a tenth of a percent while it runs,
+// which one long window would count as lost level.
 double tone(const std::vector<float>& x, double hz) {
-  double best = 0;
-  for (double f = hz - 5; f <= hz + 5; f += 0.1) {
-    double re = 0, im = 0;
-    for (std::size_t i = 0; i < x.size(); ++i) {
-      const double phase = 2 * std::numbers::pi * f * static_cast<double>(i) / 16000.0;
-      re += x[i] * std::cos(phase);
-      im += x[i] * std::sin(phase);
+  const std::size_t piece = std::min<std::size_t>(x.size(), 3200);
+  double sum = 0;
+  int pieces = 0;
+  for (std::size_t at = 0; piece > 0 && at + piece <= x.size(); at += piece, ++pieces) {
+    double best = 0;
+    for (double f = hz - 5; f <= hz + 5; f += 0.5) {
+      double re = 0, im = 0;
+      for (std::size_t i = 0; i < piece; ++i) {
+        const double phase = 2 * std::numbers::pi * f * static_cast<double>(i) / 16000.0;
+        re += x[at + i] * std::cos(phase);
+        im += x[at + i] * std::sin(phase);
+      }
+      best = std::max(best, 2 * std::sqrt(re * re + im * im) / static_cast<double>(piece));
     }
-    best = std::max(best, 2 * std::sqrt(re * re + im * im) / static_cast<double>(x.size()));
+    sum += best;
   }
-  return best;
+  return pieces ? sum / pieces : 0.0;
 }
 
 std::vector<float> wav_samples(const fs::path& wav, std::size_t from, std::size_t count) {
