@@ -63,16 +63,6 @@ class DeliveryTest : public pellix_test::BackEndAppTest {
     pellix_test::BackEndAppTest::TearDown();
   }
 
-  static app_lib::TranscriptionTimeouts quick_timeouts() {
-    app_lib::TranscriptionTimeouts t;
-    t.start_session = 5s;
-    t.send_chunk = 5s;
-    t.process_audio = 5s;
-    t.discard = 5s;
-    t.backoff_base = 1ms;
-    return t;
-  }
-
   void make_services(app_lib::TranscriptionTimeouts timeouts) {
     transcription_ = std::make_shared<app_lib::TranscriptionService>(
         auth_, std::make_shared<app_lib::AuthServiceRef>(app_lib::AuthServiceRef{auth_}), timeouts);

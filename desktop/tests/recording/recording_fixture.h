@@ -62,14 +62,8 @@ class RecordingTest : public pellix_test::BackEndAppTest {
         platform::HttpClient::create({.connect_timeout = std::chrono::milliseconds(2000)}).value());
     sign_in(*container_->auth_service);
     if (HasFatalFailure()) return;
-    app_lib::TranscriptionTimeouts t;
-    t.start_session = 5s;
-    t.send_chunk = 5s;
-    t.process_audio = 5s;
-    t.discard = 5s;
-    t.backoff_base = 1ms;
     auto transcription = std::make_shared<app_lib::TranscriptionService>(
-        container_->auth_service, container_->auth_service_ref, t);
+        container_->auth_service, container_->auth_service_ref, quick_timeouts());
     app_lib::recording_service::DeliveryOptions delivery;
     delivery.backoff_base = 1ms;
     delivery.receive_poll = 10ms;

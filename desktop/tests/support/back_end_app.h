@@ -15,6 +15,7 @@
 #include "app_stores.h"
 #include "base/log.h"
 #include "services/auth_service.h"
+#include "services/transcription_service.h"
 #include "support/back_end.h"
 #include "support/headless_app.h"
 #include "testing/captured_log.h"
@@ -44,6 +45,18 @@ class BackEndAppTest : public ::testing::Test {
   }
 
   const shell::AppHandle& handle() const { return app_->handle(); }
+
+  // Time-outs of a few seconds and a back-off of a millisecond: a test never waits long.
+  static app_lib::TranscriptionTimeouts quick_timeouts() {
+    using namespace std::chrono_literals;
+    app_lib::TranscriptionTimeouts t;
+    t.start_session = 5s;
+    t.send_chunk = 5s;
+    t.process_audio = 5s;
+    t.discard = 5s;
+    t.backoff_base = 1ms;
+    return t;
+  }
 
   // Stores the development user's sign-in, as a signed-in user's program has it.
   void sign_in(app_lib::AuthService& auth) {
