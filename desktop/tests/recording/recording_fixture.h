@@ -24,6 +24,7 @@
 
 #include "base/log.h"
 #include "app_stores.h"
+#include "audio/core.h"
 #include "container.h"
 #include "dev_backend/dev_backend.h"
 #include "platform/fake/recording_sleep_inhibitor.h"
@@ -160,7 +161,9 @@ class RecordingTest : public pellix_test::BackEndAppTest {
       mic->deliver(a);
       system->deliver(b);
       // Never more than 100 ms ahead of the pipeline, as with a live source.
-      if (k % 10 == 9) ASSERT_TRUE(eventually([&] { return pipeline_took_everything(); }));
+      if (k % 10 == 9) {
+        ASSERT_TRUE(eventually([&] { return pipeline_took_everything(); }));
+      }
     }
     ASSERT_TRUE(eventually([&] { return pipeline_took_everything(); }));
   }
