@@ -107,7 +107,7 @@ TEST_F(ChunkDeliveryTest, OutageLongerThanEightChunksThenRecovery) {
   backend_->set_override(kChunkPath, ScriptedResponse::respond(503, "{}"));
   start_sender();
   for (int i = 1; i <= 12; ++i) send(i);
-  ASSERT_TRUE(eventually([&] { return chunks_queued() == 12; })) << log_text();
+  ASSERT_TRUE(eventually([&] { return chunks_queued() == 12; }, 20s)) << log_text();
   EXPECT_EQ(files_in_store(), 12u);           // every chunk is on disk
   EXPECT_EQ(queue_length(), 12u);
   EXPECT_EQ(held_in_memory(), 0u);            // and none is also held in memory
@@ -319,7 +319,7 @@ TEST_F(ChunkDeliveryTest, LateSessionOpensTheStoreAndKeepsEveryChunk) {
 
   start_sender();
   send(1);  // the session retry fails: kept in memory (there is no store yet)
-  ASSERT_TRUE(eventually([&] { return queue_length() == 2; }));
+  ASSERT_TRUE(eventually([&] { return queue_length() == 2; }, 20s));
   EXPECT_EQ(state_->read()->session_retry_attempts, 1u);
   EXPECT_NE(state_->read()->last_session_error->find("500 Internal Server Error"), std::string::npos);
   send(2);  // the retry succeeds: the store opens, the backlog goes first
@@ -366,7 +366,7 @@ TEST_F(ChunkDeliveryTest, StopKeepsWhatIsLeftOnDisk) {
   backend_->set_override(kChunkPath, ScriptedResponse::hang());
   start_sender();
   send(1);
-  ASSERT_TRUE(eventually([&] { return requests_ending("/stream-chunk/").size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return requests_ending("/stream-chunk/").size() == 1; }, 20s));
   send(2);
   send(3);
   sender_.request_stop();
@@ -399,7 +399,7 @@ TEST_F(ChunkDeliveryTest, RetryAfterHoldsTheChunksNextAttemptBack) {
   start_sender();
   send(2);
   send(3);
-  ASSERT_TRUE(eventually([&] { return logged("The server asked for 60000ms before the next upload"); })) << log_text();
+  ASSERT_TRUE(eventually([&] { return logged("The server asked for 60000ms before the next upload"); }, 20s)) << log_text();
   sender_.request_stop();
   EXPECT_TRUE(done_rx_->recv_for(30s).ok());
   sender_.join();

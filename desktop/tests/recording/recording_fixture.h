@@ -29,6 +29,7 @@
 #include "dev_backend/dev_backend.h"
 #include "platform/fake/recording_sleep_inhibitor.h"
 #include "platform/fake_audio_host.h"
+#include "services/recording_service/pipeline_core.h"
 #include "services/recording_service/recording_controller.h"
 #include "support/back_end_app.h"
 #include "testing/eventually.h"
@@ -150,6 +151,8 @@ class RecordingTest : public pellix_test::BackEndAppTest {
     }));
     ASSERT_TRUE(mic->wait_playing(2s) && system->wait_playing(2s));
     const int buffers = static_cast<int>(seconds * 100);
+    const std::uint64_t mixed_before = app_lib::recording_service::pipeline_counters().processed.load();
+    std::uint64_t delivered = 0;  // at 16 kHz
     std::vector<float> a(960), b(960);
     for (int k = 0; k < buffers; ++k) {
       for (int i = 0; i < 480; ++i) {
@@ -158,14 +161,19 @@ class RecordingTest : public pellix_test::BackEndAppTest {
         b[2 * i] = b[2 * i + 1] = static_cast<float>(0.4 * std::sin(2 * M_PI * system_hz * t));
       }
       played_ += 480;
-      mic->deliver(a);
-      system->deliver(b);
+      const bool mic_took = mic->deliver(a);
+      if (system->deliver(b) && mic_took) delivered += 160;
       // Never more than 100 ms ahead of the pipeline, as with a live source.
       if (k % 10 == 9) {
         ASSERT_TRUE(eventually([&] { return pipeline_took_everything(); }));
       }
     }
     ASSERT_TRUE(eventually([&] { return pipeline_took_everything(); }));
+    // And mixed it, but for what its converters still hold (well under 100 ms), as it has a
+    // live source's audio by the time a user acts; a pipeline a test holds up is left to it.
+    (void)eventually([&] {
+      return app_lib::recording_service::pipeline_counters().processed.load() - mixed_before + 1600 >= delivered;
+    });
   }
   // The pipeline has taken every block both streams of the running recording published.
   bool pipeline_took_everything() const {
