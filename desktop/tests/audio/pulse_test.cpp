@@ -24,6 +24,7 @@
 #include "commands/audio_devices.h"
 #include "pactl.h"
 #include "platform/audio_host_pulse.h"
+#include "testing/eventually.h"
 
 namespace {
 
@@ -183,7 +184,7 @@ TEST_F(Pulse, UnloadingTheMicrophoneMarksTheStreamDisconnected) {
   ASSERT_TRUE(warm_up(rx)) << "the stream never started";
   ASSERT_EQ(std::system(("pactl unload-module " + mic_module_).c_str()), 0);
   mic_module_.clear();
-  for (int i = 0; i < 200 && !handle.disconnected->load(); ++i) std::this_thread::sleep_for(10ms);
+  (void)pellix_test::eventually([&] { return handle.disconnected->load(); });
   EXPECT_TRUE(handle.disconnected->load());
   EXPECT_TRUE(running_->load());
   EXPECT_EQ(core::pause_stream(handle).error(), "Stream is disconnected");

@@ -9,6 +9,7 @@
 #include "audio/core.h"
 #include "log_capture.h"
 #include "platform/fake_audio_host.h"
+#include "testing/eventually.h"
 
 namespace {
 
@@ -44,11 +45,7 @@ class Streams : public ::testing::Test {
   }
   // Waits until the log has `line` (stream threads log on their own).
   bool wait_for_line(const std::string& line) {
-    for (int i = 0; i < 200; ++i) {
-      if (log_.has(line)) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return pellix_test::eventually([&] { return log_.has(line); });
   }
 
   audio_test::LogCapture log_;
@@ -89,7 +86,7 @@ TEST_F(Streams, SixteenBitLoopbackIsConvertedAndBlocksBeforeSubscribingAreNotSee
   EXPECT_TRUE(stream->loopback());
   EXPECT_EQ(stream->config().format, SampleFormat::I16);
   stream->deliver(std::vector<std::int16_t>{1000, 1000});
-  std::this_thread::sleep_for(50ms);  // published to nobody
+  ASSERT_TRUE(wait_for_line("[DEBUG] Audio channel closed: no receiver is subscribed"));  // published to nobody
   auto rx = handle.subscribe();
   stream->deliver(std::vector<std::int16_t>{-32768, -32768, 16384, 0});
   auto got = rx.recv_for(20s);

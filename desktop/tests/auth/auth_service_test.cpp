@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "dev_backend/dev_backend.h"
+#include "support/back_end.h"
 #include "key_value_store.h"
 #include "platform/http_client.h"
 #include "services/auth_service.h"
@@ -113,21 +114,11 @@ TEST_F(AuthServiceTest, StoreThatCannotBeOpened) {
 class AuthServiceBackEndTest : public AuthServiceTest {
  protected:
   void SetUp() override {
-    dev_backend::DevBackendOptions options;
-    options.data_dir = dir_.path() / "backend";
-    backend_ = std::make_unique<dev_backend::DevBackend>(std::move(options));
-    backend_->start(0);
+    backend_ = pellix_test::start_back_end(dir_.path() / "backend");
   }
 
   // The browser half: the signed-in user approves the code.
-  void approve(const std::string& code) {
-    httplib::Client client("127.0.0.1", backend_->port());
-    auto res = client.Post("/api/auth/desktop-approve/",
-                           {{"Authorization", "Token " + backend_->options().dev_token}},
-                           json{{"desktop_auth_token", code}}.dump(), "application/json");
-    ASSERT_TRUE(res);
-    ASSERT_EQ(res->status, 200) << res->body;
-  }
+  void approve(const std::string& code) { pellix_test::approve_sign_in(*backend_, code); }
 
   pellix_test::TempDir dir_;
   std::unique_ptr<dev_backend::DevBackend> backend_;

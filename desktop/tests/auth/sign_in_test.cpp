@@ -9,6 +9,7 @@
 
 #include "auth_fixture.h"
 #include "dev_backend/dev_backend.h"
+#include "support/back_end.h"
 
 namespace auth_test {
 namespace {
@@ -25,10 +26,7 @@ class SignInTest : public AuthTest {
  protected:
   void SetUp() override {
     AuthTest::SetUp();
-    dev_backend::DevBackendOptions options;
-    options.data_dir = dir_.path() / "backend";
-    backend_ = std::make_unique<DevBackend>(std::move(options));
-    backend_->start(0);
+    backend_ = pellix_test::start_back_end(dir_.path() / "backend");
   }
   void TearDown() override {
     app_.reset();
@@ -43,14 +41,7 @@ class SignInTest : public AuthTest {
   }
 
   // The browser half: the signed-in user approves the code on the web application's page.
-  void approve(const std::string& code) {
-    httplib::Client client("127.0.0.1", backend_->port());
-    auto res = client.Post("/api/auth/desktop-approve/",
-                           {{"Authorization", "Token " + backend_->options().dev_token}},
-                           json{{"desktop_auth_token", code}}.dump(), "application/json");
-    ASSERT_TRUE(res);
-    ASSERT_EQ(res->status, 200) << res->body;
-  }
+  void approve(const std::string& code) { pellix_test::approve_sign_in(*backend_, code); }
 
   std::vector<dev_backend::RecordedRequest> requests_to(const std::string& path) {
     std::vector<dev_backend::RecordedRequest> out;

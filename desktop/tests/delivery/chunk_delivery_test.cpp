@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "delivery_fixture.h"
+#include "testing/eventually.h"
 
 namespace delivery_test {
 namespace {
@@ -14,6 +15,7 @@ using app_lib::AudioChunk;
 using app_lib::ChunksDrained;
 using app_lib::samples_to_s16le;
 using dev_backend::ScriptedResponse;
+using pellix_test::eventually;
 constexpr const char* kChunkPath = "/api/meetings/*/stream-chunk/";
 
 class ChunkDeliveryTest : public DeliveryTest {
@@ -43,14 +45,6 @@ class ChunkDeliveryTest : public DeliveryTest {
     std::string out;
     for (int i : indices) out += samples_to_s16le(numbered_chunk(i));
     return out;
-  }
-  bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
   }
   std::size_t chunks_queued() { return count_logged("Added failed chunk to retry queue"); }
   std::size_t files_rejected() const {
@@ -113,7 +107,7 @@ TEST_F(ChunkDeliveryTest, OutageLongerThanEightChunksThenRecovery) {
   backend_->set_override(kChunkPath, ScriptedResponse::respond(503, "{}"));
   start_sender();
   for (int i = 1; i <= 12; ++i) send(i);
-  ASSERT_TRUE(wait_until([&] { return chunks_queued() == 12; })) << log_text();
+  ASSERT_TRUE(eventually([&] { return chunks_queued() == 12; }, 20s)) << log_text();
   EXPECT_EQ(files_in_store(), 12u);           // every chunk is on disk
   EXPECT_EQ(queue_length(), 12u);
   EXPECT_EQ(held_in_memory(), 0u);            // and none is also held in memory
@@ -129,8 +123,10 @@ TEST_F(ChunkDeliveryTest, OutageLongerThanEightChunksThenRecovery) {
 }
 
 TEST_F(ChunkDeliveryTest, HangsAndResetsAreRetriedUntilDelivered) {
+  // Only the scripted hangs may reach the time-out: an answered upload that a loaded machine
+  // makes late must not, or a chunk left after the final pass stays on disk and never arrives.
   auto timeouts = quick_timeouts();
-  timeouts.send_chunk = 300ms;
+  timeouts.send_chunk = 1500ms;
   make_services(timeouts);
   const std::string id = open_session();
   // Chunk 1 meets four hangs past the time-out, then (in the pass before chunk 2) four
@@ -257,7 +253,7 @@ TEST_F(ChunkDeliveryTest, AnAnswerLostAfterTheChunkWasStoredDoesNotDoubleIt) {
   EXPECT_EQ(meeting->repeated_chunks, 1);
   // Every upload named its meeting and its number.
   std::set<std::string> keys;
-  for (const auto& r : requests_matching("/stream-chunk/")) {
+  for (const auto& r : requests_ending("/stream-chunk/")) {
     for (const auto& [name, value] : r.headers) {
       if (name == "Idempotency-Key") keys.insert(value);
     }
@@ -273,7 +269,7 @@ TEST_F(ChunkDeliveryTest, PassesOfOneRecordingNeverOverlap) {
   auto first = std::async(std::launch::async, [&] { return delivery_->retry_failed_chunks(handle(), gen, 3); });
   auto second = std::async(std::launch::async, [&] { return delivery_->retry_failed_chunks(handle(), gen, 3); });
   EXPECT_EQ(first.get().sent + second.get().sent, 4u);
-  EXPECT_EQ(requests_matching("/stream-chunk/").size(), 4u);
+  EXPECT_EQ(requests_ending("/stream-chunk/").size(), 4u);
   EXPECT_EQ(received_pcm(id), pcm_of({1, 2, 3, 4}));
 }
 
@@ -289,7 +285,7 @@ TEST_F(ChunkDeliveryTest, StaleGenerationsTouchNothing) {
   const auto outcome = delivery_->retry_failed_chunks(handle(), old_gen, 3);
   EXPECT_FALSE(outcome.ran);
   EXPECT_EQ(queue_length(), 1u);
-  EXPECT_TRUE(requests_matching("/stream-chunk/").empty());
+  EXPECT_TRUE(requests_ending("/stream-chunk/").empty());
 
   // A sender of the old recording drops what still reaches it and uploads nothing.
   auto [tx, rx] = base::make_channel<AudioChunk>(4);
@@ -298,7 +294,7 @@ TEST_F(ChunkDeliveryTest, StaleGenerationsTouchNothing) {
   tx.close();
   delivery_->run_chunk_sender(handle(), old_gen, std::move(rx), std::move(done_tx));
   EXPECT_TRUE(done_rx.try_recv().ok());
-  EXPECT_TRUE(requests_matching("/stream-chunk/").empty());
+  EXPECT_TRUE(requests_ending("/stream-chunk/").empty());
   EXPECT_TRUE(logged("[CHUNK SENDER] Recording ended — dropping chunk (64 samples)"));
 
   delivery_->retry_failed_chunks(handle(), new_gen, 0);
@@ -323,7 +319,7 @@ TEST_F(ChunkDeliveryTest, LateSessionOpensTheStoreAndKeepsEveryChunk) {
 
   start_sender();
   send(1);  // the session retry fails: kept in memory (there is no store yet)
-  ASSERT_TRUE(wait_until([&] { return queue_length() == 2; }));
+  ASSERT_TRUE(eventually([&] { return queue_length() == 2; }, 20s));
   EXPECT_EQ(state_->read()->session_retry_attempts, 1u);
   EXPECT_NE(state_->read()->last_session_error->find("500 Internal Server Error"), std::string::npos);
   send(2);  // the retry succeeds: the store opens, the backlog goes first
@@ -349,7 +345,7 @@ TEST_F(ChunkDeliveryTest, DiscardDropsLaterChunksAndSkipsTheFinalPass) {
   start_sender();
   send(2, true);
   ASSERT_TRUE(finish());
-  EXPECT_TRUE(requests_matching("/stream-chunk/").empty());
+  EXPECT_TRUE(requests_ending("/stream-chunk/").empty());
   EXPECT_TRUE(logged("[CHUNK SENDER] Session discarded — dropping chunk (64 samples)"));
   EXPECT_TRUE(logged("[CHUNK SENDER] Session discarded — skipping final retry pass"));
   EXPECT_TRUE(logged("[CHUNK SENDER] Final retry pass complete — signaling pipeline completion"));
@@ -370,7 +366,7 @@ TEST_F(ChunkDeliveryTest, StopKeepsWhatIsLeftOnDisk) {
   backend_->set_override(kChunkPath, ScriptedResponse::hang());
   start_sender();
   send(1);
-  ASSERT_TRUE(wait_until([&] { return requests_matching("/stream-chunk/").size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return requests_ending("/stream-chunk/").size() == 1; }, 20s));
   send(2);
   send(3);
   sender_.request_stop();
@@ -403,11 +399,11 @@ TEST_F(ChunkDeliveryTest, RetryAfterHoldsTheChunksNextAttemptBack) {
   start_sender();
   send(2);
   send(3);
-  ASSERT_TRUE(wait_until([&] { return logged("The server asked for 60000ms before the next upload"); })) << log_text();
+  ASSERT_TRUE(eventually([&] { return logged("The server asked for 60000ms before the next upload"); }, 20s)) << log_text();
   sender_.request_stop();
   EXPECT_TRUE(done_rx_->recv_for(30s).ok());
   sender_.join();
-  EXPECT_EQ(requests_matching("/stream-chunk/").size(), 4u);  // chunk 2's four attempts, nothing after
+  EXPECT_EQ(requests_ending("/stream-chunk/").size(), 4u);  // chunk 2's four attempts, nothing after
   EXPECT_EQ(files_in_store(), 2u);
   EXPECT_EQ(received_pcm(id), pcm_of({1}));
 }

@@ -71,7 +71,7 @@ TEST_F(ClientTest, StartSessionReadsTheIdAndRetriesFailures) {
   auto id = transcription_->start_transcription_session(handle(), backend_->base_url());
   ASSERT_TRUE(id.ok()) << id.error().to_string();
   EXPECT_TRUE(backend_->meeting(*id));
-  const auto sent = requests_matching(kStart);
+  const auto sent = requests_ending(kStart);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].body, R"({"stream_source":"desktop_recording"})");
 
@@ -82,7 +82,7 @@ TEST_F(ClientTest, StartSessionReadsTheIdAndRetriesFailures) {
   id = transcription_->start_transcription_session(handle(), backend_->base_url());
   ASSERT_TRUE(id.ok());
   EXPECT_EQ(*id, "abc");
-  EXPECT_EQ(requests_matching(kStart).size(), 2u);
+  EXPECT_EQ(requests_ending(kStart).size(), 2u);
   EXPECT_TRUE(logged("Waiting 1ms before retry attempt 2"));
 
   backend_->clear_requests();
@@ -91,7 +91,7 @@ TEST_F(ClientTest, StartSessionReadsTheIdAndRetriesFailures) {
   ASSERT_FALSE(id.ok());
   EXPECT_EQ(id.error().to_string(),
             "Transcription error: Failed to start session after 4 attempts, final status: 500 Internal Server Error");
-  EXPECT_EQ(requests_matching(kStart).size(), 4u);
+  EXPECT_EQ(requests_ending(kStart).size(), 4u);
 }
 
 TEST_F(ClientTest, HostileIdsAreFailedAttemptsAndNeverReachAPath) {
@@ -110,14 +110,14 @@ TEST_F(ClientTest, HostileIdsAreFailedAttemptsAndNeverReachAPath) {
   EXPECT_FALSE(transcription_->discard_transcription(handle(), "../../auth/desktop-request", backend_->base_url()).ok());
   ASSERT_EQ(backend_->requests().size(), 1u);
   EXPECT_EQ(backend_->requests()[0].path.rfind("/api/meetings/", 0), 0u) << backend_->requests()[0].path;
-  EXPECT_TRUE(requests_matching("/api/auth/desktop-request/").empty());
+  EXPECT_TRUE(requests_ending("/api/auth/desktop-request/").empty());
 }
 
 TEST_F(ClientTest, ChunkUploadCarriesOnePcmPart) {
   const std::string id = open_session();
   ASSERT_TRUE(transcription_->send_audio_chunk(handle(), std::vector<float>{0.5f, -0.5f, 1.0f}, id,
                                                backend_->base_url()).ok());
-  const auto sent = requests_matching("/stream-chunk/");
+  const auto sent = requests_ending("/stream-chunk/");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].method, "PATCH");
   ASSERT_EQ(sent[0].parts.size(), 1u);
@@ -145,7 +145,7 @@ TEST_F(ClientTest, ChunkUploadAttemptsByStatus) {
     ASSERT_FALSE(sent.ok());
     EXPECT_EQ(sent.error().to_string(), "Transcription error: Failed to send audio chunk, status: " +
                                             app_lib::status_text(c.status));
-    EXPECT_EQ(requests_matching("/stream-chunk/").size(), c.requests) << c.status;
+    EXPECT_EQ(requests_ending("/stream-chunk/").size(), c.requests) << c.status;
     EXPECT_EQ(sent.error().http_status(), c.status);  // the status as data, not only as text
   }
   // 503 three times, then the back end's own answer: success on attempt 4.
@@ -227,7 +227,7 @@ TEST_F(ClientTest, ProcessAndDiscardMakeOneAttempt) {
   EXPECT_EQ(processed.error().message(),
             "Failed to finalize recording (status: 409 Conflict). Please check your connection and try again.");
   EXPECT_TRUE(transcription_->process_audio(handle(), id, backend_->base_url()).ok());
-  EXPECT_EQ(requests_matching("/process-audio/").size(), 2u);
+  EXPECT_EQ(requests_ending("/process-audio/").size(), 2u);
   EXPECT_TRUE(backend_->meeting(id)->processed);
 
   EXPECT_TRUE(transcription_->discard_transcription(handle(), id, backend_->base_url()).ok());  // 204

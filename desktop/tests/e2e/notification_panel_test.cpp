@@ -24,6 +24,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using e2e_test::eventually;
+
 class NotificationAndPanel : public e2e_test::ProgramFixture {
  protected:
   std::string name() const override { return "pellix-e2e-notify"; }
@@ -37,14 +39,7 @@ class NotificationAndPanel : public e2e_test::ProgramFixture {
     const fs::path record = home_ / "data" / "com.pellix.io" / "pellix_auth.json";
     fs::create_directories(record.parent_path());
     std::ofstream(record) << R"({"auth_data":{"auth_token":"code","user_token":"pellix-dev-token","user_data":{"id":1}}})";
-    dev_backend::DevBackendOptions options;
-    options.data_dir = home_ / "backend";
-    backend_ = std::make_unique<dev_backend::DevBackend>(options);
-    if (backend_->start(8000) != 8000) GTEST_SKIP() << "port 8000 is taken on this machine";
-  }
-  void TearDown() override {
-    backend_.reset();
-    e2e_test::ProgramFixture::TearDown();
+    if (!start_back_end()) GTEST_SKIP() << "port 8000 is taken on this machine";
   }
 
   json invoke(const std::string& label, const std::string& command, const json& args = json::object()) {
@@ -55,16 +50,6 @@ class NotificationAndPanel : public e2e_test::ProgramFixture {
     auto window = handle_->window(label);
     return window && window->is_visible().value_or(false);
   }
-  static bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit = 15s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (check()) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return check();
-  }
-
-  std::unique_ptr<dev_backend::DevBackend> backend_;
 };
 
 TEST_F(NotificationAndPanel, AMeetingDetectedShowsItsCardAndItsButtonStartsARecording) {

@@ -16,12 +16,15 @@
 #include "container.h"
 #include "dev_backend/dev_backend.h"
 #include "e2e/program_fixture.h"
+#include "testing/temp_dir.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
 namespace {
+
+using e2e_test::eventually;
 
 class Pictures : public e2e_test::ProgramFixture, public ::testing::WithParamInterface<const char*> {
  protected:
@@ -42,28 +45,10 @@ class Pictures : public e2e_test::ProgramFixture, public ::testing::WithParamInt
     fs::create_directories(data);
     std::ofstream(data / "settings.json")
         << json{{"color_theme", GetParam()}, {"overlay_enabled", true}, {"mic_monitoring_enabled", false}}.dump();
-    if (signed_in()) std::ofstream(data / "pellix_auth.json")
-        << R"({"auth_data":{"auth_token":null,"user_token":"pellix-dev-token",)"
-           R"("user_data":{"id":1,"email":"dev@pellix.local","first_name":"Dev","last_name":"User"},)"
-           R"("autostart_enabled_for_user":true}})";
+    if (signed_in()) write_signed_in_record();
     dev_backend::DevBackendOptions options;
-    options.data_dir = home_ / "backend";
     options.min_version = min_version();
-    backend_ = std::make_unique<dev_backend::DevBackend>(options);
-    if (backend_->start(8000) != 8000) GTEST_SKIP() << "port 8000 is taken on this machine";
-  }
-  void TearDown() override {
-    if (backend_) backend_->stop();
-    e2e_test::ProgramFixture::TearDown();
-  }
-
-  static bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (check()) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return check();
+    if (!start_back_end(options)) GTEST_SKIP() << "port 8000 is taken on this machine";
   }
   bool shows(const std::string& label, const std::string& condition) {
     return eventually([&] { return page(label, "return !!(" + condition + ");") == true; });
@@ -74,25 +59,35 @@ class Pictures : public e2e_test::ProgramFixture, public ::testing::WithParamInt
   }
 
   // The window of `label` (its frame included) as it is on the screen, what lies behind it
-  // included, after two frames its page painted.
+  // included, after two frames its page painted, once the screen holds still there: two
+  // pictures in a row alike (a card's countdown never holds still; it gets the last one).
   void picture(const std::string& label, const std::string& state) {
     SCOPED_TRACE(label + " " + state);
     auto window = handle_->window(label);
     ASSERT_TRUE(window.has_value());
     ASSERT_TRUE(window->is_visible().value_or(false)) << label << " is not shown";
     page(label, "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return true;");
-    std::this_thread::sleep_for(500ms);  // the frames reach the X server
     auto position = window->outer_position();
     auto size = window->outer_size();
     ASSERT_TRUE(position.ok() && size.ok()) << label;
     const std::string file = (out_ / (label + "-" + GetParam() + "-" + state + ".png")).string();
     const std::string geometry = std::to_string(size->width) + "x" + std::to_string(size->height) + "+" +
                                  std::to_string(position->x) + "+" + std::to_string(position->y);
-    EXPECT_EQ(std::system(("maim -g " + geometry + " '" + file + "'").c_str()), 0) << file;
+    const std::string take = "maim -g " + geometry + " '" + file + "'";
+    ASSERT_EQ(std::system(take.c_str()), 0) << file;
+    (void)eventually([&] {
+      const std::string before = pellix_test::read_text(file);
+      return std::system(take.c_str()) == 0 && pellix_test::read_text(file) == before;
+    }, 5s);
+  }
+  // Once the card has slid in: its own transitions (not its countdown's) have ended.
+  bool card_settled() {
+    return shows("notification", "(() => { const c = document.querySelector('[data-testid=notification-card]');"
+                                 " return c && c.dataset.visible === 'true' && c.getAnimations().length === 0 &&"
+                                 " getComputedStyle(c).opacity === '1'; })()");
   }
 
   fs::path out_;
-  std::unique_ptr<dev_backend::DevBackend> backend_;
 };
 
 TEST_P(Pictures, EveryWindowAndState) {
@@ -133,7 +128,7 @@ TEST_P(Pictures, EveryWindowAndState) {
         ADD_FAILURE() << "no " << c.kind << " card";
         continue;
       }
-      std::this_thread::sleep_for(400ms);  // the slide-in
+      EXPECT_TRUE(card_settled()) << c.kind;
       picture("notification", c.kind);
       invoke("notification", "close_notification_panel");
     }
@@ -142,7 +137,9 @@ TEST_P(Pictures, EveryWindowAndState) {
     invoke("main", "set_ask_pellix_panel_restriction", {{"restricted", false}});
     invoke("main", "show_ask_pellix_panel");
     ASSERT_TRUE(shows("ask-pellix-panel", "document.querySelector('[data-ask-pellix-panel][role=button]')"));
-    std::this_thread::sleep_for(300ms);  // the page goes back to the launcher 150 ms after a showing
+    // The page goes back to the launcher 150 ms after a showing: a timer as long, set in the
+    // page after the showing's event reached it (scripts reach it in order), runs after it.
+    page("ask-pellix-panel", "await new Promise(r => setTimeout(r, 150)); return true;");
     picture("ask-pellix-panel", "collapsed");
     invoke("ask-pellix-panel", "set_ask_pellix_panel_expanded", {{"expanded", true}});
     ASSERT_TRUE(shows("ask-pellix-panel", "document.querySelector('[data-ask-pellix-panel] textarea')"));
@@ -171,7 +168,7 @@ TEST_P(Pictures, EveryWindowAndState) {
     // The meeting-ended card is raised for a running recording.
     ASSERT_TRUE(handle_->emit("show-meeting-end-notification", json{{"appName", "Zoom"}}).ok());
     if (shows("notification", card + " && " + card + ".dataset.visible === 'true' && " + card + ".dataset.kind === 'meeting-ended'")) {
-      std::this_thread::sleep_for(400ms);
+      EXPECT_TRUE(card_settled());
       picture("notification", "meeting-ended");
     } else {
       ADD_FAILURE() << "no meeting-ended card";

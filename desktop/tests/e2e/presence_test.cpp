@@ -27,6 +27,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using e2e_test::eventually;
+
 class ProgramPresence : public e2e_test::ProgramFixture {
  protected:
   std::string name() const override { return "pellix-e2e-presence"; }
@@ -40,14 +42,6 @@ class ProgramPresence : public e2e_test::ProgramFixture {
     container->app_state->ask_pellix_panel_restricted->store(false);
   }
 
-  static bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (check()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return check();
-  }
 
   bool main_visible() {
     auto main = handle_->window("main");

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -9,6 +10,7 @@
 #include "shell/gtk.h"
 #include "shell/plugins/dialog.h"
 #include "shell/plugins/global_shortcut.h"
+#include "support/back_end.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -29,6 +31,7 @@ void ProgramFixture::SetUp() {
 }
 
 void ProgramFixture::TearDown() {
+  if (backend_) backend_->stop();
   if (home_.empty()) return;
   // The engine's helper processes may still be writing their caches as they exit.
   std::error_code ec;
@@ -38,6 +41,20 @@ void ProgramFixture::TearDown() {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ADD_FAILURE() << "could not remove " << home_ << ": " << ec.message();
+}
+
+bool ProgramFixture::start_back_end(dev_backend::DevBackendOptions options) {
+  backend_ = pellix_test::start_back_end(home_ / "backend", 8000, std::move(options));
+  return backend_ != nullptr;
+}
+
+void ProgramFixture::write_signed_in_record() {
+  const fs::path dir = home_ / "data" / "com.pellix.io";
+  fs::create_directories(dir);
+  std::ofstream(dir / "pellix_auth.json")
+      << R"({"auth_data":{"auth_token":null,"user_token":"pellix-dev-token",)"
+         R"("user_data":{"id":1,"email":"dev@pellix.local","first_name":"Dev","last_name":"User"},)"
+         R"("autostart_enabled_for_user":true}})";
 }
 
 void ProgramFixture::with_program(const std::function<void()>& checks) {

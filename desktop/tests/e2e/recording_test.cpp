@@ -41,6 +41,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using e2e_test::eventually;
+
 constexpr const char* kChildHome = "PELLIX_E2E_RECORDING_HOME";
 
 pid_t spawn(const std::vector<std::string>& args) {
@@ -130,10 +132,7 @@ class RecordingE2E : public e2e_test::ProgramFixture {
     ASSERT_EQ(std::system(("sox -q -n -r 48000 -c 1 -b 16 " + a1000.string() + " synth 180 sine 1000 vol 0.5").c_str()), 0);
     players_.push_back(spawn({"paplay", "-d", "pellix_mic_feed", a440.string()}));
     players_.push_back(spawn({"paplay", "-d", "pellix_speakers", a1000.string()}));
-    dev_backend::DevBackendOptions options;
-    options.data_dir = home_ / "backend";
-    backend_ = std::make_unique<dev_backend::DevBackend>(options);
-    if (backend_->start(8000) != 8000) GTEST_SKIP() << "port 8000 is taken on this machine";
+    if (!start_back_end()) GTEST_SKIP() << "port 8000 is taken on this machine";
   }
 
   void TearDown() override {
@@ -150,23 +149,9 @@ class RecordingE2E : public e2e_test::ProgramFixture {
     ASSERT_TRUE(container->auth_service->save_auth_data(app_lib::auth_store(*handle_), record).ok());
   }
 
-  // The stored sign-in of the development user, written before the program starts.
-  void write_auth_record() {
-    const fs::path dir = home_ / "data" / "com.pellix.io";
-    fs::create_directories(dir);
-    std::ofstream(dir / "pellix_auth.json")
-        << R"({"auth_data":{"auth_token":null,"user_token":"pellix-dev-token",)"
-           R"("user_data":{"id":1,"email":"dev@pellix.local","first_name":"Dev","last_name":"User"},)"
-           R"("autostart_enabled_for_user":true}})";
-  }
-
   // Polls the main page until `expression` is true (20 s).
   bool wait_until(const std::string& expression) {
-    for (int i = 0; i < 80; ++i) {
-      if (page("main", "return !!(" + expression + ");") == true) return true;
-      std::this_thread::sleep_for(250ms);
-    }
-    return false;
+    return eventually([&] { return page("main", "return !!(" + expression + ");") == true; });
   }
 
   static std::string find_button(const std::string& text) {
@@ -200,7 +185,6 @@ class RecordingE2E : public e2e_test::ProgramFixture {
 
   bool child_ = false;
   std::vector<pid_t> players_;
-  std::unique_ptr<dev_backend::DevBackend> backend_;
 };
 
 // What arrives is what was recorded: as many seconds as the recording ran, the two sources
@@ -277,7 +261,7 @@ TEST_F(RecordingE2E, ThePageControlsStartPauseSwitchFinalizeAndDiscard) {
     std::string command;
     ~Unload() { (void)std::system(command.c_str()); }
   } unload_headset{unload};
-  write_auth_record();
+  write_signed_in_record();
   std::string kept, discarded, elsewhere;
   json chosen;
   with_program([&] {
@@ -317,7 +301,7 @@ TEST_F(RecordingE2E, ThePageControlsStartPauseSwitchFinalizeAndDiscard) {
                   "const i = Array.from(document.querySelectorAll('[role=menuitem]'))"
                   ".find(i => i.textContent.trim() === 'Headset'); if (!i) return null; i.click(); return i.textContent.trim();");
     ASSERT_TRUE(chosen.is_string()) << items.dump();
-    for (int i = 0; i < 100 && invoke("get_recording_state")["active_mic_name"] != chosen; ++i) std::this_thread::sleep_for(100ms);
+    (void)eventually([&] { return invoke("get_recording_state")["active_mic_name"] == chosen; });
     EXPECT_EQ(invoke("get_recording_state")["active_mic_name"], chosen);
     // The menu closed, and the home page's picker shows the choice too.
     EXPECT_TRUE(wait_until("document.querySelectorAll('[role=menuitem]').length === 0 && " + picker +

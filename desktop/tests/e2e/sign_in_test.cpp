@@ -15,6 +15,7 @@
 
 #include "dev_backend/dev_backend.h"
 #include "e2e/program_fixture.h"
+#include "support/back_end.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -51,50 +52,30 @@ class SignIn : public e2e_test::ProgramFixture {
     write_text(home_ / "config" / "mimeapps.list",
                "[Default Applications]\nx-scheme-handler/http=pellix-test-browser.desktop\n");
 
-    dev_backend::DevBackendOptions options;
-    options.data_dir = home_ / "backend";
-    backend_ = std::make_unique<dev_backend::DevBackend>(options);
-    // The local back end's address is fixed: 127.0.0.1:8000.
-    if (backend_->start(8000) != 8000) GTEST_SKIP() << "port 8000 is taken on this machine";
-  }
-
-  void TearDown() override {
-    if (backend_) backend_->stop();
-    e2e_test::ProgramFixture::TearDown();
+    if (!start_back_end()) GTEST_SKIP() << "port 8000 is taken on this machine";
   }
 
   // Waits until the main page shows a button with exactly `text`, clicking it when asked.
   bool wait_for_button(const std::string& text, bool click) {
     std::string find = "const b = Array.from(document.querySelectorAll('button'))"
                        ".find(b => b.textContent.trim() === " + json(text).dump() + ");";
-    for (int i = 0; i < 240; ++i) {
-      if (page("main", find + (click ? "if (b) b.click();" : "") + "return !!b;") == true) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-    return false;
+    return e2e_test::eventually([&] { return page("main", find + (click ? "if (b) b.click();" : "") + "return !!b;") == true; },
+                                std::chrono::seconds(60));
   }
-
-  std::unique_ptr<dev_backend::DevBackend> backend_;
 };
 
 TEST_F(SignIn, ThroughTheBrowserApprovalStaysSignedInAcrossStartsAndSignsOut) {
   with_program([&] {
     ASSERT_TRUE(wait_for_button("Sign In with Browser", true));
     // The browser was asked to open the approval page with the one-time code.
-    for (int i = 0; i < 200 && !fs::exists(home_ / "url"); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    (void)e2e_test::eventually([&] { return fs::exists(home_ / "url"); });
     std::string url = read_text(home_ / "url");
     std::smatch m;
     ASSERT_TRUE(std::regex_search(url, m, std::regex(R"(^http://127\.0\.0\.1:3118/auth/desktop\?code=([^&#]+))")))
         << url;
     // The signed-in user approves it in the browser.
-    httplib::Client browser("127.0.0.1", 8000);
-    auto approved = browser.Post("/api/auth/desktop-approve/",
-                                 {{"Authorization", "Token pellix-dev-token"}},
-                                 json{{"desktop_auth_token", m[1].str()}}.dump(), "application/json");
-    ASSERT_TRUE(approved) << "no answer from the back end";
-    ASSERT_EQ(approved->status, 200) << approved->body;
+    pellix_test::approve_sign_in(*backend_, m[1].str());
+    if (HasFatalFailure()) return;
     // The page's polling completes the sign-in: the signed-in page offers to sign out.
     EXPECT_TRUE(wait_for_button("Sign out", false));
   });

@@ -19,6 +19,7 @@
 
 #include "dev_backend/dev_backend.h"
 #include "e2e/program_fixture.h"
+#include "support/back_end.h"
 #include "shell/plugins/desktop_entry.h"
 #include "testing/temp_dir.h"
 
@@ -40,15 +41,7 @@ std::string output_of(const std::string& command) {
   return out;
 }
 
-template <class F>
-bool eventually(F&& condition, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return condition();
-}
+using e2e_test::eventually;
 
 class StartUp : public e2e_test::ProgramFixture {
  protected:
@@ -204,14 +197,7 @@ class StartUpSignedIn : public StartUp {
   void SetUp() override {
     StartUp::SetUp();
     if (IsSkipped()) return;
-    dev_backend::DevBackendOptions options;
-    options.data_dir = home_ / "backend";
-    backend_ = std::make_unique<dev_backend::DevBackend>(options);
-    if (backend_->start(8000) != 8000) GTEST_SKIP() << "port 8000 is taken on this machine";
-  }
-  void TearDown() override {
-    if (backend_) backend_->stop();
-    StartUp::TearDown();
+    if (!start_back_end()) GTEST_SKIP() << "port 8000 is taken on this machine";
   }
 
   bool shows_button(const std::string& label, const std::string& text, bool click = false) {
@@ -222,8 +208,6 @@ class StartUpSignedIn : public StartUp {
       return page(label, find + (click ? "if (b) b.click();" : "") + "return !!b;") == true;
     }, std::chrono::seconds(30));
   }
-
-  std::unique_ptr<dev_backend::DevBackend> backend_;
 };
 
 TEST_F(StartUpSignedIn, SigningInAndOutInMainReachesThePagesOfTheOtherWindows) {
@@ -240,11 +224,8 @@ TEST_F(StartUpSignedIn, SigningInAndOutInMainReachesThePagesOfTheOtherWindows) {
     std::smatch m;
     const std::string urls = opened_urls();
     ASSERT_TRUE(std::regex_search(urls, m, std::regex(R"(/auth/desktop\?code=([^&#\s]+))"))) << urls;
-    httplib::Client browser("127.0.0.1", 8000);
-    auto approved = browser.Post("/api/auth/desktop-approve/", {{"Authorization", "Token pellix-dev-token"}},
-                                 json{{"desktop_auth_token", m[1].str()}}.dump(), "application/json");
-    ASSERT_TRUE(approved);
-    ASSERT_EQ(approved->status, 200) << approved->body;
+    pellix_test::approve_sign_in(*backend_, m[1].str());
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(shows_button("main", "Sign out"));
     // The other window hears of it and shows its page, without a reload.
     EXPECT_TRUE(shows_button(kOther, "Sign out")) << page(kOther, "return location.href + ' | ' + document.body.innerHTML;").dump();
@@ -270,14 +251,7 @@ class StartUpStoredSignIn : public StartUp {
     fs::create_directories(dir);
     write_text(dir / "pellix_auth.json",
                R"({"auth_data":{"auth_token":null,"user_token":"pellix-dev-token","user_data":{"id":1}}})");
-    dev_backend::DevBackendOptions options;
-    options.data_dir = home_ / "backend";
-    backend_ = std::make_unique<dev_backend::DevBackend>(options);
-    if (backend_->start(8000) != 8000) GTEST_SKIP() << "port 8000 is taken on this machine";
-  }
-  void TearDown() override {
-    if (backend_) backend_->stop();
-    StartUp::TearDown();
+    if (!start_back_end()) GTEST_SKIP() << "port 8000 is taken on this machine";
   }
 
   // The text of the main page's first-level heading once `path` shows (empty until then).
@@ -300,8 +274,6 @@ class StartUpStoredSignIn : public StartUp {
                           ".some(b => b.textContent.trim() === " + json(text).dump() + ");") == true;
     });
   }
-
-  std::unique_ptr<dev_backend::DevBackend> backend_;
 };
 
 TEST_F(StartUpStoredSignIn, LinksShowTheirPagesInMainOnlyAndTheTopBarMovesWithoutAReload) {

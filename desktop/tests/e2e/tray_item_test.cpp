@@ -33,11 +33,7 @@ using pellix_test::SniMenuItem;
 using pellix_test::SniReader;
 using pellix_test::SniWatcher;
 
-// The window manager and the tray host answer within 15 s even on a loaded machine.
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 15s) {
-  return pellix_test::eventually(f, limit, 50ms);
-}
+using e2e_test::eventually;
 
 bool visible(const shell::AppHandle& app, const char* label) {
   auto w = app.window(label);

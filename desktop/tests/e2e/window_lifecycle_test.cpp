@@ -23,11 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using Lifecycle = e2e_test::ProgramFixture;
 
-// The window manager and the tray host answer within 15 s even on a loaded machine.
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 15s) {
-  return pellix_test::eventually(f, limit, 50ms);
-}
+using e2e_test::eventually;
 
 bool visible(const shell::AppHandle& app, const char* label) {
   auto w = app.window(label);

@@ -16,6 +16,9 @@
 #include <map>
 #include <thread>
 
+#include "testing/eventually.h"
+#include "testing/temp_dir.h"
+
 #include "monitor_fixture.h"
 #include "platform/process_lister.h"
 #include "platform/record_stream_store.h"
@@ -30,21 +33,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using platform::RecordStream;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "pellix-streams-XXXXXX").string();
-    path_ = fs::path(::mkdtemp(templ.data()));
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using pellix_test::eventually;
+using pellix_test::TempDir;
 
 class ScriptedFeed final : public platform::RecordStreamFeed {
  public:
@@ -311,15 +301,6 @@ std::unique_ptr<app_lib::WindowsMicDetector> real_detector() {
   return owner_detector(store, base::system_clock());
 }
 
-template <class F>
-bool within(std::chrono::milliseconds limit, F f) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
 
 TEST(PulseRecordStreams, MeetingApplicationFoundWithItsProcessAndReleasedWhenItEnds) {
   if (!have_sound_server()) GTEST_SKIP() << "no PulseAudio server (scripts/test starts one)";
@@ -331,16 +312,16 @@ TEST(PulseRecordStreams, MeetingApplicationFoundWithItsProcessAndReleasedWhenItE
   Recorder recorder(zoom, "pellix_mic");
   ASSERT_GT(recorder.pid(), 0);
   std::vector<app_lib::ProcessInfo> found;
-  ASSERT_TRUE(within(5000ms, [&] {
+  ASSERT_TRUE(eventually([&] {
     found = detector->check_microphone_usage().value().using_processes;
     return !found.empty();
-  }));
+  }, 5000ms, 50ms));
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].pid, static_cast<std::uint32_t>(recorder.pid()));
   EXPECT_EQ(found[0].name, "Zoom");
   EXPECT_EQ(found[0].executable_path, fs::canonical(zoom).string());
   recorder.end();
-  EXPECT_TRUE(within(5000ms, [&] { return !detector->check_microphone_usage().value().is_in_use; }));
+  EXPECT_TRUE(eventually([&] { return !detector->check_microphone_usage().value().is_in_use; }, 5000ms, 50ms));
 }
 
 TEST(PulseRecordStreams, MonitorSourcesAndOurOwnRecordingAreNoMeeting) {
@@ -359,7 +340,7 @@ TEST(PulseRecordStreams, MonitorSourcesAndOurOwnRecordingAreNoMeeting) {
   ASSERT_GT(loopback.pid(), 0);
 
   platform::PulseRecordStreamFeed feed;
-  bool both_seen = within(5000ms, [&] {
+  bool both_seen = eventually([&] {
     auto streams = feed.record_streams();
     if (!streams.ok()) return false;
     bool mine = false, monitor = false;
@@ -368,7 +349,7 @@ TEST(PulseRecordStreams, MonitorSourcesAndOurOwnRecordingAreNoMeeting) {
       monitor = monitor || (s.pid == static_cast<std::uint32_t>(loopback.pid()) && s.on_monitor_source);
     }
     return mine && monitor;
-  });
+  }, 5000ms, 50ms);
   EXPECT_TRUE(both_seen);
   auto detector = real_detector();
   for (int i = 0; i < 3; ++i) {
@@ -421,12 +402,12 @@ class PrivatePipeWire {
     env_.push_back(nullptr);
     fs::permissions(dir_.path(), fs::perms::owner_all);
     spawn({"pipewire"});
-    if (!within(5000ms, [&] { return fs::exists(dir_.path() / "pipewire-0"); })) return;
+    if (!eventually([&] { return fs::exists(dir_.path() / "pipewire-0"); }, 5000ms, 50ms)) return;
     spawn({"wireplumber"});
     spawn({"pipewire-pulse"});
     platform::PulseRecordStreamFeed feed;
     ScopedPulseServer server(pulse_server());
-    running_ = within(10000ms, [&] { return feed.record_streams().ok(); });
+    running_ = eventually([&] { return feed.record_streams().ok(); }, 10000ms, 50ms);
   }
   ~PrivatePipeWire() {
     for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) {
@@ -522,16 +503,16 @@ TEST(PipeWireRecordStreams, NativeRecorderNamedLikeAMeetingApplicationIsFound) {
   const pid_t recorder = pipewire.spawn({zoom.string(), "--record", "--target", "pellix_pw_mic", "/dev/null"});
   ASSERT_GT(recorder, 0);
   std::vector<app_lib::ProcessInfo> found;
-  ASSERT_TRUE(within(10000ms, [&] {
+  ASSERT_TRUE(eventually([&] {
     found = detector->check_microphone_usage().value().using_processes;
     return !found.empty();
-  }));
+  }, 10000ms, 50ms));
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].pid, static_cast<std::uint32_t>(recorder));
   EXPECT_EQ(found[0].name, "Zoom");
   EXPECT_EQ(found[0].executable_path, fs::canonical(zoom).string());
   pipewire.end(recorder);
-  EXPECT_TRUE(within(10000ms, [&] { return !detector->check_microphone_usage().value().is_in_use; }));
+  EXPECT_TRUE(eventually([&] { return !detector->check_microphone_usage().value().is_in_use; }, 10000ms, 50ms));
 
   // A PulseAudio-protocol recorder there: its client's credentials are the pulse server's, its
   // stream's own pid is its own.
@@ -540,10 +521,10 @@ TEST(PipeWireRecordStreams, NativeRecorderNamedLikeAMeetingApplicationIsFound) {
   fs::permissions(obs, fs::perms::owner_all);
   const pid_t pulse_recorder = pipewire.spawn({obs.string(), "--record", "--raw", "--device=pellix_pw_mic", "/dev/null"});
   ASSERT_GT(pulse_recorder, 0);
-  ASSERT_TRUE(within(10000ms, [&] {
+  ASSERT_TRUE(eventually([&] {
     found = detector->check_microphone_usage().value().using_processes;
     return !found.empty();
-  }));
+  }, 10000ms, 50ms));
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0], (app_lib::ProcessInfo{static_cast<std::uint32_t>(pulse_recorder), "OBS Studio",
                                             fs::canonical(obs).string()}));

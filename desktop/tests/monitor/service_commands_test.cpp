@@ -18,6 +18,7 @@
 #include "commands/dispatcher.h"
 #include "shell/plugins/plugins.h"
 #include "support/headless_app.h"
+#include "testing/eventually.h"
 
 namespace monitor_test {
 namespace {
@@ -55,14 +56,7 @@ class Ticks {
   int released_ = 0;
 };
 
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 500; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
+using pellix_test::eventually;
 
 // Counts passes that run at the same time across every detector made here.
 struct Overlap {
@@ -306,7 +300,7 @@ TEST_F(MonitorApp, PermissionCommands) {
   const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
   ::setenv("PATH", bin.c_str(), 1);
   EXPECT_EQ(invoke("open_microphone_settings").value, nullptr);
-  for (int i = 0; i < 200 && !fs::exists(out); ++i) std::this_thread::sleep_for(10ms);
+  (void)eventually([&] { return fs::exists(out); });
   std::ifstream in(out);
   std::ostringstream read;
   read << in.rdbuf();

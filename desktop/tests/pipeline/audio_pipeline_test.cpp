@@ -12,6 +12,7 @@
 
 #include "commands/recording_devices.h"
 #include "pipeline/fake_streams.h"
+#include "testing/eventually.h"
 
 namespace {
 
@@ -20,15 +21,7 @@ using namespace app_lib::recording_service;
 using namespace pipeline_test;
 using namespace std::chrono_literals;
 
-template <class F>
-bool eventually(F&& done, std::chrono::milliseconds limit = 5s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return done();
-}
+using pellix_test::eventually;
 
 struct Events {
   std::mutex mutex;
@@ -242,10 +235,13 @@ TEST(AudioPipeline, LagTakesAFreshSubscription) {
   f.start();
   ASSERT_TRUE(eventually([&] { return pipeline_counters().mic_lags.load() == lags_before + 1; }));
   // The fresh receiver sees what is published from now on.
-  for (int i = 0; i < 100; ++i) {
-    small->send(std::vector<float>(480, 0.9f));
-    f.system->publish(std::vector<float>(480, 0.0f));
-    std::this_thread::sleep_for(1ms);
+  // In batches the pipeline takes before the next, so that it never falls behind again.
+  for (int batch = 0; batch < 10; ++batch) {
+    for (int i = 0; i < 10; ++i) {
+      small->send(std::vector<float>(480, 0.9f));
+      f.system->publish(std::vector<float>(480, 0.0f));
+    }
+    ASSERT_TRUE(eventually([&] { return small->held() == 0 && f.system->held() == 0; }));
   }
   ASSERT_TRUE(eventually([&] { return f.state->recording_state->read()->last_audio_at.has_value(); }));
   f.stop();
@@ -253,6 +249,13 @@ TEST(AudioPipeline, LagTakesAFreshSubscription) {
   ASSERT_EQ(chunks.size(), 1u);
   EXPECT_TRUE(std::any_of(chunks[0].samples.begin(), chunks[0].samples.end(),
                           [](float v) { return std::abs(v - 0.7f * 0.9f) < 1e-3f; }));
+}
+
+// Waits until the pipeline has run `n` whole iterations from now: whatever it decides at the
+// present (virtual) time, it has decided. Counted by its mix stage, one an iteration.
+bool ran_iterations(std::uint64_t n) {
+  const auto from = pipeline_counters().mix_stages.load();
+  return eventually([&] { return pipeline_counters().mix_stages.load() >= from + n + 1; });
 }
 
 TEST(AudioPipeline, SwitchToADeviceThatCannotOpenKeepsTheOtherSourceFlowing) {
@@ -264,13 +267,13 @@ TEST(AudioPipeline, SwitchToADeviceThatCannotOpenKeepsTheOtherSourceFlowing) {
   ASSERT_TRUE(eventually([&] { return f.streams->opened().size() == 1; }));
   // System audio alone reaches the streaming buffer at full scale meanwhile.
   for (int i = 0; i < 100; ++i) f.system->publish(std::vector<float>(480, 0.4f));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(ran_iterations(3));
   EXPECT_EQ(f.streams->opened().size(), 1u);  // the reopen waits 1 s
   f.clock->advance(1s);
   ASSERT_TRUE(eventually([&] { return f.streams->opened().size() == 2; }));
   EXPECT_EQ(f.streams->opened(), (std::vector<std::string>{"Broken", "Default Mic"}));
   f.clock->advance(1s);
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(ran_iterations(3));
   EXPECT_EQ(f.streams->opened().size(), 2u);  // then 2 s
   f.clock->advance(1s);
   ASSERT_TRUE(eventually([&] { return f.streams->opened().size() == 3; }));
@@ -297,7 +300,7 @@ TEST(AudioPipeline, SwitchReplacesTheStreamAndFollowsItsRate) {
     usb->publish(std::vector<float>(160, 1.0f));
     f.system->publish(std::vector<float>(480, 0.0f));
   }
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(eventually([&] { return usb->held() == 0 && f.system->held() == 0; }));
   f.stop();
   auto chunks = f.drain_chunks();
   ASSERT_EQ(chunks.size(), 1u);
@@ -310,8 +313,12 @@ TEST(AudioPipeline, NoAudioAtStartDiscardsOnlyWithEmptyBuffers) {
     Fixture f(CHUNK_CHANNEL_CAPACITY, true);
     if (queued) f.state->recording_state->write()->failed_chunk_queue.emplace_back();
     f.start();
-    for (int s = 0; s < 12; ++s) {
-      std::this_thread::sleep_for(30ms);
+    // Each virtual second moves on once the pipeline has looked at the last (it ends by itself
+    // when the start has failed).
+    const auto failed = [&] { return !f.events.named("capture-failure").empty(); };
+    for (int s = 0; s < 12 && !failed(); ++s) {
+      const auto from = pipeline_counters().mix_stages.load();
+      ASSERT_TRUE(eventually([&] { return failed() || pipeline_counters().mix_stages.load() >= from + 2; }));
       f.clock->advance(1s);
     }
     ASSERT_TRUE(eventually([&] { return !f.events.named("capture-failure").empty(); }));
@@ -368,9 +375,12 @@ TEST(AudioPipeline, AccessErrorIsACaptureFailureNotASilentEnd) {
 TEST(AudioPipeline, StopIsNotACaptureFailure) {
   Fixture f;
   f.start();
-  std::this_thread::sleep_for(50ms);  // the first level comes 33 ms after the start at the earliest
-  f.second(0.5f, 0.5f);
-  std::this_thread::sleep_for(100ms);
+  // Audio until the first level is out (33 ms after the start at the earliest).
+  ASSERT_TRUE(eventually([&] {
+    f.mic->publish(std::vector<float>(480, 0.5f));
+    f.system->publish(std::vector<float>(480, 0.5f));
+    return !f.events.named("mic-level").empty();
+  }));
   f.stop();
   EXPECT_TRUE(f.events.named("capture-failure").empty());
   EXPECT_FALSE(f.events.named("mic-level").empty());
@@ -404,7 +414,8 @@ TEST(AudioPipeline, EndRacingASwitchAndAStop) {
         (void)switch_recording_devices(*f.state, *f.streams, {std::nullopt, std::string("Headset (output)")});
       }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(5 * round));
+    // The stop comes after a few more of the pipeline's iterations each round.
+    (void)ran_iterations(static_cast<std::uint64_t>(round));
     std::thread stopper([&] { f.stop(); });
     feeder.join();
     switcher.join();

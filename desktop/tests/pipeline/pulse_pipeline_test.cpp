@@ -18,6 +18,7 @@
 #include "audio/core.h"
 #include "services/recording_service/audio_pipeline.h"
 #include "services/recording_service/capture_streams.h"
+#include "testing/eventually.h"
 
 namespace {
 
@@ -142,16 +143,7 @@ double goertzel(const float* x, std::size_t n, double hz, double rate) {
   return 2 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(n);
 }
 
-// Waits, within a generous limit, until the condition holds.
-template <class F>
-bool eventually(F&& done, std::chrono::seconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using pellix_test::eventually;
 
 // Records both sources through the real pipeline until it has mixed `seconds` of audio (or
 // a limit passed) and returns every chunk's samples.

@@ -8,6 +8,7 @@
 
 #include "presence_fixture.h"
 #include "services/screenshot_service.h"
+#include "testing/eventually.h"
 
 namespace presence_test {
 namespace {
@@ -275,7 +276,7 @@ TEST_F(ShortcutSetupTest, ARefusedKeyIsAWarningAndTheOtherStillWorks) {
   EXPECT_EQ(app.handle().try_state<shell::plugins::GlobalShortcuts>(), shortcuts);
 
   ASSERT_TRUE(shortcuts->fire(gs::ShortcutDispatch::j(), ShortcutState::pressed));
-  for (int i = 0; i < 200 && toggles.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  (void)pellix_test::eventually([&] { return toggles.load() != 0; });
   EXPECT_EQ(toggles.load(), 1);
   EXPECT_FALSE(shortcuts->fire(gs::ShortcutDispatch::k(), ShortcutState::pressed));
 

@@ -9,6 +9,7 @@
 #include "platform/fake/scripted_screen_capture.h"
 #include "platform/tool_screen_capture.h"
 #include "presence_fixture.h"
+#include "testing/eventually.h"
 
 namespace presence_test {
 namespace {
@@ -190,7 +191,7 @@ TEST_F(CaptureTest, OneCaptureAtATimeTheSecondIsCancelled) {
           "' ]; do sleep 0.02; done; printf '\\211PNG\\r\\n\\032\\nrest' > \"$1\""));
   std::optional<shots::CaptureOutcome> first;
   std::thread t([&] { first = backend.capture_screenshot(); });
-  for (int i = 0; i < 500 && !fs::exists(started); ++i) std::this_thread::sleep_for(10ms);
+  (void)pellix_test::eventually([&] { return fs::exists(started); });
   ASSERT_TRUE(fs::exists(started));
   auto second = backend.capture_screenshot();
   ASSERT_TRUE(second.ok());

@@ -5,8 +5,6 @@
 // captured.
 #pragma once
 
-#include "testing/captured_log.h"
-
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 #include <unistd.h>
@@ -26,12 +24,15 @@
 
 #include "base/log.h"
 #include "app_stores.h"
+#include "audio/core.h"
 #include "container.h"
 #include "dev_backend/dev_backend.h"
 #include "platform/fake/recording_sleep_inhibitor.h"
 #include "platform/fake_audio_host.h"
+#include "services/recording_service/pipeline_core.h"
 #include "services/recording_service/recording_controller.h"
-#include "support/headless_app.h"
+#include "support/back_end_app.h"
+#include "testing/eventually.h"
 #include "testing/temp_dir.h"
 #include "utils/api_urls.h"
 
@@ -47,51 +48,24 @@ inline std::string read_bytes(const fs::path& p) { return pellix_test::read_text
 // The log, captured by a sink that may be read while other threads log.
 using CapturedLog = pellix_test::CapturedLog;
 
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = 5s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
+using pellix_test::eventually;
 
-class RecordingTest : public ::testing::Test {
+class RecordingTest : public pellix_test::BackEndAppTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(base::log::init({.to_stdout = false, .file = std::nullopt, .level = base::log::Level::debug}).ok());
-    base::log::add_sink(log_, base::log::Level::debug);
-    ::setenv("XDG_DATA_HOME", (dir_.path() / "data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (dir_.path() / "config").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (dir_.path() / "cache").c_str(), 1);
-    dev_backend::DevBackendOptions options;
-    options.data_dir = dir_.path() / "backend";
-    backend_ = std::make_unique<dev_backend::DevBackend>(std::move(options));
-    backend_->start(0);
-    app_lib::utils::set_api_base_url(backend_->base_url());
-
+    pellix_test::BackEndAppTest::SetUp();
+    if (HasFatalFailure()) return;
     host_ = std::make_shared<platform::FakeAudioHost>();
     host_->set_devices({platform::FakeDeviceScript::input("Desk Mic"), platform::FakeDeviceScript::output("Speakers")});
     host_->set_default_input("Desk Mic");
     host_->set_default_output("Speakers");
 
-    app_ = std::make_unique<pellix_test::HeadlessApp>(pellix_test::four_window_context(),
-                                                       [](shell::Builder&) {});
-    ASSERT_TRUE(app_->ok()) << app_->error();
     container_ = app_lib::Container::create(
         platform::HttpClient::create({.connect_timeout = std::chrono::milliseconds(2000)}).value());
-    app_lib::StoredAuthData record;
-    record.user_token = backend_->options().dev_token;
-    ASSERT_TRUE(container_->auth_service->save_auth_data(app_lib::auth_store(handle()), record).ok());
-    app_lib::TranscriptionTimeouts t;
-    t.start_session = 5s;
-    t.send_chunk = 5s;
-    t.process_audio = 5s;
-    t.discard = 5s;
-    t.backoff_base = 1ms;
+    sign_in(*container_->auth_service);
+    if (HasFatalFailure()) return;
     auto transcription = std::make_shared<app_lib::TranscriptionService>(
-        container_->auth_service, container_->auth_service_ref, t);
+        container_->auth_service, container_->auth_service_ref, quick_timeouts());
     app_lib::recording_service::DeliveryOptions delivery;
     delivery.backoff_base = 1ms;
     delivery.receive_poll = 10ms;
@@ -112,11 +86,9 @@ class RecordingTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    container_->recording.reset();
+    if (container_) container_->recording.reset();
     container_.reset();
-    app_.reset();
-    backend_.reset();
-    base::log::shutdown();
+    pellix_test::BackEndAppTest::TearDown();
   }
 
   template <class F>
@@ -138,7 +110,6 @@ class RecordingTest : public ::testing::Test {
         std::make_shared<app_lib::recording_service::RecordingController>(container_->recording_service, options);
   }
 
-  const shell::AppHandle& handle() const { return app_->handle(); }
   app_lib::recording_service::RecordingController& rec() { return *container_->recording; }
   app_lib::RecordingState state() const {
     const auto s = container_->app_state->recording_state->read();
@@ -180,6 +151,8 @@ class RecordingTest : public ::testing::Test {
     }));
     ASSERT_TRUE(mic->wait_playing(2s) && system->wait_playing(2s));
     const int buffers = static_cast<int>(seconds * 100);
+    const std::uint64_t mixed_before = app_lib::recording_service::pipeline_counters().processed.load();
+    std::uint64_t delivered = 0;  // at 16 kHz
     std::vector<float> a(960), b(960);
     for (int k = 0; k < buffers; ++k) {
       for (int i = 0; i < 480; ++i) {
@@ -188,24 +161,29 @@ class RecordingTest : public ::testing::Test {
         b[2 * i] = b[2 * i + 1] = static_cast<float>(0.4 * std::sin(2 * M_PI * system_hz * t));
       }
       played_ += 480;
-      mic->deliver(a);
-      system->deliver(b);
-      // About ten times real time, so that the pipeline keeps up as it does with a live source.
-      if (k % 10 == 9) std::this_thread::sleep_for(10ms);
+      const bool mic_took = mic->deliver(a);
+      if (system->deliver(b) && mic_took) delivered += 160;
+      // Never more than 100 ms ahead of the pipeline, as with a live source.
+      if (k % 10 == 9) {
+        ASSERT_TRUE(eventually([&] { return pipeline_took_everything(); }));
+      }
     }
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(eventually([&] { return pipeline_took_everything(); }));
+    // And mixed it, but for what its converters still hold (well under 100 ms), as it has a
+    // live source's audio by the time a user acts; a pipeline a test holds up is left to it.
+    (void)eventually([&] {
+      return app_lib::recording_service::pipeline_counters().processed.load() - mixed_before + 1600 >= delivered;
+    });
+  }
+  // The pipeline has taken every block both streams of the running recording published.
+  bool pipeline_took_everything() const {
+    const auto audio = container_->app_state->audio_state->read();
+    return audio->mic_stream && audio->system_stream && audio->mic_stream->sample_tx->held() == 0 &&
+           audio->system_stream->sample_tx->held() == 0;
   }
   // The streams the last start opened (microphone, output).
   std::vector<std::shared_ptr<platform::FakeStream>> streams() const { return host_->streams(); }
 
-  std::vector<dev_backend::RecordedRequest> requests_ending(const std::string& suffix) const {
-    std::vector<dev_backend::RecordedRequest> out;
-    for (auto& r : backend_->requests()) {
-      if (r.path.size() >= suffix.size() && r.path.compare(r.path.size() - suffix.size(), suffix.size(), suffix) == 0)
-        out.push_back(r);
-    }
-    return out;
-  }
   std::uint64_t pcm_bytes(const std::string& id) const {
     const auto meeting = backend_->meeting(id);
     return meeting ? meeting->pcm_bytes : 0;
@@ -214,11 +192,6 @@ class RecordingTest : public ::testing::Test {
     std::lock_guard lock(events_mutex_);
     return static_cast<int>(std::count(events_.begin(), events_.end(), name));
   }
-  std::string log_text() {
-    base::log::flush();
-    return log_->text();
-  }
-  bool logged(const std::string& text) { return log_text().find(text) != std::string::npos; }
   std::size_t files_under(const fs::path& dir) const {
     std::error_code ec;
     std::size_t n = 0;
@@ -229,13 +202,9 @@ class RecordingTest : public ::testing::Test {
   }
   fs::path chunk_root() const { return handle().paths().data / "failed_chunks"; }
 
-  TempDir dir_;
-  std::shared_ptr<CapturedLog> log_ = std::make_shared<CapturedLog>();
-  std::unique_ptr<dev_backend::DevBackend> backend_;
   std::shared_ptr<platform::FakeAudioHost> host_;
   std::shared_ptr<platform::fake::RecordingSleepInhibitor> inhibitor_ =
       std::make_shared<platform::fake::RecordingSleepInhibitor>();
-  std::unique_ptr<pellix_test::HeadlessApp> app_;
   std::shared_ptr<app_lib::Container> container_;
   std::atomic<int> tray_refreshes_{0};
   std::mutex events_mutex_;

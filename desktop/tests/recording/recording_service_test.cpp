@@ -306,16 +306,19 @@ TEST_F(RecordingTest, FailedStoreDeletesTheMeeting) {
 TEST_F(RecordingTest, StartOvertakenDuringTheSessionRequest) {
   const std::vector<std::string> roads = {"stop", "discard", "reset"};
   for (const auto& road : roads) {
-    backend_->script("/api/meetings/start-stream/", ScriptedResponse::pass(600ms));
+    // The session is answered (and its meeting opened) only once the stop, discard or reset
+    // has returned, however long that takes.
+    backend_->script("/api/meetings/start-stream/", ScriptedResponse::held());
     auto start = std::async(std::launch::async, [&] { return rec().start_recording(handle()); });
     ASSERT_TRUE(eventually([&] { return !requests_ending("/start-stream/").empty(); })) << road;
-    if (road == "stop") {
-      EXPECT_EQ(text_of(rec().stop_recording(handle())), "ok");
-    } else if (road == "discard") {
-      EXPECT_EQ(text_of(rec().discard_recording(handle())), "ok");
-    } else {
-      EXPECT_EQ(text_of(rec().force_reset_recording_state(handle())), "ok");
-    }
+    auto overtake = std::async(std::launch::async, [&] {
+      if (road == "stop") return rec().stop_recording(handle());
+      if (road == "discard") return rec().discard_recording(handle());
+      return rec().force_reset_recording_state(handle());
+    });
+    EXPECT_TRUE(eventually([&] { return overtake.wait_for(0s) == std::future_status::ready; }, 60s)) << road;
+    backend_->release_hangs();
+    EXPECT_EQ(text_of(overtake.get()), "ok") << road;
     EXPECT_EQ(text_of(start.get()), "Recording error: Recording was stopped while it was starting") << road;
     EXPECT_TRUE(idle()) << road;
     for (const auto& s : streams()) EXPECT_TRUE(s->closed()) << road;

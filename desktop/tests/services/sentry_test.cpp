@@ -16,6 +16,7 @@
 #include "sentry_integration/crash_handler.h"
 #include "sentry_integration/dsn.h"
 #include "sentry_integration/sentry_integration.h"
+#include "testing/eventually.h"
 
 extern char** environ;
 
@@ -207,7 +208,7 @@ TEST_F(SentryTest, ShutdownFlushesAndIsBoundedByTheTimeout) {
   std::atomic<bool> release{false};
   LoopbackServer stuck;
   stuck.server().Post(R"(.*)", [&release](const httplib::Request&, httplib::Response& res) {
-    for (int i = 0; i < 300 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    (void)pellix_test::eventually([&] { return release.load(); }, std::chrono::seconds(15));
     res.status = 200;
   });
   ASSERT_TRUE(si::init("http://k@127.0.0.1:" + std::to_string(stuck.port()) + "/1", "r", "e",

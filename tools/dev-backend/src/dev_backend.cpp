@@ -81,6 +81,7 @@ std::string action_name(ScriptedResponse::Action action) {
     case ScriptedResponse::Action::respond: return "respond";
     case ScriptedResponse::Action::pass: return "pass";
     case ScriptedResponse::Action::hang: return "hang";
+    case ScriptedResponse::Action::held: return "held";
     case ScriptedResponse::Action::reset: return "reset";
     case ScriptedResponse::Action::store_then_reset: return "store_then_reset";
   }
@@ -357,6 +358,7 @@ void DevBackend::dispatch(const httplib::Request& req, httplib::Response& res) {
 
     std::optional<ScriptedResponse> script;
     if (req.method != "OPTIONS") script = take_script(req.path);
+    std::uint64_t release_seen = 0;
     {
       RecordedRequest r;
       r.method = req.method;
@@ -378,6 +380,8 @@ void DevBackend::dispatch(const httplib::Request& req, httplib::Response& res) {
       if (script) r.scripted = action_name(script->action);
       std::lock_guard lock(mutex_);
       requests_.push_back(std::move(r));
+      // A release that comes once the request is seen lets it go, however late it waits.
+      release_seen = release_generation_;
     }
 
     if (req.method == "OPTIONS") {
@@ -400,6 +404,14 @@ void DevBackend::dispatch(const httplib::Request& req, httplib::Response& res) {
     if (script && script->action == ScriptedResponse::Action::store_then_reset) {
       handle_api(req, res);
       reset_connection(req);
+      return;
+    }
+    if (script && script->action == ScriptedResponse::Action::held) {
+      if (!wait_for_release(release_seen)) {
+        reset_connection(req);  // stopping: do not hold the server up
+        return;
+      }
+      handle_api(req, res);
       return;
     }
     if (script && apply_script(*script, req, res)) return;
@@ -441,6 +453,12 @@ bool DevBackend::wait_interruptible(std::optional<Clock::time_point> deadline) {
   return true;
 }
 
+bool DevBackend::wait_for_release(std::uint64_t generation) {
+  std::unique_lock lock(mutex_);
+  wake_.wait(lock, [&] { return stopping_ || release_generation_ != generation; });
+  return !stopping_;
+}
+
 bool DevBackend::apply_script(const ScriptedResponse& script, const httplib::Request& req,
                               httplib::Response& res) {
   if (script.delay.count() > 0 && wait_interruptible(Clock::now() + script.delay)) {
@@ -463,6 +481,8 @@ bool DevBackend::apply_script(const ScriptedResponse& script, const httplib::Req
     case ScriptedResponse::Action::store_then_reset:
       reset_connection(req);
       return true;
+    case ScriptedResponse::Action::held:  // answered by dispatch once released
+      return false;
   }
   return true;
 }

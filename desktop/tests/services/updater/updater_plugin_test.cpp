@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/eventually.h"
 #include "testing/loopback_server.h"
 #include "testing/temp_dir.h"
 #include "services/updater/updater_plugin.h"
@@ -223,7 +224,8 @@ TEST_F(UpdaterPluginTest, ResourcesCloseReleasesTheUpdateAndItsBytes) {
   auto closed = app_->invoke("main", "plugin:resources|close", json{{"rid", rid}});
   ASSERT_TRUE(closed.ok) << closed.error;
   EXPECT_TRUE(closed.value.is_null());
-  EXPECT_EQ(open_downloads(), 0u);  // the package's file went with it
+  // The package's file went with it (a download thread may let go of it a moment later).
+  EXPECT_TRUE(pellix_test::eventually([&] { return open_downloads() == 0; })) << open_downloads();
   // Closing the update released its bytes as well; closing again is an error.
   for (std::uint32_t id : {rid, bytes_rid}) {
     auto again = app_->invoke("main", "plugin:resources|close", json{{"rid", id}});

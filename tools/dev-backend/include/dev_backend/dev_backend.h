@@ -67,6 +67,7 @@ struct ScriptedResponse {
     respond,  // answer `status` with `body` (after `delay`)
     pass,     // wait `delay`, then answer as the back end normally would
     hang,     // never answer; the connection is reset on release_hangs() or stop()
+    held,     // wait for the next release_hangs(), then answer as the back end normally would
     reset,    // reset the connection (TCP RST) without answering (after `delay`)
     store_then_reset,  // handle the request as usual (a chunk is stored), then reset the
                        // connection instead of answering: an answer lost on the way
@@ -91,6 +92,7 @@ struct ScriptedResponse {
     return {Action::pass, 200, {}, {}, delay};
   }
   static ScriptedResponse hang() { return {Action::hang, 200, {}, {}, {}}; }
+  static ScriptedResponse held() { return {Action::held, 200, {}, {}, {}}; }
   static ScriptedResponse reset() { return {Action::reset, 200, {}, {}, {}}; }
   static ScriptedResponse store_then_reset() { return {Action::store_then_reset, 200, {}, {}, {}}; }
 };
@@ -148,7 +150,7 @@ class DevBackend {
   // Sets the answer for every request matching `path_pattern` until cleared.
   void set_override(const std::string& path_pattern, ScriptedResponse response);
   void clear_scripts();
-  // Lets every hung request go (their connections are reset).
+  // Lets every hung request go (their connections are reset) and every held one on (answered).
   void release_hangs();
   std::vector<RecordedRequest> requests() const;
   void clear_requests();
@@ -190,6 +192,8 @@ class DevBackend {
   // Waits until `deadline` (or forever) unless hangs are released or the server stops; returns
   // true when it was woken early.
   bool wait_interruptible(std::optional<std::chrono::steady_clock::time_point> deadline);
+  // Waits for a release after `generation` (true) or the server's stop (false).
+  bool wait_for_release(std::uint64_t generation);
   bool has_session(const httplib::Request& req, bool allow_cookie) const;
 
   void desktop_request(httplib::Response& res);
