@@ -65,9 +65,10 @@ class Driver {
               core_.mic_rate(), core_.system_rate(), core_.mixing_rate());
     while (iterate()) {
     }
-    if (!running() && !paused_ && !capture_failure_raised_) {
-      // A stop: everything the sources delivered until now, and what the converters still hold,
-      // ends the recording, in whole chunks and then the final one.
+    if (!paused_) {
+      // A stop, a capture failure or the end of the recording: everything the sources delivered
+      // until now, and what the converters still hold, ends the recording, in whole chunks and
+      // then the final one. (A pause has already mixed out what came before it.)
       drain_now();
       core_.mix(now(), false);
       while (core_.streaming_buffer().size() > CHUNK_SAMPLES) chunk_step();
