@@ -439,7 +439,9 @@ TEST_P(ShellContract, PageLoadedStateFollowsEachLoad) {
     };
     for (const auto& label : kLabels) EXPECT_TRUE(loaded(label)) << label;
     ASSERT_TRUE(app.window("main")->reload().ok());
-    if (pages.has_script_engine()) EXPECT_FALSE(*app.window("main")->is_page_loaded());
+    if (pages.has_script_engine()) {
+      EXPECT_FALSE(*app.window("main")->is_page_loaded());
+    }
     EXPECT_TRUE(loaded("main"));
     ASSERT_TRUE(pages.wait_ready("main"));
     EXPECT_EQ(pages.invoke("main", "whoami", json::object()).value, "main");
