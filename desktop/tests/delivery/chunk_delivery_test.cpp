@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "delivery_fixture.h"
+#include "services/recording_service/pipeline_core.h"
 
 namespace delivery_test {
 namespace {

@@ -48,7 +48,7 @@ struct Events {
 };
 
 struct Fixture {
-  explicit Fixture(std::size_t chunk_capacity = CHUNK_CHANNEL_CAPACITY, bool manual = false) {
+  explicit Fixture(std::size_t chunk_capacity = kChunkChannelCapacity, bool manual = false) {
     auto [tx, rx] = base::make_channel<AudioChunk>(chunk_capacity);
     chunk_rx.emplace(std::move(rx));
     {
@@ -146,7 +146,7 @@ struct Fixture {
 TEST(AudioPipeline, PauseMidChunkResumeThenStopWhilePaused) {
   // The virtual clock stands still, so that where each source's blocks are placed does not depend
   // on how fast this machine hands them over.
-  Fixture f(CHUNK_CHANNEL_CAPACITY, true);
+  Fixture f(kChunkChannelCapacity, true);
   f.start();
   auto processed = [] { return pipeline_counters().processed.load(); };
   const auto before = processed();
@@ -195,7 +195,7 @@ TEST(AudioPipeline, BackPressurePast2sGoesToTheFailedChunkQueue) {
 }
 
 TEST(AudioPipeline, FinalChunkToAClosedChannelIsQueuedNotDropped) {
-  Fixture f(CHUNK_CHANNEL_CAPACITY, true);  // placement independent of the machine's speed
+  Fixture f(kChunkChannelCapacity, true);  // placement independent of the machine's speed
   f.start();
   const auto before = pipeline_counters().processed.load();
   f.second_in_step(0.5f, 0.5f);
@@ -209,7 +209,7 @@ TEST(AudioPipeline, FinalChunkToAClosedChannelIsQueuedNotDropped) {
 }
 
 TEST(AudioPipeline, AStopRightAfterTheAudioKeepsAllOfIt) {
-  Fixture f(CHUNK_CHANNEL_CAPACITY, true);
+  Fixture f(kChunkChannelCapacity, true);
   f.start();
   f.second_in_step(0.5f, 0.5f);
   f.stop();  // before the pipeline has mixed, or even received, most of it
@@ -256,7 +256,7 @@ TEST(AudioPipeline, LagTakesAFreshSubscription) {
 }
 
 TEST(AudioPipeline, SwitchToADeviceThatCannotOpenKeepsTheOtherSourceFlowing) {
-  Fixture f(CHUNK_CHANNEL_CAPACITY, true);
+  Fixture f(kChunkChannelCapacity, true);
   f.streams->unopenable = {"Broken", "Default Mic"};
   f.start();
   auto args = DeviceSwitchArgs{std::string("Broken (input)"), std::nullopt};
@@ -307,7 +307,7 @@ TEST(AudioPipeline, SwitchReplacesTheStreamAndFollowsItsRate) {
 
 TEST(AudioPipeline, NoAudioAtStartDiscardsOnlyWithEmptyBuffers) {
   for (bool queued : {false, true}) {
-    Fixture f(CHUNK_CHANNEL_CAPACITY, true);
+    Fixture f(kChunkChannelCapacity, true);
     if (queued) f.state->recording_state->write()->failed_chunk_queue.emplace_back();
     f.start();
     for (int s = 0; s < 12; ++s) {
@@ -326,7 +326,7 @@ TEST(AudioPipeline, NoAudioAtStartDiscardsOnlyWithEmptyBuffers) {
 }
 
 TEST(AudioPipeline, ADeadMicrophoneIsRecreatedThenReportedWhileSystemAudioFlows) {
-  Fixture f(CHUNK_CHANNEL_CAPACITY, true);
+  Fixture f(kChunkChannelCapacity, true);
   std::vector<std::string> crumbs;
   std::vector<CaptureSource> degraded;
   f.args.hooks.add_capture_breadcrumb = [&](const std::string& m) { crumbs.push_back(m); };
