@@ -20,6 +20,8 @@ namespace app_lib {
 struct ErrorCause {
   std::string display;
   std::string debug;
+
+  bool operator==(const ErrorCause&) const = default;
 };
 
 class AppError {

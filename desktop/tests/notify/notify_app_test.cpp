@@ -13,7 +13,6 @@
 #include "base/log.h"
 #include "commands/app_services.h"
 #include "commands/ask_pellix_panel.h"
-#include "commands/chat_transfer.h"
 #include "commands/dispatcher.h"
 #include "commands/version_check.h"
 #include "container.h"
@@ -49,7 +48,6 @@ class NotifyApp : public ::testing::Test {
     app_lib::window_manager::set_wall_clock_for_testing([] { return std::int64_t{1}; });
     app_lib::notification_service::reset_for_testing();
     app_lib::ask_pellix_panel_service::reset_for_testing();
-    app_lib::commands::window::reset_chat_transfers_for_testing();
     container_ = Container::create();
   }
   void TearDown() override {
