@@ -27,6 +27,7 @@
 #include "base/log.h"
 #include "dev_backend/dev_backend.h"
 #include "services/recording_service/chunk_delivery.h"
+#include "services/recording_service/pipeline_core.h"
 #include "services/transcription_service.h"
 #include "support/headless_app.h"
 #include "utils/api_urls.h"

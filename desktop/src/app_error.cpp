@@ -33,7 +33,7 @@ std::string_view prefix(AppError::Kind kind) {
     case K::Serialization: return "Serialization error: ";
     case K::Store: return "Store error: ";
     case K::Window: return "Window management error: ";
-    case K::MacOSDelegate: return "macOS delegate error: ";
+    case K::RunEventHandler: return "macOS delegate error: ";  // the text the program has always shown
     case K::SystemTray: return "System tray error: ";
     case K::Plugin: return "Plugin initialization error: ";
     case K::DeepLink: return "Deep link error: ";
@@ -72,7 +72,7 @@ std::string_view AppError::kind_name(Kind kind) {
     case K::Serialization: return "Serialization";
     case K::Store: return "Store";
     case K::Window: return "Window";
-    case K::MacOSDelegate: return "MacOSDelegate";
+    case K::RunEventHandler: return "MacOSDelegate";
     case K::SystemTray: return "SystemTray";
     case K::Plugin: return "Plugin";
     case K::DeepLink: return "DeepLink";

@@ -20,6 +20,8 @@ namespace app_lib {
 struct ErrorCause {
   std::string display;
   std::string debug;
+
+  bool operator==(const ErrorCause&) const = default;
 };
 
 class AppError {
@@ -35,7 +37,7 @@ class AppError {
     Serialization,
     Store,
     Window,
-    MacOSDelegate,
+    RunEventHandler,
     SystemTray,
     Plugin,
     DeepLink,
@@ -53,7 +55,7 @@ class AppError {
   static AppError transcription(std::string message) { return {Kind::Transcription, std::move(message)}; }
   static AppError store(std::string message) { return {Kind::Store, std::move(message)}; }
   static AppError window(std::string message) { return {Kind::Window, std::move(message)}; }
-  static AppError macos_delegate(std::string message) { return {Kind::MacOSDelegate, std::move(message)}; }
+  static AppError run_event_handler(std::string message) { return {Kind::RunEventHandler, std::move(message)}; }
   static AppError system_tray(std::string message) { return {Kind::SystemTray, std::move(message)}; }
   static AppError plugin(std::string message) { return {Kind::Plugin, std::move(message)}; }
   static AppError deep_link(std::string message) { return {Kind::DeepLink, std::move(message)}; }

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "base/rw_lock.h"
+#include "services/chat_transfers.h"
 #include "services/auth_service.h"
 #include "services/mic_monitor_service.h"
 #include "services/recording_service/chunk_delivery.h"
@@ -93,6 +94,8 @@ struct Container {
   std::shared_ptr<AuthServiceRef> auth_service_ref;
   std::shared_ptr<TranscriptionService> transcription_service;
   std::shared_ptr<AuthService> auth_service;
+  // The chats waiting between the main window's Ask page and the Ask panel.
+  std::shared_ptr<ChatTransfers> chat_transfers = std::make_shared<ChatTransfers>();
 };
 
 }  // namespace app_lib

@@ -10,7 +10,7 @@ std::shared_ptr<BufferPool> BufferPool::create(std::size_t max_buffers, std::siz
 
 BufferPool::Buffer BufferPool::take(std::size_t size) {
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     auto best = idle_.end();
     for (auto it = idle_.begin(); it != idle_.end(); ++it) {
       if (it->capacity >= size && (best == idle_.end() || it->capacity < best->capacity)) best = it;
@@ -31,7 +31,7 @@ BufferPool::Buffer BufferPool::take(std::size_t size) {
 
 void BufferPool::give_back(Buffer buffer) {
   if (!buffer.bytes) return;
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (buffer.capacity > max_idle_bytes_) return;
   // Room is made by dropping the smallest idle buffers: large ones are the costly ones to redo.
   while (!idle_.empty() &&
@@ -61,12 +61,12 @@ SharedBytes BufferPool::share(Buffer buffer, std::size_t size) {
 }
 
 std::size_t BufferPool::idle_buffers() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return idle_.size();
 }
 
 std::size_t BufferPool::allocations() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return allocations_;
 }
 

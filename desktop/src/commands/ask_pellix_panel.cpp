@@ -6,6 +6,7 @@
 #include "commands/dispatcher.h"
 #include "container.h"
 #include "windows/ask_pellix_panel_service.h"
+#include "base/thread_annotations.h"
 
 namespace app_lib {
 
@@ -14,13 +15,13 @@ namespace {
 
 using Status = base::Status<std::string>;
 
-std::mutex clearer_mutex;
-std::function<void()> pending_screenshot_clearer;  // guarded by clearer_mutex
+base::Mutex clearer_mutex;
+std::function<void()> pending_screenshot_clearer GUARDED_BY(clearer_mutex);
 
 void clear_pending_screenshot() {
   std::function<void()> clear;
   {
-    std::lock_guard lock(clearer_mutex);
+    base::MutexLock lock(clearer_mutex);
     clear = pending_screenshot_clearer;
   }
   if (clear) clear();
@@ -76,7 +77,7 @@ Status close_ask_pellix_panel(const shell::AppHandle& app) {
 }
 
 void set_pending_screenshot_clearer(std::function<void()> clear) {
-  std::lock_guard lock(clearer_mutex);
+  base::MutexLock lock(clearer_mutex);
   pending_screenshot_clearer = std::move(clear);
 }
 

@@ -1,30 +1,17 @@
 #include "commands/chat_transfer.h"
 
-#include <map>
-#include <mutex>
-
 #include "base/log.h"
 #include "commands/dispatcher.h"
+#include "container.h"
 #include "shell/events.h"
 
 namespace app_lib {
 
 namespace commands::window {
-namespace {
 
-std::mutex transfers_mutex;
-std::map<std::string, std::string>& pending() {  // guarded by transfers_mutex
-  static std::map<std::string, std::string> map;
-  return map;
-}
-
-}  // namespace
-
-void store_chat_transfer(const shell::AppHandle& app, std::string direction, std::string payload) {
-  {
-    std::lock_guard lock(transfers_mutex);
-    pending().insert_or_assign(direction, payload);
-  }
+void store_chat_transfer(const shell::AppHandle& app, ChatTransfers& mailbox, std::string direction,
+                         std::string payload) {
+  mailbox.put(direction, payload);
   const std::string event = direction + "-transfer-ready";
   if (!shell::is_valid_event_name(event)) {
     base::log::error(kChatTransferTarget, "[CHAT TRANSFER] Failed to emit {}: {}", event,
@@ -41,16 +28,8 @@ void store_chat_transfer(const shell::AppHandle& app, std::string direction, std
   }
 }
 
-std::optional<std::string> get_pending_chat_transfer(const std::string& direction) {
-  std::lock_guard lock(transfers_mutex);
-  auto node = pending().extract(direction);
-  if (!node) return std::nullopt;
-  return std::move(node.mapped());
-}
-
-void reset_chat_transfers_for_testing() {
-  std::lock_guard lock(transfers_mutex);
-  pending().clear();
+std::optional<std::string> get_pending_chat_transfer(ChatTransfers& mailbox, const std::string& direction) {
+  return mailbox.take(direction);
 }
 
 }  // namespace commands::window
@@ -58,13 +37,22 @@ void reset_chat_transfers_for_testing() {
 void register_chat_transfer_commands(Dispatcher& d) {
   d.add("store_chat_transfer", [](const CommandCall& c) {
     return with_args<std::string, std::string>(c, {"direction", "payload"}, [&](std::string direction, std::string payload) {
-      commands::window::store_chat_transfer(c.app, std::move(direction), std::move(payload));
+      auto container = c.app.try_state<Container>();
+      if (!container) {
+        base::log::error(commands::window::kChatTransferTarget, "[CHAT TRANSFER] Failed to store {}: {}", direction,
+                         "container not available");
+        return unit();
+      }
+      commands::window::store_chat_transfer(c.app, *container->chat_transfers, std::move(direction),
+                                            std::move(payload));
       return unit();
     });
   });
   d.add("get_pending_chat_transfer", [](const CommandCall& c) {
-    return with_args<std::string>(c, {"direction"}, [](std::string direction) -> CommandResult {
-      auto taken = commands::window::get_pending_chat_transfer(direction);
+    return with_args<std::string>(c, {"direction"}, [&](std::string direction) -> CommandResult {
+      auto container = c.app.try_state<Container>();
+      if (!container) return nlohmann::json(nullptr);
+      auto taken = commands::window::get_pending_chat_transfer(*container->chat_transfers, direction);
       if (!taken) return nlohmann::json(nullptr);
       return nlohmann::json(std::move(*taken));
     });

@@ -8,13 +8,14 @@
 // event-name characters is not emitted (the refusal is logged); its payload is still kept. The
 // payload reaches pages only as a JSON string value.
 //
-// The mailbox is process-wide, one slot per direction, behind a mutex held only for the single
-// insert or removal; events go out after it is released. Any thread.
+// The mailbox is the Container's ChatTransfers (services/chat_transfers.h); events go out after
+// the payload is stored. Any thread.
 #pragma once
 
 #include <optional>
 #include <string>
 
+#include "services/chat_transfers.h"
 #include "shell/app.h"
 
 namespace app_lib {
@@ -28,12 +29,10 @@ inline constexpr const char* kPanelToMain = "panel-to-main";
 inline constexpr const char* kNavigateToAskEvent = "navigate-to-ask-pellix";
 
 // Always succeeds; failures are logged.
-void store_chat_transfer(const shell::AppHandle& app, std::string direction, std::string payload);
+void store_chat_transfer(const shell::AppHandle& app, ChatTransfers& mailbox, std::string direction,
+                         std::string payload);
 // Takes the payload out of the mailbox; none when nothing waits under `direction`.
-std::optional<std::string> get_pending_chat_transfer(const std::string& direction);
-
-// Tests: empty the mailbox.
-void reset_chat_transfers_for_testing();
+std::optional<std::string> get_pending_chat_transfer(ChatTransfers& mailbox, const std::string& direction);
 
 }  // namespace commands::window
 

@@ -12,6 +12,7 @@
 #include "services/screenshot_service.h"
 #include "shell/app.h"
 #include "utils/managed_once.h"
+#include "base/thread_annotations.h"
 
 namespace app_lib {
 namespace screenshot {
@@ -20,8 +21,8 @@ namespace fs = std::filesystem;
 namespace {
 
 struct PendingSlot {
-  std::mutex mutex;
-  std::optional<std::string> path;  // guarded by mutex
+  base::Mutex mutex;
+  std::optional<std::string> path GUARDED_BY(mutex);
 };
 
 std::shared_ptr<PendingSlot> slot_of(const shell::AppHandle& app) { return managed_once<PendingSlot>(app); }
@@ -42,19 +43,19 @@ bool inside_screenshots_dir(const shell::AppHandle& app, const std::string& path
 
 std::optional<std::string> get_pending_screenshot(const shell::AppHandle& app) {
   auto slot = slot_of(app);
-  std::lock_guard lock(slot->mutex);
+  base::MutexLock lock(slot->mutex);
   return std::exchange(slot->path, std::nullopt);
 }
 
 void set_pending_screenshot(const shell::AppHandle& app, std::string path) {
   auto slot = slot_of(app);
-  std::lock_guard lock(slot->mutex);
+  base::MutexLock lock(slot->mutex);
   slot->path = std::move(path);
 }
 
 void clear_pending_screenshot(const shell::AppHandle& app) {
   auto slot = slot_of(app);
-  std::lock_guard lock(slot->mutex);
+  base::MutexLock lock(slot->mutex);
   slot->path.reset();
 }
 

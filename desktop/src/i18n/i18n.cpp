@@ -8,13 +8,14 @@
 
 #include "i18n/resources.h"
 #include "utils/system_locale.h"
+#include "base/thread_annotations.h"
 
 namespace app_lib::i18n {
 namespace {
 
 struct CurrentLocale {
-  std::mutex mutex;
-  std::optional<std::string> value;  // guarded by mutex; nothing until init_from_system
+  base::Mutex mutex;
+  std::optional<std::string> value GUARDED_BY(mutex);  // nothing until init_from_system
 };
 
 CurrentLocale& current() {
@@ -55,20 +56,20 @@ void init_from_system(const utils::Environment& env) {
   std::string os = utils::os_locale(env);
   std::string normalized = normalize_locale(std::string_view(os).substr(0, os.find('-')));
   auto& slot = current();
-  std::lock_guard lock(slot.mutex);
+  base::MutexLock lock(slot.mutex);
   if (!slot.value) slot.value = std::move(normalized);
 }
 
 void set_locale(std::string_view code) {
   std::string normalized = normalize_locale(code);
   auto& slot = current();
-  std::lock_guard lock(slot.mutex);
+  base::MutexLock lock(slot.mutex);
   if (slot.value) slot.value = std::move(normalized);
 }
 
 std::string current_locale() {
   auto& slot = current();
-  std::lock_guard lock(slot.mutex);
+  base::MutexLock lock(slot.mutex);
   return slot.value.value_or("en-US");
 }
 

@@ -129,23 +129,23 @@ SentryClient::SentryClient(ClientOptions options, std::shared_ptr<platform::Http
 SentryClient::~SentryClient() { close(); }
 
 void SentryClient::set_tag(std::string key, std::string value) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   tags_[std::move(key)] = std::move(value);
 }
 
 void SentryClient::set_user(std::optional<User> user) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   user_ = std::move(user);
 }
 
 std::optional<User> SentryClient::user() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return user_;
 }
 
 void SentryClient::add_breadcrumb(Breadcrumb breadcrumb) {
   if (breadcrumb.timestamp == 0) breadcrumb.timestamp = now_seconds();
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (options_.max_breadcrumbs == 0) return;
   breadcrumbs_.push_back(std::move(breadcrumb));
   while (breadcrumbs_.size() > options_.max_breadcrumbs) breadcrumbs_.pop_front();
@@ -165,7 +165,7 @@ json SentryClient::prepare(json event) {
     event["contexts"] = std::move(contexts);
     if (!event.contains("modules")) event["modules"] = loaded_modules();
   }
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   json tags = json::object();
   for (const auto& [k, v] : tags_) tags[k] = v;
   if (event.contains("tags")) tags.update(event["tags"]);
@@ -213,7 +213,7 @@ std::string SentryClient::capture_event(json event,
                {"content_type", "application/json"}};
   std::string body = header.dump() + "\n" + item.dump() + "\n" + payload + "\n";
 
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (closed_) return {};
   if (queue_.size() >= options_.max_queue) {
     base::log::warn(kTarget, "Crash-report queue full, dropping event {}", id);
@@ -227,14 +227,14 @@ std::string SentryClient::capture_event(json event,
 void SentryClient::run(std::stop_token stop) {
   base::set_thread_name("crash-reports");
   std::stop_callback wake(stop, [this] {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     cv_.notify_all();
   });
   while (true) {
     Envelope envelope;
     {
-      std::unique_lock lock(mutex_);
-      cv_.wait(lock, [&] { return stop.stop_requested() || !queue_.empty(); });
+      base::MutexLock lock(mutex_);
+      cv_.wait(lock.native(), [&]() REQUIRES(mutex_) { return stop.stop_requested() || !queue_.empty(); });
       if (stop.stop_requested()) return;
       envelope = std::move(queue_.front());
       queue_.pop_front();
@@ -258,32 +258,32 @@ void SentryClient::run(std::stop_token stop) {
       std::error_code ignored;
       std::filesystem::remove(*envelope.delete_on_delivery, ignored);
     }
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     --in_flight_;
     cv_.notify_all();
   }
 }
 
 bool SentryClient::flush(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  return cv_.wait_for(lock, timeout, [&] { return queue_.empty() && in_flight_ == 0; });
+  base::MutexLock lock(mutex_);
+  return cv_.wait_for(lock.native(), timeout, [&]() REQUIRES(mutex_) { return queue_.empty() && in_flight_ == 0; });
 }
 
 void SentryClient::close() {
   std::lock_guard closing(close_mutex_);
   if (!sender_.joinable()) return;
   {
-    std::unique_lock lock(mutex_);
+    base::MutexLock lock(mutex_);
     closed_ = true;
-    cv_.wait_for(lock, options_.shutdown_timeout,
-                 [&] { return queue_.empty() && in_flight_ == 0; });
+    cv_.wait_for(lock.native(), options_.shutdown_timeout,
+                 [&]() REQUIRES(mutex_) { return queue_.empty() && in_flight_ == 0; });
   }
   sender_.request_stop();
   if (sender_.joinable()) sender_.join();
 }
 
 bool SentryClient::closed() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return closed_;
 }
 

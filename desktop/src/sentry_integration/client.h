@@ -28,6 +28,7 @@
 
 #include "platform/http_client.h"
 #include "sentry_integration/dsn.h"
+#include "base/thread_annotations.h"
 
 namespace app_lib::sentry_integration {
 
@@ -111,14 +112,14 @@ class SentryClient {
   const std::string auth_header_;
 
   std::mutex close_mutex_;  // serialises close()
-  mutable std::mutex mutex_;
+  mutable base::Mutex mutex_;
   std::condition_variable cv_;
-  std::deque<Envelope> queue_;        // guarded by mutex_
-  std::size_t in_flight_ = 0;         // guarded by mutex_
-  bool closed_ = false;               // guarded by mutex_
-  std::map<std::string, std::string> tags_;  // guarded by mutex_
-  std::optional<User> user_;                 // guarded by mutex_
-  std::deque<Breadcrumb> breadcrumbs_;       // guarded by mutex_
+  std::deque<Envelope> queue_ GUARDED_BY(mutex_);
+  std::size_t in_flight_ GUARDED_BY(mutex_) = 0;
+  bool closed_ GUARDED_BY(mutex_) = false;
+  std::map<std::string, std::string> tags_ GUARDED_BY(mutex_);
+  std::optional<User> user_ GUARDED_BY(mutex_);
+  std::deque<Breadcrumb> breadcrumbs_ GUARDED_BY(mutex_);
 
   std::jthread sender_;  // last: started after everything it uses
 };

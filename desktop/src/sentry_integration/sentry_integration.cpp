@@ -5,27 +5,28 @@
 #include "base/log.h"
 #include "sentry_integration/crash_handler.h"
 #include "sentry_integration/dsn.h"
+#include "base/thread_annotations.h"
 
 namespace app_lib::sentry_integration {
 namespace {
 
-std::mutex g_settings_mutex;
-Settings g_settings;  // guarded by g_settings_mutex
+base::Mutex g_settings_mutex;
+Settings g_settings GUARDED_BY(g_settings_mutex);
 
 // CRASH_REPORT_GUARD: the slot of the active client. Its mutex is held while the client is
 // exchanged and the tag set; the client itself is thread-safe.
-std::mutex g_guard_mutex;
-std::shared_ptr<SentryClient> g_client;  // guarded by g_guard_mutex
+base::Mutex g_guard_mutex;
+std::shared_ptr<SentryClient> g_client GUARDED_BY(g_guard_mutex);
 
 Settings settings_copy() {
-  std::lock_guard lock(g_settings_mutex);
+  base::MutexLock lock(g_settings_mutex);
   return g_settings;
 }
 
 }  // namespace
 
 void configure(Settings settings) {
-  std::lock_guard lock(g_settings_mutex);
+  base::MutexLock lock(g_settings_mutex);
   g_settings = std::move(settings);
 }
 
@@ -49,7 +50,7 @@ base::Status<std::string> init(const std::string& dsn, const std::string& releas
 
   std::shared_ptr<SentryClient> previous;
   {
-    std::lock_guard lock(g_guard_mutex);
+    base::MutexLock lock(g_guard_mutex);
     previous = std::exchange(g_client, client);
     // The scope outlives a re-initialisation: the user set for the earlier client stays.
     if (previous) client->set_user(previous->user());
@@ -89,14 +90,14 @@ void add_breadcrumb(Breadcrumb breadcrumb) {
 }
 
 std::shared_ptr<SentryClient> current_client() {
-  std::lock_guard lock(g_guard_mutex);
+  base::MutexLock lock(g_guard_mutex);
   return g_client;
 }
 
 void shutdown() {
   std::shared_ptr<SentryClient> client;
   {
-    std::lock_guard lock(g_guard_mutex);
+    base::MutexLock lock(g_guard_mutex);
     client = std::move(g_client);
   }
   if (client) client->close();

@@ -5,6 +5,7 @@
 
 #include "shell/app.h"
 #include "utils/managed_once.h"
+#include "base/thread_annotations.h"
 
 namespace app_lib::context_capture {
 
@@ -86,8 +87,8 @@ void ContextCaptureService::open_accessibility_settings() {}
 namespace {
 
 struct ServiceSlot {
-  std::mutex mutex;
-  std::shared_ptr<ContextCaptureService> service;  // guarded by mutex
+  base::Mutex mutex;
+  std::shared_ptr<ContextCaptureService> service GUARDED_BY(mutex);
 };
 
 std::shared_ptr<ServiceSlot> slot_of(const shell::AppHandle& app) { return managed_once<ServiceSlot>(app); }
@@ -96,7 +97,7 @@ std::shared_ptr<ServiceSlot> slot_of(const shell::AppHandle& app) { return manag
 
 ContextCaptureService& context_capture(const shell::AppHandle& app) {
   auto slot = slot_of(app);
-  std::lock_guard lock(slot->mutex);
+  base::MutexLock lock(slot->mutex);
   if (!slot->service) {
     slot->service = std::make_shared<ContextCaptureService>(
         std::make_shared<ExecutableProcessLister>(std::make_unique<platform::ProcProcessLister>()),
@@ -108,7 +109,7 @@ ContextCaptureService& context_capture(const shell::AppHandle& app) {
 bool install_context_capture(const shell::AppHandle& app,
                              std::shared_ptr<ContextCaptureService> service) {
   auto slot = slot_of(app);
-  std::lock_guard lock(slot->mutex);
+  base::MutexLock lock(slot->mutex);
   if (slot->service) return false;
   slot->service = std::move(service);
   return true;

@@ -9,7 +9,7 @@
 #include "container.h"
 #include "platform/process_lister.h"
 #include "platform/record_stream_store.h"
-#include "services/platform/windows_mic_detector.h"
+#include "services/mic_monitor/pulse_mic_detector.h"
 #include "utils/unicode_text.h"
 
 namespace app_lib {
@@ -72,7 +72,7 @@ base::Result<std::unique_ptr<MicDetector>, AppError> create_platform_detector() 
   // looking at every process of the machine would cost a /proc scan per pass and find nothing
   // more, since only a stream's owner can make its key active.
   auto store = platform::default_record_stream_store();
-  return std::unique_ptr<MicDetector>(std::make_unique<WindowsMicDetector>(
+  return std::unique_ptr<MicDetector>(std::make_unique<PulseMicDetector>(
       store, std::make_unique<platform::StreamOwnerLister>(store), base::system_clock()));
 }
 

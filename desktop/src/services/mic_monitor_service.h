@@ -105,7 +105,7 @@ struct MicMonitorEnvironment {
   MicMonitorEnvironment resolved(const shell::AppHandle& app) const;
 };
 
-// The detector of this platform (WindowsMicDetector over the record-stream consent store, the
+// The detector of this platform (PulseMicDetector over the record-stream consent store, the
 // /proc lister and the system clock). Never fails in practice; callers still handle the error.
 base::Result<std::unique_ptr<MicDetector>, AppError> create_platform_detector();
 

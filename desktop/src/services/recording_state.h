@@ -62,7 +62,7 @@ struct RecordingState {
   std::vector<FailedChunk> failed_chunk_queue;
   std::optional<std::string> transcription_id;
   std::optional<std::string> active_mic_name;
-  std::optional<std::uint32_t> power_assertion_id;
+  std::optional<std::uint32_t> sleep_inhibitor_id;
   std::optional<std::chrono::steady_clock::time_point> last_audio_at;
   std::shared_ptr<ChunkStore> chunk_store;  // null while the recording has no chunk store
   bool session_retry_needed = false;

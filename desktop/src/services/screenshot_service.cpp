@@ -19,6 +19,7 @@
 #include "platform/tool_screen_capture.h"
 #include "shell/app.h"
 #include "utils/managed_once.h"
+#include "base/thread_annotations.h"
 
 namespace app_lib::screenshot_service {
 namespace fs = std::filesystem;
@@ -146,8 +147,8 @@ CaptureOutcome AreaScreenshotBackend::capture_context_screenshot(std::optional<s
 namespace {
 
 struct BackendSlot {
-  std::mutex mutex;
-  std::shared_ptr<ScreenshotBackend> backend;  // guarded by mutex
+  base::Mutex mutex;
+  std::shared_ptr<ScreenshotBackend> backend GUARDED_BY(mutex);
 };
 
 std::shared_ptr<BackendSlot> slot_of(const shell::AppHandle& app) { return managed_once<BackendSlot>(app); }
@@ -164,7 +165,7 @@ fs::path screenshots_dir(const shell::AppHandle& app) { return app.paths().data 
 
 ScreenshotBackend& screenshot_backend(const shell::AppHandle& app) {
   auto slot = slot_of(app);
-  std::lock_guard lock(slot->mutex);
+  base::MutexLock lock(slot->mutex);
   if (!slot->backend) {
     slot->backend = std::make_shared<AreaScreenshotBackend>(
         app.paths().data,
@@ -176,7 +177,7 @@ ScreenshotBackend& screenshot_backend(const shell::AppHandle& app) {
 bool install_screenshot_backend(const shell::AppHandle& app,
                                 std::shared_ptr<ScreenshotBackend> backend) {
   auto slot = slot_of(app);
-  std::lock_guard lock(slot->mutex);
+  base::MutexLock lock(slot->mutex);
   if (slot->backend) return false;
   slot->backend = std::move(backend);
   return true;

@@ -152,7 +152,7 @@ Shortcut ShortcutDispatch::k() { return Shortcut(Shortcut::kControl | Shortcut::
 
 void ShortcutDispatch::operator()(const Shortcut& shortcut, ShortcutState state) {
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (state == ShortcutState::released) {
       down_.erase(shortcut);
       return;

@@ -32,6 +32,7 @@
 #include "base/result.h"
 #include "services/screenshot_service.h"
 #include "shell/plugins/global_shortcut.h"
+#include "base/thread_annotations.h"
 
 namespace shell {
 class AppHandle;
@@ -105,9 +106,9 @@ class ShortcutDispatch {
   const std::function<void()> on_j_;
   const std::function<void()> on_k_;
   const std::shared_ptr<const base::Clock> clock_;
-  std::mutex mutex_;
+  base::Mutex mutex_;
   // Shortcuts held down, with the time of their latest press (repeats included).
-  std::map<shell::plugins::Shortcut, base::Clock::SteadyTime> down_;  // guarded by mutex_
+  std::map<shell::plugins::Shortcut, base::Clock::SteadyTime> down_ GUARDED_BY(mutex_);
 };
 
 // Builds the plug-in's backend (keybinder on an X11 display, a headless one otherwise).

@@ -25,7 +25,7 @@ TEST(AppError, DisplayTextsKeepTheirExactPrefixes) {
        "Serialization(Json(Eof))"},
       {AppError::store(""), "Store error: ", "Store(\"\")"},
       {AppError::window("w"), "Window management error: w", "Window(\"w\")"},
-      {AppError::macos_delegate("m"), "macOS delegate error: m", "MacOSDelegate(\"m\")"},
+      {AppError::run_event_handler("m"), "macOS delegate error: m", "MacOSDelegate(\"m\")"},
       {AppError::system_tray("t"), "System tray error: t", "SystemTray(\"t\")"},
       {AppError::plugin("p"), "Plugin initialization error: p", "Plugin(\"p\")"},
       {AppError::deep_link("d"), "Deep link error: d", "DeepLink(\"d\")"},

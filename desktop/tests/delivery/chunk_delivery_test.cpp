@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "delivery_fixture.h"
+#include "services/recording_service/pipeline_core.h"
 #include "testing/eventually.h"
 
 namespace delivery_test {

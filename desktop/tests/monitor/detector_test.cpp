@@ -6,14 +6,14 @@
 #include "base/clock.h"
 #include "monitor_fixture.h"
 #include "platform/process_lister.h"
-#include "services/platform/windows_mic_detector.h"
+#include "services/mic_monitor/pulse_mic_detector.h"
 #include "utils/unicode_text.h"
 
 namespace monitor_test {
 namespace {
 
 using app_lib::ProcessInfo;
-using app_lib::WindowsMicDetector;
+using app_lib::PulseMicDetector;
 using platform::ConsentValue;
 using platform::FixtureKey;
 using platform::ProcessEntry;
@@ -22,13 +22,13 @@ struct Rig {
   std::shared_ptr<platform::FixtureConsentStore> store = std::make_shared<platform::FixtureConsentStore>('\\');
   platform::FixtureProcessLister* lister = nullptr;
   std::shared_ptr<base::ManualClock> clock = std::make_shared<base::ManualClock>();
-  std::unique_ptr<WindowsMicDetector> detector;
+  std::unique_ptr<PulseMicDetector> detector;
 
   explicit Rig(std::vector<ProcessEntry> processes = {}) {
     auto l = std::make_unique<platform::FixtureProcessLister>();
     l->set(std::move(processes));
     lister = l.get();
-    detector = std::make_unique<WindowsMicDetector>(store, std::move(l), clock);
+    detector = std::make_unique<PulseMicDetector>(store, std::move(l), clock);
   }
   // A root holding only "NonPackaged" with the given application keys.
   void non_packaged(std::vector<std::pair<std::string, FixtureKey>> apps) {

@@ -22,7 +22,7 @@
 #include "monitor_fixture.h"
 #include "platform/process_lister.h"
 #include "platform/record_stream_store.h"
-#include "services/platform/windows_mic_detector.h"
+#include "services/mic_monitor/pulse_mic_detector.h"
 
 extern char** environ;
 
@@ -69,9 +69,9 @@ void add_process(const fs::path& proc, int pid, const std::string& exe, const st
 }
 
 // The detector the program makes: over the store and the store's stream owners.
-std::unique_ptr<app_lib::WindowsMicDetector> owner_detector(std::shared_ptr<platform::RecordStreamConsentStore> store,
+std::unique_ptr<app_lib::PulseMicDetector> owner_detector(std::shared_ptr<platform::RecordStreamConsentStore> store,
                                                              std::shared_ptr<const base::Clock> clock) {
-  return std::make_unique<app_lib::WindowsMicDetector>(store, std::make_unique<platform::StreamOwnerLister>(store),
+  return std::make_unique<app_lib::PulseMicDetector>(store, std::make_unique<platform::StreamOwnerLister>(store),
                                                        std::move(clock));
 }
 
@@ -244,7 +244,7 @@ TEST(RecordStreamStore, HistoryPerExecutableWithStrictlyIncreasingStamps) {
   auto lister = std::make_unique<platform::FixtureProcessLister>();
   lister->set({{100, "zoom", "/opt/zoom/zoom"}, firefox});
   std::shared_ptr<platform::ConsentStore> shared(&store, [](platform::ConsentStore*) {});
-  app_lib::WindowsMicDetector detector(shared, std::move(lister), clock);
+  app_lib::PulseMicDetector detector(shared, std::move(lister), clock);
   auto status = detector.check_microphone_usage().value();
   ASSERT_EQ(status.using_processes.size(), 1u);
   EXPECT_EQ(status.using_processes[0], (app_lib::ProcessInfo{101, "Firefox", "/usr/lib/firefox-esr/firefox-esr"}));
@@ -295,7 +295,7 @@ class Recorder {
   pid_t pid_ = -1;
 };
 
-std::unique_ptr<app_lib::WindowsMicDetector> real_detector() {
+std::unique_ptr<app_lib::PulseMicDetector> real_detector() {
   auto store = std::make_shared<platform::RecordStreamConsentStore>(std::make_unique<platform::PulseRecordStreamFeed>(),
                                                                     base::system_clock());
   return owner_detector(store, base::system_clock());

@@ -13,7 +13,6 @@
 #include "base/log.h"
 #include "commands/app_services.h"
 #include "commands/ask_pellix_panel.h"
-#include "commands/chat_transfer.h"
 #include "commands/dispatcher.h"
 #include "commands/version_check.h"
 #include "container.h"
@@ -48,7 +47,6 @@ class NotifyApp : public ::testing::Test {
     ASSERT_TRUE(base::log::init({.to_stdout = false, .file = std::nullopt}).ok());
     base::log::add_sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(log_));
     app_lib::window_manager::set_wall_clock_for_testing([] { return std::int64_t{1}; });
-    app_lib::commands::window::reset_chat_transfers_for_testing();
     container_ = Container::create();
   }
   void TearDown() override {

@@ -41,7 +41,7 @@ struct Events {
 };
 
 struct Fixture {
-  explicit Fixture(std::size_t chunk_capacity = CHUNK_CHANNEL_CAPACITY, bool manual = false) {
+  explicit Fixture(std::size_t chunk_capacity = kChunkChannelCapacity, bool manual = false) {
     auto [tx, rx] = base::make_channel<AudioChunk>(chunk_capacity);
     chunk_rx.emplace(std::move(rx));
     {
@@ -139,7 +139,7 @@ struct Fixture {
 TEST(AudioPipeline, PauseMidChunkResumeThenStopWhilePaused) {
   // The virtual clock stands still, so that where each source's blocks are placed does not depend
   // on how fast this machine hands them over.
-  Fixture f(CHUNK_CHANNEL_CAPACITY, true);
+  Fixture f(kChunkChannelCapacity, true);
   f.start();
   auto processed = [] { return pipeline_counters().processed.load(); };
   const auto before = processed();
@@ -188,7 +188,7 @@ TEST(AudioPipeline, BackPressurePast2sGoesToTheFailedChunkQueue) {
 }
 
 TEST(AudioPipeline, FinalChunkToAClosedChannelIsQueuedNotDropped) {
-  Fixture f(CHUNK_CHANNEL_CAPACITY, true);  // placement independent of the machine's speed
+  Fixture f(kChunkChannelCapacity, true);  // placement independent of the machine's speed
   f.start();
   const auto before = pipeline_counters().processed.load();
   f.second_in_step(0.5f, 0.5f);
@@ -202,7 +202,7 @@ TEST(AudioPipeline, FinalChunkToAClosedChannelIsQueuedNotDropped) {
 }
 
 TEST(AudioPipeline, AStopRightAfterTheAudioKeepsAllOfIt) {
-  Fixture f(CHUNK_CHANNEL_CAPACITY, true);
+  Fixture f(kChunkChannelCapacity, true);
   f.start();
   f.second_in_step(0.5f, 0.5f);
   f.stop();  // before the pipeline has mixed, or even received, most of it
@@ -259,7 +259,7 @@ bool ran_iterations(std::uint64_t n) {
 }
 
 TEST(AudioPipeline, SwitchToADeviceThatCannotOpenKeepsTheOtherSourceFlowing) {
-  Fixture f(CHUNK_CHANNEL_CAPACITY, true);
+  Fixture f(kChunkChannelCapacity, true);
   f.streams->unopenable = {"Broken", "Default Mic"};
   f.start();
   auto args = DeviceSwitchArgs{std::string("Broken (input)"), std::nullopt};
@@ -310,7 +310,7 @@ TEST(AudioPipeline, SwitchReplacesTheStreamAndFollowsItsRate) {
 
 TEST(AudioPipeline, NoAudioAtStartDiscardsOnlyWithEmptyBuffers) {
   for (bool queued : {false, true}) {
-    Fixture f(CHUNK_CHANNEL_CAPACITY, true);
+    Fixture f(kChunkChannelCapacity, true);
     if (queued) f.state->recording_state->write()->failed_chunk_queue.emplace_back();
     f.start();
     // Each virtual second moves on once the pipeline has looked at the last (it ends by itself
@@ -333,7 +333,7 @@ TEST(AudioPipeline, NoAudioAtStartDiscardsOnlyWithEmptyBuffers) {
 }
 
 TEST(AudioPipeline, ADeadMicrophoneIsRecreatedThenReportedWhileSystemAudioFlows) {
-  Fixture f(CHUNK_CHANNEL_CAPACITY, true);
+  Fixture f(kChunkChannelCapacity, true);
   std::vector<std::string> crumbs;
   std::vector<CaptureSource> degraded;
   f.args.hooks.add_capture_breadcrumb = [&](const std::string& m) { crumbs.push_back(m); };

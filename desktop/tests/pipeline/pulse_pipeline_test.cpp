@@ -153,7 +153,7 @@ std::vector<float> record(bool system_delivers, double seconds = 3.0) {
   auto mic = std::make_shared<PulseStream>("pellix_mic", false, true);
   auto system = std::make_shared<PulseStream>("pellix_speakers.monitor", true, system_delivers);
   if (!mic->ok() || !system->ok()) return {};
-  auto [tx, rx] = base::make_channel<AudioChunk>(CHUNK_CHANNEL_CAPACITY);
+  auto [tx, rx] = base::make_channel<AudioChunk>(kChunkChannelCapacity);
   auto running = std::make_shared<std::atomic<bool>>(true);
   PipelineArgs args;
   args.state = state;
@@ -317,7 +317,7 @@ TEST(PulsePipeline, ADefaultOutputChangeMidRecordingKeepsRecordingWhatPlays) {
   ASSERT_TRUE(mic && system);
   auto state = AppState::create();
   state->recording_state->write()->is_recording = true;
-  auto [tx, rx] = base::make_channel<AudioChunk>(CHUNK_CHANNEL_CAPACITY);
+  auto [tx, rx] = base::make_channel<AudioChunk>(kChunkChannelCapacity);
   PipelineArgs args;
   args.state = state;
   args.streams = std::make_shared<CaptureStreams>(host);

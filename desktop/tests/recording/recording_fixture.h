@@ -121,7 +121,7 @@ class RecordingTest : public pellix_test::BackEndAppTest {
     copy.is_discarding = s->is_discarding;
     copy.finalization_failed = s->finalization_failed;
     copy.discard_failed = s->discard_failed;
-    copy.power_assertion_id = s->power_assertion_id;
+    copy.sleep_inhibitor_id = s->sleep_inhibitor_id;
     copy.generation = s->generation;
     copy.chunk_store = s->chunk_store;
     return copy;
@@ -130,7 +130,7 @@ class RecordingTest : public pellix_test::BackEndAppTest {
     const auto s = state();
     const auto audio = container_->app_state->audio_state->read();
     return !s.is_recording && !s.is_paused && !s.is_finalizing && !s.is_discarding && !s.finalization_failed &&
-           !s.discard_failed && !s.transcription_id && !s.power_assertion_id && !audio->mic_stream &&
+           !s.discard_failed && !s.transcription_id && !s.sleep_inhibitor_id && !audio->mic_stream &&
            !audio->system_stream && !audio->is_running && !audio->completion_rx && !inhibitor_->held();
   }
 

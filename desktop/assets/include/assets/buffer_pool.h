@@ -13,6 +13,7 @@
 #include <mutex>
 #include <span>
 #include <vector>
+#include "base/thread_annotations.h"
 
 namespace assets {
 
@@ -67,10 +68,10 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
 
   const std::size_t max_buffers_;
   const std::size_t max_idle_bytes_;
-  mutable std::mutex mutex_;
-  std::vector<Buffer> idle_;      // guarded by mutex_
-  std::size_t idle_bytes_ = 0;    // guarded by mutex_
-  std::size_t allocations_ = 0;   // guarded by mutex_
+  mutable base::Mutex mutex_;
+  std::vector<Buffer> idle_ GUARDED_BY(mutex_);
+  std::size_t idle_bytes_ GUARDED_BY(mutex_) = 0;
+  std::size_t allocations_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace assets

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/thread_annotations.h"
 
 namespace platform {
 
@@ -99,8 +100,8 @@ class FixtureConsentStore final : public ConsentStore {
 
  private:
   char separator_;
-  std::shared_ptr<const FixtureKey> root_;  // guarded by mutex_
-  mutable std::mutex mutex_;
+  std::shared_ptr<const FixtureKey> root_ GUARDED_BY(mutex_);
+  mutable base::Mutex mutex_;
 };
 
 }  // namespace platform

@@ -16,6 +16,7 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+#include "base/thread_annotations.h"
 
 namespace platform {
 
@@ -46,17 +47,17 @@ class ProcProcessLister final : public ProcessLister {
 class FixtureProcessLister final : public ProcessLister {
  public:
   std::vector<ProcessEntry> list() override {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     return entries_;
   }
   void set(std::vector<ProcessEntry> entries) {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     entries_ = std::move(entries);
   }
 
  private:
-  std::mutex mutex_;
-  std::vector<ProcessEntry> entries_;  // guarded by mutex_
+  base::Mutex mutex_;
+  std::vector<ProcessEntry> entries_ GUARDED_BY(mutex_);
 };
 
 // The target of /proc/PID/exe (without a " (deleted)" suffix), or nothing.

@@ -38,6 +38,7 @@
 #include "base/clock.h"
 #include "platform/consent_store.h"
 #include "platform/process_lister.h"
+#include "base/thread_annotations.h"
 
 namespace platform {
 
@@ -115,16 +116,16 @@ class RecordStreamConsentStore final : public ConsentStore {
   };
 
   std::optional<Owner> owner_of(const RecordStream& stream) const;
-  std::uint64_t next_stamp();
+  std::uint64_t next_stamp() REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  std::unique_ptr<RecordStreamFeed> feed_;          // guarded by mutex_
-  std::vector<ProcessEntry> owners_;                // guarded by mutex_
+  mutable base::Mutex mutex_;
+  std::unique_ptr<RecordStreamFeed> feed_ GUARDED_BY(mutex_);
+  std::vector<ProcessEntry> owners_ GUARDED_BY(mutex_);
   const std::shared_ptr<const base::Clock> clock_;
   const std::string proc_root_;
-  std::vector<std::string> order_;                  // guarded by mutex_: keys, first seen first
-  std::map<std::string, History> history_;          // guarded by mutex_
-  std::uint64_t last_stamp_ = 0;                    // guarded by mutex_
+  std::vector<std::string> order_ GUARDED_BY(mutex_);  // keys, first seen first
+  std::map<std::string, History> history_ GUARDED_BY(mutex_);
+  std::uint64_t last_stamp_ GUARDED_BY(mutex_) = 0;
 };
 
 // The stream owners of a store as a process lister: list() answers the owners of the store's

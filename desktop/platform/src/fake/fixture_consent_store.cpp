@@ -87,7 +87,7 @@ FixtureKey& FixtureKey::set(const std::string& name, ConsentValue value) {
 base::Result<std::unique_ptr<ConsentKey>, std::string> FixtureConsentStore::open_root() {
   std::shared_ptr<const FixtureKey> root;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     root = root_;
   }
   if (!root) return base::Err(std::string("The system cannot find the file specified. (os error 2)"));
@@ -96,7 +96,7 @@ base::Result<std::unique_ptr<ConsentKey>, std::string> FixtureConsentStore::open
 }
 
 void FixtureConsentStore::set_root(std::optional<FixtureKey> root) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   root_ = root ? std::make_shared<const FixtureKey>(std::move(*root)) : nullptr;
 }
 

@@ -157,7 +157,7 @@ std::optional<RecordStreamConsentStore::Owner> RecordStreamConsentStore::owner_o
 }
 
 std::vector<ProcessEntry> RecordStreamConsentStore::stream_owners() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return owners_;
 }
 
@@ -171,7 +171,7 @@ std::uint64_t RecordStreamConsentStore::next_stamp() {
 }
 
 base::Result<std::unique_ptr<ConsentKey>, std::string> RecordStreamConsentStore::open_root() {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   auto streams = feed_->record_streams();
   if (!streams.ok()) return base::Err(std::move(streams).error());
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "shell/backend.h"
+#include "base/thread_annotations.h"
 
 namespace shell::headless {
 
@@ -79,12 +80,12 @@ class Controller {
 
  private:
   HeadlessBackend* backend_;  // outlives the controller's use in a test
-  mutable std::mutex mutex_;
-  std::map<std::string, std::vector<Delivery>> received_;          // guarded by mutex_
-  std::map<std::string, std::vector<AssetResponse>> loads_;        // guarded by mutex_
-  std::map<std::string, std::vector<std::string>> scripts_;        // guarded by mutex_
-  std::uint64_t next_handler_ = 1;                                 // guarded by mutex_
-  bool loads_held_ = false;                                        // guarded by mutex_
+  mutable base::Mutex mutex_;
+  std::map<std::string, std::vector<Delivery>> received_ GUARDED_BY(mutex_);
+  std::map<std::string, std::vector<AssetResponse>> loads_ GUARDED_BY(mutex_);
+  std::map<std::string, std::vector<std::string>> scripts_ GUARDED_BY(mutex_);
+  std::uint64_t next_handler_ GUARDED_BY(mutex_) = 1;
+  bool loads_held_ GUARDED_BY(mutex_) = false;
 };
 
 struct Made {

@@ -49,7 +49,7 @@ std::vector<std::string> DeepLink::urls_in(const std::vector<std::string>& args)
 }
 
 std::optional<std::vector<std::string>> DeepLink::get_current() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (current_.empty()) return std::nullopt;
   return current_;
 }
@@ -57,7 +57,7 @@ std::optional<std::vector<std::string>> DeepLink::get_current() const {
 std::vector<std::string> DeepLink::handle_launch(const std::vector<std::string>& args) {
   std::vector<std::string> urls = urls_in(args);
   if (!urls.empty()) {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     current_ = urls;
   }
   return urls;

@@ -155,14 +155,14 @@ bool FsScope::is_allowed(const fs::path& canonical) const {
   for (const Pattern& a : allow_) {
     if (match(a, parts)) return true;
   }
-  std::shared_lock lock(mutex_);
+  base::ReaderLock lock(mutex_);
   return picked_.count(canonical) != 0;
 }
 
 bool FsScope::allow_path(const fs::path& path) {
   auto resolved = resolve_for_write(path);
   if (!resolved) return false;
-  std::unique_lock lock(mutex_);
+  base::WriterLock lock(mutex_);
   picked_.insert(*resolved);
   return true;
 }

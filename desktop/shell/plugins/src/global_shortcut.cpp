@@ -101,12 +101,12 @@ std::string Shortcut::to_string() const {
 }
 
 void HeadlessShortcuts::set_handler(ShortcutHandler handler) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   handler_ = std::move(handler);
 }
 
 base::Status<std::string> HeadlessShortcuts::register_shortcut(const Shortcut& shortcut) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (registered_.count(shortcut) != 0) {
     return base::Err(fmt::format("{} is already registered", shortcut.to_string()));
   }
@@ -118,7 +118,7 @@ base::Status<std::string> HeadlessShortcuts::register_shortcut(const Shortcut& s
 }
 
 base::Status<std::string> HeadlessShortcuts::unregister(const Shortcut& shortcut) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (registered_.erase(shortcut) == 0) {
     return base::Err(fmt::format("{} is not registered", shortcut.to_string()));
   }
@@ -126,19 +126,19 @@ base::Status<std::string> HeadlessShortcuts::unregister(const Shortcut& shortcut
 }
 
 bool HeadlessShortcuts::is_registered(const Shortcut& shortcut) const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return registered_.count(shortcut) != 0;
 }
 
 void HeadlessShortcuts::take_by_other_program(const Shortcut& shortcut) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   taken_.insert(shortcut);
 }
 
 bool HeadlessShortcuts::fire(const Shortcut& shortcut, ShortcutState state) {
   ShortcutHandler handler;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (registered_.count(shortcut) == 0) return false;
     handler = handler_;
   }

@@ -132,7 +132,7 @@ void SingleInstanceState::add_launch_listener(std::function<void(const SecondLau
 void SingleInstanceState::release() {
   std::unique_ptr<SingleInstance> instance;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     instance = std::move(instance_);
   }
   if (instance) instance->release();
@@ -179,7 +179,7 @@ Plugin single_instance_plugin(SingleInstanceConfig config) {
       }
       return base::ok();
     }
-    std::lock_guard lock(state->mutex_);
+    base::MutexLock lock(state->mutex_);
     state->instance_ = std::move(acquired->instance);
     return base::ok();
   };

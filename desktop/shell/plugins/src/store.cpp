@@ -11,6 +11,7 @@
 #include "atomic_file.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/thread_annotations.h"
 
 namespace shell::plugins {
 namespace fs = std::filesystem;
@@ -21,8 +22,8 @@ namespace {
 constexpr std::string_view kLog = "shell::plugins::store";
 
 struct Registry {
-  std::mutex mutex;
-  std::map<fs::path, std::shared_ptr<Store>> stores;  // guarded by mutex
+  base::Mutex mutex;
+  std::map<fs::path, std::shared_ptr<Store>> stores GUARDED_BY(mutex);
 };
 
 Registry& registry() {
@@ -107,24 +108,24 @@ Store::Store(fs::path path, json data, std::string load_error, bool secret)
       secret_(secret) {}
 
 std::optional<json> Store::get(std::string_view key) const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   auto it = data_.find(key);
   if (it == data_.end()) return std::nullopt;
   return *it;
 }
 
 bool Store::has(std::string_view key) const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return data_.contains(key);
 }
 
 void Store::set(std::string key, json value) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   data_[std::move(key)] = std::move(value);
 }
 
 bool Store::remove(std::string_view key) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   auto it = data_.find(key);
   if (it == data_.end()) return false;
   data_.erase(it);
@@ -132,24 +133,24 @@ bool Store::remove(std::string_view key) {
 }
 
 std::vector<std::string> Store::keys() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   std::vector<std::string> out;
   for (auto it = data_.begin(); it != data_.end(); ++it) out.push_back(it.key());
   return out;
 }
 
 json Store::entries() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return data_;
 }
 
 bool Store::secret() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return secret_;
 }
 
 std::string Store::load_error() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return load_error_;
 }
 
@@ -158,7 +159,7 @@ base::Status<std::string> Store::save() {
   std::string text;
   bool secret = false;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     text = data_.dump(2);
     secret = secret_;
   }
@@ -166,7 +167,7 @@ base::Status<std::string> Store::save() {
   if (auto dir = detail::ensure_dir(path_.parent_path(), secret); !dir) return dir;
   bool unreadable = false;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     unreadable = !load_error_.empty();
   }
   if (unreadable) {
@@ -174,7 +175,7 @@ base::Status<std::string> Store::save() {
   }
   auto written = detail::write_file_atomically(path_, text, secret ? 0600 : 0644);
   if (!written) return written;
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   load_error_.clear();
   return base::ok();
 }
@@ -185,13 +186,13 @@ base::Result<std::shared_ptr<Store>, std::string> open_store(const fs::path& dir
   if (!valid_name(name)) return base::Err(fmt::format("invalid store name \"{}\"", name));
   const fs::path path = (fs::absolute(dir) / std::string(name)).lexically_normal();
   Registry& r = registry();
-  std::lock_guard lock(r.mutex);
+  base::MutexLock lock(r.mutex);
   auto it = r.stores.find(path);
   if (it != r.stores.end()) {
     std::shared_ptr<Store> store = it->second;
     if (options.secret) {
       {
-        std::lock_guard store_lock(store->mutex_);
+        base::MutexLock store_lock(store->mutex_);
         store->secret_ = true;
       }
       if (auto tightened = make_private(path); !tightened) return base::Err(tightened.error());

@@ -24,12 +24,12 @@ constexpr const char* kBuiltinPage =
 // ---------------------------------------------------------------- state
 
 bool AppCore::manage(std::type_index type, std::shared_ptr<void> value) {
-  std::unique_lock lock(states_mutex_);
+  base::WriterLock lock(states_mutex_);
   return states_.emplace(type, std::move(value)).second;
 }
 
 std::shared_ptr<void> AppCore::state(std::type_index type) const {
-  std::shared_lock lock(states_mutex_);
+  base::ReaderLock lock(states_mutex_);
   auto it = states_.find(type);
   return it == states_.end() ? nullptr : it->second;
 }
@@ -37,12 +37,12 @@ std::shared_ptr<void> AppCore::state(std::type_index type) const {
 // ---------------------------------------------------------------- windows
 
 std::vector<std::string> AppCore::labels() const {
-  std::lock_guard lock(labels_mutex_);
+  base::MutexLock lock(labels_mutex_);
   return labels_;
 }
 
 bool AppCore::has_window(const std::string& label) const {
-  std::lock_guard lock(labels_mutex_);
+  base::MutexLock lock(labels_mutex_);
   return std::find(labels_.begin(), labels_.end(), label) != labels_.end();
 }
 
@@ -59,7 +59,7 @@ base::Status<Error> AppCore::emit(const std::string& event, const nlohmann::json
   std::vector<EventListener> natives;
   bool page_listens = false;
   {
-    std::lock_guard lock(listeners_mutex_);
+    base::MutexLock lock(listeners_mutex_);
     for (const auto& [id, listener] : native_listeners_) {
       if (listener.event == event) natives.push_back(listener.fn);
     }
@@ -87,7 +87,7 @@ void AppCore::deliver_to_pages(const std::string& event, const nlohmann::json& p
                                const EventTarget& target) {
   std::vector<PageListener> matching;
   {
-    std::lock_guard lock(listeners_mutex_);
+    base::MutexLock lock(listeners_mutex_);
     for (const auto& listener : page_listeners_) {
       if (listener.event != event) continue;
       if (target.label && *target.label != listener.label) continue;
@@ -106,14 +106,14 @@ void AppCore::deliver_to_pages(const std::string& event, const nlohmann::json& p
 }
 
 ListenerId AppCore::listen_native(const std::string& event, EventListener listener) {
-  std::lock_guard lock(listeners_mutex_);
+  base::MutexLock lock(listeners_mutex_);
   ListenerId id = next_listener_++;
   native_listeners_.emplace(id, NativeListener{event, std::move(listener)});
   return id;
 }
 
 void AppCore::unlisten_native(ListenerId id) {
-  std::lock_guard lock(listeners_mutex_);
+  base::MutexLock lock(listeners_mutex_);
   native_listeners_.erase(id);
 }
 
@@ -166,7 +166,7 @@ void AppCore::builtin_listen(Invoke invoke) {
   // window, so the target does not narrow it further.
   ListenerId id;
   {
-    std::lock_guard lock(listeners_mutex_);
+    base::MutexLock lock(listeners_mutex_);
     id = next_listener_++;
     page_listeners_.push_back(PageListener{invoke.window_label, *event, id, *handler});
   }
@@ -179,7 +179,7 @@ void AppCore::builtin_unlisten(Invoke invoke) {
   auto id = arg<std::uint64_t>(invoke, "eventId");
   if (!id.ok()) return void(invoke.responder.reject(id.error()));
   {
-    std::lock_guard lock(listeners_mutex_);
+    base::MutexLock lock(listeners_mutex_);
     std::erase_if(page_listeners_, [&](const PageListener& l) {
       return l.id == *id && l.label == invoke.window_label && l.event == *event;
     });
@@ -314,11 +314,11 @@ void AppCore::window_event(const std::string& label, WindowEvent& event) {
   if (event.kind != WindowEvent::Kind::destroyed) return;
 
   {
-    std::lock_guard lock(labels_mutex_);
+    base::MutexLock lock(labels_mutex_);
     std::erase(labels_, label);
   }
   {
-    std::lock_guard lock(listeners_mutex_);
+    base::MutexLock lock(listeners_mutex_);
     std::erase_if(page_listeners_, [&](const PageListener& l) { return l.label == label; });
   }
   auto it = windows_.find(label);
@@ -337,7 +337,7 @@ void AppCore::window_event(const std::string& label, WindowEvent& event) {
 
 void AppCore::page_loaded(const std::string& label) {
   {
-    std::lock_guard lock(listeners_mutex_);
+    base::MutexLock lock(listeners_mutex_);
     std::erase_if(page_listeners_, [&](const PageListener& l) { return l.label == label; });
   }
   WindowEvent event(WindowEvent::Kind::page_loaded);
@@ -397,7 +397,7 @@ base::Status<Error> AppCore::create_window_now(const WindowConfig& config) {
   auto window = backend->create_window(config, window_url(config.url, context.pages.origin()));
   if (!window.ok()) return base::Err(std::move(window).error());
   windows_.emplace(config.label, std::move(window).value());
-  std::lock_guard lock(labels_mutex_);
+  base::MutexLock lock(labels_mutex_);
   labels_.push_back(config.label);
   return base::ok();
 }
@@ -460,7 +460,7 @@ int AppCore::run(RunEventHandler handler) {
       return 1;
     }
     windows_.emplace(config.label, std::move(window).value());
-    std::lock_guard lock(labels_mutex_);
+    base::MutexLock lock(labels_mutex_);
     labels_.push_back(config.label);
   }
 

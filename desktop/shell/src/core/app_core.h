@@ -20,6 +20,7 @@
 
 #include "shell/app.h"
 #include "shell/backend.h"
+#include "base/thread_annotations.h"
 
 namespace shell::detail {
 
@@ -131,16 +132,16 @@ class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore>
   void register_builtins();
   friend class ::shell::Builder;
 
-  mutable std::shared_mutex states_mutex_;
-  std::map<std::type_index, std::shared_ptr<void>> states_;  // guarded by states_mutex_
+  mutable base::SharedMutex states_mutex_;
+  std::map<std::type_index, std::shared_ptr<void>> states_ GUARDED_BY(states_mutex_);
 
-  mutable std::mutex labels_mutex_;
-  std::vector<std::string> labels_;  // guarded by labels_mutex_, creation order
+  mutable base::Mutex labels_mutex_;
+  std::vector<std::string> labels_ GUARDED_BY(labels_mutex_);  // creation order
 
-  std::mutex listeners_mutex_;
-  std::map<ListenerId, NativeListener> native_listeners_;  // guarded by listeners_mutex_
-  std::vector<PageListener> page_listeners_;               // guarded by listeners_mutex_
-  ListenerId next_listener_ = 1;                           // guarded by listeners_mutex_
+  base::Mutex listeners_mutex_;
+  std::map<ListenerId, NativeListener> native_listeners_ GUARDED_BY(listeners_mutex_);
+  std::vector<PageListener> page_listeners_ GUARDED_BY(listeners_mutex_);
+  ListenerId next_listener_ GUARDED_BY(listeners_mutex_) = 1;
 
   // --- UI thread only ---
   std::map<std::string, std::unique_ptr<WindowBackend>> windows_;

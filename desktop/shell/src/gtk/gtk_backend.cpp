@@ -40,6 +40,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "shell/gtk.h"
+#include "base/thread_annotations.h"
 
 namespace shell::gtk {
 
@@ -183,7 +184,7 @@ class GtkBackend final : public Backend {
   }
 
   bool post(std::function<void()> fn) override {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (closed_) return false;
     queue_.push_back(std::move(fn));
     if (!source_) {
@@ -258,7 +259,7 @@ class GtkBackend final : public Backend {
     auto* self = static_cast<GtkBackend*>(data);
     std::deque<std::function<void()>> batch;
     {
-      std::lock_guard lock(self->mutex_);
+      base::MutexLock lock(self->mutex_);
       batch.swap(self->queue_);
       if (self->source_) {
         g_source_unref(self->source_);
@@ -278,7 +279,7 @@ class GtkBackend final : public Backend {
   void close_queue() {
     std::deque<std::function<void()>> dropped;
     {
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       closed_ = true;
       dropped.swap(queue_);
       if (source_) {
@@ -327,10 +328,10 @@ class GtkBackend final : public Backend {
   guint process_source_ = 0;                      // UI thread; a pending web_process_ended
   guint release_source_ = 0;                      // UI thread; a pending on_release_loads
 
-  std::mutex mutex_;
-  std::deque<std::function<void()>> queue_;  // guarded by mutex_
-  GSource* source_ = nullptr;                // guarded by mutex_
-  bool closed_ = false;                      // guarded by mutex_
+  base::Mutex mutex_;
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mutex_);
+  GSource* source_ GUARDED_BY(mutex_) = nullptr;
+  bool closed_ GUARDED_BY(mutex_) = false;
 
   friend class GtkWindowBackend;
 };

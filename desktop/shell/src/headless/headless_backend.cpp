@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "shell/headless.h"
+#include "base/thread_annotations.h"
 
 namespace shell::headless {
 
@@ -19,7 +20,7 @@ class HeadlessBackend final : public Backend {
  public:
   HeadlessBackend(Options options) : options_(std::move(options)) {}
   ~HeadlessBackend() override {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     closed_ = true;
   }
 
@@ -44,8 +45,8 @@ class HeadlessBackend final : public Backend {
     for (;;) {
       std::function<void()> task;
       {
-        std::unique_lock lock(mutex_);
-        cv_.wait(lock, [&] { return quit_ || !queue_.empty(); });
+        base::MutexLock lock(mutex_);
+        cv_.wait(lock.native(), [&]() REQUIRES(mutex_) { return quit_ || !queue_.empty(); });
         if (quit_) {
           closed_ = true;
           ended_ = true;
@@ -59,20 +60,20 @@ class HeadlessBackend final : public Backend {
     // Queued work never runs after the loop: drop it outside the lock.
     std::deque<std::function<void()>> rest;
     {
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       rest.swap(queue_);
     }
   }
 
   void quit() override {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     quit_ = true;
     cv_.notify_all();
   }
 
   bool post(std::function<void()> fn) override {
     {
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       if (closed_) return false;
       queue_.push_back(std::move(fn));
     }
@@ -108,11 +109,11 @@ class HeadlessBackend final : public Backend {
   BackendHost* host_ = nullptr;
   std::thread::id ui_thread_;
 
-  std::mutex mutex_;
+  base::Mutex mutex_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;  // guarded by mutex_
-  bool quit_ = false;                        // guarded by mutex_
-  bool closed_ = false;                      // guarded by mutex_
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mutex_);
+  bool quit_ GUARDED_BY(mutex_) = false;
+  bool closed_ GUARDED_BY(mutex_) = false;
   std::atomic<bool> ended_{false};
 
   // UI thread only.
@@ -348,7 +349,7 @@ std::future<InvokeResponse> Controller::invoke(const std::string& label, const s
 std::future<InvokeResponse> Controller::listen(const std::string& label, const std::string& event) {
   std::uint64_t handler;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     handler = next_handler_++;
   }
   return invoke(label, "plugin:event|listen",
@@ -356,7 +357,7 @@ std::future<InvokeResponse> Controller::listen(const std::string& label, const s
 }
 
 std::vector<Delivery> Controller::received(const std::string& label) const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   auto it = received_.find(label);
   return it == received_.end() ? std::vector<Delivery>{} : it->second;
 }
@@ -392,12 +393,12 @@ void Controller::user_focus(const std::string& label) {
 }
 
 void Controller::hold_page_loads(bool hold) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   loads_held_ = hold;
 }
 
 bool Controller::page_loads_held() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return loads_held_;
 }
 
@@ -412,19 +413,19 @@ void Controller::end_web_process() {
 }
 
 std::vector<AssetResponse> Controller::loads(const std::string& label) const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   auto it = loads_.find(label);
   return it == loads_.end() ? std::vector<AssetResponse>{} : it->second;
 }
 
 std::vector<std::string> Controller::scripts(const std::string& label) const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   auto it = scripts_.find(label);
   return it == scripts_.end() ? std::vector<std::string>{} : it->second;
 }
 
 void Controller::record_delivery(const std::string& label, Delivery delivery) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   received_[label].push_back(std::move(delivery));
 }
 
@@ -435,17 +436,17 @@ void Controller::record_load(const std::string& label, AssetResponse response) {
     response.shared_body.reset();
     response.shared_size = 0;
   }
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   loads_[label].push_back(std::move(response));
 }
 
 void Controller::record_script(const std::string& label, std::string script) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   scripts_[label].push_back(std::move(script));
 }
 
 void Controller::reset_page(const std::string& label) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   received_[label].clear();
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "driver.h"
+#include "base/thread_annotations.h"
 
 namespace contract_test {
 
@@ -31,8 +32,8 @@ class ShellContract : public ::testing::TestWithParam<BackendCase> {
   shell::Context context_ = four_windows();
   std::unique_ptr<PageDriver> driver_;
   std::atomic<int> echo_calls_{0};
-  std::mutex mutex_;
-  std::vector<nlohmann::json> native_payloads_;  // guarded by mutex_
+  base::Mutex mutex_;
+  std::vector<nlohmann::json> native_payloads_ GUARDED_BY(mutex_);
 };
 
 }  // namespace contract_test

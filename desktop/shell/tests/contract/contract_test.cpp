@@ -98,7 +98,7 @@ int ShellContract::run(std::function<void(const shell::AppHandle&, PageDriver&)>
   builder_.setup([&](const shell::AppHandle& app) -> base::Status<std::string> {
     driver_->start(app);
     auto id = app.listen("page-said", [this](const json& payload) {
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       native_payloads_.push_back(payload);
     });
     EXPECT_TRUE(id.ok());
@@ -301,14 +301,14 @@ TEST_P(ShellContract, EventsReachEveryWindowOrOneLabel) {
     EXPECT_EQ(wait_received("main", "to-one", 1), std::vector<json>{2});
     ASSERT_TRUE(pages.invoke("overlay", "plugin:event|emit", {{"event", "page-said"}, {"payload", 7}}).ok);
     {
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       EXPECT_EQ(native_payloads_, std::vector<json>{7});
     }
     // An event no page listens to still reaches the native listeners; a page that listens
     // afterwards gets the next emission.
     ASSERT_TRUE(app.emit("page-said", 8).ok());
     {
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       EXPECT_EQ(native_payloads_, (std::vector<json>{7, 8}));
     }
     ASSERT_TRUE(pages.listen("notification", "page-said").ok);
@@ -401,7 +401,7 @@ TEST_P(ShellContract, MessageWithoutTheMainFrameKeyIsRefused) {
 TEST_P(ShellContract, LinkToAnotherOriginOpensOutsideAndTheWindowStays) {
   std::vector<std::string> opened;
   builder_.external_opener([&](const std::string& url) {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     opened.push_back(url);
   });
   run([&](const shell::AppHandle& app, PageDriver& pages) {
@@ -410,13 +410,13 @@ TEST_P(ShellContract, LinkToAnotherOriginOpensOutsideAndTheWindowStays) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (;;) {
       {
-        std::lock_guard lock(mutex_);
+        base::MutexLock lock(mutex_);
         if (!opened.empty() || std::chrono::steady_clock::now() > deadline) break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     {
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       EXPECT_EQ(opened, std::vector<std::string>{target});
     }
     EXPECT_TRUE(shell::is_own_origin(app.window("main")->url().value(), app.context().pages.origin()));

@@ -99,7 +99,7 @@ struct PipelineArgs {
   std::optional<CaptureReceiver> mic_rx;
   std::optional<CaptureReceiver> system_rx;
   std::shared_ptr<std::atomic<bool>> running;
-  // The only sending end of the chunk channel (capacity CHUNK_CHANNEL_CAPACITY).
+  // The only sending end of the chunk channel (capacity kChunkChannelCapacity).
   std::optional<base::Sender<AudioChunk>> chunk_tx;
   std::shared_ptr<const base::Clock> clock = base::system_clock();
   PipelineHooks hooks;

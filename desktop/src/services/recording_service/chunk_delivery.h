@@ -69,7 +69,6 @@ namespace app_lib::recording_service {
 
 inline constexpr std::uint32_t kSessionRetryLimit = 3;
 inline constexpr std::uint32_t kRetryPassAttempts = 3;
-inline constexpr std::size_t kChunkChannelCapacity = 200;
 inline constexpr float kSampleRate = 16000.0f;
 
 struct DeliveryOptions {

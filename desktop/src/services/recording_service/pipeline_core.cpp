@@ -12,7 +12,7 @@ namespace app_lib::recording_service {
 namespace log = base::log;
 
 std::uint32_t common_mixing_rate(std::uint32_t mic_rate, std::uint32_t system_rate) {
-  return std::max({mic_rate, system_rate, COMMON_MIX_MIN_RATE});
+  return std::max({mic_rate, system_rate, kCommonMixMinRate});
 }
 
 double shortest_json_number(float value) {

@@ -34,9 +34,9 @@ inline constexpr const char* kAudioCoreTarget = "app_lib::audio::core";
 
 inline constexpr std::uint64_t CHUNK_SAMPLES = 480'000;
 inline constexpr std::size_t STREAMING_BUFFER_CAPACITY = 960'000;
-inline constexpr std::size_t CHUNK_CHANNEL_CAPACITY = 200;
+inline constexpr std::size_t kChunkChannelCapacity = 200;
 inline constexpr std::uint32_t TARGET_SAMPLE_RATE = 16'000;
-inline constexpr std::uint32_t COMMON_MIX_MIN_RATE = 44'100;
+inline constexpr std::uint32_t kCommonMixMinRate = 44'100;
 // The sources are mixed at 16 kHz: each is converted from its device rate straight to the
 // target rate by its own band-limited resampler, so there is one conversion, not two.
 inline constexpr std::uint32_t MIXING_RATE = TARGET_SAMPLE_RATE;

@@ -29,8 +29,7 @@ namespace {
 
 constexpr const char* kTarget = kRecordingServiceTarget;
 constexpr const char* kAutoPauseTarget = "app_lib::services::auto_pause";
-constexpr std::uint32_t kCommonMixMinRate = 44'100;
-constexpr std::uint32_t kPowerAssertionId = 1;
+constexpr std::uint32_t kSleepInhibitorId = 1;
 constexpr const char* kOvertakenText = "Recording was stopped while it was starting";
 
 // The HTTP status a back-end error carries; for an error made without one, the status its
@@ -329,10 +328,10 @@ base::Status<AppError> RecordingController::start_recording(const shell::AppHand
     {
       auto s = state_.recording_state->write();
       current = s->generation == generation && s->is_recording;
-      if (current) s->power_assertion_id = kPowerAssertionId;
+      if (current) s->sleep_inhibitor_id = kSleepInhibitorId;
     }
     if (current) {
-      log::info(kTarget, "Power assertion created (id: {}) - system sleep prevented", kPowerAssertionId);
+      log::info(kTarget, "Power assertion created (id: {}) - system sleep prevented", kSleepInhibitorId);
     } else {
       inhibitor.release();
     }
@@ -1033,8 +1032,8 @@ void RecordingController::cleanup_recording_state(const shell::AppHandle& app, b
     s->discard_failed = false;
     s->started_at.reset();
     purge_failed_chunks(*s, !keep_disk);
-    power = s->power_assertion_id;
-    s->power_assertion_id.reset();
+    power = s->sleep_inhibitor_id;
+    s->sleep_inhibitor_id.reset();
     ++s->generation;
     --cleanups_running_;
   }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/resume_watcher.h"
+#include "base/thread_annotations.h"
 
 namespace platform::fake {
 
@@ -19,7 +20,7 @@ class ManualResumeSource : public std::enable_shared_from_this<ManualResumeSourc
   ResumeWatcherFactory factory() {
     return [self = shared_from_this()](ResumeCallback on_resumed)
                -> base::Result<std::unique_ptr<ResumeWatcher>, std::string> {
-      std::lock_guard lock(self->mutex_);
+      base::MutexLock lock(self->mutex_);
       if (self->failure_) return base::Err(*self->failure_);
       const int id = ++self->next_id_;
       self->callbacks_.emplace(id, std::move(on_resumed));
@@ -28,15 +29,15 @@ class ManualResumeSource : public std::enable_shared_from_this<ManualResumeSourc
   }
   // One wake-up of the system.
   void resume() {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     for (auto& [id, callback] : callbacks_) callback();
   }
   void fail_with(std::string text) {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     failure_ = std::move(text);
   }
   std::size_t watchers() const {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     return callbacks_.size();
   }
 
@@ -45,7 +46,7 @@ class ManualResumeSource : public std::enable_shared_from_this<ManualResumeSourc
    public:
     Watcher(std::shared_ptr<ManualResumeSource> source, int id) : source_(std::move(source)), id_(id) {}
     ~Watcher() override {
-      std::lock_guard lock(source_->mutex_);
+      base::MutexLock lock(source_->mutex_);
       source_->callbacks_.erase(id_);
     }
 
@@ -54,10 +55,10 @@ class ManualResumeSource : public std::enable_shared_from_this<ManualResumeSourc
     int id_;
   };
 
-  mutable std::mutex mutex_;
-  std::map<int, ResumeCallback> callbacks_;  // guarded by mutex_
-  std::optional<std::string> failure_;       // guarded by mutex_
-  int next_id_ = 0;                          // guarded by mutex_
+  mutable base::Mutex mutex_;
+  std::map<int, ResumeCallback> callbacks_ GUARDED_BY(mutex_);
+  std::optional<std::string> failure_ GUARDED_BY(mutex_);
+  int next_id_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace platform::fake

@@ -5,7 +5,7 @@ namespace shell::plugins {
 void HeadlessDialogs::show(Shown shown, std::function<void(const Answer&)> respond) {
   std::optional<Answer> now;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     shown_.push_back(std::move(shown));
     if (!scripted_.empty()) {
       now = std::move(scripted_.front());
@@ -47,14 +47,14 @@ void HeadlessDialogs::save(const SaveDialog& dialog,
 }
 
 void HeadlessDialogs::script(Answer answer) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   scripted_.push_back(std::move(answer));
 }
 
 bool HeadlessDialogs::answer(Answer answer) {
   std::function<void(const Answer&)> respond;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (pending_.empty()) return false;
     respond = std::move(pending_.front());
     pending_.pop_front();
@@ -64,12 +64,12 @@ bool HeadlessDialogs::answer(Answer answer) {
 }
 
 std::vector<HeadlessDialogs::Shown> HeadlessDialogs::shown() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return shown_;
 }
 
 size_t HeadlessDialogs::open_count() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return pending_.size();
 }
 

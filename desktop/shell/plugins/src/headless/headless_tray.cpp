@@ -9,65 +9,65 @@ base::Status<std::string> HeadlessTray::set_icon(const std::vector<std::uint8_t>
   if (png.size() < sizeof kSignature || !std::equal(std::begin(kSignature), std::end(kSignature), png.begin())) {
     return base::Err(std::string("not a PNG image"));
   }
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   icon_ = png;
   return base::ok();
 }
 
 void HeadlessTray::set_tooltip(const std::string& text) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   tooltip_ = text;
 }
 
 void HeadlessTray::set_menu(const Menu& menu) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   menus_.push_back(menu);
 }
 
 void HeadlessTray::on_menu_event(MenuEventHandler handler) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   menu_handler_ = std::move(handler);
 }
 
 void HeadlessTray::on_click(TrayClickHandler handler) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   click_handler_ = std::move(handler);
 }
 
 void HeadlessTray::set_visible(bool visible) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   visible_ = visible;
 }
 
 Menu HeadlessTray::menu() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return menus_.empty() ? Menu{} : menus_.back();
 }
 
 std::vector<Menu> HeadlessTray::menu_history() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return menus_;
 }
 
 std::optional<std::string> HeadlessTray::tooltip() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return tooltip_;
 }
 
 std::vector<std::uint8_t> HeadlessTray::icon() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return icon_;
 }
 
 bool HeadlessTray::visible() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return visible_;
 }
 
 void HeadlessTray::click(const TrayClick& click) {
   TrayClickHandler handler;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     handler = click_handler_;
   }
   if (handler) handler(click);
@@ -76,7 +76,7 @@ void HeadlessTray::click(const TrayClick& click) {
 bool HeadlessTray::click_menu_item(const std::string& id) {
   MenuEventHandler handler;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (menus_.empty()) return false;
     bool found = false;
     for (const MenuItem& item : menus_.back()) {

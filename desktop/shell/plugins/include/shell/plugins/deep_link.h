@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/thread_annotations.h"
 
 namespace shell::plugins {
 
@@ -41,8 +42,8 @@ class DeepLink {
   std::vector<std::string> urls_in(const std::vector<std::string>& args) const;
 
   const std::vector<std::string> schemes_;
-  mutable std::mutex mutex_;
-  std::vector<std::string> current_;  // guarded by mutex_
+  mutable base::Mutex mutex_;
+  std::vector<std::string> current_ GUARDED_BY(mutex_);
 };
 
 // A URL for log lines: everything from the first '?' or '#' on is cut off (links carry

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include "base/thread_annotations.h"
 
 namespace shell::plugins {
 
@@ -99,10 +100,10 @@ class HeadlessDialogs final : public Dialogs {
  private:
   void show(Shown shown, std::function<void(const Answer&)> respond);
 
-  mutable std::mutex mutex_;
-  std::vector<Shown> shown_;                                 // guarded by mutex_
-  std::deque<Answer> scripted_;                              // guarded by mutex_
-  std::deque<std::function<void(const Answer&)>> pending_;   // guarded by mutex_
+  mutable base::Mutex mutex_;
+  std::vector<Shown> shown_ GUARDED_BY(mutex_);
+  std::deque<Answer> scripted_ GUARDED_BY(mutex_);
+  std::deque<std::function<void(const Answer&)>> pending_ GUARDED_BY(mutex_);
 };
 
 }  // namespace shell::plugins

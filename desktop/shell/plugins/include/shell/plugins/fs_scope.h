@@ -30,6 +30,7 @@
 
 #include "base/result.h"
 #include "shell/plugins/app_dirs.h"
+#include "base/thread_annotations.h"
 
 namespace shell::plugins {
 
@@ -54,8 +55,8 @@ class FsScope {
 
   std::vector<Pattern> allow_;  // constant after construction
   std::vector<Pattern> deny_;   // constant after construction
-  mutable std::shared_mutex mutex_;
-  std::set<std::filesystem::path> picked_;  // guarded by mutex_
+  mutable base::SharedMutex mutex_;
+  std::set<std::filesystem::path> picked_ GUARDED_BY(mutex_);
 };
 
 // The canonical form of an existing absolute path (symbolic links and ".." resolved).

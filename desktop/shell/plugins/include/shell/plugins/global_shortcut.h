@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/thread_annotations.h"
 
 namespace shell::plugins {
 
@@ -78,10 +79,10 @@ class HeadlessShortcuts final : public GlobalShortcuts {
   bool fire(const Shortcut& shortcut, ShortcutState state);
 
  private:
-  mutable std::mutex mutex_;
-  ShortcutHandler handler_;       // guarded by mutex_
-  std::set<Shortcut> registered_;  // guarded by mutex_
-  std::set<Shortcut> taken_;       // guarded by mutex_
+  mutable base::Mutex mutex_;
+  ShortcutHandler handler_ GUARDED_BY(mutex_);
+  std::set<Shortcut> registered_ GUARDED_BY(mutex_);
+  std::set<Shortcut> taken_ GUARDED_BY(mutex_);
 };
 
 }  // namespace shell::plugins

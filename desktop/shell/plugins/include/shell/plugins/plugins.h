@@ -38,6 +38,7 @@
 #include "shell/plugins/process.h"
 #include "shell/plugins/single_instance.h"
 #include "shell/plugins/store.h"
+#include "base/thread_annotations.h"
 
 namespace shell::plugins {
 
@@ -67,8 +68,8 @@ class SingleInstanceState {
 
  private:
   friend Plugin single_instance_plugin(SingleInstanceConfig config);
-  std::mutex mutex_;
-  std::unique_ptr<SingleInstance> instance_;                           // guarded by mutex_
+  base::Mutex mutex_;
+  std::unique_ptr<SingleInstance> instance_ GUARDED_BY(mutex_);
   std::vector<std::function<void(const SecondLaunch&)>> listeners_;  // UI thread only
 };
 

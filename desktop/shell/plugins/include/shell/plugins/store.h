@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/thread_annotations.h"
 
 namespace shell::plugins {
 
@@ -67,10 +68,10 @@ class Store {
       const std::filesystem::path&, std::string_view, StoreOptions);
 
   const std::filesystem::path path_;
-  mutable std::mutex mutex_;
-  nlohmann::json data_;     // guarded by mutex_; always an object
-  std::string load_error_;  // guarded by mutex_
-  bool secret_;             // guarded by mutex_
+  mutable base::Mutex mutex_;
+  nlohmann::json data_ GUARDED_BY(mutex_);  // always an object
+  std::string load_error_ GUARDED_BY(mutex_);
+  bool secret_ GUARDED_BY(mutex_);
   std::mutex save_mutex_;   // held for the whole of save(), taken before mutex_
 };
 

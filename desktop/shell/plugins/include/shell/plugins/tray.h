@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/thread_annotations.h"
 
 namespace shell::plugins {
 
@@ -92,13 +93,13 @@ class HeadlessTray final : public Tray {
   bool click_menu_item(const std::string& id);
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<Menu> menus_;             // guarded by mutex_
-  std::optional<std::string> tooltip_;  // guarded by mutex_
-  std::vector<std::uint8_t> icon_;      // guarded by mutex_
-  bool visible_ = true;                 // guarded by mutex_
-  MenuEventHandler menu_handler_;       // guarded by mutex_
-  TrayClickHandler click_handler_;      // guarded by mutex_
+  mutable base::Mutex mutex_;
+  std::vector<Menu> menus_ GUARDED_BY(mutex_);
+  std::optional<std::string> tooltip_ GUARDED_BY(mutex_);
+  std::vector<std::uint8_t> icon_ GUARDED_BY(mutex_);
+  bool visible_ GUARDED_BY(mutex_) = true;
+  MenuEventHandler menu_handler_ GUARDED_BY(mutex_);
+  TrayClickHandler click_handler_ GUARDED_BY(mutex_);
 };
 
 }  // namespace shell::plugins

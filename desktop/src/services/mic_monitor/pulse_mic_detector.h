@@ -1,12 +1,13 @@
-// WindowsMicDetector: the microphone-use detector over the registry-shaped consent store
+// PulseMicDetector: the microphone-use detector over the registry-shaped consent store
 // (platform/consent_store.h) and the process lister (platform/process_lister.h). On this
 // platform the store is fed from the sound server's record streams; the algorithm is the
 // consent-store one: each application key whose stop stamp is older than its start stamp (or
 // that has a non-zero start and no stop) is active, active keys of the 24 known executables are
 // matched to a running process, and the known ones make up the result.
 //
-// Logs under "app_lib::services::platform::windows_mic_detector"; names and paths of other
-// programs are logged with control characters escaped.
+// Logs under "app_lib::services::platform::windows_mic_detector" (the log target and the
+// detector's name are texts the program has always printed, kept as they are); names and paths
+// of other programs are logged with control characters escaped.
 // Thread-safety: one caller at a time (check_microphone_usage changes the detector's history).
 #pragma once
 
@@ -26,9 +27,9 @@
 
 namespace app_lib {
 
-inline constexpr const char* kWindowsMicDetectorTarget = "app_lib::services::platform::windows_mic_detector";
-inline constexpr std::string_view kWindowsMicDetectorName = "Windows Registry Microphone Detector";
-inline constexpr std::chrono::seconds kRegistryLogInterval{30};
+inline constexpr const char* kPulseMicDetectorTarget = "app_lib::services::platform::windows_mic_detector";
+inline constexpr std::string_view kPulseMicDetectorName = "Windows Registry Microphone Detector";
+inline constexpr std::chrono::seconds kScanLogInterval{30};
 
 // The known executables (key: lower-case executable file name) and their display names.
 inline constexpr std::array<std::pair<std::string_view, std::string_view>, 24> kKnownMicApps = {{
@@ -58,16 +59,16 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 24> k
     {"audacity.exe", "Audacity"},
 }};
 
-class WindowsMicDetector final : public MicDetector {
+class PulseMicDetector final : public MicDetector {
  public:
   // Fills the known-application table and the process table (one full listing).
-  WindowsMicDetector(std::shared_ptr<platform::ConsentStore> store,
+  PulseMicDetector(std::shared_ptr<platform::ConsentStore> store,
                      std::unique_ptr<platform::ProcessLister> lister,
                      std::shared_ptr<const base::Clock> clock = base::system_clock());
 
   // One pass. Never fails: a store that cannot be opened is logged and gives an empty result.
   base::Result<MicUsageStatus, AppError> check_microphone_usage() override;
-  std::string_view name() const override { return kWindowsMicDetectorName; }
+  std::string_view name() const override { return kPulseMicDetectorName; }
 
   // The pieces of a pass, public for tests.
   struct DetectedMicApp {
@@ -84,7 +85,9 @@ class WindowsMicDetector final : public MicDetector {
   std::string path_of(const std::string& key_name) const;
 
  private:
-  base::Result<std::vector<ProcessInfo>, AppError> scan_registry();
+  // Walks the store (the sound server's record streams, one key per application) and gives the
+  // running processes of the active known applications.
+  base::Result<std::vector<ProcessInfo>, AppError> scan_source_outputs();
 
   std::vector<std::uint32_t> last_pids_;
   // Refreshed once per pass, when the pass first needs it (a pass without an active known

@@ -1,4 +1,4 @@
-#include "services/platform/windows_mic_detector.h"
+#include "services/mic_monitor/pulse_mic_detector.h"
 
 #include <fmt/format.h>
 
@@ -13,7 +13,7 @@ namespace {
 
 namespace log = base::log;
 using utils::escape_control;
-constexpr const char* kTarget = kWindowsMicDetectorTarget;
+constexpr const char* kTarget = kPulseMicDetectorTarget;
 constexpr const char* kNonPackaged = "NonPackaged";
 
 // A stamp counts only as a QWORD of 8 bytes.
@@ -41,7 +41,7 @@ std::string join_names(const std::vector<ProcessInfo>& list) {
 
 }  // namespace
 
-WindowsMicDetector::WindowsMicDetector(std::shared_ptr<platform::ConsentStore> store,
+PulseMicDetector::PulseMicDetector(std::shared_ptr<platform::ConsentStore> store,
                                        std::unique_ptr<platform::ProcessLister> lister,
                                        std::shared_ptr<const base::Clock> clock)
     : store_(std::move(store)), lister_(std::move(lister)), clock_(std::move(clock)) {
@@ -51,11 +51,11 @@ WindowsMicDetector::WindowsMicDetector(std::shared_ptr<platform::ConsentStore> s
   last_info_log_at_ = clock_->system_now();
 }
 
-std::string WindowsMicDetector::executable_key(const std::string& key_name) {
+std::string PulseMicDetector::executable_key(const std::string& key_name) {
   return utils::to_lower_full(after_last_hash(key_name));
 }
 
-std::string WindowsMicDetector::path_of(const std::string& key_name) const {
+std::string PulseMicDetector::path_of(const std::string& key_name) const {
   std::string path = key_name;
   for (auto& c : path) {
     if (c == '#') c = store_->path_separator();
@@ -63,14 +63,14 @@ std::string WindowsMicDetector::path_of(const std::string& key_name) const {
   return path;
 }
 
-std::string WindowsMicDetector::display_name_for(const std::string& key_name) const {
+std::string PulseMicDetector::display_name_for(const std::string& key_name) const {
   std::string exe = executable_key(key_name);
   if (auto it = known_apps_.find(exe); it != known_apps_.end()) return it->second;
   if (exe.ends_with(".exe")) exe.resize(exe.size() - 4);
   return utils::upper_first(exe);
 }
 
-std::optional<ProcessInfo> WindowsMicDetector::find_process_for_app(const std::string& key_name) const {
+std::optional<ProcessInfo> PulseMicDetector::find_process_for_app(const std::string& key_name) const {
   const std::string exe = executable_key(key_name);
   const std::string stem = exe.ends_with(".exe") ? exe.substr(0, exe.size() - 4) : exe;
   log::debug(kTarget, "🎤 [WINDOWS PROCESS] Looking for process matching: {} (from {})", escape_control(exe),
@@ -96,7 +96,7 @@ std::optional<ProcessInfo> WindowsMicDetector::find_process_for_app(const std::s
   return std::nullopt;
 }
 
-std::optional<WindowsMicDetector::DetectedMicApp> WindowsMicDetector::check_app(const platform::ConsentKey& key,
+std::optional<PulseMicDetector::DetectedMicApp> PulseMicDetector::check_app(const platform::ConsentKey& key,
                                                                                 const std::string& key_name) {
   const std::string shown = escape_control(key_name);
   log::debug(kTarget, "🎤 [WINDOWS REGISTRY] Checking app: {}", shown);
@@ -156,7 +156,7 @@ std::optional<WindowsMicDetector::DetectedMicApp> WindowsMicDetector::check_app(
   return DetectedMicApp{std::move(entry), true};
 }
 
-base::Result<std::vector<ProcessInfo>, AppError> WindowsMicDetector::scan_registry() {
+base::Result<std::vector<ProcessInfo>, AppError> PulseMicDetector::scan_source_outputs() {
   log::debug(kTarget, "🎤 [WINDOWS REGISTRY] Checking microphone usage via registry...");
   auto root = store_->open_root();
   if (!root.ok()) {
@@ -226,12 +226,12 @@ base::Result<std::vector<ProcessInfo>, AppError> WindowsMicDetector::scan_regist
   return result;
 }
 
-base::Result<MicUsageStatus, AppError> WindowsMicDetector::check_microphone_usage() {
+base::Result<MicUsageStatus, AppError> PulseMicDetector::check_microphone_usage() {
   const auto now = clock_->system_now();
   log::debug(kTarget, "🎤 [WINDOWS MIC DETECTOR] Starting registry-based microphone detection...");
   bool gate_open = false;
   if (now >= last_info_log_at_ &&
-      std::chrono::duration_cast<std::chrono::seconds>(now - last_info_log_at_) >= kRegistryLogInterval) {
+      std::chrono::duration_cast<std::chrono::seconds>(now - last_info_log_at_) >= kScanLogInterval) {
     last_info_log_at_ = now;
     gate_open = true;
     log::info(kTarget, "🎤 [WINDOWS MIC DETECTOR] Performing registry check for microphone usage");
@@ -239,7 +239,7 @@ base::Result<MicUsageStatus, AppError> WindowsMicDetector::check_microphone_usag
   process_table_stale_ = true;
 
   std::vector<ProcessInfo> list;
-  if (auto scanned = scan_registry(); scanned.ok()) {
+  if (auto scanned = scan_source_outputs(); scanned.ok()) {
     list = std::move(scanned).value();
   } else {
     log::error(kTarget, "❌ [WINDOWS MIC DETECTOR] Registry check failed: {}", scanned.error().to_string());
