@@ -1,6 +1,6 @@
 // CPU cost of one microphone-use detection pass, against asking the sound server from a new
 // process:
-//   meeting    WindowsMicDetector::check_microphone_usage as the program makes it: the
+//   meeting    PulseMicDetector::check_microphone_usage as the program makes it: the
 //              record-stream consent store (one PulseAudio query on the kept connection, the
 //              history update) and the streams' owners as the process table, while a recorder
 //              named like a meeting application ("zoom", a copy of pacat) records, so that every
@@ -33,7 +33,7 @@
 #include "platform/process_lister.h"
 #include "ratio_reporter.h"
 #include "platform/record_stream_store.h"
-#include "services/platform/windows_mic_detector.h"
+#include "services/mic_monitor/pulse_mic_detector.h"
 
 extern char** environ;
 
@@ -94,7 +94,7 @@ void BM_Pass(benchmark::State& state, Recording recording, Processes processes) 
   } else {
     lister = std::make_unique<platform::StreamOwnerLister>(store);
   }
-  app_lib::WindowsMicDetector detector(store, std::move(lister));
+  app_lib::PulseMicDetector detector(store, std::move(lister));
   if (!store->open_root().ok()) {
     state.SkipWithError("no PulseAudio server");
     return;
