@@ -447,7 +447,7 @@ TEST_F(RecordingTest, CaptureTeardownAgainstAUserStop) {
                           })
                   .ok());
   for (const auto& st : streams()) {
-    if (!st->loopback() && !st->closed()) st->fail("Access denied");
+    if (!st->loopback() && !st->closed()) st->fail({platform::StreamErrorKind::access_denied, "Access denied"});
   }
   // The pipeline reports the loss and starts its teardown; the user's stop crosses it.
   ASSERT_TRUE(eventually([&] { return raised.load(); }));
