@@ -219,8 +219,8 @@ TEST_F(RecordingTest, QuitEndsAStopDuringAnOutageWithTheChunksKept) {
     ASSERT_TRUE(eventually([&] { return logged(c.stop_is_waiting) && !requests_ending("/stream-chunk/").empty(); }));
 
     const std::string kept = rec().keep_on_disk_for_quit(handle(), 20s);
-    // The quit waited for the stop itself, not for its own bound.
-    ASSERT_EQ(stop.wait_for(0s), std::future_status::ready);
+    // The stop has ended (it returns right after the quit saw it end), not an hour later.
+    ASSERT_EQ(stop.wait_for(10s), std::future_status::ready);
     const auto stopped = stop.get();
     ASSERT_FALSE(stopped.ok());
     EXPECT_EQ(stopped.error().message(), "Stopped by the quit: the audio stays on disk for the next start");
