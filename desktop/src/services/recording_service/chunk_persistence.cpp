@@ -197,15 +197,24 @@ base::Result<fs::path, std::error_code> write_chunk_file(const ChunkStore& store
   return publish_chunk_file(*tmp);
 }
 
-std::vector<std::pair<fs::path, PersistedChunk>> load_persisted_chunks(const ChunkStore& store) {
-  std::vector<std::pair<fs::path, PersistedChunk>> out;
+namespace {
+// The store's chunk files ("*.bin"), in directory order; none when it cannot be read.
+std::vector<fs::path> chunk_paths(const ChunkStore& store) {
+  std::vector<fs::path> out;
   std::error_code ec;
   fs::directory_iterator it(store.dir(), ec);
   if (ec) return out;
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
-    const fs::path path = it->path();
-    if (path.extension() != ".bin") continue;
+    if (it->path().extension() == ".bin") out.push_back(it->path());
+  }
+  return out;
+}
+}  // namespace
+
+std::vector<std::pair<fs::path, PersistedChunk>> load_persisted_chunks(const ChunkStore& store) {
+  std::vector<std::pair<fs::path, PersistedChunk>> out;
+  for (const fs::path& path : chunk_paths(store)) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream read;
     read << in.rdbuf();
@@ -227,13 +236,7 @@ std::vector<std::pair<fs::path, PersistedChunk>> load_persisted_chunks(const Chu
 
 std::vector<ChunkFileInfo> list_chunk_files(const ChunkStore& store) {
   std::vector<ChunkFileInfo> out;
-  std::error_code ec;
-  fs::directory_iterator it(store.dir(), ec);
-  if (ec) return out;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    const fs::path path = it->path();
-    if (path.extension() != ".bin") continue;
+  for (const fs::path& path : chunk_paths(store)) {
     std::error_code size_ec;
     const std::uintmax_t size = fs::file_size(path, size_ec);
     auto header = read_bytes(path, kHeaderBytes);
