@@ -17,7 +17,9 @@
 //
 // No road loses audio: a stop succeeds only once every chunk reached the back end (or was
 // refused for good by it); otherwise the session stays for a retry, and chunk files a run
-// leaves behind are delivered to their meeting at the next start-up (deliver_backlog).
+// leaves behind are delivered to their meeting at the next start-up (deliver_backlog). A quit
+// (keep_on_disk_for_quit) ends a stop's retries and waits early: the stop then fails with its
+// chunks on disk and starts no finalize, so the process can end within the quit's limit.
 //
 // Threads: every public method blocks its caller (network, devices, waits) and is meant for a
 // runtime worker or a task thread, never the UI thread. The pipeline and the chunk sender of a
