@@ -6,6 +6,18 @@
 
 namespace platform {
 
+std::string_view stream_error_kind_name(StreamErrorKind kind) {
+  switch (kind) {
+    case StreamErrorKind::device_lost: return "device_lost";
+    case StreamErrorKind::permission_denied: return "permission_denied";
+    case StreamErrorKind::access_denied: return "access_denied";
+    case StreamErrorKind::busy: return "busy";
+    case StreamErrorKind::format_not_supported: return "format_not_supported";
+    case StreamErrorKind::other: return "other";
+  }
+  return "?";
+}
+
 std::string_view sample_format_name(SampleFormat format) {
   switch (format) {
     case SampleFormat::I8: return "I8";

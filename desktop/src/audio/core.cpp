@@ -29,6 +29,7 @@ using platform::DevicePtr;
 using platform::Direction;
 using platform::SampleFormat;
 using platform::StreamConfig;
+using platform::StreamErrorKind;
 
 constexpr auto T = kLogTarget;
 
@@ -355,24 +356,23 @@ std::uint64_t CaptureQueue::dropped() const { return rings_->dropped.load(std::m
 
 // ---- the error callback ---------------------------------------------------------------------
 
-void audio_stream_error_callback(const StreamErrorContext& context, std::string_view text) {
-  if (text.find("The requested device is no longer available") != std::string_view::npos) {
-    log::warn(T, "audio device {} disconnected. marking for device switch.", context.label);
-    context.disconnected->store(true);
-    return;
-  }
-  const auto lowered = lower(text);
-  if (lowered.find("permission denied") != std::string::npos ||
-      lowered.find("access denied") != std::string::npos) {
-    log::error(T, "Permission denied for audio device {}. Please check microphone permissions.",
-               context.label);
-    if (auto running = context.running.lock()) running->store(false);
-    return;
-  }
-  log::error(T, "an error occurred on the audio stream: {}", text);
-  if (text.find("device is no longer valid") != std::string_view::npos) {
-    log::warn(T, "audio device disconnected. marking for device switch.");
-    context.disconnected->store(true);
+void audio_stream_error_callback(const StreamErrorContext& context, const platform::StreamError& error) {
+  switch (error.kind) {
+    case StreamErrorKind::device_lost:
+      log::warn(T, "audio device {} disconnected. marking for device switch.", context.label);
+      context.disconnected->store(true);
+      return;
+    case StreamErrorKind::permission_denied:
+    case StreamErrorKind::access_denied:
+      log::error(T, "Permission denied for audio device {}. Please check microphone permissions.",
+                 context.label);
+      if (auto running = context.running.lock()) running->store(false);
+      return;
+    case StreamErrorKind::busy:
+    case StreamErrorKind::format_not_supported:
+    case StreamErrorKind::other:
+      log::error(T, "an error occurred on the audio stream: {}", error.text);
+      return;
   }
 }
 
@@ -440,8 +440,8 @@ base::Result<std::unique_ptr<platform::AudioStream>> build_stream(StreamThreadSt
   StreamErrorContext context{label, st.disconnected, st.running};
   auto built = st.host->build_input_stream(
       st.device_object, st.config, data_callback(queue, format),
-      [context = std::move(context)](std::string_view text) {
-        audio_stream_error_callback(context, text);
+      [context = std::move(context)](const platform::StreamError& error) {
+        audio_stream_error_callback(context, error);
       },
       loopback);
   if (!built.ok()) {
@@ -452,19 +452,32 @@ base::Result<std::unique_ptr<platform::AudioStream>> build_stream(StreamThreadSt
   return built;
 }
 
-void log_play_failure(const std::string& label, const std::string& text) {
-  log::error(T, "failed to play stream for {}: {}", label, text);
-  const auto lowered = lower(text);
-  if (lowered.find("permission") != std::string::npos) {
-    log::error(T, "PERMISSION DENIED: Audio permission was denied for device: {}", label);
-    log::error(T, "User needs to grant microphone/audio permissions in system settings");
-  } else if (lowered.find("busy") != std::string::npos) {
-    log::error(T, "Device is busy. Another application might be using it");
-  } else if (lowered.find("access") != std::string::npos) {
-    log::error(T, "ACCESS DENIED: Cannot access audio device: {}", label);
-  } else {
-    log::error(T, "Unknown error starting stream: {}", text);
+// What a failed first play tells the user, by the error's kind.
+void log_play_failure(const std::string& label, const platform::StreamError& error) {
+  log::error(T, "failed to play stream for {}: {}", label, error.text);
+  switch (error.kind) {
+    case StreamErrorKind::permission_denied:
+      log::error(T, "PERMISSION DENIED: Audio permission was denied for device: {}", label);
+      log::error(T, "User needs to grant microphone/audio permissions in system settings");
+      return;
+    case StreamErrorKind::busy:
+      log::error(T, "Device is busy. Another application might be using it");
+      return;
+    case StreamErrorKind::access_denied:
+      log::error(T, "ACCESS DENIED: Cannot access audio device: {}", label);
+      return;
+    case StreamErrorKind::device_lost:
+    case StreamErrorKind::format_not_supported:
+    case StreamErrorKind::other:
+      log::error(T, "Unknown error starting stream: {}", error.text);
+      return;
   }
+}
+
+// The stream thread's answer to a pause or resume: the host's words.
+base::Status<std::string> as_text(base::Status<platform::StreamError> status) {
+  if (status.ok()) return base::ok();
+  return base::Err(std::move(status).error().text);
 }
 
 // Serves the control channel until Stop or its close; the stream is closed on return.
@@ -480,9 +493,9 @@ void serve_controls(StreamThreadState& st, std::unique_ptr<platform::AudioStream
         if (paused.ok()) {
           log::info(T, "audio stream paused successfully");
         } else {
-          log::error(T, "failed to pause stream: {}", paused.error());
+          log::error(T, "failed to pause stream: {}", paused.error().text);
         }
-        control.reply.send(std::move(paused));
+        control.reply.send(as_text(std::move(paused)));
         break;
       }
       case StreamControlKind::Resume: {
@@ -491,15 +504,15 @@ void serve_controls(StreamThreadState& st, std::unique_ptr<platform::AudioStream
         if (played.ok()) {
           log::info(T, "audio stream resumed successfully");
         } else {
-          log::error(T, "failed to resume stream: {}", played.error());
+          log::error(T, "failed to resume stream: {}", played.error().text);
         }
-        control.reply.send(std::move(played));
+        control.reply.send(as_text(std::move(played)));
         break;
       }
       case StreamControlKind::Stop: {
         log::info(T, "stopping audio stream...");
         if (auto paused = stream->pause(); !paused.ok()) {
-          log::error(T, "failed to pause stream: {}", paused.error());
+          log::error(T, "failed to pause stream: {}", paused.error().text);
         }
         stream.reset();
         control.reply.send(base::ok());

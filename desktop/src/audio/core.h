@@ -181,14 +181,14 @@ base::Status<std::string> join_capture_thread(const std::shared_ptr<JoinSlot>& s
 
 // ---- what the stream thread's callbacks do (exposed for tests and the benchmark) -----------
 
-// The error callback's sorting of a stream error by its text: a vanished device sets
-// `disconnected`; a refused permission or access clears `running` while it exists.
+// The error callback's decision by the error's kind: a lost device sets `disconnected`; a
+// refused permission or access clears `running` while it exists; any other kind is logged.
 struct StreamErrorContext {
   std::string label;
   std::shared_ptr<std::atomic<bool>> disconnected;
   std::weak_ptr<std::atomic<bool>> running;
 };
-void audio_stream_error_callback(const StreamErrorContext& context, std::string_view text);
+void audio_stream_error_callback(const StreamErrorContext& context, const platform::StreamError& error);
 
 // The path of one delivered buffer: the data callback converts and down-mixes it into a
 // lock-free ring (push: never locks, allocates or blocks; a full ring drops the buffer and

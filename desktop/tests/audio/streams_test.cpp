@@ -1,5 +1,5 @@
-// Capture streams on the scripted host: the stream thread, its controls, the callbacks and the
-// error texts' rules.
+// Capture streams on the scripted host: the stream thread, its controls, the callbacks and what
+// each kind of stream error does.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,6 +20,8 @@ using platform::FakeAudioHost;
 using platform::FakeDeviceScript;
 using platform::SampleFormat;
 using platform::StreamConfig;
+using platform::StreamError;
+using platform::StreamErrorKind;
 namespace core = app_lib::audio_core;
 
 class Streams : public ::testing::Test {
@@ -109,53 +111,63 @@ TEST_F(Streams, PauseAndResumeGoThroughTheStreamThread) {
   ASSERT_TRUE(core::resume_stream(handle).ok());
   EXPECT_TRUE(stream->playing());
 
-  stream->fail_next_pause("device busy");
+  stream->fail_next_pause({StreamErrorKind::busy, "device busy"});
   EXPECT_EQ(core::pause_stream(handle).error(), "Failed to pause stream: device busy");
-  stream->fail_next_play("gone");
+  stream->fail_next_play({StreamErrorKind::other, "gone"});
   EXPECT_EQ(core::resume_stream(handle).error(), "Failed to resume stream: gone");
   EXPECT_TRUE(log_.has("[ERROR] failed to pause stream: device busy"));
   EXPECT_TRUE(log_.has("[ERROR] failed to resume stream: gone"));
   EXPECT_TRUE(core::stop_stream(handle).ok());
 }
 
-TEST_F(Streams, ErrorTextsDecideBetweenDisconnectedAndStoppingTheRecording) {
-  auto handle = open({"Mic", false});
-  auto stream = playing_stream();
-  // A capitalised "Device is no longer valid" is only logged.
-  stream->fail("Device is no longer valid");
-  EXPECT_FALSE(handle.disconnected->load());
-  EXPECT_TRUE(log_.has("[ERROR] an error occurred on the audio stream: Device is no longer valid"));
-  stream->fail("the device is no longer valid");
-  EXPECT_TRUE(handle.disconnected->load());
-  EXPECT_TRUE(log_.has("[WARN] audio device disconnected. marking for device switch."));
-  EXPECT_TRUE(running_->load());
-  EXPECT_EQ(core::pause_stream(handle).error(), "Stream is disconnected");
-  EXPECT_TRUE(log_.has("[INFO] Stream is already disconnected, cannot pause"));
-  EXPECT_TRUE(core::stop_stream(handle).ok());
-
-  auto second = open({"Mic", false});
-  auto stream2 = playing_stream(2);
-  stream2->fail("The requested device is no longer available. Unplugged.");
-  EXPECT_TRUE(second.disconnected->load());
-  EXPECT_TRUE(log_.has("[WARN] audio device Mic (input) disconnected. marking for device switch."));
-  EXPECT_TRUE(core::stop_stream(second).ok());
-
-  auto third = open({"Mic", false});
-  auto stream3 = playing_stream(3);
-  stream3->fail("Stream error: PERMISSION Denied by policy");
-  EXPECT_FALSE(running_->load());
-  EXPECT_FALSE(third.disconnected->load());
-  EXPECT_TRUE(log_.has("[ERROR] Permission denied for audio device Mic (input). Please check microphone permissions."));
-  EXPECT_TRUE(core::stop_stream(third).ok());
+// The kind decides, never the words: a text that reads like another kind changes nothing.
+TEST_F(Streams, StreamErrorKindsDecideBetweenSwitchingTheDeviceAndStoppingTheRecording) {
+  struct Case {
+    StreamError error;
+    bool disconnected, stops_recording;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{StreamErrorKind::device_lost, "The requested device is no longer available (Entity killed)"}, true, false,
+       "[WARN] audio device Mic (input) disconnected. marking for device switch."},
+      {{StreamErrorKind::device_lost, "gone"}, true, false,
+       "[WARN] audio device Mic (input) disconnected. marking for device switch."},
+      {{StreamErrorKind::permission_denied, "refused by policy"}, false, true,
+       "[ERROR] Permission denied for audio device Mic (input). Please check microphone permissions."},
+      {{StreamErrorKind::access_denied, "Access denied"}, false, true,
+       "[ERROR] Permission denied for audio device Mic (input). Please check microphone permissions."},
+      {{StreamErrorKind::busy, "Device or resource busy"}, false, false,
+       "[ERROR] an error occurred on the audio stream: Device or resource busy"},
+      {{StreamErrorKind::format_not_supported, "Not supported"}, false, false,
+       "[ERROR] an error occurred on the audio stream: Not supported"},
+      {{StreamErrorKind::other, "The requested device is no longer available, access denied"}, false, false,
+       "[ERROR] an error occurred on the audio stream: The requested device is no longer available, access denied"},
+  };
+  std::size_t opened = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(platform::stream_error_kind_name(c.error.kind)) + ": " + c.error.text);
+    running_->store(true);
+    auto handle = open({"Mic", false});
+    auto stream = playing_stream(++opened);
+    stream->fail(c.error);
+    EXPECT_EQ(handle.disconnected->load(), c.disconnected);
+    EXPECT_EQ(running_->load(), !c.stops_recording);
+    EXPECT_TRUE(log_.has(c.line));
+    if (c.disconnected) {
+      EXPECT_EQ(core::pause_stream(handle).error(), "Stream is disconnected");
+      EXPECT_TRUE(log_.has("[INFO] Stream is already disconnected, cannot pause"));
+    }
+    EXPECT_TRUE(core::stop_stream(handle).ok());
+  }
 }
 
 TEST_F(Streams, PermissionDeniedAtPlayEndsTheThreadWithItsLines) {
   auto mic = FakeDeviceScript::input("Mic");
-  mic.play_error = "Permission denied by the sound server";
+  mic.play_error = StreamError{StreamErrorKind::permission_denied, "Refused by the sound server"};
   host_->set_devices({mic});
   auto handle = open({"Mic", false});
   ASSERT_TRUE(wait_for_line("[ERROR] User needs to grant microphone/audio permissions in system settings"));
-  EXPECT_TRUE(log_.has("[ERROR] failed to play stream for Mic (input): Permission denied by the sound server"));
+  EXPECT_TRUE(log_.has("[ERROR] failed to play stream for Mic (input): Refused by the sound server"));
   EXPECT_TRUE(log_.has("[ERROR] PERMISSION DENIED: Audio permission was denied for device: Mic (input)"));
   ASSERT_TRUE(host_->streams().at(0)->wait_closed(20s));
   ASSERT_TRUE(core::join_capture_thread(handle.thread).ok());
@@ -165,22 +177,27 @@ TEST_F(Streams, PermissionDeniedAtPlayEndsTheThreadWithItsLines) {
   EXPECT_EQ(core::stop_stream(handle).error(), "sending on a closed channel");
 }
 
-TEST_F(Streams, PlayFailureTextsAreClassified) {
+TEST_F(Streams, PlayFailuresAreToldApartByKind) {
   struct Case {
-    std::string error, line;
+    StreamError error;
+    std::string line;
   };
   const Case cases[] = {
-      {"Device busy", "[ERROR] Device is busy. Another application might be using it"},
-      {"Access refused", "[ERROR] ACCESS DENIED: Cannot access audio device: Mic (input)"},
-      {"Strange failure", "[ERROR] Unknown error starting stream: Strange failure"},
+      {{StreamErrorKind::busy, "Device or resource busy"}, "[ERROR] Device is busy. Another application might be using it"},
+      {{StreamErrorKind::access_denied, "Access denied"}, "[ERROR] ACCESS DENIED: Cannot access audio device: Mic (input)"},
+      // Words of another kind do not move an error out of its own.
+      {{StreamErrorKind::other, "permission busy access"}, "[ERROR] Unknown error starting stream: permission busy access"},
+      {{StreamErrorKind::device_lost, "No such entity"}, "[ERROR] Unknown error starting stream: No such entity"},
+      {{StreamErrorKind::format_not_supported, "Not supported"}, "[ERROR] Unknown error starting stream: Not supported"},
   };
   for (const auto& c : cases) {
     auto mic = FakeDeviceScript::input("Mic");
     mic.play_error = c.error;
     host_->set_devices({mic});
     auto handle = open({"Mic", false});
-    EXPECT_TRUE(wait_for_line(c.line)) << c.error;
+    EXPECT_TRUE(wait_for_line(c.line)) << c.error.text;
   }
+  EXPECT_FALSE(log_.contains("PERMISSION DENIED"));
 }
 
 TEST_F(Streams, UnsupportedFormatsEndTheThreadBeforeTheHostIsAsked) {

@@ -361,4 +361,30 @@ TEST(PulsePipeline, ADefaultOutputChangeMidRecordingKeepsRecordingWhatPlays) {
   for (auto& s : {mic, system}) (void)audio_core::stop_stream(*s->handle());
 }
 
+// The server's own error for a device that goes away reaches the capture as a lost device:
+// the stream is marked for a device switch and the recording keeps running.
+TEST(PulsePipeline, ACaptureWhoseDeviceIsRemovedIsMarkedDisconnected) {
+  if (!pulse_available()) GTEST_SKIP() << "no private PulseAudio daemon with pellix_mic (scripts/lib/services.sh)";
+  const auto loaded = pactl_output("load-module module-null-sink sink_name=pellix_removable "
+                                   "sink_properties=device.description=Removable");
+  ASSERT_FALSE(loaded.empty());
+  const std::string module = loaded.substr(0, loaded.find('\n'));
+  struct Restore {
+    std::string module;
+    ~Restore() { (void)std::system(("pactl unload-module " + module + " >/dev/null 2>&1").c_str()); }
+  } restore{module};
+
+  auto running = std::make_shared<std::atomic<bool>>(true);
+  auto handle = audio_core::init_audio_stream(
+      default_audio_host(), std::make_shared<const AudioDeviceSpec>(AudioDeviceSpec{"Removable", true}), running);
+  ASSERT_TRUE(handle.ok()) << handle.error();
+  ASSERT_TRUE(eventually([&] { return capturing_from("pellix_removable.monitor"); }, 10s));
+  EXPECT_FALSE(handle->disconnected->load());
+
+  ASSERT_EQ(std::system(("pactl unload-module " + module).c_str()), 0);
+  EXPECT_TRUE(eventually([&] { return handle->disconnected->load(); }, 10s));
+  EXPECT_TRUE(running->load());
+  (void)audio_core::stop_stream(*handle);
+}
+
 }  // namespace

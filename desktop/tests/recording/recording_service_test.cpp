@@ -192,6 +192,52 @@ TEST_F(RecordingTest, StopWaitsForUndeliveredAudio) {
   EXPECT_EQ(files_under(chunk_root()), 0u);
 }
 
+// A quit during an outage ends a stop that would otherwise wait an hour, whether it waits
+// between its rounds or for an upload that hangs: the stop reports that it did not finish, no
+// finalize starts and the chunk stays on disk for the next start.
+TEST_F(RecordingTest, QuitEndsAStopDuringAnOutageWithTheChunksKept) {
+  struct Case {
+    const char* name;
+    ScriptedResponse outage;
+    std::string stop_is_waiting;
+  };
+  const Case cases[] = {
+      {"between rounds", ScriptedResponse::respond(503, "{}"), "Waiting 3600s before next finalization retry round"},
+      {"in a hung upload", ScriptedResponse::hang(), "Waiting for audio pipeline to complete final chunk..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_controller([](rs::RecordingOptions& o) {
+      o.pipeline_wait = 1h;
+      o.round_pause = 1h;
+    });
+    ASSERT_EQ(text_of(rec().start_recording(handle())), "ok");
+    const auto id = *state().transcription_id;
+    play(1.0);
+    backend_->set_override("/api/meetings/*/stream-chunk/", c.outage);
+    auto stop = std::async(std::launch::async, [&] { return rec().stop_recording(handle()); });
+    ASSERT_TRUE(eventually([&] { return logged(c.stop_is_waiting) && !requests_ending("/stream-chunk/").empty(); }));
+
+    const std::string kept = rec().keep_on_disk_for_quit(handle(), 20s);
+    // The stop has ended (it returns right after the quit saw it end), not an hour later.
+    ASSERT_EQ(stop.wait_for(10s), std::future_status::ready);
+    const auto stopped = stop.get();
+    ASSERT_FALSE(stopped.ok());
+    EXPECT_EQ(stopped.error().message(), "Stopped by the quit: the audio stays on disk for the next start");
+    EXPECT_EQ(kept.rfind("1 chunk(s), ", 0), 0u) << kept;
+    EXPECT_EQ(files_under(chunk_root() / id), 1u);
+    EXPECT_EQ(pcm_bytes(id), 0u);
+    EXPECT_EQ(requests_ending("/process-audio/").size(), 0u);
+    EXPECT_EQ(count_event("recording-finalized"), 0);
+    for (const auto& st : streams()) EXPECT_TRUE(st->closed());
+
+    backend_->clear_scripts();
+    backend_->release_hangs();
+    ASSERT_EQ(text_of(rec().force_reset_recording_state(handle())), "ok");
+    fs::remove_all(chunk_root());
+  }
+}
+
 TEST_F(RecordingTest, StopWithoutSessionOpensOneForWaitingAudio) {
   backend_->set_override("/api/meetings/start-stream/", ScriptedResponse::respond(500, "{}"));
   ASSERT_EQ(text_of(rec().start_recording(handle())), "ok");
@@ -404,7 +450,7 @@ TEST_F(RecordingTest, CaptureTeardownAgainstAUserStop) {
                           })
                   .ok());
   for (const auto& st : streams()) {
-    if (!st->loopback() && !st->closed()) st->fail("Access denied");
+    if (!st->loopback() && !st->closed()) st->fail({platform::StreamErrorKind::access_denied, "Access denied"});
   }
   // The pipeline reports the loss and starts its teardown; the user's stop crosses it.
   ASSERT_TRUE(eventually([&] { return raised.load(); }));

@@ -85,18 +85,36 @@ using DevicePtr = std::shared_ptr<const AudioDevice>;
 // Called on the host's audio thread with each delivered buffer: `samples` interleaved samples
 // of the stream's format (frames × channels). The memory is valid only during the call.
 using DataCallback = std::function<void(const void* data, std::size_t samples)>;
-// Called on the host's audio thread with each stream error's text. Texts the capture code
-// relies on: a device that went away begins "The requested device is no longer available";
-// a refused access contains "access denied".
-using ErrorCallback = std::function<void(std::string_view text)>;
+// What went wrong on a stream, as the host knows it where the error arises (PulseAudio: the
+// context's error number). The capture code decides by the kind alone; the text is for logs.
+enum class StreamErrorKind {
+  device_lost,           // the device went away (unplugged, removed by the server)
+  permission_denied,     // the system's privacy settings refused the capture
+  access_denied,         // the sound server refused this client the device
+  busy,                  // another application holds the device
+  format_not_supported,  // the device or server cannot capture in the asked format
+  other,                 // anything else, time-outs included
+};
+
+// "device_lost", "permission_denied", ...
+std::string_view stream_error_kind_name(StreamErrorKind kind);
+
+struct StreamError {
+  StreamErrorKind kind = StreamErrorKind::other;
+  std::string text;  // the host's own words, e.g. "Access denied"
+  bool operator==(const StreamError&) const = default;
+};
+
+// Called on the host's audio thread with each stream error.
+using ErrorCallback = std::function<void(const StreamError& error)>;
 
 // A capture stream. Built paused; `play` starts or resumes delivery, `pause` stops it.
 // Destroying it closes the stream: no callback runs after the destructor has returned.
 class AudioStream {
  public:
   virtual ~AudioStream() = default;
-  virtual base::Status<std::string> play() = 0;
-  virtual base::Status<std::string> pause() = 0;
+  virtual base::Status<StreamError> play() = 0;
+  virtual base::Status<StreamError> pause() = 0;
 };
 
 class AudioHost {

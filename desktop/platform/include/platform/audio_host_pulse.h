@@ -5,9 +5,11 @@
 // output is its sink's monitor source. A device's name is its description; the defaults come
 // from the server's information. A device reports one configuration range, its sample spec as
 // F32 at its own rate (the server converts). Streams ask for 100 ms fragments at the stream's
-// rate (adjusted latency) and may not be moved by the server: a removed device fails the
-// stream with "The requested device is no longer available", a refused one with "Access
-// denied", anything else with the server's error text. The server's packets are re-cut into
+// rate (adjusted latency) and may not be moved by the server. A stream error's kind comes from
+// the context's error number: a removed device (killed, no such entity) is device_lost, with
+// "The requested device is no longer available (...)"; a refusal is access_denied ("Access
+// denied"); busy and "Not supported" have their kinds; anything else is other, with the
+// server's error text. The server's packets are re-cut into
 // buffers of exactly 100 ms; the part-filled buffer is delivered at pause and at close, from
 // the caller's thread under the loop lock (so never at the same time as another callback).
 //

@@ -31,7 +31,7 @@ struct FakeDeviceScript {
       std::vector<ConfigRange>{{2, 48000, 48000, std::nullopt, SampleFormat::F32}};
   std::optional<std::string> build_error;     // build_input_stream (loopback false) fails
   std::optional<std::string> loopback_error;  // build_input_stream (loopback true) fails
-  std::optional<std::string> play_error;      // the first play of a stream fails
+  std::optional<StreamError> play_error;      // the first play of a stream fails
 
   static FakeDeviceScript input(std::string device_name) {
     FakeDeviceScript s;
@@ -53,8 +53,8 @@ class FakeStream {
   bool deliver(const void* data, std::size_t samples);
   template <class T>
   bool deliver(const std::vector<T>& samples) { return deliver(samples.data(), samples.size()); }
-  // Calls the error callback with `text` unless the stream is closed.
-  void fail(std::string_view text);
+  // Calls the error callback with `error` unless the stream is closed.
+  void fail(StreamError error);
 
   bool playing() const;
   bool closed() const;
@@ -64,9 +64,9 @@ class FakeStream {
   bool wait_playing(std::chrono::milliseconds timeout) const;
   bool wait_closed(std::chrono::milliseconds timeout) const;
 
-  // The next play or pause fails with this text (once).
-  void fail_next_play(std::string text);
-  void fail_next_pause(std::string text);
+  // The next play or pause fails with this error (once).
+  void fail_next_play(StreamError error);
+  void fail_next_pause(StreamError error);
 
   const std::string& device_name() const { return device_name_; }
   const StreamConfig& config() const { return config_; }
@@ -76,7 +76,7 @@ class FakeStream {
   friend class FakeAudioHost;
   friend class FakeStreamObject;
   FakeStream(std::string device_name, StreamConfig config, bool loopback, DataCallback on_data,
-             ErrorCallback on_error, std::optional<std::string> first_play_error);
+             ErrorCallback on_error, std::optional<StreamError> first_play_error);
 
   const std::string device_name_;
   const StreamConfig config_;
@@ -89,8 +89,8 @@ class FakeStream {
   bool closed_ = false;
   int play_calls_ = 0;
   int pause_calls_ = 0;
-  std::optional<std::string> next_play_error_;
-  std::optional<std::string> next_pause_error_;
+  std::optional<StreamError> next_play_error_;
+  std::optional<StreamError> next_pause_error_;
 };
 
 class FakeAudioHost : public AudioHost {

@@ -53,25 +53,25 @@ class FakeStreamObject : public AudioStream {
     state_->on_error_ = nullptr;
     state_->cv_.notify_all();
   }
-  base::Status<std::string> play() override {
+  base::Status<StreamError> play() override {
     std::lock_guard lock(state_->mutex_);
     ++state_->play_calls_;
     if (state_->next_play_error_) {
-      auto text = std::move(*state_->next_play_error_);
+      auto error = std::move(*state_->next_play_error_);
       state_->next_play_error_.reset();
-      return base::Err(std::move(text));
+      return base::Err(std::move(error));
     }
     state_->playing_ = true;
     state_->cv_.notify_all();
     return base::ok();
   }
-  base::Status<std::string> pause() override {
+  base::Status<StreamError> pause() override {
     std::lock_guard lock(state_->mutex_);
     ++state_->pause_calls_;
     if (state_->next_pause_error_) {
-      auto text = std::move(*state_->next_pause_error_);
+      auto error = std::move(*state_->next_pause_error_);
       state_->next_pause_error_.reset();
-      return base::Err(std::move(text));
+      return base::Err(std::move(error));
     }
     state_->playing_ = false;
     state_->cv_.notify_all();
@@ -84,7 +84,7 @@ class FakeStreamObject : public AudioStream {
 
 FakeStream::FakeStream(std::string device_name, StreamConfig config, bool loopback,
                        DataCallback on_data, ErrorCallback on_error,
-                       std::optional<std::string> first_play_error)
+                       std::optional<StreamError> first_play_error)
     : device_name_(std::move(device_name)),
       config_(std::move(config)),
       loopback_(loopback),
@@ -99,10 +99,10 @@ bool FakeStream::deliver(const void* data, std::size_t samples) {
   return true;
 }
 
-void FakeStream::fail(std::string_view text) {
+void FakeStream::fail(StreamError error) {
   std::lock_guard lock(mutex_);
   if (closed_ || !on_error_) return;
-  on_error_(text);
+  on_error_(error);
 }
 
 bool FakeStream::playing() const {
@@ -129,13 +129,13 @@ bool FakeStream::wait_closed(std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
   return cv_.wait_for(lock, timeout, [&] { return closed_; });
 }
-void FakeStream::fail_next_play(std::string text) {
+void FakeStream::fail_next_play(StreamError error) {
   std::lock_guard lock(mutex_);
-  next_play_error_ = std::move(text);
+  next_play_error_ = std::move(error);
 }
-void FakeStream::fail_next_pause(std::string text) {
+void FakeStream::fail_next_pause(StreamError error) {
   std::lock_guard lock(mutex_);
-  next_pause_error_ = std::move(text);
+  next_pause_error_ = std::move(error);
 }
 
 void FakeAudioHost::set_devices(std::vector<FakeDeviceScript> devices) {

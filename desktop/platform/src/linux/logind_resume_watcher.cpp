@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/gobject.h"
+#include "logind_bus.h"
 #include "platform/resume_watcher.h"
 
 namespace platform {
@@ -42,15 +43,15 @@ class LogindResumeWatcher final : public ResumeWatcher {
     context_ = g_main_context_new();
     g_main_context_push_thread_default(context_);
     loop_ = g_main_loop_new(context_, FALSE);
-    base::GErrorPtr error;
-    base::GObjectPtr<GDBusConnection> bus(connect(error));
-    if (!bus) {
-      started.set_value("Message bus unavailable: " + base::message_of(error));
+    auto connected = logind::connect(bus_address_);
+    if (!connected.ok()) {
+      started.set_value(connected.error());
     } else {
+      base::GObjectPtr<GDBusConnection> bus = std::move(connected).value();
       // The sender is the name's owner: on the system bus only logind may own it.
       const guint subscription = g_dbus_connection_signal_subscribe(
-          bus.get(), "org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
-          "/org/freedesktop/login1", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &LogindResumeWatcher::on_signal, this,
+          bus.get(), logind::kBusName, logind::kManagerInterface, "PrepareForSleep",
+          logind::kObjectPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &LogindResumeWatcher::on_signal, this,
           nullptr);
       started.set_value({});
       g_main_loop_run(loop_);
@@ -72,15 +73,6 @@ class LogindResumeWatcher final : public ResumeWatcher {
     gboolean going_to_sleep = TRUE;
     g_variant_get(params, "(b)", &going_to_sleep);
     if (!going_to_sleep && g_main_loop_is_running(self->loop_)) self->on_resumed_();
-  }
-
-  GDBusConnection* connect(base::GErrorPtr& error) const {
-    if (bus_address_.empty()) return g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error.out());
-    return g_dbus_connection_new_for_address_sync(
-        bus_address_.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, error.out());
   }
 
   const ResumeCallback on_resumed_;

@@ -6,6 +6,7 @@
 
 #include "base/gobject.h"
 #include "base/log.h"
+#include "logind_bus.h"
 #include "platform/sleep_inhibitor.h"
 
 namespace platform {
@@ -22,13 +23,13 @@ class LogindSleepInhibitor final : public SleepInhibitor {
   base::Status<std::string> acquire(const std::string& who, const std::string& why) override {
     std::lock_guard lock(mutex_);
     if (fd_ >= 0) return base::ok();
+    auto connected = logind::connect(bus_address_);
+    if (!connected.ok()) return base::Err(std::move(connected).error());
+    const base::GObjectPtr<GDBusConnection> bus = std::move(connected).value();
     base::GErrorPtr error;
-    base::GObjectPtr<GDBusConnection> bus(connect(error));
-    if (!bus) return base::Err("Message bus unavailable: " + base::message_of(error));
     base::GObjectPtr<GUnixFDList> fds;
     base::GVariantPtr reply(g_dbus_connection_call_with_unix_fd_list_sync(
-        bus.get(), "org.freedesktop.login1", "/org/freedesktop/login1",
-        "org.freedesktop.login1.Manager", "Inhibit",
+        bus.get(), logind::kBusName, logind::kObjectPath, logind::kManagerInterface, "Inhibit",
         g_variant_new("(ssss)", "sleep:idle", who.c_str(), why.c_str(), "block"),
         G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, fds.out(),
         nullptr, error.out()));
@@ -63,15 +64,6 @@ class LogindSleepInhibitor final : public SleepInhibitor {
   }
 
  private:
-  GDBusConnection* connect(base::GErrorPtr& error) const {
-    if (bus_address_.empty()) return g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error.out());
-    return g_dbus_connection_new_for_address_sync(
-        bus_address_.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, error.out());
-  }
-
   const std::string bus_address_;
   mutable std::mutex mutex_;
   int fd_ = -1;  // the lock logind handed out (a duplicate owned by us), or -1

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 #include "platform/audio_host_pulse.h"
 
@@ -67,12 +68,21 @@ struct Signal {
   }
 };
 
-std::string error_text(int error) {
-  if (error == PA_ERR_KILLED || error == PA_ERR_NOENTITY) {
-    return fmt::format("The requested device is no longer available ({})", pa_strerror(error));
+// A stream error from the context's error number: its kind, and the words of the log lines.
+StreamError stream_error(int error) {
+  switch (error) {
+    case PA_ERR_KILLED:
+    case PA_ERR_NOENTITY:
+      return {StreamErrorKind::device_lost,
+              fmt::format("The requested device is no longer available ({})", pa_strerror(error))};
+    case PA_ERR_ACCESS: return {StreamErrorKind::access_denied, pa_strerror(error)};  // "Access denied"
+    case PA_ERR_BUSY: return {StreamErrorKind::busy, pa_strerror(error)};
+    case PA_ERR_NOTSUPPORTED: return {StreamErrorKind::format_not_supported, pa_strerror(error)};
+    default: return {StreamErrorKind::other, pa_strerror(error)};
   }
-  return pa_strerror(error);  // PA_ERR_ACCESS: "Access denied"
 }
+
+std::string error_text(int error) { return stream_error(error).text; }
 
 std::string timeout_text() { return "Timed out waiting for the sound server"; }
 
@@ -208,8 +218,8 @@ class PulseStream : public AudioStream {
     return base::ok();
   }
 
-  base::Status<std::string> play() override { return cork(false); }
-  base::Status<std::string> pause() override {
+  base::Status<StreamError> play() override { return cork(false); }
+  base::Status<StreamError> pause() override {
     {
       LoopLock lock(loop_->loop);
       flush_pending();  // what was captured before the pause is not held back
@@ -223,23 +233,24 @@ class PulseStream : public AudioStream {
     int success = 0;
   };
 
-  base::Status<std::string> cork(bool corked) {
+  base::Status<StreamError> cork(bool corked) {
     auto wait = std::make_shared<CorkWait>();
     pa_operation* op = nullptr;
     {
       LoopLock lock(loop_->loop);
       if (pa_stream_get_state(stream_) != PA_STREAM_READY) {
-        return base::Err(failed_text_.empty() ? std::string("The stream is not ready") : failed_text_);
+        if (failed_) return base::Err(*failed_);
+        return base::Err(StreamError{StreamErrorKind::other, "The stream is not ready"});
       }
       op = pa_stream_cork(stream_, corked ? 1 : 0, &PulseStream::on_cork, wait.get());
-      if (!op) return base::Err(error_text(pa_context_errno(pa_stream_get_context(stream_))));
+      if (!op) return base::Err(stream_error(pa_context_errno(pa_stream_get_context(stream_))));
     }
     const bool answered = wait->signal.wait_until(Clock::now() + timeout_);
     LoopLock lock(loop_->loop);
     if (!answered) pa_operation_cancel(op);
     pa_operation_unref(op);
-    if (!answered) return base::Err(timeout_text());
-    if (!wait->success) return base::Err(error_text(pa_context_errno(pa_stream_get_context(stream_))));
+    if (!answered) return base::Err(StreamError{StreamErrorKind::other, timeout_text()});
+    if (!wait->success) return base::Err(stream_error(pa_context_errno(pa_stream_get_context(stream_))));
     return base::ok();
   }
 
@@ -253,13 +264,13 @@ class PulseStream : public AudioStream {
     auto* self = static_cast<PulseStream*>(userdata);
     const auto state = pa_stream_get_state(stream);
     if (state == PA_STREAM_FAILED) {
-      auto text = error_text(pa_context_errno(pa_stream_get_context(stream)));
+      auto error = stream_error(pa_context_errno(pa_stream_get_context(stream)));
       if (self->connect_signal_) {
-        self->connect_error_ = text;
-      } else if (self->failed_text_.empty() && self->on_error_) {
-        self->on_error_(text);
+        self->connect_error_ = error.text;
+      } else if (!self->failed_ && self->on_error_) {
+        self->on_error_(error);
       }
-      self->failed_text_ = std::move(text);
+      self->failed_ = std::move(error);
     }
     if (self->connect_signal_ && state != PA_STREAM_CREATING && state != PA_STREAM_UNCONNECTED) {
       self->connect_signal_->set();
@@ -308,7 +319,7 @@ class PulseStream : public AudioStream {
   std::size_t pending_length_ = 0;
   Signal* connect_signal_ = nullptr;
   std::string connect_error_;
-  std::string failed_text_;
+  std::optional<StreamError> failed_;  // set once the stream has failed
 };
 
 class PulseHost : public AudioHost {

@@ -58,6 +58,38 @@ void sync_directory(const fs::path& dir) {
   ::close(fd);
 }
 
+std::error_code write_all(int fd, const char* data, std::size_t size) {
+  std::size_t written = 0;
+  while (written < size) {
+    const ssize_t n = ::write(fd, data + written, size - written);
+    if (n < 0 && errno != EINTR) return last_error();
+    if (n > 0) written += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+enum class WriteMode {
+  create,  // a new file (or one emptied) that is the user's alone: meeting audio is private
+  append,  // added to the end of a file that exists
+};
+enum class Flush {
+  all,   // data and metadata (fsync)
+  data,  // the data, and the metadata needed to read it back (fdatasync)
+};
+
+// Writes `bytes` to `path` and flushes them to stable storage before the file is closed: the
+// first error of the open, the writes, the flush and the close.
+std::error_code write_synced(const fs::path& path, std::string_view bytes, WriteMode mode, Flush flush) {
+  const int flags = mode == WriteMode::create ? O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC
+                                              : O_WRONLY | O_APPEND | O_CLOEXEC;
+  const int fd = ::open(path.c_str(), flags, 0600);
+  if (fd < 0) return last_error();
+  std::error_code failure = write_all(fd, bytes.data(), bytes.size());
+  if (!failure && (flush == Flush::all ? ::fsync(fd) : ::fdatasync(fd)) != 0) failure = last_error();
+  if (::close(fd) != 0 && !failure) failure = last_error();
+  return failure;
+}
+
 base::Result<std::string, std::string> read_bytes(const fs::path& path, std::size_t limit) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return base::Err(std::make_error_code(std::errc::io_error).message());
@@ -139,21 +171,8 @@ base::Result<std::shared_ptr<ChunkStore>, std::error_code> ChunkStore::open(
 base::Result<fs::path, std::error_code> write_chunk_tmp(const ChunkStore& store, const ChunkId& id,
                                                         const PersistedChunkView& chunk) {
   const fs::path tmp = store.dir() / fmt::format("{}.bin.tmp", chunk_id_text(id));
-  const std::string bytes = encode_persisted_chunk(chunk);
-  // Audio of a meeting is private: the file is the user's alone.
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Err(last_error());
-  std::error_code failure;
-  std::size_t written = 0;
-  while (written < bytes.size() && !failure) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno != EINTR) failure = last_error();
-    if (n > 0) written += static_cast<std::size_t>(n);
-  }
   // Flushed before it is published: a renamed file never turns out empty after a crash.
-  if (!failure && ::fsync(fd) != 0) failure = last_error();
-  if (::close(fd) != 0 && !failure) failure = last_error();
-  if (failure) {
+  if (const auto failure = write_synced(tmp, encode_persisted_chunk(chunk), WriteMode::create, Flush::all)) {
     std::error_code ignored;
     fs::remove(tmp, ignored);
     return base::Err(failure);
@@ -178,15 +197,24 @@ base::Result<fs::path, std::error_code> write_chunk_file(const ChunkStore& store
   return publish_chunk_file(*tmp);
 }
 
-std::vector<std::pair<fs::path, PersistedChunk>> load_persisted_chunks(const ChunkStore& store) {
-  std::vector<std::pair<fs::path, PersistedChunk>> out;
+namespace {
+// The store's chunk files ("*.bin"), in directory order; none when it cannot be read.
+std::vector<fs::path> chunk_paths(const ChunkStore& store) {
+  std::vector<fs::path> out;
   std::error_code ec;
   fs::directory_iterator it(store.dir(), ec);
   if (ec) return out;
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
-    const fs::path path = it->path();
-    if (path.extension() != ".bin") continue;
+    if (it->path().extension() == ".bin") out.push_back(it->path());
+  }
+  return out;
+}
+}  // namespace
+
+std::vector<std::pair<fs::path, PersistedChunk>> load_persisted_chunks(const ChunkStore& store) {
+  std::vector<std::pair<fs::path, PersistedChunk>> out;
+  for (const fs::path& path : chunk_paths(store)) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream read;
     read << in.rdbuf();
@@ -208,13 +236,7 @@ std::vector<std::pair<fs::path, PersistedChunk>> load_persisted_chunks(const Chu
 
 std::vector<ChunkFileInfo> list_chunk_files(const ChunkStore& store) {
   std::vector<ChunkFileInfo> out;
-  std::error_code ec;
-  fs::directory_iterator it(store.dir(), ec);
-  if (ec) return out;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    const fs::path path = it->path();
-    if (path.extension() != ".bin") continue;
+  for (const fs::path& path : chunk_paths(store)) {
     std::error_code size_ec;
     const std::uintmax_t size = fs::file_size(path, size_ec);
     auto header = read_bytes(path, kHeaderBytes);
@@ -275,12 +297,7 @@ base::Result<fs::path, std::error_code> keep_rejected_chunk(const ChunkStore& st
 
 base::Status<std::error_code> write_finalize_mark(const ChunkStore& store) {
   const fs::path mark = store.dir() / kFinalizePendingMark;
-  const int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Err(last_error());
-  std::error_code failure;
-  if (::fsync(fd) != 0) failure = last_error();
-  ::close(fd);
-  if (failure) return base::Err(failure);
+  if (const auto failure = write_synced(mark, {}, WriteMode::create, Flush::all)) return base::Err(failure);
   sync_directory(store.dir());
   return base::ok();
 }
@@ -293,16 +310,6 @@ bool has_finalize_mark(const ChunkStore& store) {
 namespace {
 constexpr std::string_view kJournalTag = "PJN1";
 constexpr std::size_t kJournalHeaderBytes = 20;
-
-std::error_code write_all(int fd, const char* data, std::size_t size) {
-  std::size_t written = 0;
-  while (written < size) {
-    const ssize_t n = ::write(fd, data + written, size - written);
-    if (n < 0 && errno != EINTR) return last_error();
-    if (n > 0) written += static_cast<std::size_t>(n);
-  }
-  return {};
-}
 }  // namespace
 
 base::Status<std::error_code> restart_journal(const ChunkStore& store, std::uint64_t captured_at_unix_ms,
@@ -313,11 +320,7 @@ base::Status<std::error_code> restart_journal(const ChunkStore& store, std::uint
   put(bytes, captured_at_unix_ms);
   put(bytes, sequence);
   bytes.append(reinterpret_cast<const char*>(samples.data()), 4 * samples.size());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Err(last_error());
-  std::error_code failure = write_all(fd, bytes.data(), bytes.size());
-  if (!failure && ::fdatasync(fd) != 0) failure = last_error();
-  ::close(fd);
+  const std::error_code failure = write_synced(tmp, bytes, WriteMode::create, Flush::data);
   std::error_code ec;
   if (!failure) fs::rename(tmp, path, ec);
   if (failure || ec) {
@@ -330,12 +333,8 @@ base::Status<std::error_code> restart_journal(const ChunkStore& store, std::uint
 
 base::Status<std::error_code> append_journal(const ChunkStore& store, std::span<const float> samples) {
   const fs::path path = store.dir() / kJournalFile;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return base::Err(last_error());
-  std::error_code failure = write_all(fd, reinterpret_cast<const char*>(samples.data()), 4 * samples.size());
-  if (!failure && ::fdatasync(fd) != 0) failure = last_error();
-  ::close(fd);
-  if (failure) return base::Err(failure);
+  const std::string_view bytes(reinterpret_cast<const char*>(samples.data()), 4 * samples.size());
+  if (const auto failure = write_synced(path, bytes, WriteMode::append, Flush::data)) return base::Err(failure);
   return base::ok();
 }
 

@@ -31,6 +31,7 @@ constexpr const char* kTarget = kRecordingServiceTarget;
 constexpr const char* kAutoPauseTarget = "app_lib::services::auto_pause";
 constexpr std::uint32_t kSleepInhibitorId = 1;
 constexpr const char* kOvertakenText = "Recording was stopped while it was starting";
+constexpr const char* kQuitStopMessage = "Stopped by the quit: the audio stays on disk for the next start";
 
 // The HTTP status a back-end error carries; for an error made without one, the status its
 // text names ("... status: 404 Not Found" or "(status: 404 ...").
@@ -702,7 +703,8 @@ std::size_t RecordingController::files_on_disk(const std::shared_ptr<ChunkStore>
 }
 
 base::Status<AppError> RecordingController::drain_failed_chunks(const shell::AppHandle& app,
-                                                                std::uint64_t generation) {
+                                                                std::uint64_t generation,
+                                                                std::stop_token quit) {
   // What still waits: chunks held only in memory, and every chunk file of the session.
   auto remaining = [&] {
     std::size_t memory_only = 0;
@@ -715,14 +717,14 @@ base::Status<AppError> RecordingController::drain_failed_chunks(const shell::App
     return memory_only + files_on_disk(store);
   };
   const int rounds = options_.finalization_rounds;
-  for (int r = 1; r <= rounds; ++r) {
+  for (int r = 1; r <= rounds && !quit.stop_requested(); ++r) {
     const std::size_t n = remaining();
     if (n == 0) {
       if (r >= 2) log::info(kTarget, "All failed chunks sent successfully after {} finalization round(s)", r - 1);
       return base::ok();
     }
     log::info(kTarget, "Finalization retry round {}/{}: {} chunk(s) remaining", r, rounds, n);
-    service_->chunk_delivery()->retry_failed_chunks(app, generation, 0);
+    service_->chunk_delivery()->retry_failed_chunks(app, generation, 0, quit);
     const std::size_t left = remaining();
     if (left == 0) {
       log::info(kTarget, "All failed chunks sent successfully after finalization round {}", r);
@@ -731,11 +733,15 @@ base::Status<AppError> RecordingController::drain_failed_chunks(const shell::App
     if (r < rounds) {
       log::info(kTarget, "Waiting {}s before next finalization retry round ({} chunk(s) remaining)",
                 options_.round_pause.count() / 1000, left);
-      std::this_thread::sleep_for(options_.round_pause);
+      base::sleep_for(quit, options_.round_pause);
     }
   }
   const std::size_t n = remaining();
   if (n == 0) return base::ok();
+  if (quit.stop_requested()) {
+    log::warn(kTarget, "Stopped by the quit: {} audio chunk(s) stay on disk for the next start", n);
+    return base::Err(AppError::recording(kQuitStopMessage));
+  }
   log::error(kTarget, "Failed to send {} audio chunk(s) after {} finalization retry rounds", n, rounds);
   return base::Err(AppError::recording(fmt::format(
       "Unable to send {} audio chunk(s) to the server. Please check your internet connection and try again.", n)));
@@ -762,10 +768,18 @@ base::Status<AppError> RecordingController::stop_recording(const shell::AppHandl
     id = s->transcription_id;
     generation = s->generation;
   }
+  // Ready when this stop returns, for a quit that waits for it.
+  struct StopDone {
+    std::promise<void> promise;
+    ~StopDone() { promise.set_value(); }
+  } stop_done;
+  std::stop_token quit;
   {
     base::MutexLock lock(mutex_);
     auto_pause_cancel_.request_stop();
     auto_pause_cancel_ = std::stop_source();
+    stop_done_ = stop_done.promise.get_future().share();
+    quit = quit_.get_token();
   }
 
   // The pipeline cuts its last chunk and ends; the sender delivers it and signals. A retry
@@ -838,7 +852,7 @@ base::Status<AppError> RecordingController::stop_recording(const shell::AppHandl
 
   const std::string base_url = options_.api_base_url ? options_.api_base_url() : utils::get_api_base_url();
   log::info(kTarget, "Starting transcription processing after final chunk completion");
-  if (auto drained = drain_failed_chunks(app, generation); !drained.ok()) {
+  if (auto drained = drain_failed_chunks(app, generation, quit); !drained.ok()) {
     log::error(kTarget, "Failed to send all chunks during finalization: {}", drained.error().to_string());
     mark_finalization_failed();
     return drained;
@@ -856,6 +870,12 @@ base::Status<AppError> RecordingController::stop_recording(const shell::AppHandl
         log::warn(kTarget, "Could not mark meeting {} as awaiting its finalize: {}", *id, marked.error().message());
       }
     }
+  }
+  if (quit.stop_requested()) {
+    // The quit ends the process within moments: the mark finalizes the meeting at the next start.
+    log::warn(kTarget, "Stopped by the quit: meeting {} is finalized at the next start", *id);
+    mark_finalization_failed();
+    return base::Err(AppError::recording(kQuitStopMessage));
   }
   auto processed = service_->transcription_service()->process_audio(app, *id, base_url);
   if (!processed.ok()) {
@@ -1173,8 +1193,11 @@ std::size_t RecordingController::deliver_backlog(const shell::AppHandle& app, st
 
 std::string RecordingController::keep_on_disk_for_quit(const shell::AppHandle& app, std::chrono::milliseconds bound) {
   std::vector<std::shared_future<void>> pipelines;
+  std::shared_future<void> stop_done;
   {
     base::MutexLock lock(mutex_);
+    quit_.request_stop();
+    stop_done = stop_done_;
     for (auto& [generation, t] : tasks_) {
       t->sender.request_stop();
       if (t->pipeline_done.valid()) pipelines.push_back(t->pipeline_done);
@@ -1182,6 +1205,8 @@ std::string RecordingController::keep_on_disk_for_quit(const shell::AppHandle& a
   }
   const auto deadline = std::chrono::steady_clock::now() + bound;
   for (const auto& done : pipelines) done.wait_until(deadline);
+  // The stop's retries end at the quit; its uploads are cancelled, its files stay.
+  if (stop_done.valid()) stop_done.wait_until(deadline);
   std::size_t chunks = 0;
   std::uint64_t samples = 0;
   const fs::path root = app.paths().data / std::string(kFailedChunksDir);

@@ -17,7 +17,9 @@
 //
 // No road loses audio: a stop succeeds only once every chunk reached the back end (or was
 // refused for good by it); otherwise the session stays for a retry, and chunk files a run
-// leaves behind are delivered to their meeting at the next start-up (deliver_backlog).
+// leaves behind are delivered to their meeting at the next start-up (deliver_backlog). A quit
+// (keep_on_disk_for_quit) ends a stop's retries and waits early: the stop then fails with its
+// chunks on disk and starts no finalize, so the process can end within the quit's limit.
 //
 // Threads: every public method blocks its caller (network, devices, waits) and is meant for a
 // runtime worker or a task thread, never the UI thread. The pipeline and the chunk sender of a
@@ -112,7 +114,8 @@ class RecordingController : public std::enable_shared_from_this<RecordingControl
   // Errors: Recording "Finalization already in progress", "Discard already in progress", "No
   // recording in progress", "Timeout waiting for audio pipeline to complete", "Unable to send
   // {} audio chunk(s) ...", "Unable to open a transcription session for the recorded audio:
-  // {}"; the finalize request's Transcription error.
+  // {}", "Stopped by the quit: the audio stays on disk for the next start"; the finalize
+  // request's Transcription error.
   base::Status<AppError> stop_recording(const shell::AppHandle& app);
   base::Status<AppError> discard_recording(const shell::AppHandle& app);
   // Recording "No recording in progress" when nothing records.
@@ -127,9 +130,11 @@ class RecordingController : public std::enable_shared_from_this<RecordingControl
   // discard runs.
   base::Status<AppError> force_reset_recording_state(const shell::AppHandle& app);
 
-  // Before the process ends while a stop still runs: asks every chunk sender to stop (what it
-  // holds stays on disk), waits at most `bound` for the pipelines to end (their last chunk is
-  // then on disk) and describes the audio in the chunk files: "3 chunk(s), 75.0 s of audio".
+  // Before the process ends while a stop still runs: asks every chunk sender and the stop
+  // itself to stop (its retries end, what they hold stays on disk and no finalize starts), waits
+  // at most `bound` for the pipelines and the stop to end (their last chunk is then on disk)
+  // and describes the audio in the chunk files: "3 chunk(s), 75.0 s of audio". A stop that
+  // begins afterwards stops at once in the same way.
   std::string keep_on_disk_for_quit(const shell::AppHandle& app, std::chrono::milliseconds bound);
 
   // The nine members of get_recording_state, from one read of the state.
@@ -169,7 +174,8 @@ class RecordingController : public std::enable_shared_from_this<RecordingControl
                    const std::optional<std::string>& meeting_id);
   void fail_start(const shell::AppHandle& app, std::uint64_t generation,
                   const std::optional<std::string>& meeting_id);
-  base::Status<AppError> drain_failed_chunks(const shell::AppHandle& app, std::uint64_t generation);
+  base::Status<AppError> drain_failed_chunks(const shell::AppHandle& app, std::uint64_t generation,
+                                             std::stop_token quit);
   void mark_finalization_failed();
   void stop_capture_streams();
   void join_tasks_up_to(std::uint64_t generation);
@@ -194,6 +200,10 @@ class RecordingController : public std::enable_shared_from_this<RecordingControl
   // Automatic pauses, the backlog delivery.
   std::vector<std::jthread> helpers_ GUARDED_BY(mutex_);
   std::stop_source auto_pause_cancel_ GUARDED_BY(mutex_);
+  // Requested by keep_on_disk_for_quit: a stop then ends its retries within the quit's bound.
+  std::stop_source quit_ GUARDED_BY(mutex_);
+  // The stop under way: ready once it has returned.
+  std::shared_future<void> stop_done_ GUARDED_BY(mutex_);
 };
 
 }  // namespace app_lib::recording_service

@@ -1,11 +1,17 @@
 // Upload failure classification: whether a failed chunk upload (or meeting request) is worth
-// another attempt, decided on the lower-cased display text of its AppError, which carries
-// "status: " and the HTTP code, or the HTTP client's words "timeout", "connection", "network".
+// another attempt. The AppError's own HTTP status decides, through one table in the .cpp; an
+// error without a status but with a transport kind (timeout, refused, reset, TLS, DNS) is
+// transient. Only an error that carries neither (one made before or outside a request) is
+// judged by its lower-cased display text: "status: " and the code, or "timeout",
+// "connection", "network".
 //
-//   permanent client status 400 404 410 422      -> dropped ("Permanent chunk error" warning)
-//   transient 401 403 408 409 425 429 500 502 503 504, timeout/connection/network -> retried
-//   non-retryable server status 501 505          -> dropped ("Non-retryable server status")
+//   permanent client status 400 404 410 422      -> not retried ("Permanent chunk error" warning)
+//   transient 401 403 408 409 425 429 500 502 503 504, any transport kind -> retried
+//   non-retryable server status 501 505          -> not retried ("Non-retryable server status")
 //   anything else                                 -> retried ("Unknown error class" warning)
+//
+// A chunk that is not retried is not deleted: the delivery keeps its file aside in the store's
+// "rejected/" folder and counts its seconds as refused (chunk_delivery.h).
 //
 // Also purge_failed_chunks, which empties a recording's failed-chunk backlog.
 // The predicates are pure and thread-safe; purge runs under the caller's RecordingState lock.
