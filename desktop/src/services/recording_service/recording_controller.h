@@ -47,9 +47,9 @@
 #include "app_error.h"
 #include "base/result.h"
 #include "base/thread_annotations.h"
-#include "container.h"
 #include "platform/audio_host.h"
 #include "platform/sleep_inhibitor.h"
+#include "services/recording_service/recording_service.h"
 #include "shell/app.h"
 
 namespace app_lib::recording_service {
