@@ -3,6 +3,8 @@
 #include <array>
 #include <cctype>
 
+#include "base/utf8.h"
+
 namespace assets {
 namespace {
 
@@ -30,49 +32,6 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
-// Replaces each ill-formed UTF-8 subsequence with U+FFFD.
-std::string utf8_lossy(std::string_view s) {
-  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    std::size_t j = i + 1;
-    if (len != 0) {
-      for (; j < i + len && j < s.size(); ++j) {
-        const auto b = static_cast<unsigned char>(s[j]);
-        if (b < (j == i + 1 ? lo : 0x80) || b > (j == i + 1 ? hi : 0xBF)) break;
-      }
-    }
-    if (len != 0 && j == i + len) {
-      out.append(s.substr(i, len));
-    } else {
-      out.append(kReplacement);
-    }
-    i = j;
-  }
-  return out;
-}
-
 // The decoded request path: query and fragment cut, scheme and host of a full URL dropped, one
 // trailing "/" removed, percent-decoded.
 std::string request_path(std::string_view url) {
@@ -83,7 +42,7 @@ std::string request_path(std::string_view url) {
     url = path == std::string_view::npos ? std::string_view() : url.substr(path);
   }
   if (!url.empty() && url.back() == '/') url.remove_suffix(1);
-  return utf8_lossy(percent_decode(url));
+  return base::lossy_utf8(percent_decode(url));
 }
 
 std::string key_of_path(std::string_view path) {

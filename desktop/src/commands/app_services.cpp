@@ -3,6 +3,7 @@
 #include "app_config.h"
 #include "app_stores.h"
 #include "container.h"
+#include "services/mic_monitor_service.h"
 #include "shell/plugins/store.h"
 #include "utils/api_urls.h"
 

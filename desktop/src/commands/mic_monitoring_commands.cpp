@@ -44,6 +44,11 @@ base::Status<std::string> start_mic_monitoring(const shell::AppHandle& app, Cont
     }
     MicMonitorEnvironment env = hooks.environment;
     if (!env.loop_lane) env.loop_lane = c.app_state->mic_monitor_loop_lane;
+    if (!env.is_recording) {
+      env.is_recording = [recording = c.app_state->recording_state](const shell::AppHandle&) {
+        return recording->read()->is_recording;
+      };
+    }
     env = env.resolved(app);
     auto detector = env.create_detector();
     if (!detector.ok()) {

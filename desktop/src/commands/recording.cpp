@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "commands/dispatcher.h"
+#include "services/mic_monitor_service.h"
 
 namespace app_lib {
 

@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "services/mic_monitor_service.h"
 
 namespace app_lib::settings {
 namespace {

@@ -6,7 +6,6 @@
 
 #include "base/log.h"
 #include "base/runtime.h"
-#include "container.h"
 #include "platform/process_lister.h"
 #include "platform/record_stream_store.h"
 #include "services/mic_monitor/pulse_mic_detector.h"
@@ -258,7 +257,7 @@ void run_monitor_loop(MonitorLoop loop, std::stop_token stop, std::mutex& lane,
 
 // --- the service ----------------------------------------------------------------------------
 
-MicMonitorEnvironment MicMonitorEnvironment::resolved(const shell::AppHandle& app) const {
+MicMonitorEnvironment MicMonitorEnvironment::resolved(const shell::AppHandle& /*app*/) const {
   MicMonitorEnvironment env = *this;
   if (!env.emit) {
     env.emit = [](const shell::AppHandle& a, const std::string& event, const json& payload) -> base::Status<std::string> {
@@ -267,19 +266,11 @@ MicMonitorEnvironment MicMonitorEnvironment::resolved(const shell::AppHandle& ap
       return base::ok();
     };
   }
-  if (!env.is_recording) {
-    env.is_recording = [](const shell::AppHandle& a) {
-      auto container = a.try_state<Container>();
-      return container && container->app_state->recording_state->read()->is_recording;
-    };
-  }
+  if (!env.is_recording) env.is_recording = [](const shell::AppHandle&) { return false; };
   if (!env.create_detector) env.create_detector = &create_platform_detector;
   if (!env.sleep) env.sleep = [](std::stop_token t, std::chrono::steady_clock::duration d) { return base::sleep_for(t, d); };
   if (!env.clock) env.clock = base::system_clock();
-  if (!env.loop_lane) {
-    auto container = app.try_state<Container>();
-    env.loop_lane = container ? container->app_state->mic_monitor_loop_lane : std::make_shared<std::mutex>();
-  }
+  if (!env.loop_lane) env.loop_lane = std::make_shared<std::mutex>();
   return env;
 }
 

@@ -14,7 +14,8 @@
 // wakes a sleeping loop at once. The destructor stops, wakes and joins the loop.
 //
 // Hooks for the recording service (wired in set-up, see MicMonitorEnvironment):
-//   - `is_recording`: read once per in-use pass; default AppState::recording_state.is_recording;
+//   - `is_recording`: read once per in-use pass; start_mic_monitoring passes the AppState's
+//     recording flag;
 //   - `arm_auto_pause`: spawns the automatic pause and answers its handle; default none (the
 //     pause is not armed and a warning is logged). Dropping the handle must not cancel the
 //     task: only `AutoPauseTask::abort` does;
@@ -89,7 +90,7 @@ struct MicMonitorEnvironment {
   // Emits to every window and native listener. Default: AppHandle::emit.
   std::function<base::Status<std::string>(const shell::AppHandle&, const std::string& event,
                                           const nlohmann::json& payload)> emit;
-  // Whether a recording runs. Default: the managed Container's recording state (false without).
+  // Whether a recording runs. Default: false (start_mic_monitoring passes the AppState's).
   std::function<bool(const shell::AppHandle&)> is_recording;
   // Spawns the automatic pause. Default: unset (not armed).
   std::function<std::shared_ptr<AutoPauseTask>(const shell::AppHandle&)> arm_auto_pause;
@@ -99,7 +100,7 @@ struct MicMonitorEnvironment {
   std::function<bool(std::stop_token, std::chrono::steady_clock::duration)> sleep;
   // Wall clock of the initial status. Default: the system clock.
   std::shared_ptr<const base::Clock> clock;
-  // One loop at a time. Default: the managed Container's AppState lane, else a new one.
+  // One loop at a time. Default: a new lane (start_mic_monitoring passes the AppState's).
   std::shared_ptr<std::mutex> loop_lane;
 
   MicMonitorEnvironment resolved(const shell::AppHandle& app) const;

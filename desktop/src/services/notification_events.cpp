@@ -1,7 +1,6 @@
 #include "services/notification_events.h"
 
 #include "base/log.h"
-#include "container.h"
 #include "windows/notification_service.h"
 
 namespace app_lib::notification_events {
@@ -28,15 +27,8 @@ std::string first_text(const json& payload, const char* key, const char* fallbac
   return fallback;
 }
 
-// The recording flag as the recording state holds it now.
-bool recording_now(const shell::AppHandle& app) {
-  auto container = app.try_state<Container>();
-  if (!container) return false;
-  return container->app_state->recording_state->read()->is_recording;
-}
-
-void handle_mic_notification(const shell::AppHandle& app, const MicNotification& n) {
-  if (!mic_notification_wanted(recording_now(app))) {
+void handle_mic_notification(const shell::AppHandle& app, const MicNotification& n, const RecordingNow& recording_now) {
+  if (!mic_notification_wanted(recording_now && recording_now())) {
     log::warn(kTarget, "🔕 [EVENT] Recording is active, suppressing notification: {} - {}", n.title,
               n.subtitle);
     return;
@@ -50,8 +42,9 @@ void handle_mic_notification(const shell::AppHandle& app, const MicNotification&
   }
 }
 
-void handle_meeting_end_notification(const shell::AppHandle& app, const MeetingEndNotification& n) {
-  if (!meeting_end_notification_wanted(recording_now(app), n.was_recording_during_session)) {
+void handle_meeting_end_notification(const shell::AppHandle& app, const MeetingEndNotification& n,
+                                     const RecordingNow& recording_now) {
+  if (!meeting_end_notification_wanted(recording_now && recording_now(), n.was_recording_during_session)) {
     log::warn(kTarget, "🔕 [EVENT] No recording in this session, suppressing meeting end notification: {} - {}",
               n.title, n.subtitle);
     return;
@@ -86,17 +79,22 @@ MeetingEndNotification read_meeting_end_notification(const json& payload) {
   return n;
 }
 
-void on_show_mic_notification(const shell::AppHandle& app, const json& payload) {
+void on_show_mic_notification(const shell::AppHandle& app, const json& payload, RecordingNow recording_now) {
   log::info(kTarget, "🔔 [EVENT] Received show-mic-notification event on main thread");
   // The bus hands over parsed JSON, so there is no unreadable payload to refuse here.
   auto n = read_mic_notification(payload);
-  app.runtime().spawn([app, n = std::move(n)] { handle_mic_notification(app, n); });
+  app.runtime().spawn([app, n = std::move(n), recording_now = std::move(recording_now)] {
+    handle_mic_notification(app, n, recording_now);
+  });
 }
 
-void on_show_meeting_end_notification(const shell::AppHandle& app, const json& payload) {
+void on_show_meeting_end_notification(const shell::AppHandle& app, const json& payload,
+                                      RecordingNow recording_now) {
   log::info(kTarget, "🔔 [EVENT] Received show-meeting-end-notification event on main thread");
   auto n = read_meeting_end_notification(payload);
-  app.runtime().spawn([app, n = std::move(n)] { handle_meeting_end_notification(app, n); });
+  app.runtime().spawn([app, n = std::move(n), recording_now = std::move(recording_now)] {
+    handle_meeting_end_notification(app, n, recording_now);
+  });
 }
 
 void on_recording_silence_warning(const shell::AppHandle& app) {
@@ -129,7 +127,7 @@ void on_show_auto_pause_reminder(const shell::AppHandle& app) {
   }
 }
 
-void setup_notification_event_listeners(const shell::AppHandle& app) {
+void setup_notification_event_listeners(const shell::AppHandle& app, RecordingNow recording_now) {
   log::info(kTarget, "Setting up native notification event listeners");
   // Each listener holds the application weakly: the bus lives inside the application, and a
   // strong handle there would keep it alive for ever.
@@ -143,9 +141,12 @@ void setup_notification_event_listeners(const shell::AppHandle& app) {
     const char* event;
     shell::EventListener listener;
   } listeners[] = {
-      {"show-mic-notification", with_app([](const shell::AppHandle& a, const json& p) { on_show_mic_notification(a, p); })},
-      {"show-meeting-end-notification",
-       with_app([](const shell::AppHandle& a, const json& p) { on_show_meeting_end_notification(a, p); })},
+      {"show-mic-notification", with_app([recording_now](const shell::AppHandle& a, const json& p) {
+         on_show_mic_notification(a, p, recording_now);
+       })},
+      {"show-meeting-end-notification", with_app([recording_now](const shell::AppHandle& a, const json& p) {
+         on_show_meeting_end_notification(a, p, recording_now);
+       })},
       {"show-auto-pause-reminder", with_app([](const shell::AppHandle& a, const json&) { on_show_auto_pause_reminder(a); })},
       {"recording-silence-warning",
        with_app([](const shell::AppHandle& a, const json&) { on_recording_silence_warning(a); })},

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <string>
 
 #include "shell/app.h"
@@ -48,12 +49,16 @@ inline bool meeting_end_notification_wanted(bool recording, bool was_recording_d
   return recording || was_recording_during_session;
 }
 
+// Whether a recording runs now (the recording state's flag); empty: none runs.
+using RecordingNow = std::function<bool()>;
+
 // Set-up step: registers the four listeners for the life of the application.
-void setup_notification_event_listeners(const shell::AppHandle& app);
+void setup_notification_event_listeners(const shell::AppHandle& app, RecordingNow recording_now);
 
 // The listeners' bodies (the event's payload).
-void on_show_mic_notification(const shell::AppHandle& app, const nlohmann::json& payload);
-void on_show_meeting_end_notification(const shell::AppHandle& app, const nlohmann::json& payload);
+void on_show_mic_notification(const shell::AppHandle& app, const nlohmann::json& payload, RecordingNow recording_now);
+void on_show_meeting_end_notification(const shell::AppHandle& app, const nlohmann::json& payload,
+                                      RecordingNow recording_now);
 void on_show_auto_pause_reminder(const shell::AppHandle& app);
 void on_recording_silence_warning(const shell::AppHandle& app);
 

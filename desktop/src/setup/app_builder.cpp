@@ -228,7 +228,11 @@ SetupSteps setup_steps() {
                                 find_update, app.runtime().stop_token());
     });
   };
-  steps.setup_notification_listeners = notification_events::setup_notification_event_listeners;
+  steps.setup_notification_listeners = [](const shell::AppHandle& app) {
+    auto container = app.try_state<Container>();
+    notification_events::setup_notification_event_listeners(
+        app, [container] { return container && container->app_state->recording_state->read()->is_recording; });
+  };
   return steps;
 }
 

@@ -38,7 +38,4 @@ std::string usage_text(std::string_view program);
 // nothing when the program should start.
 std::optional<int> answer_command_line(int argc, const char* const* argv);
 
-// True when `text` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace app_lib

@@ -4,7 +4,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-#include "platform/utf8.h"
+#include "base/utf8.h"
 
 namespace app_lib::utils {
 
@@ -39,7 +39,7 @@ std::string upper_first(std::string_view text) {
 }
 
 std::string escape_control(std::string_view text) {
-  const std::string valid = platform::lossy_utf8(text);
+  const std::string valid = base::lossy_utf8(text);
   std::string out;
   out.reserve(valid.size());
   for (std::size_t i = 0; i < valid.size(); ++i) {

@@ -92,13 +92,4 @@ TEST(ProcessEntry, CommandLineAsksForVersionHelpOrTheProgram) {
   EXPECT_EQ(app_lib::answer_command_line(2, argv), std::nullopt);
 }
 
-TEST(Utf8, WellFormedOnly) {
-  EXPECT_TRUE(app_lib::is_valid_utf8(""));
-  EXPECT_TRUE(app_lib::is_valid_utf8("a\u00e9\u20ac\U0001F600"));
-  EXPECT_FALSE(app_lib::is_valid_utf8("\xff"));
-  EXPECT_FALSE(app_lib::is_valid_utf8("\xc3"));          // truncated
-  EXPECT_FALSE(app_lib::is_valid_utf8("\xc0\xaf"));      // overlong
-  EXPECT_FALSE(app_lib::is_valid_utf8("\xed\xa0\x80"));  // surrogate
-}
-
 }  // namespace

@@ -67,7 +67,10 @@ class NotifyApp : public ::testing::Test {
           b.setup([](const shell::AppHandle& app) -> base::Status<std::string> {
             app_lib::install_window_services(app, app_lib::make_window_services(app));
             (void)app_lib::window_manager::init_windows(app, {"/usr/bin/pellix", "--hidden"});
-            app_lib::notification_events::setup_notification_event_listeners(app);
+            auto container = app.try_state<Container>();
+            app_lib::notification_events::setup_notification_event_listeners(app, [container] {
+              return container && container->app_state->recording_state->read()->is_recording;
+            });
             return base::ok();
           });
           b.invoke_handler([dispatcher](const shell::AppHandle& a, shell::Invoke& invoke) {

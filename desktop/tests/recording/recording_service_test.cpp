@@ -6,6 +6,7 @@
 
 #include "recording/recording_fixture.h"
 #include "commands/recording.h"
+#include "services/recording_service/auto_pause_override.h"
 #include "services/recording_service/chunk_persistence.h"
 
 namespace recording_test {
@@ -494,6 +495,8 @@ TEST_F(RecordingTest, AutoPauseDelayParsing) {
       {"4_5", 120}, {"4.5", 120}, {"0x2d", 120}, {"00000000000000000045", 45},
       {"18446744073709551616", 120}, {"\xef\xbc\x94\xef\xbc\x95", 120}, {"\xc2\xa0" "45\xe3\x80\x80", 45},
       {"\xff", 120},
+      // Overlong forms of "4" and of U+00A0 are not UTF-8: the value is not read as "45".
+      {"\xc0\xb4" "5", 120}, {"\xe0\x82\xa0" "45", 120},
   };
   for (const auto& [value, seconds] : cases) {
     EXPECT_EQ(rs::parse_auto_pause_secs(value).count(), seconds) << value.value_or("<unset>");

@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "commands/version_check.h"
+#include "services/mic_monitor_service.h"
 #include "testing/loopback_server.h"
 #include "services/updater/updater.h"
 #include "support/fake_window_services.h"

@@ -4,12 +4,14 @@
 #include <array>
 #include <set>
 
+#include "base/utf8.h"
 #include "platform/process_lister.h"
 #include "platform/record_stream_store.h"
-#include "platform/utf8.h"
 
 namespace platform {
 namespace {
+
+using base::lossy_utf8;
 
 // 100 ns ticks between 1601-01-01 and 1970-01-01.
 constexpr std::uint64_t kEpochDifferenceTicks = 116444736000000000ULL;

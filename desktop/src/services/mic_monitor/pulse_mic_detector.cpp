@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "base/log.h"
-#include "platform/utf8.h"
+#include "base/utf8.h"
 #include "utils/unicode_text.h"
 
 namespace app_lib {
@@ -89,7 +89,7 @@ std::optional<ProcessInfo> PulseMicDetector::find_process_for_app(const std::str
     log::debug(kTarget, "🎤 [WINDOWS PROCESS] Found matching process: {} -> {} (PID: {})", escape_control(p),
                escape_control(name), process.pid);
     std::optional<std::string> path;
-    if (process.executable_path) path = platform::lossy_utf8(*process.executable_path);
+    if (process.executable_path) path = base::lossy_utf8(*process.executable_path);
     return ProcessInfo{process.pid, std::move(name), std::move(path)};
   }
   log::debug(kTarget, "🎤 [WINDOWS PROCESS] No matching process found for: {}", escape_control(key_name));

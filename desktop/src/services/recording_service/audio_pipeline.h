@@ -39,7 +39,7 @@
 
 #include "base/channel.h"
 #include "base/clock.h"
-#include "container.h"
+#include "services/app_state.h"
 #include "services/recording_service/pipeline_core.h"
 #include "services/recording_service/pipeline_streams.h"
 #include "shell/app.h"

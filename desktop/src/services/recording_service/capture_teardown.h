@@ -19,7 +19,7 @@
 
 #include "app_error.h"
 #include "base/result.h"
-#include "container.h"
+#include "services/app_state.h"
 #include "services/recording_service/pipeline_core.h"
 
 namespace app_lib::recording_service {

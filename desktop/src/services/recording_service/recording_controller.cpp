@@ -3,10 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
-#include <fstream>
-#include <limits>
 #include <system_error>
 
 #include "audio/core.h"
@@ -14,9 +11,13 @@
 #include "base/runtime.h"
 #include "services/meeting_id.h"
 #include "services/recording_service/audio_pipeline.h"
+#include "services/recording_service/auto_pause_override.h"
+#include "services/recording_service/bounded_join.h"
 #include "services/recording_service/capture_streams.h"
 #include "services/recording_service/capture_teardown.h"
 #include "services/recording_service/chunk_persistence.h"
+#include "services/recording_service/error_status.h"
+#include "services/recording_service/read_audio_file.h"
 #include "services/recording_service/upload_failures.h"
 #include "utils/api_urls.h"
 
@@ -32,105 +33,6 @@ constexpr const char* kAutoPauseTarget = "app_lib::services::auto_pause";
 constexpr std::uint32_t kSleepInhibitorId = 1;
 constexpr const char* kOvertakenText = "Recording was stopped while it was starting";
 constexpr const char* kQuitStopMessage = "Stopped by the quit: the audio stays on disk for the next start";
-
-// The HTTP status a back-end error carries; for an error made without one, the status its
-// text names ("... status: 404 Not Found" or "(status: 404 ...").
-std::optional<int> status_of(const AppError& error) {
-  if (error.http_status()) return error.http_status();
-  if (error.transport()) return std::nullopt;
-  std::string text = error.to_string();
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  const auto at = text.find("status: ");
-  if (at == std::string::npos || at + 11 > text.size()) return std::nullopt;
-  int code = 0;
-  for (std::size_t i = at + 8; i < at + 11; ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
-    code = code * 10 + (text[i] - '0');
-  }
-  return code;
-}
-
-// At finalize and discard only these end a recording locally; 401, 403 and 429 may pass and
-// keep the session for a retry.
-bool ends_locally(const AppError& error) {
-  const auto code = status_of(error);
-  return code && (*code == 400 || *code == 404 || *code == 409 || *code == 410 || *code == 422);
-}
-
-bool meeting_gone(const AppError& error) {
-  const auto code = status_of(error);
-  return code && (*code == 404 || *code == 410);
-}
-
-// Runs `fn` on a thread of its own and waits at most `bound` for it; a thread that takes
-// longer is detached with an error line. True when it ended in time.
-bool run_bounded(std::function<void()> fn, milliseconds bound, const std::string& what) {
-  auto done = std::make_shared<std::promise<void>>();
-  auto ended = done->get_future();
-  std::thread worker([fn = std::move(fn), done] {
-    fn();
-    done->set_value();
-  });
-  if (ended.wait_for(bound) == std::future_status::ready) {
-    worker.join();
-    return true;
-  }
-  log::error(kTarget, "{} did not end within {} ms; leaving it to finish on its own", what, bound.count());
-  worker.detach();
-  return false;
-}
-
-template <class Thread>
-void join_bounded(Thread& thread, const std::shared_future<void>& done, milliseconds bound, const char* what) {
-  if (!thread.joinable()) return;
-  if (thread.get_id() == std::this_thread::get_id()) {
-    thread.detach();
-    return;
-  }
-  if (done.valid() && done.wait_for(bound) == std::future_status::ready) {
-    thread.join();
-    return;
-  }
-  log::error(kTarget, "The {} thread did not end within {} ms; detaching it", what, bound.count());
-  thread.detach();
-}
-
-void stop_stream_bounded(const std::shared_ptr<AudioStreamHandle>& stream, milliseconds bound,
-                         const char* failure_line) {
-  if (!stream) return;
-  auto result = std::make_shared<std::optional<std::string>>();
-  const bool ended = run_bounded(
-      [stream, result] {
-        auto stopped = audio_core::stop_stream(*stream);
-        if (!stopped.ok()) *result = stopped.error();
-      },
-      bound, "Stopping a capture stream");
-  if (ended && *result) log::error(kTarget, fmt::runtime(failure_line), **result);
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-         c == 0x3000;
-}
-
-// Decodes UTF-8; false for text that is not valid UTF-8.
-bool decode_utf8(const std::string& text, std::u32string& out) {
-  for (std::size_t i = 0; i < text.size();) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    int n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 0;
-    if (n == 0 || i + n > text.size()) return false;
-    char32_t c = n == 1 ? b : n == 2 ? (b & 0x1f) : n == 3 ? (b & 0x0f) : (b & 0x07);
-    for (int k = 1; k < n; ++k) {
-      const auto cont = static_cast<unsigned char>(text[i + k]);
-      if ((cont >> 6) != 0x2) return false;
-      c = (c << 6) | (cont & 0x3f);
-    }
-    out.push_back(c);
-    i += n;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -158,40 +60,6 @@ RecordingOptions default_recording_options() {
   options.audio_host = default_audio_host;
   options.api_base_url = utils::get_api_base_url;
   return options;
-}
-
-std::chrono::seconds parse_auto_pause_secs(const std::optional<std::string>& value) {
-  const std::chrono::seconds fallback{120};
-  if (!value) return fallback;
-  std::u32string text;
-  if (!decode_utf8(*value, text)) return fallback;
-  std::size_t begin = 0, end = text.size();
-  while (begin < end && is_white_space(text[begin])) ++begin;
-  while (end > begin && is_white_space(text[end - 1])) --end;
-  if (begin < end && text[begin] == U'+') ++begin;
-  if (begin == end) return fallback;
-  std::uint64_t count = 0;
-  for (std::size_t i = begin; i < end; ++i) {
-    const char32_t c = text[i];
-    if (c < U'0' || c > U'9') return fallback;
-    const std::uint64_t digit = c - U'0';
-    if (count > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return fallback;
-    count = count * 10 + digit;
-  }
-  // std::chrono::seconds holds at least 63 bits; larger counts saturate at its maximum.
-  using Rep = std::chrono::seconds::rep;
-  const auto max = static_cast<std::uint64_t>(std::numeric_limits<Rep>::max());
-  return std::chrono::seconds(static_cast<Rep>(std::min(count, max)));
-}
-
-std::chrono::seconds auto_pause_secs_override() {
-  const char* raw = std::getenv("PELLIX_AUTO_PAUSE_SECS");
-  return parse_auto_pause_secs(raw ? std::optional<std::string>(raw) : std::nullopt);
-}
-
-std::string auto_pause_delay_text(std::chrono::seconds delay) {
-  if (delay.count() == 0) return "0ns";
-  return fmt::format("{}s", delay.count());
 }
 
 // ---- the controller ------------------------------------------------------------------------
@@ -275,6 +143,10 @@ RecordingController::Overtaken RecordingController::overtaken(std::uint64_t gene
   return s->generation != generation || !s->is_recording ? Overtaken::yes : Overtaken::no;
 }
 
+std::string RecordingController::api_base_url() const {
+  return options_.api_base_url ? options_.api_base_url() : utils::get_api_base_url();
+}
+
 void RecordingController::refresh_tray(const shell::AppHandle& app, const char* failure_line) {
   if (!options_.windows.update_tray_menu) return;
   auto refreshed = options_.windows.update_tray_menu(app);
@@ -282,9 +154,45 @@ void RecordingController::refresh_tray(const shell::AppHandle& app, const char* 
 }
 
 // ---- start ---------------------------------------------------------------------------------
+//
+// start_recording runs its phases in order; each phase that fails has rolled back what the
+// earlier ones set up (fail_start, abort_start) before it answers the error.
+
+struct RecordingController::Start {
+  std::uint64_t generation = 0;
+  std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<platform::AudioHost> host;
+  std::shared_ptr<const AudioDeviceSpec> mic_spec;
+  std::shared_ptr<const AudioDeviceSpec> system_spec;
+  std::shared_ptr<AudioStreamHandle> mic;
+  std::shared_ptr<AudioStreamHandle> system;
+  std::optional<CaptureReceiver> mic_rx;
+  std::optional<CaptureReceiver> system_rx;
+  std::optional<std::string> meeting;
+};
 
 base::Status<AppError> RecordingController::start_recording(const shell::AppHandle& app) {
   log::info(kTarget, "Attempting to start recording...");
+  Start start;
+  if (auto claimed = start_claim(); claimed.ok()) {
+    start.generation = claimed.value();
+  } else {
+    return base::Err(std::move(claimed).error());
+  }
+  start_keep_awake(start.generation);
+  log::info(kTarget, "Recording flag set to true");
+  log::info(kTarget, "Initialized audio buffers");
+  if (auto found = start_devices(app, start); !found.ok()) return found;
+  if (auto opened = start_streams(app, start); !opened.ok()) return opened;
+  start.meeting = start_session(app, start.generation);
+  if (auto stored = start_store(app, start); !stored.ok()) return stored;
+  if (auto spawned = start_threads(app, start); !spawned.ok()) return spawned;
+  refresh_tray(app, "Failed to update system tray menu after starting recording: {}");
+  return base::ok();
+}
+
+// Claim: marks the recording as started and resets what a previous one left in the state.
+base::Result<std::uint64_t, AppError> RecordingController::start_claim() {
   std::uint64_t generation = 0;
   {
     auto s = state_.recording_state->write();
@@ -321,37 +229,42 @@ base::Status<AppError> RecordingController::start_recording(const shell::AppHand
     audio->pending_mic_device.reset();
     audio->pending_system_device.reset();
   }
+  return generation;
+}
 
-  // Keep the computer awake; the lock is released by the clean-up.
+// Keeps the computer awake; the lock is released by the clean-up.
+void RecordingController::start_keep_awake(std::uint64_t generation) {
   auto& inhibitor = sleep_inhibitor();
-  if (auto held = inhibitor.acquire("Pellix", "Recording a meeting"); held.ok()) {
-    bool current = false;
-    {
-      auto s = state_.recording_state->write();
-      current = s->generation == generation && s->is_recording;
-      if (current) s->sleep_inhibitor_id = kSleepInhibitorId;
-    }
-    if (current) {
-      log::info(kTarget, "Power assertion created (id: {}) - system sleep prevented", kSleepInhibitorId);
-    } else {
-      inhibitor.release();
-    }
-  } else {
+  auto held = inhibitor.acquire("Pellix", "Recording a meeting");
+  if (!held.ok()) {
     log::warn(kTarget, "Failed to create power assertion - system may sleep during recording ({})", held.error());
+    return;
   }
-  log::info(kTarget, "Recording flag set to true");
-  log::info(kTarget, "Initialized audio buffers");
+  bool current = false;
+  {
+    auto s = state_.recording_state->write();
+    current = s->generation == generation && s->is_recording;
+    if (current) s->sleep_inhibitor_id = kSleepInhibitorId;
+  }
+  if (current) {
+    log::info(kTarget, "Power assertion created (id: {}) - system sleep prevented", kSleepInhibitorId);
+  } else {
+    inhibitor.release();
+  }
+}
 
-  auto running = std::make_shared<std::atomic<bool>>(true);
-  auto host = options_.audio_host ? options_.audio_host() : nullptr;
-  if (!host) {
+// Devices: the capture host and the default input and output devices.
+base::Status<AppError> RecordingController::start_devices(const shell::AppHandle& app, Start& start) {
+  start.host = options_.audio_host ? options_.audio_host() : nullptr;
+  if (!start.host) {
     log::error(kTarget, "Failed to get default input device: {}", "audio capture is not available");
-    fail_start(app, generation, std::nullopt);
+    fail_start(app, start.generation, std::nullopt);
     return base::Err(AppError::audio_device("Microphone not available: audio capture is not available"));
   }
+  auto& host = *start.host;
 
   log::info(kTarget, "Attempting to get default input device for microphone...");
-  if (auto listed = audio_core::list_input_devices(*host); listed.ok()) {
+  if (auto listed = audio_core::list_input_devices(host); listed.ok()) {
     std::vector<std::string> inputs;
     for (const auto& d : listed.value()) {
       if (!d.is_output) inputs.push_back(d.name);
@@ -359,72 +272,82 @@ base::Status<AppError> RecordingController::start_recording(const shell::AppHand
     log::info(kTarget, "[MIC SELECTION] Available input devices ({}):", inputs.size());
     for (std::size_t i = 0; i < inputs.size(); ++i) log::info(kTarget, "[MIC SELECTION]   {}: {}", i, inputs[i]);
   }
-  auto mic_device = audio_core::default_input_device_name(*host);
+  auto mic_device = audio_core::default_input_device_name(host);
   if (!mic_device.ok()) {
     log::error(kTarget, "Failed to get default input device: {}", mic_device.error());
-    fail_start(app, generation, std::nullopt);
+    fail_start(app, start.generation, std::nullopt);
     return base::Err(AppError::audio_device("Microphone not available: " + mic_device.error()));
   }
-  auto mic_spec = std::make_shared<const AudioDeviceSpec>(mic_device.value());
-  log::info(kTarget, "[MIC SELECTION] Selected default input device: '{}'", mic_spec->name);
+  start.mic_spec = std::make_shared<const AudioDeviceSpec>(mic_device.value());
+  log::info(kTarget, "[MIC SELECTION] Selected default input device: '{}'", start.mic_spec->name);
 
   log::info(kTarget, "Attempting to get default output device for system audio...");
-  auto system_device = audio_core::default_output_device_name(*host);
+  auto system_device = audio_core::default_output_device_name(host);
   if (!system_device.ok()) {
     log::error(kTarget, "Failed to get default output device: {}", system_device.error());
-    fail_start(app, generation, std::nullopt);
+    fail_start(app, start.generation, std::nullopt);
     return base::Err(AppError::audio_device("System audio not available: " + system_device.error()));
   }
-  auto system_spec = std::make_shared<const AudioDeviceSpec>(system_device.value());
-  log::info(kTarget, "Default output device obtained: {}", system_spec->name);
+  start.system_spec = std::make_shared<const AudioDeviceSpec>(system_device.value());
+  log::info(kTarget, "Default output device obtained: {}", start.system_spec->name);
+  return base::ok();
+}
 
+// Streams: opens both capture streams, subscribed at once so that what is captured while the
+// session is requested is kept, and hands them to the audio state.
+base::Status<AppError> RecordingController::start_streams(const shell::AppHandle& app, Start& start) {
   log::info(kTarget, "Creating microphone stream - this may trigger permission request...");
-  auto mic_opened = audio_core::init_audio_stream(host, mic_spec, running);
+  auto mic_opened = audio_core::init_audio_stream(start.host, start.mic_spec, start.running);
   if (!mic_opened.ok()) {
     log::error(kTarget, "Failed to create microphone stream: {}", mic_opened.error());
-    fail_start(app, generation, std::nullopt);
+    fail_start(app, start.generation, std::nullopt);
     return base::Err(AppError::audio_device("Failed to access microphone: " + mic_opened.error()));
   }
-  auto mic = std::make_shared<AudioStreamHandle>(std::move(mic_opened).value());
-  // Subscribed at once, so that what is captured while the session is requested is kept.
-  CaptureReceiver mic_rx = mic->subscribe();
+  start.mic = std::make_shared<AudioStreamHandle>(std::move(mic_opened).value());
+  start.mic_rx = start.mic->subscribe();
   log::info(kTarget, "Microphone stream created successfully - permission granted");
 
   log::info(kTarget, "Creating system audio stream - this may trigger permission request...");
-  auto system_opened = audio_core::init_audio_stream(host, system_spec, running);
+  auto system_opened = audio_core::init_audio_stream(start.host, start.system_spec, start.running);
   if (!system_opened.ok()) {
     log::error(kTarget, "Failed to create system stream: {}", system_opened.error());
-    stop_stream_bounded(mic, options_.join_bound, "Failed to stop mic stream during cleanup: {}");
-    fail_start(app, generation, std::nullopt);
+    stop_stream_bounded(start.mic, options_.join_bound, "Failed to stop mic stream during cleanup: {}");
+    fail_start(app, start.generation, std::nullopt);
     return base::Err(AppError::audio_device("Failed to access system audio: " + system_opened.error()));
   }
-  auto system = std::make_shared<AudioStreamHandle>(std::move(system_opened).value());
-  CaptureReceiver system_rx = system->subscribe();
+  start.system = std::make_shared<AudioStreamHandle>(std::move(system_opened).value());
+  start.system_rx = start.system->subscribe();
   log::info(kTarget, "System audio stream created successfully - permission granted");
 
-  if (overtaken(generation) == Overtaken::yes) {
-    abort_start(app, generation, mic, system, std::nullopt);
+  if (overtaken(start.generation) == Overtaken::yes) {
+    abort_start(app, start.generation, start.mic, start.system, std::nullopt);
     return base::Err(AppError::recording(kOvertakenText));
   }
   {
     auto audio = state_.audio_state->write();
-    audio->mic_stream = mic;
-    audio->system_stream = system;
-    audio->is_running = running;
+    audio->mic_stream = start.mic;
+    audio->system_stream = start.system;
+    audio->is_running = start.running;
   }
+  return base::ok();
+}
 
-  const std::string base_url = options_.api_base_url ? options_.api_base_url() : utils::get_api_base_url();
+// Session: asks the back end for the meeting. Without one the recording goes on and the chunk
+// sender retries the session.
+std::optional<std::string> RecordingController::start_session(const shell::AppHandle& app,
+                                                              std::uint64_t generation) {
+  const std::string base_url = api_base_url();
   log::info(kTarget, "🌐 Starting transcription session with API base URL: {}", base_url);
-  std::optional<std::string> meeting;
   auto session = service_->transcription_service()->start_transcription_session(app, base_url);
   if (session.ok()) {
-    meeting = session.value();
-    log::info(kTarget, "✅ Transcription session created successfully with ID: {}", *meeting);
-  } else {
-    log::error(kTarget, "❌ CRITICAL: Failed to start transcription session: {}", session.error().to_string());
-    log::error(kTarget, "🔧 This will prevent audio chunks from being sent to the server!");
-    log::error(kTarget, "🔧 Recording will continue but chunks will be buffered for retry.");
-    log::error(kTarget, "🔧 Please check your internet connection and authentication.");
+    log::info(kTarget, "✅ Transcription session created successfully with ID: {}", session.value());
+    return session.value();
+  }
+  log::error(kTarget, "❌ CRITICAL: Failed to start transcription session: {}", session.error().to_string());
+  log::error(kTarget, "🔧 This will prevent audio chunks from being sent to the server!");
+  log::error(kTarget, "🔧 Recording will continue but chunks will be buffered for retry.");
+  log::error(kTarget, "🔧 Please check your internet connection and authentication.");
+  {
     auto s = state_.recording_state->write();
     if (s->generation == generation) {
       s->session_retry_needed = true;
@@ -432,15 +355,19 @@ base::Status<AppError> RecordingController::start_recording(const shell::AppHand
       s->transcription_id.reset();
     }
   }
-  if (!session.ok()) {
-    log::warn(kTarget, "⚠️ Recording will continue without transcription session - retries will be attempted during recording");
-  }
+  log::warn(kTarget, "⚠️ Recording will continue without transcription session - retries will be attempted during recording");
+  return std::nullopt;
+}
 
+// Store: records the meeting in the state with its chunk store, announces the session and
+// loads the failed chunks of earlier runs.
+base::Status<AppError> RecordingController::start_store(const shell::AppHandle& app, Start& start) {
   enum class Stored { ok, overtaken, store_failed } stored = Stored::ok;
   std::string store_error;
+  const auto& meeting = start.meeting;
   {
     auto s = state_.recording_state->write();
-    if (s->generation != generation || !s->is_recording) {
+    if (s->generation != start.generation || !s->is_recording) {
       stored = Stored::overtaken;
     } else if (meeting && !meeting->empty()) {
       s->transcription_id = *meeting;
@@ -459,11 +386,11 @@ base::Status<AppError> RecordingController::start_recording(const shell::AppHand
     if (stored != Stored::overtaken) s->active_mic_name.reset();
   }
   if (stored == Stored::overtaken) {
-    abort_start(app, generation, mic, system, meeting);
+    abort_start(app, start.generation, start.mic, start.system, meeting);
     return base::Err(AppError::recording(kOvertakenText));
   }
   if (stored == Stored::store_failed) {
-    fail_start(app, generation, meeting);
+    fail_start(app, start.generation, meeting);
     return base::Err(AppError::internal("chunk_store init failed: " + store_error));
   }
   if (meeting) {
@@ -472,11 +399,14 @@ base::Status<AppError> RecordingController::start_recording(const shell::AppHand
       log::error(kTarget, "Failed to emit transcription-session-started event: {}", emitted.error().to_string());
     }
   }
-  const auto delivery = service_->chunk_delivery();
-  delivery->hydrate_failed_chunks(generation);
+  service_->chunk_delivery()->hydrate_failed_chunks(start.generation);
+  return base::ok();
+}
 
-  const std::uint32_t mic_rate = mic->sample_rate();
-  const std::uint32_t system_rate = system->sample_rate();
+// Threads: the chunk sender and the audio pipeline of this recording, on threads owned here.
+base::Status<AppError> RecordingController::start_threads(const shell::AppHandle& app, Start& start) {
+  const std::uint32_t mic_rate = start.mic->sample_rate();
+  const std::uint32_t system_rate = start.system->sample_rate();
   log::info(kTarget, "✅ Audio streams configured - Mic sample rate: {} Hz, System sample rate: {} Hz", mic_rate,
             system_rate);
   log::info(kTarget, "✅ Using common mixing rate: {} Hz for audio processing",
@@ -486,74 +416,84 @@ base::Status<AppError> RecordingController::start_recording(const shell::AppHand
   auto [chunk_tx, chunk_rx] = base::make_channel<AudioChunk>(kChunkChannelCapacity);
 
   log::info(kTarget, "🚀 Spawning audio processing pipeline...");
-  {
-    base::MutexLock lock(mutex_);
-    // Checked while no clean-up can collect this recording's tasks in between.
-    if (overtaken(generation) == Overtaken::yes) {
-      lock.unlock();
-      abort_start(app, generation, mic, system, meeting);
-      return base::Err(AppError::recording(kOvertakenText));
-    }
-    {
-      auto audio = state_.audio_state->write();
-      if (audio->completion_rx) audio->completion_rx->close();
-      audio->completion_rx = std::move(completion_rx);
-    }
-    auto tasks = std::make_unique<Tasks>();
-    auto sender_done = std::make_shared<std::promise<void>>();
-    tasks->sender_done = sender_done->get_future().share();
-    tasks->sender = base::spawn_owned(
-        "chunk-sender", [delivery, app, generation, rx = std::move(chunk_rx), tx = std::move(completion_tx),
-                         sender_done](std::stop_token stop) mutable {
-          delivery->run_chunk_sender(app, generation, std::move(rx), std::move(tx), stop);
-          sender_done->set_value();
-        });
-
-    PipelineArgs args;
-    args.state = service_->app_state();
-    args.generation = generation;
-    args.streams = std::make_shared<CaptureStreams>(host);
-    args.mic_stream = std::make_shared<CaptureStream>(mic);
-    args.system_stream = std::make_shared<CaptureStream>(system);
-    args.mic_rx = std::move(mic_rx);
-    args.system_rx = std::move(system_rx);
-    args.running = running;
-    args.chunk_tx = std::move(chunk_tx);
-    args.hooks.emit = app_emitter(app);
-    args.hooks.queue_failed_chunk = [delivery, generation](std::vector<float> samples) {
-      delivery->queue_failed_chunk(generation, std::move(samples), 0);
-    };
-    args.hooks.write_ahead = [delivery, generation](AudioChunk& chunk) { delivery->write_ahead(generation, chunk); };
-    args.hooks.keep_written_chunk = [delivery, generation](AudioChunk chunk) {
-      delivery->keep_chunk(generation, std::move(chunk), 0);
-    };
-    args.hooks.journal = [delivery, generation](std::span<const float> samples, bool restart) {
-      delivery->journal(generation, samples, restart);
-    };
-    std::weak_ptr<RecordingController> weak = weak_from_this();
-    args.hooks.handle_capture_failure = [weak, app, generation](CaptureStage stage, bool discard) {
-      app.runtime().spawn([weak, app, generation, stage, discard] {
-        auto self = weak.lock();
-        if (!self) return;
-        TeardownOps ops;
-        ops.stop_recording = [self, app] { return self->stop_recording(app); };
-        ops.discard_recording = [self, app] { return self->discard_recording(app); };
-        ops.cleanup_recording_state = [self, app](bool keep) { self->cleanup_recording_state(app, keep); };
-        ops.emit = app_emitter(app);
-        handle_capture_failure(*self->service_->app_state(), generation, ops, stage, discard);
-      });
-    };
-    auto pipeline_done = std::make_shared<std::promise<void>>();
-    tasks->pipeline_done = pipeline_done->get_future().share();
-    tasks->pipeline = std::thread([args = std::move(args), pipeline_done]() mutable {
-      base::set_thread_name("audio-pipeline");
-      run_audio_pipeline(std::move(args));
-      pipeline_done->set_value();
-    });
-    tasks_[generation] = std::move(tasks);
+  base::MutexLock lock(mutex_);
+  // Checked while no clean-up can collect this recording's tasks in between.
+  if (overtaken(start.generation) == Overtaken::yes) {
+    lock.unlock();
+    abort_start(app, start.generation, start.mic, start.system, start.meeting);
+    return base::Err(AppError::recording(kOvertakenText));
   }
-  refresh_tray(app, "Failed to update system tray menu after starting recording: {}");
+  {
+    auto audio = state_.audio_state->write();
+    if (audio->completion_rx) audio->completion_rx->close();
+    audio->completion_rx = std::move(completion_rx);
+  }
+  auto tasks = std::make_unique<Tasks>();
+  spawn_sender(app, start.generation, *tasks, std::move(chunk_rx), std::move(completion_tx));
+  spawn_pipeline(app, start, *tasks, std::move(chunk_tx));
+  tasks_[start.generation] = std::move(tasks);
   return base::ok();
+}
+
+void RecordingController::spawn_sender(const shell::AppHandle& app, std::uint64_t generation, Tasks& tasks,
+                                       base::Receiver<AudioChunk> chunk_rx,
+                                       base::Sender<ChunksDrained> completion_tx) {
+  const auto delivery = service_->chunk_delivery();
+  auto sender_done = std::make_shared<std::promise<void>>();
+  tasks.sender_done = sender_done->get_future().share();
+  tasks.sender = base::spawn_owned(
+      "chunk-sender", [delivery, app, generation, rx = std::move(chunk_rx), tx = std::move(completion_tx),
+                       sender_done](std::stop_token stop) mutable {
+        delivery->run_chunk_sender(app, generation, std::move(rx), std::move(tx), stop);
+        sender_done->set_value();
+      });
+}
+
+void RecordingController::spawn_pipeline(const shell::AppHandle& app, Start& start, Tasks& tasks,
+                                         base::Sender<AudioChunk> chunk_tx) {
+  const auto delivery = service_->chunk_delivery();
+  const std::uint64_t generation = start.generation;
+  PipelineArgs args;
+  args.state = service_->app_state();
+  args.generation = generation;
+  args.streams = std::make_shared<CaptureStreams>(start.host);
+  args.mic_stream = std::make_shared<CaptureStream>(start.mic);
+  args.system_stream = std::make_shared<CaptureStream>(start.system);
+  args.mic_rx = std::move(start.mic_rx);
+  args.system_rx = std::move(start.system_rx);
+  args.running = start.running;
+  args.chunk_tx = std::move(chunk_tx);
+  args.hooks.emit = app_emitter(app);
+  args.hooks.queue_failed_chunk = [delivery, generation](std::vector<float> samples) {
+    delivery->queue_failed_chunk(generation, std::move(samples), 0);
+  };
+  args.hooks.write_ahead = [delivery, generation](AudioChunk& chunk) { delivery->write_ahead(generation, chunk); };
+  args.hooks.keep_written_chunk = [delivery, generation](AudioChunk chunk) {
+    delivery->keep_chunk(generation, std::move(chunk), 0);
+  };
+  args.hooks.journal = [delivery, generation](std::span<const float> samples, bool restart) {
+    delivery->journal(generation, samples, restart);
+  };
+  std::weak_ptr<RecordingController> weak = weak_from_this();
+  args.hooks.handle_capture_failure = [weak, app, generation](CaptureStage stage, bool discard) {
+    app.runtime().spawn([weak, app, generation, stage, discard] {
+      auto self = weak.lock();
+      if (!self) return;
+      TeardownOps ops;
+      ops.stop_recording = [self, app] { return self->stop_recording(app); };
+      ops.discard_recording = [self, app] { return self->discard_recording(app); };
+      ops.cleanup_recording_state = [self, app](bool keep) { self->cleanup_recording_state(app, keep); };
+      ops.emit = app_emitter(app);
+      handle_capture_failure(*self->service_->app_state(), generation, ops, stage, discard);
+    });
+  };
+  auto pipeline_done = std::make_shared<std::promise<void>>();
+  tasks.pipeline_done = pipeline_done->get_future().share();
+  tasks.pipeline = std::thread([args = std::move(args), pipeline_done]() mutable {
+    base::set_thread_name("audio-pipeline");
+    run_audio_pipeline(std::move(args));
+    pipeline_done->set_value();
+  });
 }
 
 void RecordingController::abort_start(const shell::AppHandle& app, std::uint64_t generation,
@@ -570,7 +510,7 @@ void RecordingController::abort_start(const shell::AppHandle& app, std::uint64_t
   stop_stream_bounded(mic, options_.join_bound, "Failed to stop mic stream during cleanup: {}");
   stop_stream_bounded(system, options_.join_bound, "Failed to stop system stream during cleanup: {}");
   if (meeting_id && !meeting_id->empty()) {
-    const std::string base_url = options_.api_base_url ? options_.api_base_url() : utils::get_api_base_url();
+    const std::string base_url = api_base_url();
     auto deleted = service_->transcription_service()->discard_transcription(app, *meeting_id, base_url);
     if (deleted.ok() || meeting_gone(deleted.error())) {
       log::info(kTarget, "Deleted meeting {} of the overtaken start", *meeting_id);
@@ -747,43 +687,65 @@ base::Status<AppError> RecordingController::drain_failed_chunks(const shell::App
       "Unable to send {} audio chunk(s) to the server. Please check your internet connection and try again.", n)));
 }
 
+// stop_recording runs its phases in order: claim the session for finalizing, wait for the
+// pipeline's last chunk, release the threads and the devices, make sure the audio has a
+// meeting, deliver what waits and finalize. A phase that fails leaves the session for a retry
+// (finalization_failed) unless the back end ended it for good.
 base::Status<AppError> RecordingController::stop_recording(const shell::AppHandle& app) {
   log::info(kTarget, "Attempting to stop recording...");
-  bool retry = false;
-  std::optional<std::string> id;
-  std::uint64_t generation = 0;
-  {
-    auto s = state_.recording_state->write();
-    if (s->is_finalizing) return base::Err(AppError::recording("Finalization already in progress"));
-    if (s->is_discarding) return base::Err(AppError::recording("Discard already in progress"));
-    if (s->finalization_failed) {
-      log::info(kTarget, "Retrying previously failed finalization");
-      retry = true;
-    } else if (!s->is_recording) {
-      log::error(kTarget, "No recording in progress");
-      return base::Err(AppError::recording("No recording in progress"));
-    }
-    s->is_finalizing = true;
-    s->finalization_failed = false;
-    id = s->transcription_id;
-    generation = s->generation;
-  }
+  Stop stop;
+  if (auto claimed = stop_claim(stop); !claimed.ok()) return claimed;
   // Ready when this stop returns, for a quit that waits for it.
   struct StopDone {
     std::promise<void> promise;
     ~StopDone() { promise.set_value(); }
   } stop_done;
-  std::stop_token quit;
   {
     base::MutexLock lock(mutex_);
-    auto_pause_cancel_.request_stop();
-    auto_pause_cancel_ = std::stop_source();
     stop_done_ = stop_done.promise.get_future().share();
-    quit = quit_.get_token();
+    stop.quit = quit_.get_token();
   }
+  cancel_auto_pause();
+  if (auto waited = stop_wait_for_pipeline(); !waited.ok()) return waited;
+  // The pipeline has left its loop: the microphone is released now, whatever finalizing gives.
+  join_tasks_up_to(stop.generation);
+  stop_capture_streams();
+  if (!stop.id) {
+    auto opened = stop_open_session(app, stop);
+    if (!opened.ok()) return base::Err(std::move(opened).error());
+    if (opened.value() == StopSession::cleaned_up) return base::ok();
+  }
+  return stop_finalize(app, stop);
+}
 
-  // The pipeline cuts its last chunk and ends; the sender delivers it and signals. A retry
-  // waits again only when the earlier wait timed out (its receiver was kept).
+// Claim: refuses while a stop or a discard runs and when nothing records (a failed
+// finalization may be retried), then marks the session as finalizing.
+base::Status<AppError> RecordingController::stop_claim(Stop& stop) {
+  auto s = state_.recording_state->write();
+  if (s->is_finalizing) return base::Err(AppError::recording("Finalization already in progress"));
+  if (s->is_discarding) return base::Err(AppError::recording("Discard already in progress"));
+  if (s->finalization_failed) {
+    log::info(kTarget, "Retrying previously failed finalization");
+  } else if (!s->is_recording) {
+    log::error(kTarget, "No recording in progress");
+    return base::Err(AppError::recording("No recording in progress"));
+  }
+  s->is_finalizing = true;
+  s->finalization_failed = false;
+  stop.id = s->transcription_id;
+  stop.generation = s->generation;
+  return base::ok();
+}
+
+void RecordingController::cancel_auto_pause() {
+  base::MutexLock lock(mutex_);
+  auto_pause_cancel_.request_stop();
+  auto_pause_cancel_ = std::stop_source();
+}
+
+// The pipeline cuts its last chunk and ends; the sender delivers it and signals. A retry waits
+// again only when the earlier wait timed out (its receiver was kept).
+base::Status<AppError> RecordingController::stop_wait_for_pipeline() {
   std::optional<base::Receiver<ChunksDrained>> completion;
   {
     auto audio = state_.audio_state->write();
@@ -793,91 +755,81 @@ base::Status<AppError> RecordingController::stop_recording(const shell::AppHandl
       audio->completion_rx.reset();
     }
   }
-  (void)retry;
-  if (completion) {
-    log::info(kTarget, "Waiting for audio pipeline to complete final chunk...");
-    auto got = completion->recv_for(options_.pipeline_wait);
-    if (got.ok()) {
-      log::info(kTarget, "Audio pipeline completed successfully");
-    } else if (got.status == base::RecvStatus::closed) {
-      log::error(kTarget, "Audio pipeline completion channel closed unexpectedly");
-    } else {
-      log::error(kTarget, "Timeout waiting for audio pipeline to complete");
-      {
-        auto audio = state_.audio_state->write();
-        if (!audio->completion_rx) audio->completion_rx = std::move(completion);
-      }
-      mark_finalization_failed();
-      // The microphone is not held open until a retry: what is cut is on disk already.
-      stop_capture_streams();
-      return base::Err(AppError::recording("Timeout waiting for audio pipeline to complete"));
+  if (!completion) return base::ok();
+  log::info(kTarget, "Waiting for audio pipeline to complete final chunk...");
+  auto got = completion->recv_for(options_.pipeline_wait);
+  if (got.ok()) {
+    log::info(kTarget, "Audio pipeline completed successfully");
+  } else if (got.status == base::RecvStatus::closed) {
+    log::error(kTarget, "Audio pipeline completion channel closed unexpectedly");
+  } else {
+    log::error(kTarget, "Timeout waiting for audio pipeline to complete");
+    {
+      auto audio = state_.audio_state->write();
+      if (!audio->completion_rx) audio->completion_rx = std::move(completion);
+    }
+    mark_finalization_failed();
+    // The microphone is not held open until a retry: what is cut is on disk already.
+    stop_capture_streams();
+    return base::Err(AppError::recording("Timeout waiting for audio pipeline to complete"));
+  }
+  return base::ok();
+}
+
+// A recording without a meeting: with no audio waiting it is cleaned up; audio that waits gets
+// one more try to open a meeting before anything is wiped.
+base::Result<RecordingController::StopSession, AppError> RecordingController::stop_open_session(
+    const shell::AppHandle& app, Stop& stop) {
+  std::size_t waiting = 0;
+  {
+    const auto s = state_.recording_state->read();
+    waiting = s->failed_chunk_queue.size();
+  }
+  if (waiting == 0) {
+    log::warn(kTarget, "No transcription ID found, cleaning up state anyway");
+    cleanup_recording_state(app, false);
+    return StopSession::cleaned_up;
+  }
+  log::warn(kTarget, "No transcription ID, but {} chunk(s) wait; opening a session for them", waiting);
+  auto opened = service_->transcription_service()->start_transcription_session(app, api_base_url());
+  if (!opened.ok()) {
+    log::error(kTarget, "Finalization failed: {}", opened.error().to_string());
+    mark_finalization_failed();
+    return base::Err(AppError::recording("Unable to open a transcription session for the recorded audio: " +
+                                         opened.error().to_string()));
+  }
+  stop.id = opened.value();
+  {
+    auto s = state_.recording_state->write();
+    if (s->generation == stop.generation && !s->transcription_id) {
+      s->transcription_id = stop.id;
+      s->session_retry_needed = false;
     }
   }
-  // The pipeline has left its loop: the microphone is released now, whatever finalizing gives.
-  join_tasks_up_to(generation);
-  stop_capture_streams();
+  (void)app.emit("transcription-session-started", nlohmann::json{{"transcription_id", *stop.id}});
+  service_->chunk_delivery()->adopt_session_store(app, stop.generation, *stop.id);
+  return StopSession::opened;
+}
 
-  if (!id) {
-    std::size_t waiting = 0;
-    {
-      const auto s = state_.recording_state->read();
-      waiting = s->failed_chunk_queue.size();
-    }
-    if (waiting == 0) {
-      log::warn(kTarget, "No transcription ID found, cleaning up state anyway");
-      cleanup_recording_state(app, false);
-      return base::ok();
-    }
-    // Audio waits for a meeting: one more try to open one before anything is wiped.
-    log::warn(kTarget, "No transcription ID, but {} chunk(s) wait; opening a session for them", waiting);
-    const std::string url = options_.api_base_url ? options_.api_base_url() : utils::get_api_base_url();
-    auto opened = service_->transcription_service()->start_transcription_session(app, url);
-    if (!opened.ok()) {
-      log::error(kTarget, "Finalization failed: {}", opened.error().to_string());
-      mark_finalization_failed();
-      return base::Err(AppError::recording("Unable to open a transcription session for the recorded audio: " +
-                                           opened.error().to_string()));
-    }
-    id = opened.value();
-    {
-      auto s = state_.recording_state->write();
-      if (s->generation == generation && !s->transcription_id) {
-        s->transcription_id = id;
-        s->session_retry_needed = false;
-      }
-    }
-    (void)app.emit("transcription-session-started", nlohmann::json{{"transcription_id", *id}});
-    service_->chunk_delivery()->adopt_session_store(app, generation, *id);
-  }
-
-  const std::string base_url = options_.api_base_url ? options_.api_base_url() : utils::get_api_base_url();
+// Finalize: every chunk that waits is delivered first, then the meeting is marked as owing its
+// finalize and the back end is asked to process it.
+base::Status<AppError> RecordingController::stop_finalize(const shell::AppHandle& app, const Stop& stop) {
+  const std::string& id = *stop.id;
+  const std::string base_url = api_base_url();
   log::info(kTarget, "Starting transcription processing after final chunk completion");
-  if (auto drained = drain_failed_chunks(app, generation, quit); !drained.ok()) {
+  if (auto drained = drain_failed_chunks(app, stop.generation, stop.quit); !drained.ok()) {
     log::error(kTarget, "Failed to send all chunks during finalization: {}", drained.error().to_string());
     mark_finalization_failed();
     return drained;
   }
-  // The meeting owes its finalize from here on: a crash before the answer leaves the mark for
-  // the next start, which finalizes it once.
-  {
-    std::shared_ptr<ChunkStore> store;
-    {
-      const auto st = state_.recording_state->read();
-      store = st->chunk_store;
-    }
-    if (store) {
-      if (auto marked = write_finalize_mark(*store); !marked.ok()) {
-        log::warn(kTarget, "Could not mark meeting {} as awaiting its finalize: {}", *id, marked.error().message());
-      }
-    }
-  }
-  if (quit.stop_requested()) {
+  mark_finalize_owed(id);
+  if (stop.quit.stop_requested()) {
     // The quit ends the process within moments: the mark finalizes the meeting at the next start.
-    log::warn(kTarget, "Stopped by the quit: meeting {} is finalized at the next start", *id);
+    log::warn(kTarget, "Stopped by the quit: meeting {} is finalized at the next start", id);
     mark_finalization_failed();
     return base::Err(AppError::recording(kQuitStopMessage));
   }
-  auto processed = service_->transcription_service()->process_audio(app, *id, base_url);
+  auto processed = service_->transcription_service()->process_audio(app, id, base_url);
   if (!processed.ok()) {
     const AppError& error = processed.error();
     if (ends_locally(error)) {
@@ -897,13 +849,27 @@ base::Status<AppError> RecordingController::stop_recording(const shell::AppHandl
     return processed;
   }
   log::info(kTarget, "Transcription processing completed successfully");
-  if (auto emitted = app.emit("recording-finalized", nlohmann::json{{"transcription_id", *id}}); !emitted.ok()) {
+  if (auto emitted = app.emit("recording-finalized", nlohmann::json{{"transcription_id", id}}); !emitted.ok()) {
     log::error(kTarget, "Failed to emit recording-finalized event: {}", emitted.error().to_string());
   }
-  announce_refused_audio(app, *id);
+  announce_refused_audio(app, id);
   cleanup_recording_state(app, false);
   refresh_tray(app, "Failed to update system tray menu after stopping recording: {}");
   return base::ok();
+}
+
+// The meeting owes its finalize from here on: a crash before the answer leaves the mark for
+// the next start, which finalizes it once.
+void RecordingController::mark_finalize_owed(const std::string& id) {
+  std::shared_ptr<ChunkStore> store;
+  {
+    const auto s = state_.recording_state->read();
+    store = s->chunk_store;
+  }
+  if (!store) return;
+  if (auto marked = write_finalize_mark(*store); !marked.ok()) {
+    log::warn(kTarget, "Could not mark meeting {} as awaiting its finalize: {}", id, marked.error().message());
+  }
 }
 
 // ---- discard -------------------------------------------------------------------------------
@@ -924,17 +890,13 @@ base::Status<AppError> RecordingController::discard_recording(const shell::AppHa
     s->discard_failed = false;
     id = s->transcription_id;
   }
-  {
-    base::MutexLock lock(mutex_);
-    auto_pause_cancel_.request_stop();
-    auto_pause_cancel_ = std::stop_source();
-  }
+  cancel_auto_pause();
   if (!id) {
     log::warn(kTarget, "No transcription ID found, cleaning up state anyway");
     cleanup_recording_state(app, false);
     return base::ok();
   }
-  const std::string base_url = options_.api_base_url ? options_.api_base_url() : utils::get_api_base_url();
+  const std::string base_url = api_base_url();
   auto deleted = service_->transcription_service()->discard_transcription(app, *id, base_url);
   if (!deleted.ok() && meeting_gone(deleted.error())) {
     log::info(kTarget, "Meeting {} is already gone on the server: {}", *id, deleted.error().to_string());
@@ -1142,7 +1104,7 @@ std::size_t RecordingController::deliver_backlog(const shell::AppHandle& app, st
       clear_failed_chunks(store);
       continue;
     }
-    const std::string base_url = options_.api_base_url ? options_.api_base_url() : utils::get_api_base_url();
+    const std::string base_url = api_base_url();
     log::info(kTarget, "[BACKLOG] Meeting {}: {} chunk(s) left by an earlier run", id, chunks.size());
     bool blocked = false;
     for (const auto& info : chunks) {
@@ -1240,31 +1202,7 @@ void RecordingController::spawn_backlog_delivery(const shell::AppHandle& app) {
 
 base::Result<std::vector<std::uint8_t>, std::string> RecordingController::read_audio_file(
     const shell::AppHandle& app, const std::string& file_path) const {
-  auto fail = [](const std::string& why) {
-    return base::Err(std::string("Failed to read audio file: ") + why);
-  };
-  std::error_code ec;
-  const fs::path data = fs::canonical(app.paths().data, ec);
-  if (ec) return fail(ec.message());
-  // Symbolic links are resolved before the check, so a link cannot lead outside.
-  const fs::path target = fs::canonical(fs::path(file_path), ec);
-  if (ec) return fail(ec.message());
-  const fs::path relative = target.lexically_relative(data);
-  if (relative.empty() || *relative.begin() == "..") {
-    return fail("the file is outside the application's data directory");
-  }
-  if (!fs::is_regular_file(target, ec)) return fail(ec ? ec.message() : "not a regular file");
-  const auto size = fs::file_size(target, ec);
-  if (ec) return fail(ec.message());
-  if (size > options_.read_audio_file_cap) {
-    return fail(fmt::format("the file is larger than {} bytes", options_.read_audio_file_cap));
-  }
-  std::ifstream in(target, std::ios::binary);
-  if (!in) return fail(std::generic_category().message(errno));
-  std::vector<std::uint8_t> bytes(size);
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
-  return bytes;
+  return recording_service::read_audio_file(app.paths().data, file_path, options_.read_audio_file_cap);
 }
 
 }  // namespace app_lib::recording_service

@@ -49,9 +49,9 @@
 #include "app_error.h"
 #include "base/result.h"
 #include "base/thread_annotations.h"
-#include "container.h"
 #include "platform/audio_host.h"
 #include "platform/sleep_inhibitor.h"
+#include "services/recording_service/recording_service.h"
 #include "shell/app.h"
 
 namespace app_lib::recording_service {
@@ -89,14 +89,6 @@ struct RecordingOptions {
 
 // The options of the program: PulseAudio, logind, the API base URL, the version check.
 RecordingOptions default_recording_options();
-
-// Reads PELLIX_AUTO_PAUSE_SECS: whole seconds (trimmed, one optional "+", ASCII digits, no
-// overflow of 64 bits); anything else gives 120 s.
-std::chrono::seconds auto_pause_secs_override();
-// The same rule over a given value (none: not set).
-std::chrono::seconds parse_auto_pause_secs(const std::optional<std::string>& value);
-// "120s", "0ns": the armed line's form of a delay.
-std::string auto_pause_delay_text(std::chrono::seconds delay);
 
 class RecordingController : public std::enable_shared_from_this<RecordingController> {
  public:
@@ -165,7 +157,37 @@ class RecordingController : public std::enable_shared_from_this<RecordingControl
 
  private:
   struct Tasks;
+  struct Start;  // what the phases of a start hand on to each other
+  struct Stop {
+    std::uint64_t generation = 0;
+    std::optional<std::string> id;
+    // Set by a quit: the stop ends its retries and starts no finalize.
+    std::stop_token quit;
+  };
   enum class Overtaken { no, yes };
+  enum class StopSession { opened, cleaned_up };
+
+  // The phases of start_recording, in order; see the .cpp.
+  base::Result<std::uint64_t, AppError> start_claim();
+  void start_keep_awake(std::uint64_t generation);
+  base::Status<AppError> start_devices(const shell::AppHandle& app, Start& start);
+  base::Status<AppError> start_streams(const shell::AppHandle& app, Start& start);
+  std::optional<std::string> start_session(const shell::AppHandle& app, std::uint64_t generation);
+  base::Status<AppError> start_store(const shell::AppHandle& app, Start& start);
+  base::Status<AppError> start_threads(const shell::AppHandle& app, Start& start);
+  void spawn_sender(const shell::AppHandle& app, std::uint64_t generation, Tasks& tasks,
+                    base::Receiver<AudioChunk> chunk_rx, base::Sender<ChunksDrained> completion_tx);
+  void spawn_pipeline(const shell::AppHandle& app, Start& start, Tasks& tasks, base::Sender<AudioChunk> chunk_tx);
+
+  // The phases of stop_recording, in order.
+  base::Status<AppError> stop_claim(Stop& stop);
+  base::Status<AppError> stop_wait_for_pipeline();
+  base::Result<StopSession, AppError> stop_open_session(const shell::AppHandle& app, Stop& stop);
+  base::Status<AppError> stop_finalize(const shell::AppHandle& app, const Stop& stop);
+  void mark_finalize_owed(const std::string& id);
+
+  void cancel_auto_pause();
+  std::string api_base_url() const;
 
   Overtaken overtaken(std::uint64_t generation) const;
   void abort_start(const shell::AppHandle& app, std::uint64_t generation,
