@@ -69,14 +69,17 @@ std::vector<Sample>& samples() {
         break;
       }
     }
-    const auto dir = std::filesystem::temp_directory_path() / ("pellix-bench-" + std::to_string(getpid()));
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("pellix-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     for (const auto& [label, index] : picks) {
-      Sample sample{label, by_size[index].second, by_size[index].first, (dir / label).string() + ".br"};
+      Sample sample{label, by_size[index].second, by_size[index].first,
+                    (dir / label).string() + ".br"};
       for (const auto& asset : assets::generated::front_end.assets) {
         if (asset.key != sample.key) continue;
         std::ofstream(sample.stored_path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(asset.compressed), static_cast<std::streamsize>(asset.compressed_size));
+            .write(reinterpret_cast<const char*>(asset.compressed),
+                   static_cast<std::streamsize>(asset.compressed_size));
       }
       out.push_back(std::move(sample));
     }
@@ -88,7 +91,8 @@ std::vector<Sample>& samples() {
 const std::unordered_map<std::string, Bytes>& decompressed_map() {
   static const auto map = [] {
     std::unordered_map<std::string, Bytes> m;
-    for (const auto& [key, bytes] : embedded_asset_table().iter()) m.emplace(std::string(key), bytes);
+    for (const auto& [key, bytes] : embedded_asset_table().iter())
+      m.emplace(std::string(key), bytes);
     return m;
   }();
   return map;
@@ -135,18 +139,23 @@ void BM_Map(benchmark::State& state, std::size_t which) {
 
 // The CPU seconds (user + system) of one `brotli -t` over `copies` copies of `path`; none when
 // it cannot run or fails.
-std::optional<double> tool_cpu_seconds(posix_spawn_file_actions_t* actions, const std::string& path, std::size_t copies) {
+std::optional<double> tool_cpu_seconds(posix_spawn_file_actions_t* actions, const std::string& path,
+                                       std::size_t copies) {
   std::vector<std::string> args = {"brotli", "-t"};
   for (std::size_t i = 0; i < copies; ++i) args.push_back(path);
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  if (posix_spawnp(&pid, "brotli", actions, nullptr, argv.data(), environ) != 0) return std::nullopt;
+  if (posix_spawnp(&pid, "brotli", actions, nullptr, argv.data(), environ) != 0)
+    return std::nullopt;
   int status = 0;
   rusage usage{};
-  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return std::nullopt;
+  auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
@@ -156,7 +165,8 @@ void BM_Tool(benchmark::State& state, std::size_t which) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   // Enough extra decodes that they outweigh the start-up's jitter: about 8 MiB of output.
-  const std::size_t extra = std::clamp<std::size_t>((8u << 20) / std::max<std::size_t>(s.size, 1), 8, 2000);
+  const std::size_t extra =
+      std::clamp<std::size_t>((8u << 20) / std::max<std::size_t>(s.size, 1), 8, 2000);
   for (auto _ : state) {
     const auto one = tool_cpu_seconds(&actions, s.stored_path, 1);
     const auto many = tool_cpu_seconds(&actions, s.stored_path, extra + 1);
@@ -175,17 +185,20 @@ void print_ratios(const pellix_bench::RatioReporter& reporter) {
   std::printf("\n%-8s %10s %12s %14s %14s %14s\n", "asset", "bytes", "lookup ns", "table/map",
               "served/table", "tool/served");
   for (const Sample& s : samples()) {
-    const double table = reporter.cpu_ns("table/" + s.label), map = reporter.cpu_ns("map/" + s.label),
+    const double table = reporter.cpu_ns("table/" + s.label),
+                 map = reporter.cpu_ns("map/" + s.label),
                  tool = reporter.real_ns("tool/" + s.label + "/iterations:10/manual_time"),
-                 served = reporter.cpu_ns("served/" + s.label), lookup = reporter.cpu_ns("lookup/" + s.label);
+                 served = reporter.cpu_ns("served/" + s.label),
+                 lookup = reporter.cpu_ns("lookup/" + s.label);
     std::printf("%-8s %10zu %12.1f %13.2fx %13.2fx %13.2fx\n", s.label.c_str(), s.size, lookup,
                 map > 0 ? table / map : 0.0, table > 0 ? served / table : 0.0,
                 served > 0 ? tool / served : 0.0);
     if (s.label == "script" && served > 0 && tool > 0) {
       // Times are in nanoseconds per request: bytes per nanosecond is GB/s.
-      std::printf("\nlargest script %s: served %.0f MB/s, brotli %.0f MB/s (CPU, start-up left out), "
-                  "ratio %.2f (goal >= 1)\n",
-                  s.key.c_str(), s.size / served * 1000.0, s.size / tool * 1000.0, tool / served);
+      std::printf(
+          "\nlargest script %s: served %.0f MB/s, brotli %.0f MB/s (CPU, start-up left out), "
+          "ratio %.2f (goal >= 1)\n",
+          s.key.c_str(), s.size / served * 1000.0, s.size / tool * 1000.0, tool / served);
     }
   }
 }
@@ -205,7 +218,9 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("served/" + label).c_str(), BM_Served, i);
     benchmark::RegisterBenchmark(("map/" + label).c_str(), BM_Map, i);
     // A fixed count: each iteration is two tool runs, however small the decode it measures.
-    benchmark::RegisterBenchmark(("tool/" + label).c_str(), BM_Tool, i)->UseManualTime()->Iterations(10);
+    benchmark::RegisterBenchmark(("tool/" + label).c_str(), BM_Tool, i)
+        ->UseManualTime()
+        ->Iterations(10);
   }
   pellix_bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -26,7 +26,8 @@ constexpr std::uint16_t kChannels = 2;
 
 std::vector<std::int16_t> i16_input() {
   std::vector<std::int16_t> in(kFrames * kChannels);
-  for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<std::int16_t>((i * 7919) % 65536 - 32768);
+  for (std::size_t i = 0; i < in.size(); ++i)
+    in[i] = static_cast<std::int16_t>((i * 7919) % 65536 - 32768);
   return in;
 }
 std::vector<float> f32_input() {
@@ -92,7 +93,8 @@ void BM_MemcpyBlockBytes(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size() * sizeof(std::int16_t)));
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations() * in.size() * sizeof(std::int16_t)));
 }
 BENCHMARK(BM_MemcpyBlockBytes);
 
@@ -103,7 +105,8 @@ std::vector<double> time_blocks(std::size_t n, F step) {
   for (std::size_t i = 0; i < n; ++i) {
     const auto start = std::chrono::steady_clock::now();
     step();
-    ns[i] = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    ns[i] =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
   }
   std::sort(ns.begin(), ns.end());
   return ns;
@@ -130,11 +133,14 @@ void print_percentiles() {
     tx.send(std::move(*queue.pop()));
     benchmark::DoNotOptimize(rx.try_recv());
   });
-  auto at = [](const std::vector<double>& v, double q) { return v[static_cast<std::size_t>(q * (v.size() - 1))]; };
+  auto at = [](const std::vector<double>& v, double q) {
+    return v[static_cast<std::size_t>(q * (v.size() - 1))];
+  };
   std::printf("\nper 10 ms block (480 stereo I16 frames), %zu blocks:\n", kBlocks);
   std::printf("%-28s %10s %10s %12s %12s\n", "", "median ns", "p99 ns", "median/copy", "p99/copy");
-  for (auto [name, v] : {std::pair{"memcpy of the input", &copy}, std::pair{"callback (+ pop)", &callback},
-                         std::pair{"callback + publish + recv", &path}}) {
+  for (auto [name, v] :
+       {std::pair{"memcpy of the input", &copy}, std::pair{"callback (+ pop)", &callback},
+        std::pair{"callback + publish + recv", &path}}) {
     std::printf("%-28s %10.0f %10.0f %12.1f %12.1f\n", name, at(*v, 0.5), at(*v, 0.99),
                 at(*v, 0.5) / at(copy, 0.5), at(*v, 0.99) / at(copy, 0.99));
   }

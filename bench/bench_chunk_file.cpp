@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "ratio_reporter.h"
 #include "services/recording_service/chunk_persistence.h"
 #include "services/transcription_service.h"
-#include "ratio_reporter.h"
 
 namespace {
 
@@ -25,7 +25,8 @@ namespace fs = std::filesystem;
 const std::vector<float>& chunk_samples() {
   static const std::vector<float> samples = [] {
     std::vector<float> s(480'000);
-    for (std::size_t i = 0; i < s.size(); ++i) s[i] = 0.5f * std::sin(static_cast<float>(i) * 0.0287f);
+    for (std::size_t i = 0; i < s.size(); ++i)
+      s[i] = 0.5f * std::sin(static_cast<float>(i) * 0.0287f);
     return s;
   }();
   return samples;
@@ -44,7 +45,8 @@ void BM_Encode(benchmark::State& state) {
     std::string bytes = app_lib::samples_to_s16le(chunk_samples());
     benchmark::DoNotOptimize(bytes.data());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * chunk_samples().size() * 2));
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations() * chunk_samples().size() * 2));
 }
 
 void BM_Persist(benchmark::State& state) {
@@ -55,12 +57,13 @@ void BM_Persist(benchmark::State& state) {
     auto path = app_lib::write_chunk_file(store, id, chunk);
     if (!path.ok()) state.SkipWithError("write_chunk_file failed");
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (20 + 4 * chunk_samples().size())));
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations() * (20 + 4 * chunk_samples().size())));
 }
 
 void BM_Plain(benchmark::State& state) {
-  const std::string bytes =
-      app_lib::encode_persisted_chunk(app_lib::PersistedChunk{0, 1'700'000'000'000, chunk_samples(), {}});
+  const std::string bytes = app_lib::encode_persisted_chunk(
+      app_lib::PersistedChunk{0, 1'700'000'000'000, chunk_samples(), {}});
   const fs::path path = bench_dir() / "plain.bin";
   for (auto _ : state) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -4,9 +4,9 @@
 //                answering 503 to every chunk; each waits in the queue as a file
 //   memory       the same ten chunks held as samples in a plain std::vector (the former way)
 // Each figure is the rise of VmRSS from before the chunks to after the last one is queued,
-// per minute of recorded audio (read after malloc_trim). The ratio write-ahead / memory is printed last. The back end
-// runs in a child process, so that its own buffers (it reads every refused upload whole) do
-// not count as the program's.
+// per minute of recorded audio (read after malloc_trim). The ratio write-ahead / memory is printed
+// last. The back end runs in a child process, so that its own buffers (it reads every refused
+// upload whole) do not count as the program's.
 #include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,7 +39,7 @@ using namespace std::chrono_literals;
 using app_lib::recording_service::ChunkDelivery;
 
 constexpr std::size_t kChunkSamples = 30 * 16000;  // one 30-second chunk at 16 kHz
-constexpr int kChunks = 10;                         // five minutes
+constexpr int kChunks = 10;                        // five minutes
 constexpr double kRecordedMinutes = kChunks * 30.0 / 60.0;
 constexpr const char* kChunkPath = "/api/meetings/*/stream-chunk/";
 
@@ -68,7 +68,9 @@ std::vector<float> make_chunk(int index) {
   return samples;
 }
 
-double mb_per_minute(long rise_kib) { return static_cast<double>(rise_kib) / 1024.0 / kRecordedMinutes; }
+double mb_per_minute(long rise_kib) {
+  return static_cast<double>(rise_kib) / 1024.0 / kRecordedMinutes;
+}
 
 struct TempTree {
   TempTree() {
@@ -128,11 +130,13 @@ std::optional<long> write_ahead_rise(const fs::path& root, const std::string& ba
     generation = s->generation;
   }
 
-  auto [chunk_tx, chunk_rx] = base::make_channel<app_lib::AudioChunk>(app_lib::recording_service::kChunkChannelCapacity);
+  auto [chunk_tx, chunk_rx] =
+      base::make_channel<app_lib::AudioChunk>(app_lib::recording_service::kChunkChannelCapacity);
   auto [done_tx, done_rx] = base::make_channel<app_lib::ChunksDrained>(1);
-  std::jthread sender([&, rx = std::move(chunk_rx), tx = std::move(done_tx)](std::stop_token stop) mutable {
-    delivery->run_chunk_sender(app.handle(), generation, std::move(rx), std::move(tx), stop);
-  });
+  std::jthread sender(
+      [&, rx = std::move(chunk_rx), tx = std::move(done_tx)](std::stop_token stop) mutable {
+        delivery->run_chunk_sender(app.handle(), generation, std::move(rx), std::move(tx), stop);
+      });
   // Until `n` chunks wait in the queue and the sender has let go of the last one (it is then
   // idle on the channel).
   const auto wait_queued = [&](std::size_t n) {
@@ -202,7 +206,8 @@ std::optional<std::string> fork_back_end(const fs::path& data_dir, int& lifetime
     backend.start(0);  // an ephemeral loopback port
     backend.set_override(kChunkPath, dev_backend::ScriptedResponse::respond(503, "{}"));
     const std::string url = backend.base_url() + "\n";
-    if (::write(url_pipe[1], url.data(), url.size()) != static_cast<ssize_t>(url.size())) ::_exit(1);
+    if (::write(url_pipe[1], url.data(), url.size()) != static_cast<ssize_t>(url.size()))
+      ::_exit(1);
     char byte = 0;
     while (::read(life_pipe[0], &byte, 1) > 0) {
     }
@@ -231,7 +236,9 @@ int main() {
     std::fprintf(stderr, "the back end did not start\n");
     return 1;
   }
-  if (!base::log::init({.to_stdout = false, .file = std::nullopt, .level = base::log::Level::error}).ok()) return 1;
+  if (!base::log::init({.to_stdout = false, .file = std::nullopt, .level = base::log::Level::error})
+           .ok())
+    return 1;
   const auto started = std::chrono::steady_clock::now();
   const std::optional<long> rise = write_ahead_rise(tree.path, *base_url);
   ::close(lifetime);
@@ -249,10 +256,14 @@ int main() {
 
   const double x = mb_per_minute(write_ahead);
   const double y = mb_per_minute(memory);
-  std::printf("outage of %.0f recorded minutes (%d chunks of 30 s at 16 kHz, every upload refused with 503), %.1f s\n",
-              kRecordedMinutes, kChunks, elapsed);
+  std::printf(
+      "outage of %.0f recorded minutes (%d chunks of 30 s at 16 kHz, every upload refused with "
+      "503), %.1f s\n",
+      kRecordedMinutes, kChunks, elapsed);
   std::printf("write-ahead: VmRSS %+ld KiB; memory: VmRSS %+ld KiB\n", write_ahead, memory);
-  std::printf("outage: %+.2f MB per recorded minute (write-ahead) vs %+.2f MB per minute held in memory; ratio %.3f\n",
-              x, y, y != 0.0 ? x / y : 0.0);
+  std::printf(
+      "outage: %+.2f MB per recorded minute (write-ahead) vs %+.2f MB per minute held in memory; "
+      "ratio %.3f\n",
+      x, y, y != 0.0 ? x / y : 0.0);
   return 0;
 }

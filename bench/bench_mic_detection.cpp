@@ -31,8 +31,8 @@
 #include <string>
 
 #include "platform/process_lister.h"
-#include "ratio_reporter.h"
 #include "platform/record_stream_store.h"
+#include "ratio_reporter.h"
 #include "services/mic_monitor/pulse_mic_detector.h"
 
 extern char** environ;
@@ -78,7 +78,9 @@ double thread_cpu_seconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-double seconds_of(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+double seconds_of(const timeval& t) {
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
 
 enum class Recording { meeting, nothing };
 enum class Processes { stream_owners, all_of_proc };
@@ -86,8 +88,8 @@ enum class Processes { stream_owners, all_of_proc };
 void BM_Pass(benchmark::State& state, Recording recording, Processes processes) {
   std::unique_ptr<MeetingRecorder> meeting;
   if (recording == Recording::meeting) meeting = std::make_unique<MeetingRecorder>();
-  auto store = std::make_shared<platform::RecordStreamConsentStore>(std::make_unique<platform::PulseRecordStreamFeed>(),
-                                                                    base::system_clock());
+  auto store = std::make_shared<platform::RecordStreamConsentStore>(
+      std::make_unique<platform::PulseRecordStreamFeed>(), base::system_clock());
   std::unique_ptr<platform::ProcessLister> lister;
   if (processes == Processes::all_of_proc) {
     lister = std::make_unique<platform::ProcProcessLister>();
@@ -122,8 +124,8 @@ void BM_Pactl(benchmark::State& state) {
     pid_t pid = 0;
     int status = 0;
     rusage child{};
-    if (posix_spawnp(&pid, "pactl", &actions, nullptr, argv, environ) != 0 || ::wait4(pid, &status, 0, &child) != pid ||
-        !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (posix_spawnp(&pid, "pactl", &actions, nullptr, argv, environ) != 0 ||
+        ::wait4(pid, &status, 0, &child) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       state.SkipWithError("pactl failed");
       break;
     }
@@ -148,8 +150,8 @@ void print_ratios(const pellix_bench::RatioReporter& reporter) {
       std::printf("\npactl/%s: not measured (no PulseAudio server?)", pass_name);
       continue;
     }
-    std::printf("\npactl/%s: %.1fx in CPU (%.1f us against %.1f us; goal: at least 10x)", pass_name, pactl / pass,
-                pass / 1e3, pactl / 1e3);
+    std::printf("\npactl/%s: %.1fx in CPU (%.1f us against %.1f us; goal: at least 10x)", pass_name,
+                pactl / pass, pass / 1e3, pactl / 1e3);
   }
   std::printf("\n");
 }
@@ -158,10 +160,13 @@ void print_ratios(const pellix_bench::RatioReporter& reporter) {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  benchmark::RegisterBenchmark("meeting", BM_Pass, Recording::meeting, Processes::stream_owners)->UseManualTime();
-  benchmark::RegisterBenchmark("meeting_proc_scan", BM_Pass, Recording::meeting, Processes::all_of_proc)
+  benchmark::RegisterBenchmark("meeting", BM_Pass, Recording::meeting, Processes::stream_owners)
       ->UseManualTime();
-  benchmark::RegisterBenchmark("idle", BM_Pass, Recording::nothing, Processes::stream_owners)->UseManualTime();
+  benchmark::RegisterBenchmark("meeting_proc_scan", BM_Pass, Recording::meeting,
+                               Processes::all_of_proc)
+      ->UseManualTime();
+  benchmark::RegisterBenchmark("idle", BM_Pass, Recording::nothing, Processes::stream_owners)
+      ->UseManualTime();
   benchmark::RegisterBenchmark("pactl", BM_Pactl)->UseManualTime();
   pellix_bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -50,7 +50,8 @@ std::string sign_package(const unsigned char* secret_key, const std::string& key
   const std::string comment = "timestamp:1\tfile:pkg.bin\tversion:1.2.0";
   const std::string global_message = sig_text + comment;
   unsigned char global[crypto_sign_BYTES];
-  crypto_sign_detached(global, nullptr, reinterpret_cast<const unsigned char*>(global_message.data()),
+  crypto_sign_detached(global, nullptr,
+                       reinterpret_cast<const unsigned char*>(global_message.data()),
                        global_message.size(), secret_key);
   return "untrusted comment: bench\n" + base64_encode("ED" + key_id + sig_text) +
          "\ntrusted comment: " + comment + "\n" +
@@ -88,7 +89,8 @@ int main() {
   randombytes_buf(key_id.data(), key_id.size());
   const std::string pubkey = base64_encode(
       "untrusted comment: bench\n" +
-      base64_encode("Ed" + key_id + std::string(reinterpret_cast<const char*>(public_key), 32)) + "\n");
+      base64_encode("Ed" + key_id + std::string(reinterpret_cast<const char*>(public_key), 32)) +
+      "\n");
   const std::string signature = base64_encode(sign_package(secret_key, key_id));
 
   httplib::Server server;
@@ -148,8 +150,10 @@ int main() {
     return 1;
   }
   std::printf("package download, %zu MiB       peak RSS rise\n", kPackageBytes >> 20);
-  std::printf("file    (streamed, verified on disk)  %8.1f MiB\n", static_cast<double>(file) / 1024);
-  std::printf("memory  (held whole, verified there)  %8.1f MiB\n", static_cast<double>(memory) / 1024);
+  std::printf("file    (streamed, verified on disk)  %8.1f MiB\n",
+              static_cast<double>(file) / 1024);
+  std::printf("memory  (held whole, verified there)  %8.1f MiB\n",
+              static_cast<double>(memory) / 1024);
   std::printf("ratio file / memory                   %8.3f\n",
               memory > 0 ? static_cast<double>(file) / static_cast<double>(memory) : 0.0);
   return 0;

@@ -34,7 +34,8 @@ constexpr double kMicHz = 440.0, kSystemHz = 1000.0;
 std::vector<float> stereo_tone(double hz, float amp) {
   std::vector<float> out(static_cast<std::size_t>(kSeconds) * kRate * 2);
   for (std::size_t i = 0; i < out.size() / 2; ++i) {
-    const float v = amp * static_cast<float>(std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / kRate));
+    const float v = amp * static_cast<float>(
+                              std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / kRate));
     out[2 * i] = v;
     out[2 * i + 1] = v;
   }
@@ -50,7 +51,9 @@ double thread_cpu_seconds() {
 double children_cpu_seconds() {
   rusage ru{};
   getrusage(RUSAGE_CHILDREN, &ru);
-  auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6; };
+  auto secs = [](const timeval& tv) {
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6;
+  };
   return secs(ru.ru_utime) + secs(ru.ru_stime);
 }
 
@@ -101,7 +104,8 @@ double sinad_db(const std::vector<float>& x) {
 }
 
 // One pass of the pipeline over the two inputs; its CPU time, and its output.
-double pipeline_cpu(const std::vector<float>& mic, const std::vector<float>& sys, std::vector<float>& out) {
+double pipeline_cpu(const std::vector<float>& mic, const std::vector<float>& sys,
+                    std::vector<float>& out) {
   out.clear();
   base::BroadcastSender<std::vector<float>> mic_tx(500'000), sys_tx(500'000);
   auto mic_rx = mic_tx.subscribe();
@@ -118,9 +122,11 @@ double pipeline_cpu(const std::vector<float>& mic, const std::vector<float>& sys
     mic_tx.send(std::move(a));
     sys_tx.send(std::move(b));
     now += std::chrono::milliseconds(10);
-    if (auto got = mic_rx.try_recv(); got.ok()) core.receive(CaptureSource::mic, *got.value, true, now);
+    if (auto got = mic_rx.try_recv(); got.ok())
+      core.receive(CaptureSource::mic, *got.value, true, now);
     core.activity_step(CaptureSource::mic, now);
-    if (auto got = sys_rx.try_recv(); got.ok()) core.receive(CaptureSource::system, *got.value, true, now);
+    if (auto got = sys_rx.try_recv(); got.ok())
+      core.receive(CaptureSource::system, *got.value, true, now);
     core.activity_step(CaptureSource::system, now);
     core.sentinel_step(now, false);
     core.mix(now, true);
@@ -141,19 +147,23 @@ int main() {
   double ours = 1e9;
   for (int run = 0; run < 3; ++run) ours = std::min(ours, pipeline_cpu(mic, sys, ours_out));
   const double ours_sinad = sinad_db(ours_out);
-  std::printf("pipeline: %d s of audio in %.4f s CPU: %.0f x real time per core, %zu samples at 16 kHz, SINAD %.1f dB\n",
-              kSeconds, ours, kSeconds / ours, ours_out.size(), ours_sinad);
+  std::printf(
+      "pipeline: %d s of audio in %.4f s CPU: %.0f x real time per core, %zu samples at 16 kHz, "
+      "SINAD %.1f dB\n",
+      kSeconds, ours, kSeconds / ours, ours_out.size(), ours_sinad);
 
-  const auto dir = std::filesystem::temp_directory_path() / ("bench_pipeline_" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("bench_pipeline_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   for (auto [name, data] : {std::pair{"mic.f32", &mic}, std::pair{"sys.f32", &sys}}) {
     std::ofstream(dir / name, std::ios::binary)
-        .write(reinterpret_cast<const char*>(data->data()), static_cast<std::streamsize>(data->size() * sizeof(float)));
+        .write(reinterpret_cast<const char*>(data->data()),
+               static_cast<std::streamsize>(data->size() * sizeof(float)));
   }
   const auto out_path = dir / "out.f32";
-  const std::string cmd = "sox -m -t f32 -r 48000 -c 2 " + (dir / "mic.f32").string() + " -t f32 -r 48000 -c 2 " +
-                          (dir / "sys.f32").string() + " -t f32 -r 16000 -c 1 " + out_path.string() +
-                          " rate -h 2>/dev/null";
+  const std::string cmd = "sox -m -t f32 -r 48000 -c 2 " + (dir / "mic.f32").string() +
+                          " -t f32 -r 48000 -c 2 " + (dir / "sys.f32").string() +
+                          " -t f32 -r 16000 -c 1 " + out_path.string() + " rate -h 2>/dev/null";
   double sox = 1e9;
   bool sox_ok = true;
   for (int run = 0; run < 3 && sox_ok; ++run) {
@@ -166,7 +176,8 @@ int main() {
     std::ifstream in(out_path, std::ios::binary | std::ios::ate);
     sox_out.resize(static_cast<std::size_t>(in.tellg()) / sizeof(float));
     in.seekg(0);
-    in.read(reinterpret_cast<char*>(sox_out.data()), static_cast<std::streamsize>(sox_out.size() * sizeof(float)));
+    in.read(reinterpret_cast<char*>(sox_out.data()),
+            static_cast<std::streamsize>(sox_out.size() * sizeof(float)));
   }
   std::filesystem::remove_all(dir);
   if (!sox_ok) {
@@ -174,8 +185,10 @@ int main() {
     return 0;
   }
   const double sox_sinad = sinad_db(sox_out);
-  std::printf("sox -m rate -h: %d s of audio in %.4f s CPU: %.0f x real time per core, %zu samples, SINAD %.1f dB\n",
-              kSeconds, sox, kSeconds / sox, sox_out.size(), sox_sinad);
+  std::printf(
+      "sox -m rate -h: %d s of audio in %.4f s CPU: %.0f x real time per core, %zu samples, SINAD "
+      "%.1f dB\n",
+      kSeconds, sox, kSeconds / sox, sox_out.size(), sox_sinad);
   std::printf("ratio pipeline / sox, speed (CPU): %.2f (goal: at least 1.5)\n", sox / ours);
   std::printf("ratio pipeline / sox, SINAD: %+.1f dB (goal: 0 or more)\n", ours_sinad - sox_sinad);
   return 0;

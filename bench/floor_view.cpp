@@ -3,8 +3,8 @@
 // scheme, no scripts of its own, no other windows.
 //
 //   floor_view            runs until killed (SIGTERM / SIGINT end it cleanly)
-#include <gtk/gtk.h>
 #include <glib-unix.h>
+#include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <csignal>

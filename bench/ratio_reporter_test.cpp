@@ -14,7 +14,7 @@ using BenchRun = benchmark::BenchmarkReporter::Run;
 
 // A row of `name` whose one iteration took `real` and `cpu` in `unit`.
 BenchRun row(const std::string& function, const std::string& time_type, double real, double cpu,
-        benchmark::TimeUnit unit = benchmark::kNanosecond) {
+             benchmark::TimeUnit unit = benchmark::kNanosecond) {
   BenchRun run;
   run.run_name.function_name = function;
   run.run_name.time_type = time_type;
@@ -26,7 +26,8 @@ BenchRun row(const std::string& function, const std::string& time_type, double r
   return run;
 }
 
-BenchRun aggregate(BenchRun run, const std::string& name, benchmark::StatisticUnit unit = benchmark::kTime) {
+BenchRun aggregate(BenchRun run, const std::string& name,
+                   benchmark::StatisticUnit unit = benchmark::kTime) {
   run.run_type = BenchRun::RT_Aggregate;
   run.aggregate_name = name;
   run.aggregate_unit = unit;
@@ -46,14 +47,16 @@ class ReporterTest : public ::testing::Test {
 TEST_F(ReporterTest, RepeatedRunsTakeTheMedianAndIgnoreTheSpreadRows) {
   // As --benchmark_repetitions=3 reports a run: three repetitions, then mean, median, stddev
   // and cv. The spread rows come last and must not replace a time.
-  std::vector<BenchRun> rows = {row("tool", "real_time", 900, 10), row("tool", "real_time", 1000, 12),
-                           row("tool", "real_time", 5000, 11)};
+  std::vector<BenchRun> rows = {row("tool", "real_time", 900, 10),
+                                row("tool", "real_time", 1000, 12),
+                                row("tool", "real_time", 5000, 11)};
   for (BenchRun& r : rows) r.repetitions = 3;
   reporter.ReportRuns(rows);
-  reporter.ReportRuns({aggregate(row("tool", "real_time", 2300, 11), "mean"),
-                       aggregate(row("tool", "real_time", 1000, 11), "median"),
-                       aggregate(row("tool", "real_time", 2300, 1), "stddev"),
-                       aggregate(row("tool", "real_time", 0.9, 0.08), "cv", benchmark::kPercentage)});
+  reporter.ReportRuns(
+      {aggregate(row("tool", "real_time", 2300, 11), "mean"),
+       aggregate(row("tool", "real_time", 1000, 11), "median"),
+       aggregate(row("tool", "real_time", 2300, 1), "stddev"),
+       aggregate(row("tool", "real_time", 0.9, 0.08), "cv", benchmark::kPercentage)});
   EXPECT_DOUBLE_EQ(reporter.real_ns("tool/real_time"), 1000);
   EXPECT_DOUBLE_EQ(reporter.cpu_ns("tool/real_time"), 11);
   // The full name is the key: "tool" alone is another run, which did not run.
@@ -69,7 +72,8 @@ TEST_F(ReporterTest, RepetitionsWithoutAggregatesGiveTheirOwnMedian) {
 }
 
 TEST_F(ReporterTest, RatiosCompareCpuWithCpuAcrossTimeUnits) {
-  reporter.ReportRuns({row("pass", "", 3, 1.5, benchmark::kMicrosecond), row("spawn", "", 4, 0.5, benchmark::kMillisecond)});
+  reporter.ReportRuns({row("pass", "", 3, 1.5, benchmark::kMicrosecond),
+                       row("spawn", "", 4, 0.5, benchmark::kMillisecond)});
   EXPECT_DOUBLE_EQ(reporter.cpu_ns("pass"), 1500);
   EXPECT_DOUBLE_EQ(reporter.cpu_ns("spawn"), 500'000);
   EXPECT_DOUBLE_EQ(reporter.cpu_ratio("spawn", "pass"), 500'000.0 / 1500);

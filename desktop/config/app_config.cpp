@@ -19,16 +19,26 @@ struct Expansion {
   std::vector<std::string> scope_paths;
 };
 
-const std::vector<std::string> kFsRead = {
-    "read_dir", "read_file", "read", "open", "read_text_file", "read_text_file_lines",
-    "read_text_file_lines_next", "seek", "stat", "lstat", "fstat", "exists", "watch", "unwatch"};
-const std::vector<std::string> kFsWrite = {"mkdir", "create", "copy_file", "remove", "rename",
-                                           "truncate", "ftruncate", "write", "write_file",
-                                           "write_text_file"};
-const std::vector<std::string> kAppFolders = {"$APPCONFIG",   "$APPCONFIG/*", "$APPDATA",
-                                              "$APPDATA/*",   "$APPLOCALDATA", "$APPLOCALDATA/*",
-                                              "$APPCACHE",    "$APPCACHE/*",  "$APPLOG",
-                                              "$APPLOG/*"};
+const std::vector<std::string> kFsRead = {"read_dir",
+                                          "read_file",
+                                          "read",
+                                          "open",
+                                          "read_text_file",
+                                          "read_text_file_lines",
+                                          "read_text_file_lines_next",
+                                          "seek",
+                                          "stat",
+                                          "lstat",
+                                          "fstat",
+                                          "exists",
+                                          "watch",
+                                          "unwatch"};
+const std::vector<std::string> kFsWrite = {"mkdir",      "create",         "copy_file", "remove",
+                                           "rename",     "truncate",       "ftruncate", "write",
+                                           "write_file", "write_text_file"};
+const std::vector<std::string> kAppFolders = {
+    "$APPCONFIG",      "$APPCONFIG/*", "$APPDATA",    "$APPDATA/*", "$APPLOCALDATA",
+    "$APPLOCALDATA/*", "$APPCACHE",    "$APPCACHE/*", "$APPLOG",    "$APPLOG/*"};
 const std::vector<std::string> kDownload = {"$DOWNLOAD", "$DOWNLOAD/*"};
 
 // The resolved permissions of the manifests this capability names. A permission of a plug-in
@@ -55,12 +65,19 @@ const std::map<std::string, Expansion>& expansions() {
         {}}},
       {"core:event:default", {{"listen", "unlisten", "emit", "emit_to"}, {}}},
       {"core:window:default",
-       {{"get_all_windows", "scale_factor", "inner_position", "outer_position", "inner_size",
-         "outer_size", "is_fullscreen", "is_minimized", "is_maximized", "is_focused",
-         "is_decorated", "is_resizable", "is_maximizable", "is_minimizable", "is_closable",
-         "is_visible", "is_enabled", "title", "current_monitor", "primary_monitor",
-         "monitor_from_point", "available_monitors", "cursor_position", "theme",
-         "is_always_on_top", "internal_toggle_maximize"},
+       {{"get_all_windows",    "scale_factor",
+         "inner_position",     "outer_position",
+         "inner_size",         "outer_size",
+         "is_fullscreen",      "is_minimized",
+         "is_maximized",       "is_focused",
+         "is_decorated",       "is_resizable",
+         "is_maximizable",     "is_minimizable",
+         "is_closable",        "is_visible",
+         "is_enabled",         "title",
+         "current_monitor",    "primary_monitor",
+         "monitor_from_point", "available_monitors",
+         "cursor_position",    "theme",
+         "is_always_on_top",   "internal_toggle_maximize"},
         {}}},
       {"core:app:default",
        {{"version", "name", "shell_version", "identifier", "bundle_type", "register_listener",
@@ -68,15 +85,32 @@ const std::map<std::string, Expansion>& expansions() {
         {}}},
       {"core:resources:default", {{"close"}, {}}},
       {"core:menu:default",
-       {{"new", "append", "prepend", "insert", "remove", "remove_at", "items", "get", "popup",
-         "create_default", "set_as_app_menu", "set_as_window_menu", "text", "set_text",
-         "is_enabled", "set_enabled", "set_accelerator", "set_as_windows_menu_for_nsapp",
-         "set_as_help_menu_for_nsapp", "is_checked", "set_checked", "set_icon"},
+       {{"new",
+         "append",
+         "prepend",
+         "insert",
+         "remove",
+         "remove_at",
+         "items",
+         "get",
+         "popup",
+         "create_default",
+         "set_as_app_menu",
+         "set_as_window_menu",
+         "text",
+         "set_text",
+         "is_enabled",
+         "set_enabled",
+         "set_accelerator",
+         "set_as_windows_menu_for_nsapp",
+         "set_as_help_menu_for_nsapp",
+         "is_checked",
+         "set_checked",
+         "set_icon"},
         {}}},
       {"core:tray:default",
        {{"new", "get_by_id", "remove_by_id", "set_icon", "set_menu", "set_tooltip", "set_title",
-         "set_visible", "set_temp_dir_path", "set_icon_as_template",
-         "set_show_menu_on_left_click"},
+         "set_visible", "set_temp_dir_path", "set_icon_as_template", "set_show_menu_on_left_click"},
         {}}},
       {"autostart:default", {{"enable", "disable", "is_enabled"}, {}}},
       {"deep-link:default", {{"get_current"}, {}}},
@@ -105,22 +139,58 @@ std::string plugin_name(const std::string& key) {
 
 const std::vector<std::string>& capability_permissions() {
   static const std::vector<std::string> permissions = {
-      "fs:default", "fs:allow-read-file", "fs:read-all", "fs:write-all", "fs:allow-app-read",
-      "fs:allow-appdata-read-recursive", "fs:allow-app-write", "fs:allow-download-write",
-      "fs:allow-download-read", "fs:scope-download", "core:path:default", "core:event:default",
-      "core:window:default", "core:app:default", "core:resources:default", "core:menu:default",
-      "core:tray:default", "core:window:allow-set-title", "core:window:allow-show",
-      "core:window:allow-hide", "core:window:allow-close", "core:window:allow-minimize",
-      "core:window:allow-set-position", "core:window:allow-set-size",
-      "core:window:allow-is-visible", "core:window:allow-start-dragging",
-      "core:app:allow-app-show", "core:app:allow-app-hide", "core:app:allow-version",
-      "core:tray:allow-new", "core:tray:allow-set-icon", "core:tray:allow-set-menu",
-      "core:tray:allow-set-tooltip", "core:menu:allow-new", "core:menu:allow-append",
-      "core:menu:allow-prepend", "core:menu:allow-insert", "core:menu:allow-remove",
-      "autostart:default", "deep-link:default", "deep-link:allow-get-current", "store:default",
-      "updater:default", "updater:allow-check", "updater:allow-download-and-install",
-      "dialog:default", "dialog:allow-ask", "dialog:allow-message", "dialog:allow-save",
-      "process:default", "process:allow-restart", "global-shortcut:allow-register",
+      "fs:default",
+      "fs:allow-read-file",
+      "fs:read-all",
+      "fs:write-all",
+      "fs:allow-app-read",
+      "fs:allow-appdata-read-recursive",
+      "fs:allow-app-write",
+      "fs:allow-download-write",
+      "fs:allow-download-read",
+      "fs:scope-download",
+      "core:path:default",
+      "core:event:default",
+      "core:window:default",
+      "core:app:default",
+      "core:resources:default",
+      "core:menu:default",
+      "core:tray:default",
+      "core:window:allow-set-title",
+      "core:window:allow-show",
+      "core:window:allow-hide",
+      "core:window:allow-close",
+      "core:window:allow-minimize",
+      "core:window:allow-set-position",
+      "core:window:allow-set-size",
+      "core:window:allow-is-visible",
+      "core:window:allow-start-dragging",
+      "core:app:allow-app-show",
+      "core:app:allow-app-hide",
+      "core:app:allow-version",
+      "core:tray:allow-new",
+      "core:tray:allow-set-icon",
+      "core:tray:allow-set-menu",
+      "core:tray:allow-set-tooltip",
+      "core:menu:allow-new",
+      "core:menu:allow-append",
+      "core:menu:allow-prepend",
+      "core:menu:allow-insert",
+      "core:menu:allow-remove",
+      "autostart:default",
+      "deep-link:default",
+      "deep-link:allow-get-current",
+      "store:default",
+      "updater:default",
+      "updater:allow-check",
+      "updater:allow-download-and-install",
+      "dialog:default",
+      "dialog:allow-ask",
+      "dialog:allow-message",
+      "dialog:allow-save",
+      "process:default",
+      "process:allow-restart",
+      "global-shortcut:allow-register",
       "global-shortcut:allow-unregister",
       // The scoped entry "fs:scope" with its own allow list comes last (below).
   };
@@ -177,9 +247,9 @@ shell::CspPolicy content_security_policy() {
 
 shell::Context build_app_context() {
   shell::Context context;
-  context.package = {std::string(kProductName), std::string(kProductName),
+  context.package = {std::string(kProductName),    std::string(kProductName),
                      std::string(kPackageVersion), std::string(kBundleIdentifier),
-                     std::string(kDescription), ""};
+                     std::string(kDescription),    ""};
   context.pages = {std::string(kPageScheme), std::string(kBridgeName)};
   // No window names an icon of its own: each gets the compiled default.
   const auto& icon = assets::default_window_icon();
@@ -219,7 +289,8 @@ shell::Context build_app_context() {
   context.windows.push_back(overlay);
   context.windows.push_back(
       secondary(kNotificationWindow, "/notification", "Pellix Notification", 470, 90));
-  context.windows.push_back(secondary(kAskPanelWindow, "/ask-pellix-panel", "Ask Pellix", 400, 600));
+  context.windows.push_back(
+      secondary(kAskPanelWindow, "/ask-pellix-panel", "Ask Pellix", 400, 600));
 
   context.csp = content_security_policy();
   context.access = build_access_table();

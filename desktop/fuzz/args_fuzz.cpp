@@ -19,7 +19,8 @@ void read_as(const shell::Invoke& invoke) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  nlohmann::json payload = base::parse_json(std::string_view(reinterpret_cast<const char*>(data), size));
+  nlohmann::json payload =
+      base::parse_json(std::string_view(reinterpret_cast<const char*>(data), size));
   if (payload.is_discarded()) return 0;
   shell::Invoke invoke;
   invoke.command = "fuzz";

@@ -12,8 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto open = shell::decode_page_message(text, "");
   if (keyed.ok() && !open.ok()) __builtin_trap();  // the key only ever refuses more
   // Too deep or too large is refused before anything is built from it.
-  if (open.ok() && (base::json_depth(text) > base::kMaxJsonDepth ||
-                    text.size() > shell::kMaxPageMessageBytes)) {
+  if (open.ok() &&
+      (base::json_depth(text) > base::kMaxJsonDepth || text.size() > shell::kMaxPageMessageBytes)) {
     __builtin_trap();
   }
   if (open.ok()) {

@@ -49,18 +49,30 @@ class AppError {
     Internal,
   };
 
-  static AppError audio_device(std::string message) { return {Kind::AudioDevice, std::move(message)}; }
+  static AppError audio_device(std::string message) {
+    return {Kind::AudioDevice, std::move(message)};
+  }
   static AppError recording(std::string message) { return {Kind::Recording, std::move(message)}; }
-  static AppError authentication(std::string message) { return {Kind::Authentication, std::move(message)}; }
-  static AppError transcription(std::string message) { return {Kind::Transcription, std::move(message)}; }
+  static AppError authentication(std::string message) {
+    return {Kind::Authentication, std::move(message)};
+  }
+  static AppError transcription(std::string message) {
+    return {Kind::Transcription, std::move(message)};
+  }
   static AppError store(std::string message) { return {Kind::Store, std::move(message)}; }
   static AppError window(std::string message) { return {Kind::Window, std::move(message)}; }
-  static AppError run_event_handler(std::string message) { return {Kind::RunEventHandler, std::move(message)}; }
-  static AppError system_tray(std::string message) { return {Kind::SystemTray, std::move(message)}; }
+  static AppError run_event_handler(std::string message) {
+    return {Kind::RunEventHandler, std::move(message)};
+  }
+  static AppError system_tray(std::string message) {
+    return {Kind::SystemTray, std::move(message)};
+  }
   static AppError plugin(std::string message) { return {Kind::Plugin, std::move(message)}; }
   static AppError deep_link(std::string message) { return {Kind::DeepLink, std::move(message)}; }
   static AppError permission(std::string message) { return {Kind::Permission, std::move(message)}; }
-  static AppError configuration(std::string message) { return {Kind::Configuration, std::move(message)}; }
+  static AppError configuration(std::string message) {
+    return {Kind::Configuration, std::move(message)};
+  }
   static AppError image(std::string message) { return {Kind::Image, std::move(message)}; }
   static AppError internal(std::string message) { return {Kind::Internal, std::move(message)}; }
   static AppError unauthorized() { return {Kind::Unauthorized, std::string()}; }
@@ -68,7 +80,9 @@ class AppError {
   // Wrapping variants.
   static AppError network(ErrorCause cause) { return {Kind::Network, std::move(cause)}; }
   static AppError io(std::error_code code);
-  static AppError serialization(ErrorCause cause) { return {Kind::Serialization, std::move(cause)}; }
+  static AppError serialization(ErrorCause cause) {
+    return {Kind::Serialization, std::move(cause)};
+  }
   // `cause.display` is the framework error's own text; the display adds the framework prefix.
   static AppError framework(ErrorCause cause) { return {Kind::Framework, std::move(cause)}; }
 

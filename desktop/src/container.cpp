@@ -15,7 +15,8 @@ std::shared_ptr<Container> Container::create(std::shared_ptr<platform::HttpClien
   auto auth_service = std::make_shared<AuthService>(std::move(client));
   auto app_state = AppState::create();
   auto auth_service_ref = std::make_shared<AuthServiceRef>(AuthServiceRef{auth_service});
-  auto transcription_service = std::make_shared<TranscriptionService>(auth_service, auth_service_ref);
+  auto transcription_service =
+      std::make_shared<TranscriptionService>(auth_service, auth_service_ref);
   auto recording_service = std::make_shared<RecordingService>(app_state, transcription_service);
   auto container = std::make_shared<Container>();
   container->app_state = std::move(app_state);

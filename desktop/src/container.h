@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "services/app_state.h"
-#include "services/chat_transfers.h"
 #include "services/auth_service.h"
+#include "services/chat_transfers.h"
 #include "services/recording_service/recording_service.h"
 #include "services/transcription_service.h"
 

@@ -31,11 +31,13 @@ std::optional<PerfectHashMap> try_seed(const std::vector<std::string>& keys, std
   for (std::size_t i = 0; i < n; ++i) buckets[hashes[i].g % pair_count].push_back(i);
   std::vector<std::size_t> bucket_order(pair_count);
   std::iota(bucket_order.begin(), bucket_order.end(), 0);
-  std::stable_sort(bucket_order.begin(), bucket_order.end(),
-                   [&](std::size_t a, std::size_t b) { return buckets[a].size() > buckets[b].size(); });
+  std::stable_sort(bucket_order.begin(), bucket_order.end(), [&](std::size_t a, std::size_t b) {
+    return buckets[a].size() > buckets[b].size();
+  });
 
   constexpr std::size_t kFree = static_cast<std::size_t>(-1);
-  PerfectHashMap map{seed, std::vector<Displacement>(pair_count), std::vector<std::size_t>(n, kFree)};
+  PerfectHashMap map{seed, std::vector<Displacement>(pair_count),
+                     std::vector<std::size_t>(n, kFree)};
   std::vector<std::uint32_t> slots;
   for (std::size_t b : bucket_order) {
     const auto& bucket = buckets[b];
@@ -48,7 +50,8 @@ std::optional<PerfectHashMap> try_seed(const std::vector<std::string>& keys, std
         for (std::size_t key : bucket) {
           const std::uint32_t slot =
               assets::entry_index(hashes[key], d1, d2, static_cast<std::uint32_t>(n));
-          if (map.order[slot] != kFree || std::find(slots.begin(), slots.end(), slot) != slots.end()) {
+          if (map.order[slot] != kFree ||
+              std::find(slots.begin(), slots.end(), slot) != slots.end()) {
             fits = false;
             break;
           }

@@ -46,8 +46,10 @@ std::string request_path(std::string_view url) {
 }
 
 std::string key_of_path(std::string_view path) {
-  if (path.empty()) path = "index.html";
-  else if (path.front() == '/') path.remove_prefix(1);
+  if (path.empty())
+    path = "index.html";
+  else if (path.front() == '/')
+    path.remove_prefix(1);
   std::string key;
   std::size_t start = 0;
   while (start <= path.size()) {
@@ -70,12 +72,26 @@ bool starts_with(std::span<const std::uint8_t> bytes, std::size_t at, std::strin
 // The HTML signatures of content sniffing: optional leading white space, one of these tags in
 // any case, then a space or ">".
 bool looks_like_html(std::span<const std::uint8_t> bytes) {
-  static constexpr std::array<std::string_view, 17> kTags = {
-      "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
-      "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
+  static constexpr std::array<std::string_view, 17> kTags = {"<!DOCTYPE HTML",
+                                                             "<HTML",
+                                                             "<HEAD",
+                                                             "<SCRIPT",
+                                                             "<IFRAME",
+                                                             "<H1",
+                                                             "<DIV",
+                                                             "<FONT",
+                                                             "<TABLE",
+                                                             "<A",
+                                                             "<STYLE",
+                                                             "<TITLE",
+                                                             "<B",
+                                                             "<BODY",
+                                                             "<BR",
+                                                             "<P",
+                                                             "<!--"};
   std::size_t at = 0;
-  while (at < bytes.size() &&
-         (bytes[at] == ' ' || bytes[at] == '\t' || bytes[at] == '\n' || bytes[at] == '\f' || bytes[at] == '\r')) {
+  while (at < bytes.size() && (bytes[at] == ' ' || bytes[at] == '\t' || bytes[at] == '\n' ||
+                               bytes[at] == '\f' || bytes[at] == '\r')) {
     ++at;
   }
   for (std::string_view tag : kTags) {
@@ -96,7 +112,8 @@ std::optional<std::string_view> sniff(std::span<const std::uint8_t> bytes) {
   if (starts_with(bytes, 0, "GIF87a") || starts_with(bytes, 0, "GIF89a")) return "image/gif";
   if (starts_with(bytes, 0, "RIFF") && starts_with(bytes, 8, "WEBP")) return "image/webp";
   if (starts_with(bytes, 0, std::string_view("\0\0\1\0", 4))) return "image/vnd.microsoft.icon";
-  if (starts_with(bytes, 0, "wOFF") || starts_with(bytes, 0, "wOF2")) return "application/font-woff";
+  if (starts_with(bytes, 0, "wOFF") || starts_with(bytes, 0, "wOF2"))
+    return "application/font-woff";
   if (looks_like_html(bytes)) return "text/html";
   return std::nullopt;
 }
@@ -106,11 +123,22 @@ std::string_view type_of_extension(std::string_view path) {
     std::string_view ext, type;
   };
   static constexpr std::array<Row, 17> kTable = {{
-      {"css", "text/css"}, {"less", "text/css"}, {"sass", "text/css"}, {"styl", "text/css"},
-      {"csv", "text/csv"}, {"html", "text/html"}, {"ico", "image/vnd.microsoft.icon"},
-      {"js", "text/javascript"}, {"mjs", "text/javascript"}, {"json", "application/json"},
-      {"jsonld", "application/ld+json"}, {"mp4", "video/mp4"}, {"bin", "application/octet-stream"},
-      {"rtf", "application/rtf"}, {"svg", "image/svg+xml"}, {"txt", "text/plain"},
+      {"css", "text/css"},
+      {"less", "text/css"},
+      {"sass", "text/css"},
+      {"styl", "text/css"},
+      {"csv", "text/csv"},
+      {"html", "text/html"},
+      {"ico", "image/vnd.microsoft.icon"},
+      {"js", "text/javascript"},
+      {"mjs", "text/javascript"},
+      {"json", "application/json"},
+      {"jsonld", "application/ld+json"},
+      {"mp4", "video/mp4"},
+      {"bin", "application/octet-stream"},
+      {"rtf", "application/rtf"},
+      {"svg", "image/svg+xml"},
+      {"txt", "text/plain"},
   }};
   const std::size_t dot = path.rfind('.');
   if (dot != std::string_view::npos) {
@@ -128,7 +156,9 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 
 }  // namespace
 
-std::string asset_key(std::string_view request_url) { return key_of_path(request_path(request_url)); }
+std::string asset_key(std::string_view request_url) {
+  return key_of_path(request_path(request_url));
+}
 
 std::string content_type(std::string_view path, std::span<const std::uint8_t> bytes) {
   if (!ends_with(path, ".svg")) {

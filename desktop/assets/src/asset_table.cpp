@@ -45,7 +45,8 @@ std::optional<std::vector<std::uint8_t>> AssetTable::get(std::string_view key) c
 }
 
 std::vector<ScriptHash> AssetTable::script_hashes(std::string_view page_key) const {
-  std::vector<ScriptHash> hashes(data_->global_script_hashes.begin(), data_->global_script_hashes.end());
+  std::vector<ScriptHash> hashes(data_->global_script_hashes.begin(),
+                                 data_->global_script_hashes.end());
   const auto& pages = data_->pages;
   const std::size_t i = lookup_index(page_key, data_->pages_seed, data_->pages_pairs, pages.size());
   if (i < pages.size() && pages[i].key == page_key) {

@@ -4,7 +4,8 @@
 
 namespace assets {
 
-std::shared_ptr<BufferPool> BufferPool::create(std::size_t max_buffers, std::size_t max_idle_bytes) {
+std::shared_ptr<BufferPool> BufferPool::create(std::size_t max_buffers,
+                                               std::size_t max_idle_bytes) {
   return std::shared_ptr<BufferPool>(new BufferPool(max_buffers, max_idle_bytes));
 }
 
@@ -36,9 +37,9 @@ void BufferPool::give_back(Buffer buffer) {
   // Room is made by dropping the smallest idle buffers: large ones are the costly ones to redo.
   while (!idle_.empty() &&
          (idle_.size() >= max_buffers_ || idle_bytes_ + buffer.capacity > max_idle_bytes_)) {
-    auto smallest = std::min_element(idle_.begin(), idle_.end(), [](const Buffer& a, const Buffer& b) {
-      return a.capacity < b.capacity;
-    });
+    auto smallest =
+        std::min_element(idle_.begin(), idle_.end(),
+                         [](const Buffer& a, const Buffer& b) { return a.capacity < b.capacity; });
     if (smallest->capacity > buffer.capacity) return;  // keep the larger ones already idle
     idle_bytes_ -= smallest->capacity;
     idle_.erase(smallest);
@@ -53,10 +54,9 @@ SharedBytes BufferPool::share(Buffer buffer, std::size_t size) {
   auto holder = std::make_shared<Buffer>(std::move(buffer));
   std::weak_ptr<BufferPool> weak_pool = weak_from_this();
   // The aliasing owner: its last copy returns the buffer (or frees it when the pool is gone).
-  std::shared_ptr<const std::uint8_t> owner(
-      data, [holder, weak_pool](const std::uint8_t*) mutable {
-        if (auto pool = weak_pool.lock()) pool->give_back(std::move(*holder));
-      });
+  std::shared_ptr<const std::uint8_t> owner(data, [holder, weak_pool](const std::uint8_t*) mutable {
+    if (auto pool = weak_pool.lock()) pool->give_back(std::move(*holder));
+  });
   return SharedBytes(std::move(owner), size);
 }
 

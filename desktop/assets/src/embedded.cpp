@@ -8,8 +8,8 @@
 namespace assets {
 
 namespace generated {
-extern const AssetTableData front_end;    // packed from the front end's export
-extern const StoredImage window_icon;     // desktop/icons/icon.png, compressed
+extern const AssetTableData front_end;  // packed from the front end's export
+extern const StoredImage window_icon;   // desktop/icons/icon.png, compressed
 }  // namespace generated
 
 const AssetTable& embedded_asset_table() {

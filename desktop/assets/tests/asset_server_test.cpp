@@ -51,12 +51,15 @@ TEST(ResolveAsset, RequestPathsFindTheirFiles) {
       {"/404/index.html", "/404/index.html", "text/html"},
       {"/Index.html", "/index.html", "text/html"},  // keys are case-sensitive: root by fallback
       {"/_next/static/chunks/app/(desktop)/overlay/page.desktop-d72894350e67ed04.js",
-       "/_next/static/chunks/app/(desktop)/overlay/page.desktop-d72894350e67ed04.js", "text/javascript"},
+       "/_next/static/chunks/app/(desktop)/overlay/page.desktop-d72894350e67ed04.js",
+       "text/javascript"},
       {"/_next/static/chunks/app/%28desktop%29/overlay/page.desktop-d72894350e67ed04.js",
-       "/_next/static/chunks/app/(desktop)/overlay/page.desktop-d72894350e67ed04.js", "text/javascript"},
+       "/_next/static/chunks/app/(desktop)/overlay/page.desktop-d72894350e67ed04.js",
+       "text/javascript"},
       {"/assets%2Fapp.js", "/assets/app.js", "text/javascript"},
       {"/%E2%28%A1", "/index.html", "text/html"},  // invalid UTF-8 is replaced, not refused
-      {"/.well-known/apple-app-site-association", "/.well-known/apple-app-site-association", "text/html"},
+      {"/.well-known/apple-app-site-association", "/.well-known/apple-app-site-association",
+       "text/html"},
       {"/.well-known/assetlinks.json", "/.well-known/assetlinks.json", "application/json"},
       {"/assets/style.css", "/assets/style.css", "text/css"},
       {"/assets/dot.png", "/assets/dot.png", "image/png"},
@@ -83,7 +86,8 @@ TEST(ResolveAsset, PagePolicyAdmitsSelfAndTheScriptHashes) {
   expected.insert(expected.end(), hashes.begin(), hashes.end());
   EXPECT_EQ(sources_of(header, "script-src"), expected);
   EXPECT_EQ(expected.back(), sha256_source("document.documentElement.className = \"dark\";"));
-  EXPECT_EQ(sources_of(header, "style-src"), (std::vector<std::string>{"'self'", "'unsafe-inline'"}));
+  EXPECT_EQ(sources_of(header, "style-src"),
+            (std::vector<std::string>{"'self'", "'unsafe-inline'"}));
   EXPECT_EQ(sources_of(header, "default-src"), (std::vector<std::string>{"'self'"}));
 
   // A missing script is answered with the root page under the root page's policy.
@@ -98,7 +102,8 @@ TEST(ResolveAsset, ServerUsesItsConfiguredPolicy) {
   const AssetServer server(fixture_table(), kPolicy);
   const auto served = server.serve("/overlay");
   ASSERT_TRUE(served);
-  EXPECT_EQ(served->content_security_policy, resolve_asset(fixture_table(), "/overlay", kPolicy)->content_security_policy);
+  EXPECT_EQ(served->content_security_policy,
+            resolve_asset(fixture_table(), "/overlay", kPolicy)->content_security_policy);
 }
 
 // Answers decode into the server's pooled buffers: one let go is reused by the next request,
@@ -107,7 +112,10 @@ TEST(ResolveAsset, ServerReusesDecodeBuffers) {
   const AssetServer server(fixture_table(), kPolicy);
   const std::string overlay = as_text(*fixture_table().get("/overlay/index.html"));
   const std::string root = as_text(*fixture_table().get("/index.html"));
-  { auto first = server.serve("/overlay"); ASSERT_TRUE(first); }
+  {
+    auto first = server.serve("/overlay");
+    ASSERT_TRUE(first);
+  }
   EXPECT_EQ(server.pool().allocations(), 1u);
   EXPECT_EQ(server.pool().idle_buffers(), 1u);
   auto held = server.serve("/overlay");
@@ -152,12 +160,25 @@ TEST(ContentType, SniffedFirstThenByExtension) {
     const char* path;
     const char* type;
   } by_extension[] = {
-      {"/a.css", "text/css"}, {"/a.less", "text/css"}, {"/a.sass", "text/css"}, {"/a.styl", "text/css"},
-      {"/a.csv", "text/csv"}, {"/a.html", "text/html"}, {"/a.ico", "image/vnd.microsoft.icon"},
-      {"/a.js", "text/javascript"}, {"/a.mjs", "text/javascript"}, {"/a.json", "application/json"},
-      {"/a.jsonld", "application/ld+json"}, {"/a.mp4", "video/mp4"},
-      {"/a.bin", "application/octet-stream"}, {"/a.rtf", "application/rtf"}, {"/a.svg", "image/svg+xml"},
-      {"/a.txt", "text/plain"}, {"/a.woff2", "text/html"}, {"/a", "text/html"}, {"/v1.2/file", "text/html"},
+      {"/a.css", "text/css"},
+      {"/a.less", "text/css"},
+      {"/a.sass", "text/css"},
+      {"/a.styl", "text/css"},
+      {"/a.csv", "text/csv"},
+      {"/a.html", "text/html"},
+      {"/a.ico", "image/vnd.microsoft.icon"},
+      {"/a.js", "text/javascript"},
+      {"/a.mjs", "text/javascript"},
+      {"/a.json", "application/json"},
+      {"/a.jsonld", "application/ld+json"},
+      {"/a.mp4", "video/mp4"},
+      {"/a.bin", "application/octet-stream"},
+      {"/a.rtf", "application/rtf"},
+      {"/a.svg", "image/svg+xml"},
+      {"/a.txt", "text/plain"},
+      {"/a.woff2", "text/html"},
+      {"/a", "text/html"},
+      {"/v1.2/file", "text/html"},
       {"", "text/html"},
   };
   for (const auto& c : by_extension) EXPECT_EQ(content_type(c.path, plain), c.type) << c.path;
@@ -179,7 +200,9 @@ TEST(AssetKey, BuildsKeysFromRequestPaths) {
   EXPECT_EQ(asset_key("/a/b/"), "/a/b");
   EXPECT_EQ(asset_key("/a//b\\c?x/y"), "/a/b/c");
   EXPECT_EQ(asset_key("/caf%C3%A9"), "/caf\xC3\xA9");
-  EXPECT_EQ(asset_key("/bad%FFbyte"), "/bad\xEF\xBF\xBD" "byte");
+  EXPECT_EQ(asset_key("/bad%FFbyte"),
+            "/bad\xEF\xBF\xBD"
+            "byte");
   EXPECT_EQ(asset_key("/100%"), "/100%");
   EXPECT_EQ(asset_key("/%zz"), "/%zz");
 }

@@ -52,9 +52,10 @@ TEST(AssetTable, EveryFileIsFoundWithItsBytes) {
 
 TEST(AssetTable, AbsentKeysAreMissed) {
   const AssetTable& table = fixture_table();
-  for (std::string_view key : {"", "/", "index.html", "/Index.html", "/index.htm", "/index.html/",
-                               "/overlay", "/overlay/", "//index.html", "/settings/index.txt?x",
-                               "/_next/static/chunks/app/%28desktop%29/overlay/page.desktop-d72894350e67ed04.js"}) {
+  for (std::string_view key :
+       {"", "/", "index.html", "/Index.html", "/index.htm", "/index.html/", "/overlay", "/overlay/",
+        "//index.html", "/settings/index.txt?x",
+        "/_next/static/chunks/app/%28desktop%29/overlay/page.desktop-d72894350e67ed04.js"}) {
     EXPECT_FALSE(table.get(key)) << key;
   }
   // Keys that hash to any entry must still be refused by the stored-key comparison.
@@ -72,7 +73,10 @@ TEST(AssetTable, ScriptHashesMatchTheServedText) {
   for (const auto& [key, bytes] : files) {
     if (ends_with(key, ".js")) global.push_back(sha256_source(bytes));
   }
-  auto sorted = [](std::vector<std::string> v) { std::sort(v.begin(), v.end()); return v; };
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
 
   const auto for_script = table.script_hashes("/assets/app.js");
   EXPECT_EQ(sorted({for_script.begin(), for_script.end()}), sorted(global));
@@ -83,9 +87,11 @@ TEST(AssetTable, ScriptHashesMatchTheServedText) {
     ++pages;
     const auto hashes = table.script_hashes(key);
     ASSERT_GE(hashes.size(), global.size()) << key;
-    std::vector<std::string> page(hashes.begin() + static_cast<std::ptrdiff_t>(global.size()), hashes.end());
+    std::vector<std::string> page(hashes.begin() + static_cast<std::ptrdiff_t>(global.size()),
+                                  hashes.end());
     std::vector<std::string> expected;
-    for (const auto& text : inline_scripts(as_text(*table.get(key)))) expected.push_back(sha256_source(text));
+    for (const auto& text : inline_scripts(as_text(*table.get(key))))
+      expected.push_back(sha256_source(text));
     EXPECT_EQ(page, expected) << key;
     EXPECT_FALSE(expected.empty()) << key;
   }
@@ -103,11 +109,14 @@ TEST(AssetTable, StreamThatDoesNotDecompressIsAbsent) {
                                     reinterpret_cast<const std::uint8_t*>(page.data()), &good_size,
                                     reinterpret_cast<std::uint8_t*>(good.data())));
   const StoredAsset corrupt{"/broken.js", kCorrupt, sizeof kCorrupt, 10};
-  const StoredAsset root{"/index.html", reinterpret_cast<const std::uint8_t*>(good.data()), good_size, page.size()};
+  const StoredAsset root{"/index.html", reinterpret_cast<const std::uint8_t*>(good.data()),
+                         good_size, page.size()};
   // A one-pair map for two keys: find a seed and pair that put them on different entries.
   std::uint64_t seed = 0;
   Displacement pair{0, 0};
-  auto slot_of = [&](std::string_view key) { return entry_index(key_hashes(key, seed), pair.d1, pair.d2, 2); };
+  auto slot_of = [&](std::string_view key) {
+    return entry_index(key_hashes(key, seed), pair.d1, pair.d2, 2);
+  };
   while (slot_of(corrupt.key) == slot_of(root.key)) ++seed;
   const bool corrupt_first = slot_of(corrupt.key) == 0;
   const StoredAsset entries[] = {corrupt_first ? corrupt : root, corrupt_first ? root : corrupt};

@@ -24,8 +24,8 @@ std::string lower(std::string s) {
 TEST(EmbeddedAssets, WindowPagesCarryTheShell) {
   const AssetTable& table = embedded_asset_table();
   const PolicyMap policy = {{"default-src", "'self'"}};
-  for (std::string_view route : {"index.html", "/overlay", "/notification", "/ask-pellix-panel", "/ask-pellix",
-                                 "/auth/desktop/", "/login", "/settings/", "/404"}) {
+  for (std::string_view route : {"index.html", "/overlay", "/notification", "/ask-pellix-panel",
+                                 "/ask-pellix", "/auth/desktop/", "/login", "/settings/", "/404"}) {
     const auto served = resolve_asset(table, route, policy);
     ASSERT_TRUE(served) << route;
     EXPECT_EQ(served->mime_type, "text/html") << route;
@@ -37,7 +37,9 @@ TEST(EmbeddedAssets, WindowPagesCarryTheShell) {
     const auto scripts = inline_scripts(html);
     ASSERT_FALSE(scripts.empty()) << route;
     EXPECT_NE(scripts.front().find("localStorage.getItem(\"theme\")"), std::string::npos) << route;
-    EXPECT_NE(served->content_security_policy->find(sha256_source(scripts.front())), std::string::npos) << route;
+    EXPECT_NE(served->content_security_policy->find(sha256_source(scripts.front())),
+              std::string::npos)
+        << route;
   }
   EXPECT_EQ(resolve_asset(table, "/404", policy)->key, "/404.html");
   EXPECT_TRUE(table.contains("/404/index.html"));

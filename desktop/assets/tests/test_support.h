@@ -22,7 +22,9 @@ inline const AssetTable& fixture_table() {
   return table;
 }
 
-inline std::string as_text(std::span<const std::uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
+inline std::string as_text(std::span<const std::uint8_t> bytes) {
+  return {bytes.begin(), bytes.end()};
+}
 
 // "'sha256-<base64>'" computed with OpenSSL directly.
 inline std::string sha256_source(std::string_view text) {
@@ -34,8 +36,8 @@ inline std::string sha256_source(std::string_view text) {
   EVP_DigestFinal_ex(ctx, digest, &size);
   EVP_MD_CTX_free(ctx);
   std::string b64(4 * ((size + 2) / 3) + 1, '\0');
-  b64.resize(static_cast<std::size_t>(
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), digest, static_cast<int>(size))));
+  b64.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
+                                                      digest, static_cast<int>(size))));
   return "'sha256-" + b64 + "'";
 }
 
@@ -44,7 +46,8 @@ inline std::string sha256_source(std::string_view text) {
 inline std::vector<std::string> inline_scripts(const std::string& html) {
   static const std::regex kScript(R"(<script\b[^>]*>([\s\S]*?)</script\s*>)", std::regex::icase);
   std::vector<std::string> out;
-  for (auto it = std::sregex_iterator(html.begin(), html.end(), kScript); it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(html.begin(), html.end(), kScript);
+       it != std::sregex_iterator(); ++it) {
     std::string text = (*it)[1].str();
     text = std::regex_replace(text, std::regex("\r\n?"), "\n");
     if (!text.empty()) out.push_back(text);

@@ -27,13 +27,27 @@ class UpperLevelFlag final : public spdlog::custom_flag_formatter {
               spdlog::memory_buf_t& dest) override {
     std::string_view name;
     switch (msg.level) {
-      case spdlog::level::trace: name = "TRACE"; break;
-      case spdlog::level::debug: name = "DEBUG"; break;
-      case spdlog::level::info: name = "INFO"; break;
-      case spdlog::level::warn: name = "WARN"; break;
-      case spdlog::level::err: name = "ERROR"; break;
-      case spdlog::level::critical: name = "ERROR"; break;
-      default: name = "OFF"; break;
+      case spdlog::level::trace:
+        name = "TRACE";
+        break;
+      case spdlog::level::debug:
+        name = "DEBUG";
+        break;
+      case spdlog::level::info:
+        name = "INFO";
+        break;
+      case spdlog::level::warn:
+        name = "WARN";
+        break;
+      case spdlog::level::err:
+        name = "ERROR";
+        break;
+      case spdlog::level::critical:
+        name = "ERROR";
+        break;
+      default:
+        name = "OFF";
+        break;
     }
     dest.append(name.data(), name.data() + name.size());
   }
@@ -50,11 +64,16 @@ std::unique_ptr<spdlog::formatter> make_formatter() {
 
 spdlog::level::level_enum to_spd(Level level) {
   switch (level) {
-    case Level::trace: return spdlog::level::trace;
-    case Level::debug: return spdlog::level::debug;
-    case Level::info: return spdlog::level::info;
-    case Level::warn: return spdlog::level::warn;
-    case Level::error: return spdlog::level::err;
+    case Level::trace:
+      return spdlog::level::trace;
+    case Level::debug:
+      return spdlog::level::debug;
+    case Level::info:
+      return spdlog::level::info;
+    case Level::warn:
+      return spdlog::level::warn;
+    case Level::error:
+      return spdlog::level::err;
   }
   return spdlog::level::info;
 }
@@ -87,9 +106,15 @@ std::string escape_controls(std::string_view text) {
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\x{:02x}", c);
@@ -118,8 +143,8 @@ Status<std::string> init(const Settings& settings) {
       sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
           settings.file->string(), static_cast<std::size_t>(settings.max_file_size), 1, false));
     } catch (const std::exception& e) {
-      result = Err(std::string("cannot open log file ") + settings.file->string() + ": " +
-                   e.what());
+      result =
+          Err(std::string("cannot open log file ") + settings.file->string() + ": " + e.what());
     }
   }
   for (auto& s : sinks) {
@@ -175,8 +200,8 @@ void write(Level level, std::string_view target, std::string_view message) {
     WriterLock lock(r.mutex);
     auto [it, inserted] = r.loggers.try_emplace(std::string(target));
     if (inserted) {
-      it->second = std::make_shared<spdlog::logger>(std::string(target), r.sinks.begin(),
-                                                    r.sinks.end());
+      it->second =
+          std::make_shared<spdlog::logger>(std::string(target), r.sinks.begin(), r.sinks.end());
       it->second->set_level(spdlog::level::trace);
       it->second->flush_on(spdlog::level::info);
     }

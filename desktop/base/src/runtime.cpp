@@ -85,8 +85,7 @@ void ThreadPool::work() {
   }
 }
 
-Runtime::Runtime()
-    : Runtime(std::max<std::size_t>(2, std::thread::hardware_concurrency()), 4) {}
+Runtime::Runtime() : Runtime(std::max<std::size_t>(2, std::thread::hardware_concurrency()), 4) {}
 
 Runtime::Runtime(std::size_t workers, std::size_t blocking)
     : workers_("rt-worker", workers), blocking_("rt-blocking", blocking) {}
@@ -95,9 +94,7 @@ Runtime::~Runtime() { shutdown(); }
 
 bool Runtime::spawn(std::function<void()> task) { return workers_.post(std::move(task)); }
 
-bool Runtime::spawn_blocking(std::function<void()> task) {
-  return blocking_.post(std::move(task));
-}
+bool Runtime::spawn_blocking(std::function<void()> task) { return blocking_.post(std::move(task)); }
 
 void Runtime::shutdown() {
   workers_.shutdown();

@@ -13,7 +13,8 @@ TEST(Base64, RoundTripsEveryByteAndRefusesForeignText) {
   }
   EXPECT_EQ(base::base64_encode("\xff\xfe"), "//4=");
   EXPECT_EQ(base::base64_decode("AAEC/w=="), std::string("\x00\x01\x02\xff", 4));
-  for (const char* bad : {"A", "AB$=", "not base64!"}) EXPECT_FALSE(base::base64_decode(bad)) << bad;
+  for (const char* bad : {"A", "AB$=", "not base64!"})
+    EXPECT_FALSE(base::base64_decode(bad)) << bad;
 }
 
 }  // namespace

@@ -1,6 +1,4 @@
-#include "base/broadcast.h"
 #include "base/channel.h"
-#include "base/oneshot.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +7,9 @@
 #include <set>
 #include <thread>
 #include <vector>
+
+#include "base/broadcast.h"
+#include "base/oneshot.h"
 
 using namespace std::chrono_literals;
 
@@ -20,8 +21,8 @@ TEST(Channel, DeliversEveryItemExactlyOnceAcrossProducersAndConsumers) {
   std::vector<std::thread> producers;
   for (int p = 0; p < kProducers; ++p) {
     producers.emplace_back([tx = tx, p]() mutable {
-      for (int i = 0; i < kPerProducer; ++i) ASSERT_EQ(tx.send(p * kPerProducer + i),
-                                                        base::SendStatus::ok);
+      for (int i = 0; i < kPerProducer; ++i)
+        ASSERT_EQ(tx.send(p * kPerProducer + i), base::SendStatus::ok);
     });
   }
   std::mutex m;

@@ -9,8 +9,9 @@ TEST(GObjectPtr, DropsTheReferenceItTookAndFillsErrorsThroughOut) {
   bool finalized = false;
   {
     base::GObjectPtr<GObject> object(G_OBJECT(g_memory_input_stream_new()));
-    g_object_weak_ref(object.get(), [](gpointer flag, GObject*) { *static_cast<bool*>(flag) = true; },
-                      &finalized);
+    g_object_weak_ref(
+        object.get(), [](gpointer flag, GObject*) { *static_cast<bool*>(flag) = true; },
+        &finalized);
     base::GObjectPtr<GObject> moved = std::move(object);
     EXPECT_FALSE(finalized);
   }

@@ -16,12 +16,8 @@ namespace {
 
 class LogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = temp_.path();
-  }
-  void TearDown() override {
-    base::log::shutdown();
-  }
+  void SetUp() override { dir_ = temp_.path(); }
+  void TearDown() override { base::log::shutdown(); }
   static std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::ostringstream text;
@@ -45,7 +41,8 @@ TEST_F(LogTest, LineLayoutIsUtcDateTimeTargetLevelThenMessage) {
 
   std::string text = out_.str();
   std::smatch m;
-  std::regex line(R"(^\[(\d{4}-\d{2}-\d{2})\]\[(\d{2}:\d{2}:\d{2})\]\[app_lib::setup::app_builder\]\[INFO\] Application setup starting\n\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[webview\]\[WARN\] 1 and two\n$)");
+  std::regex line(
+      R"(^\[(\d{4}-\d{2}-\d{2})\]\[(\d{2}:\d{2}:\d{2})\]\[app_lib::setup::app_builder\]\[INFO\] Application setup starting\n\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[webview\]\[WARN\] 1 and two\n$)");
   ASSERT_TRUE(std::regex_match(text, m, line)) << text;
   // The stamp is UTC: it matches gmtime of a moment within the call.
   auto stamp = [](std::time_t t) {

@@ -32,9 +32,8 @@ TEST(Runtime, ResultFutureCarriesValueAndShutDownRuntimeRefusesWork) {
 TEST(Runtime, OwnedThreadStopsWhenItsOwnerGoesAway) {
   std::atomic<bool> stopped_early{false};
   {
-    auto t = base::spawn_owned("test-loop", [&](std::stop_token token) {
-      stopped_early = !base::sleep_for(token, 60s);
-    });
+    auto t = base::spawn_owned(
+        "test-loop", [&](std::stop_token token) { stopped_early = !base::sleep_for(token, 60s); });
   }  // destructor requests stop and joins: does not wait the minute
   EXPECT_TRUE(stopped_early);
   std::stop_source never;

@@ -1,10 +1,11 @@
-#include "base/result.h"
 #include "base/rw_lock.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
+
+#include "base/result.h"
 
 namespace {
 

@@ -12,15 +12,19 @@ TEST(Utf8, IllFormedIsRefusedAndRepairedPerMaximalSubpart) {
     std::string lossy;
   };
   const Case cases[] = {
-      {"\xff", r},                            // never a lead byte
-      {"\xc3", r},                            // truncated at the end
-      {"\xc0\xaf", r + r},                    // overlong two-byte form
-      {"\xe0\x80\xaf", r + r + r},            // overlong three-byte form
-      {"\xed\xa0\x80", r + r + r},            // surrogate
-      {"\xf4\x90\x80\x80", r + r + r + r},    // past U+10FFFF
-      {"\xe2\x82", r},                        // one subpart, one replacement
-      {"a\xe2\x82" "b", "a" + r + "b"},       // truncated in the middle
-      {"\xf0\x9f\x98" "\xc3\xa9", r + "\xc3\xa9"},
+      {"\xff", r},                          // never a lead byte
+      {"\xc3", r},                          // truncated at the end
+      {"\xc0\xaf", r + r},                  // overlong two-byte form
+      {"\xe0\x80\xaf", r + r + r},          // overlong three-byte form
+      {"\xed\xa0\x80", r + r + r},          // surrogate
+      {"\xf4\x90\x80\x80", r + r + r + r},  // past U+10FFFF
+      {"\xe2\x82", r},                      // one subpart, one replacement
+      {"a\xe2\x82"
+       "b",
+       "a" + r + "b"},  // truncated in the middle
+      {"\xf0\x9f\x98"
+       "\xc3\xa9",
+       r + "\xc3\xa9"},
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(base::is_valid_utf8(c.bytes)) << c.bytes;

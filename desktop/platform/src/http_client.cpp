@@ -67,32 +67,49 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 HttpError::Kind classify(CURLcode code) {
   switch (code) {
-    case CURLE_OPERATION_TIMEDOUT: return HttpError::Kind::timeout;
+    case CURLE_OPERATION_TIMEDOUT:
+      return HttpError::Kind::timeout;
     case CURLE_COULDNT_CONNECT:
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING: return HttpError::Kind::connect;
+    case CURLE_GOT_NOTHING:
+      return HttpError::Kind::connect;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CACERT_BADFILE: return HttpError::Kind::tls;
+    case CURLE_SSL_CACERT_BADFILE:
+      return HttpError::Kind::tls;
     case CURLE_URL_MALFORMAT:
-    case CURLE_UNSUPPORTED_PROTOCOL: return HttpError::Kind::invalid_url;
-    default: return HttpError::Kind::other;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return HttpError::Kind::invalid_url;
+    default:
+      return HttpError::Kind::other;
   }
 }
 
 std::string describe(HttpError::Kind kind, CURLcode code, const char* detail) {
   std::string what;
   switch (kind) {
-    case HttpError::Kind::timeout: what = "operation timed out (timeout)"; break;
-    case HttpError::Kind::connect: what = "connection error"; break;
-    case HttpError::Kind::tls: what = "TLS error"; break;
-    case HttpError::Kind::invalid_url: what = "invalid URL"; break;
-    case HttpError::Kind::too_large: what = "answer too large"; break;
-    case HttpError::Kind::other: what = "request failed"; break;
+    case HttpError::Kind::timeout:
+      what = "operation timed out (timeout)";
+      break;
+    case HttpError::Kind::connect:
+      what = "connection error";
+      break;
+    case HttpError::Kind::tls:
+      what = "TLS error";
+      break;
+    case HttpError::Kind::invalid_url:
+      what = "invalid URL";
+      break;
+    case HttpError::Kind::too_large:
+      what = "answer too large";
+      break;
+    case HttpError::Kind::other:
+      what = "request failed";
+      break;
   }
   std::string text = what + ": " + curl_easy_strerror(code);
   if (detail && *detail) text += std::string(" (") + detail + ")";
@@ -216,20 +233,24 @@ base::Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reques
       if (part.content_type) curl_mime_type(p, part.content_type->c_str());
     }
     curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
-    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.method != "POST")
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else if (request.method != "GET" || !request.body.empty()) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.method != "POST")
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
   CURLcode code = curl_easy_perform(h);
   if (sink.exceeded) {
-    return base::Err(HttpError{HttpError::Kind::too_large,
-                               fmt::format("answer too large: body over {} bytes", request.max_body)});
+    return base::Err(
+        HttpError{HttpError::Kind::too_large,
+                  fmt::format("answer too large: body over {} bytes", request.max_body)});
   }
   if (sink.refused) {
-    return base::Err(HttpError{HttpError::Kind::other, "request failed: the body's receiver stopped it"});
+    return base::Err(
+        HttpError{HttpError::Kind::other, "request failed: the body's receiver stopped it"});
   }
   if (code != CURLE_OK) {
     auto kind = classify(code);

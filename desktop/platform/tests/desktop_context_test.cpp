@@ -16,14 +16,16 @@
 namespace {
 
 xcb_atom_t intern(xcb_connection_t* c, const char* name) {
-  auto reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+  auto reply = xcb_intern_atom_reply(
+      c, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
   xcb_atom_t a = reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
   std::free(reply);
   return a;
 }
 
 bool window_manager_running(xcb_connection_t* c, xcb_window_t root) {
-  auto cookie = xcb_get_property(c, 0, root, intern(c, "_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW, 0, 1);
+  auto cookie =
+      xcb_get_property(c, 0, root, intern(c, "_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW, 0, 1);
   auto reply = xcb_get_property_reply(c, cookie, nullptr);
   bool ok = reply && xcb_get_property_value_length(reply) == 4;
   std::free(reply);
@@ -33,7 +35,8 @@ bool window_manager_running(xcb_connection_t* c, xcb_window_t root) {
 int run(const std::string& command) { return std::system(command.c_str()); }
 
 TEST(X11ActiveWindowTest, TheActiveWindowsProcessAndNoneForAWindowWithoutOne) {
-  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display (scripts/test starts Xvfb)";
+  if (std::getenv("DISPLAY") == nullptr)
+    GTEST_SKIP() << "needs an X display (scripts/test starts Xvfb)";
   xcb_connection_t* c = xcb_connect(nullptr, nullptr);
   ASSERT_FALSE(xcb_connection_has_error(c));
   xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
@@ -47,7 +50,8 @@ TEST(X11ActiveWindowTest, TheActiveWindowsProcessAndNoneForAWindowWithoutOne) {
                       XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
     if (with_pid) {
       uint32_t pid = static_cast<uint32_t>(::getpid());
-      xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, intern(c, "_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pid);
+      xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, intern(c, "_NET_WM_PID"), XCB_ATOM_CARDINAL,
+                          32, 1, &pid);
     }
     xcb_map_window(c, w);
     xcb_flush(c);

@@ -1,12 +1,13 @@
 // The HTTP client's body sink against a loopback server: the body arrives in pieces, in order,
 // without being kept in the answer; the cap bounds what the sink is handed; a sink that stops
 // ends the request; a cut connection is an error, not a short success.
+#include "platform/http_client.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "platform/http_client.h"
 #include "testing/loopback_server.h"
 
 namespace {
@@ -25,12 +26,13 @@ class HttpClientSink : public ::testing::Test {
     for (const char* path : {"/body", "/cut"}) {
       const bool cut = std::string(path) == "/cut";
       server_.server().Get(path, [this, cut](const httplib::Request&, httplib::Response& res) {
-        res.set_content_provider(body_.size(), "application/octet-stream",
-                                 [this, cut](size_t offset, size_t length, httplib::DataSink& sink) {
-                                   if (cut && offset >= body_.size() / 2) return false;
-                                   sink.write(body_.data() + offset, std::min<size_t>(length, 65536));
-                                   return true;
-                                 });
+        res.set_content_provider(
+            body_.size(), "application/octet-stream",
+            [this, cut](size_t offset, size_t length, httplib::DataSink& sink) {
+              if (cut && offset >= body_.size() / 2) return false;
+              sink.write(body_.data() + offset, std::min<size_t>(length, 65536));
+              return true;
+            });
       });
     }
     auto http = platform::HttpClient::create({});

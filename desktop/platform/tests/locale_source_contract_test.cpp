@@ -45,8 +45,10 @@ class LocaleEnvironment {
   ~LocaleEnvironment() {
     for (const char* name : kNames) {
       auto it = saved_.find(name);
-      if (it == saved_.end()) ::unsetenv(name);
-      else ::setenv(name, it->second.c_str(), 1);
+      if (it == saved_.end())
+        ::unsetenv(name);
+      else
+        ::setenv(name, it->second.c_str(), 1);
     }
   }
   LocaleEnvironment(const LocaleEnvironment&) = delete;

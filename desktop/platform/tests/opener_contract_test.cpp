@@ -29,14 +29,16 @@ struct DesktopTree {
 
   DesktopTree() {
     fs::path handler = dir / "handler.sh";
-    write_text(handler, "#!/bin/sh\nprintf '%s' \"$1\" > \"" + received.string() + ".tmp\" && mv \"" +
-                            received.string() + ".tmp\" \"" + received.string() + "\"\n");
+    write_text(handler, "#!/bin/sh\nprintf '%s' \"$1\" > \"" + received.string() +
+                            ".tmp\" && mv \"" + received.string() + ".tmp\" \"" +
+                            received.string() + "\"\n");
     fs::permissions(handler, fs::perms::owner_all);
     write_text(dir / "data/applications/pellix-opener-test.desktop",
                "[Desktop Entry]\nType=Application\nName=Opener test\nExec=" + handler.string() +
                    " %u\nMimeType=x-scheme-handler/" + kScheme + ";\nNoDisplay=true\n");
-    write_text(dir / "config/mimeapps.list", std::string("[Default Applications]\nx-scheme-handler/") +
-                                                 kScheme + "=pellix-opener-test.desktop\n");
+    write_text(dir / "config/mimeapps.list",
+               std::string("[Default Applications]\nx-scheme-handler/") + kScheme +
+                   "=pellix-opener-test.desktop\n");
     ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
     ::setenv("XDG_DATA_DIRS", (dir / "none").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
@@ -75,7 +77,9 @@ std::vector<Subject> subjects() {
          return false;
        }},
       {"fake",
-       [] { return std::make_shared<platform::fake::RecordingOpener>(std::set<std::string>{kScheme}); },
+       [] {
+         return std::make_shared<platform::fake::RecordingOpener>(std::set<std::string>{kScheme});
+       },
        [](const platform::Opener& opener, const std::string& uri) {
          auto opened = dynamic_cast<const platform::fake::RecordingOpener&>(opener).opened();
          return opened == std::vector<std::string>{uri};

@@ -22,11 +22,14 @@ using pellix_test::eventually;
 class PrivateBus {
  public:
   PrivateBus() {
-    FILE* out = ::popen("dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1 2>/dev/null", "r");
+    FILE* out = ::popen(
+        "dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1 2>/dev/null",
+        "r");
     if (!out) return;
     std::array<char, 512> line{};
     if (std::fgets(line.data(), line.size(), out)) address_ = line.data();
-    while (!address_.empty() && (address_.back() == '\n' || address_.back() == '\r')) address_.pop_back();
+    while (!address_.empty() && (address_.back() == '\n' || address_.back() == '\r'))
+      address_.pop_back();
     if (std::fgets(line.data(), line.size(), out)) pid_ = std::atoi(line.data());
     ::pclose(out);
   }
@@ -47,8 +50,9 @@ class PrivateBus {
         nullptr, nullptr, nullptr));
     if (bus && name) {
       base::GVariantPtr reply(g_dbus_connection_call_sync(
-          bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-          g_variant_new("(su)", name, 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr));
+          bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+          "RequestName", g_variant_new("(su)", name, 4u), G_VARIANT_TYPE("(u)"),
+          G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr));
       guint32 code = 0;
       if (reply) g_variant_get(reply.get(), "(u)", &code);
       if (code != 1) return base::GObjectPtr<GDBusConnection>();
@@ -62,8 +66,9 @@ class PrivateBus {
 };
 
 void prepare_for_sleep(GDBusConnection* bus, bool going_to_sleep) {
-  g_dbus_connection_emit_signal(bus, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                                "PrepareForSleep", g_variant_new("(b)", going_to_sleep ? TRUE : FALSE), nullptr);
+  g_dbus_connection_emit_signal(bus, nullptr, "/org/freedesktop/login1",
+                                "org.freedesktop.login1.Manager", "PrepareForSleep",
+                                g_variant_new("(b)", going_to_sleep ? TRUE : FALSE), nullptr);
   g_dbus_connection_flush_sync(bus, nullptr, nullptr);
 }
 

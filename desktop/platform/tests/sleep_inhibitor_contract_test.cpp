@@ -27,8 +27,10 @@ namespace {
 class PrivateBus {
  public:
   PrivateBus() {
-    FILE* out = ::popen("dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1 "
-                        "2>/dev/null", "r");
+    FILE* out = ::popen(
+        "dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1 "
+        "2>/dev/null",
+        "r");
     if (!out) return;
     std::array<char, 512> line{};
     if (std::fgets(line.data(), line.size(), out)) address_ = trim(line.data());
@@ -68,10 +70,13 @@ class FakeLogind {
     cv_.wait(lock, [this] { return ready_; });
   }
   ~FakeLogind() {
-    g_main_context_invoke(context_, [](gpointer loop) -> gboolean {
-      g_main_loop_quit(static_cast<GMainLoop*>(loop));
-      return G_SOURCE_REMOVE;
-    }, loop_);
+    g_main_context_invoke(
+        context_,
+        [](gpointer loop) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_);
     thread_.join();
     for (auto& i : inhibitions_) ::close(i.read_end);
   }
@@ -119,8 +124,8 @@ class FakeLogind {
       g_dbus_node_info_unref(info);
       base::GVariantPtr reply(g_dbus_connection_call_sync(
           bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-          "RequestName", g_variant_new("(su)", "org.freedesktop.login1", 4u),
-          G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr));
+          "RequestName", g_variant_new("(su)", "org.freedesktop.login1", 4u), G_VARIANT_TYPE("(u)"),
+          G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr));
       guint32 code = 0;
       if (reply) g_variant_get(reply.get(), "(u)", &code);
       owned_ = code == 1;  // primary owner
@@ -155,8 +160,8 @@ class FakeLogind {
     base::GObjectPtr<GUnixFDList> list(g_unix_fd_list_new());
     gint index = g_unix_fd_list_append(list.get(), fds[1], nullptr);
     ::close(fds[1]);  // the list holds its own copy until the answer is sent
-    g_dbus_method_invocation_return_value_with_unix_fd_list(
-        invocation, g_variant_new("(h)", index), list.get());
+    g_dbus_method_invocation_return_value_with_unix_fd_list(invocation, g_variant_new("(h)", index),
+                                                            list.get());
   }
 
   std::thread thread_;
@@ -184,7 +189,9 @@ class Subject {
 
 class LogindSubject final : public Subject {
  public:
-  LogindSubject() : logind_(bus_.address()), inhibitor_(platform::make_logind_sleep_inhibitor(bus_.address())) {}
+  LogindSubject()
+      : logind_(bus_.address()),
+        inhibitor_(platform::make_logind_sleep_inhibitor(bus_.address())) {}
   bool usable() const { return bus_.running() && logind_.owns_name(); }
   platform::SleepInhibitor& inhibitor() override { return *inhibitor_; }
   std::size_t locks_taken() const override { return logind_.inhibitions().size(); }

@@ -1,6 +1,7 @@
+#include "shell/acl.h"
+
 #include <gtest/gtest.h>
 
-#include "shell/acl.h"
 #include "shell/context.h"
 
 namespace {
@@ -11,7 +12,8 @@ using shell::ExecutionContext;
 
 AccessTable small_table() {
   AccessTable table;
-  AccessRule all_windows{{"ask-example-panel", "main", "notification", "overlay"}, {}, ExecutionContext::local, {}};
+  AccessRule all_windows{
+      {"ask-example-panel", "main", "notification", "overlay"}, {}, ExecutionContext::local, {}};
   for (const char* key : {"plugin:window|show", "plugin:window|start_dragging",
                           "plugin:fs|read_file", "plugin:updater|check"}) {
     table.allowed[key].push_back(all_windows);
@@ -60,7 +62,9 @@ TEST(AccessTable, DecidesByCommandWindowAndOrigin) {
     EXPECT_EQ(table.check(c.command, c.window, c.window, c.context).has_value(), c.allowed)
         << c.command << " from " << c.window;
   }
-  EXPECT_EQ(table.check("plugin:fs|read_file", "main", "main", ExecutionContext::local)->rules.size(), 2u);
+  EXPECT_EQ(
+      table.check("plugin:fs|read_file", "main", "main", ExecutionContext::local)->rules.size(),
+      2u);
   ASSERT_NE(table.global_scope("fs"), nullptr);
   EXPECT_EQ(table.global_scope("dialog"), nullptr);
 }
@@ -86,7 +90,8 @@ TEST(Glob, Matches) {
 
 TEST(Csp, HeaderAddsScriptSourcesOnce) {
   shell::CspPolicy policy{{"default-src", "'self'"}, {"style-src", "'self' 'unsafe-inline'"}};
-  EXPECT_EQ(shell::csp_header_value(policy), "default-src 'self'; style-src 'self' 'unsafe-inline'");
+  EXPECT_EQ(shell::csp_header_value(policy),
+            "default-src 'self'; style-src 'self' 'unsafe-inline'");
   EXPECT_EQ(shell::csp_header_value(policy, {"'sha256-abc'", "'self'", "'sha256-abc'"}),
             "default-src 'self'; script-src 'self' 'sha256-abc'; style-src 'self' 'unsafe-inline'");
 }

@@ -52,10 +52,11 @@ TEST(Builder, RefusesBadConfiguration) {
   empty_id.package.identifier.clear();
   EXPECT_FALSE(h3.builder.build(empty_id).ok());
   // Page names that would not stand in a URL or a script as they are.
-  for (const shell::PageNames& bad : {shell::PageNames{"", "demo"}, shell::PageNames{"Demo-app", "demo"},
-                                      shell::PageNames{"demo app", "demo"}, shell::PageNames{"demo-app", ""},
-                                      shell::PageNames{"demo-app", "de-mo"}, shell::PageNames{"demo-app", "x;alert(1)"},
-                                      shell::PageNames{"1demo", "demo"}}) {
+  for (const shell::PageNames& bad :
+       {shell::PageNames{"", "demo"}, shell::PageNames{"Demo-app", "demo"},
+        shell::PageNames{"demo app", "demo"}, shell::PageNames{"demo-app", ""},
+        shell::PageNames{"demo-app", "de-mo"}, shell::PageNames{"demo-app", "x;alert(1)"},
+        shell::PageNames{"1demo", "demo"}}) {
     Harness h;
     auto named = small_context();
     named.pages = bad;
@@ -75,7 +76,8 @@ TEST(App, StartUpOrderStateAndExitCode) {
   for (const char* name : {"first", "second"}) {
     shell::Plugin plugin(name);
     plugin.setup = [&order, name](const shell::AppHandle& app) -> base::Status<std::string> {
-      order.push_back(std::string("plugin ") + name + " windows=" + std::to_string(app.windows().size()));
+      order.push_back(std::string("plugin ") + name +
+                      " windows=" + std::to_string(app.windows().size()));
       return base::ok();
     };
     h.builder.plugin(std::move(plugin));
@@ -116,9 +118,10 @@ TEST(App, StartUpOrderStateAndExitCode) {
     }
   });
   EXPECT_EQ(code, 3);
-  EXPECT_EQ(order, (std::vector<std::string>{"plugin first windows=0", "plugin second windows=0",
-                                             "setup windows=2", "ready", "resumed", "exit_requested none",
-                                             "exit_requested 3", "exit windows=0"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"plugin first windows=0", "plugin second windows=0",
+                                      "setup windows=2", "ready", "resumed", "exit_requested none",
+                                      "exit_requested 3", "exit windows=0"}));
 }
 
 TEST(App, FailingSetupIsFatal) {
@@ -131,7 +134,8 @@ TEST(App, FailingSetupIsFatal) {
   ASSERT_TRUE(app.ok());
   EXPECT_EQ(app->run([&](const shell::AppHandle&, shell::RunEvent& e) {
     if (e.kind == shell::RunEvent::Kind::ready) ready = true;
-  }), 1);
+  }),
+            1);
   EXPECT_FALSE(ready);
 }
 

@@ -1,3 +1,5 @@
+#include "shell/invoke.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -5,7 +7,6 @@
 #include "shell/app.h"
 #include "shell/backend.h"
 #include "shell/events.h"
-#include "shell/invoke.h"
 #include "shell/protocol.h"
 
 namespace {
@@ -19,7 +20,8 @@ Invoke make_invoke(json payload, std::vector<InvokeResponse>* answers = nullptr)
   invoke.command = "cmd";
   invoke.payload = std::move(payload);
   if (answers) {
-    invoke.responder = shell::Responder("cmd", [answers](InvokeResponse r) { answers->push_back(std::move(r)); });
+    invoke.responder =
+        shell::Responder("cmd", [answers](InvokeResponse r) { answers->push_back(std::move(r)); });
   }
   return invoke;
 }
@@ -63,7 +65,8 @@ TEST(Args, RefusalsAndConversions) {
   EXPECT_FALSE(shell::arg<std::string>(text({{"url", nullptr}}), "url").ok());
   // A snake-case key is another key.
   EXPECT_FALSE(shell::arg<std::string>(text({{"file_path", "a"}}), "filePath").ok());
-  EXPECT_FALSE(shell::arg<std::optional<std::string>>(text({{"file_path", "a"}}), "filePath").value());
+  EXPECT_FALSE(
+      shell::arg<std::optional<std::string>>(text({{"file_path", "a"}}), "filePath").value());
   // bool
   EXPECT_FALSE(shell::arg<bool>(text({{"enabled", "true"}}), "enabled").ok());
   EXPECT_TRUE(shell::arg<bool>(text({{"enabled", true}}), "enabled").value());
@@ -72,13 +75,15 @@ TEST(Args, RefusalsAndConversions) {
   EXPECT_FALSE(shell::arg<std::uint32_t>(text({{"pid", 4294967296ull}}), "pid").ok());
   EXPECT_FALSE(shell::arg<std::uint32_t>(text({{"pid", 1.5}}), "pid").ok());
   EXPECT_EQ(shell::arg<std::uint32_t>(text({{"pid", 4294967295ull}}), "pid").value(), 4294967295u);
-  EXPECT_EQ(shell::arg<std::optional<std::uint32_t>>(text({{"pid", nullptr}}), "pid").value(), std::nullopt);
+  EXPECT_EQ(shell::arg<std::optional<std::uint32_t>>(text({{"pid", nullptr}}), "pid").value(),
+            std::nullopt);
   // u64
   EXPECT_EQ(shell::arg<std::uint64_t>(text({{"nonce", 18446744073709551615ull}}), "nonce").value(),
             18446744073709551615ull);
   EXPECT_FALSE(shell::arg<std::uint64_t>(text({{"nonce", "5"}}), "nonce").ok());
   // Members that are not keys are ignored; any JSON value.
-  EXPECT_EQ(shell::arg<json>(text({{"args", json::object()}, {"x", 1}}), "args").value(), json::object());
+  EXPECT_EQ(shell::arg<json>(text({{"args", json::object()}, {"x", 1}}), "args").value(),
+            json::object());
 
   Invoke bytes;
   bytes.command = "open_browser";
@@ -90,11 +95,12 @@ TEST(Args, RefusalsAndConversions) {
 TEST(Texts, NotFound) { EXPECT_EQ(shell::not_found_text("nope"), "Command nope not found"); }
 
 TEST(EventNames, Form) {
-  for (const char* good : {"recording-finalized", "deep-link://new-url", "mic-level", "a", "x1-2"}) {
+  for (const char* good :
+       {"recording-finalized", "deep-link://new-url", "mic-level", "a", "x1-2"}) {
     EXPECT_TRUE(shell::is_valid_event_name(good)) << good;
   }
-  for (const char* bad : {"", "Recording", "a b", "a\"b", "a.b", "a_b", "-a", "1a", "é",
-                          "a');alert(1);('"}) {
+  for (const char* bad :
+       {"", "Recording", "a b", "a\"b", "a.b", "a_b", "-a", "1a", "é", "a');alert(1);('"}) {
     EXPECT_FALSE(shell::is_valid_event_name(bad)) << bad;
   }
   EXPECT_FALSE(shell::is_valid_event_name(std::string(129, 'a')));
@@ -135,10 +141,10 @@ TEST(PageMessage, DecodesTheBridgeTextAndRefusesWhatItMayNotCarry) {
   ASSERT_TRUE(bytes.ok());
   EXPECT_EQ(std::get<shell::Bytes>(bytes->payload), (shell::Bytes{0, 1, 2, 255}));
 
-  const std::string deep = "{\"cmd\":\"a\",\"payload\":" + std::string(300000, '[') +
-                           std::string(300000, ']') + "}";
-  const std::string huge = "{\"cmd\":\"a\",\"payload\":\"" +
-                           std::string(shell::kMaxPageMessageBytes, 'x') + "\"}";
+  const std::string deep =
+      "{\"cmd\":\"a\",\"payload\":" + std::string(300000, '[') + std::string(300000, ']') + "}";
+  const std::string huge =
+      "{\"cmd\":\"a\",\"payload\":\"" + std::string(shell::kMaxPageMessageBytes, 'x') + "\"}";
   const struct {
     std::string text, key, error;
   } refused[] = {
@@ -159,12 +165,13 @@ TEST(PageMessage, DecodesTheBridgeTextAndRefusesWhatItMayNotCarry) {
 }
 
 TEST(AppPaths, FromXdgEnvironment) {
-  std::map<std::string, std::string> env{{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "/cfg"},
-                                         {"XDG_DATA_HOME", "relative/ignored"}};
-  auto paths = shell::AppPaths::for_identifier("com.example.app", [&](const char* name) -> const char* {
-    auto it = env.find(name);
-    return it == env.end() ? nullptr : it->second.c_str();
-  });
+  std::map<std::string, std::string> env{
+      {"HOME", "/home/u"}, {"XDG_CONFIG_HOME", "/cfg"}, {"XDG_DATA_HOME", "relative/ignored"}};
+  auto paths =
+      shell::AppPaths::for_identifier("com.example.app", [&](const char* name) -> const char* {
+        auto it = env.find(name);
+        return it == env.end() ? nullptr : it->second.c_str();
+      });
   EXPECT_EQ(paths.data, "/home/u/.local/share/com.example.app");
   EXPECT_EQ(paths.config, "/cfg/com.example.app");
   EXPECT_EQ(paths.cache, "/home/u/.cache/com.example.app");

@@ -22,9 +22,9 @@ inline std::size_t mono_frames(std::size_t samples, std::uint16_t channels) {
 // Averages each frame of `channels` samples into one: the samples are added in order and the
 // sum divided by the full channel count, also for a short last frame (three samples 1, 1, 1
 // with two channels give 1.0 and 0.5). Frames of more than two channels (front left and front
-// right first, as capture streams are opened) give the mean of that front pair alone. Writes mono_frames(samples.size(), channels) floats to
-// `out`, which must have room for them; allocates nothing. 16-bit input is converted sample by
-// sample with i16_to_f32 first.
+// right first, as capture streams are opened) give the mean of that front pair alone. Writes
+// mono_frames(samples.size(), channels) floats to `out`, which must have room for them; allocates
+// nothing. 16-bit input is converted sample by sample with i16_to_f32 first.
 void downmix_into(std::span<const float> samples, std::uint16_t channels, float* out);
 void downmix_into(std::span<const std::int16_t> samples, std::uint16_t channels, float* out);
 

@@ -109,7 +109,8 @@ base::Result<AudioDeviceSpec> default_input_device_name(platform::AudioHost& hos
 
 base::Result<AudioDeviceSpec> default_output_device_name(platform::AudioHost& host) {
   if (auto device = host.default_output_device()) {
-    if (auto name = device->name(); name.ok()) return AudioDeviceSpec{std::move(name).value(), true};
+    if (auto name = device->name(); name.ok())
+      return AudioDeviceSpec{std::move(name).value(), true};
   }
   auto device = host.default_output_device();
   if (!device) return base::Err(std::string("No default output device found"));
@@ -173,7 +174,9 @@ std::uint32_t choose_sample_rate(const ConfigRange& range) {
 
 std::optional<StreamConfig> choose_config(const std::vector<ConfigRange>& ranges, bool is_output) {
   const char* kind = is_output ? "output" : "input";
-  const auto narrowed = [](const ConfigRange& r) { return r.with_sample_rate(choose_sample_rate(r)); };
+  const auto narrowed = [](const ConfigRange& r) {
+    return r.with_sample_rate(choose_sample_rate(r));
+  };
   // Output lines at info; of the input lines the first two at debug, the fallback at info.
   const auto level = is_output ? log::Level::info : log::Level::debug;
   for (const auto& r : ranges) {
@@ -233,7 +236,8 @@ base::Result<DeviceConfig> find_output_config(platform::AudioHost& host, const A
       }
     }
   }
-  return base::Err(fmt::format("Device not found or no compatible configuration available: {}", id.name));
+  return base::Err(
+      fmt::format("Device not found or no compatible configuration available: {}", id.name));
 }
 
 base::Result<DeviceConfig> find_input_config(platform::AudioHost& host, const AudioDeviceSpec& id,
@@ -273,12 +277,14 @@ base::Result<DeviceConfig> find_input_config(platform::AudioHost& host, const Au
       }
     }
   }
-  return base::Err(fmt::format("Device not found or no compatible configuration available: {}", id.name));
+  return base::Err(
+      fmt::format("Device not found or no compatible configuration available: {}", id.name));
 }
 
 }  // namespace
 
-base::Result<DeviceConfig> find_device_config(platform::AudioHost& host, const AudioDeviceSpec& device) {
+base::Result<DeviceConfig> find_device_config(platform::AudioHost& host,
+                                              const AudioDeviceSpec& device) {
   log::debug(T, "Getting Windows device: {} (type: {})", device.name,
              device.is_output ? "Output" : "Input");
   std::string_view base_name = device.name;
@@ -295,7 +301,8 @@ base::Result<DeviceConfig> find_device_config(platform::AudioHost& host, const A
 // ---- the capture queue ----------------------------------------------------------------------
 
 struct CaptureQueue::Rings {
-  Rings(std::size_t sample_count, std::size_t block_count) : samples(sample_count), lengths(block_count) {}
+  Rings(std::size_t sample_count, std::size_t block_count)
+      : samples(sample_count), lengths(block_count) {}
   base::SpscRing<float> samples;
   base::SpscRing<std::uint32_t> lengths;  // pushed after the block's samples
   std::atomic<std::uint32_t> sequence{0};
@@ -323,7 +330,8 @@ bool CaptureQueue::push_impl(const S* samples, std::size_t n) {
   const std::size_t piece_samples = kPieceFrames * channels_;
   for (std::size_t at = 0; at < n; at += piece_samples) {
     const std::size_t count = std::min(piece_samples, n - at);
-    audio_processing::downmix_into(std::span<const S>(samples + at, count), channels_, piece.data());
+    audio_processing::downmix_into(std::span<const S>(samples + at, count), channels_,
+                                   piece.data());
     rings_->samples.write(piece.data(), audio_processing::mono_frames(count, channels_));
   }
   const auto length = static_cast<std::uint32_t>(frames);
@@ -334,7 +342,9 @@ bool CaptureQueue::push_impl(const S* samples, std::size_t n) {
 }
 
 bool CaptureQueue::push(const float* samples, std::size_t n) { return push_impl(samples, n); }
-bool CaptureQueue::push(const std::int16_t* samples, std::size_t n) { return push_impl(samples, n); }
+bool CaptureQueue::push(const std::int16_t* samples, std::size_t n) {
+  return push_impl(samples, n);
+}
 
 std::optional<SampleBlock> CaptureQueue::pop() {
   std::uint32_t length = 0;
@@ -347,16 +357,21 @@ std::optional<SampleBlock> CaptureQueue::pop() {
 std::uint32_t CaptureQueue::sequence() const {
   return rings_->sequence.load(std::memory_order_acquire);
 }
-void CaptureQueue::wait(std::uint32_t seen) const { rings_->sequence.wait(seen, std::memory_order_acquire); }
+void CaptureQueue::wait(std::uint32_t seen) const {
+  rings_->sequence.wait(seen, std::memory_order_acquire);
+}
 void CaptureQueue::wake() {
   rings_->sequence.fetch_add(1, std::memory_order_release);
   rings_->sequence.notify_all();
 }
-std::uint64_t CaptureQueue::dropped() const { return rings_->dropped.load(std::memory_order_relaxed); }
+std::uint64_t CaptureQueue::dropped() const {
+  return rings_->dropped.load(std::memory_order_relaxed);
+}
 
 // ---- the error callback ---------------------------------------------------------------------
 
-void audio_stream_error_callback(const StreamErrorContext& context, const platform::StreamError& error) {
+void audio_stream_error_callback(const StreamErrorContext& context,
+                                 const platform::StreamError& error) {
   switch (error.kind) {
     case StreamErrorKind::device_lost:
       log::warn(T, "audio device {} disconnected. marking for device switch.", context.label);
@@ -423,7 +438,8 @@ platform::DataCallback data_callback(CaptureQueue* queue, SampleFormat format) {
       queue->push(static_cast<const std::int16_t*>(data), n);
     };
   }
-  return [queue](const void* data, std::size_t n) { queue->push(static_cast<const float*>(data), n); };
+  return
+      [queue](const void* data, std::size_t n) { queue->push(static_cast<const float*>(data), n); };
 }
 
 base::Result<std::unique_ptr<platform::AudioStream>> build_stream(StreamThreadState& st,
@@ -526,7 +542,8 @@ void serve_controls(StreamThreadState& st, std::unique_ptr<platform::AudioStream
 void run_stream_thread(StreamThreadState st) {
   const auto label = st.device->to_string();
   log::info(T, "Starting audio stream thread for device: {}", label);
-  log::info(T, "Building audio input stream for device: {} - this may trigger permission request", label);
+  log::info(T, "Building audio input stream for device: {} - this may trigger permission request",
+            label);
 
   CaptureQueue queue(st.config.channels);
   std::unique_ptr<platform::AudioStream> stream;
@@ -563,7 +580,8 @@ void run_stream_thread(StreamThreadState st) {
     }
     stream = std::move(built).value();
 
-    log::info(T, "About to start audio stream for device: {} - this may trigger permission request", label);
+    log::info(T, "About to start audio stream for device: {} - this may trigger permission request",
+              label);
     if (auto played = stream->play(); !played.ok()) {
       log_play_failure(label, played.error());
       stop_publisher();
@@ -575,8 +593,9 @@ void run_stream_thread(StreamThreadState st) {
   }
 }
 
-base::Status<std::string> send_control(const AudioStreamHandle& handle, StreamControlKind kind,
-                                       std::optional<base::OneshotReceiver<base::Status<std::string>>>& reply) {
+base::Status<std::string> send_control(
+    const AudioStreamHandle& handle, StreamControlKind kind,
+    std::optional<base::OneshotReceiver<base::Status<std::string>>>& reply) {
   auto [tx, rx] = base::make_oneshot<base::Status<std::string>>();
   if (!handle.control_tx) return base::Err(std::string("sending on a closed channel"));
   auto control_tx = *handle.control_tx;  // a handle onto the same channel
@@ -598,17 +617,20 @@ base::Status<std::string> pause_or_resume(const AudioStreamHandle& handle, bool 
     return base::Err(std::string("Stream is disconnected"));
   }
   std::optional<base::OneshotReceiver<base::Status<std::string>>> reply;
-  auto sent = send_control(handle, pause ? StreamControlKind::Pause : StreamControlKind::Resume, reply);
+  auto sent =
+      send_control(handle, pause ? StreamControlKind::Pause : StreamControlKind::Resume, reply);
   if (!sent.ok()) {
     log::error(T, "Failed to send {} command to stream: {}", verb, sent.error());
     return base::Err(std::string("Stream control channel is closed"));
   }
   auto [status, answer] = reply->recv_for(kControlReplyTimeout);
   if (status == base::OneshotStatus::timeout) {
-    return base::Err(fmt::format("Failed to {} stream: {}", verb, "no answer from the stream thread"));
+    return base::Err(
+        fmt::format("Failed to {} stream: {}", verb, "no answer from the stream thread"));
   }
   if (status == base::OneshotStatus::closed) return base::Err(std::string("reply channel closed"));
-  if (!answer->ok()) return base::Err(fmt::format("Failed to {} stream: {}", verb, answer->error()));
+  if (!answer->ok())
+    return base::Err(fmt::format("Failed to {} stream: {}", verb, answer->error()));
   return base::ok();
 }
 
@@ -673,11 +695,13 @@ base::Result<AudioStreamHandle> init_audio_stream(std::shared_ptr<platform::Audi
   std::weak_ptr<std::atomic<bool>> weak_running = running;
   running.reset();
   auto disconnected = std::make_shared<std::atomic<bool>>(false);
-  auto [control_tx, control_rx] = base::make_channel<StreamControl>(std::numeric_limits<std::size_t>::max());
+  auto [control_tx, control_rx] =
+      base::make_channel<StreamControl>(std::numeric_limits<std::size_t>::max());
   auto slot = std::make_shared<JoinSlot>();
 
-  StreamThreadState state{std::move(control_rx), device,          disconnected, weak_running,
-                          device_object,         std::move(thread_sender), config, host};
+  StreamThreadState state{
+      std::move(control_rx),    device, disconnected, weak_running, device_object,
+      std::move(thread_sender), config, host};
   try {
     base::MutexLock lock(slot->mutex);  // a new slot: nobody else holds it yet
     slot->thread.emplace([state = std::move(state), abnormal = slot->ended_abnormally]() mutable {

@@ -96,8 +96,8 @@ std::uint32_t choose_sample_rate(const platform::ConfigRange& range);
 // The choice among ranges (in the host's order): the first F32 stereo range, else the first
 // F32 range, else the first range; each narrowed by choose_sample_rate and logged. None for
 // an empty list.
-std::optional<platform::StreamConfig> choose_config(const std::vector<platform::ConfigRange>& ranges,
-                                                    bool is_output);
+std::optional<platform::StreamConfig> choose_config(
+    const std::vector<platform::ConfigRange>& ranges, bool is_output);
 
 struct DeviceConfig {
   platform::DevicePtr device;
@@ -188,7 +188,8 @@ struct StreamErrorContext {
   std::shared_ptr<std::atomic<bool>> disconnected;
   std::weak_ptr<std::atomic<bool>> running;
 };
-void audio_stream_error_callback(const StreamErrorContext& context, const platform::StreamError& error);
+void audio_stream_error_callback(const StreamErrorContext& context,
+                                 const platform::StreamError& error);
 
 // The path of one delivered buffer: the data callback converts and down-mixes it into a
 // lock-free ring (push: never locks, allocates or blocks; a full ring drops the buffer and

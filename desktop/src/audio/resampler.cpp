@@ -1,10 +1,10 @@
 #include "audio/resampler.h"
 
+#include <speex/speex_resampler.h>
+
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
-
-#include <speex/speex_resampler.h>
 
 namespace app_lib::audio_processing {
 
@@ -72,7 +72,8 @@ void Resampler::reset() {
 
 void Resampler::set_correction(double correction) {
   const double clamped = std::clamp(correction, -kMaxCorrection, kMaxCorrection);
-  const auto steps = std::clamp(static_cast<std::int32_t>(std::lround(clamped * 1e5)), -kMaxSteps, kMaxSteps);
+  const auto steps =
+      std::clamp(static_cast<std::int32_t>(std::lround(clamped * 1e5)), -kMaxSteps, kMaxSteps);
   if (steps == correction_steps_) return;
   correction_steps_ = steps;
   apply_ratio();
@@ -80,10 +81,12 @@ void Resampler::set_correction(double correction) {
 
 void Resampler::apply_ratio() {
   // 1 + c = (100,000 + steps) / 100,000, so den = output_rate * kScale * (1 + c).
-  const std::int64_t num = static_cast<std::int64_t>(input_rate_) * static_cast<std::int64_t>(kScale);
-  const std::int64_t den = static_cast<std::int64_t>(output_rate_) * (100'000 + correction_steps_) / 10;
-  speex_resampler_set_rate_frac(state_->speex, static_cast<spx_uint32_t>(num), static_cast<spx_uint32_t>(den),
-                                input_rate_, output_rate_);
+  const std::int64_t num =
+      static_cast<std::int64_t>(input_rate_) * static_cast<std::int64_t>(kScale);
+  const std::int64_t den =
+      static_cast<std::int64_t>(output_rate_) * (100'000 + correction_steps_) / 10;
+  speex_resampler_set_rate_frac(state_->speex, static_cast<spx_uint32_t>(num),
+                                static_cast<spx_uint32_t>(den), input_rate_, output_rate_);
 }
 
 std::uint32_t Resampler::output_latency() const {

@@ -31,7 +31,9 @@ settings::VersionCheckHooks version_check_hooks(const shell::AppHandle& app) {
     return base::ok();
   };
   hooks.windows = window_services(app);
-  hooks.stop_monitoring_in_place = [](MicMonitorService& monitor) { return monitor.stop_quietly(); };
+  hooks.stop_monitoring_in_place = [](MicMonitorService& monitor) {
+    return monitor.stop_quietly();
+  };
   return hooks;
 }
 

@@ -3,10 +3,10 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "base/thread_annotations.h"
 #include "commands/dispatcher.h"
 #include "container.h"
 #include "windows/ask_pellix_panel_service.h"
-#include "base/thread_annotations.h"
 
 namespace app_lib {
 
@@ -98,12 +98,15 @@ void register_ask_panel_commands(Dispatcher& d) {
   d.add("init_ask_pellix_panel", [](const CommandCall& c) {
     return answer(p::with_service(c.app, [&](Service& s) { return s.init(c.app); }));
   });
-  d.add("show_ask_pellix_panel", [](const CommandCall& c) { return answer(p::show_ask_pellix_panel(c.app)); });
+  d.add("show_ask_pellix_panel",
+        [](const CommandCall& c) { return answer(p::show_ask_pellix_panel(c.app)); });
   d.add("hide_ask_pellix_panel", [](const CommandCall& c) {
     return answer(p::with_service(c.app, [&](Service& s) { return s.hide(c.app); }));
   });
-  d.add("toggle_ask_pellix_panel", [](const CommandCall& c) { return answer(p::toggle_ask_pellix_panel(c.app)); });
-  d.add("close_ask_pellix_panel", [](const CommandCall& c) { return answer(p::close_ask_pellix_panel(c.app)); });
+  d.add("toggle_ask_pellix_panel",
+        [](const CommandCall& c) { return answer(p::toggle_ask_pellix_panel(c.app)); });
+  d.add("close_ask_pellix_panel",
+        [](const CommandCall& c) { return answer(p::close_ask_pellix_panel(c.app)); });
   d.add("is_ask_pellix_panel_visible", [](const CommandCall& c) -> CommandResult {
     auto service = ask_pellix_panel_service::of(c.app);
     if (!service) return base::Err(std::string(p::kNotAvailable));
@@ -112,8 +115,9 @@ void register_ask_panel_commands(Dispatcher& d) {
     return nlohmann::json(*visible);
   });
   d.add("set_ask_pellix_panel_expanded", [](const CommandCall& c) {
-    return with_args<bool>(c, {"expanded"},
-                           [&](bool expanded) { return answer(p::set_ask_pellix_panel_expanded(c.app, expanded)); });
+    return with_args<bool>(c, {"expanded"}, [&](bool expanded) {
+      return answer(p::set_ask_pellix_panel_expanded(c.app, expanded));
+    });
   });
   d.add("ask_pellix_panel_react_ready", [](const CommandCall& c) {
     if (auto service = ask_pellix_panel_service::of(c.app)) service->mark_ready();

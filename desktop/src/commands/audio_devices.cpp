@@ -25,9 +25,8 @@ CommandResult get_default_mic_name(platform::AudioHost& host) {
 }  // namespace audio_commands
 
 void register_audio_commands(Dispatcher& dispatcher, AudioHostProvider host) {
-  dispatcher.add("get_mic_devices", [host](const CommandCall&) {
-    return audio_commands::get_mic_devices(*host());
-  });
+  dispatcher.add("get_mic_devices",
+                 [host](const CommandCall&) { return audio_commands::get_mic_devices(*host()); });
   dispatcher.add("get_default_mic_name", [host](const CommandCall&) {
     return audio_commands::get_default_mic_name(*host());
   });

@@ -9,9 +9,9 @@
 #include "commands/dispatcher.h"
 #include "platform/opener.h"
 #include "services/auth_service.h"
-#include "windows/window_services.h"
 #include "shell/plugins/autostart.h"
 #include "utils/api_urls.h"
+#include "windows/window_services.h"
 
 namespace app_lib {
 namespace {
@@ -139,8 +139,10 @@ CommandResult has_autostart_been_enabled_for_user(const shell::AppHandle& app, C
   return json(c.auth_service->has_autostart_been_enabled_for_user(auth_store(app)));
 }
 
-CommandResult handle_login_completion(const shell::AppHandle& app, Container& c, const AuthHooks& h) {
-  base::log::info(kTarget, "Handling login completion - deferring mic monitoring until permissions granted");
+CommandResult handle_login_completion(const shell::AppHandle& app, Container& c,
+                                      const AuthHooks& h) {
+  base::log::info(kTarget,
+                  "Handling login completion - deferring mic monitoring until permissions granted");
   // Only a completed sign-in that is stored marks the process signed in: a page cannot sign
   // the process in by calling this alone.
   if (!c.auth_service->is_authenticated(auth_store(app))) {
@@ -159,20 +161,24 @@ CommandResult handle_login_completion(const shell::AppHandle& app, Container& c,
       base::log::info(kTarget, "Autostart enabled successfully on first login");
       if (h.save_autostart_preference) h.save_autostart_preference(app, true);
       if (auto marked = c.auth_service->mark_autostart_enabled(auth_store(app)); !marked.ok()) {
-        base::log::error(kTarget, "Failed to mark autostart as enabled: {}", marked.error().to_string());
+        base::log::error(kTarget, "Failed to mark autostart as enabled: {}",
+                         marked.error().to_string());
       }
     }
   }
 
   if (auto tray = update_tray(app, h); !tray.ok()) {
-    base::log::error(kTarget, "Failed to update system tray menu after login: {}", tray.error().to_string());
+    base::log::error(kTarget, "Failed to update system tray menu after login: {}",
+                     tray.error().to_string());
   }
-  base::log::info(kTarget, "Login completion handled - mic monitoring will start after permission check");
+  base::log::info(kTarget,
+                  "Login completion handled - mic monitoring will start after permission check");
   return unit();
 }
 
 CommandResult handle_logout(const shell::AppHandle& app, Container& c, const AuthHooks& h) {
-  base::log::info(kTarget, "Handling logout - stopping mic monitoring service (preserving user preference)");
+  base::log::info(kTarget,
+                  "Handling logout - stopping mic monitoring service (preserving user preference)");
   c.app_state->authenticated->store(false);
 
   if (auto hidden = window_services(app)->hide_ask_panel(); !hidden.ok()) {
@@ -185,7 +191,8 @@ CommandResult handle_logout(const shell::AppHandle& app, Container& c, const Aut
   }
   if (h.monitor.stop_mic_monitoring_service) h.monitor.stop_mic_monitoring_service(c);
   if (auto tray = update_tray(app, h); !tray.ok()) {
-    base::log::error(kTarget, "Failed to update system tray menu after logout: {}", tray.error().to_string());
+    base::log::error(kTarget, "Failed to update system tray menu after logout: {}",
+                     tray.error().to_string());
   }
   return unit();
 }
@@ -212,11 +219,13 @@ void register_auth_commands(Dispatcher& dispatcher, AuthHooks hooks) {
   auto h = std::make_shared<const AuthHooks>(std::move(hooks));
   using Body = CommandResult (*)(const shell::AppHandle&, Container&, const AuthHooks&);
   auto with_hooks = [&](std::string_view name, Body body) {
-    dispatcher.add(name, [h, body](const CommandCall& call) { return body(call.app, *call.container, *h); });
+    dispatcher.add(
+        name, [h, body](const CommandCall& call) { return body(call.app, *call.container, *h); });
   };
   using PlainBody = CommandResult (*)(const shell::AppHandle&, Container&);
   auto plain = [&](std::string_view name, PlainBody body) {
-    dispatcher.add(name, [body](const CommandCall& call) { return body(call.app, *call.container); });
+    dispatcher.add(name,
+                   [body](const CommandCall& call) { return body(call.app, *call.container); });
   };
 
   with_hooks("request_desktop_auth", &request_desktop_auth);

@@ -35,7 +35,8 @@ inline constexpr const char* kAuthCommandsTarget = "app_lib::commands::auth";
 struct MicMonitorHooks {
   // Starts the monitor (or finds it running) and stores mic_monitoring_enabled true. Error:
   // the page-facing text ("Failed to initialize microphone detection: {}"...). Default: ok.
-  std::function<base::Status<std::string>(const shell::AppHandle&, Container&)> start_mic_monitoring;
+  std::function<base::Status<std::string>(const shell::AppHandle&, Container&)>
+      start_mic_monitoring;
   // Takes the running monitor out of AppState and stops it; keeps the setting; never fails.
   // Default: nothing.
   std::function<void(Container&)> stop_mic_monitoring_service;
@@ -80,7 +81,8 @@ CommandResult clear_auth(const shell::AppHandle& app, Container& c, const AuthHo
 CommandResult is_authenticated(const shell::AppHandle& app, Container& c);
 CommandResult has_autostart_been_enabled_for_user(const shell::AppHandle& app, Container& c);
 // Sets the signed-in flag only when a completed sign-in is stored; otherwise changes nothing.
-CommandResult handle_login_completion(const shell::AppHandle& app, Container& c, const AuthHooks& h);
+CommandResult handle_login_completion(const shell::AppHandle& app, Container& c,
+                                      const AuthHooks& h);
 CommandResult handle_logout(const shell::AppHandle& app, Container& c, const AuthHooks& h);
 CommandResult start_mic_monitoring_if_authenticated(const shell::AppHandle& app, Container& c,
                                                     const AuthHooks& h);

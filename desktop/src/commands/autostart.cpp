@@ -69,7 +69,8 @@ CommandResult is_auto_start_enabled(const shell::plugins::Autostart* autostart) 
   return nlohmann::json(*exists);
 }
 
-CommandResult enable_auto_start(const StoreOpener& store, const shell::plugins::Autostart* autostart) {
+CommandResult enable_auto_start(const StoreOpener& store,
+                                const shell::plugins::Autostart* autostart) {
   base::log::info(kTarget, "Enabling auto start");
   if (auto created = create_entry(autostart); !created.ok()) {
     std::string text = "Failed to enable auto start: " + created.error();
@@ -81,7 +82,8 @@ CommandResult enable_auto_start(const StoreOpener& store, const shell::plugins::
   return nlohmann::json(nullptr);
 }
 
-CommandResult disable_auto_start(const StoreOpener& store, const shell::plugins::Autostart* autostart) {
+CommandResult disable_auto_start(const StoreOpener& store,
+                                 const shell::plugins::Autostart* autostart) {
   base::log::info(kTarget, "Disabling auto start");
   if (auto removed = remove_entry(autostart); !removed.ok()) {
     std::string text = "Failed to disable auto start: " + removed.error();

@@ -38,8 +38,10 @@ void save_autostart_preference(const StoreOpener& store, bool enabled);
 // `autostart`: the plug-in's entry; null when the plug-in is not part of this application
 // (then every entry operation fails with "autostart plug-in not available").
 CommandResult is_auto_start_enabled(const shell::plugins::Autostart* autostart);
-CommandResult enable_auto_start(const StoreOpener& store, const shell::plugins::Autostart* autostart);
-CommandResult disable_auto_start(const StoreOpener& store, const shell::plugins::Autostart* autostart);
+CommandResult enable_auto_start(const StoreOpener& store,
+                                const shell::plugins::Autostart* autostart);
+CommandResult disable_auto_start(const StoreOpener& store,
+                                 const shell::plugins::Autostart* autostart);
 // The start-up check; never fails.
 void verify_autostart(const StoreOpener& store, const shell::plugins::Autostart* autostart);
 

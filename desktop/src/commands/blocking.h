@@ -15,7 +15,8 @@
 namespace app_lib {
 
 template <class F>
-auto run_blocking(base::Runtime& runtime, F fn) -> base::Result<std::invoke_result_t<F>, std::string> {
+auto run_blocking(base::Runtime& runtime, F fn)
+    -> base::Result<std::invoke_result_t<F>, std::string> {
   using R = std::invoke_result_t<F>;
   auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
   auto future = task->get_future();

@@ -14,21 +14,24 @@ void store_chat_transfer(const shell::AppHandle& app, ChatTransfers& mailbox, st
   mailbox.put(direction, payload);
   const std::string event = direction + "-transfer-ready";
   if (!shell::is_valid_event_name(event)) {
-    base::log::error(kChatTransferTarget, "[CHAT TRANSFER] Failed to emit {}: {}", event,
-                     "invalid event name: only lower-case letters, digits, '-', ':' and '/' are allowed");
+    base::log::error(
+        kChatTransferTarget, "[CHAT TRANSFER] Failed to emit {}: {}", event,
+        "invalid event name: only lower-case letters, digits, '-', ':' and '/' are allowed");
   } else if (auto emitted = app.emit(event, nlohmann::json(payload)); !emitted.ok()) {
     base::log::error(kChatTransferTarget, "[CHAT TRANSFER] Failed to emit {}: {}", event,
                      emitted.error().to_string());
   }
   if (direction == kPanelToMain) {
     if (auto emitted = app.emit(kNavigateToAskEvent, nullptr); !emitted.ok()) {
-      base::log::error(kChatTransferTarget, "[CHAT TRANSFER] Failed to emit navigate-to-ask-pellix: {}",
+      base::log::error(kChatTransferTarget,
+                       "[CHAT TRANSFER] Failed to emit navigate-to-ask-pellix: {}",
                        emitted.error().to_string());
     }
   }
 }
 
-std::optional<std::string> get_pending_chat_transfer(ChatTransfers& mailbox, const std::string& direction) {
+std::optional<std::string> get_pending_chat_transfer(ChatTransfers& mailbox,
+                                                     const std::string& direction) {
   return mailbox.take(direction);
 }
 
@@ -36,23 +39,26 @@ std::optional<std::string> get_pending_chat_transfer(ChatTransfers& mailbox, con
 
 void register_chat_transfer_commands(Dispatcher& d) {
   d.add("store_chat_transfer", [](const CommandCall& c) {
-    return with_args<std::string, std::string>(c, {"direction", "payload"}, [&](std::string direction, std::string payload) {
-      auto container = c.app.try_state<Container>();
-      if (!container) {
-        base::log::error(commands::window::kChatTransferTarget, "[CHAT TRANSFER] Failed to store {}: {}", direction,
-                         "container not available");
-        return unit();
-      }
-      commands::window::store_chat_transfer(c.app, *container->chat_transfers, std::move(direction),
-                                            std::move(payload));
-      return unit();
-    });
+    return with_args<std::string, std::string>(
+        c, {"direction", "payload"}, [&](std::string direction, std::string payload) {
+          auto container = c.app.try_state<Container>();
+          if (!container) {
+            base::log::error(commands::window::kChatTransferTarget,
+                             "[CHAT TRANSFER] Failed to store {}: {}", direction,
+                             "container not available");
+            return unit();
+          }
+          commands::window::store_chat_transfer(c.app, *container->chat_transfers,
+                                                std::move(direction), std::move(payload));
+          return unit();
+        });
   });
   d.add("get_pending_chat_transfer", [](const CommandCall& c) {
     return with_args<std::string>(c, {"direction"}, [&](std::string direction) -> CommandResult {
       auto container = c.app.try_state<Container>();
       if (!container) return nlohmann::json(nullptr);
-      auto taken = commands::window::get_pending_chat_transfer(*container->chat_transfers, direction);
+      auto taken =
+          commands::window::get_pending_chat_transfer(*container->chat_transfers, direction);
       if (!taken) return nlohmann::json(nullptr);
       return nlohmann::json(std::move(*taken));
     });

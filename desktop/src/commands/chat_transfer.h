@@ -32,7 +32,8 @@ inline constexpr const char* kNavigateToAskEvent = "navigate-to-ask-pellix";
 void store_chat_transfer(const shell::AppHandle& app, ChatTransfers& mailbox, std::string direction,
                          std::string payload);
 // Takes the payload out of the mailbox; none when nothing waits under `direction`.
-std::optional<std::string> get_pending_chat_transfer(ChatTransfers& mailbox, const std::string& direction);
+std::optional<std::string> get_pending_chat_transfer(ChatTransfers& mailbox,
+                                                     const std::string& direction);
 
 }  // namespace commands::window
 

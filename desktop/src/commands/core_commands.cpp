@@ -4,13 +4,13 @@
 #include <optional>
 #include <string>
 
+#include "base/log.h"
+#include "commands/app_services.h"
 #include "commands/locale.h"
 #include "commands/logging.h"
 #include "commands/settings.h"
 #include "commands/version_check.h"
-#include "base/log.h"
 #include "sentry_integration/sentry_integration.h"
-#include "commands/app_services.h"
 #include "services/updater/updater.h"
 #include "shell/plugins/plugins.h"
 #include "utils/environment.h"
@@ -27,10 +27,10 @@ CommandResult to_result(base::Status<std::string> status) {
 
 void register_logging_and_crash_reports(Dispatcher& d) {
   d.add("log_from_webview", [](const CommandCall& c) {
-    return with_args<std::string, std::string>(
-        c, {"level", "message"}, [](std::string level, std::string message) {
-          return logging::log_from_webview(level, message);
-        });
+    return with_args<std::string, std::string>(c, {"level", "message"},
+                                               [](std::string level, std::string message) {
+                                                 return logging::log_from_webview(level, message);
+                                               });
   });
   d.add("init_sentry_with_dsn", [](const CommandCall& c) {
     return with_args<std::string, std::string, std::string, std::string>(
@@ -49,7 +49,8 @@ void register_logging_and_crash_reports(Dispatcher& d) {
 }
 
 void register_urls_and_settings(Dispatcher& d) {
-  d.add("get_web_app_base_url", [](const CommandCall&) { return settings::get_web_app_base_url(); });
+  d.add("get_web_app_base_url",
+        [](const CommandCall&) { return settings::get_web_app_base_url(); });
   d.add("get_available_api_urls",
         [](const CommandCall&) { return settings::get_available_api_urls(); });
   d.add("get_current_api_url", [](const CommandCall&) { return settings::get_current_api_url(); });
@@ -75,7 +76,8 @@ void register_urls_and_settings(Dispatcher& d) {
   d.add("set_ask_pellix_panel_restriction", [](const CommandCall& c) {
     return with_args<bool>(c, {"restricted"}, [&](bool restricted) {
       return settings::set_ask_pellix_panel_restriction(
-          *c.container->app_state->ask_pellix_panel_restricted, *window_services(c.app), restricted);
+          *c.container->app_state->ask_pellix_panel_restricted, *window_services(c.app),
+          restricted);
     });
   });
 }

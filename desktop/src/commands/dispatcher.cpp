@@ -186,9 +186,8 @@ bool Dispatcher::invoke_handler(const shell::AppHandle& app, shell::Invoke& invo
     return true;
   }
   auto moved = std::make_shared<shell::Invoke>(std::move(invoke));
-  bool spawned = app.runtime().spawn([spec, body, app, moved] {
-    run_command(*spec, body, app, *moved);
-  });
+  bool spawned =
+      app.runtime().spawn([spec, body, app, moved] { run_command(*spec, body, app, *moved); });
   if (!spawned) moved->responder.reject("the runtime has shut down");
   return true;
 }

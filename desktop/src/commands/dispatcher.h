@@ -11,19 +11,18 @@
 // invoke_handler is called on the UI thread.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <array>
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <utility>
 
-#include "base/result.h"
 #include "app_error.h"
+#include "base/result.h"
 #include "commands/command_result.h"
 #include "container.h"
 #include "shell/app.h"
@@ -104,8 +103,7 @@ class Dispatcher {
 template <class... T, class F>
 CommandResult with_args(const CommandCall& call,
                         const std::array<std::string_view, sizeof...(T)>& keys, F&& body) {
-  return with_args_impl<T...>(call, keys, std::forward<F>(body),
-                              std::index_sequence_for<T...>{});
+  return with_args_impl<T...>(call, keys, std::forward<F>(body), std::index_sequence_for<T...>{});
 }
 
 // Builds the dispatcher with every command body of this build.

@@ -62,7 +62,8 @@ CommandResult set_user_locale(const StoreOpener& open, WindowServices& windows,
   }
   i18n::set_locale(code);
   if (auto tray = windows.update_tray_menu(); !tray.ok()) {
-    return base::Err(fmt::format("Failed to update system tray menu: {}", tray.error().to_string()));
+    return base::Err(
+        fmt::format("Failed to update system tray menu: {}", tray.error().to_string()));
   }
   return nlohmann::json(nullptr);
 }

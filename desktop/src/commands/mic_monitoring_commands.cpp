@@ -1,9 +1,9 @@
 #include "commands/mic_monitoring_commands.h"
 
 #include "base/log.h"
-#include "commands/settings.h"
 #include "commands/app_services.h"
 #include "commands/dispatcher.h"
+#include "commands/settings.h"
 
 namespace app_lib {
 namespace {
@@ -53,9 +53,11 @@ base::Status<std::string> start_mic_monitoring(const shell::AppHandle& app, Cont
     auto detector = env.create_detector();
     if (!detector.ok()) {
       log::error(kTarget, "Failed to create mic detector: {}", detector.error().to_string());
-      return base::Err("Failed to initialize microphone detection: " + detector.error().to_string());
+      return base::Err("Failed to initialize microphone detection: " +
+                       detector.error().to_string());
     }
-    log::info(kTarget, "🎤 [MIC MONITORING] Platform supports microphone monitoring - using full detector");
+    log::info(kTarget,
+              "🎤 [MIC MONITORING] Platform supports microphone monitoring - using full detector");
     auto service = std::make_shared<MicMonitorService>(app, std::move(detector).value(), env);
     if (auto started = service->start(); !started.ok()) {
       log::error(kTarget, "Failed to start microphone monitoring: {}", started.error().to_string());
@@ -101,7 +103,8 @@ CommandResult get_mic_usage_status(Container& c, const base::Clock& clock) {
   return std::move(json).value();
 }
 
-CommandResult stop_mic_monitoring(const shell::AppHandle& app, Container& c, const MonitoringHooks& hooks) {
+CommandResult stop_mic_monitoring(const shell::AppHandle& app, Container& c,
+                                  const MonitoringHooks& hooks) {
   log::info(kTarget, "Stopping microphone monitoring and saving disabled preference...");
   stop_mic_monitoring_service(c);
   store_preference(opener(app, hooks), false, "Mic monitoring setting saved: disabled");
@@ -109,19 +112,22 @@ CommandResult stop_mic_monitoring(const shell::AppHandle& app, Container& c, con
   return unit();
 }
 
-CommandResult start_mic_monitoring_command(const shell::AppHandle& app, Container& c, const MonitoringHooks& hooks) {
+CommandResult start_mic_monitoring_command(const shell::AppHandle& app, Container& c,
+                                           const MonitoringHooks& hooks) {
   auto started = start_mic_monitoring(app, c, hooks);
   if (!started.ok()) return base::Err(std::move(started).error());
   return unit();
 }
 
-CommandResult get_mic_monitoring_enabled(const shell::AppHandle& app, const MonitoringHooks& hooks) {
+CommandResult get_mic_monitoring_enabled(const shell::AppHandle& app,
+                                         const MonitoringHooks& hooks) {
   return nlohmann::json(settings::read_mic_monitoring_enabled(opener(app, hooks)));
 }
 
 CommandResult trigger_manual_mic_detection(const MonitoringHooks& hooks) {
   log::info(kTarget, "Manual microphone detection triggered");
-  auto detector = hooks.environment.create_detector ? hooks.environment.create_detector() : create_platform_detector();
+  auto detector = hooks.environment.create_detector ? hooks.environment.create_detector()
+                                                    : create_platform_detector();
   if (!detector.ok()) {
     log::error(kTarget, "Failed to create mic detector: {}", detector.error().to_string());
     return base::Err("Failed to create detector: " + detector.error().to_string());
@@ -146,19 +152,16 @@ MicMonitorHooks register_monitoring_commands(Dispatcher& dispatcher, MonitoringH
   dispatcher.add("stop_mic_monitoring", [h](const CommandCall& call) {
     return stop_mic_monitoring(call.app, *call.container, *h);
   });
-  dispatcher.add("is_mic_monitoring_active", [](const CommandCall& call) {
-    return is_mic_monitoring_active(*call.container);
-  });
+  dispatcher.add("is_mic_monitoring_active",
+                 [](const CommandCall& call) { return is_mic_monitoring_active(*call.container); });
   dispatcher.add("get_mic_usage_status", [h](const CommandCall& call) {
     auto clock = h->environment.clock ? h->environment.clock : base::system_clock();
     return get_mic_usage_status(*call.container, *clock);
   });
-  dispatcher.add("get_mic_monitoring_enabled", [h](const CommandCall& call) {
-    return get_mic_monitoring_enabled(call.app, *h);
-  });
-  dispatcher.add("trigger_manual_mic_detection", [h](const CommandCall&) {
-    return trigger_manual_mic_detection(*h);
-  });
+  dispatcher.add("get_mic_monitoring_enabled",
+                 [h](const CommandCall& call) { return get_mic_monitoring_enabled(call.app, *h); });
+  dispatcher.add("trigger_manual_mic_detection",
+                 [h](const CommandCall&) { return trigger_manual_mic_detection(*h); });
   MicMonitorHooks for_auth;
   for_auth.start_mic_monitoring = [h](const shell::AppHandle& app, Container& c) {
     return start_mic_monitoring(app, c, *h);

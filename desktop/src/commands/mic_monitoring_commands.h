@@ -26,7 +26,8 @@ namespace app_lib {
 
 class Dispatcher;
 
-inline constexpr const char* kMicMonitoringCommandsTarget = "app_lib::commands::mic_monitoring_commands";
+inline constexpr const char* kMicMonitoringCommandsTarget =
+    "app_lib::commands::mic_monitoring_commands";
 
 struct MonitoringHooks {
   // What the monitor reaches outside itself (emits, recording state, automatic pause...).
@@ -45,8 +46,10 @@ void stop_mic_monitoring_service(Container& c);
 // The bodies, callable without the dispatcher.
 CommandResult is_mic_monitoring_active(Container& c);
 CommandResult get_mic_usage_status(Container& c, const base::Clock& clock);
-CommandResult stop_mic_monitoring(const shell::AppHandle& app, Container& c, const MonitoringHooks& hooks);
-CommandResult start_mic_monitoring_command(const shell::AppHandle& app, Container& c, const MonitoringHooks& hooks);
+CommandResult stop_mic_monitoring(const shell::AppHandle& app, Container& c,
+                                  const MonitoringHooks& hooks);
+CommandResult start_mic_monitoring_command(const shell::AppHandle& app, Container& c,
+                                           const MonitoringHooks& hooks);
 CommandResult get_mic_monitoring_enabled(const shell::AppHandle& app, const MonitoringHooks& hooks);
 CommandResult trigger_manual_mic_detection(const MonitoringHooks& hooks);
 

@@ -25,24 +25,31 @@ CommandResult with_service(const CommandCall& c, Fn&& fn) {
 
 void register_notification_commands(Dispatcher& d) {
   using Service = NotificationWindowService;
-  d.add("init_notification_panel",
-        [](const CommandCall& c) { return with_service(c, [&](Service& s) { return s.init(c.app); }); });
-  d.add("notification_react_ready",
-        [](const CommandCall& c) { return with_service(c, [](Service& s) { return s.mark_react_ready(); }); });
-  d.add("close_notification_panel",
-        [](const CommandCall& c) { return with_service(c, [&](Service& s) { return s.hide(c.app); }); });
-  d.add("test_notification_native",
-        [](const CommandCall& c) { return with_service(c, [&](Service& s) { return s.test_notification(c.app); }); });
+  d.add("init_notification_panel", [](const CommandCall& c) {
+    return with_service(c, [&](Service& s) { return s.init(c.app); });
+  });
+  d.add("notification_react_ready", [](const CommandCall& c) {
+    return with_service(c, [](Service& s) { return s.mark_react_ready(); });
+  });
+  d.add("close_notification_panel", [](const CommandCall& c) {
+    return with_service(c, [&](Service& s) { return s.hide(c.app); });
+  });
+  d.add("test_notification_native", [](const CommandCall& c) {
+    return with_service(c, [&](Service& s) { return s.test_notification(c.app); });
+  });
   d.add("show_notification_native", [](const CommandCall& c) {
-    return with_args<std::string, std::string>(c, {"title", "appName"}, [&](std::string title, std::string app_name) {
-      return answer(notification_service::show_native_notification(c.app, std::move(title), std::move(app_name)));
-    });
+    return with_args<std::string, std::string>(
+        c, {"title", "appName"}, [&](std::string title, std::string app_name) {
+          return answer(notification_service::show_native_notification(c.app, std::move(title),
+                                                                       std::move(app_name)));
+        });
   });
   d.add("show_meeting_end_notification_native", [](const CommandCall& c) {
-    return with_args<std::string, std::string>(c, {"title", "appName"}, [&](std::string title, std::string app_name) {
-      return answer(notification_service::show_native_meeting_end_notification(c.app, std::move(title),
-                                                                                std::move(app_name)));
-    });
+    return with_args<std::string, std::string>(
+        c, {"title", "appName"}, [&](std::string title, std::string app_name) {
+          return answer(notification_service::show_native_meeting_end_notification(
+              c.app, std::move(title), std::move(app_name)));
+        });
   });
 }
 

@@ -58,7 +58,8 @@ CommandResult open_settings_with(const std::vector<SettingsTool>& tools) {
     GError* error = nullptr;
     // Without G_SPAWN_DO_NOT_REAP_CHILD GLib reaps the child itself; the program is started by
     // its absolute path and searches nothing.
-    const gboolean ok = g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error);
+    const gboolean ok = g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr,
+                                      nullptr, nullptr, &error);
     if (!ok) {
       std::string text = error && error->message ? error->message : "unknown error";
       if (error) g_error_free(error);
@@ -71,19 +72,24 @@ CommandResult open_settings_with(const std::vector<SettingsTool>& tools) {
 
 void register_permission_commands(Dispatcher& dispatcher) {
   dispatcher.add("check_audio_permissions", [](const CommandCall&) {
-    return answer_true("🔊 [PERMISSION CHECK] Windows detected — skipping (no OS permission required)");
+    return answer_true(
+        "🔊 [PERMISSION CHECK] Windows detected — skipping (no OS permission required)");
   });
   dispatcher.add("check_microphone_permission", [](const CommandCall&) {
-    return answer_true("🎤 [MIC PERMISSION CHECK] Windows detected — skipping (no OS permission required)");
+    return answer_true(
+        "🎤 [MIC PERMISSION CHECK] Windows detected — skipping (no OS permission required)");
   });
   dispatcher.add("check_screen_capture_permission", [](const CommandCall&) {
-    return answer_true("🖥️ [SCREEN PERMISSION CHECK] Windows detected — skipping (no OS permission required)");
+    return answer_true(
+        "🖥️ [SCREEN PERMISSION CHECK] Windows detected — skipping (no OS permission "
+        "required)");
   });
   dispatcher.add("trigger_microphone_permission_request", [](const CommandCall&) {
     return answer_null("🎤 [MIC PERMISSION] Windows detected — no permission request needed");
   });
   dispatcher.add("trigger_screen_capture_permission_request", [](const CommandCall&) {
-    return answer_null("🖥️ [SCREEN PERMISSION] Windows detected — no permission request needed");
+    return answer_null(
+        "🖥️ [SCREEN PERMISSION] Windows detected — no permission request needed");
   });
   dispatcher.add("trigger_audio_permission_request", [](const CommandCall&) {
     return answer_null("🔊 [AUDIO PERMISSION] Windows detected — no permission request needed");

@@ -13,7 +13,9 @@ namespace {
 constexpr const char* kCommandsTarget = "app_lib::commands::mic_monitoring_commands";
 constexpr const char* kMonitorTarget = "app_lib::services::mic_monitor_service";
 
-recording_service::RecordingController& controller(const CommandCall& call) { return *call.container->recording; }
+recording_service::RecordingController& controller(const CommandCall& call) {
+  return *call.container->recording;
+}
 
 void clear_monitor_flag(const CommandCall& call, const RecordingCommandHooks& hooks) {
   if (!hooks.clear_was_recording_during_session) return;
@@ -30,15 +32,20 @@ void clear_monitor_flag(const CommandCall& call, const RecordingCommandHooks& ho
 base::Status<AppError> start_recording_from_notification(const shell::AppHandle& app) {
   log::info(kMonitorTarget, "User clicked start recording from notification");
   auto container = app.try_state<Container>();
-  if (!container) return base::Err(AppError::recording("Failed to start recording: Container not available"));
+  if (!container)
+    return base::Err(AppError::recording("Failed to start recording: Container not available"));
   auto started = container->recording->start_recording(app);
   if (!started.ok()) {
-    log::error(kMonitorTarget, "Failed to start recording from notification: {}", started.error().to_string());
-    return base::Err(AppError::recording("Failed to start recording: " + started.error().to_string()));
+    log::error(kMonitorTarget, "Failed to start recording from notification: {}",
+               started.error().to_string());
+    return base::Err(
+        AppError::recording("Failed to start recording: " + started.error().to_string()));
   }
-  log::info(kMonitorTarget, "Successfully started recording from microphone monitoring notification");
+  log::info(kMonitorTarget,
+            "Successfully started recording from microphone monitoring notification");
   if (auto emitted = app.emit("recording-started-from-notification", nullptr); !emitted.ok()) {
-    log::error(kMonitorTarget, "Failed to emit recording started event: {}", emitted.error().to_string());
+    log::error(kMonitorTarget, "Failed to emit recording started event: {}",
+               emitted.error().to_string());
   }
   return base::ok();
 }
@@ -51,22 +58,26 @@ base::Status<AppError> after_recording_started(const shell::AppHandle& app, cons
       if (auto hidden = main->hide(); !hidden.ok()) {
         log::error(kMonitorTarget, "Failed to hide main window: {}", hidden.error().to_string());
       }
-      log::info(kMonitorTarget, "Main window hidden but keeping Regular activation policy for proper overlay function");
+      log::info(
+          kMonitorTarget,
+          "Main window hidden but keeping Regular activation policy for proper overlay function");
     }
   }
   auto container = app.try_state<Container>();
-  const auto hooks = container ? container->recording->options().windows : recording_service::logging_window_hooks();
+  const auto hooks = container ? container->recording->options().windows
+                               : recording_service::logging_window_hooks();
   if (hooks.apply_overlay_default_position) {
     if (auto placed = hooks.apply_overlay_default_position(app); !placed.ok()) {
-      log::error(kMonitorTarget, "Failed to set overlay to default position after {} recording: {}", source,
-                 placed.error());
+      log::error(kMonitorTarget, "Failed to set overlay to default position after {} recording: {}",
+                 source, placed.error());
     }
   }
   if (container && hooks.refresh_overlay_visibility) {
     if (auto refreshed = hooks.refresh_overlay_visibility(app); !refreshed.ok()) {
-      log::error(kMonitorTarget, "Failed to update overlay visibility after {} recording: {}", source,
-                 refreshed.error());
-      return base::Err(AppError::window("Failed to update overlay visibility: " + refreshed.error()));
+      log::error(kMonitorTarget, "Failed to update overlay visibility after {} recording: {}",
+                 source, refreshed.error());
+      return base::Err(
+          AppError::window("Failed to update overlay visibility: " + refreshed.error()));
     }
   }
   if (hooks.update_tray_menu) {
@@ -113,27 +124,31 @@ void register_recording_commands(Dispatcher& dispatcher, RecordingCommandHooks h
   dispatcher.add("read_audio_file", [](const CommandCall& call) -> CommandResult {
     return with_args<std::string>(call, {"filePath"}, [&](std::string path) -> CommandResult {
       auto container = call.app.try_state<Container>();
-      if (!container) return base::Err(std::string("Failed to read audio file: Container not available"));
+      if (!container)
+        return base::Err(std::string("Failed to read audio file: Container not available"));
       auto bytes = container->recording->read_audio_file(call.app, path);
       if (!bytes.ok()) return base::Err(bytes.error());
       return nlohmann::json(std::move(bytes).value());
     });
   });
-  dispatcher.add("handle_start_recording_from_notification", [](const CommandCall& call) -> CommandResult {
-    log::info(kCommandsTarget, "Handling start recording from notification");
-    auto started = start_recording_from_notification(call.app);
-    if (!started.ok()) {
-      log::error(kCommandsTarget, "Failed to handle start recording action: {}", started.error().to_string());
-      return base::Err("Failed to start recording: " + started.error().to_string());
-    }
-    auto arranged = after_recording_started(call.app, "notification");
-    if (!arranged.ok()) {
-      const std::string text = "Failed to complete post-recording setup: " + arranged.error().to_string();
-      log::error(kCommandsTarget, "{}", text);
-      return base::Err(text);
-    }
-    return unit();
-  });
+  dispatcher.add("handle_start_recording_from_notification",
+                 [](const CommandCall& call) -> CommandResult {
+                   log::info(kCommandsTarget, "Handling start recording from notification");
+                   auto started = start_recording_from_notification(call.app);
+                   if (!started.ok()) {
+                     log::error(kCommandsTarget, "Failed to handle start recording action: {}",
+                                started.error().to_string());
+                     return base::Err("Failed to start recording: " + started.error().to_string());
+                   }
+                   auto arranged = after_recording_started(call.app, "notification");
+                   if (!arranged.ok()) {
+                     const std::string text =
+                         "Failed to complete post-recording setup: " + arranged.error().to_string();
+                     log::error(kCommandsTarget, "{}", text);
+                     return base::Err(text);
+                   }
+                   return unit();
+                 });
 }
 
 }  // namespace app_lib

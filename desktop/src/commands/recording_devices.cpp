@@ -16,14 +16,21 @@ constexpr const char* kTarget = "app_lib::services::recording_service";
 
 std::string describe_json(const nlohmann::json& value) {
   switch (value.type()) {
-    case nlohmann::json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
+    case nlohmann::json::value_t::boolean:
+      return fmt::format("boolean `{}`", value.get<bool>());
     case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned: return fmt::format("integer `{}`", value.dump());
-    case nlohmann::json::value_t::number_float: return fmt::format("floating point `{}`", value.dump());
-    case nlohmann::json::value_t::string: return fmt::format("string {}", value.dump());
-    case nlohmann::json::value_t::array: return "a sequence";
-    case nlohmann::json::value_t::object: return "a map";
-    default: return "null";
+    case nlohmann::json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", value.dump());
+    case nlohmann::json::value_t::number_float:
+      return fmt::format("floating point `{}`", value.dump());
+    case nlohmann::json::value_t::string:
+      return fmt::format("string {}", value.dump());
+    case nlohmann::json::value_t::array:
+      return "a sequence";
+    case nlohmann::json::value_t::object:
+      return "a map";
+    default:
+      return "null";
   }
 }
 
@@ -56,11 +63,12 @@ base::Result<DeviceSwitchArgs, std::string> parse_device_switch_args(const nlohm
   }
   if (value.is_array()) {
     if (value.size() < 2) {
-      return base::Err(fmt::format("invalid length {}, expected struct DeviceSwitchArgs with 2 elements",
-                                   value.size()));
+      return base::Err(fmt::format(
+          "invalid length {}, expected struct DeviceSwitchArgs with 2 elements", value.size()));
     }
     if (value.size() > 2) {
-      return base::Err(fmt::format("invalid length {}, expected fewer elements in array", value.size()));
+      return base::Err(
+          fmt::format("invalid length {}, expected fewer elements in array", value.size()));
     }
     auto mic = optional_text(value[0]);
     if (!mic.ok()) return base::Err(std::move(mic).error());
@@ -70,7 +78,8 @@ base::Result<DeviceSwitchArgs, std::string> parse_device_switch_args(const nlohm
     args.system_device = std::move(system).value();
     return args;
   }
-  return base::Err(fmt::format("invalid type: {}, expected struct DeviceSwitchArgs", describe_json(value)));
+  return base::Err(
+      fmt::format("invalid type: {}, expected struct DeviceSwitchArgs", describe_json(value)));
 }
 
 base::Status<AppError> switch_recording_devices(AppState& state, rs::PipelineStreams& streams,
@@ -131,11 +140,14 @@ void register_pipeline_commands(Dispatcher& dispatcher, PipelineCommandHooks hoo
     if (!raw.ok()) return base::Err(raw.error());
     auto args = parse_device_switch_args(raw.value());
     if (!args.ok()) {
-      return base::Err(shell::invalid_argument_text("switch_recording_devices", "args", args.error()));
+      return base::Err(
+          shell::invalid_argument_text("switch_recording_devices", "args", args.error()));
     }
     auto capture = streams ? streams() : nullptr;
-    if (!capture) return base::Err(AppError::audio_device("audio capture is not available").to_string());
-    return from_app_result(switch_recording_devices(*call.container->app_state, *capture, args.value()));
+    if (!capture)
+      return base::Err(AppError::audio_device("audio capture is not available").to_string());
+    return from_app_result(
+        switch_recording_devices(*call.container->app_state, *capture, args.value()));
   });
 }
 

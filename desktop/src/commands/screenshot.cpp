@@ -6,13 +6,13 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "base/thread_annotations.h"
 #include "commands/blocking.h"
 #include "commands/dispatcher.h"
 #include "services/context_capture.h"
 #include "services/screenshot_service.h"
 #include "shell/app.h"
 #include "utils/managed_once.h"
-#include "base/thread_annotations.h"
 
 namespace app_lib {
 namespace screenshot {
@@ -25,7 +25,9 @@ struct PendingSlot {
   std::optional<std::string> path GUARDED_BY(mutex);
 };
 
-std::shared_ptr<PendingSlot> slot_of(const shell::AppHandle& app) { return managed_once<PendingSlot>(app); }
+std::shared_ptr<PendingSlot> slot_of(const shell::AppHandle& app) {
+  return managed_once<PendingSlot>(app);
+}
 
 // True when `path` is a regular file inside the screenshots folder, both resolved first.
 bool inside_screenshots_dir(const shell::AppHandle& app, const std::string& path) {
@@ -63,7 +65,8 @@ CommandResult get_pending_screenshot_command(const shell::AppHandle& app) {
   auto path = get_pending_screenshot(app);
   if (!path) return nlohmann::json(nullptr);
   if (!inside_screenshots_dir(app, *path)) {
-    base::log::warn(kTarget, "[SCREENSHOT] Pending screenshot is not a file in the screenshots folder: {}",
+    base::log::warn(kTarget,
+                    "[SCREENSHOT] Pending screenshot is not a file in the screenshots folder: {}",
                     *path);
     return nlohmann::json(nullptr);
   }
@@ -83,7 +86,8 @@ CommandResult answer(base::Result<screenshot_service::CaptureOutcome, std::strin
 }  // namespace
 
 CommandResult start_screenshot_capture(const shell::AppHandle& app) {
-  return answer(run_blocking(app.runtime(), [app] { return screenshot_service::run_capture_task(app); }));
+  return answer(
+      run_blocking(app.runtime(), [app] { return screenshot_service::run_capture_task(app); }));
 }
 
 CommandResult capture_context_screenshot(const shell::AppHandle& app,
@@ -118,7 +122,8 @@ CommandResult get_running_apps(const shell::AppHandle& app) {
 }
 
 CommandResult get_app_icon(const shell::AppHandle& app, std::uint32_t pid) {
-  auto ran = run_blocking(app.runtime(), [app, pid] { return context_capture(app).get_app_icon(pid); });
+  auto ran =
+      run_blocking(app.runtime(), [app, pid] { return context_capture(app).get_app_icon(pid); });
   if (!ran.ok() || !*ran) return nlohmann::json(nullptr);
   return nlohmann::json(**ran);
 }
@@ -150,9 +155,10 @@ void register_screenshot_commands(Dispatcher& dispatcher) {
     return screenshot::start_screenshot_capture(call.app);
   });
   dispatcher.add("capture_context_screenshot", [](const CommandCall& call) {
-    return with_args<std::optional<std::uint32_t>>(call, {"pid"}, [&](std::optional<std::uint32_t> pid) {
-      return screenshot::capture_context_screenshot(call.app, pid);
-    });
+    return with_args<std::optional<std::uint32_t>>(
+        call, {"pid"}, [&](std::optional<std::uint32_t> pid) {
+          return screenshot::capture_context_screenshot(call.app, pid);
+        });
   });
   dispatcher.add("get_pending_screenshot", [](const CommandCall& call) {
     return screenshot::get_pending_screenshot_command(call.app);
@@ -161,14 +167,18 @@ void register_screenshot_commands(Dispatcher& dispatcher) {
     screenshot::clear_pending_screenshot(call.app);
     return nlohmann::json(nullptr);
   });
-  dispatcher.add("get_focused_app", [](const CommandCall& call) { return get_focused_app(call.app); });
-  dispatcher.add("get_running_apps", [](const CommandCall& call) { return get_running_apps(call.app); });
+  dispatcher.add("get_focused_app",
+                 [](const CommandCall& call) { return get_focused_app(call.app); });
+  dispatcher.add("get_running_apps",
+                 [](const CommandCall& call) { return get_running_apps(call.app); });
   dispatcher.add("get_app_icon", [](const CommandCall& call) {
-    return with_args<std::uint32_t>(call, {"pid"}, [&](std::uint32_t pid) { return get_app_icon(call.app, pid); });
+    return with_args<std::uint32_t>(call, {"pid"},
+                                    [&](std::uint32_t pid) { return get_app_icon(call.app, pid); });
   });
   dispatcher.add("capture_app_context_by_pid", [](const CommandCall& call) {
-    return with_args<std::uint32_t>(call, {"pid"},
-                                    [&](std::uint32_t pid) { return capture_app_context_by_pid(call.app, pid); });
+    return with_args<std::uint32_t>(call, {"pid"}, [&](std::uint32_t pid) {
+      return capture_app_context_by_pid(call.app, pid);
+    });
   });
   dispatcher.add("check_accessibility_permission",
                  [](const CommandCall& call) { return check_accessibility_permission(call.app); });

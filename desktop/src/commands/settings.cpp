@@ -74,8 +74,7 @@ CommandResult get_color_theme(const StoreOpener& open) {
   return nlohmann::json(read_string(open, kColorTheme).value_or("system"));
 }
 
-CommandResult set_overlay_enabled(const StoreOpener& open, WindowServices& windows,
-                                  bool enabled) {
+CommandResult set_overlay_enabled(const StoreOpener& open, WindowServices& windows, bool enabled) {
   base::log::info(kTarget, "Setting overlay enabled: {}", enabled);
   if (auto saved = write(open, kOverlayEnabled, enabled); !saved.ok()) {
     return base::Err(

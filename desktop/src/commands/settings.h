@@ -25,12 +25,13 @@ namespace app_lib::settings {
 
 // The six keys of "settings.json" (JSON type, value when absent).
 inline constexpr std::string_view kSettingsStoreName = "settings.json";
-inline constexpr std::string_view kApiBaseUrl = "api_base_url";                    // string, none
-inline constexpr std::string_view kUserLocale = "user_locale";                      // string, none
-inline constexpr std::string_view kColorTheme = "color_theme";                      // string, "system"
-inline constexpr std::string_view kOverlayEnabled = "overlay_enabled";              // boolean, true
-inline constexpr std::string_view kMicMonitoringEnabled = "mic_monitoring_enabled"; // boolean, true
-inline constexpr std::string_view kAutostartEnabled = "autostart_enabled";          // boolean, unknown
+inline constexpr std::string_view kApiBaseUrl = "api_base_url";         // string, none
+inline constexpr std::string_view kUserLocale = "user_locale";          // string, none
+inline constexpr std::string_view kColorTheme = "color_theme";          // string, "system"
+inline constexpr std::string_view kOverlayEnabled = "overlay_enabled";  // boolean, true
+inline constexpr std::string_view kMicMonitoringEnabled =
+    "mic_monitoring_enabled";                                               // boolean, true
+inline constexpr std::string_view kAutostartEnabled = "autostart_enabled";  // boolean, unknown
 
 // The reading rule for a string or boolean key.
 std::optional<std::string> read_string(const StoreOpener& open, std::string_view key);
@@ -56,8 +57,7 @@ CommandResult set_color_theme(const StoreOpener& open, std::string_view theme);
 CommandResult get_color_theme(const StoreOpener& open);
 // Stores overlay_enabled (store failures ignored), then refreshes the overlay. Answers null,
 // or the refresh's error text; the stored value stays either way.
-CommandResult set_overlay_enabled(const StoreOpener& open, WindowServices& windows,
-                                  bool enabled);
+CommandResult set_overlay_enabled(const StoreOpener& open, WindowServices& windows, bool enabled);
 // read_overlay_enabled.
 CommandResult get_overlay_enabled(const StoreOpener& open);
 // Sets the Ask-panel feature flag (AppState::ask_pellix_panel_restricted) and, when

@@ -48,43 +48,74 @@ bool recording_in_progress(const Container& container) {
 
 std::string_view reason_phrase(long status) {
   switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 413: return "Payload Too Large";
-    case 415: return "Unsupported Media Type";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 413:
+      return "Payload Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 422:
+      return "Unprocessable Entity";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
   }
 }
 
 base::Result<VersionCheckResponse, std::string> check_min_version(const VersionCheckHooks& hooks) {
   const std::string& version = hooks.package_version;
   std::string base_url = hooks.api_base_url ? hooks.api_base_url() : std::string();
-  std::string url = fmt::format("{}/api/version/check/?platform=desktop&version={}", base_url, version);
+  std::string url =
+      fmt::format("{}/api/version/check/?platform=desktop&version={}", base_url, version);
   log::info(kVersionCheckTarget, "[VersionCheck] Checking min version: {} against {}", version,
             base_url);
 
@@ -103,7 +134,8 @@ base::Result<VersionCheckResponse, std::string> check_min_version(const VersionC
     std::string_view phrase = reason_phrase(response->status);
     std::string status = phrase.empty() ? fmt::format("{}", response->status)
                                         : fmt::format("{} {}", response->status, phrase);
-    log::info(kVersionCheckTarget, "[VersionCheck] Endpoint returned {}, assuming supported", status);
+    log::info(kVersionCheckTarget, "[VersionCheck] Endpoint returned {}, assuming supported",
+              status);
     return VersionCheckResponse{true, ""};
   }
   auto parsed = parse_response(response->body);
@@ -123,16 +155,17 @@ base::Result<VersionCheckResponse, std::string> check_min_version(const VersionC
     emit_unsupported(hooks, answer.min_version);
     return answer;
   }
-  log::info(kVersionCheckTarget, "[VersionCheck] Version {} is unsupported (min: {}), applying restrictions",
-            version, answer.min_version);
+  log::info(kVersionCheckTarget,
+            "[VersionCheck] Version {} is unsupported (min: {}), applying restrictions", version,
+            answer.min_version);
   apply_version_restrictions(hooks);
   emit_unsupported(hooks, answer.min_version);
   // Only a window that says it is hidden is surfaced.
   if (windows(hooks).main_window_visible() == std::optional<bool>(false)) {
     auto surfaced = windows(hooks).surface_main_window();
     if (!surfaced.ok()) {
-      log::error(kVersionCheckTarget, "[VersionCheck] Failed to surface window for force update: {}",
-                 surfaced.error());
+      log::error(kVersionCheckTarget,
+                 "[VersionCheck] Failed to surface window for force update: {}", surfaced.error());
     }
   }
   return answer;
@@ -143,10 +176,10 @@ void apply_version_restrictions(const VersionCheckHooks& hooks) {
   if (!container) return;
 
   if (auto hidden = windows(hooks).hide_ask_panel(); !hidden.ok()) {
-    log::error(kVersionCheckTarget, "Failed to hide Ask Pellix panel on restriction: {}", hidden.error());
+    log::error(kVersionCheckTarget, "Failed to hide Ask Pellix panel on restriction: {}",
+               hidden.error());
   }
-  if (auto hidden = windows(hooks).hide_notification_window();
-      !hidden.ok()) {
+  if (auto hidden = windows(hooks).hide_notification_window(); !hidden.ok()) {
     log::error(kVersionCheckTarget, "Failed to close notification panel on restriction: {}",
                hidden.error());
   }
@@ -165,7 +198,8 @@ void apply_version_restrictions(const VersionCheckHooks& hooks) {
   }
 
   if (auto tray = windows(hooks).update_tray_menu(); !tray.ok()) {
-    log::error(kVersionCheckTarget, "Failed to update system tray menu: {}", tray.error().to_string());
+    log::error(kVersionCheckTarget, "Failed to update system tray menu: {}",
+               tray.error().to_string());
   }
 }
 
@@ -173,12 +207,14 @@ void deferred_version_check(const VersionCheckHooks& hooks) {
   auto container = hooks.container ? hooks.container() : nullptr;
   if (!container) return;
   if (!container->app_state->take_version_check_deferred()) return;
-  log::info(kVersionCheckTarget, "[VersionCheck] Recording ended — applying deferred version check");
+  log::info(kVersionCheckTarget,
+            "[VersionCheck] Recording ended — applying deferred version check");
   auto result = check_min_version(hooks);
   if (!result.ok()) {
     container->app_state->version_check_deferred->store(true);
     log::error(kVersionCheckTarget,
-               "[VersionCheck] Deferred re-check failed, keeping deferral pending: {}", result.error());
+               "[VersionCheck] Deferred re-check failed, keeping deferral pending: {}",
+               result.error());
   }
 }
 

@@ -10,11 +10,10 @@
 // kVersionCheckTimeout), so they run as tasks, never on the UI thread.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 

@@ -4,9 +4,9 @@
 
 #include "app_config.h"
 #include "base/log.h"
-#include "commands/settings.h"
 #include "commands/app_services.h"
 #include "commands/dispatcher.h"
+#include "commands/settings.h"
 #include "windows/placement.h"
 #include "windows/window_operations.h"
 
@@ -44,8 +44,9 @@ base::Status<std::string> set_overlay_shown(const shell::AppHandle& app, bool sh
   if (!overlay) return base::Err(std::string("Overlay window not found"));
   auto done = shown ? overlay->show() : overlay->hide();
   if (!done.ok()) {
-    return base::Err((shown ? "Failed to show overlay window: " : "Failed to hide overlay window: ") +
-                     done.error().to_string());
+    return base::Err(
+        (shown ? "Failed to show overlay window: " : "Failed to hide overlay window: ") +
+        done.error().to_string());
   }
   return base::ok();
 }
@@ -98,7 +99,8 @@ CommandResult is_window_visible(const shell::AppHandle& app) {
   if (!main) return nlohmann::json(false);
   auto visible = main->is_visible();
   if (!visible.ok()) {
-    return base::Err(fmt::format("Failed to check window visibility: {}", visible.error().to_string()));
+    return base::Err(
+        fmt::format("Failed to check window visibility: {}", visible.error().to_string()));
   }
   return nlohmann::json(*visible);
 }
@@ -149,23 +151,28 @@ CommandResult hide_overlay_window(const shell::AppHandle& app, const StoreOpener
 
 void register_window_commands(Dispatcher& d) {
   namespace w = commands::window;
-  d.add("get_current_window_label", [](const CommandCall& c) { return w::get_current_window_label(c.invoke); });
-  d.add("is_main_window_focused", [](const CommandCall& c) { return w::is_main_window_focused(c.app); });
+  d.add("get_current_window_label",
+        [](const CommandCall& c) { return w::get_current_window_label(c.invoke); });
+  d.add("is_main_window_focused",
+        [](const CommandCall& c) { return w::is_main_window_focused(c.app); });
   d.add("is_window_visible", [](const CommandCall& c) { return w::is_window_visible(c.app); });
   d.add("hide_main_window", [](const CommandCall& c) { return w::hide_main_window(c.app); });
   d.add("show_main_window", [](const CommandCall& c) { return w::show_main_window(c.app); });
   d.add("get_monitor_info", [](const CommandCall& c) { return w::get_monitor_info(c.app); });
   d.add("update_overlay_visibility", [](const CommandCall& c) -> CommandResult {
-    if (auto s = w::refresh_overlay_visibility(c.app, *c.container, settings_store(c.app)); !s.ok()) {
+    if (auto s = w::refresh_overlay_visibility(c.app, *c.container, settings_store(c.app));
+        !s.ok()) {
       return base::Err(std::move(s).error());
     }
     return nlohmann::json(nullptr);
   });
   d.add("set_overlay_to_default_position", [](const CommandCall& c) -> CommandResult {
-    if (auto s = windows::apply_overlay_default_position(c.app); !s.ok()) return base::Err(std::move(s).error());
+    if (auto s = windows::apply_overlay_default_position(c.app); !s.ok())
+      return base::Err(std::move(s).error());
     return nlohmann::json(nullptr);
   });
-  d.add("is_overlay_window_visible", [](const CommandCall& c) { return w::is_overlay_window_visible(c.app); });
+  d.add("is_overlay_window_visible",
+        [](const CommandCall& c) { return w::is_overlay_window_visible(c.app); });
   d.add("hide_overlay_window",
         [](const CommandCall& c) { return w::hide_overlay_window(c.app, settings_store(c.app)); });
   d.add("show_overlay_window",

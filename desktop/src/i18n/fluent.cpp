@@ -59,8 +59,8 @@ class Parser {
         resource.errors.push_back(fmt::format("line {}: {}", line_of(error_pos_), e.message));
         // Resume at the start of the line where the error was found (when that is past the
         // entry's start), or at the next line that can begin an entry.
-        std::size_t newline = error_pos_ == 0 ? std::string_view::npos
-                                              : src_.rfind('\n', error_pos_ - 1);
+        std::size_t newline =
+            error_pos_ == 0 ? std::string_view::npos : src_.rfind('\n', error_pos_ - 1);
         std::size_t line_start = newline == std::string_view::npos ? 0 : newline + 1;
         pos_ = std::max(line_start, entry_start + 1);
         skip_to_next_entry();
@@ -108,9 +108,9 @@ class Parser {
     ++pos_;
   }
   std::size_t line_of(std::size_t p) const {
-    return 1 + static_cast<std::size_t>(
-                   std::count(src_.begin(), src_.begin() + static_cast<std::ptrdiff_t>(
-                                                              std::min(p, src_.size())), '\n'));
+    return 1 + static_cast<std::size_t>(std::count(
+                   src_.begin(),
+                   src_.begin() + static_cast<std::ptrdiff_t>(std::min(p, src_.size())), '\n'));
   }
   // Junk recovery: on to the next line that starts with a letter, "-" or "#".
   void skip_to_next_entry() {
@@ -431,7 +431,7 @@ class Parser {
         std::uint32_t cp = 0;
         for (std::size_t i = 0; i < digits; ++i) {
           char h = peek();
-          int v = is_digit(h) ? h - '0'
+          int v = is_digit(h)              ? h - '0'
                   : (h >= 'a' && h <= 'f') ? h - 'a' + 10
                   : (h >= 'A' && h <= 'F') ? h - 'A' + 10
                                            : -1;
@@ -548,8 +548,8 @@ void FluentBundle::resolve_expression(const FluentExpression& expr, Scope& scope
     case K::TermReference: {
       bool term = expr.kind == K::TermReference;
       const auto& table = term ? terms_ : messages_;
-      std::string shown = (term ? "-" : "") + expr.name +
-                          (expr.attribute.empty() ? "" : "." + expr.attribute);
+      std::string shown =
+          (term ? "-" : "") + expr.name + (expr.attribute.empty() ? "" : "." + expr.attribute);
       auto it = table.find(expr.name);
       const FluentPattern* pattern = nullptr;
       if (it != table.end()) {

@@ -44,13 +44,13 @@ struct FluentVariant {
 
 struct FluentExpression {
   enum class Kind {
-    StringLiteral,     // name: the unescaped value
-    NumberLiteral,     // name: the literal as written
-    VariableReference, // name: the variable
-    MessageReference,  // name, attribute (may be empty)
-    TermReference,     // name without "-", attribute (may be empty)
-    Placeable,         // inner
-    Select,            // inner: the selector; variants
+    StringLiteral,      // name: the unescaped value
+    NumberLiteral,      // name: the literal as written
+    VariableReference,  // name: the variable
+    MessageReference,   // name, attribute (may be empty)
+    TermReference,      // name without "-", attribute (may be empty)
+    Placeable,          // inner
+    Select,             // inner: the selector; variants
   };
   Kind kind = Kind::StringLiteral;
   std::string name;

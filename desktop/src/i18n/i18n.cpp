@@ -6,9 +6,9 @@
 #include <optional>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "i18n/resources.h"
 #include "utils/system_locale.h"
-#include "base/thread_annotations.h"
 
 namespace app_lib::i18n {
 namespace {
@@ -30,7 +30,8 @@ std::string lower(std::string_view text) {
 }
 
 bool all_of(std::string_view s, int (*pred)(int)) {
-  return std::all_of(s.begin(), s.end(), [pred](char c) { return pred(static_cast<unsigned char>(c)) != 0; });
+  return std::all_of(s.begin(), s.end(),
+                     [pred](char c) { return pred(static_cast<unsigned char>(c)) != 0; });
 }
 
 // "system_tray.open_pellix" -> "system-tray-open-pellix".

@@ -36,8 +36,7 @@ std::string current_locale();
 std::string translate(std::string_view id, const FluentArgs& args = {});
 
 // The same in a given locale code (what translate does after copying the current locale).
-std::string translate_in(std::string_view locale, std::string_view id,
-                         const FluentArgs& args = {});
+std::string translate_in(std::string_view locale, std::string_view id, const FluentArgs& args = {});
 
 // True when `code` is a well-formed Unicode language identifier ("en-US", "sr-Latn-RS",
 // "de"): a language subtag, then optional script, region and variant subtags, separated by

@@ -3,10 +3,9 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
+#include <fmt/format.h>
 #include <link.h>
 #include <sys/utsname.h>
-
-#include <fmt/format.h>
 
 #include <array>
 #include <cstdlib>
@@ -45,8 +44,8 @@ json os_and_device_contexts() {
   utsname info{};
   json contexts = json::object();
   if (uname(&info) == 0) {
-    contexts["os"] = {{"name", info.sysname}, {"version", info.release},
-                      {"kernel_version", info.version}};
+    contexts["os"] = {
+        {"name", info.sysname}, {"version", info.release}, {"kernel_version", info.version}};
     contexts["device"] = {{"arch", info.machine}};
   }
   return contexts;
@@ -77,11 +76,16 @@ json user_json(const User& user) {
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::debug: return "debug";
-    case Level::info: return "info";
-    case Level::warning: return "warning";
-    case Level::error: return "error";
-    case Level::fatal: return "fatal";
+    case Level::debug:
+      return "debug";
+    case Level::info:
+      return "info";
+    case Level::warning:
+      return "warning";
+    case Level::error:
+      return "error";
+    case Level::fatal:
+      return "fatal";
   }
   return "error";
 }
@@ -101,8 +105,8 @@ json capture_stacktrace(int skip) {
   json frames = json::array();
   // Sentry lists frames oldest first.
   for (int i = count - 1; i >= skip; --i) {
-    json frame = {{"instruction_addr",
-                   fmt::format("{:#x}", reinterpret_cast<std::uintptr_t>(addresses[i]))}};
+    json frame = {
+        {"instruction_addr", fmt::format("{:#x}", reinterpret_cast<std::uintptr_t>(addresses[i]))}};
     Dl_info info{};
     if (dladdr(addresses[i], &info) != 0) {
       if (info.dli_fname) frame["package"] = info.dli_fname;
@@ -174,7 +178,8 @@ json SentryClient::prepare(json event) {
   if (!breadcrumbs_.empty() && !event.contains("breadcrumbs")) {
     json values = json::array();
     for (const auto& crumb : breadcrumbs_) {
-      json value = {{"timestamp", crumb.timestamp}, {"level", level_name(crumb.level)},
+      json value = {{"timestamp", crumb.timestamp},
+                    {"level", level_name(crumb.level)},
                     {"message", crumb.message}};
       if (!crumb.category.empty()) value["category"] = crumb.category;
       values.push_back(std::move(value));
@@ -189,8 +194,8 @@ std::string SentryClient::capture_message(std::string message, Level level,
   json event = {{"level", level_name(level)}, {"message", {{"formatted", std::move(message)}}}};
   if (!tags.empty()) event["tags"] = tags;
   if (options_.attach_stacktrace) {
-    event["threads"] = {{"values", json::array({{{"current", true},
-                                                 {"stacktrace", capture_stacktrace(2)}}})}};
+    event["threads"] = {
+        {"values", json::array({{{"current", true}, {"stacktrace", capture_stacktrace(2)}}})}};
   }
   return capture_event(std::move(event));
 }
@@ -206,11 +211,11 @@ std::string SentryClient::capture_event(json event,
   json prepared = prepare(std::move(event));
   std::string id = prepared["event_id"].get<std::string>();
   std::string payload = prepared.dump(-1, ' ', false, json::error_handler_t::replace);
-  json header = {{"event_id", id}, {"dsn", options_.dsn.to_string()},
+  json header = {{"event_id", id},
+                 {"dsn", options_.dsn.to_string()},
                  {"sent_at", rfc3339(now_seconds())},
                  {"sdk", {{"name", kSdkName}, {"version", PELLIX_VERSION}}}};
-  json item = {{"type", "event"}, {"length", payload.size()},
-               {"content_type", "application/json"}};
+  json item = {{"type", "event"}, {"length", payload.size()}, {"content_type", "application/json"}};
   std::string body = header.dump() + "\n" + item.dump() + "\n" + payload + "\n";
 
   base::MutexLock lock(mutex_);
@@ -234,7 +239,8 @@ void SentryClient::run(std::stop_token stop) {
     Envelope envelope;
     {
       base::MutexLock lock(mutex_);
-      cv_.wait(lock.native(), [&]() REQUIRES(mutex_) { return stop.stop_requested() || !queue_.empty(); });
+      cv_.wait(lock.native(),
+               [&]() REQUIRES(mutex_) { return stop.stop_requested() || !queue_.empty(); });
       if (stop.stop_requested()) return;
       envelope = std::move(queue_.front());
       queue_.pop_front();
@@ -253,7 +259,8 @@ void SentryClient::run(std::stop_token stop) {
     };
     auto response = http_->send(request);
     if (!response.ok()) {
-      if (options_.debug) base::log::debug(kTarget, "Envelope not sent: {}", response.error().message);
+      if (options_.debug)
+        base::log::debug(kTarget, "Envelope not sent: {}", response.error().message);
     } else if (envelope.delete_on_delivery) {
       std::error_code ignored;
       std::filesystem::remove(*envelope.delete_on_delivery, ignored);
@@ -266,7 +273,8 @@ void SentryClient::run(std::stop_token stop) {
 
 bool SentryClient::flush(std::chrono::milliseconds timeout) {
   base::MutexLock lock(mutex_);
-  return cv_.wait_for(lock.native(), timeout, [&]() REQUIRES(mutex_) { return queue_.empty() && in_flight_ == 0; });
+  return cv_.wait_for(lock.native(), timeout,
+                      [&]() REQUIRES(mutex_) { return queue_.empty() && in_flight_ == 0; });
 }
 
 void SentryClient::close() {

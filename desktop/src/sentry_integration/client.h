@@ -12,8 +12,6 @@
 // drain, aborts what is still in flight and joins the sender.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -22,13 +20,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "base/thread_annotations.h"
 #include "platform/http_client.h"
 #include "sentry_integration/dsn.h"
-#include "base/thread_annotations.h"
 
 namespace app_lib::sentry_integration {
 

@@ -39,12 +39,18 @@ const char* leak_copy(const std::string& text) {
 
 const char* signal_name(int sig) {
   switch (sig) {
-    case SIGSEGV: return "SIGSEGV";
-    case SIGBUS: return "SIGBUS";
-    case SIGILL: return "SIGILL";
-    case SIGFPE: return "SIGFPE";
-    case SIGABRT: return "SIGABRT";
-    default: return "signal";
+    case SIGSEGV:
+      return "SIGSEGV";
+    case SIGBUS:
+      return "SIGBUS";
+    case SIGILL:
+      return "SIGILL";
+    case SIGFPE:
+      return "SIGFPE";
+    case SIGABRT:
+      return "SIGABRT";
+    default:
+      return "signal";
   }
 }
 
@@ -205,15 +211,24 @@ std::optional<CrashRecord> read_crash_file(const std::filesystem::path& file) {
     auto blank = line.find(' ');
     std::string key = line.substr(0, blank);
     std::string value = blank == std::string::npos ? "" : line.substr(blank + 1);
-    if (key == "kind") record.kind = value;
-    else if (key == "signal") record.signal = std::atoi(value.c_str());
-    else if (key == "name") record.signal_name = value;
-    else if (key == "time") record.timestamp = std::atof(value.c_str());
-    else if (key == "release") record.release = value;
-    else if (key == "environment") record.environment = value;
-    else if (key == "build_target") record.build_target = value;
-    else if (key == "message") record.message = value;
-    else if (key == "frame") record.frames.push_back(value);
+    if (key == "kind")
+      record.kind = value;
+    else if (key == "signal")
+      record.signal = std::atoi(value.c_str());
+    else if (key == "name")
+      record.signal_name = value;
+    else if (key == "time")
+      record.timestamp = std::atof(value.c_str());
+    else if (key == "release")
+      record.release = value;
+    else if (key == "environment")
+      record.environment = value;
+    else if (key == "build_target")
+      record.build_target = value;
+    else if (key == "message")
+      record.message = value;
+    else if (key == "frame")
+      record.frames.push_back(value);
   }
   if (record.kind.empty()) return std::nullopt;
   return record;
@@ -222,9 +237,9 @@ std::optional<CrashRecord> read_crash_file(const std::filesystem::path& file) {
 json crash_event(const CrashRecord& record) {
   bool is_signal = record.kind == "signal";
   std::string type = is_signal ? record.signal_name : "std::terminate";
-  std::string value = is_signal ? "Fatal signal " + record.signal_name + " (" +
-                                      std::to_string(record.signal) + ")"
-                                : record.message;
+  std::string value =
+      is_signal ? "Fatal signal " + record.signal_name + " (" + std::to_string(record.signal) + ")"
+                : record.message;
   json mechanism = {{"type", is_signal ? "signalhandler" : "terminate"}, {"handled", false}};
   if (is_signal) {
     mechanism["meta"] = {{"signal", {{"number", record.signal}, {"name", record.signal_name}}}};

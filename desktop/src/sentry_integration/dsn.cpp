@@ -13,8 +13,8 @@ std::string Dsn::envelope_url() const {
 }
 
 std::string Dsn::auth_header(std::string_view client) const {
-  std::string header = fmt::format("Sentry sentry_version=7, sentry_client={}, sentry_key={}",
-                                   client, public_key);
+  std::string header =
+      fmt::format("Sentry sentry_version=7, sentry_client={}, sentry_key={}", client, public_key);
   if (secret_key) header += fmt::format(", sentry_secret={}", *secret_key);
   return header;
 }

@@ -3,9 +3,9 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "base/thread_annotations.h"
 #include "sentry_integration/crash_handler.h"
 #include "sentry_integration/dsn.h"
-#include "base/thread_annotations.h"
 
 namespace app_lib::sentry_integration {
 namespace {

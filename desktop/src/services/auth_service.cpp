@@ -29,10 +29,14 @@ struct FieldSpec {
 
 std::string_view expected_of(FieldType type) {
   switch (type) {
-    case FieldType::text: return "a string";
-    case FieldType::u32: return "u32";
-    case FieldType::boolean: return "a boolean";
-    case FieldType::any: return "any valid JSON value";
+    case FieldType::text:
+      return "a string";
+    case FieldType::u32:
+      return "u32";
+    case FieldType::boolean:
+      return "a boolean";
+    case FieldType::any:
+      return "any valid JSON value";
   }
   return "a value";
 }
@@ -40,7 +44,8 @@ std::string_view expected_of(FieldType type) {
 // Checks one present value against its field's type; none when it fits.
 std::optional<std::string> type_error(const json& v, FieldType type) {
   switch (type) {
-    case FieldType::any: return std::nullopt;
+    case FieldType::any:
+      return std::nullopt;
     case FieldType::text:
       if (v.is_string()) return std::nullopt;
       break;
@@ -49,13 +54,16 @@ std::optional<std::string> type_error(const json& v, FieldType type) {
       break;
     case FieldType::u32:
       if (v.is_number_unsigned()) {
-        if (v.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+        if (v.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max())
+          return std::nullopt;
         return fmt::format("invalid value: {}, expected u32", base::describe_json_value(v));
       }
-      if (v.is_number_integer()) return fmt::format("invalid value: {}, expected u32", base::describe_json_value(v));
+      if (v.is_number_integer())
+        return fmt::format("invalid value: {}, expected u32", base::describe_json_value(v));
       break;
   }
-  return fmt::format("invalid type: {}, expected {}", base::describe_json_value(v), expected_of(type));
+  return fmt::format("invalid type: {}, expected {}", base::describe_json_value(v),
+                     expected_of(type));
 }
 
 // Reads the fields of one record from an object or an array. An optional field that is missing
@@ -100,7 +108,8 @@ base::Result<std::vector<std::optional<json>>, std::string> read_record(
     }
     return out;
   }
-  return base::Err(fmt::format("invalid type: {}, expected struct {}", base::describe_json_value(value), record));
+  return base::Err(fmt::format("invalid type: {}, expected struct {}",
+                               base::describe_json_value(value), record));
 }
 
 // Parses a whole body as one JSON document and reads its record; the top-level members that
@@ -192,7 +201,8 @@ json to_json(const AuthRequest& r) {
 }
 
 json to_json(const AuthStatus& s) {
-  return json{{"status", s.status}, {"user_token", opt_json(s.user_token)}, {"user", opt_json(s.user)}};
+  return json{
+      {"status", s.status}, {"user_token", opt_json(s.user_token)}, {"user", opt_json(s.user)}};
 }
 
 base::Result<StoredAuthData, std::string> stored_auth_data_from_json(const json& value) {
@@ -238,15 +248,15 @@ base::Result<std::shared_ptr<KeyValueStore>, AppError> open_auth_store(const Sto
 
 }  // namespace
 
-base::Result<StoredAuthData, AppError> AuthService::load_auth_data(
-    const StoreOpener& open) const {
+base::Result<StoredAuthData, AppError> AuthService::load_auth_data(const StoreOpener& open) const {
   auto store = open_auth_store(open);
   if (!store.ok()) return base::Err(std::move(store).error());
   auto value = store.value()->get(kAuthDataKey);
   if (!value) return StoredAuthData{};
   auto record = stored_auth_data_from_json(*value);
   if (!record.ok()) {
-    return base::Err(AppError::authentication("Failed to deserialize auth data: " + record.error()));
+    return base::Err(
+        AppError::authentication("Failed to deserialize auth data: " + record.error()));
   }
   return std::move(record).value();
 }
@@ -319,7 +329,8 @@ base::Status<AppError> AuthService::clear_auth(const StoreOpener& open) {
   store.value()->remove(kAuthDataKey);
   if (auto saved = store.value()->save(); !saved.ok()) {
     restore(*store.value(), std::move(previous));
-    return base::Err(AppError::authentication("Failed to save store after clear: " + saved.error()));
+    return base::Err(
+        AppError::authentication("Failed to save store after clear: " + saved.error()));
   }
   return base::ok();
 }
@@ -338,9 +349,11 @@ base::Status<AppError> AuthService::mark_autostart_enabled(const StoreOpener& op
 base::Result<AuthRequest, AppError> AuthService::request_desktop_auth(
     const StoreOpener& open, const std::string& api_base_url) {
   base::log::info(kAuthServiceTarget, "Requesting desktop authentication...");
-  auto response = client_->send(post_json(fmt::format("{}/api/auth/desktop-request/", api_base_url), {}));
+  auto response =
+      client_->send(post_json(fmt::format("{}/api/auth/desktop-request/", api_base_url), {}));
   if (!response.ok()) {
-    base::log::error(kAuthServiceTarget, "Failed to request desktop auth: {}", response.error().message);
+    base::log::error(kAuthServiceTarget, "Failed to request desktop auth: {}",
+                     response.error().message);
     return base::Err(AppError::authentication(response.error().message));
   }
   auto parsed = parse_auth_request(response->body);
@@ -356,7 +369,8 @@ base::Result<AuthRequest, AppError> AuthService::request_desktop_auth(
     base::MutexLock lock(record_mutex_);
     ++generation_;  // a status check of the previous code must not store its sign-in any more
     if (auto saved = save_record(open, pending); !saved.ok()) {
-      base::log::error(kAuthServiceTarget, "Failed to store auth token: {}", saved.error().to_string());
+      base::log::error(kAuthServiceTarget, "Failed to store auth token: {}",
+                       saved.error().to_string());
       return base::Err(std::move(saved).error());
     }
   }
@@ -380,9 +394,11 @@ base::Result<AuthStatus, AppError> AuthService::check_auth_status(const StoreOpe
   }
 
   const std::string body = json{{"desktop_auth_token", token}}.dump();
-  auto response = client_->send(post_json(fmt::format("{}/api/auth/desktop-status/", api_base_url), body));
+  auto response =
+      client_->send(post_json(fmt::format("{}/api/auth/desktop-status/", api_base_url), body));
   if (!response.ok()) {
-    base::log::error(kAuthServiceTarget, "Failed to check auth status: {}", response.error().message);
+    base::log::error(kAuthServiceTarget, "Failed to check auth status: {}",
+                     response.error().message);
     return base::Err(AppError::authentication(response.error().message));
   }
   auto parsed = parse_auth_status(response->body);
@@ -395,8 +411,9 @@ base::Result<AuthStatus, AppError> AuthService::check_auth_status(const StoreOpe
   if (parsed->status == "completed") {
     base::MutexLock lock(record_mutex_);
     if (generation_ != started_at) {
-      base::log::warn(kAuthServiceTarget,
-                      "Sign-in was cancelled or restarted during the status check - not storing it");
+      base::log::warn(
+          kAuthServiceTarget,
+          "Sign-in was cancelled or restarted during the status check - not storing it");
     } else {
       // Reloaded after the answer, so an autostart mark made meanwhile survives.
       auto current = load_auth_data(open);

@@ -12,12 +12,11 @@
 // "completed" answer is then not stored, so a cancelled sign-in can never come back.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,8 +25,8 @@
 #include "app_error.h"
 #include "base/result.h"
 #include "base/thread_annotations.h"
-#include "platform/http_client.h"
 #include "key_value_store.h"
+#include "platform/http_client.h"
 
 namespace app_lib {
 
@@ -39,10 +38,10 @@ inline constexpr std::chrono::seconds kAuthRequestTimeout{30};
 // The stored sign-in record. Every field is optional; the default record means "nothing
 // stored". Signed in means `user_token` and `user_data` are both present.
 struct StoredAuthData {
-  std::optional<std::string> auth_token;            // desktop code of the latest request
-  std::optional<std::string> user_token;            // the user's API token
-  std::optional<nlohmann::json> user_data;          // the user profile, never JSON null
-  std::optional<bool> autostart_enabled_for_user;   // first sign-in switched autostart on
+  std::optional<std::string> auth_token;           // desktop code of the latest request
+  std::optional<std::string> user_token;           // the user's API token
+  std::optional<nlohmann::json> user_data;         // the user profile, never JSON null
+  std::optional<bool> autostart_enabled_for_user;  // first sign-in switched autostart on
 
   bool operator==(const StoredAuthData&) const = default;
 };

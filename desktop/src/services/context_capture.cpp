@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <mutex>
 
+#include "base/thread_annotations.h"
 #include "shell/app.h"
 #include "utils/managed_once.h"
-#include "base/thread_annotations.h"
 
 namespace app_lib::context_capture {
 
@@ -73,7 +73,9 @@ base::Result<std::vector<AppInfo>, std::string> ContextCaptureService::get_runni
   return apps;
 }
 
-std::optional<std::string> ContextCaptureService::get_app_icon(std::uint32_t) { return std::nullopt; }
+std::optional<std::string> ContextCaptureService::get_app_icon(std::uint32_t) {
+  return std::nullopt;
+}
 
 base::Result<std::optional<std::string>, std::string> ContextCaptureService::capture_app_context(
     std::uint32_t) {
@@ -91,7 +93,9 @@ struct ServiceSlot {
   std::shared_ptr<ContextCaptureService> service GUARDED_BY(mutex);
 };
 
-std::shared_ptr<ServiceSlot> slot_of(const shell::AppHandle& app) { return managed_once<ServiceSlot>(app); }
+std::shared_ptr<ServiceSlot> slot_of(const shell::AppHandle& app) {
+  return managed_once<ServiceSlot>(app);
+}
 
 }  // namespace
 

@@ -8,11 +8,10 @@
 // open_accessibility_settings does nothing. Nothing fails and nothing is cached. Thread-safe.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>

@@ -10,8 +10,15 @@ bool is_plain_path_component(std::string_view id) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7f) return false;
     switch (c) {
-      case '/': case '\\': case ':': case '?': case '#': case '%': return false;
-      default: break;
+      case '/':
+      case '\\':
+      case ':':
+      case '?':
+      case '#':
+      case '%':
+        return false;
+      default:
+        break;
     }
   }
   return true;
@@ -25,7 +32,8 @@ std::string encode_path_segment(std::string_view segment) {
   for (const char c : segment) {
     const auto byte = static_cast<unsigned char>(c);
     const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                            (c >= '0' && c <= '9') || c == '-' || (c == '.' && !dot_segment) || c == '_' || c == '~';
+                            (c >= '0' && c <= '9') || c == '-' || (c == '.' && !dot_segment) ||
+                            c == '_' || c == '~';
     if (unreserved) {
       out.push_back(c);
     } else {

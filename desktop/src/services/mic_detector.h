@@ -5,10 +5,9 @@
 // caller at a time (check_microphone_usage needs exclusive access; name may be called any time).
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,17 +20,17 @@ namespace app_lib {
 
 // One application that uses the microphone.
 struct ProcessInfo {
-  std::uint32_t pid = 0;                        // 0 when no running process was found
-  std::string name;                             // the display name
-  std::optional<std::string> executable_path;   // absent when a process was found without a path
+  std::uint32_t pid = 0;                       // 0 when no running process was found
+  std::string name;                            // the display name
+  std::optional<std::string> executable_path;  // absent when a process was found without a path
 
   bool operator==(const ProcessInfo&) const = default;
 };
 
 // The result of a detection pass.
 struct MicUsageStatus {
-  bool is_in_use = false;                        // exactly when using_processes is not empty
-  std::vector<ProcessInfo> using_processes;      // in the consent store's order
+  bool is_in_use = false;                              // exactly when using_processes is not empty
+  std::vector<ProcessInfo> using_processes;            // in the consent store's order
   std::chrono::system_clock::time_point detected_at;   // the start of the pass
   std::chrono::system_clock::time_point last_checked;  // the same instant
 

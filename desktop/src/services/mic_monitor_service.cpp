@@ -77,7 +77,8 @@ base::Result<std::unique_ptr<MicDetector>, AppError> create_platform_detector() 
 
 // --- the loop's pieces ----------------------------------------------------------------------
 
-std::vector<ProcessInfo> mic_monitor_step(Guarded<TrackedProcesses>& tracked, const std::vector<ProcessInfo>& list) {
+std::vector<ProcessInfo> mic_monitor_step(Guarded<TrackedProcesses>& tracked,
+                                          const std::vector<ProcessInfo>& list) {
   base::MutexLock lock(tracked.mutex);
   std::vector<ProcessInfo> fresh;
   std::set<std::uint32_t> pids;
@@ -101,11 +102,13 @@ json mic_notification_payload(const MicUsageStatus& status) {
   } else {
     subtitle = fmt::format("{} and {} more", list[0].name + ", " + list[1].name, list.size() - 2);
   }
-  const bool huddle = !list.empty() && utils::to_lower_full(list[0].name).find("slack") != std::string::npos;
+  const bool huddle =
+      !list.empty() && utils::to_lower_full(list[0].name).find("slack") != std::string::npos;
   json processes = json::array();
   for (const auto& p : list) processes.push_back(to_json(p));
   json payload = json::object();
-  payload["titleKey"] = huddle ? "mic_notification_huddle_detected" : "mic_notification_meeting_detected";
+  payload["titleKey"] =
+      huddle ? "mic_notification_huddle_detected" : "mic_notification_meeting_detected";
   payload["subtitle"] = subtitle;
   payload["appName"] = all;
   payload["processes"] = std::move(processes);
@@ -121,7 +124,8 @@ json meeting_end_notification_payload(bool was_recording_during_session) {
 
 // --- the loop -------------------------------------------------------------------------------
 
-MonitorLoop::MonitorLoop(std::unique_ptr<MicDetector> detector, MonitorShared shared, MonitorLoopHooks hooks)
+MonitorLoop::MonitorLoop(std::unique_ptr<MicDetector> detector, MonitorShared shared,
+                         MonitorLoopHooks hooks)
     : detector_(std::move(detector)), shared_(std::move(shared)), hooks_(std::move(hooks)) {}
 
 bool MonitorLoop::pass() {
@@ -138,10 +142,11 @@ bool MonitorLoop::pass() {
   const MicUsageStatus status = std::move(checked).value();
   const std::size_t count = status.using_processes.size();
   if (check_count_ % kPeriodicCheckLogEvery == 0) {
-    log::info(kTarget, "🔍 [MIC MONITORING] Periodic check #{}: is_in_use={}, processes={}", check_count_,
-              status.is_in_use, count);
+    log::info(kTarget, "🔍 [MIC MONITORING] Periodic check #{}: is_in_use={}, processes={}",
+              check_count_, status.is_in_use, count);
   } else {
-    log::debug(kTarget, "🔍 [MIC CHECK] Detector returned: is_in_use={}, processes={}", status.is_in_use, count);
+    log::debug(kTarget, "🔍 [MIC CHECK] Detector returned: is_in_use={}, processes={}",
+               status.is_in_use, count);
   }
 
   bool raw_changed = false;
@@ -153,8 +158,8 @@ bool MonitorLoop::pass() {
     fresh = mic_monitor_step(*shared_.tracked_processes, status.using_processes);
     raw_changed = status.is_in_use != previous_in_use;
     if (raw_changed) {
-      log::info(kTarget, "🔄 [STATE CHANGE] Microphone state: {} → {} (processes: {} → {})", previous_in_use,
-                status.is_in_use, previous_count, count);
+      log::info(kTarget, "🔄 [STATE CHANGE] Microphone state: {} → {} (processes: {} → {})",
+                previous_in_use, status.is_in_use, previous_count, count);
     }
     shared_.status->value = status;
   }
@@ -169,7 +174,8 @@ bool MonitorLoop::pass() {
   bool transition = false;
   if (status.is_in_use) {
     if (pending_release_polls_ != 0) {
-      log::info(kTarget, "🔄 [DEBOUNCE] Pending release cancelled — mic reacquired (likely device switch)");
+      log::info(kTarget,
+                "🔄 [DEBOUNCE] Pending release cancelled — mic reacquired (likely device switch)");
       pending_release_polls_ = 0;
     }
     if (!session_active_) {
@@ -191,7 +197,8 @@ bool MonitorLoop::pass() {
   if (status.is_in_use) {
     log::info(kTarget, "🎤 MICROPHONE DETECTED: {} processes using microphone: [{}]", count,
               join_names(status.using_processes, true));
-    if (hooks_.is_recording && hooks_.is_recording()) shared_.was_recording_during_session->store(true);
+    if (hooks_.is_recording && hooks_.is_recording())
+      shared_.was_recording_during_session->store(true);
     std::shared_ptr<AutoPauseTask> pending;
     {
       base::MutexLock lock(shared_.auto_pause_task->mutex);
@@ -212,13 +219,17 @@ bool MonitorLoop::pass() {
         log::error(kTarget, "❌ Failed to emit mic notification event: {}", sent.error());
       }
     } else if (raw_changed) {
-      log::info(kTarget, "🔕 [MIC ONGOING] Microphone already in use, not showing notification for new apps");
+      log::info(kTarget,
+                "🔕 [MIC ONGOING] Microphone already in use, not showing notification for new apps");
     }
   } else if (transition) {
     const bool was_recording = shared_.was_recording_during_session->load();
-    log::info(kTarget, "🔇 [MIC RELEASED] Microphone usage stopped (debounced, was_recording_during_session={})",
-              was_recording);
-    auto sent = hooks_.emit("show-meeting-end-notification", meeting_end_notification_payload(was_recording));
+    log::info(
+        kTarget,
+        "🔇 [MIC RELEASED] Microphone usage stopped (debounced, was_recording_during_session={})",
+        was_recording);
+    auto sent = hooks_.emit("show-meeting-end-notification",
+                            meeting_end_notification_payload(was_recording));
     if (sent.ok()) {
       log::info(kTarget, "✅ Emitted meeting end notification event to main thread");
     } else {
@@ -246,9 +257,10 @@ bool MonitorLoop::pass() {
   return true;
 }
 
-void run_monitor_loop(MonitorLoop loop, std::stop_token stop, std::mutex& lane,
-                      const std::function<bool(std::stop_token, std::chrono::steady_clock::duration)>& sleep,
-                      std::chrono::steady_clock::duration interval) {
+void run_monitor_loop(
+    MonitorLoop loop, std::stop_token stop, std::mutex& lane,
+    const std::function<bool(std::stop_token, std::chrono::steady_clock::duration)>& sleep,
+    std::chrono::steady_clock::duration interval) {
   // The loop of a service that this one replaced may still finish its last pass.
   std::lock_guard in_lane(lane);
   log::info(kTarget, "🔄 [MIC MONITORING] Background monitoring task started");
@@ -260,7 +272,8 @@ void run_monitor_loop(MonitorLoop loop, std::stop_token stop, std::mutex& lane,
 MicMonitorEnvironment MicMonitorEnvironment::resolved(const shell::AppHandle& /*app*/) const {
   MicMonitorEnvironment env = *this;
   if (!env.emit) {
-    env.emit = [](const shell::AppHandle& a, const std::string& event, const json& payload) -> base::Status<std::string> {
+    env.emit = [](const shell::AppHandle& a, const std::string& event,
+                  const json& payload) -> base::Status<std::string> {
       auto sent = a.emit(event, payload);
       if (!sent.ok()) return base::Err(sent.error().to_string());
       return base::ok();
@@ -268,7 +281,10 @@ MicMonitorEnvironment MicMonitorEnvironment::resolved(const shell::AppHandle& /*
   }
   if (!env.is_recording) env.is_recording = [](const shell::AppHandle&) { return false; };
   if (!env.create_detector) env.create_detector = &create_platform_detector;
-  if (!env.sleep) env.sleep = [](std::stop_token t, std::chrono::steady_clock::duration d) { return base::sleep_for(t, d); };
+  if (!env.sleep)
+    env.sleep = [](std::stop_token t, std::chrono::steady_clock::duration d) {
+      return base::sleep_for(t, d);
+    };
   if (!env.clock) env.clock = base::system_clock();
   if (!env.loop_lane) env.loop_lane = std::make_shared<std::mutex>();
   return env;
@@ -295,18 +311,22 @@ base::Status<AppError> MicMonitorService::start() {
     base::MutexLock lock(detector_.mutex);
     name = detector_.value ? std::string(detector_.value->name()) : std::string();
   }
-  log::info(kTarget, "✅ [MIC MONITORING] Starting full microphone usage monitoring with detector: {}", name);
+  log::info(kTarget,
+            "✅ [MIC MONITORING] Starting full microphone usage monitoring with detector: {}", name);
   shared_.is_monitoring->store(true);
   auto second = env_.create_detector();
   if (!second.ok()) {
     shared_.is_monitoring->store(false);
-    log::error(kTarget, "Failed to create detector for background task: {}", second.error().to_string());
+    log::error(kTarget, "Failed to create detector for background task: {}",
+               second.error().to_string());
     return base::Err(std::move(second).error());
   }
   MonitorLoopHooks hooks;
   auto app = app_handle_;
   auto env = env_;
-  hooks.emit = [app, env](const std::string& event, const json& payload) { return env.emit(app, event, payload); };
+  hooks.emit = [app, env](const std::string& event, const json& payload) {
+    return env.emit(app, event, payload);
+  };
   hooks.is_recording = [app, env] { return env.is_recording(app); };
   if (env.arm_auto_pause) hooks.arm_auto_pause = [app, env] { return env.arm_auto_pause(app); };
   MonitorLoop loop(std::move(second).value(), shared_, std::move(hooks));

@@ -27,8 +27,6 @@
 // in-memory work; lock order: status, then tracked processes; the auto-pause slot alone.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -36,6 +34,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -76,9 +75,12 @@ using TrackedProcesses = std::map<std::uint32_t, ProcessInfo>;
 struct MonitorShared {
   std::shared_ptr<std::atomic<bool>> is_monitoring = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<Guarded<MicUsageStatus>> status = std::make_shared<Guarded<MicUsageStatus>>();
-  std::shared_ptr<std::atomic<bool>> notification_shown = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<std::atomic<bool>> was_recording_during_session = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<Guarded<TrackedProcesses>> tracked_processes = std::make_shared<Guarded<TrackedProcesses>>();
+  std::shared_ptr<std::atomic<bool>> notification_shown =
+      std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> was_recording_during_session =
+      std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<Guarded<TrackedProcesses>> tracked_processes =
+      std::make_shared<Guarded<TrackedProcesses>>();
   std::shared_ptr<Guarded<std::shared_ptr<AutoPauseTask>>> auto_pause_task =
       std::make_shared<Guarded<std::shared_ptr<AutoPauseTask>>>();
 };
@@ -89,7 +91,8 @@ using DetectorFactory = std::function<base::Result<std::unique_ptr<MicDetector>,
 struct MicMonitorEnvironment {
   // Emits to every window and native listener. Default: AppHandle::emit.
   std::function<base::Status<std::string>(const shell::AppHandle&, const std::string& event,
-                                          const nlohmann::json& payload)> emit;
+                                          const nlohmann::json& payload)>
+      emit;
   // Whether a recording runs. Default: false (start_mic_monitoring passes the AppState's).
   std::function<bool(const shell::AppHandle&)> is_recording;
   // Spawns the automatic pause. Default: unset (not armed).
@@ -112,7 +115,8 @@ base::Result<std::unique_ptr<MicDetector>, AppError> create_platform_detector();
 
 // The processes of `list` not tracked before, in list order; the map then holds exactly the
 // pids of `list`. Logs each new one.
-std::vector<ProcessInfo> mic_monitor_step(Guarded<TrackedProcesses>& tracked, const std::vector<ProcessInfo>& list);
+std::vector<ProcessInfo> mic_monitor_step(Guarded<TrackedProcesses>& tracked,
+                                          const std::vector<ProcessInfo>& list);
 
 // The payloads of "show-mic-notification" and "show-meeting-end-notification" (keys sorted).
 nlohmann::json mic_notification_payload(const MicUsageStatus& status);
@@ -120,7 +124,8 @@ nlohmann::json meeting_end_notification_payload(bool was_recording_during_sessio
 
 // The loop's own callables, bound to the application by the service.
 struct MonitorLoopHooks {
-  std::function<base::Status<std::string>(const std::string& event, const nlohmann::json& payload)> emit;
+  std::function<base::Status<std::string>(const std::string& event, const nlohmann::json& payload)>
+      emit;
   std::function<bool()> is_recording;
   std::function<std::shared_ptr<AutoPauseTask>()> arm_auto_pause;  // may be unset
 };
@@ -146,14 +151,16 @@ class MonitorLoop {
 
 // The loop thread's body: takes the lane, then passes with a sleep of `interval` after each
 // until a pass finds monitoring off.
-void run_monitor_loop(MonitorLoop loop, std::stop_token stop, std::mutex& lane,
-                      const std::function<bool(std::stop_token, std::chrono::steady_clock::duration)>& sleep,
-                      std::chrono::steady_clock::duration interval = kMicPollInterval);
+void run_monitor_loop(
+    MonitorLoop loop, std::stop_token stop, std::mutex& lane,
+    const std::function<bool(std::stop_token, std::chrono::steady_clock::duration)>& sleep,
+    std::chrono::steady_clock::duration interval = kMicPollInterval);
 
 class MicMonitorService {
  public:
   // A service that is not monitoring yet, with an empty status stamped now.
-  MicMonitorService(shell::AppHandle app, std::unique_ptr<MicDetector> detector, MicMonitorEnvironment env = {});
+  MicMonitorService(shell::AppHandle app, std::unique_ptr<MicDetector> detector,
+                    MicMonitorEnvironment env = {});
   ~MicMonitorService();
   MicMonitorService(const MicMonitorService&) = delete;
   MicMonitorService& operator=(const MicMonitorService&) = delete;

@@ -27,7 +27,8 @@ std::string first_text(const json& payload, const char* key, const char* fallbac
   return fallback;
 }
 
-void handle_mic_notification(const shell::AppHandle& app, const MicNotification& n, const RecordingNow& recording_now) {
+void handle_mic_notification(const shell::AppHandle& app, const MicNotification& n,
+                             const RecordingNow& recording_now) {
   if (!mic_notification_wanted(recording_now && recording_now())) {
     log::warn(kTarget, "🔕 [EVENT] Recording is active, suppressing notification: {} - {}", n.title,
               n.subtitle);
@@ -35,7 +36,8 @@ void handle_mic_notification(const shell::AppHandle& app, const MicNotification&
   }
   log::info(kTarget, "🔔 [EVENT] Showing native notification: {} - {}", n.title, n.subtitle);
   log::info(kTarget, "🔔 [EVENT] Calling native notification directly from main thread event");
-  if (auto shown = notification_service::show_native_notification(app, n.title, n.app_name); shown.ok()) {
+  if (auto shown = notification_service::show_native_notification(app, n.title, n.app_name);
+      shown.ok()) {
     log::info(kTarget, "✅ [EVENT] Native notification shown successfully");
   } else {
     log::error(kTarget, "❌ [EVENT] Failed to show native notification: {}", shown.error());
@@ -44,18 +46,24 @@ void handle_mic_notification(const shell::AppHandle& app, const MicNotification&
 
 void handle_meeting_end_notification(const shell::AppHandle& app, const MeetingEndNotification& n,
                                      const RecordingNow& recording_now) {
-  if (!meeting_end_notification_wanted(recording_now && recording_now(), n.was_recording_during_session)) {
-    log::warn(kTarget, "🔕 [EVENT] No recording in this session, suppressing meeting end notification: {} - {}",
-              n.title, n.subtitle);
+  if (!meeting_end_notification_wanted(recording_now && recording_now(),
+                                       n.was_recording_during_session)) {
+    log::warn(
+        kTarget,
+        "🔕 [EVENT] No recording in this session, suppressing meeting end notification: {} - {}",
+        n.title, n.subtitle);
     return;
   }
   log::info(kTarget, "🔔 [EVENT] Showing meeting end notification: {} - {}", n.title, n.subtitle);
-  log::info(kTarget, "🔔 [EVENT] Calling native meeting end notification directly from main thread event");
-  if (auto shown = notification_service::show_native_meeting_end_notification(app, n.title, n.app_name);
+  log::info(kTarget,
+            "🔔 [EVENT] Calling native meeting end notification directly from main thread event");
+  if (auto shown =
+          notification_service::show_native_meeting_end_notification(app, n.title, n.app_name);
       shown.ok()) {
     log::info(kTarget, "✅ [EVENT] Native meeting end notification shown successfully");
   } else {
-    log::error(kTarget, "❌ [EVENT] Failed to show native meeting end notification: {}", shown.error());
+    log::error(kTarget, "❌ [EVENT] Failed to show native meeting end notification: {}",
+               shown.error());
   }
 }
 
@@ -79,7 +87,8 @@ MeetingEndNotification read_meeting_end_notification(const json& payload) {
   return n;
 }
 
-void on_show_mic_notification(const shell::AppHandle& app, const json& payload, RecordingNow recording_now) {
+void on_show_mic_notification(const shell::AppHandle& app, const json& payload,
+                              RecordingNow recording_now) {
   log::info(kTarget, "🔔 [EVENT] Received show-mic-notification event on main thread");
   // The bus hands over parsed JSON, so there is no unreadable payload to refuse here.
   auto n = read_mic_notification(payload);
@@ -123,7 +132,8 @@ void on_show_auto_pause_reminder(const shell::AppHandle& app) {
   if (auto shown = service->show_auto_pause_reminder(app); shown.ok()) {
     log::info(kTarget, "✅ [EVENT] Auto-pause reminder notification shown successfully");
   } else {
-    log::error(kTarget, "❌ [EVENT] Failed to show auto-pause reminder notification: {}", shown.error());
+    log::error(kTarget, "❌ [EVENT] Failed to show auto-pause reminder notification: {}",
+               shown.error());
   }
 }
 
@@ -144,10 +154,12 @@ void setup_notification_event_listeners(const shell::AppHandle& app, RecordingNo
       {"show-mic-notification", with_app([recording_now](const shell::AppHandle& a, const json& p) {
          on_show_mic_notification(a, p, recording_now);
        })},
-      {"show-meeting-end-notification", with_app([recording_now](const shell::AppHandle& a, const json& p) {
+      {"show-meeting-end-notification",
+       with_app([recording_now](const shell::AppHandle& a, const json& p) {
          on_show_meeting_end_notification(a, p, recording_now);
        })},
-      {"show-auto-pause-reminder", with_app([](const shell::AppHandle& a, const json&) { on_show_auto_pause_reminder(a); })},
+      {"show-auto-pause-reminder",
+       with_app([](const shell::AppHandle& a, const json&) { on_show_auto_pause_reminder(a); })},
       {"recording-silence-warning",
        with_app([](const shell::AppHandle& a, const json&) { on_recording_silence_warning(a); })},
   };

@@ -13,9 +13,8 @@
 // in a detached runtime task because it reads the recording flag.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "shell/app.h"
@@ -56,7 +55,8 @@ using RecordingNow = std::function<bool()>;
 void setup_notification_event_listeners(const shell::AppHandle& app, RecordingNow recording_now);
 
 // The listeners' bodies (the event's payload).
-void on_show_mic_notification(const shell::AppHandle& app, const nlohmann::json& payload, RecordingNow recording_now);
+void on_show_mic_notification(const shell::AppHandle& app, const nlohmann::json& payload,
+                              RecordingNow recording_now);
 void on_show_meeting_end_notification(const shell::AppHandle& app, const nlohmann::json& payload,
                                       RecordingNow recording_now);
 void on_show_auto_pause_reminder(const shell::AppHandle& app);

@@ -24,12 +24,12 @@
 
 namespace app_lib {
 
-class ChunkStore;           // the on-disk store of one recording's failed chunks
+class ChunkStore;  // the on-disk store of one recording's failed chunks
 namespace audio_core {
-struct AudioStreamHandle;   // one open capture stream (audio/core.h)
+struct AudioStreamHandle;  // one open capture stream (audio/core.h)
 }
 using audio_core::AudioStreamHandle;
-struct AudioDeviceSpec;     // a capture device: its name and whether it is an output
+struct AudioDeviceSpec;  // a capture device: its name and whether it is an output
 
 // One chunk of the chunk channel from the pipeline to the chunk sender: 16 kHz mono samples
 // (480,000 for a full 30 s chunk) and whether it is the recording's last. When it was cut it
@@ -46,10 +46,10 @@ struct AudioChunk {
 // A chunk that waits for delivery. A chunk with a file holds no samples in memory: they are
 // read back from the file when it is sent.
 struct FailedChunk {
-  std::vector<float> samples;          // 16 kHz mono; empty when `file_path` is set
+  std::vector<float> samples;  // 16 kHz mono; empty when `file_path` is set
   std::uint64_t captured_at_unix_ms = 0;
   std::uint32_t retry_count = 0;
-  std::array<std::uint8_t, 16> chunk_id{};  // random version-4 UUID; names the chunk's file
+  std::array<std::uint8_t, 16> chunk_id{};         // random version-4 UUID; names the chunk's file
   std::optional<std::filesystem::path> file_path;  // absent when the chunk was not persisted
   std::optional<std::uint64_t> sequence;           // its number in the recording
   std::uint64_t sample_count = 0;

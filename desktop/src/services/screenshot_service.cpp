@@ -1,6 +1,7 @@
 #include "services/screenshot_service.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,20 +14,19 @@
 #include <system_error>
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "base/log.h"
+#include "base/thread_annotations.h"
 #include "platform/tool_screen_capture.h"
 #include "shell/app.h"
 #include "utils/managed_once.h"
-#include "base/thread_annotations.h"
 
 namespace app_lib::screenshot_service {
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<unsigned char, 8> kPngSignature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+constexpr std::array<unsigned char, 8> kPngSignature = {0x89, 'P',  'N',  'G',
+                                                        '\r', '\n', 0x1A, '\n'};
 
 // Why the file at `path` is not a picture we can hand on; empty when it is one.
 std::string check_png(const fs::path& path) {
@@ -54,7 +54,8 @@ void remove_leftover(const fs::path& path) {
 std::string file_name_for(std::chrono::system_clock::time_point when) {
   const auto since_epoch = when.time_since_epoch();
   auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
-  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch - seconds).count();
+  auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch - seconds).count();
   std::time_t t = static_cast<std::time_t>(seconds.count());
   std::tm local{};
   localtime_r(&t, &local);
@@ -151,7 +152,9 @@ struct BackendSlot {
   std::shared_ptr<ScreenshotBackend> backend GUARDED_BY(mutex);
 };
 
-std::shared_ptr<BackendSlot> slot_of(const shell::AppHandle& app) { return managed_once<BackendSlot>(app); }
+std::shared_ptr<BackendSlot> slot_of(const shell::AppHandle& app) {
+  return managed_once<BackendSlot>(app);
+}
 
 std::optional<fs::path> configured_tool() {
   const char* value = std::getenv("PELLIX_SCREENSHOT_TOOL");
@@ -168,8 +171,8 @@ ScreenshotBackend& screenshot_backend(const shell::AppHandle& app) {
   base::MutexLock lock(slot->mutex);
   if (!slot->backend) {
     slot->backend = std::make_shared<AreaScreenshotBackend>(
-        app.paths().data,
-        std::make_shared<platform::ToolScreenCapture>(platform::known_capture_tools(configured_tool())));
+        app.paths().data, std::make_shared<platform::ToolScreenCapture>(
+                              platform::known_capture_tools(configured_tool())));
   }
   return *slot->backend;
 }

@@ -17,8 +17,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,8 +43,7 @@ using CaptureOutcome = base::Result<std::optional<std::string>, std::string>;
 std::string file_name_for(std::chrono::system_clock::time_point when);
 
 // Deletes old screenshots in `dir` (see above). `now`: the current time of the file clock.
-void cleanup_old_screenshots(const std::filesystem::path& dir,
-                             std::filesystem::file_time_type now);
+void cleanup_old_screenshots(const std::filesystem::path& dir, std::filesystem::file_time_type now);
 void cleanup_old_screenshots(const std::filesystem::path& dir);
 
 class ScreenshotBackend {

@@ -3,12 +3,12 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "app_stores.h"
@@ -23,8 +23,8 @@ namespace {
 
 using nlohmann::json;
 constexpr const char* kTarget = kTranscriptionServiceTarget;
-constexpr int kAttempts = 4;     // start session and chunk upload
-constexpr int kRetryLimit = 3;   // as the chunk upload's debug line names it
+constexpr int kAttempts = 4;    // start session and chunk upload
+constexpr int kRetryLimit = 3;  // as the chunk upload's debug line names it
 
 bool permanent_client_status(long status) {
   return status == 400 || status == 404 || status == 410 || status == 422;
@@ -40,8 +40,8 @@ void wait_before_retry(std::chrono::milliseconds wait, int next_attempt, std::st
 }
 
 // The request's answer or the client's error.
-base::Result<platform::HttpResponse, platform::HttpError> exchange(const AuthService& auth,
-                                                                   const platform::HttpRequest& request) {
+base::Result<platform::HttpResponse, platform::HttpError> exchange(
+    const AuthService& auth, const platform::HttpRequest& request) {
   auto sent = auth.client()->send(request);
   if (!sent.ok()) return base::Err(sent.error());
   return std::move(sent).value();
@@ -56,10 +56,14 @@ std::optional<std::chrono::seconds> retry_after_of(const platform::HttpResponse&
 
 AppError::Transport transport_of(const platform::HttpError& error) {
   switch (error.kind) {
-    case platform::HttpError::Kind::timeout: return AppError::Transport::timeout;
-    case platform::HttpError::Kind::connect: return AppError::Transport::refused;
-    case platform::HttpError::Kind::tls: return AppError::Transport::tls;
-    default: return AppError::Transport::other;
+    case platform::HttpError::Kind::timeout:
+      return AppError::Transport::timeout;
+    case platform::HttpError::Kind::connect:
+      return AppError::Transport::refused;
+    case platform::HttpError::Kind::tls:
+      return AppError::Transport::tls;
+    default:
+      return AppError::Transport::other;
   }
 }
 
@@ -99,14 +103,17 @@ base::Result<StartStreamResponse, std::string> parse_start_stream_response(std::
       return base::Err(fmt::format("invalid length 0, expected {} with 1 element", kRecord));
     }
     if (parsed.size() > 1) {
-      return base::Err(fmt::format("invalid length {}, expected fewer elements in array", parsed.size()));
+      return base::Err(
+          fmt::format("invalid length {}, expected fewer elements in array", parsed.size()));
     }
     id = &parsed[0];
   } else {
-    return base::Err(fmt::format("invalid type: {}, expected {}", base::describe_json_value(parsed), kRecord));
+    return base::Err(
+        fmt::format("invalid type: {}, expected {}", base::describe_json_value(parsed), kRecord));
   }
   if (!id->is_string()) {
-    return base::Err(fmt::format("invalid type: {}, expected a string", base::describe_json_value(*id)));
+    return base::Err(
+        fmt::format("invalid type: {}, expected a string", base::describe_json_value(*id)));
   }
   return StartStreamResponse{id->get<std::string>()};
 }
@@ -128,26 +135,67 @@ std::string samples_to_s16le(std::span<const float> samples) {
 
 std::string status_text(long status) {
   static const std::pair<long, const char*> kPhrases[] = {
-      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
-      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non Authoritative Information"},
-      {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
-      {208, "Already Reported"}, {226, "IM Used"}, {300, "Multiple Choices"},
-      {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"}, {304, "Not Modified"},
-      {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
-      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
-      {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
-      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"},
-      {410, "Gone"}, {411, "Length Required"}, {412, "Precondition Failed"},
-      {413, "Payload Too Large"}, {414, "URI Too Long"}, {415, "Unsupported Media Type"},
-      {416, "Range Not Satisfiable"}, {417, "Expectation Failed"}, {418, "I'm a teapot"},
-      {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
-      {424, "Failed Dependency"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
-      {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
-      {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"},
-      {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
-      {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
-      {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
-      {510, "Not Extended"}, {511, "Network Authentication Required"},
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {103, "Early Hints"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Payload Too Large"},
+      {414, "URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
   };
   for (const auto& [code, phrase] : kPhrases) {
     if (code == status) return fmt::format("{} {}", status, phrase);
@@ -157,7 +205,8 @@ std::string status_text(long status) {
 
 bool may_carry_user_token(const std::string& base_url) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, base_url.c_str(), 0) != CURLUE_OK) return false;
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, base_url.c_str(), 0) != CURLUE_OK)
+    return false;
   auto part = [&](CURLUPart which) {
     char* raw = nullptr;
     if (curl_url_get(url.get(), which, &raw, 0) != CURLUE_OK || !raw) return std::string();
@@ -199,13 +248,15 @@ std::optional<std::chrono::seconds> parse_retry_after(std::string_view value) {
 std::chrono::milliseconds retry_wait(std::chrono::milliseconds backoff,
                                      std::optional<std::chrono::seconds> retry_after) {
   if (!retry_after) return backoff;
-  const std::chrono::milliseconds asked = std::min<std::chrono::seconds>(*retry_after, kRetryAfterCap);
+  const std::chrono::milliseconds asked =
+      std::min<std::chrono::seconds>(*retry_after, kRetryAfterCap);
   return std::max(backoff, asked);
 }
 
 std::string meeting_url(std::string_view base_url, std::string_view transcription_id,
                         std::string_view tail) {
-  return fmt::format("{}/api/meetings/{}/{}", base_url, encode_path_segment(transcription_id), tail);
+  return fmt::format("{}/api/meetings/{}/{}", base_url, encode_path_segment(transcription_id),
+                     tail);
 }
 
 // ---- the client ----------------------------------------------------------------------------
@@ -216,17 +267,20 @@ base::Result<std::string, AppError> TranscriptionService::user_token(const shell
   auto record = auth_service_->load_auth_data(auth_store(app));
   if (!record.ok()) {
     const std::string text = record.error().to_string();
-    if (log_failures) base::log::error(kTarget, "Failed to load auth data for transcription session: {}", text);
+    if (log_failures)
+      base::log::error(kTarget, "Failed to load auth data for transcription session: {}", text);
     return base::Err(AppError::transcription(fmt::format("Failed to load auth data: {}", text)));
   }
   if (!record->user_token) {
-    if (log_failures) base::log::error(kTarget, "No user token available for transcription session");
+    if (log_failures)
+      base::log::error(kTarget, "No user token available for transcription session");
     return base::Err(AppError::transcription("No user token available"));
   }
   if (!may_carry_user_token(url)) {
-    base::log::error(kTarget, "Refusing to send the user token to {}: only HTTPS or loopback HTTP", url);
-    return base::Err(AppError::transcription(fmt::format(
-        "Refusing to send the user token over an insecure connection to {}", url)));
+    base::log::error(kTarget, "Refusing to send the user token to {}: only HTTPS or loopback HTTP",
+                     url);
+    return base::Err(AppError::transcription(
+        fmt::format("Refusing to send the user token over an insecure connection to {}", url)));
   }
   return *record->user_token;
 }
@@ -251,17 +305,19 @@ base::Result<std::string, AppError> TranscriptionService::start_transcription_se
     request.timeout = timeouts_.start_session;
     auto answer = exchange(*auth_service_, request);
     if (answer.ok()) {
-      base::log::info(kTarget, "Transcription session response status: {}", status_text(answer->status));
+      base::log::info(kTarget, "Transcription session response status: {}",
+                      status_text(answer->status));
     }
     if (!answer.ok()) {
       base::log::error(kTarget, "Network error starting transcription session on attempt {}: {}",
                        attempt, answer.error().message);
-      failure = fmt::format("Network error after {} attempts: {}", kAttempts, answer.error().message);
+      failure =
+          fmt::format("Network error after {} attempts: {}", kAttempts, answer.error().message);
     } else if (!answer->success()) {
       base::log::error(kTarget, "Transcription session failed with status {} on attempt {}",
                        status_text(answer->status), attempt);
-      failure = fmt::format("Failed to start session after {} attempts, final status: {}", kAttempts,
-                            status_text(answer->status));
+      failure = fmt::format("Failed to start session after {} attempts, final status: {}",
+                            kAttempts, status_text(answer->status));
     } else {
       auto parsed = parse_start_stream_response(answer->body);
       if (parsed.ok() && !is_plain_path_component(parsed->transcription_id)) {
@@ -276,19 +332,19 @@ base::Result<std::string, AppError> TranscriptionService::start_transcription_se
       }
       base::log::error(kTarget, "Failed to parse start stream response on attempt {}: {}", attempt,
                        parsed.error());
-      failure = fmt::format("Failed to parse response after {} attempts: {}", kAttempts, parsed.error());
+      failure =
+          fmt::format("Failed to parse response after {} attempts: {}", kAttempts, parsed.error());
     }
-    if (attempt < kAttempts) wait_before_retry(backoff(timeouts_.backoff_base, attempt), attempt + 1, {});
+    if (attempt < kAttempts)
+      wait_before_retry(backoff(timeouts_.backoff_base, attempt), attempt + 1, {});
   }
   return base::Err(AppError::transcription(failure));
 }
 
-base::Status<AppError> TranscriptionService::send_audio_chunk(const shell::AppHandle& app,
-                                                              std::span<const float> samples,
-                                                              const std::string& transcription_id,
-                                                              const std::string& base_url,
-                                                              std::stop_token stop,
-                                                              const std::string& idempotency_key) const {
+base::Status<AppError> TranscriptionService::send_audio_chunk(
+    const shell::AppHandle& app, std::span<const float> samples,
+    const std::string& transcription_id, const std::string& base_url, std::stop_token stop,
+    const std::string& idempotency_key) const {
   base::log::debug(kTarget, "Preparing to send audio chunk of size: {} with up to {} retries",
                    samples.size(), kRetryLimit);
   const std::string url = meeting_url(base_url, transcription_id, "stream-chunk/");
@@ -302,8 +358,9 @@ base::Status<AppError> TranscriptionService::send_audio_chunk(const shell::AppHa
   std::optional<std::chrono::seconds> last_retry_after;
   // The last attempt's failure, as text and as data.
   const auto failed = [&]() -> AppError {
-    AppError error = last_retry_after ? AppError::transcription(failure).with_retry_after(*last_retry_after)
-                                      : AppError::transcription(failure);
+    AppError error = last_retry_after
+                         ? AppError::transcription(failure).with_retry_after(*last_retry_after)
+                         : AppError::transcription(failure);
     if (last_status) return std::move(error).with_http_status(*last_status);
     if (last_transport) return std::move(error).with_transport(*last_transport);
     return error;
@@ -344,7 +401,8 @@ base::Status<AppError> TranscriptionService::send_audio_chunk(const shell::AppHa
       base::log::warn(kTarget, "Attempt {} failed: {}", attempt, failure);
     }
     if (attempt == kAttempts || stop.stop_requested()) break;
-    wait_before_retry(retry_wait(backoff(timeouts_.backoff_base, attempt), last_retry_after), attempt + 1, stop);
+    wait_before_retry(retry_wait(backoff(timeouts_.backoff_base, attempt), last_retry_after),
+                      attempt + 1, stop);
     if (stop.stop_requested()) break;
   }
   base::log::error(kTarget, "All {} attempts failed, giving up", kAttempts);
@@ -358,7 +416,8 @@ struct SingleAttemptTexts {
   const char* success_log;
 };
 
-base::Status<AppError> TranscriptionService::single_attempt(const shell::AppHandle& app, const char* method,
+base::Status<AppError> TranscriptionService::single_attempt(const shell::AppHandle& app,
+                                                            const char* method,
                                                             const std::string& url,
                                                             std::chrono::milliseconds timeout,
                                                             const SingleAttemptTexts& texts) const {
@@ -372,14 +431,16 @@ base::Status<AppError> TranscriptionService::single_attempt(const shell::AppHand
   auto answer = exchange(*auth_service_, request);
   if (!answer.ok()) {
     base::log::error(kTarget, fmt::runtime(texts.transport_log), answer.error().message);
-    return base::Err(AppError::transcription(fmt::format("Failed to {}: {}. Please check your connection and try again.",
-                                                         texts.action, answer.error().message))
-                         .with_transport(transport_of(answer.error())));
+    return base::Err(
+        AppError::transcription(
+            fmt::format("Failed to {}: {}. Please check your connection and try again.",
+                        texts.action, answer.error().message))
+            .with_transport(transport_of(answer.error())));
   }
   if (!answer->success()) {
     const std::string message =
-        fmt::format("Failed to {} (status: {}). Please check your connection and try again.", texts.action,
-                    status_text(answer->status));
+        fmt::format("Failed to {} (status: {}). Please check your connection and try again.",
+                    texts.action, status_text(answer->status));
     base::log::error(kTarget, "{}", message);
     AppError error = AppError::transcription(message).with_http_status(answer->status);
     if (const auto after = retry_after_of(*answer)) {
@@ -394,18 +455,22 @@ base::Status<AppError> TranscriptionService::single_attempt(const shell::AppHand
 base::Status<AppError> TranscriptionService::process_audio(const shell::AppHandle& app,
                                                            const std::string& transcription_id,
                                                            const std::string& base_url) const {
-  base::log::info(kTarget, "Processing audio after recording for transcription ID: {}", transcription_id);
+  base::log::info(kTarget, "Processing audio after recording for transcription ID: {}",
+                  transcription_id);
   return single_attempt(app, "PATCH", meeting_url(base_url, transcription_id, "process-audio/"),
                         timeouts_.process_audio,
-                        {"Failed to process audio: {}", "finalize recording", "Audio processing completed successfully"});
+                        {"Failed to process audio: {}", "finalize recording",
+                         "Audio processing completed successfully"});
 }
 
-base::Status<AppError> TranscriptionService::discard_transcription(const shell::AppHandle& app,
-                                                                   const std::string& transcription_id,
-                                                                   const std::string& base_url) const {
+base::Status<AppError> TranscriptionService::discard_transcription(
+    const shell::AppHandle& app, const std::string& transcription_id,
+    const std::string& base_url) const {
   base::log::info(kTarget, "Discarding transcription with ID: {}", transcription_id);
-  return single_attempt(app, "DELETE", meeting_url(base_url, transcription_id, ""), timeouts_.discard,
-                        {"Failed to discard transcription: {}", "discard recording", "Transcription discarded successfully"});
+  return single_attempt(app, "DELETE", meeting_url(base_url, transcription_id, ""),
+                        timeouts_.discard,
+                        {"Failed to discard transcription: {}", "discard recording",
+                         "Transcription discarded successfully"});
 }
 
 }  // namespace app_lib

@@ -40,7 +40,8 @@ namespace app_lib {
 
 struct SingleAttemptTexts;
 
-inline constexpr const char* kTranscriptionServiceTarget = "app_lib::services::transcription_service";
+inline constexpr const char* kTranscriptionServiceTarget =
+    "app_lib::services::transcription_service";
 inline constexpr std::string_view kStreamSource = "desktop_recording";
 
 // ---- payloads ------------------------------------------------------------------------------
@@ -111,8 +112,8 @@ class TranscriptionService {
   // "Failed to load auth data: {}", "No user token available", "Network error after 4
   // attempts: {}", "Failed to start session after 4 attempts, final status: {}", "Failed to
   // parse response after 4 attempts: {}" (the last attempt's kind decides).
-  base::Result<std::string, AppError> start_transcription_session(const shell::AppHandle& app,
-                                                                  const std::string& base_url) const;
+  base::Result<std::string, AppError> start_transcription_session(
+      const shell::AppHandle& app, const std::string& base_url) const;
 
   // Uploads one chunk (converted once with samples_to_s16le) as the multipart part "audio"
   // ("audio.raw", "audio/x-raw"). Stops at once on 400, 404, 410, 422. Errors: "Failed to send
@@ -120,10 +121,10 @@ class TranscriptionService {
   // waits between attempts and aborts a request under way; the last error is then returned.
   // `idempotency_key` (the meeting id and the chunk's number) goes out as the header
   // "Idempotency-Key" on every attempt, so that the back end can store a repeated chunk once.
-  base::Status<AppError> send_audio_chunk(const shell::AppHandle& app, std::span<const float> samples,
+  base::Status<AppError> send_audio_chunk(const shell::AppHandle& app,
+                                          std::span<const float> samples,
                                           const std::string& transcription_id,
-                                          const std::string& base_url,
-                                          std::stop_token stop = {},
+                                          const std::string& base_url, std::stop_token stop = {},
                                           const std::string& idempotency_key = {}) const;
 
   // Asks the back end to process the recording; one attempt. Errors: "Failed to finalize
@@ -143,11 +144,12 @@ class TranscriptionService {
 
  private:
   // Loads the stored token afresh and checks that `url` may carry it.
-  base::Result<std::string, AppError> user_token(const shell::AppHandle& app, const std::string& url,
-                                                 bool log_failures) const;
+  base::Result<std::string, AppError> user_token(const shell::AppHandle& app,
+                                                 const std::string& url, bool log_failures) const;
   // The one attempt of process_audio and discard_transcription.
-  base::Status<AppError> single_attempt(const shell::AppHandle& app, const char* method, const std::string& url,
-                                        std::chrono::milliseconds timeout, const SingleAttemptTexts& texts) const;
+  base::Status<AppError> single_attempt(const shell::AppHandle& app, const char* method,
+                                        const std::string& url, std::chrono::milliseconds timeout,
+                                        const SingleAttemptTexts& texts) const;
 
   // Constant after construction.
   const std::shared_ptr<AuthService> auth_service_;

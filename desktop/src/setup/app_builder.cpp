@@ -1,7 +1,5 @@
 #include "setup/app_builder.h"
 
-#include "services/recording_service/recording_controller.h"
-
 #include <pthread.h>
 
 #include <cstdio>
@@ -12,30 +10,31 @@
 #include "app_config.h"
 #include "assets/asset_server.h"
 #include "assets/embedded.h"
+#include "commands/app_services.h"
+#include "commands/ask_pellix_panel.h"
+#include "commands/auth.h"
 #include "commands/autostart.h"
+#include "commands/dispatcher.h"
 #include "commands/locale.h"
+#include "commands/recording.h"
+#include "commands/window.h"
 #include "container.h"
 #include "i18n/i18n.h"
 #include "sentry_integration/sentry_integration.h"
-#include "commands/app_services.h"
-#include "setup/data_dirs.h"
-#include "commands/auth.h"
-#include "setup/deep_links.h"
-#include "commands/dispatcher.h"
-#include "windows/window_services.h"
-#include "commands/recording.h"
-#include "setup/setup_app.h"
+#include "services/notification_events.h"
+#include "services/recording_service/recording_controller.h"
 #include "services/updater/updater.h"
 #include "services/updater/updater_plugin.h"
-#include "setup/window_manager.h"
+#include "setup/data_dirs.h"
+#include "setup/deep_links.h"
+#include "setup/setup_app.h"
 #include "setup/shortcut_windows.h"
-#include "windows/desktop_window_services.h"
-#include "commands/ask_pellix_panel.h"
-#include "commands/window.h"
-#include "services/notification_events.h"
+#include "setup/window_manager.h"
 #include "shell/plugins/plugins.h"
 #include "utils/api_urls.h"
 #include "utils/environment.h"
+#include "windows/desktop_window_services.h"
+#include "windows/window_services.h"
 
 namespace app_lib {
 namespace {
@@ -108,8 +107,8 @@ namespace {
 // Serves the program's own origin from the compiled front end, each page with its policy.
 shell::AssetHandler make_asset_handler(const shell::CspPolicy& csp) {
   assets::PolicyMap policy(csp.begin(), csp.end());
-  auto server = std::make_shared<assets::AssetServer>(
-      assets::embedded_asset_table(), std::move(policy));
+  auto server =
+      std::make_shared<assets::AssetServer>(assets::embedded_asset_table(), std::move(policy));
   return [server](const shell::AssetRequest& request) {
     shell::AssetResponse response;
     auto served = server->serve(request.path);
@@ -199,19 +198,22 @@ SetupSteps setup_steps() {
     app.runtime().spawn([app] {
       utils::resolve_api_urls(settings_store(app), app.package_info().identifier);
       // Chunks an earlier run left on disk go to their meetings once the API is known.
-      if (auto container = app.try_state<Container>()) container->recording->spawn_backlog_delivery(app);
+      if (auto container = app.try_state<Container>())
+        container->recording->spawn_backlog_delivery(app);
     });
   };
   steps.verify_autostart = [](const shell::AppHandle& app) { window::verify_autostart(app); };
   steps.setup_global_shortcuts = [](const shell::AppHandle& app) {
     global_shortcuts::ShortcutsFactory make;
-    if (auto configured = app.try_state<global_shortcuts::ShortcutsFactory>(); configured && *configured) {
+    if (auto configured = app.try_state<global_shortcuts::ShortcutsFactory>();
+        configured && *configured) {
       make = *configured;
     } else {
       make = [] { return std::make_shared<shell::plugins::HeadlessShortcuts>(); };
     }
-    return global_shortcuts::setup_global_shortcuts(
-        app, make, [](const shell::AppHandle& a) { return global_shortcuts::make_shortcut_actions(a); });
+    return global_shortcuts::setup_global_shortcuts(app, make, [](const shell::AppHandle& a) {
+      return global_shortcuts::make_shortcut_actions(a);
+    });
   };
   steps.check_on_startup = [](const shell::AppHandle& app) {
     app.runtime().spawn([app] {
@@ -224,14 +226,16 @@ SetupSteps setup_steps() {
         if (!made.ok()) return base::Err(made.error());
         return made->check();
       };
-      updater::check_on_startup([app] { return settings::check_min_version(version_check_hooks(app)); },
-                                find_update, app.runtime().stop_token());
+      updater::check_on_startup(
+          [app] { return settings::check_min_version(version_check_hooks(app)); }, find_update,
+          app.runtime().stop_token());
     });
   };
   steps.setup_notification_listeners = [](const shell::AppHandle& app) {
     auto container = app.try_state<Container>();
-    notification_events::setup_notification_event_listeners(
-        app, [container] { return container && container->app_state->recording_state->read()->is_recording; });
+    notification_events::setup_notification_event_listeners(app, [container] {
+      return container && container->app_state->recording_state->read()->is_recording;
+    });
   };
   return steps;
 }
@@ -239,8 +243,10 @@ SetupSteps setup_steps() {
 }  // namespace
 
 void manage_panel_services(shell::Builder& builder) {
-  builder.manage(std::shared_ptr<NotificationWindowService>(std::make_shared<DesktopNotificationService>()));
-  builder.manage(std::shared_ptr<AskPellixPanelService>(std::make_shared<DesktopAskPellixPanelService>()));
+  builder.manage(
+      std::shared_ptr<NotificationWindowService>(std::make_shared<DesktopNotificationService>()));
+  builder.manage(
+      std::shared_ptr<AskPellixPanelService>(std::make_shared<DesktopAskPellixPanelService>()));
 }
 
 std::shared_ptr<WindowServices> make_window_services(const shell::AppHandle& app) {
@@ -279,8 +285,8 @@ base::Result<shell::App, AppError> build_app(std::unique_ptr<shell::Backend> bac
     options.windows.refresh_overlay_visibility = [](const shell::AppHandle& app) {
       return window_services(app)->refresh_overlay_visibility();
     };
-    container->recording =
-        std::make_shared<recording_service::RecordingController>(container->recording_service, std::move(options));
+    container->recording = std::make_shared<recording_service::RecordingController>(
+        container->recording_service, std::move(options));
   }
 
   // 2-3. The builder, then logging: standard output and the log file, Info and above.
@@ -289,7 +295,8 @@ base::Result<shell::App, AppError> build_app(std::unique_ptr<shell::Backend> bac
   // The data folder and logs/ hold the user's records: private from the first start.
   const auto paths = shell::AppPaths::for_identifier(std::string(config::kBundleIdentifier));
   for (const auto& dir : {paths.data, paths.log}) {
-    if (auto made = make_private_dir(dir); !made.ok()) std::fprintf(stderr, "%s\n", made.error().c_str());
+    if (auto made = make_private_dir(dir); !made.ok())
+      std::fprintf(stderr, "%s\n", made.error().c_str());
   }
   if (auto logging = base::log::init(log_settings()); !logging.ok()) {
     std::fprintf(stderr, "%s\n", logging.error().c_str());
@@ -312,7 +319,8 @@ base::Result<shell::App, AppError> build_app(std::unique_ptr<shell::Backend> bac
   // Crash reports go through the shared client; crash files wait in the data directory.
   sentry_integration::configure(
       {container->auth_service->client(),
-       shell::AppPaths::for_identifier(std::string(config::kBundleIdentifier)).data / "crash-reports",
+       shell::AppPaths::for_identifier(std::string(config::kBundleIdentifier)).data /
+           "crash-reports",
        {}});
 
   // Links of other origins that the user follows in a window open in the browser, through

@@ -9,11 +9,11 @@
 #include "app_error.h"
 #include "base/log.h"
 #include "base/result.h"
+#include "setup/global_shortcuts.h"
+#include "setup/system_tray.h"
 #include "shell/app.h"
 #include "shell/backend.h"
 #include "shell/plugins/dialog.h"
-#include "setup/global_shortcuts.h"
-#include "setup/system_tray.h"
 #include "windows/window_services.h"
 
 namespace app_lib {

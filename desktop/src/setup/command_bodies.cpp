@@ -1,26 +1,25 @@
 // Registers every command body of this build with the dispatcher. Each command group adds
 // its own bodies; a command without one is declined like a name outside the table.
-#include "commands/core_commands.h"
-
 #include <thread>
-#include "commands/dispatcher.h"
 
 #include "audio/core.h"
 #include "base/log.h"
-#include "container.h"
+#include "commands/app_services.h"
 #include "commands/audio_devices.h"
 #include "commands/auth.h"
-#include "commands/recording.h"
-#include "commands/recording_devices.h"
+#include "commands/autostart.h"
+#include "commands/core_commands.h"
+#include "commands/dispatcher.h"
 #include "commands/mic_monitoring_commands.h"
 #include "commands/notification_commands.h"
 #include "commands/permissions.h"
-#include "services/recording_service/capture_streams.h"
-#include "commands/settings.h"
-#include "commands/autostart.h"
+#include "commands/recording.h"
+#include "commands/recording_devices.h"
 #include "commands/screenshot.h"
-#include "commands/app_services.h"
+#include "commands/settings.h"
 #include "commands/window.h"
+#include "container.h"
+#include "services/recording_service/capture_streams.h"
 #include "setup/webview_recovery.h"
 
 namespace app_lib {
@@ -49,7 +48,8 @@ std::shared_ptr<const Dispatcher> make_dispatcher() {
   MonitoringHooks monitoring;
   // The automatic pause of the recording that ran during the meeting, cancelled when the
   // microphone is used again (and by a stop or discard inside the recording service).
-  monitoring.environment.arm_auto_pause = [](const shell::AppHandle& app) -> std::shared_ptr<AutoPauseTask> {
+  monitoring.environment.arm_auto_pause =
+      [](const shell::AppHandle& app) -> std::shared_ptr<AutoPauseTask> {
     auto container = app.try_state<Container>();
     if (!container) return nullptr;
     return std::make_shared<RecordingAutoPause>(app, container->recording);
@@ -64,10 +64,11 @@ std::shared_ptr<const Dispatcher> make_dispatcher() {
   };
   register_auth_commands(*dispatcher, std::move(auth));
   register_audio_commands(*dispatcher, default_audio_host);
-  register_pipeline_commands(*dispatcher, {[]() -> std::shared_ptr<recording_service::PipelineStreams> {
-    auto host = default_audio_host();
-    return host ? std::make_shared<recording_service::CaptureStreams>(host) : nullptr;
-  }});
+  register_pipeline_commands(
+      *dispatcher, {[]() -> std::shared_ptr<recording_service::PipelineStreams> {
+        auto host = default_audio_host();
+        return host ? std::make_shared<recording_service::CaptureStreams>(host) : nullptr;
+      }});
   register_autostart_commands(*dispatcher);
   register_screenshot_commands(*dispatcher);
   register_window_commands(*dispatcher);

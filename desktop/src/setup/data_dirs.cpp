@@ -1,14 +1,13 @@
 #include "setup/data_dirs.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <cctype>
 #include <functional>
-
-#include <fmt/format.h>
 
 #include "base/log.h"
 #include "services/updater/updater.h"
@@ -29,7 +28,8 @@ bool mkstemp_suffix(std::string_view s) {
   return true;
 }
 
-std::size_t remove_matching(const fs::path& dir, const std::function<bool(std::string_view)>& ours) {
+std::size_t remove_matching(const fs::path& dir,
+                            const std::function<bool(std::string_view)>& ours) {
   std::size_t removed = 0;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {

@@ -28,7 +28,8 @@ void remove_file(const std::string& path) {
 
 void toggle_panel_shortcut(ShortcutWindows& windows) {
   if (windows.panel_blocked()) {
-    base::log::info(kTarget, "[SHORTCUTS] Ask panel is blocked (signed out or restricted) - ignoring toggle");
+    base::log::info(
+        kTarget, "[SHORTCUTS] Ask panel is blocked (signed out or restricted) - ignoring toggle");
     return;
   }
   if (!visible_or_false(windows.panel_visible())) {
@@ -80,7 +81,9 @@ void deliver_screenshot_to_panel(ShortcutWindows& windows, const CaptureHandoff&
                                  const std::string& path, bool main_was_hidden,
                                  bool panel_opened_for_capture) {
   if (windows.panel_blocked()) {
-    base::log::info(kTarget, "[SHORTCUTS] Panel restricted at delivery time \u2014 discarding screenshot and bailing");
+    base::log::info(
+        kTarget,
+        "[SHORTCUTS] Panel restricted at delivery time \u2014 discarding screenshot and bailing");
     remove_file(path);
     abort_capture_cleanup(windows, main_was_hidden, panel_opened_for_capture);
     return;
@@ -97,13 +100,15 @@ void deliver_screenshot_to_panel(ShortcutWindows& windows, const CaptureHandoff&
     base::log::error(kTarget, "[SHORTCUTS] Failed to expand panel: {}", expanded.error());
   }
   if (auto emitted = handoff.emit_screenshot_ready(path); !emitted.ok()) {
-    base::log::error(kTarget, "[SHORTCUTS] Failed to emit screenshot-ready event: {}", emitted.error());
+    base::log::error(kTarget, "[SHORTCUTS] Failed to emit screenshot-ready event: {}",
+                     emitted.error());
   }
 }
 
 void screenshot_shortcut(ShortcutWindows& windows, const CaptureHandoff& handoff) {
   if (windows.panel_blocked()) {
-    base::log::info(kTarget, "[SHORTCUTS] Ask panel is blocked (signed out or restricted) - ignoring capture");
+    base::log::info(
+        kTarget, "[SHORTCUTS] Ask panel is blocked (signed out or restricted) - ignoring capture");
     return;
   }
   const bool main_was_hidden = windows.main_visible().value_or(false);
@@ -113,7 +118,9 @@ void screenshot_shortcut(ShortcutWindows& windows, const CaptureHandoff& handoff
   }
   const bool panel_opened_for_capture = ensure_panel_visible(windows);
   if (windows.panel_blocked()) {
-    base::log::info(kTarget, "[SHORTCUTS] Panel became restricted after ensure_panel_visible \u2014 aborting capture");
+    base::log::info(
+        kTarget,
+        "[SHORTCUTS] Panel became restricted after ensure_panel_visible \u2014 aborting capture");
     abort_capture_cleanup(windows, main_was_hidden, panel_opened_for_capture);
     return;
   }
@@ -177,11 +184,14 @@ void register_shortcut(const shell::AppHandle& app, const Shortcut& shortcut,
                        const std::string& label) {
   auto plugin = app.try_state<shell::plugins::GlobalShortcuts>();
   base::Status<std::string> registered =
-      plugin ? plugin->register_shortcut(shortcut)
-             : base::Status<std::string>(base::Err(std::string("global shortcut plug-in not added")));
+      plugin
+          ? plugin->register_shortcut(shortcut)
+          : base::Status<std::string>(base::Err(std::string("global shortcut plug-in not added")));
   if (!registered.ok()) {
-    base::log::warn(kTarget, "[SHORTCUTS] Could not register {} - likely already bound by another application: {}",
-                    label, registered.error());
+    base::log::warn(
+        kTarget,
+        "[SHORTCUTS] Could not register {} - likely already bound by another application: {}",
+        label, registered.error());
     return;
   }
   base::log::info(kTarget, "[SHORTCUTS] Registered {}", label);
@@ -207,7 +217,8 @@ base::Status<std::string> setup_global_shortcuts(const shell::AppHandle& app,
   };
   auto dispatch = std::make_shared<ShortcutDispatch>(start(false), start(true));
   plugin->set_handler([dispatch](const Shortcut& s, ShortcutState st) { (*dispatch)(s, st); });
-  if (!app.manage(plugin)) return base::Err(std::string("global shortcut plug-in is already added"));
+  if (!app.manage(plugin))
+    return base::Err(std::string("global shortcut plug-in is already added"));
   register_shortcut(app, ShortcutDispatch::j(), kJLabel);
   register_shortcut(app, ShortcutDispatch::k(), kKLabel);
   base::log::info(kTarget, "[SHORTCUTS] Global shortcut registration complete");

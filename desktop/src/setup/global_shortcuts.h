@@ -22,17 +22,17 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <map>
 #include <string>
 
 #include "base/clock.h"
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "services/screenshot_service.h"
 #include "shell/plugins/global_shortcut.h"
-#include "base/thread_annotations.h"
 
 namespace shell {
 class AppHandle;

@@ -1,11 +1,11 @@
 #include "setup/process_entry.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "app_config.h"
 #include "base/log.h"
@@ -53,7 +53,8 @@ std::optional<int> answer_command_line(int argc, const char* const* argv) {
   std::string program = "pellix";
   if (!args.empty() && !args[0].empty()) {
     std::string_view name = args[0];
-    if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+    if (auto slash = name.rfind('/'); slash != std::string_view::npos)
+      name.remove_prefix(slash + 1);
     if (!name.empty()) program = name;
   }
   const std::string text = request == EntryRequest::version ? version_text() : usage_text(program);
@@ -62,7 +63,8 @@ std::optional<int> answer_command_line(int argc, const char* const* argv) {
 }
 
 int process_entry(const std::function<base::Status<AppError>()>& run) {
-  if (const char* value = std::getenv(kUpdateRestartVariable); value && base::is_valid_utf8(value)) {
+  if (const char* value = std::getenv(kUpdateRestartVariable);
+      value && base::is_valid_utf8(value)) {
     ::unsetenv(kUpdateRestartVariable);
     std::fputs("Restarting after update \u2014 waiting for previous instance to exit\n", stderr);
     std::fflush(stderr);

@@ -5,12 +5,12 @@
 #include "container.h"
 #include "services/mic_monitor_service.h"
 #include "setup/app_builder.h"
+#include "setup/system_tray.h"
+#include "setup/window_manager.h"
 #include "shell/gtk.h"
 #include "shell/plugins/dialog.h"
 #include "shell/plugins/global_shortcut.h"
 #include "shell/plugins/tray.h"
-#include "setup/system_tray.h"
-#include "setup/window_manager.h"
 
 namespace app_lib {
 
@@ -18,9 +18,10 @@ base::Status<AppError> run() {
   // Before any other thread exists, so that every thread leaves the two signals to the watcher.
   system_tray::install_termination_signals();
   auto app = build_app(shell::gtk::make_backend(), shell::plugins::make_gtk_dialogs(),
-                       {[] { return shell::plugins::make_gtk_tray(system_tray::kTrayId); }},
-                       [] { return std::shared_ptr<shell::plugins::GlobalShortcuts>(
-                                shell::plugins::make_keybinder_shortcuts()); });
+                       {[] { return shell::plugins::make_gtk_tray(system_tray::kTrayId); }}, [] {
+                         return std::shared_ptr<shell::plugins::GlobalShortcuts>(
+                             shell::plugins::make_keybinder_shortcuts());
+                       });
   if (!app.ok()) return base::Err(std::move(app).error());
   window_manager::watch_resumes(app->handle(), [](platform::ResumeCallback on_resumed) {
     return platform::watch_logind_resume(std::move(on_resumed));
@@ -28,7 +29,8 @@ base::Status<AppError> run() {
   int code = app->run(window_manager::on_run_event);
   // The monitor's loop thread must not outlive the process's statics: end and join it first.
   if (auto container = app->handle().try_state<Container>()) {
-    std::shared_ptr<MicMonitorService> monitor = std::move(*container->app_state->mic_monitor->write());
+    std::shared_ptr<MicMonitorService> monitor =
+        std::move(*container->app_state->mic_monitor->write());
     if (monitor) monitor->stop_quietly();
   }
   // The loop has ended the program's life: leave with its code.

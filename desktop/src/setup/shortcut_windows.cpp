@@ -108,12 +108,14 @@ ShortcutActions make_shortcut_actions(const shell::AppHandle& app,
       [with_app]() -> base::Result<screenshot_service::CaptureOutcome, std::string> {
     auto a = with_app();
     if (!a) return base::Err(std::string("the application has ended"));
-    return run_blocking(a->runtime(), [app = *a] { return screenshot_service::run_capture_task(app); });
+    return run_blocking(a->runtime(),
+                        [app = *a] { return screenshot_service::run_capture_task(app); });
   };
   actions.handoff.set_pending_screenshot = [with_app](std::string path) {
     if (auto a = with_app()) screenshot::set_pending_screenshot(*a, std::move(path));
   };
-  actions.handoff.emit_screenshot_ready = [with_app](const std::string& path) -> base::Status<std::string> {
+  actions.handoff.emit_screenshot_ready =
+      [with_app](const std::string& path) -> base::Status<std::string> {
     auto a = with_app();
     if (!a) return base::Err(std::string("the application has ended"));
     auto emitted = a->emit("screenshot-ready", nlohmann::json(path));

@@ -5,14 +5,14 @@
 
 #include <memory>
 
-#include "windows/window_services.h"
 #include "setup/global_shortcuts.h"
+#include "windows/window_services.h"
 
 namespace app_lib::global_shortcuts {
 
 // `services`: where the Ask panel is reached; none means window_services(app) at each call.
-std::shared_ptr<ShortcutWindows> make_shortcut_windows(const shell::AppHandle& app,
-                                                       std::shared_ptr<WindowServices> services = {});
+std::shared_ptr<ShortcutWindows> make_shortcut_windows(
+    const shell::AppHandle& app, std::shared_ptr<WindowServices> services = {});
 ShortcutActions make_shortcut_actions(const shell::AppHandle& app,
                                       std::shared_ptr<WindowServices> services = {});
 

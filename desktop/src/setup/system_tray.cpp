@@ -13,11 +13,11 @@
 #include "app_config.h"
 #include "app_stores.h"
 #include "base/log.h"
+#include "commands/app_services.h"
 #include "container.h"
 #include "i18n/i18n.h"
-#include "windows/window_services.h"
-#include "commands/app_services.h"
 #include "shell/plugins/dialog.h"
+#include "windows/window_services.h"
 
 namespace app_lib::system_tray {
 namespace {
@@ -120,7 +120,8 @@ void start_recording_from_tray(const shell::AppHandle& app) {
   auto controls = recording_controls(app);
   auto started = controls.start_recording ? controls.start_recording() : not_available("Recording");
   if (!started.ok()) {
-    log::error(kTarget, "Failed to start recording from system tray: {}", started.error().to_string());
+    log::error(kTarget, "Failed to start recording from system tray: {}",
+               started.error().to_string());
     return;
   }
   log::info(kTarget, "Successfully started recording from system tray");
@@ -144,7 +145,8 @@ void finalize_meeting_from_tray(const shell::AppHandle& app) {
   auto controls = recording_controls(app);
   auto stopped = controls.stop_recording ? controls.stop_recording() : not_available("Recording");
   if (!stopped.ok()) {
-    log::error(kTarget, "Failed to finalize meeting from system tray: {}", stopped.error().to_string());
+    log::error(kTarget, "Failed to finalize meeting from system tray: {}",
+               stopped.error().to_string());
     return;
   }
   log::info(kTarget, "Successfully finalized meeting from system tray");
@@ -177,7 +179,8 @@ void on_signal(int signal) {
 
 }  // namespace
 
-Menu tray_menu(bool signed_in, bool meeting, const std::function<std::string(std::string_view)>& t) {
+Menu tray_menu(bool signed_in, bool meeting,
+               const std::function<std::string(std::string_view)>& t) {
   MenuItem show = MenuItem::text("show", t("system_tray.open_pellix"));
   MenuItem quit = MenuItem::text("quit", t("system_tray.quit_completely"));
   if (!signed_in) return {show, MenuItem::separator(), quit};
@@ -204,7 +207,8 @@ base::Status<AppError> build_system_tray(const shell::AppHandle& app) {
   } else {
     tray = std::make_shared<shell::plugins::HeadlessTray>();
   }
-  if (!tray) return base::Err(AppError::system_tray("Failed to build system tray: no tray backend"));
+  if (!tray)
+    return base::Err(AppError::system_tray("Failed to build system tray: no tray backend"));
   if (auto set = tray->set_icon(tray_icon_png()); !set.ok()) {
     return base::Err(AppError::image("Failed to load tray icon: " + set.error()));
   }
@@ -226,12 +230,14 @@ base::Status<AppError> update_tray_menu(const shell::AppHandle& app) {
   std::lock_guard serial(tray_update_mutex());
   const bool meeting = meeting_active(app);
   const bool signed_in = stored_sign_in(app);
-  Menu menu = tray_menu(signed_in, meeting, [](std::string_view key) { return i18n::translate(key); });
+  Menu menu =
+      tray_menu(signed_in, meeting, [](std::string_view key) { return i18n::translate(key); });
   WeakApp weak(app);
   if (!app.post([weak, menu = std::move(menu)] {
         if (auto a = weak.lock()) apply_tray_menu(*a, menu);
       })) {
-    return base::Err(AppError::system_tray("Failed to dispatch tray update to main thread: the event loop has ended"));
+    return base::Err(AppError::system_tray(
+        "Failed to dispatch tray update to main thread: the event loop has ended"));
   }
   return base::ok();
 }
@@ -240,12 +246,14 @@ void on_tray_menu_event(const shell::AppHandle& app, const std::string& id) {
   if (id == "take_notes") {
     log::info(kTarget, "Start Note Taking menu item clicked");
     if (!app.runtime().spawn([app] { start_recording_from_tray(app); })) {
-      log::error(kTarget, "Failed to run recording task on main thread: {}", "the runtime has stopped");
+      log::error(kTarget, "Failed to run recording task on main thread: {}",
+                 "the runtime has stopped");
     }
   } else if (id == "finalize_meeting") {
     log::info(kTarget, "Finalize Meeting menu item clicked");
     if (!app.runtime().spawn([app] { finalize_meeting_from_tray(app); })) {
-      log::error(kTarget, "Failed to run finalize meeting task on main thread: {}", "the runtime has stopped");
+      log::error(kTarget, "Failed to run finalize meeting task on main thread: {}",
+                 "the runtime has stopped");
     }
   } else if (id == "show") {
     log::info(kTarget, "Show menu item clicked");
@@ -308,18 +316,22 @@ void terminate_after_finalizing(const shell::AppHandle& app, std::chrono::millis
         done->set_value(ran);
       }).detach();
       // The last seconds of the limit go to putting everything on disk.
-      const auto keep_bound = std::min<std::chrono::milliseconds>(limit / 4, std::chrono::seconds(3));
+      const auto keep_bound =
+          std::min<std::chrono::milliseconds>(limit / 4, std::chrono::seconds(3));
       if (answer.wait_for(limit - keep_bound) == std::future_status::ready && answer.get()) {
         log::info(kTarget, "Recording finalized before quitting");
       } else {
         std::string on_disk = "its audio";
         if (auto keep = recording_controls(app).keep_on_disk_for_quit) on_disk = keep(keep_bound);
-        log::warn(kTarget, "Recording not finalized before quitting (limit {} s) - {} stay in the chunk files for the next start",
+        log::warn(kTarget,
+                  "Recording not finalized before quitting (limit {} s) - {} stay in the chunk "
+                  "files for the next start",
                   std::chrono::duration_cast<std::chrono::seconds>(limit).count(), on_disk);
       }
     } else {
       log::warn(kTarget,
-                "A recording is running but nothing can finalize it - its audio stays in the chunk files for the next start");
+                "A recording is running but nothing can finalize it - its audio stays in the chunk "
+                "files for the next start");
     }
   }
   log::info(kTarget, "Force terminating application immediately");

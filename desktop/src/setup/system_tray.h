@@ -65,8 +65,7 @@ void on_quit_confirmed(const shell::AppHandle& app, bool confirmed);
 
 // Finalizes a running recording (at most `limit`), flushes the log and ends the process with
 // code 0 without running static destructors. Returns only under set_process_exit_for_testing.
-void terminate_after_finalizing(const shell::AppHandle& app,
-                                             std::chrono::milliseconds limit);
+void terminate_after_finalizing(const shell::AppHandle& app, std::chrono::milliseconds limit);
 
 // How the process ends: std::_Exit by default; tests replace it to observe the code.
 void set_process_exit_for_testing(std::function<void(int)> exit);

@@ -74,7 +74,8 @@ void probe_webview_liveness(const shell::AppHandle& app) {
   for (int attempt = 1; attempt <= kLivenessProbeCount; ++attempt) {
     const std::uint64_t nonce = nonce_counter.fetch_add(1) + 1;
     if (auto evaluated = main->eval(probe_script(nonce)); !evaluated.ok()) {
-      log::warn(kTarget, "[WebviewRecovery] eval failed on probe {} - treating attempt as dead", nonce);
+      log::warn(kTarget, "[WebviewRecovery] eval failed on probe {} - treating attempt as dead",
+                nonce);
     } else {
       const auto deadline = std::chrono::steady_clock::now() + kProbeTimeout;
       while (std::chrono::steady_clock::now() < deadline) {
@@ -108,7 +109,8 @@ void probe_webview_liveness(const shell::AppHandle& app) {
   auto url = main->url();
   if (!url.ok()) return;
   if (auto again = main->reload(); !again.ok()) {
-    log::error(kTarget, "[WebviewRecovery] navigate fallback also failed: {}", again.error().to_string());
+    log::error(kTarget, "[WebviewRecovery] navigate fallback also failed: {}",
+               again.error().to_string());
   }
 }
 

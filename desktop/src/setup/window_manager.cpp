@@ -6,12 +6,12 @@
 
 #include "app_config.h"
 #include "base/log.h"
+#include "commands/app_services.h"
+#include "commands/version_check.h"
 #include "container.h"
+#include "setup/webview_recovery.h"
 #include "windows/notification_service.h"
 #include "windows/window_services.h"
-#include "commands/version_check.h"
-#include "commands/app_services.h"
-#include "setup/webview_recovery.h"
 
 namespace app_lib::window_manager {
 namespace {
@@ -72,7 +72,8 @@ std::vector<std::string> process_arguments() {
   return args;
 }
 
-base::Status<AppError> init_windows(const shell::AppHandle& app, const std::vector<std::string>& args) {
+base::Status<AppError> init_windows(const shell::AppHandle& app,
+                                    const std::vector<std::string>& args) {
   log::info(kTarget, "Initializing windows");
   if (auto overlay = app.window(std::string(config::kOverlayWindow))) {
     log::info(kTarget, "Overlay window found, configuring it");
@@ -113,7 +114,8 @@ base::Status<AppError> init_windows(const shell::AppHandle& app, const std::vect
 
 void on_window_event(const shell::Window& window, shell::WindowEvent& event) {
   // A new document in "notification" has no listeners yet: it must signal ready again.
-  if (event.kind == shell::WindowEvent::Kind::page_loaded && window.label() == config::kNotificationWindow) {
+  if (event.kind == shell::WindowEvent::Kind::page_loaded &&
+      window.label() == config::kNotificationWindow) {
     if (auto notifications = notification_service::of(shell::AppHandle(window.core()))) {
       notifications->on_page_loaded();
     }
@@ -122,12 +124,14 @@ void on_window_event(const shell::Window& window, shell::WindowEvent& event) {
   shell::AppHandle app(window.core());
   switch (event.kind) {
     case shell::WindowEvent::Kind::close_requested: {
-      log::info(kTarget, "Main window close requested - hiding window but keeping dock icon visible");
+      log::info(kTarget,
+                "Main window close requested - hiding window but keeping dock icon visible");
       event.prevent_close();
       auto container = app.try_state<Container>();
       if (container && !container->app_state->ask_pellix_panel_blocked()) {
         if (auto shown = window_services(app)->show_ask_panel(); !shown.ok()) {
-          log::error(kTarget, "Failed to show Ask Pellix panel on main window close: {}", shown.error());
+          log::error(kTarget, "Failed to show Ask Pellix panel on main window close: {}",
+                     shown.error());
         }
       }
       (void)window.hide();
@@ -156,13 +160,15 @@ void on_main_window_focus(const shell::AppHandle& app, bool focused,
                           const std::function<void()>& recheck) {
   if (app.try_state<Container>()) {
     if (auto refreshed = window_services(app)->refresh_overlay_visibility(); !refreshed.ok()) {
-      log::error(kTarget, "Failed to update overlay visibility on focus change: {}", refreshed.error());
+      log::error(kTarget, "Failed to update overlay visibility on focus change: {}",
+                 refreshed.error());
     }
   }
   if (!focused) return;
   webview_recovery::probe_webview_liveness(app);
   const std::int64_t now = wall_clock()();
-  if (now - last_focus_recheck_at.load(std::memory_order_relaxed) < kFocusRecheckIntervalSecs) return;
+  if (now - last_focus_recheck_at.load(std::memory_order_relaxed) < kFocusRecheckIntervalSecs)
+    return;
   last_focus_recheck_at.store(now, std::memory_order_relaxed);
   if (recheck) recheck();
 }
@@ -192,7 +198,9 @@ void on_run_event(const shell::AppHandle& app, shell::RunEvent& event) {
   }
 }
 
-void run_webview_recovery(const shell::AppHandle& app) { webview_recovery::probe_webview_liveness(app); }
+void run_webview_recovery(const shell::AppHandle& app) {
+  webview_recovery::probe_webview_liveness(app);
+}
 
 namespace {
 // The watcher as managed state, so that it lives as long as the application.
@@ -208,7 +216,8 @@ void watch_resumes(const shell::AppHandle& app, const platform::ResumeWatcherFac
     if (auto alive = core.lock()) shell::AppHandle(alive).notify_resumed();
   });
   if (!watcher.ok()) {
-    log::warn(kTarget, "System resume is not watched (the page is not probed after a sleep): {}", watcher.error());
+    log::warn(kTarget, "System resume is not watched (the page is not probed after a sleep): {}",
+              watcher.error());
     return;
   }
   (void)app.manage(std::make_shared<ResumeWatch>(ResumeWatch{std::move(watcher).value()}));

@@ -28,7 +28,8 @@ std::vector<std::string> process_arguments();
 
 // Set-up step: hides the three secondary windows (placing the overlay in the background), and
 // shows and focuses "main" unless `args` ask for a hidden start. Never fails.
-base::Status<AppError> init_windows(const shell::AppHandle& app, const std::vector<std::string>& args);
+base::Status<AppError> init_windows(const shell::AppHandle& app,
+                                    const std::vector<std::string>& args);
 
 // The window-event handler of every window; acts on "main" only.
 void on_window_event(const shell::Window& window, shell::WindowEvent& event);

@@ -21,8 +21,8 @@ enum class BackEnd { production, staging, local };
 
 struct BackEndUrls {
   BackEnd back_end;
-  std::string_view label;    // as get_available_api_urls lists it
-  std::string_view api;      // scheme and host (and port); no trailing slash
+  std::string_view label;  // as get_available_api_urls lists it
+  std::string_view api;    // scheme and host (and port); no trailing slash
   std::string_view web_app;
 };
 

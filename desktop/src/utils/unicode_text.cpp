@@ -18,7 +18,8 @@ std::string to_lower_full(std::string_view text) {
     }
     return out;
   }
-  auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  auto u = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   u.toLower(icu::Locale::getRoot());
   std::string out;
   u.toUTF8String(out);
@@ -27,7 +28,8 @@ std::string to_lower_full(std::string_view text) {
 
 std::string upper_first(std::string_view text) {
   if (text.empty()) return {};
-  auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  auto u = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   const int32_t first_len = U16_LENGTH(u.char32At(0));
   icu::UnicodeString head(u, 0, first_len);
   head.toUpper(icu::Locale::getRoot());
@@ -52,7 +54,8 @@ std::string escape_control(std::string_view text) {
       out += "\\r";
     } else if (c < 0x20 || c == 0x7F) {
       out += fmt::format("\\u{{{:02x}}}", c);
-    } else if (c == 0xC2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) >= 0x80 &&
+    } else if (c == 0xC2 && i + 1 < valid.size() &&
+               static_cast<unsigned char>(valid[i + 1]) >= 0x80 &&
                static_cast<unsigned char>(valid[i + 1]) <= 0x9F) {
       out += fmt::format("\\u{{{:02x}}}", static_cast<unsigned char>(valid[i + 1]));
       ++i;

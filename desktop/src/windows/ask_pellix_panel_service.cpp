@@ -27,26 +27,30 @@ void init_panel_on_main_thread(const shell::AppHandle& app) {
     return;
   }
   if (auto on_top = window->set_always_on_top(true); !on_top.ok()) {
-    log::error(kTarget, "[ASK PELLIX PANEL WIN] Failed to set always on top: {}", on_top.error().to_string());
+    log::error(kTarget, "[ASK PELLIX PANEL WIN] Failed to set always on top: {}",
+               on_top.error().to_string());
   }
   log::info(kTarget, "[ASK PELLIX PANEL WIN] Panel window initialized");
 }
 
 base::Result<shell::Monitor, std::string> find_source_monitor(const shell::Window& window) {
   auto current = window.current_monitor();
-  if (!current.ok()) return base::Err("Failed to get current monitor: " + current.error().to_string());
+  if (!current.ok())
+    return base::Err("Failed to get current monitor: " + current.error().to_string());
   if (*current) return **current;
   auto primary = window.primary_monitor();
   if (primary.ok()) {
     auto all = window.available_monitors();
-    if (auto chosen = windows::effective_primary(*primary, all.ok() ? *all : std::vector<shell::Monitor>{})) {
+    if (auto chosen =
+            windows::effective_primary(*primary, all.ok() ? *all : std::vector<shell::Monitor>{})) {
       return *chosen;
     }
   }
   return base::Err(std::string("No monitor found"));
 }
 
-Status apply_panel_geometry(const shell::Window& panel, const shell::Monitor& monitor, bool expanded) {
+Status apply_panel_geometry(const shell::Window& panel, const shell::Monitor& monitor,
+                            bool expanded) {
   auto at = panel_position(monitor, expanded);
   if (auto set = panel.set_position(at); !set.ok()) {
     return base::Err("Failed to set position: " + set.error().to_string());
@@ -64,7 +68,9 @@ Status position_panel(const shell::Window& window, bool expanded) {
 }  // namespace
 
 shell::LogicalPosition panel_position(const shell::Monitor& monitor, bool expanded) {
-  const double s = (std::isfinite(monitor.scale_factor) && monitor.scale_factor > 0) ? monitor.scale_factor : 1.0;
+  const double s = (std::isfinite(monitor.scale_factor) && monitor.scale_factor > 0)
+                       ? monitor.scale_factor
+                       : 1.0;
   const auto size = panel_size(expanded);
   const double px = monitor.position.x, py = monitor.position.y;
   const double mw = monitor.size.width, mh = monitor.size.height;
@@ -102,7 +108,8 @@ Status DesktopAskPellixPanelService::show(const shell::AppHandle& app) {
     auto monitor = ps::find_source_monitor(*main);
     if (!monitor.ok()) return base::Err(monitor.error());
     log::info(kTarget, "[ASK PELLIX PANEL WIN] Positioning on source monitor, expanded={}", false);
-    if (auto placed = ps::apply_panel_geometry(*panel, *monitor, false); !placed.ok()) return placed;
+    if (auto placed = ps::apply_panel_geometry(*panel, *monitor, false); !placed.ok())
+      return placed;
   } else if (auto placed = ps::position_panel(*panel, false); !placed.ok()) {
     return placed;
   }
@@ -134,7 +141,8 @@ Status DesktopAskPellixPanelService::toggle(const shell::AppHandle& app) {
   return *visible ? hide(app) : show(app);
 }
 
-base::Result<bool, std::string> DesktopAskPellixPanelService::is_visible(const shell::AppHandle& app) {
+base::Result<bool, std::string> DesktopAskPellixPanelService::is_visible(
+    const shell::AppHandle& app) {
   auto panel = app.window(ps::kPanel);
   if (!panel) return false;
   auto visible = panel->is_visible();

@@ -34,7 +34,9 @@ inline constexpr shell::LogicalSize kExpandedSize{400, 600};
 inline constexpr double kRightMargin = 16;
 inline constexpr double kBottomMargin = 16 + 80;
 
-inline shell::LogicalSize panel_size(bool expanded) { return expanded ? kExpandedSize : kCollapsedSize; }
+inline shell::LogicalSize panel_size(bool expanded) {
+  return expanded ? kExpandedSize : kCollapsedSize;
+}
 // Pure: the panel's top-left corner on `monitor` for its state.
 shell::LogicalPosition panel_position(const shell::Monitor& monitor, bool expanded);
 

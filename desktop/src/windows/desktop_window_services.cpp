@@ -22,7 +22,8 @@ base::Status<AppError> DesktopWindowServices::update_tray_menu() {
 
 base::Status<std::string> DesktopWindowServices::refresh_overlay_visibility() {
   auto a = app();
-  if (!a || !wiring_.refresh_overlay_visibility) return UnwiredWindowServices::refresh_overlay_visibility();
+  if (!a || !wiring_.refresh_overlay_visibility)
+    return UnwiredWindowServices::refresh_overlay_visibility();
   return wiring_.refresh_overlay_visibility(*a);
 }
 
@@ -73,7 +74,8 @@ bool DesktopWindowServices::is_ask_panel_expanded() {
 
 base::Status<std::string> DesktopWindowServices::set_ask_panel_expanded(bool expanded) {
   auto a = app();
-  if (!a || !wiring_.set_ask_panel_expanded) return UnwiredWindowServices::set_ask_panel_expanded(expanded);
+  if (!a || !wiring_.set_ask_panel_expanded)
+    return UnwiredWindowServices::set_ask_panel_expanded(expanded);
   return wiring_.set_ask_panel_expanded(*a, expanded);
 }
 

@@ -75,9 +75,9 @@ constexpr Kind kAutoPause{
     "🔔 [AUTO-PAUSE REMINDER WINDOWS] Showing auto-pause reminder notification", false,
     kAutoPauseEvent,
     "✅ [AUTO-PAUSE REMINDER WINDOWS] Auto-pause reminder notification shown successfully"};
-constexpr Kind kSilence{"🔔 [SILENCE WARNING WINDOWS] Showing silence warning notification", false,
-                        kSilenceWarningEvent,
-                        "✅ [SILENCE WARNING WINDOWS] Silence warning notification shown successfully"};
+constexpr Kind kSilence{
+    "🔔 [SILENCE WARNING WINDOWS] Showing silence warning notification", false, kSilenceWarningEvent,
+    "✅ [SILENCE WARNING WINDOWS] Silence warning notification shown successfully"};
 
 }  // namespace
 
@@ -140,7 +140,8 @@ void DesktopNotificationService::init_window(const shell::AppHandle& app) {
 }
 
 Status DesktopNotificationService::present(const shell::AppHandle& app, const Kind& kind,
-                                           const std::string& title, const nlohmann::json& payload) {
+                                           const std::string& title,
+                                           const nlohmann::json& payload) {
   if (kind.titled) {
     log::info(kTarget, fmt::runtime(kind.first_line), title);
   } else {
@@ -210,8 +211,10 @@ Status DesktopNotificationService::show_notification(const shell::AppHandle& app
             "🔔 [NOTIFICATION WINDOWS] React component not ready yet, scheduling notification "
             "with delay");
   // The wait sleeps, so it runs on the blocking pool rather than holding an async worker.
-  app.runtime().spawn_blocking([self = shared_from_this(), app, title = std::move(title),
-                                app_name = std::move(app_name)] { self->show_when_ready(app, title, app_name); });
+  app.runtime().spawn_blocking(
+      [self = shared_from_this(), app, title = std::move(title), app_name = std::move(app_name)] {
+        self->show_when_ready(app, title, app_name);
+      });
   return base::ok();
 }
 
@@ -238,7 +241,8 @@ Status DesktopNotificationService::hide(const shell::AppHandle& app) {
     return base::Err(std::string("Notification window not found"));
   }
   if (auto hidden = window->hide(); !hidden.ok()) {
-    log::error(kTarget, "❌ [NOTIFICATION WINDOWS] Failed to hide window: {}", hidden.error().to_string());
+    log::error(kTarget, "❌ [NOTIFICATION WINDOWS] Failed to hide window: {}",
+               hidden.error().to_string());
     return base::Err("Failed to hide window: " + hidden.error().to_string());
   }
   log::info(kTarget, "✅ [NOTIFICATION WINDOWS] Window hidden successfully");
@@ -256,7 +260,8 @@ Status DesktopNotificationService::position_window(const shell::AppHandle& app, 
   log::info(kTarget, "✅ [POSITIONING WINDOWS] Window found, getting monitor info...");
   auto current = window->outer_position();
   shell::PhysicalPosition now = current.ok() ? *current : shell::PhysicalPosition{0, 0};
-  log::info(kTarget, "🔍 [POSITIONING WINDOWS DEBUG] Current window position: ({}, {})", now.x, now.y);
+  log::info(kTarget, "🔍 [POSITIONING WINDOWS DEBUG] Current window position: ({}, {})", now.x,
+            now.y);
 
   auto reported = window->primary_monitor();
   if (!reported.ok()) {
@@ -266,8 +271,8 @@ Status DesktopNotificationService::position_window(const shell::AppHandle& app, 
   }
   // A display that names no primary monitor still has one: the overlay's rule picks it.
   auto all = window->available_monitors();
-  auto primary = windows::effective_primary(
-      *reported, all.ok() ? *all : std::vector<shell::Monitor>{});
+  auto primary =
+      windows::effective_primary(*reported, all.ok() ? *all : std::vector<shell::Monitor>{});
   if (!primary) {
     log::error(kTarget, "❌ [POSITIONING WINDOWS] No primary monitor available");
     return base::Err(std::string("No primary monitor available"));
@@ -280,31 +285,38 @@ Status DesktopNotificationService::position_window(const shell::AppHandle& app, 
   log::info(kTarget, "✅ [POSITIONING WINDOWS] Primary monitor info: {}x{} at ({}, {}), scale: {}",
             p.mw, p.mh, p.mx, p.my, p.scale);
   if (!size.ok()) {
-    log::error(kTarget, "❌ [POSITIONING WINDOWS] Failed to get window size: {}", size.error().to_string());
+    log::error(kTarget, "❌ [POSITIONING WINDOWS] Failed to get window size: {}",
+               size.error().to_string());
     return base::Err("Failed to get window size: " + size.error().to_string());
   }
   log::info(kTarget, "✅ [POSITIONING WINDOWS] Window size: {}x{}", p.ww, p.wh);
-  log::info(kTarget, "🔔 [POSITIONING WINDOWS] Calculated position: ({}, {}) on primary monitor {}x{} at ({}, {})",
-            p.x, p.y, p.mw, p.mh, p.mx, p.my);
+  log::info(
+      kTarget,
+      "🔔 [POSITIONING WINDOWS] Calculated position: ({}, {}) on primary monitor {}x{} at ({}, {})",
+      p.x, p.y, p.mw, p.mh, p.mx, p.my);
   if (!p.in_bounds) {
     log::error(kTarget,
-               "❌ [POSITIONING WINDOWS] Invalid calculated position: ({}, {}), monitor bounds: {}x{} at ({}, {})",
+               "❌ [POSITIONING WINDOWS] Invalid calculated position: ({}, {}), monitor bounds: "
+               "{}x{} at ({}, {})",
                p.x, p.y, p.mw, p.mh, p.mx, p.my);
     return base::Err(std::string("Invalid calculated position"));
   }
   log::info(kTarget, "🔔 [POSITIONING WINDOWS] Applying calculated position...");
   if (auto set = window->set_position(shell::LogicalPosition{p.x, p.y}); !set.ok()) {
-    log::error(kTarget, "❌ [POSITIONING WINDOWS] Failed to set position: {}", set.error().to_string());
+    log::error(kTarget, "❌ [POSITIONING WINDOWS] Failed to set position: {}",
+               set.error().to_string());
     return base::Err("Failed to set position: " + set.error().to_string());
   }
   log::info(kTarget, "✅ [POSITIONING WINDOWS] Position set successfully");
   if (auto after = window->outer_position(); after.ok()) {
     const double ax = static_cast<double>(after->x) / p.scale;
     const double ay = static_cast<double>(after->y) / p.scale;
-    log::info(kTarget, "🔍 [POSITIONING WINDOWS VERIFY] Actual position after setting: ({}, {})", ax, ay);
+    log::info(kTarget, "🔍 [POSITIONING WINDOWS VERIFY] Actual position after setting: ({}, {})", ax,
+              ay);
     if (notification_service::is_position_mismatch(p.x, p.y, ax, ay)) {
       log::error(kTarget,
-                 "❌ [POSITIONING WINDOWS VERIFY] Position mismatch! Expected: ({}, {}), Got: ({}, {}), Diff: ({}, {})",
+                 "❌ [POSITIONING WINDOWS VERIFY] Position mismatch! Expected: ({}, {}), Got: ({}, "
+                 "{}), Diff: ({}, {})",
                  p.x, p.y, ax, ay, std::abs(ax - p.x), std::abs(ay - p.y));
     }
   }
@@ -326,7 +338,8 @@ Status DesktopNotificationService::mark_react_ready() {
 
 void DesktopNotificationService::on_page_loaded() {
   if (react_ready_.exchange(false)) {
-    log::info(kTarget, "🔔 [NOTIFICATION WINDOWS] Notification page reloaded, waiting for ready signal");
+    log::info(kTarget,
+              "🔔 [NOTIFICATION WINDOWS] Notification page reloaded, waiting for ready signal");
   }
 }
 

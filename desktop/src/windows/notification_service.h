@@ -47,11 +47,11 @@ inline constexpr const char* kSilenceWarningEvent = "show-silence-warning-native
 
 // Where the window goes, in logical pixels of the primary monitor.
 struct NotificationPlacement {
-  double scale = 1;                   // the primary monitor's scale factor used
+  double scale = 1;                       // the primary monitor's scale factor used
   double mx = 0, my = 0, mw = 0, mh = 0;  // the whole monitor
-  double ww = 0, wh = 0;              // the window's outer size
-  double x = 0, y = 0;                // the top-left corner to set
-  bool in_bounds = false;             // x >= MX - WW, y >= MY, x <= MX + MW, y <= MY + MH
+  double ww = 0, wh = 0;                  // the window's outer size
+  double x = 0, y = 0;                    // the top-left corner to set
+  bool in_bounds = false;                 // x >= MX - WW, y >= MY, x <= MX + MW, y <= MY + MH
 };
 // Pure: the window's right edge `right` from the monitor's right edge, its top `top` below the
 // monitor's top. A scale factor that is not a positive finite number counts as 1.
@@ -75,8 +75,8 @@ class NotificationWindowService {
   virtual base::Status<std::string> init(const shell::AppHandle& app) = 0;
   // An ordinary notification: at once when the page is ready, otherwise a detached task waits
   // up to 2 s for it (and shows anyway) while this answers success.
-  virtual base::Status<std::string> show_notification(const shell::AppHandle& app, std::string title,
-                                                      std::string app_name) = 0;
+  virtual base::Status<std::string> show_notification(const shell::AppHandle& app,
+                                                      std::string title, std::string app_name) = 0;
   // The three other kinds show at once, without waiting for the page.
   virtual base::Status<std::string> show_meeting_end_notification(const shell::AppHandle& app,
                                                                   std::string title,
@@ -100,8 +100,9 @@ class NotificationWindowService {
 
 // This desktop's implementation. Made with std::make_shared: a notification that waits for the
 // page keeps the service alive until it is shown.
-class DesktopNotificationService final : public NotificationWindowService,
-                                         public std::enable_shared_from_this<DesktopNotificationService> {
+class DesktopNotificationService final
+    : public NotificationWindowService,
+      public std::enable_shared_from_this<DesktopNotificationService> {
  public:
   base::Status<std::string> init(const shell::AppHandle& app) override;
   base::Status<std::string> show_notification(const shell::AppHandle& app, std::string title,
@@ -122,11 +123,13 @@ class DesktopNotificationService final : public NotificationWindowService,
  private:
   using Kind = notification_service::Kind;
   void init_window(const shell::AppHandle& app);
-  base::Status<std::string> present(const shell::AppHandle& app, const Kind& kind, const std::string& title,
-                                    const nlohmann::json& payload);
-  base::Status<std::string> present_notification(const shell::AppHandle& app, const std::string& title,
+  base::Status<std::string> present(const shell::AppHandle& app, const Kind& kind,
+                                    const std::string& title, const nlohmann::json& payload);
+  base::Status<std::string> present_notification(const shell::AppHandle& app,
+                                                 const std::string& title,
                                                  const std::string& app_name);
-  void show_when_ready(const shell::AppHandle& app, const std::string& title, const std::string& app_name);
+  void show_when_ready(const shell::AppHandle& app, const std::string& title,
+                       const std::string& app_name);
 
   std::atomic<bool> react_ready_{false};
   // The one-time initialisation: not run, running (later callers wait), done. Done is final

@@ -41,12 +41,12 @@ struct OverlayPlacement {
   double scale = 1;                     // the factor used for the conversion
   enum class ScaleSource { primary_no_current, current_same_as_primary, primary_other_monitor };
   ScaleSource scale_source = ScaleSource::primary_no_current;
-  shell::PhysicalPosition calculated;   // sat(logical * scale)
-  bool valid = true;                    // inside the primary monitor (100 px slack on the left)
+  shell::PhysicalPosition calculated;  // sat(logical * scale)
+  bool valid = true;                   // inside the primary monitor (100 px slack on the left)
   // The position to set: `calculated` when valid (or invalid without a current monitor), else
   // the same placement on the current monitor.
   shell::PhysicalPosition target;
-  bool on_current_monitor = false;      // target is the fallback on the current monitor
+  bool on_current_monitor = false;  // target is the fallback on the current monitor
 };
 OverlayPlacement overlay_placement(const shell::Monitor& primary,
                                    const std::optional<shell::Monitor>& current);

@@ -86,16 +86,20 @@ base::Status<std::string> apply_overlay_default_position(const shell::AppHandle&
   log::info(kTarget, "✅ [OVERLAY POSITIONING] Primary monitor: {}x{} at ({}, {}), scale: {}", p.w,
             p.h, p.x, p.y, primary->scale_factor);
   const auto plan = overlay_placement(*primary, current);
-  log::info(kTarget,
-            "🔄 [OVERLAY POSITIONING] Calculated logical position: ({}, {}) on primary monitor {}x{} "
-            "at ({}, {})",
-            plan.logical_x, plan.logical_y, p.w, p.h, p.x, p.y);
+  log::info(
+      kTarget,
+      "🔄 [OVERLAY POSITIONING] Calculated logical position: ({}, {}) on primary monitor {}x{} "
+      "at ({}, {})",
+      plan.logical_x, plan.logical_y, p.w, p.h, p.x, p.y);
   switch (plan.scale_source) {
     case OverlayPlacement::ScaleSource::primary_no_current:
-      log::info(kTarget, "🔍 [OVERLAY POSITIONING] No current monitor detected, using primary scale factor");
+      log::info(kTarget,
+                "🔍 [OVERLAY POSITIONING] No current monitor detected, using primary scale factor");
       break;
     case OverlayPlacement::ScaleSource::current_same_as_primary:
-      log::info(kTarget, "🔍 [OVERLAY POSITIONING] Overlay on same monitor as primary, using current scale factor");
+      log::info(
+          kTarget,
+          "🔍 [OVERLAY POSITIONING] Overlay on same monitor as primary, using current scale factor");
       break;
     case OverlayPlacement::ScaleSource::primary_other_monitor:
       log::info(kTarget,
@@ -103,20 +107,25 @@ base::Status<std::string> apply_overlay_default_position(const shell::AppHandle&
                 "scale factor for position");
       break;
   }
-  log::info(kTarget, "🔄 [OVERLAY POSITIONING] Final physical position: ({}, {}) using scale factor: {}",
+  log::info(kTarget,
+            "🔄 [OVERLAY POSITIONING] Final physical position: ({}, {}) using scale factor: {}",
             plan.calculated.x, plan.calculated.y, plan.scale);
   if (!plan.valid) {
-    log::error(kTarget, "❌ [OVERLAY POSITIONING] Invalid calculated position: ({}, {}), using fallback",
+    log::error(kTarget,
+               "❌ [OVERLAY POSITIONING] Invalid calculated position: ({}, {}), using fallback",
                plan.calculated.x, plan.calculated.y);
   }
   if (plan.on_current_monitor) {
-    log::info(kTarget, "🔄 [OVERLAY POSITIONING] Using fallback position on current monitor: ({}, {})",
+    log::info(kTarget,
+              "🔄 [OVERLAY POSITIONING] Using fallback position on current monitor: ({}, {})",
               plan.target.x, plan.target.y);
     if (auto set = overlay->set_position(plan.target); !set.ok()) {
-      return base::Err(fmt::format("Failed to set overlay fallback position: {}", set.error().to_string()));
+      return base::Err(
+          fmt::format("Failed to set overlay fallback position: {}", set.error().to_string()));
     }
     if (auto read = overlay->outer_position(); read.ok()) {
-      log::info(kTarget, "🔍 [OVERLAY POSITIONING VERIFY] Actual fallback position after setting: ({}, {})",
+      log::info(kTarget,
+                "🔍 [OVERLAY POSITIONING VERIFY] Actual fallback position after setting: ({}, {})",
                 read->x, read->y);
     }
     return base::ok();
@@ -126,14 +135,15 @@ base::Status<std::string> apply_overlay_default_position(const shell::AppHandle&
   }
   auto read = overlay->outer_position();
   if (!read.ok()) return base::ok();
-  log::info(kTarget, "🔍 [OVERLAY POSITIONING VERIFY] Actual position after setting: ({}, {})", read->x,
-            read->y);
+  log::info(kTarget, "🔍 [OVERLAY POSITIONING VERIFY] Actual position after setting: ({}, {})",
+            read->x, read->y);
   auto check = check_read_back(plan.target, *read);
   if (check.mismatch) {
-    log::error(kTarget,
-               "❌ [OVERLAY POSITIONING VERIFY] Position mismatch! Expected: ({}, {}), Got: ({}, {}), "
-               "Diff: ({}, {})",
-               plan.target.x, plan.target.y, read->x, read->y, check.dx, check.dy);
+    log::error(
+        kTarget,
+        "❌ [OVERLAY POSITIONING VERIFY] Position mismatch! Expected: ({}, {}), Got: ({}, {}), "
+        "Diff: ({}, {})",
+        plan.target.x, plan.target.y, read->x, read->y, check.dx, check.dy);
   }
   return base::ok();
 }

@@ -85,9 +85,11 @@ std::shared_ptr<WindowServices> window_services(const shell::AppHandle& app) {
   return unwired;
 }
 
-bool install_window_services(const shell::AppHandle& app, std::shared_ptr<WindowServices> services) {
+bool install_window_services(const shell::AppHandle& app,
+                             std::shared_ptr<WindowServices> services) {
   if (!services) return false;
-  return app.manage(std::make_shared<InstalledWindowServices>(InstalledWindowServices{std::move(services)}));
+  return app.manage(
+      std::make_shared<InstalledWindowServices>(InstalledWindowServices{std::move(services)}));
 }
 
 void set_recording_controls(const shell::AppHandle& app, RecordingControls controls) {

@@ -97,7 +97,8 @@ bool install_window_services(const shell::AppHandle& app, std::shared_ptr<Window
 // services register these once they exist; each runs in a task of the runtime (never on the
 // UI thread) and an empty one counts as "not available in this build".
 struct RecordingControls {
-  // Starts a recording on the user's action (mic_monitor_service::start_recording_from_notification).
+  // Starts a recording on the user's action
+  // (mic_monitor_service::start_recording_from_notification).
   std::function<base::Status<AppError>()> start_recording;
   // The steps after a start from `source` ("system tray"): hide "main", place and refresh the
   // overlay, refresh the tray (mic_monitor_service::after_recording_started).

@@ -31,7 +31,7 @@ TEST(ParseDeviceId, Table) {
       // With a blank between, only the last is removed; the device search strips the rest.
       {"Mic (input) (input)", "Mic (input)", false, true},
       {"(input)", "", false, true},
-      {"  Headset (output)  ", "", false, false},  // blank after the suffix: no kind
+      {"  Headset (output)  ", "", false, false},   // blank after the suffix: no kind
       {"Mic (INPUT)", "Mic (INPUT)", false, true},  // kind in any case, removal lower-case only
       {"Mic", "Device type (input/output) not specified in the name", false, false},
       {"", "Device name cannot be empty", false, false},
@@ -79,9 +79,11 @@ TEST(ConfigRules, RuleSPrefersF32StereoThenF32ThenTheFirst) {
   auto c = core::choose_config({i16_stereo}, false);
   EXPECT_EQ(*c, (StreamConfig{2, 44100, std::nullopt, SampleFormat::I16}));
   EXPECT_FALSE(core::choose_config({}, true));
-  EXPECT_TRUE(log.contains("[INFO] Using stereo F32 output config: channels: 2, sample rate: 22050 Hz"));
+  EXPECT_TRUE(
+      log.contains("[INFO] Using stereo F32 output config: channels: 2, sample rate: 22050 Hz"));
   EXPECT_TRUE(log.contains("[DEBUG] Using F32 input config: channels: 1"));
-  EXPECT_TRUE(log.contains("[INFO] Using fallback input config: channels: 2, sample rate: 44100 Hz"));
+  EXPECT_TRUE(
+      log.contains("[INFO] Using fallback input config: channels: 2, sample rate: 44100 Hz"));
 }
 
 FakeDeviceScript input(std::string name) { return FakeDeviceScript::input(std::move(name)); }
@@ -110,8 +112,9 @@ TEST(FindDeviceConfig, InputsMatchBySubstringAndUseTheDefaultConfigFirst) {
 
   // An empty name matches the first input; a leftover " (input)" is stripped.
   EXPECT_EQ(*core::find_device_config(host, {"", false})->device->name(), "Built-in Microphone");
-  EXPECT_EQ(*core::find_device_config(host, {"USB Headset Microphone (input)", false})->device->name(),
-            "USB Headset Microphone");
+  EXPECT_EQ(
+      *core::find_device_config(host, {"USB Headset Microphone (input)", false})->device->name(),
+      "USB Headset Microphone");
 }
 
 TEST(FindDeviceConfig, AMatchingInputWithoutAnyConfigEndsTheSearch) {
@@ -160,11 +163,13 @@ TEST(FindDeviceConfig, OutputsTryRangesFirstAndPassTheSearchOn) {
   host.set_default_output(std::nullopt);
   auto none = core::find_device_config(host, {"Nothing like it", true});
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error(), "Device not found or no compatible configuration available: Nothing like it");
+  EXPECT_EQ(none.error(),
+            "Device not found or no compatible configuration available: Nothing like it");
 
   host.fail_enumeration("server gone");
   EXPECT_EQ(core::find_device_config(host, {"x", true}).error(), "server gone");
-  EXPECT_EQ(core::find_device_config(host, {"x", false}).error(), "Failed to enumerate input devices: server gone");
+  EXPECT_EQ(core::find_device_config(host, {"x", false}).error(),
+            "Failed to enumerate input devices: server gone");
 }
 
 TEST(Devices, DefaultsEnumerationAndTheMicList) {
@@ -177,7 +182,8 @@ TEST(Devices, DefaultsEnumerationAndTheMicList) {
 
   EXPECT_EQ(*core::default_input_device_name(host), (AudioDeviceSpec{"Mic", false}));
   EXPECT_EQ(*core::default_output_device_name(host), (AudioDeviceSpec{"Speakers", true}));
-  const std::vector<AudioDeviceSpec> all{{"Mic", false}, {"Mic", false}, {"Speakers", true}, {"Mic", true}};
+  const std::vector<AudioDeviceSpec> all{
+      {"Mic", false}, {"Mic", false}, {"Speakers", true}, {"Mic", true}};
   EXPECT_EQ(core::enumerate_devices(host), all);
   EXPECT_EQ(*core::list_input_devices(host), all);
 
@@ -195,7 +201,8 @@ TEST(Devices, DefaultsEnumerationAndTheMicList) {
   EXPECT_TRUE(core::enumerate_devices(host).empty());
   EXPECT_EQ(core::default_input_device_name(host).error(), "No default input device found");
   EXPECT_EQ(core::default_output_device_name(host).error(), "No default output device found");
-  EXPECT_EQ(app_lib::audio_commands::get_default_mic_name(host).error(), "No default input device found");
+  EXPECT_EQ(app_lib::audio_commands::get_default_mic_name(host).error(),
+            "No default input device found");
   EXPECT_EQ(app_lib::audio_commands::get_mic_devices(host)->dump(), "[]");
 }
 

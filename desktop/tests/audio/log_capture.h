@@ -26,7 +26,8 @@ class LineSink : public spdlog::sinks::base_sink<std::mutex> {
   void sink_it_(const spdlog::details::log_msg& msg) override {
     auto level = spdlog::level::to_string_view(msg.level);
     std::string name(level.data(), level.size());
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     if (name == "WARNING") name = "WARN";
     lines_.push_back("[" + name + "] " + std::string(msg.payload.data(), msg.payload.size()));
   }
@@ -39,7 +40,8 @@ class LineSink : public spdlog::sinks::base_sink<std::mutex> {
 class LogCapture {
  public:
   LogCapture() : sink_(std::make_shared<LineSink>()) {
-    (void)base::log::init({.to_stdout = false, .file = std::nullopt, .level = base::log::Level::debug});
+    (void)base::log::init(
+        {.to_stdout = false, .file = std::nullopt, .level = base::log::Level::debug});
     base::log::add_sink(sink_, base::log::Level::debug);
   }
   ~LogCapture() { base::log::shutdown(); }

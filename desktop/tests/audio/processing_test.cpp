@@ -19,12 +19,14 @@ TEST(Downmix, Table) {
   const Case cases[] = {
       {{0.5f, -0.5f, 1.0f, 1.0f}, 2, {0.0f, 1.0f}},
       {{0.1f, 0.2f, 0.3f}, 1, {0.1f, 0.2f, 0.3f}},
-      {{1.0f, 1.0f, 1.0f}, 2, {1.0f, 0.5f}},          // a short last frame is divided by 2
-      {{1, 1, 1, 1, 0.5f}, 2, {1.0f, 1.0f, 0.25f}},   // five samples, two channels
+      {{1.0f, 1.0f, 1.0f}, 2, {1.0f, 0.5f}},         // a short last frame is divided by 2
+      {{1, 1, 1, 1, 0.5f}, 2, {1.0f, 1.0f, 0.25f}},  // five samples, two channels
       // more than two channels: the front pair only (front left and right come first)
       {{0.3f, 0.3f, 0.3f, 0.9f, 0.0f, 0.0f}, 3, {0.3f, 0.45f}},
       // stereo played into a 5.1 output (FL FR FC LFE RL RR) keeps its level, not a sixth of it
-      {{0.5f, 0.5f, 0.0f, 0.0f, 0.0f, 0.0f, -0.25f, -0.25f, 0.9f, 0.9f, 0.9f, 0.9f}, 6, {0.5f, -0.25f}},
+      {{0.5f, 0.5f, 0.0f, 0.0f, 0.0f, 0.0f, -0.25f, -0.25f, 0.9f, 0.9f, 0.9f, 0.9f},
+       6,
+       {0.5f, -0.25f}},
       {{}, 2, {}},
   };
   for (const auto& c : cases) {

@@ -7,8 +7,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,8 +39,10 @@ using audio_test::run;
 class Pulse : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!pulse_available()) GTEST_SKIP() << "no PulseAudio server (run under scripts/test's services)";
-    const auto id = std::to_string(getpid()) + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    if (!pulse_available())
+      GTEST_SKIP() << "no PulseAudio server (run under scripts/test's services)";
+    const auto id = std::to_string(getpid()) + "_" +
+                    ::testing::UnitTest::GetInstance()->current_test_info()->name();
     speakers_ = "pt_spk_" + id;
     feed_ = "pt_feed_" + id;
     mic_ = "pt_mic_" + id;
@@ -49,10 +51,14 @@ class Pulse : public ::testing::Test {
     modules_.push_back(run("pactl load-module module-null-sink sink_name=" + speakers_ +
                            " sink_properties=device.description=" + speakers_desc_));
     modules_.push_back(run("pactl load-module module-null-sink sink_name=" + feed_));
-    mic_module_ = run("pactl load-module module-remap-source source_name=" + mic_ + " master=" + feed_ +
-                      ".monitor source_properties=device.description=" + mic_desc_);
+    mic_module_ =
+        run("pactl load-module module-remap-source source_name=" + mic_ + " master=" + feed_ +
+            ".monitor source_properties=device.description=" + mic_desc_);
     tone_ = std::filesystem::temp_directory_path() / ("pellix_tone_" + id + ".wav");
-    ASSERT_EQ(std::system(("sox -q -n -r 48000 -c 2 " + tone_.string() + " synth 8 sine 440 vol 0.5").c_str()), 0);
+    ASSERT_EQ(
+        std::system(
+            ("sox -q -n -r 48000 -c 2 " + tone_.string() + " synth 8 sine 440 vol 0.5").c_str()),
+        0);
     host_ = platform::make_pulse_audio_host();
   }
   void TearDown() override {
@@ -60,19 +66,21 @@ class Pulse : public ::testing::Test {
       kill(player_, SIGTERM);
       waitpid(player_, nullptr, 0);
     }
-    if (!mic_module_.empty()) std::system(("pactl unload-module " + mic_module_ + " 2>/dev/null").c_str());
+    if (!mic_module_.empty())
+      std::system(("pactl unload-module " + mic_module_ + " 2>/dev/null").c_str());
     for (auto& m : modules_) std::system(("pactl unload-module " + m + " 2>/dev/null").c_str());
     if (!tone_.empty()) std::filesystem::remove(tone_);
   }
   void play_tone_into(const std::string& sink) {
     std::string device = "--device=" + sink;
     std::string file = tone_.string();
-    char* argv[] = {const_cast<char*>("paplay"), const_cast<char*>("--latency-msec=10"), device.data(),
-                    file.data(), nullptr};
+    char* argv[] = {const_cast<char*>("paplay"), const_cast<char*>("--latency-msec=10"),
+                    device.data(), file.data(), nullptr};
     ASSERT_EQ(posix_spawnp(&player_, "paplay", nullptr, nullptr, argv, environ), 0);
   }
   core::AudioStreamHandle open(AudioDeviceSpec spec) {
-    auto handle = core::init_audio_stream(host_, std::make_shared<const AudioDeviceSpec>(spec), running_);
+    auto handle =
+        core::init_audio_stream(host_, std::make_shared<const AudioDeviceSpec>(spec), running_);
     EXPECT_TRUE(handle.ok()) << handle.error();
     return std::move(handle).value();
   }
@@ -84,7 +92,8 @@ class Pulse : public ::testing::Test {
     return false;
   }
   // Blocks received within `window`.
-  static std::vector<core::SampleBlock> collect(core::SampleReceiver& rx, std::chrono::milliseconds window) {
+  static std::vector<core::SampleBlock> collect(core::SampleReceiver& rx,
+                                                std::chrono::milliseconds window) {
     std::vector<core::SampleBlock> blocks;
     const auto end = std::chrono::steady_clock::now() + window;
     while (std::chrono::steady_clock::now() < end) {
@@ -104,7 +113,9 @@ class Pulse : public ::testing::Test {
 
 TEST_F(Pulse, InputsAreSourcesWithoutMonitorsNamedByDescriptionAndDefaultsAreTheServers) {
   auto devices = core::enumerate_devices(*host_);
-  auto has = [&](const AudioDeviceSpec& d) { return std::find(devices.begin(), devices.end(), d) != devices.end(); };
+  auto has = [&](const AudioDeviceSpec& d) {
+    return std::find(devices.begin(), devices.end(), d) != devices.end();
+  };
   EXPECT_TRUE(has({mic_desc_, false}));
   EXPECT_TRUE(has({speakers_desc_, true}));
   for (const auto& d : devices) {
@@ -122,7 +133,8 @@ TEST_F(Pulse, InputsAreSourcesWithoutMonitorsNamedByDescriptionAndDefaultsAreThe
   auto default_out = core::default_output_device_name(*host_);
   ASSERT_TRUE(default_out.ok()) << default_out.error();
   EXPECT_EQ(default_out->name, description_of("sinks", run("pactl get-default-sink")));
-  EXPECT_EQ(app_lib::audio_commands::get_default_mic_name(*host_)->get<std::string>(), default_in->name);
+  EXPECT_EQ(app_lib::audio_commands::get_default_mic_name(*host_)->get<std::string>(),
+            default_in->name);
 
   // One range per device: its own rate as F32, so the rules pick F32 at the native rate.
   auto found = core::find_device_config(*host_, {speakers_desc_, true});
@@ -193,7 +205,8 @@ TEST_F(Pulse, UnloadingTheMicrophoneMarksTheStreamDisconnected) {
 
 // A server that accepts the connection and never answers must not hold the caller.
 TEST(PulseHost, AHungServerFailsQueriesWithinTheTimeOut) {
-  const auto path = std::filesystem::temp_directory_path() / ("pellix_hung_" + std::to_string(getpid()));
+  const auto path =
+      std::filesystem::temp_directory_path() / ("pellix_hung_" + std::to_string(getpid()));
   std::filesystem::remove(path);
   int listener = socket(AF_UNIX, SOCK_STREAM, 0);
   ASSERT_GE(listener, 0);
@@ -203,7 +216,8 @@ TEST(PulseHost, AHungServerFailsQueriesWithinTheTimeOut) {
   ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(listen(listener, 4), 0);
 
-  auto host = platform::make_pulse_audio_host({.application_name = "Pellix", .server = "unix:" + path.string(),
+  auto host = platform::make_pulse_audio_host({.application_name = "Pellix",
+                                               .server = "unix:" + path.string(),
                                                .timeout = std::chrono::milliseconds(500)});
   const auto start = std::chrono::steady_clock::now();
   auto name = core::default_input_device_name(*host);

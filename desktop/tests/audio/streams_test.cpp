@@ -36,7 +36,8 @@ class Streams : public ::testing::Test {
   }
 
   core::AudioStreamHandle open(AudioDeviceSpec spec) {
-    auto handle = core::init_audio_stream(host_, std::make_shared<const AudioDeviceSpec>(spec), running_);
+    auto handle =
+        core::init_audio_stream(host_, std::make_shared<const AudioDeviceSpec>(spec), running_);
     EXPECT_TRUE(handle.ok()) << handle.error();
     return std::move(handle).value();
   }
@@ -65,9 +66,11 @@ TEST_F(Streams, MicBlocksReachASubscriberAsMonoFloats) {
   auto got = rx.recv_for(20s);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got.value, (std::vector<float>{0.0f, 1.0f}));
-  EXPECT_TRUE(log_.has("[INFO] [MICROPHONE DEVICE] 'Mic' - Sample rate: 48000Hz, Channels: 2, Format: F32"));
+  EXPECT_TRUE(log_.has(
+      "[INFO] [MICROPHONE DEVICE] 'Mic' - Sample rate: 48000Hz, Channels: 2, Format: F32"));
   EXPECT_TRUE(wait_for_line("[DEBUG] Received audio chunk: 2 samples"));
-  EXPECT_TRUE(log_.has("[INFO] Audio stream started successfully for device: Mic (input) - permission granted"));
+  EXPECT_TRUE(log_.has(
+      "[INFO] Audio stream started successfully for device: Mic (input) - permission granted"));
 
   ASSERT_TRUE(core::stop_stream(handle).ok());
   EXPECT_TRUE(stream->closed());
@@ -88,13 +91,15 @@ TEST_F(Streams, SixteenBitLoopbackIsConvertedAndBlocksBeforeSubscribingAreNotSee
   EXPECT_TRUE(stream->loopback());
   EXPECT_EQ(stream->config().format, SampleFormat::I16);
   stream->deliver(std::vector<std::int16_t>{1000, 1000});
-  ASSERT_TRUE(wait_for_line("[DEBUG] Audio channel closed: no receiver is subscribed"));  // published to nobody
+  ASSERT_TRUE(wait_for_line(
+      "[DEBUG] Audio channel closed: no receiver is subscribed"));  // published to nobody
   auto rx = handle.subscribe();
   stream->deliver(std::vector<std::int16_t>{-32768, -32768, 16384, 0});
   auto got = rx.recv_for(20s);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got.value, (std::vector<float>{-1.0f, 0.25f}));
-  EXPECT_TRUE(log_.has("[INFO] [SYSTEM AUDIO DEVICE] 'Speakers' - Sample rate: 44100Hz, Channels: 2, Format: I16"));
+  EXPECT_TRUE(log_.has(
+      "[INFO] [SYSTEM AUDIO DEVICE] 'Speakers' - Sample rate: 44100Hz, Channels: 2, Format: I16"));
   EXPECT_FALSE(log_.contains("Default input config"));
   EXPECT_TRUE(wait_for_line("[DEBUG] Audio channel closed: no receiver is subscribed"));
   EXPECT_FALSE(log_.contains("Received audio chunk"));  // loopback blocks are not logged
@@ -128,20 +133,38 @@ TEST_F(Streams, StreamErrorKindsDecideBetweenSwitchingTheDeviceAndStoppingTheRec
     std::string line;
   };
   const Case cases[] = {
-      {{StreamErrorKind::device_lost, "The requested device is no longer available (Entity killed)"}, true, false,
+      {{StreamErrorKind::device_lost,
+        "The requested device is no longer available (Entity killed)"},
+       true,
+       false,
        "[WARN] audio device Mic (input) disconnected. marking for device switch."},
-      {{StreamErrorKind::device_lost, "gone"}, true, false,
+      {{StreamErrorKind::device_lost, "gone"},
+       true,
+       false,
        "[WARN] audio device Mic (input) disconnected. marking for device switch."},
-      {{StreamErrorKind::permission_denied, "refused by policy"}, false, true,
-       "[ERROR] Permission denied for audio device Mic (input). Please check microphone permissions."},
-      {{StreamErrorKind::access_denied, "Access denied"}, false, true,
-       "[ERROR] Permission denied for audio device Mic (input). Please check microphone permissions."},
-      {{StreamErrorKind::busy, "Device or resource busy"}, false, false,
+      {{StreamErrorKind::permission_denied, "refused by policy"},
+       false,
+       true,
+       "[ERROR] Permission denied for audio device Mic (input). Please check microphone "
+       "permissions."},
+      {{StreamErrorKind::access_denied, "Access denied"},
+       false,
+       true,
+       "[ERROR] Permission denied for audio device Mic (input). Please check microphone "
+       "permissions."},
+      {{StreamErrorKind::busy, "Device or resource busy"},
+       false,
+       false,
        "[ERROR] an error occurred on the audio stream: Device or resource busy"},
-      {{StreamErrorKind::format_not_supported, "Not supported"}, false, false,
+      {{StreamErrorKind::format_not_supported, "Not supported"},
+       false,
+       false,
        "[ERROR] an error occurred on the audio stream: Not supported"},
-      {{StreamErrorKind::other, "The requested device is no longer available, access denied"}, false, false,
-       "[ERROR] an error occurred on the audio stream: The requested device is no longer available, access denied"},
+      {{StreamErrorKind::other, "The requested device is no longer available, access denied"},
+       false,
+       false,
+       "[ERROR] an error occurred on the audio stream: The requested device is no longer "
+       "available, access denied"},
   };
   std::size_t opened = 0;
   for (const auto& c : cases) {
@@ -166,9 +189,12 @@ TEST_F(Streams, PermissionDeniedAtPlayEndsTheThreadWithItsLines) {
   mic.play_error = StreamError{StreamErrorKind::permission_denied, "Refused by the sound server"};
   host_->set_devices({mic});
   auto handle = open({"Mic", false});
-  ASSERT_TRUE(wait_for_line("[ERROR] User needs to grant microphone/audio permissions in system settings"));
-  EXPECT_TRUE(log_.has("[ERROR] failed to play stream for Mic (input): Refused by the sound server"));
-  EXPECT_TRUE(log_.has("[ERROR] PERMISSION DENIED: Audio permission was denied for device: Mic (input)"));
+  ASSERT_TRUE(
+      wait_for_line("[ERROR] User needs to grant microphone/audio permissions in system settings"));
+  EXPECT_TRUE(
+      log_.has("[ERROR] failed to play stream for Mic (input): Refused by the sound server"));
+  EXPECT_TRUE(
+      log_.has("[ERROR] PERMISSION DENIED: Audio permission was denied for device: Mic (input)"));
   ASSERT_TRUE(host_->streams().at(0)->wait_closed(20s));
   ASSERT_TRUE(core::join_capture_thread(handle.thread).ok());
   // The handle stays; its thread is gone.
@@ -183,12 +209,17 @@ TEST_F(Streams, PlayFailuresAreToldApartByKind) {
     std::string line;
   };
   const Case cases[] = {
-      {{StreamErrorKind::busy, "Device or resource busy"}, "[ERROR] Device is busy. Another application might be using it"},
-      {{StreamErrorKind::access_denied, "Access denied"}, "[ERROR] ACCESS DENIED: Cannot access audio device: Mic (input)"},
+      {{StreamErrorKind::busy, "Device or resource busy"},
+       "[ERROR] Device is busy. Another application might be using it"},
+      {{StreamErrorKind::access_denied, "Access denied"},
+       "[ERROR] ACCESS DENIED: Cannot access audio device: Mic (input)"},
       // Words of another kind do not move an error out of its own.
-      {{StreamErrorKind::other, "permission busy access"}, "[ERROR] Unknown error starting stream: permission busy access"},
-      {{StreamErrorKind::device_lost, "No such entity"}, "[ERROR] Unknown error starting stream: No such entity"},
-      {{StreamErrorKind::format_not_supported, "Not supported"}, "[ERROR] Unknown error starting stream: Not supported"},
+      {{StreamErrorKind::other, "permission busy access"},
+       "[ERROR] Unknown error starting stream: permission busy access"},
+      {{StreamErrorKind::device_lost, "No such entity"},
+       "[ERROR] Unknown error starting stream: No such entity"},
+      {{StreamErrorKind::format_not_supported, "Not supported"},
+       "[ERROR] Unknown error starting stream: Not supported"},
   };
   for (const auto& c : cases) {
     auto mic = FakeDeviceScript::input("Mic");
@@ -210,16 +241,22 @@ TEST_F(Streams, UnsupportedFormatsEndTheThreadBeforeTheHostIsAsked) {
     const std::string name(platform::sample_format_name(format));
     {
       auto handle = open({"Mic", false});
-      EXPECT_TRUE(wait_for_line("[ERROR] Failed to create audio stream: Unsupported sample format: " + name));
+      EXPECT_TRUE(wait_for_line(
+          "[ERROR] Failed to create audio stream: Unsupported sample format: " + name));
       ASSERT_TRUE(core::join_capture_thread(handle.thread).ok());
       EXPECT_EQ(core::stop_stream(handle).error(), "sending on a closed channel");
     }
     {
       auto handle = open({"Speakers", true});
-      EXPECT_TRUE(wait_for_line("[WARN] Loopback failed, using fallback: Unsupported sample format for loopback: " + name));
+      EXPECT_TRUE(wait_for_line(
+          "[WARN] Loopback failed, using fallback: Unsupported sample format for loopback: " +
+          name));
       ASSERT_TRUE(core::join_capture_thread(handle.thread).ok());
       auto lines = log_.lines();
-      EXPECT_EQ(std::count(lines.begin(), lines.end(), "[ERROR] Failed to create audio stream: Unsupported sample format: " + name), 2);
+      EXPECT_EQ(
+          std::count(lines.begin(), lines.end(),
+                     "[ERROR] Failed to create audio stream: Unsupported sample format: " + name),
+          2);
     }
   }
   EXPECT_EQ(host_->build_calls(), 0);
@@ -234,9 +271,11 @@ TEST_F(Streams, LoopbackFailureFallsBackToAPlainStreamAndBuildFailuresAreWrapped
   auto out = open({"Speakers", true});
   auto stream = playing_stream();
   EXPECT_FALSE(stream->loopback());
-  EXPECT_TRUE(log_.has("[WARN] Loopback failed, using fallback: WASAPI loopback failed: no loopback here"));
+  EXPECT_TRUE(
+      log_.has("[WARN] Loopback failed, using fallback: WASAPI loopback failed: no loopback here"));
   auto in = open({"Mic", false});
-  EXPECT_TRUE(wait_for_line("[ERROR] Failed to create audio stream: Failed to build F32 input stream: refused"));
+  EXPECT_TRUE(wait_for_line(
+      "[ERROR] Failed to create audio stream: Failed to build F32 input stream: refused"));
   EXPECT_TRUE(core::stop_stream(out).ok());
 }
 
@@ -244,23 +283,29 @@ TEST_F(Streams, OpeningFailuresAreReported) {
   auto mic = FakeDeviceScript::input("Mic");
   mic.ranges = std::vector<platform::ConfigRange>{};
   host_->set_devices({mic});
-  auto no_ranges = core::init_audio_stream(host_, std::make_shared<const AudioDeviceSpec>(AudioDeviceSpec{"Mic", false}), running_);
+  auto no_ranges = core::init_audio_stream(
+      host_, std::make_shared<const AudioDeviceSpec>(AudioDeviceSpec{"Mic", false}), running_);
   ASSERT_FALSE(no_ranges.ok());
   EXPECT_EQ(no_ranges.error(), "No supported input configurations available for device: Mic");
 
   host_->set_devices({});
-  auto none = core::init_audio_stream(host_, std::make_shared<const AudioDeviceSpec>(AudioDeviceSpec{"Mic", false}), running_);
+  auto none = core::init_audio_stream(
+      host_, std::make_shared<const AudioDeviceSpec>(AudioDeviceSpec{"Mic", false}), running_);
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error(), "Failed to initialize audio device: Device not found or no compatible configuration available: Mic");
+  EXPECT_EQ(none.error(),
+            "Failed to initialize audio device: Device not found or no compatible configuration "
+            "available: Mic");
   EXPECT_TRUE(log_.contains("[ERROR] Failed to get device and config: "));
 
   // A default input configuration that cannot be read is only reported.
   mic.default_config = base::Err(std::string("no mix format"));
-  mic.ranges = std::vector<platform::ConfigRange>{{1, 48000, 48000, std::nullopt, SampleFormat::F32}};
+  mic.ranges =
+      std::vector<platform::ConfigRange>{{1, 48000, 48000, std::nullopt, SampleFormat::F32}};
   host_->set_devices({mic});
   auto opened = open({"Mic", false});
   EXPECT_TRUE(log_.has("[ERROR] Failed to get default input config: no mix format"));
-  EXPECT_TRUE(log_.has("[WARN] Continuing with custom config despite default config error on Windows"));
+  EXPECT_TRUE(
+      log_.has("[WARN] Continuing with custom config despite default config error on Windows"));
   EXPECT_TRUE(core::stop_stream(opened).ok());
 }
 

@@ -16,16 +16,16 @@
 #include <string>
 #include <vector>
 
-#include "testing/temp_dir.h"
 #include "app_stores.h"
 #include "base/log.h"
 #include "commands/auth.h"
+#include "commands/dispatcher.h"
 #include "container.h"
 #include "services/auth_service.h"
-#include "commands/dispatcher.h"
 #include "shell/plugins/plugins.h"
 #include "support/fake_window_services.h"
 #include "support/headless_app.h"
+#include "testing/temp_dir.h"
 
 namespace auth_test {
 

@@ -1,6 +1,8 @@
 // The authentication service by itself, over an in-memory store: no application, no files.
 // The record's reading and writing, failing and unopenable stores, and the sign-in against the
 // development back end on 127.0.0.1, a sign-in cancelled during its status check included.
+#include "services/auth_service.h"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -11,10 +13,9 @@
 #include <thread>
 
 #include "dev_backend/dev_backend.h"
-#include "support/back_end.h"
 #include "key_value_store.h"
 #include "platform/http_client.h"
-#include "services/auth_service.h"
+#include "support/back_end.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -34,18 +35,25 @@ class AuthServiceTest : public ::testing::Test {
 TEST_F(AuthServiceTest, ReadsTheRecordFromTheStore) {
   struct Case {
     const char* name;
-    json value;          // of `auth_data`; null: the key is absent
-    const char* error;   // substring of the load error; null: the load succeeds
+    json value;         // of `auth_data`; null: the key is absent
+    const char* error;  // substring of the load error; null: the load succeeds
     bool signed_in;
     bool autostart;
   };
   const std::vector<Case> cases = {
       {"absent", nullptr, nullptr, false, false},
       {"pending code only", {{"auth_token", "c"}}, nullptr, false, false},
-      {"signed in", {{"user_token", "t"}, {"user_data", {{"id", 1}}}, {"autostart_enabled_for_user", true}},
-       nullptr, true, true},
+      {"signed in",
+       {{"user_token", "t"}, {"user_data", {{"id", 1}}}, {"autostart_enabled_for_user", true}},
+       nullptr,
+       true,
+       true},
       {"array of four", json::array({"c", "t", "me", false}), nullptr, true, false},
-      {"wrong type", {{"user_token", 5}}, "invalid type: integer `5`, expected a string", false, false},
+      {"wrong type",
+       {{"user_token", 5}},
+       "invalid type: integer `5`, expected a string",
+       false,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -57,7 +65,8 @@ TEST_F(AuthServiceTest, ReadsTheRecordFromTheStore) {
     auto loaded = auth_.load_auth_data(store_);
     if (c.error) {
       ASSERT_FALSE(loaded.ok());
-      EXPECT_NE(loaded.error().to_string().find(c.error), std::string::npos) << loaded.error().to_string();
+      EXPECT_NE(loaded.error().to_string().find(c.error), std::string::npos)
+          << loaded.error().to_string();
     } else {
       EXPECT_TRUE(loaded.ok()) << loaded.error().to_string();
     }
@@ -87,7 +96,8 @@ TEST_F(AuthServiceTest, WritesTheWholeRecordAndKeepsMemoryWhenASaveFails) {
   EXPECT_EQ(saved.error().to_string(), "Authentication error: Failed to save store: disk full");
   auto cleared = auth_.clear_auth(store_);
   ASSERT_FALSE(cleared.ok());
-  EXPECT_EQ(cleared.error().to_string(), "Authentication error: Failed to save store after clear: disk full");
+  EXPECT_EQ(cleared.error().to_string(),
+            "Authentication error: Failed to save store after clear: disk full");
   EXPECT_FALSE(auth_.mark_autostart_enabled(store_).ok());
   EXPECT_EQ(memory_->contents(), before);  // still signed in, as the next start would read it
 
@@ -113,9 +123,7 @@ TEST_F(AuthServiceTest, StoreThatCannotBeOpened) {
 
 class AuthServiceBackEndTest : public AuthServiceTest {
  protected:
-  void SetUp() override {
-    backend_ = pellix_test::start_back_end(dir_.path() / "backend");
-  }
+  void SetUp() override { backend_ = pellix_test::start_back_end(dir_.path() / "backend"); }
 
   // The browser half: the signed-in user approves the code.
   void approve(const std::string& code) { pellix_test::approve_sign_in(*backend_, code); }

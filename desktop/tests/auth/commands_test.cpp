@@ -32,9 +32,9 @@ class OpenBrowserTest : public AuthTest {
 
 TEST_F(OpenBrowserTest, OnlyWebAndMailUrlsAreOpened) {
   auto& app = start_recording_urls();
-  for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "ftp://files.test/x",
-                          "pellix://auth?code=1", "/auth/desktop?code=1", "", "xdg-open",
-                          "-https://x.test", "smb://host/share"}) {
+  for (const char* url :
+       {"file:///etc/passwd", "javascript:alert(1)", "ftp://files.test/x", "pellix://auth?code=1",
+        "/auth/desktop?code=1", "", "xdg-open", "-https://x.test", "smb://host/share"}) {
     SCOPED_TRACE(url);
     auto answer = app.invoke("open_browser", {{"url", url}});
     EXPECT_FALSE(answer.ok);
@@ -54,7 +54,8 @@ TEST_F(OpenBrowserTest, OnlyWebAndMailUrlsAreOpened) {
   EXPECT_EQ(opened_.calls(), accepted);
   const std::string log = log_text();
   EXPECT_EQ(log.find("SECRET"), std::string::npos) << log;
-  EXPECT_NE(log.find("[INFO] Opening browser with URL: https://app.test/auth/desktop\n"), std::string::npos);
+  EXPECT_NE(log.find("[INFO] Opening browser with URL: https://app.test/auth/desktop\n"),
+            std::string::npos);
   EXPECT_NE(log.find("Opening browser with URL: HTTP://app.test/page\n"), std::string::npos);
   EXPECT_NE(log.find("Opening browser with URL: mailto:help@pellix.test\n"), std::string::npos);
 }
@@ -80,14 +81,13 @@ TEST(DefaultHandler, ReceivesTheUrlAsOneArgumentAndNothingElseRuns) {
   const fs::path data = dir.path() / "data";
   const fs::path out = dir.path() / "args.txt";
   const fs::path witness = dir.path() / "ran";
-  write_text(dir.path() / "browser.sh", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " +
-                                            out.string() + ".tmp && mv " + out.string() + ".tmp " +
-                                            out.string() + "\n");
+  write_text(dir.path() / "browser.sh",
+             "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + out.string() +
+                 ".tmp && mv " + out.string() + ".tmp " + out.string() + "\n");
   fs::permissions(dir.path() / "browser.sh", fs::perms::owner_all);
   write_text(data / "applications" / "pellix-test-browser.desktop",
              "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" +
-                 (dir.path() / "browser.sh").string() +
-                 " %u\nMimeType=x-scheme-handler/https;\n");
+                 (dir.path() / "browser.sh").string() + " %u\nMimeType=x-scheme-handler/https;\n");
   write_text(dir.path() / "config" / "mimeapps.list",
              "[Default Applications]\nx-scheme-handler/https=pellix-test-browser.desktop\n");
   ::setenv("XDG_DATA_HOME", data.c_str(), 1);
@@ -132,7 +132,8 @@ TEST_F(AuthTest, LoginCompletionEnablesAutostartOncePerStoredSignIn) {
   EXPECT_EQ(record.user_data, (json{{"id", 1}}));
   EXPECT_TRUE(logged("First successful login detected - enabling autostart"));
   EXPECT_TRUE(logged("Autostart enabled successfully on first login"));
-  EXPECT_TRUE(logged("Login completion handled - mic monitoring will start after permission check"));
+  EXPECT_TRUE(
+      logged("Login completion handled - mic monitoring will start after permission check"));
 
   // The user switched it off meanwhile: a later completion of the same sign-in leaves it off.
   fs::remove(entry);
@@ -160,7 +161,8 @@ TEST_F(AuthTest, LoginCompletionWhenEnablingFailsTriesAgainNextTime) {
 
   *fail = false;
   EXPECT_EQ(app.invoke("handle_login_completion").value, json(nullptr));
-  EXPECT_EQ(calls_.calls(), (std::vector<std::string>{"enable", "tray", "enable", "pref:true", "tray"}));
+  EXPECT_EQ(calls_.calls(),
+            (std::vector<std::string>{"enable", "tray", "enable", "pref:true", "tray"}));
   EXPECT_TRUE(app.auth().has_autostart_been_enabled_for_user(app.store()));
 }
 
@@ -184,9 +186,12 @@ TEST_F(AuthTest, LogoutOrderLeavesRecordAndSettingsAlone) {
   };
   auto& app = start();
   app.container->app_state->authenticated->store(true);
-  ASSERT_TRUE(app.handle().listen("auth-state-changed", [this](const json& payload) {
-    calls_.add(payload.is_null() ? "event" : "event with payload");
-  }).ok());
+  ASSERT_TRUE(app.handle()
+                  .listen("auth-state-changed",
+                          [this](const json& payload) {
+                            calls_.add(payload.is_null() ? "event" : "event with payload");
+                          })
+                  .ok());
   auto panel = app.app->controller().listen("ask-pellix-panel", "auth-state-changed");
   auto main = app.app->controller().listen("main", "auth-state-changed");
   ASSERT_TRUE(panel.get().ok);
@@ -196,8 +201,10 @@ TEST_F(AuthTest, LogoutOrderLeavesRecordAndSettingsAlone) {
   EXPECT_EQ(app.invoke("handle_logout").value, json(nullptr));
   EXPECT_FALSE(app.container->app_state->authenticated->load());
   EXPECT_EQ(calls_.calls(), (std::vector<std::string>{"hide", "event", "stop", "tray"}));
-  EXPECT_TRUE(logged("Handling logout - stopping mic monitoring service (preserving user preference)"));
-  EXPECT_TRUE(logged("[ERROR] Failed to hide Ask Pellix panel on logout: Ask Pellix panel window not found"));
+  EXPECT_TRUE(
+      logged("Handling logout - stopping mic monitoring service (preserving user preference)"));
+  EXPECT_TRUE(logged(
+      "[ERROR] Failed to hide Ask Pellix panel on logout: Ask Pellix panel window not found"));
   EXPECT_EQ(read_text(app.auth_file()), record_before);
   EXPECT_EQ(read_text(settings), R"({"mic_monitoring_enabled":false,"autostart_enabled":true})");
 
@@ -230,10 +237,12 @@ struct GateCase {
 
 TEST_F(AuthTest, MonitoringStartGates) {
   const std::vector<GateCase> cases = {
-      {"nothing stored", nullptr, true, false, "User not authenticated - skipping mic monitoring startup", false},
+      {"nothing stored", nullptr, true, false,
+       "User not authenticated - skipping mic monitoring startup", false},
       {"pending only", R"({"auth_data":{"auth_token":"c"}})", true, false,
        "User not authenticated - skipping mic monitoring startup", false},
-      {"switched off", kSignedIn, false, false, "Mic monitoring disabled in settings - skipping startup", false},
+      {"switched off", kSignedIn, false, false,
+       "Mic monitoring disabled in settings - skipping startup", false},
       {"signed in", kSignedIn, true, false,
        "User authenticated and monitoring enabled - starting mic monitoring", true},
       {"start fails", kSignedIn, true, true,
@@ -246,7 +255,9 @@ TEST_F(AuthTest, MonitoringStartGates) {
     if (c.auth_file) write_text(root / "data" / "com.pellix.io" / "pellix_auth.json", c.auth_file);
     CallLog calls;
     app_lib::AuthHooks hooks;
-    hooks.read_mic_monitoring_enabled = [&c](const shell::AppHandle&) { return c.monitoring_enabled; };
+    hooks.read_mic_monitoring_enabled = [&c](const shell::AppHandle&) {
+      return c.monitoring_enabled;
+    };
     hooks.monitor.start_mic_monitoring = [&](const shell::AppHandle&,
                                              app_lib::Container&) -> base::Status<std::string> {
       calls.add("start");
@@ -282,10 +293,11 @@ TEST_F(AuthTest, DeepLinkBringsMainForwardWithoutLoggingQueries) {
   ASSERT_TRUE(main);
   ASSERT_TRUE(main->hide().ok());
 
-  ASSERT_TRUE(app.handle()
-                  .emit(app_lib::kDeepLinkOpenedEvent,
-                        json::array({"pellix://auth/callback?code=SECRET", "com.pellix.io://open#SECRET"}))
-                  .ok());
+  ASSERT_TRUE(
+      app.handle()
+          .emit(app_lib::kDeepLinkOpenedEvent,
+                json::array({"pellix://auth/callback?code=SECRET", "com.pellix.io://open#SECRET"}))
+          .ok());
   EXPECT_TRUE(main->is_visible().value());
   EXPECT_TRUE(main->is_focused().value());
   const std::string log = log_text();
@@ -293,7 +305,8 @@ TEST_F(AuthTest, DeepLinkBringsMainForwardWithoutLoggingQueries) {
   EXPECT_NE(log.find("🚀 Deep link received: [pellix://auth/callback, com.pellix.io://open]"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("✅ App opened and focused - polling will handle the rest!"), std::string::npos);
+  EXPECT_NE(log.find("✅ App opened and focused - polling will handle the rest!"),
+            std::string::npos);
 
   // A payload that is not a list of URLs does not reach the listener.
   ASSERT_TRUE(main->hide().ok());

@@ -15,9 +15,9 @@ namespace auth_test {
 namespace {
 
 using app_lib::StoredAuthData;
-using nlohmann::json;
 using dev_backend::DevBackend;
 using dev_backend::ScriptedResponse;
+using nlohmann::json;
 
 constexpr const char* kStatusPath = "/api/auth/desktop-status/";
 constexpr const char* kRequestPath = "/api/auth/desktop-request/";
@@ -65,7 +65,8 @@ TEST_F(SignInTest, BrowserSignInFromRequestToCompletion) {
   ASSERT_TRUE(request.ok) << request.error;
   ASSERT_EQ(request.value.size(), 3u);
   const std::string code = request.value["desktop_auth_token"];
-  EXPECT_EQ(request.value["auth_url"], backend_->options().web_app_base_url + "/auth/desktop?code=" + code);
+  EXPECT_EQ(request.value["auth_url"],
+            backend_->options().web_app_base_url + "/auth/desktop?code=" + code);
   EXPECT_EQ(request.value["expires_in"], 600);
   StoredAuthData pending;
   pending.auth_token = code;
@@ -84,7 +85,8 @@ TEST_F(SignInTest, BrowserSignInFromRequestToCompletion) {
 
   // Not yet approved: the answer goes to the page, the record stays pending.
   auto waiting = app.invoke("check_auth_status");
-  EXPECT_EQ(waiting.value, (json{{"status", "pending"}, {"user_token", nullptr}, {"user", nullptr}}));
+  EXPECT_EQ(waiting.value,
+            (json{{"status", "pending"}, {"user_token", nullptr}, {"user", nullptr}}));
   EXPECT_EQ(stored(), pending);
   auto status_requests = requests_to(kStatusPath);
   ASSERT_EQ(status_requests.size(), 1u);
@@ -101,7 +103,8 @@ TEST_F(SignInTest, BrowserSignInFromRequestToCompletion) {
   EXPECT_EQ(record.user_token, backend_->options().dev_token);
   EXPECT_EQ(record.user_data, done.value["user"]);
   EXPECT_EQ(app.invoke("is_authenticated").value, json(true));
-  EXPECT_EQ(app.invoke("get_stored_auth").value, json::array({record.user_token.value(), done.value["user"]}));
+  EXPECT_EQ(app.invoke("get_stored_auth").value,
+            json::array({record.user_token.value(), done.value["user"]}));
 
   // The code is used up: the back end answers 404 {"status":"expired"}, a result, not an error.
   auto again = app.invoke("check_auth_status");
@@ -138,7 +141,8 @@ TEST_F(SignInTest, SignInThatCannotBeSavedAnswersTheError) {
 
   auto again = app.invoke("request_desktop_auth");
   EXPECT_FALSE(again.ok);
-  EXPECT_EQ(again.error.rfind("Authentication error: Failed to save store: ", 0), 0u) << again.error;
+  EXPECT_EQ(again.error.rfind("Authentication error: Failed to save store: ", 0), 0u)
+      << again.error;
   EXPECT_EQ(stored(), pending);
 }
 
@@ -147,8 +151,8 @@ struct StatusCase {
   int http_status;
   const char* body;
   const char* content_type;
-  const char* error;   // substring of the page's error text; null: a result
-  bool stores;         // the record changes to the completed sign-in
+  const char* error;  // substring of the page's error text; null: a result
+  bool stores;        // the record changes to the completed sign-in
 };
 
 TEST_F(SignInTest, StatusAnswersAreReadStrictly) {
@@ -169,8 +173,8 @@ TEST_F(SignInTest, StatusAnswersAreReadStrictly) {
       {"empty", 200, "", "application/json", "error decoding response body", false},
       {"trailing text", 200, R"({"status":"pending"} x)", "application/json",
        "error decoding response body", false},
-      {"missing status", 200, R"({"user_token":"u"})", "application/json",
-       "missing field `status`", false},
+      {"missing status", 200, R"({"user_token":"u"})", "application/json", "missing field `status`",
+       false},
       {"status of the wrong type", 200, R"({"status":1})", "application/json",
        "invalid type: integer `1`, expected a string", false},
       {"token of the wrong type", 200, R"({"status":"completed","user_token":5})",
@@ -204,7 +208,8 @@ TEST_F(SignInTest, StatusAnswersAreReadStrictly) {
       EXPECT_EQ(stored(), pending);
     }
   }
-  EXPECT_TRUE(logged("[ERROR] Failed to parse auth status response: error decoding response body: "));
+  EXPECT_TRUE(
+      logged("[ERROR] Failed to parse auth status response: error decoding response body: "));
 }
 
 TEST_F(SignInTest, CompletedWithoutTokenOrProfileStoresThemAbsent) {
@@ -212,13 +217,15 @@ TEST_F(SignInTest, CompletedWithoutTokenOrProfileStoresThemAbsent) {
   StoredAuthData pending;
   pending.auth_token = "c";
   ASSERT_TRUE(app.auth().save_auth_data(app.store(), pending).ok());
-  backend_->script(kStatusPath, ScriptedResponse::respond(200, R"({"status":"completed","user":{"id":1}})"));
+  backend_->script(kStatusPath,
+                   ScriptedResponse::respond(200, R"({"status":"completed","user":{"id":1}})"));
   EXPECT_TRUE(app.invoke("check_auth_status").ok);
   EXPECT_FALSE(stored().user_token.has_value());
   EXPECT_EQ(stored().user_data, (json{{"id", 1}}));
   EXPECT_EQ(app.invoke("is_authenticated").value, json(false));
 
-  backend_->script(kStatusPath, ScriptedResponse::respond(200, R"({"status":"completed","user_token":"u","user":null})"));
+  backend_->script(kStatusPath, ScriptedResponse::respond(
+                                    200, R"({"status":"completed","user_token":"u","user":null})"));
   EXPECT_TRUE(app.invoke("check_auth_status").ok);
   EXPECT_EQ(stored().user_token, "u");
   EXPECT_FALSE(stored().user_data.has_value());
@@ -241,16 +248,18 @@ TEST_F(SignInTest, RequestAnswersAreReadStrictly) {
       {"expires_in over u32", 200,
        R"({"desktop_auth_token":"c","auth_url":"u","expires_in":4294967296})",
        "invalid value: integer `4294967296`, expected u32"},
-      {"fractional expires_in", 200, R"({"desktop_auth_token":"c","auth_url":"u","expires_in":1.5})",
-       "expected u32"},
+      {"fractional expires_in", 200,
+       R"({"desktop_auth_token":"c","auth_url":"u","expires_in":1.5})", "expected u32"},
       {"duplicate token", 200,
        R"({"desktop_auth_token":"c","desktop_auth_token":"d","auth_url":"u","expires_in":1})",
        "duplicate field `desktop_auth_token`"},
-      {"array of four", 200, R"(["c","u",1,2])", "invalid length 4, expected fewer elements in array"},
+      {"array of four", 200, R"(["c","u",1,2])",
+       "invalid length 4, expected fewer elements in array"},
       {"a string", 200, R"("c")", "expected struct AuthRequest"},
       {"HTML", 200, "<!doctype html><p>hi</p>", "error decoding response body"},
       {"largest expires_in, extra members, error status", 500,
-       R"({"desktop_auth_token":"c","auth_url":"u","expires_in":4294967295,"debug":true})", nullptr},
+       R"({"desktop_auth_token":"c","auth_url":"u","expires_in":4294967295,"debug":true})",
+       nullptr},
       {"array form", 200, R"(["c2","u2",5])", nullptr},
   };
   StoredAuthData before;
@@ -273,7 +282,8 @@ TEST_F(SignInTest, RequestAnswersAreReadStrictly) {
       EXPECT_EQ(stored(), pending);
     }
   }
-  EXPECT_TRUE(logged("[ERROR] Failed to parse auth request response: error decoding response body: "));
+  EXPECT_TRUE(
+      logged("[ERROR] Failed to parse auth request response: error decoding response body: "));
 }
 
 TEST_F(SignInTest, BackEndUnreachable) {

@@ -12,11 +12,11 @@ using nlohmann::json;
 
 struct ReadCase {
   const char* name;
-  const char* file;          // null: no file at all
-  const char* error;         // substring of the load error; null: the load succeeds
+  const char* file;   // null: no file at all
+  const char* error;  // substring of the load error; null: the load succeeds
   bool signed_in;
   bool autostart;
-  json stored_auth;          // answer of get_stored_auth
+  json stored_auth;  // answer of get_stored_auth
 };
 
 TEST_F(AuthTest, ReadingRulesOverRealFiles) {
@@ -34,7 +34,8 @@ TEST_F(AuthTest, ReadingRulesOverRealFiles) {
       {"profile is a string",
        R"({"auth_data":{"user_token":"t","user_data":"me","autostart_enabled_for_user":true}})",
        nullptr, true, true, json::array({"t", "me"})},
-      {"autostart false", R"({"auth_data":{"user_token":"t","user_data":1,"autostart_enabled_for_user":false}})",
+      {"autostart false",
+       R"({"auth_data":{"user_token":"t","user_data":1,"autostart_enabled_for_user":false}})",
        nullptr, true, false, json::array({"t", 1})},
       {"extra member ignored", R"({"auth_data":{"user_token":"t","user_data":[],"x":5}})", nullptr,
        true, false, json::array({"t", json::array()})},
@@ -48,7 +49,8 @@ TEST_F(AuthTest, ReadingRulesOverRealFiles) {
       {"array of four", R"({"auth_data":["c","t",{"id":1},true]})", nullptr, true, true,
        json::array({"t", {{"id", 1}}})},
       {"array of three", R"({"auth_data":["c","t",{}]})",
-       "Failed to deserialize auth data: invalid length 3, expected struct StoredAuthData with 4 elements",
+       "Failed to deserialize auth data: invalid length 3, expected struct StoredAuthData with 4 "
+       "elements",
        false, false, nullptr},
       {"array of five", R"({"auth_data":["c","t",{},true,1]})",
        "Failed to deserialize auth data: invalid length 5, expected fewer elements in array", false,
@@ -82,7 +84,8 @@ TEST_F(AuthTest, ReadingRulesOverRealFiles) {
     EXPECT_EQ(stored.value, c.stored_auth);
   }
   // The unreadable record is reported by get_stored_auth, at Error level.
-  EXPECT_TRUE(logged("Failed to load stored auth data: Authentication error: Failed to deserialize auth data: "));
+  EXPECT_TRUE(logged(
+      "Failed to load stored auth data: Authentication error: Failed to deserialize auth data: "));
 }
 
 TEST_F(AuthTest, SavedRecordIsTheFourMembersInAPrivateFile) {
@@ -146,7 +149,8 @@ TEST_F(AuthTest, StoreThatCannotBeOpened) {
   EXPECT_EQ(app.invoke("is_authenticated").value, json(false));
   EXPECT_EQ(app.invoke("get_stored_auth").value, json(nullptr));
   auto cleared = app.invoke("clear_auth");
-  EXPECT_EQ(cleared.error.rfind("Authentication error: Failed to get store: ", 0), 0u) << cleared.error;
+  EXPECT_EQ(cleared.error.rfind("Authentication error: Failed to get store: ", 0), 0u)
+      << cleared.error;
   EXPECT_EQ(calls_.calls(), std::vector<std::string>{"tray"});
   auto check = app.invoke("check_auth_status");
   EXPECT_EQ(check.error.rfind("Authentication error: Failed to get store: ", 0), 0u) << check.error;

@@ -45,9 +45,8 @@ std::shared_ptr<Dispatcher> echo_dispatcher() {
     if (!url.ok()) return base::Err(url.error());
     return json(*url);
   });
-  d->add("get_current_window_label", [](const CommandCall& c) -> CommandResult {
-    return json(c.invoke.window_label);
-  });
+  d->add("get_current_window_label",
+         [](const CommandCall& c) -> CommandResult { return json(c.invoke.window_label); });
   d->add("start_recording", [](const CommandCall& c) -> CommandResult {
     if (!c.container) return base::Err(std::string("no container"));
     return json("started");

@@ -34,8 +34,8 @@ TEST(AccessTable, ResolvedCountsAndTheFsScope) {
   // Every entry: the four windows sorted, own-origin pages, no scope.
   for (const auto& [key, rules] : table.allowed) {
     for (const auto& rule : rules) {
-      EXPECT_EQ(rule.windows, (std::vector<std::string>{"ask-pellix-panel", "main",
-                                                         "notification", "overlay"}));
+      EXPECT_EQ(rule.windows,
+                (std::vector<std::string>{"ask-pellix-panel", "main", "notification", "overlay"}));
       EXPECT_FALSE(rule.scope.has_value()) << key;
     }
   }

@@ -1,5 +1,7 @@
 // Runs the real entry (the probe binary, as
 // child processes and reads their standard error and output.
+#include "setup/process_entry.h"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -8,8 +10,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "setup/process_entry.h"
 
 namespace {
 
@@ -30,7 +30,8 @@ ChildRun run_shell(const std::string& command) {
   return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1, secs};
 }
 
-const std::string kNotice = "Restarting after update \u2014 waiting for previous instance to exit\n";
+const std::string kNotice =
+    "Restarting after update \u2014 waiting for previous instance to exit\n";
 
 TEST(ProcessEntry, RestartVariableGivesNoticeWaitAndIsNotInherited) {
   struct Case {
@@ -42,7 +43,8 @@ TEST(ProcessEntry, RestartVariableGivesNoticeWaitAndIsNotInherited) {
       {"", false},
   };
   for (const auto& c : cases) {
-    ChildRun r = run_shell(std::string("env -u PELLIX_UPDATE_RESTART ") + c.env + " " ENTRY_PROBE_BIN);
+    ChildRun r =
+        run_shell(std::string("env -u PELLIX_UPDATE_RESTART ") + c.env + " " ENTRY_PROBE_BIN);
     EXPECT_EQ(r.exit_code, 0) << r.output;
     std::string expected =
         (c.restart ? kNotice : std::string()) + "Starting application...\nchild:unset\n";

@@ -29,14 +29,20 @@ struct Recorder {
 
   SetupSteps steps() {
     SetupSteps s;
-    s.init_translations = [this] { note("init_translations"); locale = "da-DK"; };
-    s.effective_locale = [this](const shell::AppHandle& app)
-        -> base::Result<std::string, std::string> {
+    s.init_translations = [this] {
+      note("init_translations");
+      locale = "da-DK";
+    };
+    s.effective_locale =
+        [this](const shell::AppHandle& app) -> base::Result<std::string, std::string> {
       note(app.is_ui_thread() ? "effective_locale:ui" : "effective_locale");
       if (locale_fails) return base::Err(std::string("store unreadable"));
       return std::string("sv-SE");
     };
-    s.set_locale = [this](const std::string& l) { note("set_locale:" + l); locale = l; };
+    s.set_locale = [this](const std::string& l) {
+      note("set_locale:" + l);
+      locale = l;
+    };
     s.current_locale = [this] { return locale; };
     s.register_deep_link_listener = [this](const shell::AppHandle&) { note("deep_link"); };
     s.init_windows = [this](const shell::AppHandle&) -> base::Status<AppError> {
@@ -69,14 +75,15 @@ class SetupAppTest : public ::testing::Test {
     ASSERT_TRUE(base::log::init({.to_stdout = false, .file = std::nullopt}).ok());
     base::log::add_sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(log_));
     app_ = std::make_unique<pellix_test::HeadlessApp>(pellix_test::four_window_context(),
-                                                       [](shell::Builder&) {});
+                                                      [](shell::Builder&) {});
     ASSERT_TRUE(app_->ok()) << app_->error();
   }
   void TearDown() override { base::log::shutdown(); }
 
   base::Status<std::string> run_setup(Recorder& r) {
     auto steps = r.steps();
-    auto result = app_->handle().run_on_ui([&] { return app_lib::setup_app(app_->handle(), steps); });
+    auto result =
+        app_->handle().run_on_ui([&] { return app_lib::setup_app(app_->handle(), steps); });
     EXPECT_TRUE(result.ok());
     return std::move(result).value();
   }

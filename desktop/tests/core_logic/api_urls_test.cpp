@@ -1,10 +1,11 @@
 // The base URLs: the choice at start and the four commands.
+#include "utils/api_urls.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 
 #include "commands/settings.h"
-#include "utils/api_urls.h"
 
 namespace app_lib {
 namespace {
@@ -38,15 +39,36 @@ TEST(ApiUrls, ResolutionMatrix) {
       {"APP_ENV with a blank", {}, true, kRegular, "staging ", kProdApi, kProdWeb},
       {"APP_ENV empty", {}, true, kRegular, "", kProdApi, kProdWeb},
       {"APP_ENV production", {}, true, kRegular, "production", kProdApi, kProdWeb},
-      {"staging build ignores APP_ENV", {}, true, kStaging, "development", kStagingApi, kStagingWeb},
+      {"staging build ignores APP_ENV",
+       {},
+       true,
+       kStaging,
+       "development",
+       kStagingApi,
+       kStagingWeb},
       {"staging build", {}, true, kStaging, {}, kStagingApi, kStagingWeb},
-      {"stored local URL moves the API only", nlohmann::json(kLocalApi), true, kRegular, {},
-       kLocalApi, kProdWeb},
-      {"stored staging URL in a production build", nlohmann::json(kStagingApi), true, kRegular, {},
-       kStagingApi, kProdWeb},
+      {"stored local URL moves the API only",
+       nlohmann::json(kLocalApi),
+       true,
+       kRegular,
+       {},
+       kLocalApi,
+       kProdWeb},
+      {"stored staging URL in a production build",
+       nlohmann::json(kStagingApi),
+       true,
+       kRegular,
+       {},
+       kStagingApi,
+       kProdWeb},
       {"stored URL wins over APP_ENV", nlohmann::json("https://x.test"), true, kRegular,
        "development", "https://x.test", kLocalWeb},
-      {"stored URL in the staging build", nlohmann::json(kProdApi), true, kStaging, {}, kProdApi,
+      {"stored URL in the staging build",
+       nlohmann::json(kProdApi),
+       true,
+       kStaging,
+       {},
+       kProdApi,
        kStagingWeb},
       {"stored empty string counts", nlohmann::json(""), true, kRegular, {}, "", kProdWeb},
       {"stored number ignored", nlohmann::json(42), true, kRegular, {}, kProdApi, kProdWeb},

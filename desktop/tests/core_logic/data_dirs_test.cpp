@@ -64,18 +64,20 @@ TEST_F(DataDirs, OnlyOurOwnStaleTemporaryFilesAreRemoved) {
     touch(bin / name);
   }
   fs::create_directories(data / "updates");
-  for (const char* name : {"package-x9Y8z7", "package-short", "notes.txt"}) touch(data / "updates" / name);
+  for (const char* name : {"package-x9Y8z7", "package-short", "notes.txt"})
+    touch(data / "updates" / name);
   EXPECT_EQ(app_lib::remove_stale_temp_files(data, bin / "pellix"), 4u);
   EXPECT_EQ(names(data / "updates"), (std::set<std::string>{"package-short", "notes.txt"}));
-  EXPECT_EQ(names(data), (std::set<std::string>{"settings.json", ".settings.json.toolong1",
-                                                ".notes.txt.a1B2c3", "keep.json",
-                                                ".dir.json.abcdef", ".link.json.abcdef", "updates"}));
+  EXPECT_EQ(names(data), (std::set<std::string>{
+                             "settings.json", ".settings.json.toolong1", ".notes.txt.a1B2c3",
+                             "keep.json", ".dir.json.abcdef", ".link.json.abcdef", "updates"}));
   EXPECT_EQ(names(bin), (std::set<std::string>{".other.update-Q1w2E3", "pellix"}));
 }
 
 TEST(LogEscape, ControlCharactersCannotForgeLines) {
-  EXPECT_EQ(base::log::escape_controls("ok\n[2025-01-31][09:15:02][app][INFO] forged\r\x1b[2J\t\x7f"),
-            "ok\\n[2025-01-31][09:15:02][app][INFO] forged\\r\\x1b[2J\\t\\x7f");
+  EXPECT_EQ(
+      base::log::escape_controls("ok\n[2025-01-31][09:15:02][app][INFO] forged\r\x1b[2J\t\x7f"),
+      "ok\\n[2025-01-31][09:15:02][app][INFO] forged\\r\\x1b[2J\\t\\x7f");
   EXPECT_EQ(base::log::escape_controls("caf\xc3\xa9 \\n"), "caf\xc3\xa9 \\n");
 }
 

@@ -1,10 +1,11 @@
 // The Fluent parser and formatter, the resources compiled in, and translation.
+#include "i18n/fluent.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 
-#include "i18n/fluent.h"
 #include "i18n/i18n.h"
 #include "i18n/resources.h"
 
@@ -29,9 +30,10 @@ std::string format(std::string_view source, std::string_view id, const FluentArg
 
 TEST(FluentResources, FiveResourcesWithEightMessagesTwoCommentsAndCrLfLines) {
   const std::vector<std::string> names = {
-      "system-tray-open-pellix", "system-tray-start-note-taking", "system-tray-finalize-meeting",
-      "system-tray-quit-completely", "dialogs-quit-title", "dialogs-quit-message",
-      "dialogs-quit-button", "dialogs-cancel-button"};
+      "system-tray-open-pellix",      "system-tray-start-note-taking",
+      "system-tray-finalize-meeting", "system-tray-quit-completely",
+      "dialogs-quit-title",           "dialogs-quit-message",
+      "dialogs-quit-button",          "dialogs-cancel-button"};
   ASSERT_EQ(kResources.size(), 5u);
   for (const auto& r : kResources) {
     SCOPED_TRACE(std::string(r.locale));
@@ -80,10 +82,10 @@ TEST(FluentParser, PatternsLineEndsAndIndentation) {
       {"nested placeable", "a = {{ \"x\" }}\n", "a", "x"},
       {"term attribute as selector",
        "-t = T\n  .gender = f\na = { -t.gender ->\n    [f] she\n   *[other] it\n}\n", "a", "she"},
-      {"select falls back to the default",
-       "a = { $n ->\n    [one] one\n   *[other] many\n}\n", "a", "many"},
-      {"numeric key matches a number literal",
-       "a = { 1 ->\n    [1] one\n   *[other] many\n}\n", "a", "one"},
+      {"select falls back to the default", "a = { $n ->\n    [one] one\n   *[other] many\n}\n", "a",
+       "many"},
+      {"numeric key matches a number literal", "a = { 1 ->\n    [1] one\n   *[other] many\n}\n",
+       "a", "one"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -93,9 +95,21 @@ TEST(FluentParser, PatternsLineEndsAndIndentation) {
 
 TEST(FluentParser, MalformedEntriesAreErrorsAndParsingRecovers) {
   const std::vector<std::string> bad = {
-      "#nospace\n", "#### four\n", "  a = indented\n", "a = {\n", "a = { $x\n",
-      "a = text } more\n", "a\n", "a =\n", "-t =\n", "a = { b() }\n", "a = { -t(x: 1) }\n",
-      "a = { $x ->\n    [one] one\n}\n", "a = { \"open }\n", "a = { \"\\q\" }\n", "5 = x\n",
+      "#nospace\n",
+      "#### four\n",
+      "  a = indented\n",
+      "a = {\n",
+      "a = { $x\n",
+      "a = text } more\n",
+      "a\n",
+      "a =\n",
+      "-t =\n",
+      "a = { b() }\n",
+      "a = { -t(x: 1) }\n",
+      "a = { $x ->\n    [one] one\n}\n",
+      "a = { \"open }\n",
+      "a = { \"\\q\" }\n",
+      "5 = x\n",
   };
   for (const auto& source : bad) {
     SCOPED_TRACE(source);
@@ -124,8 +138,7 @@ TEST(FluentFormatter, VariablesMissingReferencesCyclesAndIsolation) {
   // Terms do not see the caller's variables.
   EXPECT_EQ(format("-t = {$v}\na = {-t}\n", "a", {{"v", "1"}}), "{$v}");
   // Isolation marks wrap placeables of patterns with more than one element.
-  EXPECT_EQ(format("a = Hi { $n }\n", "a", {{"n", "X"}}, nullptr, true),
-            "Hi \u2068X\u2069");
+  EXPECT_EQ(format("a = Hi { $n }\n", "a", {{"n", "X"}}, nullptr, true), "Hi \u2068X\u2069");
   EXPECT_EQ(format("a = { $n }\n", "a", {{"n", "X"}}, nullptr, true), "X");
   // Selection by a variable's text.
   EXPECT_EQ(format("a = { $g ->\n  [f] she\n *[m] he\n}\n", "a", {{"g", "f"}}), "she");
@@ -194,8 +207,8 @@ TEST(Translate, FallbacksAnswerEnglishOrTheIdItself) {
 }
 
 TEST(Translate, LanguageIdentifiers) {
-  for (const char* ok : {"en-US", "da-DK", "de", "sr-Latn-RS", "es-419", "en_US", "ca-ES-valencia",
-                         "de-DE-1996"}) {
+  for (const char* ok :
+       {"en-US", "da-DK", "de", "sr-Latn-RS", "es-419", "en_US", "ca-ES-valencia", "de-DE-1996"}) {
     EXPECT_TRUE(is_language_identifier(ok)) << ok;
   }
   for (const char* bad : {"", "e", "engl", "toolongxx", "en-", "-US", "en-US-x", "1en", "en US"}) {

@@ -1,12 +1,13 @@
 // The system language, the effective locale, the current translation locale and the four
 // locale commands.
+#include "commands/locale.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
 
-#include "commands/locale.h"
-#include "support/fake_window_services.h"
 #include "i18n/i18n.h"
+#include "support/fake_window_services.h"
 #include "utils/system_locale.h"
 
 namespace app_lib {
@@ -52,8 +53,8 @@ TEST(SystemLanguage, FromLanguageLcAllLcMessagesLang) {
 
 TEST(Locale, NormalizeTakesTwoLetterCodesOnly) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"da", "da-DK"}, {"DA", "da-DK"}, {"sv", "sv-SE"}, {"Sk", "sk-SK"}, {"es", "es-ES"},
-      {"en", "en-US"}, {"de", "en-US"}, {"da-DK", "en-US"}, {"", "en-US"}, {"d", "en-US"}};
+      {"da", "da-DK"}, {"DA", "da-DK"}, {"sv", "sv-SE"},    {"Sk", "sk-SK"}, {"es", "es-ES"},
+      {"en", "en-US"}, {"de", "en-US"}, {"da-DK", "en-US"}, {"", "en-US"},   {"d", "en-US"}};
   for (const auto& [code, full] : cases) EXPECT_EQ(i18n::normalize_locale(code), full) << code;
 }
 
@@ -84,7 +85,8 @@ TEST(LocaleDeathTest, CurrentLocaleIsCreatedOnceByInit) {
         i18n::init_from_system(Environment::from_map({{"LANG", "da_DK.UTF-8"}}));
         ok = ok && i18n::current_locale() == "sv-SE";
         i18n::set_locale("DA");
-        ok = ok && i18n::current_locale() == "da-DK" && i18n::translate("system_tray.open_pellix") == "Åbn Pellix";
+        ok = ok && i18n::current_locale() == "da-DK" &&
+             i18n::translate("system_tray.open_pellix") == "Åbn Pellix";
         std::exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
@@ -120,7 +122,8 @@ TEST_F(LocaleCommands, EffectiveLocaleFromStoreThenSystem) {
   i18n::set_locale(locale::effective_locale(open_, english_));
   EXPECT_EQ(i18n::current_locale(), "en-US");
   // Another JSON type counts as absent.
-  for (const nlohmann::json& v : {nlohmann::json(5), nlohmann::json(nullptr), nlohmann::json::array()}) {
+  for (const nlohmann::json& v :
+       {nlohmann::json(5), nlohmann::json(nullptr), nlohmann::json::array()}) {
     store_->set("user_locale", v);
     EXPECT_EQ(*locale::get_effective_locale(open_, danish_), "da");
     EXPECT_EQ(*locale::get_user_locale(open_), nullptr);
@@ -181,11 +184,13 @@ TEST_F(LocaleCommands, SetUserLocaleFailures) {
   // A failed tray rebuild is reported; the language is stored and applied all the same.
   store_->fail_saves(std::nullopt);
   effects.on_update_tray_menu = [] {
-    return base::Status<AppError>(base::Err(AppError::system_tray("Failed to create quit menu item: x")));
+    return base::Status<AppError>(
+        base::Err(AppError::system_tray("Failed to create quit menu item: x")));
   };
   r = locale::set_user_locale(open_, effects, "es");
-  EXPECT_EQ(r.error(),
-            "Failed to update system tray menu: System tray error: Failed to create quit menu item: x");
+  EXPECT_EQ(
+      r.error(),
+      "Failed to update system tray menu: System tray error: Failed to create quit menu item: x");
   EXPECT_EQ(store_->saved()["user_locale"], "es");
   EXPECT_EQ(i18n::current_locale(), "es-ES");
 }

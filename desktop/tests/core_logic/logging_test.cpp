@@ -1,11 +1,12 @@
 // log_from_webview: the rate limit with a driven clock, the cut, and the levels.
+#include "commands/logging.h"
+
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <sstream>
 
 #include "base/log.h"
-#include "commands/logging.h"
 
 namespace app_lib::logging {
 namespace {
@@ -123,9 +124,9 @@ TEST_F(WebviewLog, PageTextCannotForgeALogLine) {
 }
 
 TEST_F(WebviewLog, MessagesAreCutToTwoThousandCharacters) {
-  const std::string e_acute = "\xC3\xA9";          // 2 bytes
-  const std::string euro = "\xE2\x82\xAC";         // 3 bytes
-  const std::string grin = "\xF0\x9F\x98\x80";     // 4 bytes, outside the BMP
+  const std::string e_acute = "\xC3\xA9";       // 2 bytes
+  const std::string euro = "\xE2\x82\xAC";      // 3 bytes
+  const std::string grin = "\xF0\x9F\x98\x80";  // 4 bytes, outside the BMP
   auto repeat = [](const std::string& s, int n) {
     std::string out;
     for (int i = 0; i < n; ++i) out += s;
@@ -143,9 +144,11 @@ TEST_F(WebviewLog, MessagesAreCutToTwoThousandCharacters) {
       {"2,000 astral kept whole", repeat(grin, 2000), repeat(grin, 2000)},
       {"astral character at the cut is kept whole", repeat("a", 1999) + grin + grin,
        repeat("a", 1999) + grin},
-      {"two-byte character at the cut", repeat("a", 1999) + e_acute + "b", repeat("a", 1999) + e_acute},
+      {"two-byte character at the cut", repeat("a", 1999) + e_acute + "b",
+       repeat("a", 1999) + e_acute},
       {"three-byte character just past the cut", repeat("a", 2000) + euro, repeat("a", 2000)},
-      {"mixed widths", repeat(e_acute + euro + grin + "z", 600), repeat(e_acute + euro + grin + "z", 500)},
+      {"mixed widths", repeat(e_acute + euro + grin + "z", 600),
+       repeat(e_acute + euro + grin + "z", 500)},
       {"empty", "", ""},
   };
   for (const auto& c : cases) {

@@ -1,9 +1,9 @@
 // Nearest-sample resampling in single precision.
+#include "utils/resample.h"
+
 #include <gtest/gtest.h>
 
 #include <numeric>
-
-#include "utils/resample.h"
 
 namespace app_lib::utils {
 namespace {

@@ -1,14 +1,15 @@
 // The settings store's reading rule and the settings commands, over an in-memory store and
 // over the store plug-in's JSON file in a temporary directory.
+#include "commands/settings.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 
-#include "commands/settings.h"
-#include "support/fake_window_services.h"
 #include "shell/plugins/store.h"
+#include "support/fake_window_services.h"
 #include "testing/temp_dir.h"
 
 namespace app_lib::settings {
@@ -22,7 +23,9 @@ class PluginStore final : public KeyValueStore {
  public:
   explicit PluginStore(std::shared_ptr<shell::plugins::Store> store) : store_(std::move(store)) {}
   std::optional<json> get(std::string_view key) const override { return store_->get(key); }
-  void set(std::string_view key, json value) override { store_->set(std::string(key), std::move(value)); }
+  void set(std::string_view key, json value) override {
+    store_->set(std::string(key), std::move(value));
+  }
   void remove(std::string_view key) override { store_->remove(key); }
   base::Status<std::string> save() override { return store_->save(); }
 
@@ -32,9 +35,7 @@ class PluginStore final : public KeyValueStore {
 
 class SettingsFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = temp_.path();
-  }
+  void SetUp() override { dir_ = temp_.path(); }
 
   // Opens "settings.json" in the directory afresh on every call, as the commands do.
   StoreOpener opener() const {
@@ -45,9 +46,7 @@ class SettingsFile : public ::testing::Test {
     };
   }
   // Writes the file before the store is first opened in this process.
-  void write_file(const std::string& text) const {
-    std::ofstream(dir_ / "settings.json") << text;
-  }
+  void write_file(const std::string& text) const { std::ofstream(dir_ / "settings.json") << text; }
   json file() const { return json::parse(std::ifstream(dir_ / "settings.json")); }
 
   pellix_test::TempDir temp_;

@@ -23,7 +23,8 @@ class ChunkDeliveryTest : public DeliveryTest {
  protected:
   // Starts the sender of the current generation on its own thread.
   void start_sender() {
-    auto [chunk_tx, chunk_rx] = base::make_channel<AudioChunk>(app_lib::recording_service::kChunkChannelCapacity);
+    auto [chunk_tx, chunk_rx] =
+        base::make_channel<AudioChunk>(app_lib::recording_service::kChunkChannelCapacity);
     auto [done_tx, done_rx] = base::make_channel<ChunksDrained>(1);
     chunk_tx_.emplace(std::move(chunk_tx));
     done_rx_.emplace(std::move(done_rx));
@@ -33,7 +34,8 @@ class ChunkDeliveryTest : public DeliveryTest {
     });
   }
   void send(int index, bool is_final = false) {
-    ASSERT_EQ(chunk_tx_->send(AudioChunk{numbered_chunk(index), is_final, {}, 0, {}}), base::SendStatus::ok);
+    ASSERT_EQ(chunk_tx_->send(AudioChunk{numbered_chunk(index), is_final, {}, 0, {}}),
+              base::SendStatus::ok);
   }
   // Closes the chunk channel (the pipeline ended) and waits for the completion item.
   bool finish() {
@@ -52,7 +54,8 @@ class ChunkDeliveryTest : public DeliveryTest {
     const auto store = state_->read()->chunk_store;
     std::size_t n = 0;
     std::error_code ec;
-    for (fs::directory_iterator it(store->dir() / "rejected", ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(store->dir() / "rejected", ec), end; !ec && it != end;
+         it.increment(ec)) {
       n += it->path().extension() == ".bin";
     }
     return n;
@@ -109,9 +112,9 @@ TEST_F(ChunkDeliveryTest, OutageLongerThanEightChunksThenRecovery) {
   start_sender();
   for (int i = 1; i <= 12; ++i) send(i);
   ASSERT_TRUE(eventually([&] { return chunks_queued() == 12; }, 20s)) << log_text();
-  EXPECT_EQ(files_in_store(), 12u);           // every chunk is on disk
+  EXPECT_EQ(files_in_store(), 12u);  // every chunk is on disk
   EXPECT_EQ(queue_length(), 12u);
-  EXPECT_EQ(held_in_memory(), 0u);            // and none is also held in memory
+  EXPECT_EQ(held_in_memory(), 0u);  // and none is also held in memory
   EXPECT_TRUE(received_pcm(id).empty());
 
   backend_->clear_scripts();
@@ -170,7 +173,8 @@ TEST_F(ChunkDeliveryTest, QueuedChunksWaitOnDiskAndOnlyUnwrittenOnesInMemory) {
   EXPECT_EQ(queue_length(), 10u);
   EXPECT_FALSE(state_->read()->failed_chunk_queue.back().file_path);
   EXPECT_EQ(held_in_memory(), 1u);
-  EXPECT_TRUE(logged("[FAILED CHUNKS] Could not write chunk 9 (0.00s) to disk: Not a directory")) << log_text();
+  EXPECT_TRUE(logged("[FAILED CHUNKS] Could not write chunk 9 (0.00s) to disk: Not a directory"))
+      << log_text();
 
   // Without a store every chunk stays in memory.
   {
@@ -189,8 +193,10 @@ TEST_F(ChunkDeliveryTest, OnePassTakesEveryFileOnDiskOldestFirst) {
   const auto store = state_->read()->chunk_store;
   // Twelve files left on disk, written newest first.
   for (int i = 12; i >= 1; --i) {
-    ASSERT_TRUE(app_lib::write_chunk_file(*store, app_lib::new_chunk_id(),
-                                          {0, static_cast<std::uint64_t>(1000 + i), numbered_chunk(i), {}}).ok());
+    ASSERT_TRUE(
+        app_lib::write_chunk_file(*store, app_lib::new_chunk_id(),
+                                  {0, static_cast<std::uint64_t>(1000 + i), numbered_chunk(i), {}})
+            .ok());
   }
   EXPECT_EQ(delivery_->hydrate_failed_chunks(gen), 12u);
   EXPECT_EQ(queue_length(), 12u);
@@ -200,7 +206,9 @@ TEST_F(ChunkDeliveryTest, OnePassTakesEveryFileOnDiskOldestFirst) {
   EXPECT_EQ(delivery_->hydrate_failed_chunks(gen), 0u);
   EXPECT_EQ(queue_length(), 12u);
   // One more file appears on disk (an earlier write); the single pass takes it too, in order.
-  ASSERT_TRUE(app_lib::write_chunk_file(*store, app_lib::new_chunk_id(), {0, 1000, numbered_chunk(0), {}}).ok());
+  ASSERT_TRUE(
+      app_lib::write_chunk_file(*store, app_lib::new_chunk_id(), {0, 1000, numbered_chunk(0), {}})
+          .ok());
   const auto outcome = delivery_->retry_failed_chunks(handle(), gen, 0);
   EXPECT_EQ(outcome.sent, 13u);
   EXPECT_EQ(received_pcm(id), pcm_of({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
@@ -267,8 +275,10 @@ TEST_F(ChunkDeliveryTest, PassesOfOneRecordingNeverOverlap) {
   const auto gen = generation();
   for (int i = 1; i <= 4; ++i) delivery_->queue_failed_chunk(gen, numbered_chunk(i), 0);
   backend_->set_override(kChunkPath, ScriptedResponse::pass(40ms));
-  auto first = std::async(std::launch::async, [&] { return delivery_->retry_failed_chunks(handle(), gen, 3); });
-  auto second = std::async(std::launch::async, [&] { return delivery_->retry_failed_chunks(handle(), gen, 3); });
+  auto first = std::async(std::launch::async,
+                          [&] { return delivery_->retry_failed_chunks(handle(), gen, 3); });
+  auto second = std::async(std::launch::async,
+                           [&] { return delivery_->retry_failed_chunks(handle(), gen, 3); });
   EXPECT_EQ(first.get().sent + second.get().sent, 4u);
   EXPECT_EQ(requests_ending("/stream-chunk/").size(), 4u);
   EXPECT_EQ(received_pcm(id), pcm_of({1, 2, 3, 4}));
@@ -309,9 +319,12 @@ TEST_F(ChunkDeliveryTest, LateSessionOpensTheStoreAndKeepsEveryChunk) {
     state->session_retry_needed = true;
   }
   std::promise<nlohmann::json> announced;
-  ASSERT_TRUE(handle().listen("transcription-session-started",
-                              [&](const nlohmann::json& payload) { announced.set_value(payload); }).ok());
-  for (int i = 0; i < 4; ++i) backend_->script("/api/meetings/start-stream/", ScriptedResponse::respond(500, "{}"));
+  ASSERT_TRUE(handle()
+                  .listen("transcription-session-started",
+                          [&](const nlohmann::json& payload) { announced.set_value(payload); })
+                  .ok());
+  for (int i = 0; i < 4; ++i)
+    backend_->script("/api/meetings/start-stream/", ScriptedResponse::respond(500, "{}"));
 
   // Without a session a pass keeps its chunks.
   delivery_->queue_failed_chunk(generation(), numbered_chunk(0), 0);
@@ -322,7 +335,8 @@ TEST_F(ChunkDeliveryTest, LateSessionOpensTheStoreAndKeepsEveryChunk) {
   send(1);  // the session retry fails: kept in memory (there is no store yet)
   ASSERT_TRUE(eventually([&] { return queue_length() == 2; }, 20s));
   EXPECT_EQ(state_->read()->session_retry_attempts, 1u);
-  EXPECT_NE(state_->read()->last_session_error->find("500 Internal Server Error"), std::string::npos);
+  EXPECT_NE(state_->read()->last_session_error->find("500 Internal Server Error"),
+            std::string::npos);
   send(2);  // the retry succeeds: the store opens, the backlog goes first
   ASSERT_TRUE(finish());
 
@@ -331,8 +345,10 @@ TEST_F(ChunkDeliveryTest, LateSessionOpensTheStoreAndKeepsEveryChunk) {
   EXPECT_FALSE(state.session_retry_needed);
   EXPECT_FALSE(state.last_session_error);
   ASSERT_TRUE(state.chunk_store);
-  EXPECT_EQ(state.chunk_store->dir(), handle().paths().data / "failed_chunks" / *state.transcription_id);
-  EXPECT_TRUE(logged("[FAILED CHUNKS] Chunk store opened for the late session; 2 chunk(s) written to disk"));
+  EXPECT_EQ(state.chunk_store->dir(),
+            handle().paths().data / "failed_chunks" / *state.transcription_id);
+  EXPECT_TRUE(logged(
+      "[FAILED CHUNKS] Chunk store opened for the late session; 2 chunk(s) written to disk"));
   EXPECT_EQ(received_pcm(*state.transcription_id), pcm_of({0, 1, 2}));
   auto payload = announced.get_future();
   ASSERT_EQ(payload.wait_for(5s), std::future_status::ready);
@@ -384,7 +400,8 @@ TEST_F(ChunkDeliveryTest, RetryAfterHoldsTheChunksNextAttemptBack) {
   // Chunk 1's upload ends on a 503 asking for a second: the final pass waits it out, then
   // delivers the chunk.
   for (int i = 0; i < 3; ++i) backend_->script(kChunkPath, ScriptedResponse::respond(503, "{}"));
-  backend_->script(kChunkPath, ScriptedResponse::respond(503, "{}").with_header("Retry-After", "1"));
+  backend_->script(kChunkPath,
+                   ScriptedResponse::respond(503, "{}").with_header("Retry-After", "1"));
   start_sender();
   send(1);
   ASSERT_TRUE(finish());
@@ -396,15 +413,19 @@ TEST_F(ChunkDeliveryTest, RetryAfterHoldsTheChunksNextAttemptBack) {
   // both chunks on disk, unsent.
   backend_->clear_requests();
   for (int i = 0; i < 3; ++i) backend_->script(kChunkPath, ScriptedResponse::respond(429, "{}"));
-  backend_->script(kChunkPath, ScriptedResponse::respond(429, "{}").with_header("Retry-After", "3600"));
+  backend_->script(kChunkPath,
+                   ScriptedResponse::respond(429, "{}").with_header("Retry-After", "3600"));
   start_sender();
   send(2);
   send(3);
-  ASSERT_TRUE(eventually([&] { return logged("The server asked for 60000ms before the next upload"); }, 20s)) << log_text();
+  ASSERT_TRUE(eventually(
+      [&] { return logged("The server asked for 60000ms before the next upload"); }, 20s))
+      << log_text();
   sender_.request_stop();
   EXPECT_TRUE(done_rx_->recv_for(30s).ok());
   sender_.join();
-  EXPECT_EQ(requests_ending("/stream-chunk/").size(), 4u);  // chunk 2's four attempts, nothing after
+  EXPECT_EQ(requests_ending("/stream-chunk/").size(),
+            4u);  // chunk 2's four attempts, nothing after
   EXPECT_EQ(files_in_store(), 2u);
   EXPECT_EQ(received_pcm(id), pcm_of({1}));
 }

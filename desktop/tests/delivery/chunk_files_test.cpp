@@ -1,9 +1,9 @@
 // The failed-chunk files, the upload failure classification and the purge of the backlog.
-#include <algorithm>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -92,7 +92,9 @@ TEST_F(ChunkFilesTest, RoundTripKeepsEveryBit) {
   // The header listing reads the same fields without the samples.
   auto listed = app_lib::list_chunk_files(*store);
   ASSERT_EQ(listed.size(), 4u);
-  std::sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) { return a.captured_at_unix_ms < b.captured_at_unix_ms; });
+  std::sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) {
+    return a.captured_at_unix_ms < b.captured_at_unix_ms;
+  });
   EXPECT_EQ(listed[0].sample_count, 0u);
   EXPECT_EQ(listed[1].sequence, 41u);
   EXPECT_EQ(listed[1].sample_count, 1u);
@@ -105,7 +107,8 @@ TEST_F(ChunkFilesTest, RoundTripKeepsEveryBit) {
 TEST_F(ChunkFilesTest, DamagedFilesAreSkippedAndLeftInPlace) {
   auto store = open_store();
   const PersistedChunk good{0, 5, {0.5f}, {}};
-  write_raw(store->dir() / "good.bin", app_lib::encode_persisted_chunk(good) + "trailing bytes are ignored");
+  write_raw(store->dir() / "good.bin",
+            app_lib::encode_persisted_chunk(good) + "trailing bytes are ignored");
   write_raw(store->dir() / "short.bin", std::string(19, '\0'));
   // A count of 2^60 samples over four bytes: refused without reserving for the count.
   std::string huge = app_lib::encode_persisted_chunk(PersistedChunk{0, 0, {1.0f}, {}});
@@ -120,8 +123,9 @@ TEST_F(ChunkFilesTest, DamagedFilesAreSkippedAndLeftInPlace) {
   EXPECT_EQ(loaded[0].first.filename(), "good.bin");
   EXPECT_EQ(loaded[0].second.samples, std::vector<float>{0.5f});
   const std::string log = log_text();
-  EXPECT_NE(log.find("chunk_persistence: skipping unreadable " + (store->dir() / "short.bin").string()),
-            std::string::npos);
+  EXPECT_NE(
+      log.find("chunk_persistence: skipping unreadable " + (store->dir() / "short.bin").string()),
+      std::string::npos);
   EXPECT_NE(log.find("huge.bin"), std::string::npos);
   EXPECT_EQ(log.find("upper.BIN"), std::string::npos);
   EXPECT_EQ(log.find("half.bin.tmp"), std::string::npos);
@@ -132,8 +136,8 @@ TEST_F(ChunkFilesTest, DamagedFilesAreSkippedAndLeftInPlace) {
 }
 
 TEST_F(ChunkFilesTest, HostileIdsOpenNothing) {
-  for (const std::string& id : std::vector<std::string>{"", ".", "..", "a/b", "../x", "a\\b", "c:d", "?q", "#f", "%2F",
-                               std::string("a\nb")}) {
+  for (const std::string& id : std::vector<std::string>{"", ".", "..", "a/b", "../x", "a\\b", "c:d",
+                                                        "?q", "#f", "%2F", std::string("a\nb")}) {
     auto store = ChunkStore::open(root_ / "data", id);
     EXPECT_FALSE(store.ok()) << id;
     if (!store.ok()) {
@@ -163,7 +167,7 @@ TEST_F(ChunkFilesTest, ClearRemovesOnlyChunkFiles) {
   EXPECT_TRUE(fs::exists(kept->dir() / "sub.bin"));
   EXPECT_TRUE(fs::exists(root_ / "outside.bin"));
   EXPECT_TRUE(fs::is_symlink(kept->dir() / "link.bin"));
-  app_lib::clear_failed_chunks(ChunkStore(root_ / "missing"));      // missing: nothing logged
+  app_lib::clear_failed_chunks(ChunkStore(root_ / "missing"));  // missing: nothing logged
   const auto path = kept->dir() / "gone.bin";
   app_lib::delete_chunk_file(path);
   app_lib::delete_chunk_file(path);
@@ -178,25 +182,36 @@ TEST_F(ChunkFilesTest, ClassificationMatrix) {
     bool client, permanent, transient, retry;
     const char* warning;  // null: no warning from should_retry_chunk
   } cases[] = {
-      {"Failed to send audio chunk, status: 400 Bad Request", true, true, false, false, "Permanent chunk error"},
-      {"Failed to send audio chunk, status: 404 Not Found", true, true, false, false, "Permanent chunk error"},
-      {"Failed to send audio chunk, status: 410 Gone", true, true, false, false, "Permanent chunk error"},
-      {"Failed to send audio chunk, status: 422 Unprocessable Entity", true, true, false, false, "Permanent"},
+      {"Failed to send audio chunk, status: 400 Bad Request", true, true, false, false,
+       "Permanent chunk error"},
+      {"Failed to send audio chunk, status: 404 Not Found", true, true, false, false,
+       "Permanent chunk error"},
+      {"Failed to send audio chunk, status: 410 Gone", true, true, false, false,
+       "Permanent chunk error"},
+      {"Failed to send audio chunk, status: 422 Unprocessable Entity", true, true, false, false,
+       "Permanent"},
       {"Failed to send audio chunk, status: 401 Unauthorized", true, false, true, true, nullptr},
       {"Failed to send audio chunk, status: 403 Forbidden", true, false, true, true, nullptr},
       {"Failed to send audio chunk, status: 409 Conflict", true, false, true, true, nullptr},
-      {"Failed to send audio chunk, status: 429 Too Many Requests", true, false, true, true, nullptr},
-      {"Failed to send audio chunk, status: 408 Request Timeout", false, false, true, true, nullptr},
-      {"Failed to send audio chunk, status: 500 Internal Server Error", false, false, true, true, nullptr},
-      {"Failed to send audio chunk, status: 503 Service Unavailable", false, false, true, true, nullptr},
+      {"Failed to send audio chunk, status: 429 Too Many Requests", true, false, true, true,
+       nullptr},
+      {"Failed to send audio chunk, status: 408 Request Timeout", false, false, true, true,
+       nullptr},
+      {"Failed to send audio chunk, status: 500 Internal Server Error", false, false, true, true,
+       nullptr},
+      {"Failed to send audio chunk, status: 503 Service Unavailable", false, false, true, true,
+       nullptr},
       {"Request failed: operation timed out (timeout)", false, false, true, true, nullptr},
-      {"Request failed: connection error: Couldn't connect to server", false, false, true, true, nullptr},
+      {"Request failed: connection error: Couldn't connect to server", false, false, true, true,
+       nullptr},
       {"Failed to send audio chunk, status: 501 Not Implemented", false, false, false, false,
        "Non-retryable server status"},
-      {"Failed to send audio chunk, status: 505 HTTP Version Not Supported", false, false, false, false,
-       "Non-retryable server status"},
-      {"Failed to send audio chunk, status: 413 Payload Too Large", false, false, false, true, "Unknown error class"},
-      {"Failed to send audio chunk, status: 405 Method Not Allowed", false, false, false, true, "Unknown error"},
+      {"Failed to send audio chunk, status: 505 HTTP Version Not Supported", false, false, false,
+       false, "Non-retryable server status"},
+      {"Failed to send audio chunk, status: 413 Payload Too Large", false, false, false, true,
+       "Unknown error class"},
+      {"Failed to send audio chunk, status: 405 Method Not Allowed", false, false, false, true,
+       "Unknown error"},
       {"No user token available", false, false, false, true, "Unknown error class"},
       {"Failed, STATUS: 400 in capitals", true, true, false, false, "Permanent chunk error"},
       {"NETWORK unreachable", false, false, true, true, nullptr},
@@ -259,13 +274,15 @@ TEST_F(ChunkFilesTest, PurgeEmptiesTheBacklog) {
   state.chunk_store = open_store();
   const auto dir = state.chunk_store->dir();
   for (int i = 0; i < 3; ++i) {
-    auto path = app_lib::write_chunk_file(*state.chunk_store, app_lib::new_chunk_id(), {0, 1, {0.1f}, {}});
+    auto path =
+        app_lib::write_chunk_file(*state.chunk_store, app_lib::new_chunk_id(), {0, 1, {0.1f}, {}});
     state.failed_chunk_queue.push_back({{0.1f}, 1, 0, {}, *path, {}, 1});
   }
   purge_failed_chunks(state, false);
   EXPECT_TRUE(state.failed_chunk_queue.empty());
   EXPECT_FALSE(state.chunk_store);
-  EXPECT_NE(log_text().find("Purged 3 failed chunks from memory (kept on disk)"), std::string::npos);
+  EXPECT_NE(log_text().find("Purged 3 failed chunks from memory (kept on disk)"),
+            std::string::npos);
   EXPECT_EQ(app_lib::load_persisted_chunks(ChunkStore(dir)).size(), 3u);
 
   log_.str("");

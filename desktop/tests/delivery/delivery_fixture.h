@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "base/log.h"
 #include "app_stores.h"
+#include "base/log.h"
 #include "container.h"
 #include "dev_backend/dev_backend.h"
 #include "services/recording_service/chunk_delivery.h"
@@ -70,7 +70,8 @@ class DeliveryTest : public pellix_test::BackEndAppTest {
     options.backoff_base = 1ms;
     options.receive_poll = 10ms;
     options.clock = clock_;
-    delivery_ = std::make_shared<app_lib::recording_service::ChunkDelivery>(state_, transcription_, options);
+    delivery_ = std::make_shared<app_lib::recording_service::ChunkDelivery>(state_, transcription_,
+                                                                            options);
   }
 
   // Opens a real session on the back end and gives the state its id and store.

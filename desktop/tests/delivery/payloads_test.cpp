@@ -27,9 +27,9 @@ TEST(SamplesToS16le, ClampsScalesAndTruncates) {
     float sample;
     std::int16_t pcm;
   } cases[] = {
-      {1.0f, 32767},   {-1.0f, -32767}, {0.5f, 16383},  {-0.5f, -16383},
-      {2.0f, 32767},   {-2.0f, -32767}, {std::nanf(""), -32767},  // NaN counts as the floor
-      {inf, 32767},    {-inf, -32767},  {-0.00001f, 0}, {0.0f, 0}, {-0.0f, 0},
+      {1.0f, 32767},   {-1.0f, -32767},         {0.5f, 16383},  {-0.5f, -16383}, {2.0f, 32767},
+      {-2.0f, -32767}, {std::nanf(""), -32767},  // NaN counts as the floor
+      {inf, 32767},    {-inf, -32767},          {-0.00001f, 0}, {0.0f, 0},       {-0.0f, 0},
   };
   std::vector<float> samples;
   for (const auto& c : cases) samples.push_back(c.sample);
@@ -78,38 +78,43 @@ TEST(StartStream, AnswerReaderIsStrict) {
   }
   EXPECT_EQ(app_lib::parse_start_stream_response(R"({"transcription_id":5})").error(),
             "invalid type: integer `5`, expected a string");
-  EXPECT_EQ(app_lib::parse_start_stream_response(R"({"a":1})").error(), "missing field `transcription_id`");
+  EXPECT_EQ(app_lib::parse_start_stream_response(R"({"a":1})").error(),
+            "missing field `transcription_id`");
 }
 
 TEST(MeetingId, OnlyPlainPathComponentsPass) {
   for (const char* good : {"3f2a9c1e-0b6d-4c55-9a51-6f1d2e3c4b5a", "abc", "a.b", "a b", "..."}) {
     EXPECT_TRUE(app_lib::is_plain_path_component(good)) << good;
   }
-  for (const std::string& bad : std::vector<std::string>{"", ".", "..", "a/b", "../x", "a\\b", "c:d", "?q", "a#b", "%2F",
-                                std::string("a\nb"), std::string("a\x7f"), std::string("a\0b", 3)}) {
+  for (const std::string& bad : std::vector<std::string>{
+           "", ".", "..", "a/b", "../x", "a\\b", "c:d", "?q", "a#b", "%2F", std::string("a\nb"),
+           std::string("a\x7f"), std::string("a\0b", 3)}) {
     EXPECT_FALSE(app_lib::is_plain_path_component(bad)) << bad;
   }
 }
 
 TEST(MeetingId, UrlsCarryTheIdAsOneEncodedSegment) {
   const std::string base = "http://127.0.0.1:8000";
-  EXPECT_EQ(app_lib::meeting_url(base, "abc-1", "stream-chunk/"), base + "/api/meetings/abc-1/stream-chunk/");
+  EXPECT_EQ(app_lib::meeting_url(base, "abc-1", "stream-chunk/"),
+            base + "/api/meetings/abc-1/stream-chunk/");
   EXPECT_EQ(app_lib::meeting_url(base, "abc", ""), base + "/api/meetings/abc/");
   // Whatever reached it, the id stays inside its segment.
-  EXPECT_EQ(app_lib::meeting_url(base, "a/b", "process-audio/"), base + "/api/meetings/a%2Fb/process-audio/");
+  EXPECT_EQ(app_lib::meeting_url(base, "a/b", "process-audio/"),
+            base + "/api/meetings/a%2Fb/process-audio/");
   EXPECT_EQ(app_lib::meeting_url(base, "?q#f %", ""), base + "/api/meetings/%3Fq%23f%20%25/");
   EXPECT_EQ(app_lib::meeting_url(base, "..", ""), base + "/api/meetings/%2E%2E/");
   EXPECT_EQ(app_lib::meeting_url(base, "%2F", ""), base + "/api/meetings/%252F/");
 }
 
 TEST(UserToken, TravelsOnlyOverHttpsOrLoopback) {
-  for (const char* ok : {"https://api.pellix.io", "HTTPS://api.example.com:8443", "http://127.0.0.1:8000",
-                         "http://127.5.6.7", "http://localhost:8000", "http://[::1]:8000"}) {
+  for (const char* ok :
+       {"https://api.pellix.io", "HTTPS://api.example.com:8443", "http://127.0.0.1:8000",
+        "http://127.5.6.7", "http://localhost:8000", "http://[::1]:8000"}) {
     EXPECT_TRUE(app_lib::may_carry_user_token(ok)) << ok;
   }
-  for (const char* refused : {"http://api.pellix.io", "http://10.0.0.1:8000", "http://127.0.0.1.evil.example",
-                              "http://127.0.0.1@evil.example", "ftp://127.0.0.1", "http://[::2]", "",
-                              "not a url"}) {
+  for (const char* refused :
+       {"http://api.pellix.io", "http://10.0.0.1:8000", "http://127.0.0.1.evil.example",
+        "http://127.0.0.1@evil.example", "ftp://127.0.0.1", "http://[::2]", "", "not a url"}) {
     EXPECT_FALSE(app_lib::may_carry_user_token(refused)) << refused;
   }
 }
@@ -137,8 +142,8 @@ TEST(RetryAfter, DeltaSecondsOnlyAndTheWaitIsCapped) {
     std::optional<seconds> retry_after;
     milliseconds wait;
   } waits[] = {{milliseconds(1000), std::nullopt, milliseconds(1000)},
-               {milliseconds(1000), seconds(5), milliseconds(5000)},     // longer: the server's
-               {milliseconds(8000), seconds(2), milliseconds(8000)},     // shorter: the own back-off
+               {milliseconds(1000), seconds(5), milliseconds(5000)},  // longer: the server's
+               {milliseconds(8000), seconds(2), milliseconds(8000)},  // shorter: the own back-off
                {milliseconds(1000), seconds(3600), milliseconds(60'000)},  // capped
                {milliseconds(90'000), seconds(3600), milliseconds(90'000)}};
   for (const auto& w : waits) {

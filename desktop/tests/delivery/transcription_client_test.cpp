@@ -90,7 +90,8 @@ TEST_F(ClientTest, StartSessionReadsTheIdAndRetriesFailures) {
   id = transcription_->start_transcription_session(handle(), backend_->base_url());
   ASSERT_FALSE(id.ok());
   EXPECT_EQ(id.error().to_string(),
-            "Transcription error: Failed to start session after 4 attempts, final status: 500 Internal Server Error");
+            "Transcription error: Failed to start session after 4 attempts, final status: 500 "
+            "Internal Server Error");
   EXPECT_EQ(requests_ending(kStart).size(), 4u);
 }
 
@@ -98,25 +99,33 @@ TEST_F(ClientTest, HostileIdsAreFailedAttemptsAndNeverReachAPath) {
   for (const char* hostile : {"a/b", "../x", "?q", "%2F", "", "..", "x#y"}) {
     backend_->clear_scripts();
     backend_->clear_requests();
-    backend_->set_override(kStart, ScriptedResponse::respond(201, nlohmann::json{{"transcription_id", hostile}}.dump()));
+    backend_->set_override(kStart, ScriptedResponse::respond(
+                                       201, nlohmann::json{{"transcription_id", hostile}}.dump()));
     auto id = transcription_->start_transcription_session(handle(), backend_->base_url());
     ASSERT_FALSE(id.ok()) << hostile;
-    EXPECT_NE(id.error().to_string().find("Failed to parse response after 4 attempts"), std::string::npos);
+    EXPECT_NE(id.error().to_string().find("Failed to parse response after 4 attempts"),
+              std::string::npos);
     for (const auto& r : backend_->requests()) EXPECT_EQ(r.path, kStart) << hostile;
   }
   // An id that did get through elsewhere still stays inside its own segment.
   backend_->clear_scripts();
   backend_->clear_requests();
-  EXPECT_FALSE(transcription_->discard_transcription(handle(), "../../auth/desktop-request", backend_->base_url()).ok());
+  EXPECT_FALSE(
+      transcription_
+          ->discard_transcription(handle(), "../../auth/desktop-request", backend_->base_url())
+          .ok());
   ASSERT_EQ(backend_->requests().size(), 1u);
-  EXPECT_EQ(backend_->requests()[0].path.rfind("/api/meetings/", 0), 0u) << backend_->requests()[0].path;
+  EXPECT_EQ(backend_->requests()[0].path.rfind("/api/meetings/", 0), 0u)
+      << backend_->requests()[0].path;
   EXPECT_TRUE(requests_ending("/api/auth/desktop-request/").empty());
 }
 
 TEST_F(ClientTest, ChunkUploadCarriesOnePcmPart) {
   const std::string id = open_session();
-  ASSERT_TRUE(transcription_->send_audio_chunk(handle(), std::vector<float>{0.5f, -0.5f, 1.0f}, id,
-                                               backend_->base_url()).ok());
+  ASSERT_TRUE(transcription_
+                  ->send_audio_chunk(handle(), std::vector<float>{0.5f, -0.5f, 1.0f}, id,
+                                     backend_->base_url())
+                  .ok());
   const auto sent = requests_ending("/stream-chunk/");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].method, "PATCH");
@@ -127,7 +136,8 @@ TEST_F(ClientTest, ChunkUploadCarriesOnePcmPart) {
   EXPECT_EQ(sent[0].parts[0].size, 6u);
   EXPECT_EQ(received_pcm(id), app_lib::samples_to_s16le(std::vector<float>{0.5f, -0.5f, 1.0f}));
   bool authorised = false;
-  for (const auto& [name, value] : sent[0].headers) authorised |= name == "Authorization" && value == "Token pellix-dev-token";
+  for (const auto& [name, value] : sent[0].headers)
+    authorised |= name == "Authorization" && value == "Token pellix-dev-token";
   EXPECT_TRUE(authorised);
 }
 
@@ -136,22 +146,28 @@ TEST_F(ClientTest, ChunkUploadAttemptsByStatus) {
   const struct {
     int status;
     std::size_t requests;
-  } cases[] = {{404, 1}, {400, 1}, {410, 1}, {422, 1}, {401, 4}, {429, 4}, {503, 4}, {501, 4}, {413, 4}};
+  } cases[] = {{404, 1}, {400, 1}, {410, 1}, {422, 1}, {401, 4},
+               {429, 4}, {503, 4}, {501, 4}, {413, 4}};
   for (const auto& c : cases) {
     backend_->clear_scripts();
     backend_->clear_requests();
-    backend_->set_override("/api/meetings/*/stream-chunk/", ScriptedResponse::respond(c.status, "{}"));
-    auto sent = transcription_->send_audio_chunk(handle(), numbered_chunk(1), id, backend_->base_url());
+    backend_->set_override("/api/meetings/*/stream-chunk/",
+                           ScriptedResponse::respond(c.status, "{}"));
+    auto sent =
+        transcription_->send_audio_chunk(handle(), numbered_chunk(1), id, backend_->base_url());
     ASSERT_FALSE(sent.ok());
-    EXPECT_EQ(sent.error().to_string(), "Transcription error: Failed to send audio chunk, status: " +
-                                            app_lib::status_text(c.status));
+    EXPECT_EQ(sent.error().to_string(),
+              "Transcription error: Failed to send audio chunk, status: " +
+                  app_lib::status_text(c.status));
     EXPECT_EQ(requests_ending("/stream-chunk/").size(), c.requests) << c.status;
     EXPECT_EQ(sent.error().http_status(), c.status);  // the status as data, not only as text
   }
   // 503 three times, then the back end's own answer: success on attempt 4.
   backend_->clear_scripts();
-  for (int i = 0; i < 3; ++i) backend_->script("/api/meetings/*/stream-chunk/", ScriptedResponse::respond(503, "{}"));
-  EXPECT_TRUE(transcription_->send_audio_chunk(handle(), numbered_chunk(2), id, backend_->base_url()).ok());
+  for (int i = 0; i < 3; ++i)
+    backend_->script("/api/meetings/*/stream-chunk/", ScriptedResponse::respond(503, "{}"));
+  EXPECT_TRUE(
+      transcription_->send_audio_chunk(handle(), numbered_chunk(2), id, backend_->base_url()).ok());
   EXPECT_TRUE(logged("Audio chunk sent successfully on attempt 4"));
   EXPECT_EQ(received_pcm(id), app_lib::samples_to_s16le(numbered_chunk(2)));
 }
@@ -160,26 +176,33 @@ TEST_F(ClientTest, RetryAfterOf429And503HoldsTheNextAttemptBack) {
   const std::string id = open_session();
   const char* chunk_path = "/api/meetings/*/stream-chunk/";
   // 503 with one second asked: attempt 2 waits that second, not the 1 ms back-off.
-  backend_->script(chunk_path, ScriptedResponse::respond(503, "{}").with_header("Retry-After", "1"));
-  ASSERT_TRUE(transcription_->send_audio_chunk(handle(), numbered_chunk(1), id, backend_->base_url()).ok());
+  backend_->script(chunk_path,
+                   ScriptedResponse::respond(503, "{}").with_header("Retry-After", "1"));
+  ASSERT_TRUE(
+      transcription_->send_audio_chunk(handle(), numbered_chunk(1), id, backend_->base_url()).ok());
   EXPECT_TRUE(logged("Waiting 1000ms before retry attempt 2"));
 
   // An HTTP-date, and a Retry-After on a status that does not ask for one, leave the back-off.
-  backend_->script(chunk_path, ScriptedResponse::respond(429, "{}").with_header("Retry-After",
-                                                                                 "Wed, 21 Oct 2015 07:28:00 GMT"));
-  backend_->script(chunk_path, ScriptedResponse::respond(500, "{}").with_header("Retry-After", "30"));
-  ASSERT_TRUE(transcription_->send_audio_chunk(handle(), numbered_chunk(2), id, backend_->base_url()).ok());
+  backend_->script(chunk_path, ScriptedResponse::respond(429, "{}").with_header(
+                                   "Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"));
+  backend_->script(chunk_path,
+                   ScriptedResponse::respond(500, "{}").with_header("Retry-After", "30"));
+  ASSERT_TRUE(
+      transcription_->send_audio_chunk(handle(), numbered_chunk(2), id, backend_->base_url()).ok());
   EXPECT_TRUE(logged("Waiting 1ms before retry attempt 2"));
   EXPECT_TRUE(logged("Waiting 2ms before retry attempt 3"));
 
   // An hour asked is capped at a minute; the failure carries what the server asked, as data.
-  backend_->set_override(chunk_path, ScriptedResponse::respond(429, "{}").with_header("Retry-After", "3600"));
+  backend_->set_override(chunk_path,
+                         ScriptedResponse::respond(429, "{}").with_header("Retry-After", "3600"));
   std::stop_source stop;
   auto upload = std::async(std::launch::async, [&] {
-    return transcription_->send_audio_chunk(handle(), numbered_chunk(3), id, backend_->base_url(), stop.get_token());
+    return transcription_->send_audio_chunk(handle(), numbered_chunk(3), id, backend_->base_url(),
+                                            stop.get_token());
   });
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!logged("Waiting 60000ms before retry attempt 2") && std::chrono::steady_clock::now() < deadline) {
+  while (!logged("Waiting 60000ms before retry attempt 2") &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
   }
   stop.request_stop();
@@ -191,7 +214,8 @@ TEST_F(ClientTest, RetryAfterOf429And503HoldsTheNextAttemptBack) {
   EXPECT_TRUE(app_lib::recording_service::should_retry_chunk(sent.error()));
 
   // Finalize's one attempt carries it too, for its callers.
-  backend_->script("/api/meetings/*/process-audio/", ScriptedResponse::respond(503, "{}").with_header("Retry-After", "7"));
+  backend_->script("/api/meetings/*/process-audio/",
+                   ScriptedResponse::respond(503, "{}").with_header("Retry-After", "7"));
   const auto processed = transcription_->process_audio(handle(), id, backend_->base_url());
   ASSERT_FALSE(processed.ok());
   EXPECT_EQ(processed.error().retry_after(), std::chrono::seconds(7));
@@ -203,16 +227,20 @@ TEST_F(ClientTest, HangPastTheTimeoutAndResetInBodyAreTransportFailures) {
   make_services(timeouts);
   const std::string id = open_session();
   backend_->set_override("/api/meetings/*/stream-chunk/", ScriptedResponse::hang());
-  auto sent = transcription_->send_audio_chunk(handle(), numbered_chunk(1), id, backend_->base_url());
+  auto sent =
+      transcription_->send_audio_chunk(handle(), numbered_chunk(1), id, backend_->base_url());
   backend_->release_hangs();
   ASSERT_FALSE(sent.ok());
-  EXPECT_NE(sent.error().to_string().find("Transcription error: Request failed: "), std::string::npos);
-  EXPECT_TRUE(app_lib::recording_service::is_transient_error(sent.error())) << sent.error().to_string();
+  EXPECT_NE(sent.error().to_string().find("Transcription error: Request failed: "),
+            std::string::npos);
+  EXPECT_TRUE(app_lib::recording_service::is_transient_error(sent.error()))
+      << sent.error().to_string();
   EXPECT_EQ(sent.error().transport(), app_lib::AppError::Transport::timeout);
   EXPECT_FALSE(sent.error().http_status());
 
   ResetInBodyPeer peer;
-  sent = transcription_->send_audio_chunk(handle(), std::vector<float>(480'000, 0.25f), id, peer.base_url());
+  sent = transcription_->send_audio_chunk(handle(), std::vector<float>(480'000, 0.25f), id,
+                                          peer.base_url());
   ASSERT_FALSE(sent.ok());
   EXPECT_NE(sent.error().to_string().find("Request failed: "), std::string::npos);
   EXPECT_EQ(peer.connections(), 4);  // every attempt was made, none counted as delivered
@@ -225,34 +253,42 @@ TEST_F(ClientTest, ProcessAndDiscardMakeOneAttempt) {
   auto processed = transcription_->process_audio(handle(), id, backend_->base_url());
   ASSERT_FALSE(processed.ok());
   EXPECT_EQ(processed.error().message(),
-            "Failed to finalize recording (status: 409 Conflict). Please check your connection and try again.");
+            "Failed to finalize recording (status: 409 Conflict). Please check your connection and "
+            "try again.");
   EXPECT_TRUE(transcription_->process_audio(handle(), id, backend_->base_url()).ok());
   EXPECT_EQ(requests_ending("/process-audio/").size(), 2u);
   EXPECT_TRUE(backend_->meeting(id)->processed);
 
-  EXPECT_TRUE(transcription_->discard_transcription(handle(), id, backend_->base_url()).ok());  // 204
+  EXPECT_TRUE(
+      transcription_->discard_transcription(handle(), id, backend_->base_url()).ok());  // 204
   EXPECT_FALSE(backend_->meeting(id));
   auto again = transcription_->discard_transcription(handle(), id, backend_->base_url());
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().message(),
-            "Failed to discard recording (status: 404 Not Found). Please check your connection and try again.");
+            "Failed to discard recording (status: 404 Not Found). Please check your connection and "
+            "try again.");
 }
 
 TEST_F(ClientTest, NoTokenOrInsecureUrlSendsNothing) {
   ASSERT_TRUE(auth_->save_auth_data(app_lib::auth_store(handle()), app_lib::StoredAuthData{}).ok());
   const std::string base = backend_->base_url();
-  EXPECT_EQ(transcription_->start_transcription_session(handle(), base).error().message(), "No user token available");
-  EXPECT_EQ(transcription_->send_audio_chunk(handle(), numbered_chunk(1), "m", base).error().message(),
+  EXPECT_EQ(transcription_->start_transcription_session(handle(), base).error().message(),
             "No user token available");
-  EXPECT_EQ(transcription_->process_audio(handle(), "m", base).error().message(), "No user token available");
-  EXPECT_EQ(transcription_->discard_transcription(handle(), "m", base).error().message(), "No user token available");
+  EXPECT_EQ(
+      transcription_->send_audio_chunk(handle(), numbered_chunk(1), "m", base).error().message(),
+      "No user token available");
+  EXPECT_EQ(transcription_->process_audio(handle(), "m", base).error().message(),
+            "No user token available");
+  EXPECT_EQ(transcription_->discard_transcription(handle(), "m", base).error().message(),
+            "No user token available");
   EXPECT_TRUE(backend_->requests().empty());
   EXPECT_EQ(count_logged("No user token available for transcription session"), 1u);
 
   app_lib::StoredAuthData record;
   record.user_token = "secret-token";
   ASSERT_TRUE(auth_->save_auth_data(app_lib::auth_store(handle()), record).ok());
-  auto refused = transcription_->send_audio_chunk(handle(), numbered_chunk(1), "m", "http://192.0.2.1:8000");
+  auto refused =
+      transcription_->send_audio_chunk(handle(), numbered_chunk(1), "m", "http://192.0.2.1:8000");
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().message().find("Refusing to send the user token"), std::string::npos);
   EXPECT_FALSE(logged("secret-token"));

@@ -25,9 +25,11 @@ TEST_F(ProgramAudioDevices, PagesGetTheMicrophonesAndTheDefaultFromPulseAudio) {
   const auto expected = default_source_description();
   ASSERT_FALSE(expected.empty());
   with_program([&] {
-    auto name = page("main", "return await window.__PELLIX_INTERNALS__.invoke('get_default_mic_name', {});");
+    auto name = page(
+        "main", "return await window.__PELLIX_INTERNALS__.invoke('get_default_mic_name', {});");
     EXPECT_EQ(name, expected);
-    auto mics = page("main", "return await window.__PELLIX_INTERNALS__.invoke('get_mic_devices', {});");
+    auto mics =
+        page("main", "return await window.__PELLIX_INTERNALS__.invoke('get_mic_devices', {});");
     ASSERT_TRUE(mics.is_array()) << mics.dump();
     bool listed = false;
     for (const auto& m : mics) {

@@ -3,11 +3,11 @@
 // Linux executables (copies of pacat called "zoom", "obs", "chromium") raise
 // "show-mic-notification" on their first session, their end "show-meeting-end-notification",
 // and the commands answer from the running monitor.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 
 #include <atomic>
 #include <chrono>
@@ -31,16 +31,19 @@ class MicMonitoring : public e2e_test::ProgramFixture {
  protected:
   std::string name() const override { return "pellix-mic-monitoring"; }
   void SetUp() override {
-    if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no PulseAudio server (scripts/test starts one)";
+    if (!std::getenv("PULSE_SERVER"))
+      GTEST_SKIP() << "no PulseAudio server (scripts/test starts one)";
     e2e_test::ProgramFixture::SetUp();
     if (IsSkipped()) return;
     const fs::path record = home_ / "data" / "com.pellix.io" / "pellix_auth.json";
     fs::create_directories(record.parent_path());
-    std::ofstream(record) << R"({"auth_data":{"auth_token":"code","user_token":"pellix-dev-token","user_data":{"id":1}}})";
+    std::ofstream(record)
+        << R"({"auth_data":{"auth_token":"code","user_token":"pellix-dev-token","user_data":{"id":1}}})";
   }
 
   json invoke(const std::string& command) {
-    return page("main", "return await window.__PELLIX_INTERNALS__.invoke(" + json(command).dump() + ", {});");
+    return page("main", "return await window.__PELLIX_INTERNALS__.invoke(" + json(command).dump() +
+                            ", {});");
   }
 };
 
@@ -68,12 +71,16 @@ TEST_F(MicMonitoring, MeetingApplicationRaisesTheNotificationsOfItsStartAndEnd) 
     std::atomic<int> started{0}, ended{0};
     json started_payload;
     std::mutex payload_mutex;
-    ASSERT_TRUE(handle_->listen("show-mic-notification", [&](const json& p) {
-      std::lock_guard lock(payload_mutex);
-      started_payload = p;
-      ++started;
-    }).ok());
-    ASSERT_TRUE(handle_->listen("show-meeting-end-notification", [&](const json&) { ++ended; }).ok());
+    ASSERT_TRUE(handle_
+                    ->listen("show-mic-notification",
+                             [&](const json& p) {
+                               std::lock_guard lock(payload_mutex);
+                               started_payload = p;
+                               ++started;
+                             })
+                    .ok());
+    ASSERT_TRUE(
+        handle_->listen("show-meeting-end-notification", [&](const json&) { ++ended; }).ok());
 
     EXPECT_EQ(invoke("start_mic_monitoring_after_permissions"), nullptr);
     EXPECT_EQ(invoke("is_mic_monitoring_active"), true);

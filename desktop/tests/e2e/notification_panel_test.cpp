@@ -38,13 +38,15 @@ class NotificationAndPanel : public e2e_test::ProgramFixture {
     }
     const fs::path record = home_ / "data" / "com.pellix.io" / "pellix_auth.json";
     fs::create_directories(record.parent_path());
-    std::ofstream(record) << R"({"auth_data":{"auth_token":"code","user_token":"pellix-dev-token","user_data":{"id":1}}})";
+    std::ofstream(record)
+        << R"({"auth_data":{"auth_token":"code","user_token":"pellix-dev-token","user_data":{"id":1}}})";
     if (!start_back_end()) GTEST_SKIP() << "port 8000 is taken on this machine";
   }
 
-  json invoke(const std::string& label, const std::string& command, const json& args = json::object()) {
-    return page(label, "return await window.__PELLIX_INTERNALS__.invoke(" + json(command).dump() + ", " +
-                           args.dump() + ");");
+  json invoke(const std::string& label, const std::string& command,
+              const json& args = json::object()) {
+    return page(label, "return await window.__PELLIX_INTERNALS__.invoke(" + json(command).dump() +
+                           ", " + args.dump() + ");");
   }
   bool visible(const std::string& label) {
     auto window = handle_->window(label);
@@ -57,10 +59,11 @@ TEST_F(NotificationAndPanel, AMeetingDetectedShowsItsCardAndItsButtonStartsAReco
     // The page's ready signal has reached the native side once the card's listeners are in.
     ASSERT_EQ(page("notification", "return document.readyState === 'complete';"), true);
     EXPECT_FALSE(visible("notification"));
-    ASSERT_TRUE(handle_->emit("show-mic-notification",
-                              json{{"titleKey", "mic_notification_meeting_detected"},
-                                   {"appName", "Zoom"},
-                                   {"processes", json::array({json{{"pid", 1}, {"name", "zoom"}}})}})
+    ASSERT_TRUE(handle_
+                    ->emit("show-mic-notification",
+                           json{{"titleKey", "mic_notification_meeting_detected"},
+                                {"appName", "Zoom"},
+                                {"processes", json::array({json{{"pid", 1}, {"name", "zoom"}}})}})
                     .ok());
     ASSERT_TRUE(eventually([&] { return visible("notification"); }));
     // Top right of the primary monitor.
@@ -73,22 +76,27 @@ TEST_F(NotificationAndPanel, AMeetingDetectedShowsItsCardAndItsButtonStartsAReco
 
     const std::string card = "const c = document.querySelector('[data-testid=notification-card]');";
     ASSERT_TRUE(eventually([&] {
-      return page("notification", card + "return !!c && c.dataset.visible === 'true' && c.dataset.kind === 'meeting-detected';") ==
-             true;
+      return page("notification", card +
+                                      "return !!c && c.dataset.visible === 'true' && "
+                                      "c.dataset.kind === 'meeting-detected';") == true;
     })) << page("notification", "return document.body.innerHTML;").dump();
-    EXPECT_NE(page("notification", card + "return c.textContent;").get<std::string>().find("Zoom"), std::string::npos);
+    EXPECT_NE(page("notification", card + "return c.textContent;").get<std::string>().find("Zoom"),
+              std::string::npos);
 
     auto container = handle_->try_state<app_lib::Container>();
     ASSERT_TRUE(container);
     EXPECT_FALSE(container->recording->is_recording());
-    page("notification", card + "c.querySelector('.pellix-notification-action').click(); return true;");
+    page("notification",
+         card + "c.querySelector('.pellix-notification-action').click(); return true;");
     ASSERT_TRUE(eventually([&] { return container->recording->is_recording(); }));
     // The card closes and the window hides once the recording runs.
     EXPECT_TRUE(eventually([&] { return !visible("notification"); }));
     // While recording, a meeting detected raises no card.
-    ASSERT_TRUE(handle_->emit("show-mic-notification",
-                              json{{"titleKey", "mic_notification_meeting_detected"}, {"appName", "Zoom"}})
-                    .ok());
+    ASSERT_TRUE(
+        handle_
+            ->emit("show-mic-notification",
+                   json{{"titleKey", "mic_notification_meeting_detected"}, {"appName", "Zoom"}})
+            .ok());
     std::this_thread::sleep_for(1s);
     EXPECT_FALSE(visible("notification"));
     EXPECT_EQ(invoke("main", "stop_recording"), nullptr);
@@ -117,7 +125,8 @@ TEST_F(NotificationAndPanel, ThePanelOpensCollapsedExpandsAndHandsItsChatToMainO
     // The page resets itself to collapsed 150 ms after each showing; a user's click comes later.
     std::this_thread::sleep_for(500ms);
     // The panel's own button expands it: the native side sizes the window to 400 x 600.
-    EXPECT_EQ(invoke("ask-pellix-panel", "set_ask_pellix_panel_expanded", {{"expanded", true}}), nullptr);
+    EXPECT_EQ(invoke("ask-pellix-panel", "set_ask_pellix_panel_expanded", {{"expanded", true}}),
+              nullptr);
     EXPECT_TRUE(eventually([&] { return size_is(400, 600); }));
 
     // A question asked in the panel gets the back end's streamed answer.
@@ -126,24 +135,28 @@ TEST_F(NotificationAndPanel, ThePanelOpensCollapsedExpandsAndHandsItsChatToMainO
     })) << page("ask-pellix-panel", "return document.body.innerHTML;").dump();
     page("ask-pellix-panel",
          "const t = document.querySelector('textarea');"
-         "Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(t, 'What did we decide?');"
+         "Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(t, "
+         "'What did we decide?');"
          "t.dispatchEvent(new Event('input', {bubbles: true}));"
          "t.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true}));"
          "return true;");
     EXPECT_TRUE(eventually([&] {
       return page("ask-pellix-panel",
-                  "return document.body.textContent.includes('This is the development back end. You asked: What did we decide?');") ==
-             true;
+                  "return document.body.textContent.includes('This is the development back end. "
+                  "You asked: What did we decide?');") == true;
     })) << page("ask-pellix-panel", "return document.body.textContent;").dump();
 
     // A chat the panel hands over: main opens its Ask page, whose page takes the chat; the slot
     // is then empty.
     const std::string payload = json{{"chatId", "c-1"}, {"messages", json::array()}}.dump();
-    EXPECT_EQ(invoke("ask-pellix-panel", "store_chat_transfer", {{"direction", "panel-to-main"}, {"payload", payload}}),
+    EXPECT_EQ(invoke("ask-pellix-panel", "store_chat_transfer",
+                     {{"direction", "panel-to-main"}, {"payload", payload}}),
               nullptr);
-    EXPECT_TRUE(eventually([&] { return page("main", "return location.pathname;") == "/ask-pellix"; }));
+    EXPECT_TRUE(
+        eventually([&] { return page("main", "return location.pathname;") == "/ask-pellix"; }));
     EXPECT_TRUE(eventually([&] {
-      return invoke("main", "get_pending_chat_transfer", {{"direction", "panel-to-main"}}) == nullptr;
+      return invoke("main", "get_pending_chat_transfer", {{"direction", "panel-to-main"}}) ==
+             nullptr;
     }));
 
     EXPECT_EQ(invoke("main", "toggle_ask_pellix_panel"), nullptr);

@@ -26,7 +26,8 @@ namespace {
 
 using e2e_test::eventually;
 
-class Pictures : public e2e_test::ProgramFixture, public ::testing::WithParamInterface<const char*> {
+class Pictures : public e2e_test::ProgramFixture,
+                 public ::testing::WithParamInterface<const char*> {
  protected:
   std::string name() const override { return std::string("pellix-pictures-") + GetParam(); }
   // What the run sets up differently: signed out, or a back end that no longer supports this
@@ -43,8 +44,10 @@ class Pictures : public e2e_test::ProgramFixture, public ::testing::WithParamInt
     fs::create_directories(out_);
     const fs::path data = home_ / "data" / "com.pellix.io";
     fs::create_directories(data);
-    std::ofstream(data / "settings.json")
-        << json{{"color_theme", GetParam()}, {"overlay_enabled", true}, {"mic_monitoring_enabled", false}}.dump();
+    std::ofstream(data / "settings.json") << json{
+        {"color_theme", GetParam()},
+        {"overlay_enabled", true},
+        {"mic_monitoring_enabled", false}}.dump();
     if (signed_in()) write_signed_in_record();
     dev_backend::DevBackendOptions options;
     options.min_version = min_version();
@@ -53,9 +56,10 @@ class Pictures : public e2e_test::ProgramFixture, public ::testing::WithParamInt
   bool shows(const std::string& label, const std::string& condition) {
     return eventually([&] { return page(label, "return !!(" + condition + ");") == true; });
   }
-  json invoke(const std::string& label, const std::string& command, const json& args = json::object()) {
-    return page(label, "return await window.__PELLIX_INTERNALS__.invoke(" + json(command).dump() + ", " +
-                           args.dump() + ");");
+  json invoke(const std::string& label, const std::string& command,
+              const json& args = json::object()) {
+    return page(label, "return await window.__PELLIX_INTERNALS__.invoke(" + json(command).dump() +
+                           ", " + args.dump() + ");");
   }
 
   // The window of `label` (its frame included) as it is on the screen, what lies behind it
@@ -66,25 +70,31 @@ class Pictures : public e2e_test::ProgramFixture, public ::testing::WithParamInt
     auto window = handle_->window(label);
     ASSERT_TRUE(window.has_value());
     ASSERT_TRUE(window->is_visible().value_or(false)) << label << " is not shown";
-    page(label, "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return true;");
+    page(label,
+         "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return "
+         "true;");
     auto position = window->outer_position();
     auto size = window->outer_size();
     ASSERT_TRUE(position.ok() && size.ok()) << label;
     const std::string file = (out_ / (label + "-" + GetParam() + "-" + state + ".png")).string();
-    const std::string geometry = std::to_string(size->width) + "x" + std::to_string(size->height) + "+" +
-                                 std::to_string(position->x) + "+" + std::to_string(position->y);
+    const std::string geometry = std::to_string(size->width) + "x" + std::to_string(size->height) +
+                                 "+" + std::to_string(position->x) + "+" +
+                                 std::to_string(position->y);
     const std::string take = "maim -g " + geometry + " '" + file + "'";
     ASSERT_EQ(std::system(take.c_str()), 0) << file;
-    (void)eventually([&] {
-      const std::string before = pellix_test::read_text(file);
-      return std::system(take.c_str()) == 0 && pellix_test::read_text(file) == before;
-    }, 5s);
+    (void)eventually(
+        [&] {
+          const std::string before = pellix_test::read_text(file);
+          return std::system(take.c_str()) == 0 && pellix_test::read_text(file) == before;
+        },
+        5s);
   }
   // Once the card has slid in: its own transitions (not its countdown's) have ended.
   bool card_settled() {
-    return shows("notification", "(() => { const c = document.querySelector('[data-testid=notification-card]');"
-                                 " return c && c.dataset.visible === 'true' && c.getAnimations().length === 0 &&"
-                                 " getComputedStyle(c).opacity === '1'; })()");
+    return shows("notification",
+                 "(() => { const c = document.querySelector('[data-testid=notification-card]');"
+                 " return c && c.dataset.visible === 'true' && c.getAnimations().length === 0 &&"
+                 " getComputedStyle(c).opacity === '1'; })()");
   }
 
   fs::path out_;
@@ -97,17 +107,23 @@ TEST_P(Pictures, EveryWindowAndState) {
     ASSERT_TRUE(main->set_size(shell::LogicalSize{1366, 768}).ok());
     ASSERT_TRUE(main->set_position(shell::LogicalPosition{0, 0}).ok());
     // The page's own signal: its heading, with the top bar's navigation beside it.
-    ASSERT_TRUE(shows("main", "['/', '/index.html'].includes(location.pathname) && document.querySelector('main h1') && "
-                              "document.querySelector('nav a[href=\"/settings\"]')"))
+    ASSERT_TRUE(shows(
+        "main",
+        "['/', '/index.html'].includes(location.pathname) && document.querySelector('main h1') && "
+        "document.querySelector('nav a[href=\"/settings\"]')"))
         << page("main", "return document.body.innerText;").dump();
     picture("main", "home");
     page("main", "document.querySelector('nav a[href=\"/settings\"]').click(); return true;");
-    ASSERT_TRUE(shows("main", "location.pathname === '/settings' && document.querySelectorAll('[role=switch]').length"));
+    ASSERT_TRUE(shows(
+        "main",
+        "location.pathname === '/settings' && document.querySelectorAll('[role=switch]').length"));
     picture("main", "settings");
     page("main", "document.querySelector('nav a[href=\"/\"]').click(); return true;");
     // The smallest size: the top bar's links as icons.
     ASSERT_TRUE(main->set_size(shell::LogicalSize{800, 600}).ok());
-    ASSERT_TRUE(shows("main", "['/', '/index.html'].includes(location.pathname) && innerWidth === 800 && document.querySelector('nav a[href=\"/\"] .sr-only')"));
+    ASSERT_TRUE(shows("main",
+                      "['/', '/index.html'].includes(location.pathname) && innerWidth === 800 && "
+                      "document.querySelector('nav a[href=\"/\"] .sr-only')"));
     picture("main", "home-800");
 
     // Each notification card, as the native side raises it.
@@ -117,14 +133,16 @@ TEST_P(Pictures, EveryWindowAndState) {
       json payload;
       const char* kind;
     } cards[] = {
-        {"show-mic-notification", json{{"titleKey", "mic_notification_meeting_detected"}, {"appName", "Zoom"}}, "meeting-detected"},
+        {"show-mic-notification",
+         json{{"titleKey", "mic_notification_meeting_detected"}, {"appName", "Zoom"}},
+         "meeting-detected"},
         {"show-auto-pause-reminder", json::object(), "auto-pause-reminder"},
         {"recording-silence-warning", json::object(), "silence-warning"},
     };
     for (const auto& c : cards) {
       ASSERT_TRUE(handle_->emit(c.event, c.payload).ok());
       if (!shows("notification", card + " && " + card + ".dataset.visible === 'true' && " + card +
-                                         ".dataset.kind === '" + c.kind + "'")) {
+                                     ".dataset.kind === '" + c.kind + "'")) {
         ADD_FAILURE() << "no " << c.kind << " card";
         continue;
       }
@@ -136,13 +154,15 @@ TEST_P(Pictures, EveryWindowAndState) {
     // The Ask panel: the launcher, then the panel.
     invoke("main", "set_ask_pellix_panel_restriction", {{"restricted", false}});
     invoke("main", "show_ask_pellix_panel");
-    ASSERT_TRUE(shows("ask-pellix-panel", "document.querySelector('[data-ask-pellix-panel][role=button]')"));
+    ASSERT_TRUE(shows("ask-pellix-panel",
+                      "document.querySelector('[data-ask-pellix-panel][role=button]')"));
     // The page goes back to the launcher 150 ms after a showing: a timer as long, set in the
     // page after the showing's event reached it (scripts reach it in order), runs after it.
     page("ask-pellix-panel", "await new Promise(r => setTimeout(r, 150)); return true;");
     picture("ask-pellix-panel", "collapsed");
     invoke("ask-pellix-panel", "set_ask_pellix_panel_expanded", {{"expanded", true}});
-    ASSERT_TRUE(shows("ask-pellix-panel", "document.querySelector('[data-ask-pellix-panel] textarea')"));
+    ASSERT_TRUE(
+        shows("ask-pellix-panel", "document.querySelector('[data-ask-pellix-panel] textarea')"));
     ASSERT_TRUE(eventually([&] {
       auto size = handle_->window("ask-pellix-panel")->inner_size();
       return size.ok() && size->width == 400 && size->height == 600;
@@ -159,7 +179,8 @@ TEST_P(Pictures, EveryWindowAndState) {
     EXPECT_EQ(invoke("main", "start_recording"), nullptr);
     ASSERT_TRUE(main->hide().ok());
     invoke("main", "update_overlay_visibility");
-    ASSERT_TRUE(eventually([&] { return handle_->window("overlay")->is_visible().value_or(false); }));
+    ASSERT_TRUE(
+        eventually([&] { return handle_->window("overlay")->is_visible().value_or(false); }));
     ASSERT_TRUE(shows("overlay", "document.querySelector('img[data-state=active]')"));
     picture("overlay", "recording");
     EXPECT_EQ(invoke("main", "pause_recording"), nullptr);
@@ -167,7 +188,8 @@ TEST_P(Pictures, EveryWindowAndState) {
     picture("overlay", "paused");
     // The meeting-ended card is raised for a running recording.
     ASSERT_TRUE(handle_->emit("show-meeting-end-notification", json{{"appName", "Zoom"}}).ok());
-    if (shows("notification", card + " && " + card + ".dataset.visible === 'true' && " + card + ".dataset.kind === 'meeting-ended'")) {
+    if (shows("notification", card + " && " + card + ".dataset.visible === 'true' && " + card +
+                                  ".dataset.kind === 'meeting-ended'")) {
       EXPECT_TRUE(card_settled());
       picture("notification", "meeting-ended");
     } else {
@@ -182,13 +204,17 @@ INSTANTIATE_TEST_SUITE_P(Themes, Pictures, ::testing::Values("light", "dark"));
 class PicturesSignedOut : public Pictures {
  protected:
   // A home of its own: the program's stores are kept per file for the whole process.
-  std::string name() const override { return std::string("pellix-pictures-signed-out-") + GetParam(); }
+  std::string name() const override {
+    return std::string("pellix-pictures-signed-out-") + GetParam();
+  }
   bool signed_in() const override { return false; }
 };
 
 TEST_P(PicturesSignedOut, TheSignInScreen) {
   with_program([&] {
-    ASSERT_TRUE(shows("main", "Array.from(document.querySelectorAll('button')).some(b => b.textContent.trim() === 'Sign In with Browser')"));
+    ASSERT_TRUE(shows("main",
+                      "Array.from(document.querySelectorAll('button')).some(b => "
+                      "b.textContent.trim() === 'Sign In with Browser')"));
     picture("main", "signed-out");
   });
 }
@@ -197,7 +223,9 @@ INSTANTIATE_TEST_SUITE_P(Themes, PicturesSignedOut, ::testing::Values("light", "
 
 class PicturesUnsupportedVersion : public Pictures {
  protected:
-  std::string name() const override { return std::string("pellix-pictures-unsupported-") + GetParam(); }
+  std::string name() const override {
+    return std::string("pellix-pictures-unsupported-") + GetParam();
+  }
   std::string min_version() const override { return "99.0.0"; }
 };
 

@@ -33,7 +33,9 @@ class ProgramPresence : public e2e_test::ProgramFixture {
  protected:
   std::string name() const override { return "pellix-e2e-presence"; }
 
-  fs::path data_dir() const { return home_ / "data" / std::string(app_lib::config::kBundleIdentifier); }
+  fs::path data_dir() const {
+    return home_ / "data" / std::string(app_lib::config::kBundleIdentifier);
+  }
 
   void sign_in_with_panel_allowed() {
     auto container = handle_->try_state<app_lib::Container>();
@@ -41,7 +43,6 @@ class ProgramPresence : public e2e_test::ProgramFixture {
     container->app_state->authenticated->store(true);
     container->app_state->ask_pellix_panel_restricted->store(false);
   }
-
 
   bool main_visible() {
     auto main = handle_->window("main");
@@ -83,7 +84,8 @@ TEST_F(ProgramPresence, ShortcutJTogglesAndShortcutKHandsThePictureToThePanel) {
 
     sign_in_with_panel_allowed();
     ASSERT_EQ(xdotool_key("ctrl+shift+j"), 0);
-    EXPECT_TRUE(eventually([&] { return !main_visible(); })) << "J hides main as it opens the panel";
+    EXPECT_TRUE(eventually([&] { return !main_visible(); }))
+        << "J hides main as it opens the panel";
 
     std::mutex m;
     std::optional<json> ready;
@@ -106,12 +108,14 @@ TEST_F(ProgramPresence, ShortcutJTogglesAndShortcutKHandsThePictureToThePanel) {
     EXPECT_EQ(fs::path(path.get<std::string>()).parent_path(), data_dir() / "screenshots");
     EXPECT_TRUE(fs::exists(path.get<std::string>()));
     // The panel's page reads the same path from the pending slot, once.
-    EXPECT_EQ(page("ask-pellix-panel",
-                   "return await window.__PELLIX_INTERNALS__.invoke('get_pending_screenshot', {});"),
-              path);
-    EXPECT_EQ(page("ask-pellix-panel",
-                   "return await window.__PELLIX_INTERNALS__.invoke('get_pending_screenshot', {});"),
-              json(nullptr));
+    EXPECT_EQ(
+        page("ask-pellix-panel",
+             "return await window.__PELLIX_INTERNALS__.invoke('get_pending_screenshot', {});"),
+        path);
+    EXPECT_EQ(
+        page("ask-pellix-panel",
+             "return await window.__PELLIX_INTERNALS__.invoke('get_pending_screenshot', {});"),
+        json(nullptr));
     handle_->unlisten(*id);
   });
   ::unsetenv("PELLIX_SCREENSHOT_TOOL");
@@ -153,9 +157,11 @@ TEST_F(ProgramPresence, AKeyHeldByAnotherClientLeavesTheOtherWorking) {
       log.assign(std::istreambuf_iterator<char>(in), {});
     }
   }
-  EXPECT_NE(log.find("[WARN] [SHORTCUTS] Could not register Ctrl/Cmd+Shift+K (screenshot capture) - likely "
-                     "already bound by another application: "),
-            std::string::npos)
+  EXPECT_NE(
+      log.find(
+          "[WARN] [SHORTCUTS] Could not register Ctrl/Cmd+Shift+K (screenshot capture) - likely "
+          "already bound by another application: "),
+      std::string::npos)
       << log;
   EXPECT_NE(log.find("[SHORTCUTS] Global shortcut registration complete"), std::string::npos);
 }

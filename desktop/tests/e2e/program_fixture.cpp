@@ -18,10 +18,12 @@ using nlohmann::json;
 namespace e2e_test {
 
 void ProgramFixture::SetUp() {
-  if (!shell::gtk::display_available()) GTEST_SKIP() << "needs an X display (scripts/test starts Xvfb)";
+  if (!shell::gtk::display_available())
+    GTEST_SKIP() << "needs an X display (scripts/test starts Xvfb)";
   home_ = fs::temp_directory_path() / (name() + "-" + std::to_string(::getpid()));
   fs::remove_all(home_);
-  for (const char* dir : {"runtime", "data", "config", "cache"}) fs::create_directories(home_ / dir);
+  for (const char* dir : {"runtime", "data", "config", "cache"})
+    fs::create_directories(home_ / dir);
   fs::permissions(home_ / "runtime", fs::perms::owner_all);
   ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
@@ -58,9 +60,12 @@ void ProgramFixture::write_signed_in_record() {
 }
 
 void ProgramFixture::with_program(const std::function<void()>& checks) {
-  auto built = app_lib::build_app(
-      shell::gtk::make_backend(), std::make_shared<shell::plugins::HeadlessDialogs>(), tray_backend(),
-      [] { return std::shared_ptr<shell::plugins::GlobalShortcuts>(shell::plugins::make_keybinder_shortcuts()); });
+  auto built =
+      app_lib::build_app(shell::gtk::make_backend(),
+                         std::make_shared<shell::plugins::HeadlessDialogs>(), tray_backend(), [] {
+                           return std::shared_ptr<shell::plugins::GlobalShortcuts>(
+                               shell::plugins::make_keybinder_shortcuts());
+                         });
   ASSERT_TRUE(built.ok()) << built.error().to_string();
   shell::App app = std::move(built).value();
   handle_ = std::make_unique<shell::AppHandle>(app.handle());
@@ -83,7 +88,8 @@ json ProgramFixture::page(const std::string& label, const std::string& body) {
     auto f = shell::gtk::call_page_function(
         *handle_, label,
         "if (location.protocol !== 'pellix-app:' || document.readyState !== 'complete') "
-        "throw new Error('loading');" + body,
+        "throw new Error('loading');" +
+            body,
         json::object());
     if (f.wait_for(std::chrono::seconds(30)) == std::future_status::ready) {
       auto r = f.get();

@@ -35,8 +35,9 @@ TEST_F(ProgramWindows, FourWindowsFromTheConfigurationOnlyMainShown) {
       ASSERT_TRUE(window.has_value()) << w.label;
       EXPECT_EQ(window->is_visible().value_or(!w.visible), w.visible) << w.label;
       // Each window shows its own page of the compiled front end, from the program's origin.
-      EXPECT_EQ(page(w.label, "return location.protocol + '//' + location.host + '|' + document.title;"),
-                "pellix-app://localhost|Pellix")
+      EXPECT_EQ(
+          page(w.label, "return location.protocol + '//' + location.host + '|' + document.title;"),
+          "pellix-app://localhost|Pellix")
           << w.label;
       std::string path = page(w.label, "return location.pathname;").get<std::string>();
       EXPECT_EQ(path.rfind(w.path, 0), 0u) << w.label << " shows " << path;
@@ -55,8 +56,9 @@ TEST_F(ProgramWindows, EachPageIsServedUnderItsPolicyWithItsScriptHashes) {
     EXPECT_NE(text.find("script-src 'self' 'sha256-"), std::string::npos) << text;
     // The page shell's first inline script (the stored theme) carries one of those hashes and
     // ran before render.
-    EXPECT_EQ(page("overlay", "return ['light', 'dark'].includes("
-                              "document.documentElement.style.colorScheme);"),
+    EXPECT_EQ(page("overlay",
+                   "return ['light', 'dark'].includes("
+                   "document.documentElement.style.colorScheme);"),
               true);
   });
 }
@@ -66,8 +68,9 @@ TEST_F(ProgramWindows, PagesReachTheProgramsCommandsAndPlugins) {
     EXPECT_EQ(page("ask-pellix-panel",
                    "return await window.__PELLIX_INTERNALS__.invoke('get_web_app_base_url', {});"),
               "http://127.0.0.1:3118");
-    EXPECT_EQ(page("main", "return await window.__PELLIX_INTERNALS__.invoke('plugin:app|version', {});"),
-              "1.1.0");
+    EXPECT_EQ(
+        page("main", "return await window.__PELLIX_INTERNALS__.invoke('plugin:app|version', {});"),
+        "1.1.0");
     EXPECT_EQ(page("overlay",
                    "try { await window.__PELLIX_INTERNALS__.invoke('plugin:window|set_focus', {}); "
                    "return 'allowed'; } catch (e) { return String(e.message || e); }"),
@@ -93,7 +96,8 @@ TEST_F(ProgramWindows, SecondLaunchWithADeepLinkBringsMainForward) {
     ASSERT_TRUE(handle_->run_on_ui([] {}).ok());
     ASSERT_EQ(main->is_visible().value_or(true), false);
 
-    std::string command = std::string(PELLIX_BIN) + " 'pellix://meetings/42?code=secret' >/dev/null 2>&1";
+    std::string command =
+        std::string(PELLIX_BIN) + " 'pellix://meetings/42?code=secret' >/dev/null 2>&1";
     int status = std::system(command.c_str());
     EXPECT_EQ(status, 0);
 

@@ -14,9 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -30,8 +30,8 @@
 #include "app_stores.h"
 #include "container.h"
 #include "dev_backend/dev_backend.h"
-#include "services/recording_service/recording_controller.h"
 #include "e2e/program_fixture.h"
+#include "services/recording_service/recording_controller.h"
 
 extern char** environ;
 
@@ -99,7 +99,8 @@ std::vector<fs::path> chunk_files(const fs::path& root) {
   std::vector<fs::path> out;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(root, ec), e; !ec && it != e; it.increment(ec)) {
-    if (it->path().extension() == ".bin" && it->path().parent_path().parent_path().filename() == "failed_chunks") {
+    if (it->path().extension() == ".bin" &&
+        it->path().parent_path().parent_path().filename() == "failed_chunks") {
       out.push_back(it->path());
     }
   }
@@ -128,8 +129,14 @@ class RecordingE2E : public e2e_test::ProgramFixture {
     }
     // Two tones of 3 minutes, played into the microphone's feed and into the speakers.
     const fs::path a440 = home_ / "a440.wav", a1000 = home_ / "a1000.wav";
-    ASSERT_EQ(std::system(("sox -q -n -r 48000 -c 1 -b 16 " + a440.string() + " synth 180 sine 440 vol 0.5").c_str()), 0);
-    ASSERT_EQ(std::system(("sox -q -n -r 48000 -c 1 -b 16 " + a1000.string() + " synth 180 sine 1000 vol 0.5").c_str()), 0);
+    ASSERT_EQ(std::system(
+                  ("sox -q -n -r 48000 -c 1 -b 16 " + a440.string() + " synth 180 sine 440 vol 0.5")
+                      .c_str()),
+              0);
+    ASSERT_EQ(std::system(("sox -q -n -r 48000 -c 1 -b 16 " + a1000.string() +
+                           " synth 180 sine 1000 vol 0.5")
+                              .c_str()),
+              0);
     players_.push_back(spawn({"paplay", "-d", "pellix_mic_feed", a440.string()}));
     players_.push_back(spawn({"paplay", "-d", "pellix_speakers", a1000.string()}));
     if (!start_back_end()) GTEST_SKIP() << "port 8000 is taken on this machine";
@@ -146,7 +153,8 @@ class RecordingE2E : public e2e_test::ProgramFixture {
     ASSERT_TRUE(container);
     app_lib::StoredAuthData record;
     record.user_token = "pellix-dev-token";
-    ASSERT_TRUE(container->auth_service->save_auth_data(app_lib::auth_store(*handle_), record).ok());
+    ASSERT_TRUE(
+        container->auth_service->save_auth_data(app_lib::auth_store(*handle_), record).ok());
   }
 
   // Polls the main page until `expression` is true (20 s).
@@ -155,12 +163,14 @@ class RecordingE2E : public e2e_test::ProgramFixture {
   }
 
   static std::string find_button(const std::string& text) {
-    return "Array.from(document.querySelectorAll('button')).find(b => !b.disabled && b.textContent.trim() === " +
+    return "Array.from(document.querySelectorAll('button')).find(b => !b.disabled && "
+           "b.textContent.trim() === " +
            json(text).dump() + ")";
   }
   bool wait_for_button(const std::string& text) { return wait_until(find_button(text)); }
   bool click_button(const std::string& text) {
-    return wait_until("(() => { const b = " + find_button(text) + "; if (b) b.click(); return b; })()");
+    return wait_until("(() => { const b = " + find_button(text) +
+                      "; if (b) b.click(); return b; })()");
   }
 
   // Keeps a picture of the main window where the test run collects its screenshots.
@@ -170,12 +180,17 @@ class RecordingE2E : public e2e_test::ProgramFixture {
     fs::create_directories(dir);
     const std::string file = (fs::path(dir) / ("recording-" + label + ".png")).string();
     // Two frames painted by the page, then time for the window to reach the X server.
-    page("main", "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return true;");
+    page("main",
+         "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return "
+         "true;");
     std::this_thread::sleep_for(1500ms);
     // The main window is the program's largest visible window named "Pellix".
-    (void)std::system(("w=$(for w in $(xdotool search --onlyvisible --name '^Pellix$'); do"
-                       " eval \"$(xdotool getwindowgeometry --shell \"$w\")\"; echo \"$((WIDTH * HEIGHT)) $w\";"
-                       " done | sort -n | tail -1 | cut -d' ' -f2); [ -n \"$w\" ] && maim -i \"$w\" '" + file + "'").c_str());
+    (void)std::system(
+        ("w=$(for w in $(xdotool search --onlyvisible --name '^Pellix$'); do"
+         " eval \"$(xdotool getwindowgeometry --shell \"$w\")\"; echo \"$((WIDTH * HEIGHT)) $w\";"
+         " done | sort -n | tail -1 | cut -d' ' -f2); [ -n \"$w\" ] && maim -i \"$w\" '" +
+         file + "'")
+            .c_str());
   }
 
   json invoke(const std::string& command) {
@@ -193,7 +208,10 @@ class RecordingE2E : public e2e_test::ProgramFixture {
 TEST_F(RecordingE2E, FortySecondsThroughThePageBridgeArriveAsRecordedWithBothTones) {
   if (child_) GTEST_SKIP() << "parent test only";
   const fs::path a12k = home_ / "a12000.wav";
-  ASSERT_EQ(std::system(("sox -q -n -r 48000 -c 1 -b 16 " + a12k.string() + " synth 180 sine 12000 vol 0.25").c_str()), 0);
+  ASSERT_EQ(std::system(("sox -q -n -r 48000 -c 1 -b 16 " + a12k.string() +
+                         " synth 180 sine 12000 vol 0.25")
+                            .c_str()),
+            0);
   players_.push_back(spawn({"paplay", "-d", "pellix_speakers", a12k.string()}));
   std::string id;
   double recorded_s = 0;
@@ -231,8 +249,8 @@ TEST_F(RecordingE2E, FortySecondsThroughThePageBridgeArriveAsRecordedWithBothTon
   for (std::size_t from = window; from + 2 * window <= total; from += window) {
     const auto x = wav_samples(meeting->wav_path, from, window);
     const double mic = tone(x, 440.0), sys = tone(x, 1000.0);
-    SCOPED_TRACE("window at " + std::to_string(from / 16000) + " s: 440 Hz " + std::to_string(mic) + ", 1 kHz " +
-                 std::to_string(sys));
+    SCOPED_TRACE("window at " + std::to_string(from / 16000) + " s: 440 Hz " + std::to_string(mic) +
+                 ", 1 kHz " + std::to_string(sys));
     EXPECT_NEAR(mic, 0.35, 0.05);
     EXPECT_NEAR(sys, 0.15, 0.04);
     EXPECT_LT(tone(x, 4000.0), 0.002);
@@ -248,9 +266,11 @@ TEST_F(RecordingE2E, FortySecondsThroughThePageBridgeArriveAsRecordedWithBothTon
 TEST_F(RecordingE2E, ThePageControlsStartPauseSwitchFinalizeAndDiscard) {
   if (child_) GTEST_SKIP() << "parent test only";
   // A second microphone for the picker: it hears what the speakers play (the 1 kHz tone).
-  FILE* loaded = ::popen("pactl load-module module-remap-source source_name=pellix_headset "
-                         "master=pellix_speakers.monitor "
-                         "source_properties=device.description=Headset", "r");
+  FILE* loaded = ::popen(
+      "pactl load-module module-remap-source source_name=pellix_headset "
+      "master=pellix_speakers.monitor "
+      "source_properties=device.description=Headset",
+      "r");
   ASSERT_TRUE(loaded);
   char module[32] = {};
   const bool read = std::fgets(module, sizeof module, loaded) != nullptr;
@@ -273,7 +293,8 @@ TEST_F(RecordingE2E, ThePageControlsStartPauseSwitchFinalizeAndDiscard) {
     ASSERT_TRUE(state["transcription_id"].is_string()) << state.dump();
     kept = state["transcription_id"].get<std::string>();
     // The meter follows the 440 Hz tone of the microphone.
-    EXPECT_TRUE(wait_until("Number(document.querySelector('[data-testid=mic-meter]')?.dataset.level) > 50"))
+    EXPECT_TRUE(
+        wait_until("Number(document.querySelector('[data-testid=mic-meter]')?.dataset.level) > 50"))
         << "the level meter did not move";
     screenshot("recording");
     // The meter moves with the first blocks: hold the microphone a while, so that the start of
@@ -283,7 +304,8 @@ TEST_F(RecordingE2E, ThePageControlsStartPauseSwitchFinalizeAndDiscard) {
     ASSERT_TRUE(click_button("Pause"));
     ASSERT_TRUE(wait_for_button("Resume"));
     EXPECT_EQ(invoke("is_paused"), true);
-    EXPECT_TRUE(wait_until("document.querySelector('[data-testid=mic-meter]')?.dataset.level === '0.0'"));
+    EXPECT_TRUE(
+        wait_until("document.querySelector('[data-testid=mic-meter]')?.dataset.level === '0.0'"));
     screenshot("paused");
     ASSERT_TRUE(click_button("Resume"));
     ASSERT_TRUE(wait_for_button("Pause"));
@@ -291,22 +313,30 @@ TEST_F(RecordingE2E, ThePageControlsStartPauseSwitchFinalizeAndDiscard) {
 
     // The picker lists the inputs; the headset is chosen.
     const std::string picker = "document.querySelector('button[aria-label^=\"Microphone:\"]')";
-    ASSERT_TRUE(wait_until(picker + " && !" + picker + ".disabled")) << "the microphone picker stayed disabled";
-    page("main", "const t = " + picker + "; t.dispatchEvent(new PointerEvent('pointerdown', "
-                 "{bubbles: true, cancelable: true, button: 0, pointerType: 'mouse'})); return true;");
-    ASSERT_TRUE(wait_until("document.querySelectorAll('[role=menuitem]').length > 1")) << "the microphone menu did not open";
-    const json items = page("main", "return Array.from(document.querySelectorAll('[role=menuitem]')).map(i => i.textContent.trim());");
+    ASSERT_TRUE(wait_until(picker + " && !" + picker + ".disabled"))
+        << "the microphone picker stayed disabled";
+    page("main",
+         "const t = " + picker +
+             "; t.dispatchEvent(new PointerEvent('pointerdown', "
+             "{bubbles: true, cancelable: true, button: 0, pointerType: 'mouse'})); return true;");
+    ASSERT_TRUE(wait_until("document.querySelectorAll('[role=menuitem]').length > 1"))
+        << "the microphone menu did not open";
+    const json items = page("main",
+                            "return Array.from(document.querySelectorAll('[role=menuitem]')).map(i "
+                            "=> i.textContent.trim());");
     screenshot("microphones");
     chosen = page("main",
                   "const i = Array.from(document.querySelectorAll('[role=menuitem]'))"
-                  ".find(i => i.textContent.trim() === 'Headset'); if (!i) return null; i.click(); return i.textContent.trim();");
+                  ".find(i => i.textContent.trim() === 'Headset'); if (!i) return null; i.click(); "
+                  "return i.textContent.trim();");
     ASSERT_TRUE(chosen.is_string()) << items.dump();
     (void)eventually([&] { return invoke("get_recording_state")["active_mic_name"] == chosen; });
     EXPECT_EQ(invoke("get_recording_state")["active_mic_name"], chosen);
     // The menu closed, and the home page's picker shows the choice too.
-    EXPECT_TRUE(wait_until("document.querySelectorAll('[role=menuitem]').length === 0 && " + picker +
-                           ".getAttribute('aria-label') === 'Microphone: Headset' && Array.from("
-                           "document.querySelectorAll('button')).some(b => b.textContent.trim() === 'Headset')"));
+    EXPECT_TRUE(wait_until(
+        "document.querySelectorAll('[role=menuitem]').length === 0 && " + picker +
+        ".getAttribute('aria-label') === 'Microphone: Headset' && Array.from("
+        "document.querySelectorAll('button')).some(b => b.textContent.trim() === 'Headset')"));
     std::this_thread::sleep_for(8s);
     screenshot("switched");
 
@@ -331,11 +361,15 @@ TEST_F(RecordingE2E, ThePageControlsStartPauseSwitchFinalizeAndDiscard) {
     ASSERT_TRUE(third["transcription_id"].is_string()) << third.dump();
     elsewhere = third["transcription_id"].get<std::string>();
     backend_->finalize_elsewhere(elsewhere);
-    EXPECT_TRUE(wait_until("document.body.textContent.includes('The recording was finalized from another device.')"));
+    EXPECT_TRUE(wait_until(
+        "document.body.textContent.includes('The recording was finalized from another device.')"));
     EXPECT_TRUE(wait_for_button("Start taking notes"));
     screenshot("finalized-elsewhere");
     // Said once, though every recording control of the page keeps its own watch.
-    EXPECT_EQ(page("main", "return document.body.textContent.split('finalized from another device').length - 1;"), 1);
+    EXPECT_EQ(
+        page("main",
+             "return document.body.textContent.split('finalized from another device').length - 1;"),
+        1);
     EXPECT_EQ(invoke("is_recording"), false);
   });
   ASSERT_FALSE(HasFatalFailure());
@@ -404,7 +438,9 @@ TEST_F(RecordingE2E, ChildRecordsUntilKilled) {
       std::this_thread::sleep_for(std::chrono::seconds(std::atoi(stop_after)));
       std::ofstream(home_ / "stop-requested") << wall_ms();
       auto container = handle_->try_state<app_lib::Container>();
-      std::thread([container, app = *handle_] { (void)container->recording->stop_recording(app); }).detach();
+      std::thread([container, app = *handle_] {
+        (void)container->recording->stop_recording(app);
+      }).detach();
     }
     std::this_thread::sleep_for(300s);
   });
@@ -445,7 +481,8 @@ TEST_F(RecordingE2E, CrashesAndQuitsDuringAnOutageLoseNothing) {
 
     // A fresh home for each case, under the fixture's.
     home_ = root / ("case-" + std::to_string(round++));
-    for (const char* dir : {"runtime", "data", "config", "cache"}) fs::create_directories(home_ / dir);
+    for (const char* dir : {"runtime", "data", "config", "cache"})
+      fs::create_directories(home_ / dir);
     ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
@@ -453,19 +490,23 @@ TEST_F(RecordingE2E, CrashesAndQuitsDuringAnOutageLoseNothing) {
     backend_->clear_scripts();
     backend_->clear_requests();
     if (c.moment == Moment::first_upload) {
-      backend_->set_override("/api/meetings/*/stream-chunk/", dev_backend::ScriptedResponse::hang());
+      backend_->set_override("/api/meetings/*/stream-chunk/",
+                             dev_backend::ScriptedResponse::hang());
     } else {
-      backend_->set_override("/api/meetings/*/stream-chunk/", dev_backend::ScriptedResponse::respond(503, "{}"));
+      backend_->set_override("/api/meetings/*/stream-chunk/",
+                             dev_backend::ScriptedResponse::respond(503, "{}"));
     }
     ::setenv(kChildHome, home_.c_str(), 1);
     if (c.moment == Moment::after_stop) ::setenv("PELLIX_E2E_STOP_AFTER_S", "35", 1);
-    const pid_t child = spawn({"/proc/self/exe", "--gtest_filter=RecordingE2E.ChildRecordsUntilKilled"});
+    const pid_t child =
+        spawn({"/proc/self/exe", "--gtest_filter=RecordingE2E.ChildRecordsUntilKilled"});
     ::unsetenv(kChildHome);
     ::unsetenv("PELLIX_E2E_STOP_AFTER_S");
     ASSERT_GT(child, 0);
     auto wait_for_file = [&](const fs::path& file, std::chrono::seconds limit) {
       const auto deadline = std::chrono::steady_clock::now() + limit;
-      while (!fs::exists(file) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+      while (!fs::exists(file) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
       return fs::exists(file);
     };
     ASSERT_TRUE(wait_for_file(home_ / "recording-started", 60s));
@@ -474,7 +515,8 @@ TEST_F(RecordingE2E, CrashesAndQuitsDuringAnOutageLoseNothing) {
     switch (c.moment) {
       case Moment::mid_recording:
         // One chunk cut, some seconds in the streaming buffer.
-        std::this_thread::sleep_until(std::chrono::system_clock::time_point(std::chrono::milliseconds(started + 42'000)));
+        std::this_thread::sleep_until(
+            std::chrono::system_clock::time_point(std::chrono::milliseconds(started + 42'000)));
         break;
       case Moment::after_stop:
         ASSERT_TRUE(wait_for_file(home_ / "stop-requested", 60s));
@@ -489,7 +531,8 @@ TEST_F(RecordingE2E, CrashesAndQuitsDuringAnOutageLoseNothing) {
           }
           return false;
         };
-        while (!uploading() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+        while (!uploading() && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::sleep_for(20ms);
         ASSERT_TRUE(uploading());
         break;
       }
@@ -517,10 +560,12 @@ TEST_F(RecordingE2E, CrashesAndQuitsDuringAnOutageLoseNothing) {
     for (const auto& m : backend_->meetings()) {
       if (seen.insert(m.transcription_id).second) id = m.transcription_id;
     }
-    if (shared) GTEST_SKIP() << "another development back end listened on 127.0.0.1:8000 during the test";
+    if (shared)
+      GTEST_SKIP() << "another development back end listened on 127.0.0.1:8000 during the test";
     ASSERT_FALSE(id.empty()) << "the recording opened no meeting";
     // Nothing was stored during the outage.
-    if (shared) GTEST_SKIP() << "another development back end listened on 127.0.0.1:8000 during the test";
+    if (shared)
+      GTEST_SKIP() << "another development back end listened on 127.0.0.1:8000 during the test";
     EXPECT_EQ(backend_->meeting(id)->chunks, 0);
 
     // Started again with a working back end: the audio reaches its meeting, which is finalized.
@@ -533,7 +578,8 @@ TEST_F(RecordingE2E, CrashesAndQuitsDuringAnOutageLoseNothing) {
         std::this_thread::sleep_for(100ms);
       }
     });
-    if (shared) GTEST_SKIP() << "another development back end listened on 127.0.0.1:8000 during the test";
+    if (shared)
+      GTEST_SKIP() << "another development back end listened on 127.0.0.1:8000 during the test";
     const auto meeting = backend_->meeting(id);
     ASSERT_TRUE(meeting);
     EXPECT_TRUE(meeting->processed);
@@ -550,8 +596,8 @@ TEST_F(RecordingE2E, CrashesAndQuitsDuringAnOutageLoseNothing) {
     }
     EXPECT_EQ(static_cast<std::size_t>(meeting->chunks), keys.size());
     EXPECT_TRUE(chunk_files(home_ / "data").empty());
-    std::cout << "[ " << c.name << " ] recorded " << recorded_s << " s, delivered " << delivered_s << " s in "
-              << meeting->chunks << " chunk(s)\n";
+    std::cout << "[ " << c.name << " ] recorded " << recorded_s << " s, delivered " << delivered_s
+              << " s in " << meeting->chunks << " chunk(s)\n";
   }
   home_ = root;
 }

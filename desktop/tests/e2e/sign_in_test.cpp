@@ -57,10 +57,15 @@ class SignIn : public e2e_test::ProgramFixture {
 
   // Waits until the main page shows a button with exactly `text`, clicking it when asked.
   bool wait_for_button(const std::string& text, bool click) {
-    std::string find = "const b = Array.from(document.querySelectorAll('button'))"
-                       ".find(b => b.textContent.trim() === " + json(text).dump() + ");";
-    return e2e_test::eventually([&] { return page("main", find + (click ? "if (b) b.click();" : "") + "return !!b;") == true; },
-                                std::chrono::seconds(60));
+    std::string find =
+        "const b = Array.from(document.querySelectorAll('button'))"
+        ".find(b => b.textContent.trim() === " +
+        json(text).dump() + ");";
+    return e2e_test::eventually(
+        [&] {
+          return page("main", find + (click ? "if (b) b.click();" : "") + "return !!b;") == true;
+        },
+        std::chrono::seconds(60));
   }
 };
 
@@ -71,7 +76,8 @@ TEST_F(SignIn, ThroughTheBrowserApprovalStaysSignedInAcrossStartsAndSignsOut) {
     (void)e2e_test::eventually([&] { return fs::exists(home_ / "url"); });
     std::string url = read_text(home_ / "url");
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(url, m, std::regex(R"(^http://127\.0\.0\.1:3118/auth/desktop\?code=([^&#]+))")))
+    ASSERT_TRUE(std::regex_search(
+        url, m, std::regex(R"(^http://127\.0\.0\.1:3118/auth/desktop\?code=([^&#]+))")))
         << url;
     // The signed-in user approves it in the browser.
     pellix_test::approve_sign_in(*backend_, m[1].str());

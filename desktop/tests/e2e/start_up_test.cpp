@@ -5,6 +5,7 @@
 // the main window reaches the pages of the other windows.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -15,12 +16,11 @@
 #include <memory>
 #include <regex>
 #include <thread>
-#include <unistd.h>
 
 #include "dev_backend/dev_backend.h"
 #include "e2e/program_fixture.h"
-#include "support/back_end.h"
 #include "shell/plugins/desktop_entry.h"
+#include "support/back_end.h"
 #include "testing/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -37,7 +37,8 @@ std::string output_of(const std::string& command) {
   if (!pipe) return out;
   std::array<char, 4096> buffer{};
   size_t n = 0;
-  while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe.get())) > 0) out.append(buffer.data(), n);
+  while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe.get())) > 0)
+    out.append(buffer.data(), n);
   return out;
 }
 
@@ -115,11 +116,15 @@ TEST_F(StartUp, ALinkOpenedOnTheDesktopReachesTheRunningProgramAndMovesMainWitho
     const std::string text = read_text(entry);
     EXPECT_EQ(shell::plugins::desktop_entry_value(text, "MimeType"),
               "x-scheme-handler/pellix;x-scheme-handler/com.pellix.io;");
-    EXPECT_EQ(shell::plugins::desktop_entry_value(text, "Exec"),
-              shell::plugins::quote_exec_arg(shell::plugins::current_executable().string()) + " %u");
+    EXPECT_EQ(
+        shell::plugins::desktop_entry_value(text, "Exec"),
+        shell::plugins::quote_exec_arg(shell::plugins::current_executable().string()) + " %u");
     const std::string mimeapps = read_text(home_ / "config" / "mimeapps.list");
-    EXPECT_NE(mimeapps.find("x-scheme-handler/pellix=com.pellix.io.desktop"), std::string::npos) << mimeapps;
-    EXPECT_NE(mimeapps.find("x-scheme-handler/https=pellix-test-browser.desktop"), std::string::npos) << mimeapps;
+    EXPECT_NE(mimeapps.find("x-scheme-handler/pellix=com.pellix.io.desktop"), std::string::npos)
+        << mimeapps;
+    EXPECT_NE(mimeapps.find("x-scheme-handler/https=pellix-test-browser.desktop"),
+              std::string::npos)
+        << mimeapps;
 
     // Here the running program is this test, not the executable: the entry is pointed at the
     // real program, which hands the link over to this one like any second launch.
@@ -148,7 +153,8 @@ TEST_F(StartUp, ALinkOpenedOnTheDesktopReachesTheRunningProgramAndMovesMainWitho
     EXPECT_TRUE(page_kept_mark("overlay")) << "overlay was reloaded";
   });
   const std::string log = read_text(home_ / "data" / "com.pellix.io" / "logs" / "pellix.log");
-  EXPECT_NE(log.find("Deep link from a second launch [\"pellix://settings\"]"), std::string::npos) << log;
+  EXPECT_NE(log.find("Deep link from a second launch [\"pellix://settings\"]"), std::string::npos)
+      << log;
 }
 
 // A launch without XDG_RUNTIME_DIR (a cron job, `sudo -u`, some remote shells), or with another
@@ -158,7 +164,10 @@ TEST_F(StartUp, ASecondLaunchFromAnotherEnvironmentHandsOverToTheRunningProgram)
     const std::string bin = shell::plugins::quote_exec_arg(PELLIX_BIN);
     for (const std::string& env : {std::string("env -u XDG_RUNTIME_DIR"),
                                    "env XDG_RUNTIME_DIR=" + (home_ / "cache").string()}) {
-      EXPECT_EQ(std::system((env + " timeout 30 " + bin + " 'pellix://settings?from=other' >/dev/null 2>&1").c_str()), 0)
+      EXPECT_EQ(std::system(
+                    (env + " timeout 30 " + bin + " 'pellix://settings?from=other' >/dev/null 2>&1")
+                        .c_str()),
+                0)
           << env;
     }
     EXPECT_TRUE(eventually([&] {
@@ -180,11 +189,13 @@ TEST_F(StartUp, AClickOnALinkToAnotherSiteOpensItInTheBrowser) {
     // A link over the whole page, clicked by the user with the pointer.
     page("main",
          "const a = document.createElement('a'); a.href = 'https://example.org/help?x=1';"
-         "a.textContent = 'help'; a.style.cssText = 'position:fixed;inset:0;z-index:99999;display:block';"
+         "a.textContent = 'help'; a.style.cssText = "
+         "'position:fixed;inset:0;z-index:99999;display:block';"
          "document.body.appendChild(a); return true;");
     ASSERT_EQ(std::system(("xdotool mousemove --window " + id + " 200 200 click 1").c_str()), 0);
-    EXPECT_TRUE(eventually([&] { return opened_urls().find("https://example.org/help?x=1") != std::string::npos; }))
-        << opened_urls();
+    EXPECT_TRUE(eventually([&] {
+      return opened_urls().find("https://example.org/help?x=1") != std::string::npos;
+    })) << opened_urls();
     // The window stays on the program's own page.
     EXPECT_EQ(page("main", "return location.protocol;"), "pellix-app:");
   });
@@ -201,12 +212,16 @@ class StartUpSignedIn : public StartUp {
   }
 
   bool shows_button(const std::string& label, const std::string& text, bool click = false) {
-    std::string find = "const b = Array.from(document.querySelectorAll('button'))"
-                       ".find(b => b.textContent.trim() === " + json(text).dump() + ");";
+    std::string find =
+        "const b = Array.from(document.querySelectorAll('button'))"
+        ".find(b => b.textContent.trim() === " +
+        json(text).dump() + ");";
     // Sign-in and sign-out go through the back end and every window: give a loaded machine time.
-    return eventually([&] {
-      return page(label, find + (click ? "if (b) b.click();" : "") + "return !!b;") == true;
-    }, std::chrono::seconds(30));
+    return eventually(
+        [&] {
+          return page(label, find + (click ? "if (b) b.click();" : "") + "return !!b;") == true;
+        },
+        std::chrono::seconds(30));
   }
 };
 
@@ -214,21 +229,28 @@ TEST_F(StartUpSignedIn, SigningInAndOutInMainReachesThePagesOfTheOtherWindows) {
   with_program([&] {
     // The overlay window moves to a guarded page, which is signed out like every window.
     const char* kOther = "overlay";
-    ASSERT_TRUE(eventually([&] { return page(kOther, "return !!document.querySelector('[data-overlay-window]');") == true; }));
-    page(kOther, "history.pushState(null, '', '/settings'); dispatchEvent(new PopStateEvent('popstate')); return true;");
+    ASSERT_TRUE(eventually([&] {
+      return page(kOther, "return !!document.querySelector('[data-overlay-window]');") == true;
+    }));
+    page(kOther,
+         "history.pushState(null, '', '/settings'); dispatchEvent(new PopStateEvent('popstate')); "
+         "return true;");
     ASSERT_TRUE(shows_button(kOther, "Sign In with Browser"));
     mark_page(kOther);
 
     ASSERT_TRUE(shows_button("main", "Sign In with Browser", true));
-    ASSERT_TRUE(eventually([&] { return opened_urls().find("/auth/desktop?code=") != std::string::npos; }));
+    ASSERT_TRUE(
+        eventually([&] { return opened_urls().find("/auth/desktop?code=") != std::string::npos; }));
     std::smatch m;
     const std::string urls = opened_urls();
-    ASSERT_TRUE(std::regex_search(urls, m, std::regex(R"(/auth/desktop\?code=([^&#\s]+))"))) << urls;
+    ASSERT_TRUE(std::regex_search(urls, m, std::regex(R"(/auth/desktop\?code=([^&#\s]+))")))
+        << urls;
     pellix_test::approve_sign_in(*backend_, m[1].str());
     if (HasFatalFailure()) return;
     ASSERT_TRUE(shows_button("main", "Sign out"));
     // The other window hears of it and shows its page, without a reload.
-    EXPECT_TRUE(shows_button(kOther, "Sign out")) << page(kOther, "return location.href + ' | ' + document.body.innerHTML;").dump();
+    EXPECT_TRUE(shows_button(kOther, "Sign out"))
+        << page(kOther, "return location.href + ' | ' + document.body.innerHTML;").dump();
 
     // Signing out in main: the other window's page is signed out too.
     ASSERT_TRUE(shows_button("main", "Sign out", true));
@@ -249,8 +271,9 @@ class StartUpStoredSignIn : public StartUp {
     if (IsSkipped()) return;
     const fs::path dir = home_ / "data" / "com.pellix.io";
     fs::create_directories(dir);
-    write_text(dir / "pellix_auth.json",
-               R"({"auth_data":{"auth_token":null,"user_token":"pellix-dev-token","user_data":{"id":1}}})");
+    write_text(
+        dir / "pellix_auth.json",
+        R"({"auth_data":{"auth_token":null,"user_token":"pellix-dev-token","user_data":{"id":1}}})");
     if (!start_back_end()) GTEST_SKIP() << "port 8000 is taken on this machine";
   }
 
@@ -259,10 +282,12 @@ class StartUpStoredSignIn : public StartUp {
     std::string text;
     eventually([&] {
       // The exported documents are "ROUTE/index.html".
-      auto h = page("main", "const h = document.querySelector('main h1');"
-                            "const p = location.pathname.replace(/\\/index\\.html$/, '/');"
-                            "return (p === " + json(path).dump() + " || p === " + json(path + "/").dump() +
-                            ") && h ? h.textContent : '';");
+      auto h = page("main",
+                    "const h = document.querySelector('main h1');"
+                    "const p = location.pathname.replace(/\\/index\\.html$/, '/');"
+                    "return (p === " +
+                        json(path).dump() + " || p === " + json(path + "/").dump() +
+                        ") && h ? h.textContent : '';");
       text = h.is_string() ? h.get<std::string>() : "";
       return !text.empty();
     });
@@ -270,8 +295,10 @@ class StartUpStoredSignIn : public StartUp {
   }
   bool main_has_button(const std::string& text) {
     return eventually([&] {
-      return page("main", "return Array.from(document.querySelectorAll('button'))"
-                          ".some(b => b.textContent.trim() === " + json(text).dump() + ");") == true;
+      return page("main",
+                  "return Array.from(document.querySelectorAll('button'))"
+                  ".some(b => b.textContent.trim() === " +
+                      json(text).dump() + ");") == true;
     });
   }
 };
@@ -289,7 +316,8 @@ TEST_F(StartUpStoredSignIn, LinksShowTheirPagesInMainOnlyAndTheTopBarMovesWithou
     ASSERT_FALSE(heading_at("/").empty()) << page("main", "return document.body.innerText;").dump();
     for (const auto& w : kSmall) {
       ASSERT_TRUE(eventually([&] {
-        return page(w.label, std::string("return !!document.querySelector('") + w.landmark + "');") == true;
+        return page(w.label,
+                    std::string("return !!document.querySelector('") + w.landmark + "');") == true;
       })) << w.label;
       mark_page(w.label);
     }
@@ -299,8 +327,9 @@ TEST_F(StartUpStoredSignIn, LinksShowTheirPagesInMainOnlyAndTheTopBarMovesWithou
     ASSERT_EQ(std::system((launch + "pellix://settings' >/dev/null 2>&1").c_str()), 0);
     EXPECT_EQ(heading_at("/settings"), "Settings");
     EXPECT_TRUE(eventually([&] {
-      return page("main", "return !!Array.from(document.querySelectorAll('[role=switch]'))"
-                          ".length;") == true;
+      return page("main",
+                  "return !!Array.from(document.querySelectorAll('[role=switch]'))"
+                  ".length;") == true;
     })) << "the settings page shows its switches";
 
     // The browser's return link after a sign-in: no page of its own, so the home page.
@@ -310,8 +339,12 @@ TEST_F(StartUpStoredSignIn, LinksShowTheirPagesInMainOnlyAndTheTopBarMovesWithou
     EXPECT_TRUE(page_kept_mark("main")) << "main was reloaded by a link";
 
     for (const auto& w : kSmall) {
-      EXPECT_EQ(page(w.label, "return location.pathname;").get<std::string>().rfind(w.path, 0), 0u) << w.label;
-      EXPECT_EQ(page(w.label, std::string("return !!document.querySelector('") + w.landmark + "');"), true) << w.label;
+      EXPECT_EQ(page(w.label, "return location.pathname;").get<std::string>().rfind(w.path, 0), 0u)
+          << w.label;
+      EXPECT_EQ(
+          page(w.label, std::string("return !!document.querySelector('") + w.landmark + "');"),
+          true)
+          << w.label;
       EXPECT_TRUE(page_kept_mark(w.label)) << w.label << " was reloaded";
     }
 

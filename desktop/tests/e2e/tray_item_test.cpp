@@ -2,27 +2,26 @@
 // watcher on the session bus takes the item's registration, and a reader activates the item
 // and clicks the items of its exported menu. The recording side is a scripted stand-in.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include "testing/eventually.h"
 #include "container.h"
+#include "e2e/program_fixture.h"
 #include "gtk/gtk_tray.h"
 #include "gtk/sni_tray.h"
-#include "e2e/program_fixture.h"
 #include "i18n/i18n.h"
-#include "windows/window_services.h"
 #include "setup/system_tray.h"
 #include "shell/gtk.h"
 #include "shell/plugins/dialog.h"
 #include "shell/plugins/store.h"
+#include "testing/eventually.h"
 #include "testing/sni_host.h"
+#include "windows/window_services.h"
 
 extern char** environ;
 
@@ -117,21 +116,27 @@ TEST_F(TrayItem, ActivateAndTheExportedMenuAct) {
     app_lib::set_recording_controls(app, controls);
     auto store = app.state<shell::plugins::Stores>().open("pellix_auth.json");
     ASSERT_TRUE(store.ok());
-    (*store)->set("auth_data", {{"auth_token", "a"}, {"user_token", "u"}, {"user_data", {{"id", 1}}}});
+    (*store)->set("auth_data",
+                  {{"auth_token", "a"}, {"user_token", "u"}, {"user_data", {{"id", 1}}}});
     ASSERT_TRUE((*store)->save().ok());
     ASSERT_TRUE(app_lib::system_tray::update_tray_menu(app).ok());
-    ASSERT_TRUE(eventually([&] { return labels(reader.menu(item)) == std::vector<std::string>{open, take, "---", quit}; }))
-        << "the signed-in menu did not reach the panel";
+    ASSERT_TRUE(eventually([&] {
+      return labels(reader.menu(item)) == std::vector<std::string>{open, take, "---", quit};
+    })) << "the signed-in menu did not reach the panel";
     ASSERT_TRUE(reader.click(item, reader.menu(item), take));
     ASSERT_TRUE(eventually([&] { return starts == 1; }));
-    ASSERT_TRUE(eventually([&] { return labels(reader.menu(item)) == std::vector<std::string>{finalize, open, "---", quit}; }))
-        << "the meeting menu did not follow the start";
+    ASSERT_TRUE(eventually([&] {
+      return labels(reader.menu(item)) == std::vector<std::string>{finalize, open, "---", quit};
+    })) << "the meeting menu did not follow the start";
     ASSERT_TRUE(reader.click(item, reader.menu(item), finalize));
     ASSERT_TRUE(eventually([&] { return stops == 1; }));
-    EXPECT_TRUE(eventually([&] { return labels(reader.menu(item)) == std::vector<std::string>{open, take, "---", quit}; }));
+    EXPECT_TRUE(eventually([&] {
+      return labels(reader.menu(item)) == std::vector<std::string>{open, take, "---", quit};
+    }));
 
     // Quit asks first: cancelled, the program stays; confirmed, it ends with code 0.
-    auto& dialogs = dynamic_cast<shell::plugins::HeadlessDialogs&>(app.state<shell::plugins::Dialogs>());
+    auto& dialogs =
+        dynamic_cast<shell::plugins::HeadlessDialogs&>(app.state<shell::plugins::Dialogs>());
     dialogs.script({false, {}});
     ASSERT_TRUE(reader.click(item, reader.menu(item), quit));
     ASSERT_TRUE(eventually([&] { return dialogs.shown().size() == 1; }));
@@ -156,7 +161,8 @@ pid_t spawn(std::vector<std::string> args) {
 bool run_tool(std::vector<std::string> args) {
   pid_t pid = spawn(std::move(args));
   int status = 0;
-  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
 }
 
 // Without a watcher the program's tray is the XEmbed icon: under trayer a left click brings
@@ -183,9 +189,9 @@ TEST_F(TrayItem, StatusIconUnderTrayerActsOnClicksAndItems) {
     std::optional<GdkRectangle> area;
     ASSERT_TRUE(eventually([&] {
       auto where = [&] {
-        return app.run_on_ui([&] {
-          return icon()->is_embedded() ? icon()->geometry() : std::nullopt;
-        }).value();
+        return app
+            .run_on_ui([&] { return icon()->is_embedded() ? icon()->geometry() : std::nullopt; })
+            .value();
       };
       auto before = where();
       std::this_thread::sleep_for(300ms);
@@ -198,17 +204,21 @@ TEST_F(TrayItem, StatusIconUnderTrayerActsOnClicksAndItems) {
     ASSERT_TRUE(eventually([&] { return visible(app, "main"); }));
     ASSERT_TRUE(app.window("main")->hide().ok());
     ASSERT_TRUE(eventually([&] { return !visible(app, "main"); }));
-    ASSERT_TRUE(run_tool({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"}));
-    EXPECT_TRUE(eventually([&] { return visible(app, "main"); })) << "a left click did not bring main back";
+    ASSERT_TRUE(
+        run_tool({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"}));
+    EXPECT_TRUE(eventually([&] { return visible(app, "main"); }))
+        << "a left click did not bring main back";
 
     // The right button opens the menu; its items act.
     ASSERT_TRUE(app.window("main")->hide().ok());
     ASSERT_TRUE(eventually([&] { return !visible(app, "main"); }));
     ASSERT_TRUE(run_tool({"xdotool", "click", "3"}));
-    ASSERT_TRUE(eventually([&] { return app.run_on_ui([&] { return icon()->menu_showing(); }).value(); }));
+    ASSERT_TRUE(
+        eventually([&] { return app.run_on_ui([&] { return icon()->menu_showing(); }).value(); }));
     ASSERT_TRUE(app.run_on_ui([&] { return icon()->activate_item("show"); }).value());
     EXPECT_TRUE(eventually([&] { return visible(app, "main"); }));
-    auto& dialogs = dynamic_cast<shell::plugins::HeadlessDialogs&>(app.state<shell::plugins::Dialogs>());
+    auto& dialogs =
+        dynamic_cast<shell::plugins::HeadlessDialogs&>(app.state<shell::plugins::Dialogs>());
     dialogs.script({true, {}});
     ASSERT_TRUE(app.run_on_ui([&] { return icon()->activate_item("quit"); }).value());
     EXPECT_TRUE(eventually([&] { return *exits == 0; }));

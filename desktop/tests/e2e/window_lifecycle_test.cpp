@@ -1,10 +1,10 @@
 // The window subsystem in the real program under Xvfb with openbox: closing "main" hides it,
 // the overlay follows the focus of "main" during a recording, the tray's items act, and the
 // program process ends with code 0 on SIGTERM.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,11 +12,11 @@
 #include <sstream>
 #include <thread>
 
-#include "testing/eventually.h"
 #include "container.h"
 #include "e2e/program_fixture.h"
 #include "setup/system_tray.h"
 #include "shell/gtk.h"
+#include "testing/eventually.h"
 
 namespace {
 
@@ -85,7 +85,8 @@ TEST_F(Lifecycle, ProgramStartsHiddenAndEndsWithZeroOnSigterm) {
     s << in.rdbuf();
     return s.str();
   };
-  EXPECT_TRUE(eventually([&] { return text().find("Application setup complete") != std::string::npos; }, 60s))
+  EXPECT_TRUE(eventually(
+      [&] { return text().find("Application setup complete") != std::string::npos; }, 60s))
       << text();
   EXPECT_NE(text().find("App started with --hidden flag, hiding main window"), std::string::npos);
   ASSERT_EQ(::kill(child, SIGTERM), 0);

@@ -19,7 +19,8 @@ using platform::FixtureKey;
 using platform::ProcessEntry;
 
 struct Rig {
-  std::shared_ptr<platform::FixtureConsentStore> store = std::make_shared<platform::FixtureConsentStore>('\\');
+  std::shared_ptr<platform::FixtureConsentStore> store =
+      std::make_shared<platform::FixtureConsentStore>('\\');
   platform::FixtureProcessLister* lister = nullptr;
   std::shared_ptr<base::ManualClock> clock = std::make_shared<base::ManualClock>();
   std::unique_ptr<PulseMicDetector> detector;
@@ -37,7 +38,9 @@ struct Rig {
     for (auto& [name, key] : apps) np.add(name, std::move(key));
     store->set_root(std::move(root));
   }
-  std::vector<ProcessInfo> pass() { return detector->check_microphone_usage().value().using_processes; }
+  std::vector<ProcessInfo> pass() {
+    return detector->check_microphone_usage().value().using_processes;
+  }
 };
 
 const std::string kZoomKey = "C:#Program Files#Zoom#bin#Zoom.exe";
@@ -51,9 +54,13 @@ TEST(Detector, MissingStoreGivesAnEmptyResultAndTwoErrorLines) {
   EXPECT_TRUE(status.value().using_processes.empty());
   EXPECT_EQ(status.value().detected_at, status.value().last_checked);
   EXPECT_EQ(status.value().detected_at, rig.clock->system_now());
-  EXPECT_TRUE(log.has("[ERROR] ❌ [WINDOWS REGISTRY] Failed to open microphone consent store: The system cannot find"));
-  EXPECT_TRUE(log.has("[ERROR] ❌ [WINDOWS MIC DETECTOR] Registry check failed: Audio device error: Failed to access "
-                      "microphone registry: The system cannot find"));
+  EXPECT_TRUE(
+      log.has("[ERROR] ❌ [WINDOWS REGISTRY] Failed to open microphone consent store: The system "
+              "cannot find"));
+  EXPECT_TRUE(
+      log.has("[ERROR] ❌ [WINDOWS MIC DETECTOR] Registry check failed: Audio device error: Failed "
+              "to access "
+              "microphone registry: The system cannot find"));
 }
 
 TEST(Detector, ActiveRule) {
@@ -62,7 +69,9 @@ TEST(Detector, ActiveRule) {
     std::optional<ConsentValue> start, stop;
     bool active;
   };
-  const auto q = [](std::uint64_t v) { return std::optional<ConsentValue>(ConsentValue::qword(v)); };
+  const auto q = [](std::uint64_t v) {
+    return std::optional<ConsentValue>(ConsentValue::qword(v));
+  };
   ConsentValue short_qword = ConsentValue::qword(5);
   short_qword.data.resize(4);
   const std::vector<Case> cases = {
@@ -101,7 +110,8 @@ TEST(Detector, ActiveRule) {
 TEST(Detector, KnownApplicationWithoutAProcess) {
   Rig rig({{7, "explorer.exe", std::nullopt}});
   rig.non_packaged({{kZoomKey, app_key(5, 1)}});
-  EXPECT_EQ(rig.pass(), (std::vector<ProcessInfo>{{0, "Zoom", "C:\\Program Files\\Zoom\\bin\\Zoom.exe"}}));
+  EXPECT_EQ(rig.pass(),
+            (std::vector<ProcessInfo>{{0, "Zoom", "C:\\Program Files\\Zoom\\bin\\Zoom.exe"}}));
   // Without a stop time a known application needs its process.
   rig.non_packaged({{kZoomKey, app_key(5, std::nullopt)}});
   EXPECT_TRUE(rig.pass().empty());
@@ -121,17 +131,28 @@ TEST(Detector, ProcessMatchRules) {
     std::optional<ProcessInfo> found;
   };
   const std::vector<Case> cases = {
-      {"same name, other case", "C:#Z#Zoom.EXE", {{3, "notepad.exe", {}}, {9, "ZOOM.exe", "C:\\Z\\ZOOM.exe"}},
+      {"same name, other case",
+       "C:#Z#Zoom.EXE",
+       {{3, "notepad.exe", {}}, {9, "ZOOM.exe", "C:\\Z\\ZOOM.exe"}},
        ProcessInfo{9, "Zoom", "C:\\Z\\ZOOM.exe"}},
       // Third rule: zoomit.exe contains the stem; not a table key, so the key's name is shown.
-      {"ZoomIt.exe contains the stem", kZoomKey, {{5, "ZoomIt.exe", "C:\\ZoomIt.exe"}},
+      {"ZoomIt.exe contains the stem",
+       kZoomKey,
+       {{5, "ZoomIt.exe", "C:\\ZoomIt.exe"}},
        ProcessInfo{5, "Zoom", "C:\\ZoomIt.exe"}},
       // Second rule: zoom.exe contains "oom.exe" (7 bytes).
-      {"oom.exe is inside zoom.exe", kZoomKey, {{8, "oom.exe", std::nullopt}}, ProcessInfo{8, "Zoom", std::nullopt}},
-      {"the first match in table order wins", kZoomKey, {{11, "zoom.exe", "a"}, {12, "Zoom.exe", "b"}},
+      {"oom.exe is inside zoom.exe",
+       kZoomKey,
+       {{8, "oom.exe", std::nullopt}},
+       ProcessInfo{8, "Zoom", std::nullopt}},
+      {"the first match in table order wins",
+       kZoomKey,
+       {{11, "zoom.exe", "a"}, {12, "Zoom.exe", "b"}},
        ProcessInfo{11, "Zoom", "a"}},
       {"three bytes are too short for the second rule", kZoomKey, {{4, "oom", "x"}}, std::nullopt},
-      {"a process that is a table key names itself", "C:#X#chrome.exe", {{6, "chrome.exe", "c"}},
+      {"a process that is a table key names itself",
+       "C:#X#chrome.exe",
+       {{6, "chrome.exe", "c"}},
        ProcessInfo{6, "Chrome", "c"}},
   };
   for (const auto& c : cases) {
@@ -167,7 +188,8 @@ TEST(Detector, DisplayNamesAndPackagedAndUnknownKeys) {
   EXPECT_TRUE(log.has("Failed to open app key: Locked.App"));
   EXPECT_TRUE(log.has("Failed to read app key name"));
   // Keys opened: the packaged key and the three below NonPackaged; names read: the four at the top.
-  EXPECT_TRUE(log.has("Processed 4/4 registry keys, found 4 total active apps, 1 known apps we track"));
+  EXPECT_TRUE(
+      log.has("Processed 4/4 registry keys, found 4 total active apps, 1 known apps we track"));
 }
 
 TEST(Detector, StateChangesFollowTheOrderOfTheEntries) {
@@ -216,7 +238,8 @@ TEST(Detector, InfoGateOpensEveryThirtyWholeSecondsAndStaysShutWhenTheClockGoesB
 TEST(Detector, OtherProgramsNamesAreLoggedWithControlCharactersEscaped) {
   LogCapture log;
   Rig rig({{3, "zoom\x1b[2J.exe", "C:\\bad\npath"}});
-  rig.non_packaged({{"C:#evil\nline#zoom.exe", app_key(5, 1)}, {"C:#t#tool\r\x07.exe", app_key(5, 1)}});
+  rig.non_packaged(
+      {{"C:#evil\nline#zoom.exe", app_key(5, 1)}, {"C:#t#tool\r\x07.exe", app_key(5, 1)}});
   auto list = rig.pass();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].executable_path, "C:\\bad\npath");  // the record keeps the text as it is

@@ -22,7 +22,8 @@ class FakePause final : public AutoPauseTask {
 };
 
 struct LoopRig {
-  std::shared_ptr<std::deque<ScriptedDetector::Answer>> script = std::make_shared<std::deque<ScriptedDetector::Answer>>();
+  std::shared_ptr<std::deque<ScriptedDetector::Answer>> script =
+      std::make_shared<std::deque<ScriptedDetector::Answer>>();
   MonitorShared shared;
   std::vector<std::pair<std::string, json>> events;
   bool recording = false;
@@ -41,7 +42,8 @@ struct LoopRig {
       pauses.push_back(std::make_shared<FakePause>());
       return pauses.back();
     };
-    loop = std::make_unique<MonitorLoop>(std::make_unique<ScriptedDetector>(script), shared, std::move(hooks));
+    loop = std::make_unique<MonitorLoop>(std::make_unique<ScriptedDetector>(script), shared,
+                                         std::move(hooks));
   }
   void poll(ScriptedDetector::Answer a) {
     script->push_back(std::move(a));
@@ -62,7 +64,8 @@ TEST(MonitorLoop, MeetingNotifiesOnceAndEndsAfterTwoFreePasses) {
   rig.poll(kZoom());
   rig.poll(kZoom());
   rig.poll(in_use({{42, "Zoom"}, {43, "Chrome"}}));  // a second application joins: no notification
-  EXPECT_EQ(rig.names(), (std::vector<std::string>{"mic-usage-changed", "show-mic-notification", "mic-usage-changed"}));
+  EXPECT_EQ(rig.names(), (std::vector<std::string>{"mic-usage-changed", "show-mic-notification",
+                                                   "mic-usage-changed"}));
   EXPECT_TRUE(log.has("New process using microphone: Chrome (PID: 43)"));
   EXPECT_FALSE(log.has("MIC ONGOING"));
 
@@ -90,10 +93,12 @@ TEST(MonitorLoop, MicrophoneBackDuringAPendingReleaseContinuesTheSession) {
   rig.poll(kZoom());
   rig.poll(MicUsageStatus{});
   rig.poll(kZoom());
-  EXPECT_TRUE(log.has("🔄 [DEBOUNCE] Pending release cancelled — mic reacquired (likely device switch)"));
-  EXPECT_TRUE(log.has("🔕 [MIC ONGOING] Microphone already in use, not showing notification for new apps"));
-  EXPECT_EQ(rig.names(), (std::vector<std::string>{"mic-usage-changed", "show-mic-notification", "mic-usage-changed",
-                                                   "mic-usage-changed"}));
+  EXPECT_TRUE(
+      log.has("🔄 [DEBOUNCE] Pending release cancelled — mic reacquired (likely device switch)"));
+  EXPECT_TRUE(
+      log.has("🔕 [MIC ONGOING] Microphone already in use, not showing notification for new apps"));
+  EXPECT_EQ(rig.names(), (std::vector<std::string>{"mic-usage-changed", "show-mic-notification",
+                                                   "mic-usage-changed", "mic-usage-changed"}));
 }
 
 TEST(MonitorLoop, AutoPauseArmedOnlyAfterARecordingAndCancelledWhenTheMicIsBack) {
@@ -159,7 +164,8 @@ TEST(MonitorLoop, FailedNotificationIsNotRetriedInTheSameSession) {
 
 TEST(MonitorLoop, TrackedProcessesKeyByPid) {
   app_lib::Guarded<app_lib::TrackedProcesses> tracked;
-  auto fresh = app_lib::mic_monitor_step(tracked, in_use({{0, "Zoom"}, {0, "Slack"}, {5, "Chrome"}}).using_processes);
+  auto fresh = app_lib::mic_monitor_step(
+      tracked, in_use({{0, "Zoom"}, {0, "Slack"}, {5, "Chrome"}}).using_processes);
   ASSERT_EQ(fresh.size(), 2u);  // only the first of the pid-0 entries is new
   EXPECT_EQ(fresh[0].name, "Zoom");
   EXPECT_TRUE(app_lib::mic_monitor_step(tracked, in_use({{5, "Chrome"}}).using_processes).empty());
@@ -179,34 +185,43 @@ TEST(Payloads, NotificationTitleSubtitleAndProcesses) {
       {{"Zoom"}, "mic_notification_meeting_detected", "Zoom"},
       {{"Slack", "Zoom"}, "mic_notification_huddle_detected", "Slack, Zoom"},
       {{"Zoom", "Chrome", "Slack"}, "mic_notification_meeting_detected", "Zoom, Chrome, Slack"},
-      {{"Zoom", "Chrome", "Slack", "Edge"}, "mic_notification_meeting_detected", "Zoom, Chrome and 2 more"},
-      {{"Zoom", "Chrome", "Slack", "Edge", "Opera"}, "mic_notification_meeting_detected", "Zoom, Chrome and 3 more"},
+      {{"Zoom", "Chrome", "Slack", "Edge"},
+       "mic_notification_meeting_detected",
+       "Zoom, Chrome and 2 more"},
+      {{"Zoom", "Chrome", "Slack", "Edge", "Opera"},
+       "mic_notification_meeting_detected",
+       "Zoom, Chrome and 3 more"},
   };
   for (const auto& c : cases) {
     std::vector<std::pair<std::uint32_t, std::string>> apps;
-    for (std::size_t i = 0; i < c.names.size(); ++i) apps.emplace_back(static_cast<std::uint32_t>(i + 1), c.names[i]);
+    for (std::size_t i = 0; i < c.names.size(); ++i)
+      apps.emplace_back(static_cast<std::uint32_t>(i + 1), c.names[i]);
     auto payload = app_lib::mic_notification_payload(in_use(apps));
     SCOPED_TRACE(payload.dump());
     EXPECT_EQ(payload["titleKey"], c.title);
     EXPECT_EQ(payload["subtitle"], c.subtitle);
     EXPECT_EQ(payload["processes"].size(), c.names.size());
   }
-  auto payload = app_lib::mic_notification_payload(in_use({{1, "Zoom"}, {2, "Chrome"}, {3, "Slack"}, {4, "Edge"}}));
+  auto payload = app_lib::mic_notification_payload(
+      in_use({{1, "Zoom"}, {2, "Chrome"}, {3, "Slack"}, {4, "Edge"}}));
   EXPECT_EQ(payload["appName"], "Zoom, Chrome, Slack, Edge");
   const std::string text = payload.dump();  // a JSON value: keys sorted by name
   EXPECT_LT(text.find("\"appName\""), text.find("\"processes\""));
   EXPECT_LT(text.find("\"processes\""), text.find("\"subtitle\""));
   EXPECT_LT(text.find("\"subtitle\""), text.find("\"titleKey\""));
-  EXPECT_EQ(payload["processes"][0].dump(), R"({"executable_path":"/opt/Zoom","name":"Zoom","pid":1})");
+  EXPECT_EQ(payload["processes"][0].dump(),
+            R"({"executable_path":"/opt/Zoom","name":"Zoom","pid":1})");
 }
 
 TEST(Payloads, StatusJsonAndTimesBeforeTheEpoch) {
   MicUsageStatus s = in_use({{7, "Zoom"}});
   s.using_processes[0].executable_path.reset();
-  s.detected_at = s.last_checked = std::chrono::system_clock::time_point(std::chrono::nanoseconds(1'700'000'000'123'456'789LL));
+  s.detected_at = s.last_checked =
+      std::chrono::system_clock::time_point(std::chrono::nanoseconds(1'700'000'000'123'456'789LL));
   auto j = app_lib::to_json(s);
   ASSERT_TRUE(j.ok());
-  EXPECT_EQ(j.value()["detected_at"], (json{{"secs_since_epoch", 1'700'000'000}, {"nanos_since_epoch", 123'456'789}}));
+  EXPECT_EQ(j.value()["detected_at"],
+            (json{{"secs_since_epoch", 1'700'000'000}, {"nanos_since_epoch", 123'456'789}}));
   EXPECT_EQ(j.value()["using_processes"][0]["executable_path"], nullptr);
   EXPECT_EQ(j.value()["is_in_use"], true);
   s.detected_at = std::chrono::system_clock::time_point(-std::chrono::seconds(1));

@@ -19,8 +19,10 @@ namespace monitor_test {
 class LogCapture {
  public:
   LogCapture() {
-    (void)base::log::init({.to_stdout = false, .file = std::nullopt, .level = base::log::Level::debug});
-    base::log::add_sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_), base::log::Level::debug);
+    (void)base::log::init(
+        {.to_stdout = false, .file = std::nullopt, .level = base::log::Level::debug});
+    base::log::add_sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_),
+                        base::log::Level::debug);
   }
   ~LogCapture() { base::log::shutdown(); }
   std::string text() {
@@ -44,7 +46,8 @@ class LogCapture {
 };
 
 // An application key with the given stamps (nothing = the value is absent).
-inline platform::FixtureKey app_key(std::optional<std::uint64_t> start, std::optional<std::uint64_t> stop) {
+inline platform::FixtureKey app_key(std::optional<std::uint64_t> start,
+                                    std::optional<std::uint64_t> stop) {
   platform::FixtureKey key;
   if (start) key.set("LastUsedTimeStart", platform::ConsentValue::qword(*start));
   if (stop) key.set("LastUsedTimeStop", platform::ConsentValue::qword(*stop));
@@ -55,7 +58,8 @@ inline platform::FixtureKey app_key(std::optional<std::uint64_t> start, std::opt
 class ScriptedDetector final : public app_lib::MicDetector {
  public:
   using Answer = base::Result<app_lib::MicUsageStatus, app_lib::AppError>;
-  explicit ScriptedDetector(std::shared_ptr<std::deque<Answer>> script) : script_(std::move(script)) {}
+  explicit ScriptedDetector(std::shared_ptr<std::deque<Answer>> script)
+      : script_(std::move(script)) {}
   Answer check_microphone_usage() override {
     if (script_->empty()) return app_lib::MicUsageStatus{};
     Answer a = script_->front();

@@ -3,8 +3,8 @@
 // detector on top of it. Then the real PulseAudio daemon of the test services: a recorder named
 // like a meeting application is found with its process id and path and released when it ends, a
 // stream on a monitor source is ignored, and our own recording is no meeting application.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
 #include <spawn.h>
@@ -16,13 +16,12 @@
 #include <map>
 #include <thread>
 
-#include "testing/eventually.h"
-#include "testing/temp_dir.h"
-
 #include "monitor_fixture.h"
 #include "platform/process_lister.h"
 #include "platform/record_stream_store.h"
 #include "services/mic_monitor/pulse_mic_detector.h"
+#include "testing/eventually.h"
+#include "testing/temp_dir.h"
 
 extern char** environ;
 
@@ -49,8 +48,8 @@ class ScriptedFeed final : public platform::RecordStreamFeed {
   std::shared_ptr<std::vector<RecordStream>> now_;
 };
 
-RecordStream rs(std::uint32_t index, std::optional<std::uint32_t> pid, std::string binary, bool monitor, bool corked,
-               std::optional<std::string> app_id = std::nullopt) {
+RecordStream rs(std::uint32_t index, std::optional<std::uint32_t> pid, std::string binary,
+                bool monitor, bool corked, std::optional<std::string> app_id = std::nullopt) {
   RecordStream s;
   s.index = index;
   s.pid = pid;
@@ -62,17 +61,19 @@ RecordStream rs(std::uint32_t index, std::optional<std::uint32_t> pid, std::stri
 }
 
 // A fixture /proc: one directory per process with its exe link and, optionally, its cgroup.
-void add_process(const fs::path& proc, int pid, const std::string& exe, const std::string& cgroup = {}) {
+void add_process(const fs::path& proc, int pid, const std::string& exe,
+                 const std::string& cgroup = {}) {
   fs::create_directories(proc / std::to_string(pid));
   fs::create_symlink(exe, proc / std::to_string(pid) / "exe");
   if (!cgroup.empty()) std::ofstream(proc / std::to_string(pid) / "cgroup") << cgroup;
 }
 
 // The detector the program makes: over the store and the store's stream owners.
-std::unique_ptr<app_lib::PulseMicDetector> owner_detector(std::shared_ptr<platform::RecordStreamConsentStore> store,
-                                                             std::shared_ptr<const base::Clock> clock) {
-  return std::make_unique<app_lib::PulseMicDetector>(store, std::make_unique<platform::StreamOwnerLister>(store),
-                                                       std::move(clock));
+std::unique_ptr<app_lib::PulseMicDetector> owner_detector(
+    std::shared_ptr<platform::RecordStreamConsentStore> store,
+    std::shared_ptr<const base::Clock> clock) {
+  return std::make_unique<app_lib::PulseMicDetector>(
+      store, std::make_unique<platform::StreamOwnerLister>(store), std::move(clock));
 }
 
 struct Stamps {
@@ -80,7 +81,8 @@ struct Stamps {
 };
 
 // name -> stamps of every application key, NonPackaged ones prefixed "NP:".
-std::map<std::string, Stamps> read_tree(platform::ConsentStore& store, std::vector<std::string>* order = nullptr) {
+std::map<std::string, Stamps> read_tree(platform::ConsentStore& store,
+                                        std::vector<std::string>* order = nullptr) {
   std::map<std::string, Stamps> out;
   auto root = store.open_root();
   if (!root.ok()) return out;
@@ -96,11 +98,13 @@ std::map<std::string, Stamps> read_tree(platform::ConsentStore& store, std::vect
     if (*name == "NonPackaged") {
       for (const auto& sub : key.value()->sub_key_names()) {
         auto app = key.value()->open(*sub);
-        out["NP:" + *sub] = {stamp(*app.value(), "LastUsedTimeStart"), stamp(*app.value(), "LastUsedTimeStop")};
+        out["NP:" + *sub] = {stamp(*app.value(), "LastUsedTimeStart"),
+                             stamp(*app.value(), "LastUsedTimeStop")};
         if (order) order->push_back("NP:" + *sub);
       }
     } else {
-      out[*name] = {stamp(*key.value(), "LastUsedTimeStart"), stamp(*key.value(), "LastUsedTimeStop")};
+      out[*name] = {stamp(*key.value(), "LastUsedTimeStart"),
+                    stamp(*key.value(), "LastUsedTimeStop")};
       if (order) order->push_back(*name);
     }
   }
@@ -145,12 +149,14 @@ TEST(RecordStreamStore, FirstSessionOfEachKnownApplicationByItsLinuxExecutable) 
     auto now = std::make_shared<std::vector<RecordStream>>();
     *now = {rs(7, 4321, fs::path(row.exe).filename().string(), false, false)};
     auto clock = std::make_shared<base::ManualClock>();
-    auto store = std::make_shared<platform::RecordStreamConsentStore>(std::make_unique<ScriptedFeed>(now), clock,
-                                                                      proc.path().string());
+    auto store = std::make_shared<platform::RecordStreamConsentStore>(
+        std::make_unique<ScriptedFeed>(now), clock, proc.path().string());
     auto detector = owner_detector(store, clock);
     auto status = detector->check_microphone_usage().value();
     ASSERT_EQ(status.using_processes.size(), 1u) << row.exe;
-    EXPECT_EQ(status.using_processes[0], (app_lib::ProcessInfo{4321, row.name, std::string(row.exe)})) << row.exe;
+    EXPECT_EQ(status.using_processes[0],
+              (app_lib::ProcessInfo{4321, row.name, std::string(row.exe)}))
+        << row.exe;
   }
 }
 
@@ -161,13 +167,15 @@ TEST(RecordStreamStore, FirstSessionOfEachKnownApplicationByItsLinuxExecutable) 
 TEST(RecordStreamStore, FlatpakAndSnapStreamsAreTheirApplications) {
   TempDir proc;
   add_process(proc.path(), 5001, "/app/extra/zoom/zoom",
-              "0::/user.slice/user-1000.slice/user@1000.service/app.slice/app-flatpak-us.zoom.Zoom-81234.scope\n");
+              "0::/user.slice/user-1000.slice/user@1000.service/app.slice/"
+              "app-flatpak-us.zoom.Zoom-81234.scope\n");
   add_process(proc.path(), 5002, "/snap/slack/132/usr/lib/slack/slack",
               "0::/user.slice/user-1000.slice/user@1000.service/app.slice/"
               "snap.slack.slack-3f1ad2c4-2a8b-4b6e-9d43-5f3b1c2e7a10.scope\n");
   add_process(proc.path(), 5003, "/app/discord/Discord");  // no cgroup: the server names it
   add_process(proc.path(), 5004, "/app/bin/recorder",
-              "0::/user.slice/user-1000.slice/user@1000.service/app.slice/app-flatpak-org.example.Recorder-9.scope\n");
+              "0::/user.slice/user-1000.slice/user@1000.service/app.slice/"
+              "app-flatpak-org.example.Recorder-9.scope\n");
   auto now = std::make_shared<std::vector<RecordStream>>();
   *now = {
       rs(1, 5001, "zoom", false, false),
@@ -176,25 +184,27 @@ TEST(RecordStreamStore, FlatpakAndSnapStreamsAreTheirApplications) {
       rs(4, 5004, "recorder", false, false),
   };
   auto clock = std::make_shared<base::ManualClock>();
-  auto store = std::make_shared<platform::RecordStreamConsentStore>(std::make_unique<ScriptedFeed>(now), clock,
-                                                                    proc.path().string());
+  auto store = std::make_shared<platform::RecordStreamConsentStore>(
+      std::make_unique<ScriptedFeed>(now), clock, proc.path().string());
   std::vector<std::string> order;
   read_tree(*store, &order);
-  EXPECT_EQ(order, (std::vector<std::string>{"NP:flatpak#us.zoom.Zoom#zoom.exe", "NP:snap#slack#slack.exe",
-                                             "NP:flatpak#com.discordapp.Discord#discord.exe", "org.example.Recorder"}));
+  EXPECT_EQ(order, (std::vector<std::string>{
+                       "NP:flatpak#us.zoom.Zoom#zoom.exe", "NP:snap#slack#slack.exe",
+                       "NP:flatpak#com.discordapp.Discord#discord.exe", "org.example.Recorder"}));
   auto detector = owner_detector(store, clock);
   auto status = detector->check_microphone_usage().value();
-  EXPECT_EQ(status.using_processes,
-            (std::vector<app_lib::ProcessInfo>{{5001, "Zoom", "/app/extra/zoom/zoom"},
-                                               {5002, "Slack", "/snap/slack/132/usr/lib/slack/slack"},
-                                               {5003, "Discord", "/app/discord/Discord"}}));
+  EXPECT_EQ(status.using_processes, (std::vector<app_lib::ProcessInfo>{
+                                        {5001, "Zoom", "/app/extra/zoom/zoom"},
+                                        {5002, "Slack", "/snap/slack/132/usr/lib/slack/slack"},
+                                        {5003, "Discord", "/app/discord/Discord"}}));
 
   // A second session after the process went: the key's own path names the application.
   *now = {};
   (void)detector->check_microphone_usage();
   *now = {rs(9, 6001, "zoom", false, false, "us.zoom.Zoom")};
   status = detector->check_microphone_usage().value();
-  EXPECT_EQ(status.using_processes, (std::vector<app_lib::ProcessInfo>{{6001, "Zoom", std::nullopt}}));
+  EXPECT_EQ(status.using_processes,
+            (std::vector<app_lib::ProcessInfo>{{6001, "Zoom", std::nullopt}}));
 }
 
 TEST(RecordStreamStore, HistoryPerExecutableWithStrictlyIncreasingStamps) {
@@ -206,8 +216,9 @@ TEST(RecordStreamStore, HistoryPerExecutableWithStrictlyIncreasingStamps) {
   link(100, "/opt/zoom/zoom");
   link(101, "/usr/lib/firefox-esr/firefox-esr");
   link(102, "/app/extra/zoom");
-  std::ofstream(proc.path() / "102" / "cgroup") << "0::/user.slice/user-1000.slice/user@1000.service/app.slice/"
-                                                   "app-flatpak-us.zoom.Zoom-4242.scope\n";
+  std::ofstream(proc.path() / "102" / "cgroup")
+      << "0::/user.slice/user-1000.slice/user@1000.service/app.slice/"
+         "app-flatpak-us.zoom.Zoom-4242.scope\n";
   auto now = std::make_shared<std::vector<RecordStream>>();
   auto feed = std::make_unique<ScriptedFeed>(now);
   ScriptedFeed* feed_ptr = feed.get();
@@ -216,16 +227,17 @@ TEST(RecordStreamStore, HistoryPerExecutableWithStrictlyIncreasingStamps) {
 
   *now = {
       rs(1, 100, "zoom", false, false),
-      rs(2, 101, "firefox-esr", false, true),   // corked from the start: listed, never started
-      rs(3, 102, "zoom", false, false),         // a Flatpak of a known application
-      rs(4, 100, "zoom", true, false),          // on a monitor source: not the microphone
+      rs(2, 101, "firefox-esr", false, true),      // corked from the start: listed, never started
+      rs(3, 102, "zoom", false, false),            // a Flatpak of a known application
+      rs(4, 100, "zoom", true, false),             // on a monitor source: not the microphone
       rs(5, std::nullopt, "ghost", false, false),  // no process id
       rs(6, 999, "/usr/bin/zoom", false, false),   // process gone: named from its binary
   };
   std::vector<std::string> order;
   auto t1 = read_tree(store, &order);
-  EXPECT_EQ(order, (std::vector<std::string>{"NP:#opt#zoom#zoom.exe", "NP:#usr#lib#firefox-esr#firefox.exe",
-                                             "NP:flatpak#us.zoom.Zoom#zoom.exe", "NP:#usr#bin#zoom.exe"}));
+  EXPECT_EQ(order, (std::vector<std::string>{
+                       "NP:#opt#zoom#zoom.exe", "NP:#usr#lib#firefox-esr#firefox.exe",
+                       "NP:flatpak#us.zoom.Zoom#zoom.exe", "NP:#usr#bin#zoom.exe"}));
   ASSERT_TRUE(t1["NP:#opt#zoom#zoom.exe"].start);
   EXPECT_FALSE(t1["NP:#opt#zoom#zoom.exe"].stop);
   EXPECT_FALSE(t1["NP:#usr#lib#firefox-esr#firefox.exe"].start);
@@ -247,12 +259,14 @@ TEST(RecordStreamStore, HistoryPerExecutableWithStrictlyIncreasingStamps) {
   app_lib::PulseMicDetector detector(shared, std::move(lister), clock);
   auto status = detector.check_microphone_usage().value();
   ASSERT_EQ(status.using_processes.size(), 1u);
-  EXPECT_EQ(status.using_processes[0], (app_lib::ProcessInfo{101, "Firefox", "/usr/lib/firefox-esr/firefox-esr"}));
+  EXPECT_EQ(status.using_processes[0],
+            (app_lib::ProcessInfo{101, "Firefox", "/usr/lib/firefox-esr/firefox-esr"}));
 
   // Corking ends the use; a failing server leaves the history alone.
   *now = {rs(2, 101, "firefox-esr", false, true)};
   auto t3 = read_tree(store);
-  EXPECT_GT(*t3["NP:#usr#lib#firefox-esr#firefox.exe"].stop, *t3["NP:#usr#lib#firefox-esr#firefox.exe"].start);
+  EXPECT_GT(*t3["NP:#usr#lib#firefox-esr#firefox.exe"].stop,
+            *t3["NP:#usr#lib#firefox-esr#firefox.exe"].start);
   feed_ptr->fail = true;
   auto failed = store.open_root();
   ASSERT_FALSE(failed.ok());
@@ -260,7 +274,8 @@ TEST(RecordStreamStore, HistoryPerExecutableWithStrictlyIncreasingStamps) {
   feed_ptr->fail = false;
   *now = {};
   auto t4 = read_tree(store);
-  EXPECT_EQ(t4["NP:#usr#lib#firefox-esr#firefox.exe"].stop, t3["NP:#usr#lib#firefox-esr#firefox.exe"].stop);
+  EXPECT_EQ(t4["NP:#usr#lib#firefox-esr#firefox.exe"].stop,
+            t3["NP:#usr#lib#firefox-esr#firefox.exe"].stop);
 }
 
 // --- the real sound server ------------------------------------------------------------------
@@ -296,11 +311,10 @@ class Recorder {
 };
 
 std::unique_ptr<app_lib::PulseMicDetector> real_detector() {
-  auto store = std::make_shared<platform::RecordStreamConsentStore>(std::make_unique<platform::PulseRecordStreamFeed>(),
-                                                                    base::system_clock());
+  auto store = std::make_shared<platform::RecordStreamConsentStore>(
+      std::make_unique<platform::PulseRecordStreamFeed>(), base::system_clock());
   return owner_detector(store, base::system_clock());
 }
-
 
 TEST(PulseRecordStreams, MeetingApplicationFoundWithItsProcessAndReleasedWhenItEnds) {
   if (!have_sound_server()) GTEST_SKIP() << "no PulseAudio server (scripts/test starts one)";
@@ -312,16 +326,19 @@ TEST(PulseRecordStreams, MeetingApplicationFoundWithItsProcessAndReleasedWhenItE
   Recorder recorder(zoom, "pellix_mic");
   ASSERT_GT(recorder.pid(), 0);
   std::vector<app_lib::ProcessInfo> found;
-  ASSERT_TRUE(eventually([&] {
-    found = detector->check_microphone_usage().value().using_processes;
-    return !found.empty();
-  }, 5000ms, 50ms));
+  ASSERT_TRUE(eventually(
+      [&] {
+        found = detector->check_microphone_usage().value().using_processes;
+        return !found.empty();
+      },
+      5000ms, 50ms));
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].pid, static_cast<std::uint32_t>(recorder.pid()));
   EXPECT_EQ(found[0].name, "Zoom");
   EXPECT_EQ(found[0].executable_path, fs::canonical(zoom).string());
   recorder.end();
-  EXPECT_TRUE(eventually([&] { return !detector->check_microphone_usage().value().is_in_use; }, 5000ms, 50ms));
+  EXPECT_TRUE(eventually([&] { return !detector->check_microphone_usage().value().is_in_use; },
+                         5000ms, 50ms));
 }
 
 TEST(PulseRecordStreams, MonitorSourcesAndOurOwnRecordingAreNoMeeting) {
@@ -334,22 +351,26 @@ TEST(PulseRecordStreams, MonitorSourcesAndOurOwnRecordingAreNoMeeting) {
   // Our own recording, from this process.
   pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 16000, 1};
   int error = 0;
-  pa_simple* own = pa_simple_new(nullptr, "pellix", PA_STREAM_RECORD, "pellix_mic", "recording", &spec, nullptr, nullptr, &error);
+  pa_simple* own = pa_simple_new(nullptr, "pellix", PA_STREAM_RECORD, "pellix_mic", "recording",
+                                 &spec, nullptr, nullptr, &error);
   ASSERT_NE(own, nullptr) << pa_strerror(error);
   Recorder loopback(zoom, "pellix_speakers.monitor");
   ASSERT_GT(loopback.pid(), 0);
 
   platform::PulseRecordStreamFeed feed;
-  bool both_seen = eventually([&] {
-    auto streams = feed.record_streams();
-    if (!streams.ok()) return false;
-    bool mine = false, monitor = false;
-    for (const auto& s : streams.value()) {
-      mine = mine || (s.pid == static_cast<std::uint32_t>(::getpid()) && !s.on_monitor_source);
-      monitor = monitor || (s.pid == static_cast<std::uint32_t>(loopback.pid()) && s.on_monitor_source);
-    }
-    return mine && monitor;
-  }, 5000ms, 50ms);
+  bool both_seen = eventually(
+      [&] {
+        auto streams = feed.record_streams();
+        if (!streams.ok()) return false;
+        bool mine = false, monitor = false;
+        for (const auto& s : streams.value()) {
+          mine = mine || (s.pid == static_cast<std::uint32_t>(::getpid()) && !s.on_monitor_source);
+          monitor = monitor ||
+                    (s.pid == static_cast<std::uint32_t>(loopback.pid()) && s.on_monitor_source);
+        }
+        return mine && monitor;
+      },
+      5000ms, 50ms);
   EXPECT_TRUE(both_seen);
   auto detector = real_detector();
   for (int i = 0; i < 3; ++i) {
@@ -387,13 +408,14 @@ class PrivatePipeWire {
         return;
       }
     }
-    env_strings_ = {"XDG_RUNTIME_DIR=" + dir_.path().string(), "PIPEWIRE_RUNTIME_DIR=" + dir_.path().string(),
-                    "PULSE_RUNTIME_PATH=" + (dir_.path() / "pulse").string(), "PIPEWIRE_REMOTE=pipewire-0"};
+    env_strings_ = {
+        "XDG_RUNTIME_DIR=" + dir_.path().string(), "PIPEWIRE_RUNTIME_DIR=" + dir_.path().string(),
+        "PULSE_RUNTIME_PATH=" + (dir_.path() / "pulse").string(), "PIPEWIRE_REMOTE=pipewire-0"};
     for (char** e = environ; *e; ++e) {
       std::string entry = *e;
       const std::string key = entry.substr(0, entry.find('='));
-      if (key == "XDG_RUNTIME_DIR" || key == "PIPEWIRE_RUNTIME_DIR" || key == "PULSE_RUNTIME_PATH" ||
-          key == "PULSE_SERVER" || key == "PIPEWIRE_REMOTE") {
+      if (key == "XDG_RUNTIME_DIR" || key == "PIPEWIRE_RUNTIME_DIR" ||
+          key == "PULSE_RUNTIME_PATH" || key == "PULSE_SERVER" || key == "PIPEWIRE_REMOTE") {
         continue;
       }
       env_strings_.push_back(entry);
@@ -420,7 +442,8 @@ class PrivatePipeWire {
 
   // Why the server cannot run here, empty when it can.
   std::string unavailable() const {
-    if (!missing_.empty()) return missing_ + " is not installed (Debian: pipewire, pipewire-pulse, wireplumber)";
+    if (!missing_.empty())
+      return missing_ + " is not installed (Debian: pipewire, pipewire-pulse, wireplumber)";
     if (!running_) return "the private PipeWire server did not start";
     return {};
   }
@@ -434,11 +457,13 @@ class PrivatePipeWire {
     args.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    const std::string log = (dir_.path() / (fs::path(argv[0]).filename().string() + ".log")).string();
+    const std::string log =
+        (dir_.path() / (fs::path(argv[0]).filename().string() + ".log")).string();
     posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     pid_t pid = -1;
-    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, args.data(), env_.data()) != 0) pid = -1;
+    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, args.data(), env_.data()) != 0)
+      pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     if (pid > 0) pids_.push_back(pid);
     return pid;
@@ -491,43 +516,51 @@ class PrivatePipeWire {
 TEST(PipeWireRecordStreams, NativeRecorderNamedLikeAMeetingApplicationIsFound) {
   PrivatePipeWire pipewire;
   if (auto why = pipewire.unavailable(); !why.empty()) GTEST_SKIP() << why;
-  ASSERT_TRUE(pipewire.run({"pw-cli", "create-node", "adapter",
-                            "{ factory.name=support.null-audio-sink media.class=Audio/Source/Virtual "
-                            "node.name=pellix_pw_mic audio.position=MONO object.linger=true }"}));
+  ASSERT_TRUE(
+      pipewire.run({"pw-cli", "create-node", "adapter",
+                    "{ factory.name=support.null-audio-sink media.class=Audio/Source/Virtual "
+                    "node.name=pellix_pw_mic audio.position=MONO object.linger=true }"}));
   PrivatePipeWire::ScopedPulseServer server(pipewire.pulse_server());
   TempDir dir;
   const fs::path zoom = dir.path() / "zoom";
   fs::copy_file(on_path("pw-record").empty() ? on_path("pw-cat") : on_path("pw-record"), zoom);
   fs::permissions(zoom, fs::perms::owner_all);
   auto detector = real_detector();
-  const pid_t recorder = pipewire.spawn({zoom.string(), "--record", "--target", "pellix_pw_mic", "/dev/null"});
+  const pid_t recorder =
+      pipewire.spawn({zoom.string(), "--record", "--target", "pellix_pw_mic", "/dev/null"});
   ASSERT_GT(recorder, 0);
   std::vector<app_lib::ProcessInfo> found;
-  ASSERT_TRUE(eventually([&] {
-    found = detector->check_microphone_usage().value().using_processes;
-    return !found.empty();
-  }, 10000ms, 50ms));
+  ASSERT_TRUE(eventually(
+      [&] {
+        found = detector->check_microphone_usage().value().using_processes;
+        return !found.empty();
+      },
+      10000ms, 50ms));
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].pid, static_cast<std::uint32_t>(recorder));
   EXPECT_EQ(found[0].name, "Zoom");
   EXPECT_EQ(found[0].executable_path, fs::canonical(zoom).string());
   pipewire.end(recorder);
-  EXPECT_TRUE(eventually([&] { return !detector->check_microphone_usage().value().is_in_use; }, 10000ms, 50ms));
+  EXPECT_TRUE(eventually([&] { return !detector->check_microphone_usage().value().is_in_use; },
+                         10000ms, 50ms));
 
   // A PulseAudio-protocol recorder there: its client's credentials are the pulse server's, its
   // stream's own pid is its own.
   const fs::path obs = dir.path() / "obs";
   fs::copy_file("/usr/bin/pacat", obs);
   fs::permissions(obs, fs::perms::owner_all);
-  const pid_t pulse_recorder = pipewire.spawn({obs.string(), "--record", "--raw", "--device=pellix_pw_mic", "/dev/null"});
+  const pid_t pulse_recorder =
+      pipewire.spawn({obs.string(), "--record", "--raw", "--device=pellix_pw_mic", "/dev/null"});
   ASSERT_GT(pulse_recorder, 0);
-  ASSERT_TRUE(eventually([&] {
-    found = detector->check_microphone_usage().value().using_processes;
-    return !found.empty();
-  }, 10000ms, 50ms));
+  ASSERT_TRUE(eventually(
+      [&] {
+        found = detector->check_microphone_usage().value().using_processes;
+        return !found.empty();
+      },
+      10000ms, 50ms));
   ASSERT_EQ(found.size(), 1u);
-  EXPECT_EQ(found[0], (app_lib::ProcessInfo{static_cast<std::uint32_t>(pulse_recorder), "OBS Studio",
-                                            fs::canonical(obs).string()}));
+  EXPECT_EQ(found[0], (app_lib::ProcessInfo{static_cast<std::uint32_t>(pulse_recorder),
+                                            "OBS Studio", fs::canonical(obs).string()}));
   pipewire.end(pulse_recorder);
 }
 
@@ -538,7 +571,10 @@ TEST(PulseRecordStreams, NoSoundServerGivesAnErrorInTime) {
   platform::PulseRecordStreamFeed feed(std::chrono::milliseconds(500));
   const auto began = std::chrono::steady_clock::now();
   auto streams = feed.record_streams();
-  if (saved) ::setenv("PULSE_SERVER", keep.c_str(), 1); else ::unsetenv("PULSE_SERVER");
+  if (saved)
+    ::setenv("PULSE_SERVER", keep.c_str(), 1);
+  else
+    ::unsetenv("PULSE_SERVER");
   ASSERT_FALSE(streams.ok());
   EXPECT_EQ(streams.error().rfind("PulseAudio: ", 0), 0u) << streams.error();
   EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);

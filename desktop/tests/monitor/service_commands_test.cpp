@@ -11,11 +11,11 @@
 #include <thread>
 
 #include "commands/auth.h"
+#include "commands/dispatcher.h"
 #include "commands/mic_monitoring_commands.h"
 #include "commands/permissions.h"
 #include "container.h"
 #include "monitor_fixture.h"
-#include "commands/dispatcher.h"
 #include "shell/plugins/plugins.h"
 #include "support/headless_app.h"
 #include "testing/eventually.h"
@@ -105,12 +105,17 @@ class MonitorApp : public ::testing::Test {
 
   app_lib::MonitoringHooks hooks() {
     app_lib::MonitoringHooks h;
-    h.environment.create_detector = [this]() -> base::Result<std::unique_ptr<app_lib::MicDetector>, app_lib::AppError> {
+    h.environment.create_detector =
+        [this]() -> base::Result<std::unique_ptr<app_lib::MicDetector>, app_lib::AppError> {
       ++detectors_made_;
-      if (fail_detector_at_ == detectors_made_) return base::Err(app_lib::AppError::audio_device("no detector"));
-      return std::unique_ptr<app_lib::MicDetector>(std::make_unique<OverlapDetector>(overlap_, mic_in_use_));
+      if (fail_detector_at_ == detectors_made_)
+        return base::Err(app_lib::AppError::audio_device("no detector"));
+      return std::unique_ptr<app_lib::MicDetector>(
+          std::make_unique<OverlapDetector>(overlap_, mic_in_use_));
     };
-    h.environment.sleep = [this](std::stop_token t, std::chrono::steady_clock::duration d) { return ticks_.sleep(t, d); };
+    h.environment.sleep = [this](std::stop_token t, std::chrono::steady_clock::duration d) {
+      return ticks_.sleep(t, d);
+    };
     return h;
   }
 
@@ -121,15 +126,17 @@ class MonitorApp : public ::testing::Test {
     auth.monitor = app_lib::register_monitoring_commands(*dispatcher, std::move(h));
     app_lib::register_permission_commands(*dispatcher);
     app_lib::register_auth_commands(*dispatcher, std::move(auth));
-    app_ = std::make_unique<pellix_test::HeadlessApp>(pellix_test::four_window_context(), [&](shell::Builder& b) {
-      b.plugin(shell::plugins::store_plugin());
-      b.manage(container_);
-      b.invoke_handler([dispatcher](const shell::AppHandle& a, shell::Invoke& invoke) {
-        return dispatcher->invoke_handler(a, invoke);
-      });
-    });
+    app_ = std::make_unique<pellix_test::HeadlessApp>(
+        pellix_test::four_window_context(), [&](shell::Builder& b) {
+          b.plugin(shell::plugins::store_plugin());
+          b.manage(container_);
+          b.invoke_handler([dispatcher](const shell::AppHandle& a, shell::Invoke& invoke) {
+            return dispatcher->invoke_handler(a, invoke);
+          });
+        });
     ASSERT_TRUE(app_->ok()) << app_->error();
-    for (const char* event : {"show-mic-notification", "show-meeting-end-notification", "mic-usage-changed"}) {
+    for (const char* event :
+         {"show-mic-notification", "show-meeting-end-notification", "mic-usage-changed"}) {
       (void)app_->handle().listen(event, [this, event](const json&) {
         std::lock_guard lock(events_mutex_);
         events_.push_back(event);
@@ -184,7 +191,8 @@ TEST_F(MonitorApp, WithoutAMonitor) {
 }
 
 TEST_F(MonitorApp, PreferenceOfTheWrongTypeCountsAsOn) {
-  write_file(root_ / "data" / "com.pellix.io" / "settings.json", R"({"mic_monitoring_enabled": "false"})");
+  write_file(root_ / "data" / "com.pellix.io" / "settings.json",
+             R"({"mic_monitoring_enabled": "false"})");
   start(hooks());
   EXPECT_EQ(invoke("get_mic_monitoring_enabled").value, true);
 }
@@ -199,7 +207,9 @@ TEST_F(MonitorApp, StartNotifiesAtOnceAndASecondStartChangesNothing) {
   EXPECT_EQ(invoke("get_mic_usage_status").value["using_processes"][0]["name"], "Zoom");
   EXPECT_EQ(settings_file()["mic_monitoring_enabled"], true);
   EXPECT_TRUE(log_.has("Mic monitoring setting saved: enabled"));
-  EXPECT_TRUE(log_.has("✅ [MIC MONITORING] Starting full microphone usage monitoring with detector: Overlap Detector"));
+  EXPECT_TRUE(
+      log_.has("✅ [MIC MONITORING] Starting full microphone usage monitoring with detector: "
+               "Overlap Detector"));
 
   EXPECT_EQ(invoke("start_mic_monitoring").value, nullptr);
   EXPECT_TRUE(log_.has("Microphone monitoring is already active"));
@@ -225,7 +235,10 @@ TEST_F(MonitorApp, OneLoopAtATimeAcrossStopAndStart) {
   }
   EXPECT_EQ(invoke("start_mic_monitoring").value, nullptr);
   ASSERT_TRUE(eventually([&] { return log_.count("Background monitoring task started") == 6; }));
-  ASSERT_TRUE(eventually([&] { return log_.count("Mic usage check: 1 processes") >= 1 || log_.count("MICROPHONE DETECTED") >= 1; }));
+  ASSERT_TRUE(eventually([&] {
+    return log_.count("Mic usage check: 1 processes") >= 1 ||
+           log_.count("MICROPHONE DETECTED") >= 1;
+  }));
   EXPECT_EQ(overlap_->most.load(), 1);
   EXPECT_EQ(log_.count("[INFO] Microphone monitoring stopped\n"), 5u);
   EXPECT_LE(events("show-mic-notification"), 6);
@@ -247,14 +260,18 @@ TEST_F(MonitorApp, MeetingEndIsEmittedAfterTwoFreePasses) {
 TEST_F(MonitorApp, DetectorFailures) {
   fail_detector_at_ = 1;
   start(hooks());
-  EXPECT_EQ(invoke("start_mic_monitoring").error, "Failed to initialize microphone detection: Audio device error: no detector");
+  EXPECT_EQ(invoke("start_mic_monitoring").error,
+            "Failed to initialize microphone detection: Audio device error: no detector");
   fail_detector_at_ = 3;  // the loop's detector
-  EXPECT_EQ(invoke("start_mic_monitoring").error, "Failed to start monitoring: Audio device error: no detector");
-  EXPECT_TRUE(log_.has("Failed to create detector for background task: Audio device error: no detector"));
+  EXPECT_EQ(invoke("start_mic_monitoring").error,
+            "Failed to start monitoring: Audio device error: no detector");
+  EXPECT_TRUE(
+      log_.has("Failed to create detector for background task: Audio device error: no detector"));
   EXPECT_EQ(invoke("is_mic_monitoring_active").value, false);
   EXPECT_EQ(settings_file(), nullptr);  // the preference was not stored
   fail_detector_at_ = 4;
-  EXPECT_EQ(invoke("trigger_manual_mic_detection").error, "Failed to create detector: Audio device error: no detector");
+  EXPECT_EQ(invoke("trigger_manual_mic_detection").error,
+            "Failed to create detector: Audio device error: no detector");
 }
 
 TEST_F(MonitorApp, AFailedSaveOfThePreferenceIsLogged) {
@@ -282,20 +299,25 @@ TEST_F(MonitorApp, SignInGatesStartTheMonitorAndSignOutStopsIt) {
 
 TEST_F(MonitorApp, PermissionCommands) {
   start(hooks());
-  for (const char* check : {"check_audio_permissions", "check_microphone_permission", "check_screen_capture_permission"}) {
+  for (const char* check : {"check_audio_permissions", "check_microphone_permission",
+                            "check_screen_capture_permission"}) {
     EXPECT_EQ(invoke(check).value, true) << check;
   }
-  for (const char* request : {"trigger_audio_permission_request", "trigger_microphone_permission_request",
-                              "trigger_screen_capture_permission_request"}) {
+  for (const char* request :
+       {"trigger_audio_permission_request", "trigger_microphone_permission_request",
+        "trigger_screen_capture_permission_request"}) {
     EXPECT_EQ(invoke(request).value, nullptr) << request;
   }
-  EXPECT_TRUE(log_.has("[app_lib::commands::permissions][INFO] 🎤 [MIC PERMISSION CHECK] Windows detected — skipping"));
+  EXPECT_TRUE(
+      log_.has("[app_lib::commands::permissions][INFO] 🎤 [MIC PERMISSION CHECK] Windows detected — "
+               "skipping"));
 
   // The settings tool gets its fixed arguments, one each, from its absolute path.
   const fs::path bin = root_ / "bin";
   const fs::path out = root_ / "args";
-  write_file(bin / "gnome-control-center", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > " + out.string() + ".tmp\n/bin/mv " +
-                                               out.string() + ".tmp " + out.string() + "\n");
+  write_file(bin / "gnome-control-center", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > " +
+                                               out.string() + ".tmp\n/bin/mv " + out.string() +
+                                               ".tmp " + out.string() + "\n");
   fs::permissions(bin / "gnome-control-center", fs::perms::owner_all);
   const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
   ::setenv("PATH", bin.c_str(), 1);
@@ -309,7 +331,9 @@ TEST_F(MonitorApp, PermissionCommands) {
   fs::remove(bin / "gnome-control-center");
   auto missing = invoke("open_screen_capture_settings");
   ::setenv("PATH", saved_path.c_str(), 1);
-  EXPECT_EQ(missing.error, "Failed to open settings: no settings tool found (tried gnome-control-center, systemsettings)");
+  EXPECT_EQ(missing.error,
+            "Failed to open settings: no settings tool found (tried gnome-control-center, "
+            "systemsettings)");
 }
 
 }  // namespace

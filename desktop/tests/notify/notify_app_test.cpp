@@ -9,21 +9,21 @@
 #include <sstream>
 #include <thread>
 
-#include "testing/eventually.h"
 #include "base/log.h"
 #include "commands/app_services.h"
 #include "commands/ask_pellix_panel.h"
 #include "commands/dispatcher.h"
 #include "commands/version_check.h"
 #include "container.h"
-#include "windows/ask_pellix_panel_service.h"
-#include "windows/desktop_window_services.h"
 #include "services/notification_events.h"
-#include "windows/notification_service.h"
 #include "setup/app_builder.h"
 #include "setup/window_manager.h"
 #include "shell/plugins/plugins.h"
 #include "support/headless_app.h"
+#include "testing/eventually.h"
+#include "windows/ask_pellix_panel_service.h"
+#include "windows/desktop_window_services.h"
+#include "windows/notification_service.h"
 
 namespace {
 
@@ -37,8 +37,9 @@ using pellix_test::eventually;
 class NotifyApp : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("pellix-notify-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = fs::temp_directory_path() /
+            ("pellix-notify-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_);
     ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
@@ -86,8 +87,12 @@ class NotifyApp : public ::testing::Test {
     auto w = app().window(label);
     return w && w->is_visible().ok() && *w->is_visible();
   }
-  shell::PhysicalPosition position(const std::string& label) const { return *app().window(label)->outer_position(); }
-  shell::PhysicalSize size(const std::string& label) const { return *app().window(label)->inner_size(); }
+  shell::PhysicalPosition position(const std::string& label) const {
+    return *app().window(label)->outer_position();
+  }
+  shell::PhysicalSize size(const std::string& label) const {
+    return *app().window(label)->inner_size();
+  }
   void listen(const std::string& label, const std::string& event) {
     auto f = app_->controller().listen(label, event);
     ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
@@ -111,7 +116,8 @@ class NotifyApp : public ::testing::Test {
     container_->app_state->authenticated->store(true);
     container_->app_state->ask_pellix_panel_restricted->store(restricted);
   }
-  shell::InvokeResponse invoke(const std::string& label, const std::string& command, json args = json::object()) {
+  shell::InvokeResponse invoke(const std::string& label, const std::string& command,
+                               json args = json::object()) {
     return app_->invoke(label, command, std::move(args));
   }
   void listen_to_notifications() {
@@ -135,25 +141,32 @@ TEST_F(NotifyApp, ReadyHandshakeBeforeAndAfterThePageSignals) {
   EXPECT_TRUE(*app().window("notification")->is_always_on_top());
 
   // Before ready: answered at once, shown once the page signals.
-  auto early = invoke("main", "show_notification_native", {{"title", "mic_notification_meeting_detected"}, {"appName", "Zoom"}});
+  auto early = invoke("main", "show_notification_native",
+                      {{"title", "mic_notification_meeting_detected"}, {"appName", "Zoom"}});
   ASSERT_TRUE(early.ok) << early.error;
-  EXPECT_TRUE(logged("🔔 [NOTIFICATION WINDOWS] React component not ready yet, scheduling notification with delay"));
+  EXPECT_TRUE(
+      logged("🔔 [NOTIFICATION WINDOWS] React component not ready yet, scheduling notification with "
+             "delay"));
   ASSERT_TRUE(invoke("notification", "notification_react_ready").ok);
   ASSERT_TRUE(eventually([&] { return visible("notification"); }));
   EXPECT_TRUE(eventually_logged("React component ready after "));
   EXPECT_EQ(position("notification"), (shell::PhysicalPosition{1920 - 470, 50}));
   ASSERT_TRUE(eventually([&] { return !received("notification").empty(); }));
   EXPECT_EQ(received("notification")[0],
-            (std::pair<std::string, json>{"show-notification-native", {{"title", "mic_notification_meeting_detected"}, {"appName", "Zoom"}}}));
+            (std::pair<std::string, json>{
+                "show-notification-native",
+                {{"title", "mic_notification_meeting_detected"}, {"appName", "Zoom"}}}));
 
   // After ready: presented inside the command.
   ASSERT_TRUE(invoke("notification", "close_notification_panel").ok);
   EXPECT_FALSE(visible("notification"));
-  ASSERT_TRUE(invoke("notification", "close_notification_panel").ok) << "hiding a hidden window succeeds";
+  ASSERT_TRUE(invoke("notification", "close_notification_panel").ok)
+      << "hiding a hidden window succeeds";
   ASSERT_TRUE(invoke("main", "test_notification_native").ok);
   EXPECT_TRUE(visible("notification"));
   ASSERT_TRUE(eventually([&] { return received("notification").size() == 2; }));
-  EXPECT_EQ(received("notification")[1].second, (json{{"title", "mic_notification_meeting_detected"}, {"appName", "Chrome, Zoom"}}));
+  EXPECT_EQ(received("notification")[1].second,
+            (json{{"title", "mic_notification_meeting_detected"}, {"appName", "Chrome, Zoom"}}));
 
   // Repeated init and ready are harmless and the set-up runs once.
   ASSERT_TRUE(invoke("notification", "init_notification_panel").ok);
@@ -176,30 +189,36 @@ TEST_F(NotifyApp, AReloadClearsReadyAndALateInitDoesNotUndoIt) {
 
   // The page reloads: its listeners are gone, so the next ordinary notification waits.
   ASSERT_TRUE(app().window("notification")->reload().ok());
-  ASSERT_TRUE(eventually([&] { return !app_lib::notification_service::of(app())->is_react_ready(); }));
+  ASSERT_TRUE(
+      eventually([&] { return !app_lib::notification_service::of(app())->is_react_ready(); }));
   ASSERT_TRUE(invoke("main", "show_notification_native", {{"title", "t"}, {"appName", "a"}}).ok);
   EXPECT_FALSE(visible("notification"));
   EXPECT_TRUE(logged("React component not ready yet, scheduling notification with delay"));
 
   // A page that never signals: shown anyway after 2 seconds.
-  EXPECT_TRUE(eventually_logged("React component still not ready after 2s, showing notification anyway", 5s));
+  EXPECT_TRUE(eventually_logged(
+      "React component still not ready after 2s, showing notification anyway", 5s));
   EXPECT_TRUE(eventually([&] { return visible("notification"); }));
 }
 
 TEST_F(NotifyApp, ImmediateKindsDoNotWaitAndCarryOnlyTheirFlags) {
   start();
   listen_to_notifications();
-  auto end = invoke("main", "show_meeting_end_notification_native", {{"title", "T"}, {"appName", "A"}});
+  auto end =
+      invoke("main", "show_meeting_end_notification_native", {{"title", "T"}, {"appName", "A"}});
   ASSERT_TRUE(end.ok) << end.error;
   EXPECT_TRUE(visible("notification"));
   ASSERT_TRUE(app_lib::notification_service::of(app())->show_silence_warning(app()).ok());
   ASSERT_TRUE(app_lib::notification_service::of(app())->show_auto_pause_reminder(app()).ok());
   ASSERT_TRUE(eventually([&] { return received("notification").size() == 3; }));
   auto got = received("notification");
-  EXPECT_EQ(got[0], (std::pair<std::string, json>{"show-meeting-end-notification-native",
-                                                  {{"title", "T"}, {"appName", "A"}, {"isMeetingEnd", true}}}));
-  EXPECT_EQ(got[1], (std::pair<std::string, json>{"show-silence-warning-native", {{"isSilenceWarning", true}}}));
-  EXPECT_EQ(got[2], (std::pair<std::string, json>{"show-auto-pause-reminder-native", {{"isAutoPauseReminder", true}}}));
+  EXPECT_EQ(got[0], (std::pair<std::string, json>{
+                        "show-meeting-end-notification-native",
+                        {{"title", "T"}, {"appName", "A"}, {"isMeetingEnd", true}}}));
+  EXPECT_EQ(got[1], (std::pair<std::string, json>{"show-silence-warning-native",
+                                                  {{"isSilenceWarning", true}}}));
+  EXPECT_EQ(got[2], (std::pair<std::string, json>{"show-auto-pause-reminder-native",
+                                                  {{"isAutoPauseReminder", true}}}));
 
   // Argument errors are the dispatcher's; nothing is called.
   auto missing = invoke("main", "show_notification_native", {{"title", "x"}});
@@ -214,18 +233,30 @@ TEST_F(NotifyApp, ListenersApplyTheSuppressionRules) {
 
   // Meeting detected while recording: suppressed.
   container_->app_state->recording_state->write()->is_recording = true;
-  ASSERT_TRUE(app().emit("show-mic-notification", {{"titleKey", "mic_notification_meeting_detected"}, {"appName", "Zoom"}}).ok());
-  EXPECT_TRUE(eventually_logged("🔕 [EVENT] Recording is active, suppressing notification: mic_notification_meeting_detected - Capture this conversation"));
+  ASSERT_TRUE(app()
+                  .emit("show-mic-notification",
+                        {{"titleKey", "mic_notification_meeting_detected"}, {"appName", "Zoom"}})
+                  .ok());
+  EXPECT_TRUE(
+      eventually_logged("🔕 [EVENT] Recording is active, suppressing notification: "
+                        "mic_notification_meeting_detected - Capture this conversation"));
   // Meeting ended while recording (flag false): shown.
-  ASSERT_TRUE(app().emit("show-meeting-end-notification", {{"wasRecordingDuringSession", false}}).ok());
+  ASSERT_TRUE(
+      app().emit("show-meeting-end-notification", {{"wasRecordingDuringSession", false}}).ok());
   EXPECT_TRUE(eventually_logged("✅ [EVENT] Native meeting end notification shown successfully"));
   container_->app_state->recording_state->write()->is_recording = false;
 
   // Meeting ended without a recording: suppressed; with the flag: shown.
-  ASSERT_TRUE(app().emit("show-meeting-end-notification", {{"wasRecordingDuringSession", "true"}}).ok());
-  EXPECT_TRUE(eventually_logged("🔕 [EVENT] No recording in this session, suppressing meeting end notification: mic_notification_meeting_ended - mic_notification_finalize_notes"));
+  ASSERT_TRUE(
+      app().emit("show-meeting-end-notification", {{"wasRecordingDuringSession", "true"}}).ok());
+  EXPECT_TRUE(eventually_logged(
+      "🔕 [EVENT] No recording in this session, suppressing meeting end notification: "
+      "mic_notification_meeting_ended - mic_notification_finalize_notes"));
   // Meeting detected while not recording: shown with the key as its title.
-  ASSERT_TRUE(app().emit("show-mic-notification", {{"titleKey", "mic_notification_meeting_detected"}, {"appName", "Zoom"}}).ok());
+  ASSERT_TRUE(app()
+                  .emit("show-mic-notification",
+                        {{"titleKey", "mic_notification_meeting_detected"}, {"appName", "Zoom"}})
+                  .ok());
   EXPECT_TRUE(eventually_logged("✅ [EVENT] Native notification shown successfully"));
   // Silence warning: always, whatever the payload.
   ASSERT_TRUE(app().emit("recording-silence-warning", "not json at all").ok());
@@ -235,8 +266,9 @@ TEST_F(NotifyApp, ListenersApplyTheSuppressionRules) {
   auto got = received("notification");
   EXPECT_EQ(got[0].first, "show-meeting-end-notification-native");
   EXPECT_EQ(got[0].second["title"], "mic_notification_meeting_ended");
-  EXPECT_EQ(got[1], (std::pair<std::string, json>{"show-notification-native",
-                                                  {{"title", "mic_notification_meeting_detected"}, {"appName", "Zoom"}}}));
+  EXPECT_EQ(got[1], (std::pair<std::string, json>{
+                        "show-notification-native",
+                        {{"title", "mic_notification_meeting_detected"}, {"appName", "Zoom"}}}));
   EXPECT_EQ(got[2].first, "show-silence-warning-native");
 }
 
@@ -244,7 +276,8 @@ TEST_F(NotifyApp, MissingNotificationWindowFailsEveryShowAndTheHide) {
   start();
   app_->controller().user_close("notification");
   ASSERT_TRUE(eventually([&] { return !app().window("notification").has_value(); }));
-  auto shown = invoke("main", "show_meeting_end_notification_native", {{"title", "T"}, {"appName", "A"}});
+  auto shown =
+      invoke("main", "show_meeting_end_notification_native", {{"title", "T"}, {"appName", "A"}});
   EXPECT_FALSE(shown.ok);
   EXPECT_EQ(shown.error, "Window not found");
   auto closed = invoke("main", "close_notification_panel");
@@ -264,7 +297,8 @@ TEST_F(NotifyApp, PanelIsRefusedWhileBlockedAndTogglesAndExpandsOtherwise) {
                                std::pair{"toggle_ask_pellix_panel", "refusing to toggle"}}) {
     auto r = invoke("main", command);
     EXPECT_TRUE(r.ok && r.value.is_null()) << command;
-    EXPECT_TRUE(logged(std::string("[PANEL] Features restricted — ") + line + " Ask Pellix panel")) << command;
+    EXPECT_TRUE(logged(std::string("[PANEL] Features restricted — ") + line + " Ask Pellix panel"))
+        << command;
   }
   EXPECT_TRUE(invoke("main", "set_ask_pellix_panel_expanded", {{"expanded", true}}).ok);
   EXPECT_TRUE(logged("[PANEL] Features restricted — refusing to expand Ask Pellix panel"));
@@ -291,7 +325,8 @@ TEST_F(NotifyApp, PanelIsRefusedWhileBlockedAndTogglesAndExpandsOtherwise) {
   EXPECT_TRUE(app_lib::ask_pellix_panel_service::of(app())->is_expanded());
 
   // Mistyped argument: rejected before the body, the panel untouched.
-  EXPECT_FALSE(invoke("ask-pellix-panel", "set_ask_pellix_panel_expanded", {{"expanded", "no"}}).ok);
+  EXPECT_FALSE(
+      invoke("ask-pellix-panel", "set_ask_pellix_panel_expanded", {{"expanded", "no"}}).ok);
   EXPECT_FALSE(invoke("ask-pellix-panel", "set_ask_pellix_panel_expanded").ok);
   EXPECT_EQ(size("ask-pellix-panel"), (shell::PhysicalSize{400, 600}));
 
@@ -342,13 +377,19 @@ TEST_F(NotifyApp, ChatTransferIsRelayedOnceAndABadDirectionIsRefusedAndLogged) {
   listen("ask-pellix-panel", "main-to-panel-transfer-ready");
 
   const std::string first = R"({"chatId":"c1"})", second = R"({"chatId":"c2","x":"</script>"})";
-  ASSERT_TRUE(invoke("ask-pellix-panel", "store_chat_transfer", {{"direction", "panel-to-main"}, {"payload", first}}).ok);
-  ASSERT_TRUE(invoke("ask-pellix-panel", "store_chat_transfer", {{"direction", "panel-to-main"}, {"payload", second}}).ok);
+  ASSERT_TRUE(invoke("ask-pellix-panel", "store_chat_transfer",
+                     {{"direction", "panel-to-main"}, {"payload", first}})
+                  .ok);
+  ASSERT_TRUE(invoke("ask-pellix-panel", "store_chat_transfer",
+                     {{"direction", "panel-to-main"}, {"payload", second}})
+                  .ok);
   auto taken = invoke("main", "get_pending_chat_transfer", {{"direction", "panel-to-main"}});
   ASSERT_TRUE(taken.ok);
   EXPECT_EQ(taken.value, second);
-  EXPECT_EQ(invoke("main", "get_pending_chat_transfer", {{"direction", "panel-to-main"}}).value, nullptr);
-  EXPECT_EQ(invoke("main", "get_pending_chat_transfer", {{"direction", "never-stored"}}).value, nullptr);
+  EXPECT_EQ(invoke("main", "get_pending_chat_transfer", {{"direction", "panel-to-main"}}).value,
+            nullptr);
+  EXPECT_EQ(invoke("main", "get_pending_chat_transfer", {{"direction", "never-stored"}}).value,
+            nullptr);
 
   ASSERT_TRUE(eventually([&] { return received("main").size() == 4; }));
   auto got = received("main");
@@ -358,17 +399,24 @@ TEST_F(NotifyApp, ChatTransferIsRelayedOnceAndABadDirectionIsRefusedAndLogged) {
   EXPECT_EQ(got[3].first, "navigate-to-ask-pellix");
 
   // The other way: no navigation; a different case is not "panel-to-main".
-  ASSERT_TRUE(invoke("main", "store_chat_transfer", {{"direction", "main-to-panel"}, {"payload", ""}}).ok);
+  ASSERT_TRUE(
+      invoke("main", "store_chat_transfer", {{"direction", "main-to-panel"}, {"payload", ""}}).ok);
   ASSERT_TRUE(eventually([&] { return received("ask-pellix-panel").size() == 1; }));
-  EXPECT_EQ(received("ask-pellix-panel")[0], (std::pair<std::string, json>{"main-to-panel-transfer-ready", ""}));
+  EXPECT_EQ(received("ask-pellix-panel")[0],
+            (std::pair<std::string, json>{"main-to-panel-transfer-ready", ""}));
 
   // A direction with a space: stored, the emission refused and logged, answered null.
-  auto bad = invoke("main", "store_chat_transfer", {{"direction", "panel to main"}, {"payload", first}});
+  auto bad =
+      invoke("main", "store_chat_transfer", {{"direction", "panel to main"}, {"payload", first}});
   ASSERT_TRUE(bad.ok);
   EXPECT_TRUE(bad.value.is_null());
-  EXPECT_TRUE(logged("[CHAT TRANSFER] Failed to emit panel to main-transfer-ready: invalid event name"));
-  EXPECT_EQ(invoke("main", "get_pending_chat_transfer", {{"direction", "panel to main"}}).value, first);
-  ASSERT_TRUE(invoke("main", "store_chat_transfer", {{"direction", "Panel-to-main"}, {"payload", first}}).ok);
+  EXPECT_TRUE(
+      logged("[CHAT TRANSFER] Failed to emit panel to main-transfer-ready: invalid event name"));
+  EXPECT_EQ(invoke("main", "get_pending_chat_transfer", {{"direction", "panel to main"}}).value,
+            first);
+  ASSERT_TRUE(
+      invoke("main", "store_chat_transfer", {{"direction", "Panel-to-main"}, {"payload", first}})
+          .ok);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(received("main").size(), 4u) << "no navigation for another case";
   EXPECT_FALSE(invoke("main", "store_chat_transfer", {{"direction", "panel-to-main"}}).ok);
@@ -378,7 +426,9 @@ TEST_F(NotifyApp, LockDownHidesThePanelAndTheNotificationWindow) {
   start();
   sign_in();
   ASSERT_TRUE(invoke("main", "show_ask_pellix_panel").ok);
-  ASSERT_TRUE(invoke("main", "show_meeting_end_notification_native", {{"title", "T"}, {"appName", "A"}}).ok);
+  ASSERT_TRUE(
+      invoke("main", "show_meeting_end_notification_native", {{"title", "T"}, {"appName", "A"}})
+          .ok);
   ASSERT_TRUE(visible("ask-pellix-panel") && visible("notification"));
   app_lib::settings::apply_version_restrictions(app_lib::version_check_hooks(app()));
   EXPECT_FALSE(visible("ask-pellix-panel"));

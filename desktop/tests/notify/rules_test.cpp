@@ -5,8 +5,8 @@
 #include <cmath>
 #include <limits>
 
-#include "windows/ask_pellix_panel_service.h"
 #include "services/notification_events.h"
+#include "windows/ask_pellix_panel_service.h"
 #include "windows/notification_service.h"
 
 namespace {
@@ -30,11 +30,20 @@ TEST(NotificationPlacement, TopRightOfThePrimaryMonitorInLogicalPixels) {
       {"scale 1.25", {"A", {0, 0}, {2560, 1440}, 1.25}, {588, 113}, 2048 - 470.4, 50, true},
       // The primary is the second monitor of two, right of a 1920-wide one.
       {"primary at (1920, 0)", {"B", {1920, 0}, {2560, 1440}, 1.0}, {470, 90}, 4010, 50, true},
-      {"primary above-left at a negative origin", {"C", {-1280, -1024}, {1280, 1024}, 1.0}, {470, 90},
-       -470, -974, true},
+      {"primary above-left at a negative origin",
+       {"C", {-1280, -1024}, {1280, 1024}, 1.0},
+       {470, 90},
+       -470,
+       -974,
+       true},
       // A window wider than the monitor may start left of it, up to its own width.
       {"window wider than the monitor", {"A", {0, 0}, {400, 300}, 1.0}, {1000, 90}, -600, 50, true},
-      {"monitor shorter than the top margin", {"A", {0, 0}, {800, 40}, 1.0}, {470, 90}, 330, 50, false},
+      {"monitor shorter than the top margin",
+       {"A", {0, 0}, {800, 40}, 1.0},
+       {470, 90},
+       330,
+       50,
+       false},
       {"unusable scale counts as 1", {"A", {0, 0}, {1920, 1080}, nan}, {470, 90}, 1450, 50, true},
       {"zero scale counts as 1", {"A", {0, 0}, {1920, 1080}, 0.0}, {470, 90}, 1450, 50, true},
   };
@@ -93,18 +102,29 @@ TEST(NotificationPayloads, MicNotificationFieldsAndDefaults) {
     json payload;
     ne::MicNotification expected;
   };
-  const ne::MicNotification defaults{"mic_notification_meeting_detected", "Capture this conversation", "Unknown App"};
+  const ne::MicNotification defaults{"mic_notification_meeting_detected",
+                                     "Capture this conversation", "Unknown App"};
   const Case cases[] = {
       {"null", nullptr, defaults},
       {"array", json::array({1, 2}), defaults},
       {"number", 7, defaults},
       {"a JSON string holding an object is still not an object", "{\"title\":\"x\"}", defaults},
       {"empty object", json::object(), defaults},
-      {"titleKey wins over title", {{"titleKey", "k"}, {"title", "t"}}, {"k", "Capture this conversation", "Unknown App"}},
-      {"titleKey not a text falls back to title", {{"titleKey", 3}, {"title", "t"}}, {"t", "Capture this conversation", "Unknown App"}},
-      {"empty appName stays empty", {{"appName", ""}}, {"mic_notification_meeting_detected", "Capture this conversation", ""}},
+      {"titleKey wins over title",
+       {{"titleKey", "k"}, {"title", "t"}},
+       {"k", "Capture this conversation", "Unknown App"}},
+      {"titleKey not a text falls back to title",
+       {{"titleKey", 3}, {"title", "t"}},
+       {"t", "Capture this conversation", "Unknown App"}},
+      {"empty appName stays empty",
+       {{"appName", ""}},
+       {"mic_notification_meeting_detected", "Capture this conversation", ""}},
       {"appName not a text takes the default", {{"appName", true}}, defaults},
-      {"all present", {{"titleKey", "mic_notification_meeting_detected"}, {"subtitle", "s"}, {"appName", "Zoom"}, {"processes", json::array()}},
+      {"all present",
+       {{"titleKey", "mic_notification_meeting_detected"},
+        {"subtitle", "s"},
+        {"appName", "Zoom"},
+        {"processes", json::array()}},
        {"mic_notification_meeting_detected", "s", "Zoom"}},
   };
   for (const auto& c : cases) EXPECT_EQ(ne::read_mic_notification(c.payload), c.expected) << c.name;
@@ -116,21 +136,33 @@ TEST(NotificationPayloads, MeetingEndFieldsDefaultsAndTheRecordingFlag) {
     json payload;
     ne::MeetingEndNotification expected;
   };
-  const ne::MeetingEndNotification defaults{"mic_notification_meeting_ended", "mic_notification_finalize_notes",
+  const ne::MeetingEndNotification defaults{"mic_notification_meeting_ended",
+                                            "mic_notification_finalize_notes",
                                             "mic_notification_meeting_completed", false};
   const Case cases[] = {
       {"not an object", "x", defaults},
       {"flag missing", json::object(), defaults},
       {"flag as the text true", {{"wasRecordingDuringSession", "true"}}, defaults},
       {"flag as the number 1", {{"wasRecordingDuringSession", 1}}, defaults},
-      {"flag true", {{"wasRecordingDuringSession", true}},
-       {"mic_notification_meeting_ended", "mic_notification_finalize_notes", "mic_notification_meeting_completed", true}},
-      {"plain texts", {{"title", "T"}, {"subtitle", "S"}, {"appName", "A"}}, {"T", "S", "A", false}},
-      {"keys win over texts", {{"titleKey", "tk"}, {"title", "T"}, {"subtitleKey", "sk"}, {"subtitle", "S"},
-                               {"appNameKey", "ak"}, {"appName", "A"}, {"wasRecordingDuringSession", false}},
+      {"flag true",
+       {{"wasRecordingDuringSession", true}},
+       {"mic_notification_meeting_ended", "mic_notification_finalize_notes",
+        "mic_notification_meeting_completed", true}},
+      {"plain texts",
+       {{"title", "T"}, {"subtitle", "S"}, {"appName", "A"}},
+       {"T", "S", "A", false}},
+      {"keys win over texts",
+       {{"titleKey", "tk"},
+        {"title", "T"},
+        {"subtitleKey", "sk"},
+        {"subtitle", "S"},
+        {"appNameKey", "ak"},
+        {"appName", "A"},
+        {"wasRecordingDuringSession", false}},
        {"tk", "sk", "ak", false}},
   };
-  for (const auto& c : cases) EXPECT_EQ(ne::read_meeting_end_notification(c.payload), c.expected) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(ne::read_meeting_end_notification(c.payload), c.expected) << c.name;
 }
 
 TEST(NotificationPayloads, SuppressionRules) {
@@ -146,7 +178,8 @@ TEST(NotificationPayloads, SuppressionRules) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ne::mic_notification_wanted(c.recording), c.mic_shown) << c.recording;
-    EXPECT_EQ(ne::meeting_end_notification_wanted(c.recording, c.was_recording), c.meeting_end_shown)
+    EXPECT_EQ(ne::meeting_end_notification_wanted(c.recording, c.was_recording),
+              c.meeting_end_shown)
         << c.recording << c.was_recording;
   }
 }

@@ -3,8 +3,8 @@
 // .deb built from the same install rules.
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -53,7 +53,9 @@ std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
 std::size_t entries_in(const fs::path& dir) {
   std::size_t n = 0;
-  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) ++n;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
+       ++it)
+    ++n;
   return n;
 }
 
@@ -90,8 +92,8 @@ TEST(CommandLine, VersionAndHelpAnswerInAFreshHomeAndWriteNothing) {
     TempDir runtime;
     // `timeout` ends a program that started instead of answering (the fault this guards).
     Outcome r = run("env -i PATH=/usr/bin:/bin HOME=" + home.path().string() + " XDG_RUNTIME_DIR=" +
-                    runtime.path().string() + " timeout 30 " PELLIX_BIN " " + c.args,
-                scratch);
+                        runtime.path().string() + " timeout 30 " PELLIX_BIN " " + c.args,
+                    scratch);
     EXPECT_EQ(r.exit_code, 0) << c.args << ": " << r.err;
     EXPECT_TRUE(r.out.starts_with(c.starts_with)) << c.args << ": " << r.out;
     EXPECT_EQ(r.err, "") << c.args;
@@ -109,7 +111,9 @@ class Installed : public ::testing::Test {
  protected:
   void SetUp() override {
     prefix_ = prefix_dir_.path();
-    Outcome r = run("'" PELLIX_CMAKE "' --install '" PELLIX_BUILD_DIR "' --prefix " + quoted(prefix_), scratch_);
+    Outcome r =
+        run("'" PELLIX_CMAKE "' --install '" PELLIX_BUILD_DIR "' --prefix " + quoted(prefix_),
+            scratch_);
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   }
 
@@ -155,7 +159,8 @@ TEST_F(Installed, LaysOutTheProgramItsLauncherAndItsIcons) {
 TEST_F(Installed, DesktopFindsTheLauncherTheIconByNameAndTheSchemeHandler) {
   // The scheme handlers come from the folder's MIME cache, which the package manager's
   // trigger writes after an install (desktop-file-utils); written here the same way.
-  const Outcome cached = run("update-desktop-database " + quoted(prefix_ / "share" / "applications"), scratch_);
+  const Outcome cached =
+      run("update-desktop-database " + quoted(prefix_ / "share" / "applications"), scratch_);
   ASSERT_EQ(cached.exit_code, 0) << cached.err;
   // Set before GIO's first look at the application folders in this process.
   TempDir home;
@@ -165,7 +170,8 @@ TEST_F(Installed, DesktopFindsTheLauncherTheIconByNameAndTheSchemeHandler) {
   pellix_test::ScopedEnv config_dirs("XDG_CONFIG_DIRS", (home / "etc").string());
   // As installed: the program on the PATH, where the entry's TryExec looks for it.
   const char* path_now = std::getenv("PATH");
-  pellix_test::ScopedEnv search_path("PATH", (prefix_ / "bin").string() + ":" + (path_now ? path_now : "/usr/bin:/bin"));
+  pellix_test::ScopedEnv search_path(
+      "PATH", (prefix_ / "bin").string() + ":" + (path_now ? path_now : "/usr/bin:/bin"));
 
   base::GObjectPtr<GDesktopAppInfo> info(g_desktop_app_info_new(kEntry.c_str()));
   ASSERT_TRUE(info) << "no " << kEntry << " in " << prefix_;
@@ -190,8 +196,8 @@ TEST_F(Installed, DesktopFindsTheLauncherTheIconByNameAndTheSchemeHandler) {
   const gchar* path[] = {icons.c_str(), "/usr/share/icons"};
   gtk_icon_theme_set_search_path(theme.get(), path, 2);
   for (int size : {16, 48, 256}) {
-    base::GObjectPtr<GtkIconInfo> found(
-        gtk_icon_theme_lookup_icon(theme.get(), kAppId.c_str(), size, static_cast<GtkIconLookupFlags>(0)));
+    base::GObjectPtr<GtkIconInfo> found(gtk_icon_theme_lookup_icon(
+        theme.get(), kAppId.c_str(), size, static_cast<GtkIconLookupFlags>(0)));
     ASSERT_TRUE(found) << size;
     const std::string dir = std::to_string(size) + "x" + std::to_string(size);
     EXPECT_EQ(fs::path(gtk_icon_info_get_filename(found.get())),
@@ -204,9 +210,11 @@ TEST_F(Installed, DesktopFindsTheLauncherTheIconByNameAndTheSchemeHandler) {
 TEST(DebPackage, DependsOnTheBinarysLibrariesAndHoldsTheLayout) {
   TempDir out;
   TempDir scratch;
-  Outcome built = run("cd " + quoted(out.path()) + " && '" PELLIX_CPACK "' -G DEB --config '" PELLIX_BUILD_DIR
-                  "/CPackConfig.cmake' -B " + quoted(out.path()),
-                  scratch);
+  Outcome built = run("cd " + quoted(out.path()) +
+                          " && '" PELLIX_CPACK "' -G DEB --config '" PELLIX_BUILD_DIR
+                          "/CPackConfig.cmake' -B " +
+                          quoted(out.path()),
+                      scratch);
   ASSERT_EQ(built.exit_code, 0) << built.out << built.err;
   const fs::path deb = out / "pellix_1.1.0_amd64.deb";
   ASSERT_TRUE(fs::is_regular_file(deb)) << built.out;
@@ -225,9 +233,11 @@ TEST(DebPackage, DependsOnTheBinarysLibrariesAndHoldsTheLayout) {
 
   Outcome listed = run("dpkg-deb -c " + quoted(deb), scratch);
   ASSERT_EQ(listed.exit_code, 0) << listed.err;
-  for (const std::string& file : std::vector<std::string>{"./usr/bin/pellix", "./usr/share/applications/" + kEntry,
-                                 "./usr/share/icons/hicolor/256x256/apps/" + kAppId + ".png"}) {
-    EXPECT_NE(listed.out.find(" " + file + "\n"), std::string::npos) << file << " not in\n" << listed.out;
+  for (const std::string& file :
+       std::vector<std::string>{"./usr/bin/pellix", "./usr/share/applications/" + kEntry,
+                                "./usr/share/icons/hicolor/256x256/apps/" + kAppId + ".png"}) {
+    EXPECT_NE(listed.out.find(" " + file + "\n"), std::string::npos) << file << " not in\n"
+                                                                     << listed.out;
   }
 }
 

@@ -31,7 +31,8 @@ struct Events {
   std::vector<nlohmann::json> named(const std::string& name) {
     std::lock_guard lock(mutex);
     std::vector<nlohmann::json> out;
-    for (auto& [n, p] : list) if (n == name) out.push_back(p);
+    for (auto& [n, p] : list)
+      if (n == name) out.push_back(p);
     return out;
   }
   std::size_t failed_count() {
@@ -154,7 +155,8 @@ TEST(AudioPipeline, PauseMidChunkResumeThenStopWhilePaused) {
   ASSERT_TRUE(eventually([&] { return f.mic->pauses == 1 && f.system->pauses == 1; }));
   f.state->recording_state->write()->is_paused = false;
   // The resume subscribes afresh; what was published before that is not part of the recording.
-  ASSERT_TRUE(eventually([&] { return f.mic->subscriptions == 2 && f.system->subscriptions == 2; }));
+  ASSERT_TRUE(
+      eventually([&] { return f.mic->subscriptions == 2 && f.system->subscriptions == 2; }));
   f.second_in_step(0.5f, 0.5f);
   ASSERT_TRUE(eventually([&] { return near(32'000); }));
   f.state->recording_state->write()->is_paused = true;
@@ -219,7 +221,8 @@ TEST(AudioPipeline, LagTakesAFreshSubscription) {
   auto small = std::make_shared<base::BroadcastSender<CaptureBlock>>(64);
   class SmallStream final : public PipelineStream {
    public:
-    explicit SmallStream(std::shared_ptr<base::BroadcastSender<CaptureBlock>> tx) : tx_(std::move(tx)) {}
+    explicit SmallStream(std::shared_ptr<base::BroadcastSender<CaptureBlock>> tx)
+        : tx_(std::move(tx)) {}
     std::uint32_t sample_rate() const override { return 48'000; }
     bool is_output() const override { return false; }
     CaptureReceiver subscribe() override { return tx_->subscribe(); }
@@ -243,7 +246,8 @@ TEST(AudioPipeline, LagTakesAFreshSubscription) {
     }
     ASSERT_TRUE(eventually([&] { return small->held() == 0 && f.system->held() == 0; }));
   }
-  ASSERT_TRUE(eventually([&] { return f.state->recording_state->read()->last_audio_at.has_value(); }));
+  ASSERT_TRUE(
+      eventually([&] { return f.state->recording_state->read()->last_audio_at.has_value(); }));
   f.stop();
   auto chunks = f.drain_chunks();
   ASSERT_EQ(chunks.size(), 1u);
@@ -283,7 +287,8 @@ TEST(AudioPipeline, SwitchToADeviceThatCannotOpenKeepsTheOtherSourceFlowing) {
   EXPECT_GE(chunks[0].samples.size(), 15'000u);
   // The microphone never delivered: the system audio is at full scale (past the filter's
   // first and last few samples).
-  for (std::size_t i = 100; i + 100 < chunks[0].samples.size(); ++i) ASSERT_NEAR(chunks[0].samples[i], 0.4f, 1e-3f) << i;
+  for (std::size_t i = 100; i + 100 < chunks[0].samples.size(); ++i)
+    ASSERT_NEAR(chunks[0].samples[i], 0.4f, 1e-3f) << i;
   EXPECT_EQ(f.state->recording_state->read()->active_mic_name, "Broken");
   EXPECT_FALSE(f.state->recording_state->read()->device_switch_pending);
 }
@@ -292,8 +297,13 @@ TEST(AudioPipeline, SwitchReplacesTheStreamAndFollowsItsRate) {
   Fixture f;
   f.streams->rates["USB Mic"] = 16'000;
   f.start();
-  ASSERT_TRUE(switch_recording_devices(*f.state, *f.streams, {std::string("USB Mic (input)"), std::nullopt}).ok());
-  ASSERT_TRUE(eventually([&] { return f.streams->latest("USB Mic") != nullptr && !f.state->recording_state->read()->device_switch_pending; }));
+  ASSERT_TRUE(
+      switch_recording_devices(*f.state, *f.streams, {std::string("USB Mic (input)"), std::nullopt})
+          .ok());
+  ASSERT_TRUE(eventually([&] {
+    return f.streams->latest("USB Mic") != nullptr &&
+           !f.state->recording_state->read()->device_switch_pending;
+  }));
   EXPECT_EQ(f.mic->stops, 1);
   auto usb = f.streams->latest("USB Mic");
   for (int i = 0; i < 100; ++i) {
@@ -318,7 +328,8 @@ TEST(AudioPipeline, NoAudioAtStartDiscardsOnlyWithEmptyBuffers) {
     const auto failed = [&] { return !f.events.named("capture-failure").empty(); };
     for (int s = 0; s < 12 && !failed(); ++s) {
       const auto from = pipeline_counters().mix_stages.load();
-      ASSERT_TRUE(eventually([&] { return failed() || pipeline_counters().mix_stages.load() >= from + 2; }));
+      ASSERT_TRUE(eventually(
+          [&] { return failed() || pipeline_counters().mix_stages.load() >= from + 2; }));
       f.clock->advance(1s);
     }
     ASSERT_TRUE(eventually([&] { return !f.events.named("capture-failure").empty(); }));
@@ -348,7 +359,8 @@ TEST(AudioPipeline, ADeadMicrophoneIsRecreatedThenReportedWhileSystemAudioFlows)
   ASSERT_TRUE(eventually([&] { return f.events.named("capture-degraded").size() == 1; }));
   f.stop();
   // Recreated on the default input three times, then given up with one report.
-  EXPECT_EQ(f.streams->opened(), (std::vector<std::string>{"Default Mic", "Default Mic", "Default Mic"}));
+  EXPECT_EQ(f.streams->opened(),
+            (std::vector<std::string>{"Default Mic", "Default Mic", "Default Mic"}));
   EXPECT_EQ(crumbs, (std::vector<std::string>(3, "mic stream silent — recreating")));
   EXPECT_EQ(degraded, (std::vector<CaptureSource>{CaptureSource::mic}));
   auto events = f.events.named("capture-degraded");
@@ -361,7 +373,8 @@ TEST(AudioPipeline, AccessErrorIsACaptureFailureNotASilentEnd) {
   Fixture f;
   f.start();
   f.second(0.5f, 0.5f);
-  ASSERT_TRUE(eventually([&] { return f.state->recording_state->read()->last_audio_at.has_value(); }));
+  ASSERT_TRUE(
+      eventually([&] { return f.state->recording_state->read()->last_audio_at.has_value(); }));
   f.running->store(false);  // a stream's permission error, no stop
   f.thread.join();
   auto failures = f.events.named("capture-failure");
@@ -411,7 +424,8 @@ TEST(AudioPipeline, EndRacingASwitchAndAStop) {
     std::thread feeder([&] { f.second(0.1f, 0.1f); });
     std::thread switcher([&] {
       for (int i = 0; i < 20; ++i) {
-        (void)switch_recording_devices(*f.state, *f.streams, {std::nullopt, std::string("Headset (output)")});
+        (void)switch_recording_devices(*f.state, *f.streams,
+                                       {std::nullopt, std::string("Headset (output)")});
       }
     });
     // The stop comes after a few more of the pipeline's iterations each round.

@@ -26,7 +26,9 @@ struct Teardown : ::testing::Test {
     };
     o.stop_recording = op("stop");
     o.discard_recording = op("discard");
-    o.cleanup_recording_state = [this](bool keep) { calls.push_back(keep ? "cleanup keep" : "cleanup wipe"); };
+    o.cleanup_recording_state = [this](bool keep) {
+      calls.push_back(keep ? "cleanup keep" : "cleanup wipe");
+    };
     o.emit = [this](const std::string& e, const nlohmann::json& p) {
       EXPECT_EQ(e, "capture-failure-resolved");
       resolved.push_back(p);
@@ -46,15 +48,32 @@ TEST_F(Teardown, Outcomes) {
   const Case cases[] = {
       {false, std::nullopt, false, "ok", {"stop"}},
       {true, std::nullopt, false, "ok", {"discard"}},
-      {false, AppError::recording("Finalization already in progress"), false, "owned_elsewhere", {"stop"}},
-      {false, AppError::transcription("Timeout waiting for audio pipeline to complete"), true, "retry_available", {"stop"}},
-      {false, AppError::recording("No recording in progress"), false, "forced", {"stop", "cleanup keep"}},
-      {true, AppError::transcription("Failed to discard recording (status: 500)"), false, "forced", {"discard", "cleanup wipe"}},
+      {false,
+       AppError::recording("Finalization already in progress"),
+       false,
+       "owned_elsewhere",
+       {"stop"}},
+      {false,
+       AppError::transcription("Timeout waiting for audio pipeline to complete"),
+       true,
+       "retry_available",
+       {"stop"}},
+      {false,
+       AppError::recording("No recording in progress"),
+       false,
+       "forced",
+       {"stop", "cleanup keep"}},
+      {true,
+       AppError::transcription("Failed to discard recording (status: 500)"),
+       false,
+       "forced",
+       {"discard", "cleanup wipe"}},
   };
   for (const auto& c : cases) {
     calls.clear();
     state->recording_state->write()->finalization_failed = false;
-    answer = c.error ? base::Status<AppError>(base::Err(*c.error)) : base::Status<AppError>(base::ok());
+    answer =
+        c.error ? base::Status<AppError>(base::Err(*c.error)) : base::Status<AppError>(base::ok());
     set_failed_flag = c.failed_flag;
     EXPECT_EQ(handle_capture_failure(*state, 0, ops(), CaptureStage::mid, c.discard), c.outcome);
     EXPECT_EQ(calls, c.calls) << c.outcome;
@@ -64,14 +83,19 @@ TEST_F(Teardown, Outcomes) {
 TEST_F(Teardown, ReportsTheIdReadBeforeTheEnd) {
   state->recording_state->write()->transcription_id = "t-1";
   handle_capture_failure(*state, 0, ops(), CaptureStage::mid, false);
-  handle_capture_failure(*state, 0, [&] {
-    auto o = ops();
-    state->recording_state->write()->transcription_id.reset();
-    return o;
-  }(), CaptureStage::start, true);
+  handle_capture_failure(
+      *state, 0,
+      [&] {
+        auto o = ops();
+        state->recording_state->write()->transcription_id.reset();
+        return o;
+      }(),
+      CaptureStage::start, true);
   ASSERT_EQ(resolved.size(), 2u);
-  EXPECT_EQ(resolved[0].dump(), R"({"action":"finalized","cleanup":"ok","stage":"mid","transcription_id":"t-1"})");
-  EXPECT_EQ(resolved[1].dump(), R"({"action":"discarded","cleanup":"ok","stage":"start","transcription_id":null})");
+  EXPECT_EQ(resolved[0].dump(),
+            R"({"action":"finalized","cleanup":"ok","stage":"mid","transcription_id":"t-1"})");
+  EXPECT_EQ(resolved[1].dump(),
+            R"({"action":"discarded","cleanup":"ok","stage":"start","transcription_id":null})");
 }
 
 TEST_F(Teardown, ANewerRecordingIsLeftAlone) {

@@ -44,7 +44,8 @@ class FakeStream final : public PipelineStream {
 
 class FakeStreams final : public PipelineStreams {
  public:
-  std::shared_ptr<FakeStream> make_stream(const std::string& name, bool is_output, std::uint32_t rate) {
+  std::shared_ptr<FakeStream> make_stream(const std::string& name, bool is_output,
+                                          std::uint32_t rate) {
     auto s = std::make_shared<FakeStream>(rate, is_output, name);
     std::lock_guard lock(mutex_);
     streams_.push_back(s);
@@ -79,22 +80,26 @@ class FakeStreams final : public PipelineStreams {
     auto label = describe(*device);
     std::lock_guard lock(mutex_);
     opens.push_back(label.name);
-    if (unopenable.count(label.name)) return base::Err("Device not found or no compatible configuration available: " + label.name);
+    if (unopenable.count(label.name))
+      return base::Err("Device not found or no compatible configuration available: " + label.name);
     auto s = std::make_shared<FakeStream>(rate_for(label.name), label.is_output, label.name);
     streams_.push_back(s);
     return std::shared_ptr<PipelineStream>(s);
   }
-  base::Result<std::shared_ptr<const app_lib::AudioDeviceSpec>, std::string> default_input() override {
+  base::Result<std::shared_ptr<const app_lib::AudioDeviceSpec>, std::string> default_input()
+      override {
     if (no_default_input) return base::Err(std::string("No default input device found"));
     return device(default_input_name, false);
   }
-  base::Result<std::shared_ptr<const app_lib::AudioDeviceSpec>, std::string> default_output() override {
+  base::Result<std::shared_ptr<const app_lib::AudioDeviceSpec>, std::string> default_output()
+      override {
     return device(default_output_name, true);
   }
   base::Result<std::shared_ptr<const app_lib::AudioDeviceSpec>, std::string> parse_device(
       std::string_view text) override {
     std::string t(text);
-    if (t.find_first_not_of(" \t") == std::string::npos) return base::Err(std::string("Device name cannot be empty"));
+    if (t.find_first_not_of(" \t") == std::string::npos)
+      return base::Err(std::string("Device name cannot be empty"));
     for (auto [suffix, out] : {std::pair{" (input)", false}, std::pair{" (output)", true}}) {
       std::string sfx(suffix);
       if (t.size() >= sfx.size() && t.compare(t.size() - sfx.size(), sfx.size(), sfx) == 0) {

@@ -3,9 +3,9 @@
 #include "services/recording_service/pipeline_core.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -17,7 +17,8 @@ const SteadyTime t0{};
 
 std::vector<float> constant(std::size_t n, float v) { return std::vector<float>(n, v); }
 
-PipelineCore make_core(std::uint32_t mic = 48'000, std::uint32_t sys = 48'000, bool system_enabled = true) {
+PipelineCore make_core(std::uint32_t mic = 48'000, std::uint32_t sys = 48'000,
+                       bool system_enabled = true) {
   return PipelineCore(PipelineCore::Config{mic, sys, t0, system_enabled, true});
 }
 
@@ -65,7 +66,10 @@ TEST(PipelineCore, TenMinuteQuietMeetingCutsTwentyChunksAndNeverTripsTheSentinel
 }
 
 TEST(PipelineCore, StopMixesOutEverythingAndCutsFinalChunks) {
-  struct Case { std::size_t blocks; std::vector<std::size_t> finals; };
+  struct Case {
+    std::size_t blocks;
+    std::vector<std::size_t> finals;
+  };
   // Each 10 ms block pair mixes to 160 samples at 16 kHz.
   for (const auto& c : {Case{0, {}}, Case{100, {16'000}}, Case{3'125, {480'000, 20'000}}}) {
     auto core = make_core();
@@ -83,7 +87,8 @@ TEST(PipelineCore, StopMixesOutEverythingAndCutsFinalChunks) {
     if (auto rest = core.take_final_chunk()) out.push_back(std::move(*rest));
     ASSERT_EQ(out.size(), c.finals.size()) << c.blocks;
     for (std::size_t i = 0; i < out.size(); ++i) {
-      EXPECT_NEAR(static_cast<double>(out[i].samples.size()), static_cast<double>(c.finals[i]), 2.0);
+      EXPECT_NEAR(static_cast<double>(out[i].samples.size()), static_cast<double>(c.finals[i]),
+                  2.0);
       EXPECT_TRUE(out[i].is_final);
     }
   }
@@ -223,10 +228,10 @@ TEST(CaptureSentinel, ScheduleOfASilentMicrophone) {
     }
   }
   using K = SentinelEvent::Kind;
-  const std::vector<std::pair<int, K>> expected{{10, K::recreate_stream}, {40, K::recreate_stream},
-                                                {70, K::recreate_stream}, {80, K::source_dead},
-                                                {380, K::recreate_stream}, {680, K::recreate_stream},
-                                                {980, K::recreate_stream}};
+  const std::vector<std::pair<int, K>> expected{
+      {10, K::recreate_stream}, {40, K::recreate_stream},  {70, K::recreate_stream},
+      {80, K::source_dead},     {380, K::recreate_stream}, {680, K::recreate_stream},
+      {980, K::recreate_stream}};
   EXPECT_EQ(seen, expected);
 }
 
@@ -271,12 +276,17 @@ TEST(CaptureSentinel, StartFailureUnrecoverableAndReset) {
 
 TEST(PipelineHealth, QueueBands) {
   int streak = 0;
-  struct Step { std::size_t depth; QueueBand band; bool critical; int streak; };
+  struct Step {
+    std::size_t depth;
+    QueueBand band;
+    bool critical;
+    int streak;
+  };
   const Step steps[] = {
-      {100'000, QueueBand::info, false, 0},   {100'001, QueueBand::warn, false, 1},
-      {200'000, QueueBand::warn, false, 2},   {60'000, QueueBand::info, false, 2},
-      {200'000, QueueBand::warn, false, 3},   {200'000, QueueBand::warn, true, 4},
-      {200'000, QueueBand::warn, true, 5},    {50'000, QueueBand::returned_to_normal, false, 0},
+      {100'000, QueueBand::info, false, 0}, {100'001, QueueBand::warn, false, 1},
+      {200'000, QueueBand::warn, false, 2}, {60'000, QueueBand::info, false, 2},
+      {200'000, QueueBand::warn, false, 3}, {200'000, QueueBand::warn, true, 4},
+      {200'000, QueueBand::warn, true, 5},  {50'000, QueueBand::returned_to_normal, false, 0},
       {10, QueueBand::normal, false, 0},
   };
   for (const auto& s : steps) {

@@ -4,13 +4,13 @@
 // pause and a device switch. Each case checks that as many seconds come out as went in, that
 // each source keeps its level at its weight in every 2 s window, and that the microphone's
 // phase runs on without a jump (no interval is lost or repeated).
-#include "services/recording_service/pipeline_core.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <numbers>
 #include <random>
+
+#include "services/recording_service/pipeline_core.h"
 
 namespace {
 
@@ -35,8 +35,8 @@ struct Case {
 struct Source {
   double hz, amp;
   std::uint32_t rate;
-  double clock = 1.0;       // device seconds per real second
-  double started = 0.0;     // real time of the first sample
+  double clock = 1.0;    // device seconds per real second
+  double started = 0.0;  // real time of the first sample
   double burst, jitter;
   std::uint64_t next = 0;   // index of the next sample in the device's own count
   double phase_origin = 0;  // the tone's phase runs in real time from here
@@ -70,11 +70,14 @@ struct Replay {
 // Runs the case in 10 ms iterations of virtual time, as the driver does.
 Replay run(const Case& c) {
   const SteadyTime t0{};
-  auto at = [&](double s) { return t0 + std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(s * 1e9))); };
+  auto at = [&](double s) {
+    return t0 + std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(s * 1e9)));
+  };
   Replay r{{}, PipelineCore(PipelineCore::Config{48'000, 48'000, t0, true, false})};
   std::mt19937 rng(7);
   Source mic{kMicHz, kMicAmp, 48'000, 1.0, 0.0, c.mic_burst, c.jitter};
-  Source sys{kSystemHz, kSystemAmp, 48'000, 1.0 + c.system_drift, c.system_late, c.system_burst, c.jitter};
+  Source sys{kSystemHz,     kSystemAmp,     48'000,  1.0 + c.system_drift,
+             c.system_late, c.system_burst, c.jitter};
   // Releases are in order per source (a jittered release never overtakes the one before).
   double mic_release = 0, sys_release = 0;
   bool paused = false, switched = false;
@@ -107,20 +110,24 @@ Replay run(const Case& c) {
         if (release > now + 1e-9) continue;
         last = release;
         auto block = s->take();
-        r.core.receive(s == &mic ? CaptureSource::mic : CaptureSource::system, block, true, at(now));
+        r.core.receive(s == &mic ? CaptureSource::mic : CaptureSource::system, block, true,
+                       at(now));
         more = true;
       }
     }
     r.core.mix(at(now), true);
-    while (auto chunk = r.core.cut(true, 0)) r.out.insert(r.out.end(), chunk->samples.begin(), chunk->samples.end());
+    while (auto chunk = r.core.cut(true, 0))
+      r.out.insert(r.out.end(), chunk->samples.begin(), chunk->samples.end());
     if (c.pause && !paused && i == 2'000) {  // 20 s: what was released is mixed out
       r.core.pause_sources(at(now));
       paused = true;
     }
   }
   r.core.mix(at(kSeconds), false);
-  if (auto chunk = r.core.cut(false, 0)) r.out.insert(r.out.end(), chunk->samples.begin(), chunk->samples.end());
-  if (auto rest = r.core.take_final_chunk()) r.out.insert(r.out.end(), rest->samples.begin(), rest->samples.end());
+  if (auto chunk = r.core.cut(false, 0))
+    r.out.insert(r.out.end(), chunk->samples.begin(), chunk->samples.end());
+  if (auto rest = r.core.take_final_chunk())
+    r.out.insert(r.out.end(), rest->samples.begin(), rest->samples.end());
   r.input_seconds += kSeconds;
   return r;
 }
@@ -148,7 +155,8 @@ TEST_P(Replayed, KeepsTimeLevelsAndContinuity) {
   const Case c = GetParam();
   auto r = run(c);
   const double out_seconds = static_cast<double>(r.out.size()) / 16'000.0;
-  EXPECT_NEAR(out_seconds, r.input_seconds, 0.010) << c.name << " correction " << r.core.drift_correction(CaptureSource::system);
+  EXPECT_NEAR(out_seconds, r.input_seconds, 0.010)
+      << c.name << " correction " << r.core.drift_correction(CaptureSource::system);
 
   // Windows where both sources are meant to be present: not the first and last second, not
   // the seconds around a late start, the pause or the switch.
@@ -180,15 +188,19 @@ TEST_P(Replayed, KeepsTimeLevelsAndContinuity) {
       if (last_phase) {
         double jump = m.phase - *last_phase;
         jump -= std::round(jump);
-        ASSERT_LT(std::abs(jump), 0.02) << c.name << ": microphone phase jumps at " << static_cast<double>(p) / 16'000.0 << " s";
+        ASSERT_LT(std::abs(jump), 0.02) << c.name << ": microphone phase jumps at "
+                                        << static_cast<double>(p) / 16'000.0 << " s";
       }
       last_phase = m.phase;
     }
     mic /= kWindow / kPiece;
     sys /= kWindow / kPiece;
-    EXPECT_NEAR(db(mic / (MIC_MIX_GAIN * kMicAmp)), 0.0, 1.0) << c.name << " mic at " << start << " s";
-    EXPECT_NEAR(db(sys / (SYSTEM_MIX_GAIN * kSystemAmp)), 0.0, 1.0) << c.name << " system at " << start << " s";
-    EXPECT_NEAR(db((mic / sys) / (MIC_MIX_GAIN * kMicAmp / (SYSTEM_MIX_GAIN * kSystemAmp))), 0.0, 1.0)
+    EXPECT_NEAR(db(mic / (MIC_MIX_GAIN * kMicAmp)), 0.0, 1.0)
+        << c.name << " mic at " << start << " s";
+    EXPECT_NEAR(db(sys / (SYSTEM_MIX_GAIN * kSystemAmp)), 0.0, 1.0)
+        << c.name << " system at " << start << " s";
+    EXPECT_NEAR(db((mic / sys) / (MIC_MIX_GAIN * kMicAmp / (SYSTEM_MIX_GAIN * kSystemAmp))), 0.0,
+                1.0)
         << c.name << " ratio at " << start << " s";
   }
   EXPECT_GT(windows, 30) << c.name;
@@ -200,9 +212,11 @@ TEST_P(Replayed, KeepsTimeLevelsAndContinuity) {
 INSTANTIATE_TEST_SUITE_P(
     PipelineReplay, Replayed,
     ::testing::Values(Case{"plain"}, Case{"system_in_200ms_bursts", 0.01, 0.2},
-                      Case{"system_in_500ms_bursts", 0.01, 0.5}, Case{"system_in_1s_bursts", 0.01, 1.0},
-                      Case{"mic_in_1s_bursts", 1.0, 0.01}, Case{"system_starts_2s_late", 0.01, 0.01, 2.0},
-                      Case{"jitter", 0.01, 0.01, 0.0, 0.03}, Case{"system_clock_fast", 0.01, 0.01, 0.0, 0.0, 0.0005},
+                      Case{"system_in_500ms_bursts", 0.01, 0.5},
+                      Case{"system_in_1s_bursts", 0.01, 1.0}, Case{"mic_in_1s_bursts", 1.0, 0.01},
+                      Case{"system_starts_2s_late", 0.01, 0.01, 2.0},
+                      Case{"jitter", 0.01, 0.01, 0.0, 0.03},
+                      Case{"system_clock_fast", 0.01, 0.01, 0.0, 0.0, 0.0005},
                       Case{"system_clock_slow", 0.01, 0.01, 0.0, 0.0, -0.0005},
                       Case{"drift_and_bursts", 0.01, 0.5, 0.0, 0.01, 0.0005},
                       Case{"pause", 0.01, 0.01, 0.0, 0.0, 0.0, true},
@@ -214,7 +228,9 @@ TEST(PipelineReplay, TwelveKilohertzPlayedIntoTheOutputDoesNotFoldIntoTheBand) {
   std::vector<float> block(480);
   std::uint64_t n = 0;
   for (int i = 1; i <= 500; ++i) {
-    for (auto& v : block) v = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 12'000.0 * static_cast<double>(n++) / 48'000.0));
+    for (auto& v : block)
+      v = static_cast<float>(
+          0.5 * std::sin(2 * std::numbers::pi * 12'000.0 * static_cast<double>(n++) / 48'000.0));
     const auto now = SteadyTime{} + i * 10ms;
     core.receive(CaptureSource::mic, std::vector<float>(480, 0.0f), true, now);
     core.receive(CaptureSource::system, block, true, now);
@@ -223,7 +239,8 @@ TEST(PipelineReplay, TwelveKilohertzPlayedIntoTheOutputDoesNotFoldIntoTheBand) {
   const auto& out = core.streaming_buffer();
   ASSERT_GT(out.size(), 70'000u);
   double sum = 0;
-  for (std::size_t i = 8'000; i < out.size() - 8'000; ++i) sum += static_cast<double>(out[i]) * out[i];
+  for (std::size_t i = 8'000; i < out.size() - 8'000; ++i)
+    sum += static_cast<double>(out[i]) * out[i];
   const double rms = std::sqrt(sum / static_cast<double>(out.size() - 16'000));
   EXPECT_LE(db(rms / (0.3 * 0.5 / std::sqrt(2.0))), -60.0);
 }

@@ -3,10 +3,9 @@
 // microphone source and the speakers' monitor, mixed to 16 kHz; a Goertzel filter measures both
 // tones in the chunk. The streams here are a minimal test adapter over pa_simple, not the
 // program's capture layer.
+#include <gtest/gtest.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
-
-#include <gtest/gtest.h>
 
 #include <cmath>
 #include <functional>
@@ -81,7 +80,8 @@ class NoStreams final : public PipelineStreams {
   base::Status<std::string> resume(PipelineStream&) override { return base::ok(); }
   base::Status<std::string> stop(PipelineStream&) override { return base::ok(); }
   base::Result<std::shared_ptr<PipelineStream>, std::string> open(
-      const std::shared_ptr<const AudioDeviceSpec>&, const std::shared_ptr<std::atomic<bool>>&) override {
+      const std::shared_ptr<const AudioDeviceSpec>&,
+      const std::shared_ptr<std::atomic<bool>>&) override {
     return base::Err(std::string("not in this test"));
   }
   base::Result<std::shared_ptr<const AudioDeviceSpec>, std::string> default_input() override {
@@ -90,7 +90,8 @@ class NoStreams final : public PipelineStreams {
   base::Result<std::shared_ptr<const AudioDeviceSpec>, std::string> default_output() override {
     return base::Err(std::string("not in this test"));
   }
-  base::Result<std::shared_ptr<const AudioDeviceSpec>, std::string> parse_device(std::string_view) override {
+  base::Result<std::shared_ptr<const AudioDeviceSpec>, std::string> parse_device(
+      std::string_view) override {
     return base::Err(std::string("not in this test"));
   }
   DeviceLabel describe(const AudioDeviceSpec&) override { return {}; }
@@ -101,7 +102,8 @@ class Tone {
  public:
   Tone(const char* sink, double hz, float amplitude)
       : Tone(sink, [hz, amplitude](std::uint64_t n) {
-          return amplitude * static_cast<float>(std::sin(2 * std::numbers::pi * hz * static_cast<double>(n) / kRate));
+          return amplitude * static_cast<float>(std::sin(2 * std::numbers::pi * hz *
+                                                         static_cast<double>(n) / kRate));
         }) {}
   Tone(const char* sink, std::function<float(std::uint64_t)> signal) {
     std::string error;
@@ -131,7 +133,8 @@ class Tone {
 
 // The amplitude of the `hz` component of `x` sampled at `rate`.
 double goertzel(const float* x, std::size_t n, double hz, double rate) {
-  const double w = 2 * std::numbers::pi * std::round(static_cast<double>(n) * hz / rate) / static_cast<double>(n);
+  const double w = 2 * std::numbers::pi * std::round(static_cast<double>(n) * hz / rate) /
+                   static_cast<double>(n);
   const double c = 2 * std::cos(w);
   double s1 = 0, s2 = 0;
   for (std::size_t i = 0; i < n; ++i) {
@@ -188,7 +191,8 @@ bool pulse_available() {
 }
 
 TEST(PulsePipeline, TonesMixSevenToThreeAtSixteenKilohertz) {
-  if (!pulse_available()) GTEST_SKIP() << "no private PulseAudio daemon with pellix_mic (scripts/lib/services.sh)";
+  if (!pulse_available())
+    GTEST_SKIP() << "no private PulseAudio daemon with pellix_mic (scripts/lib/services.sh)";
   Tone mic_tone("pellix_mic_feed", 440.0, 0.5f);
   Tone system_tone("pellix_speakers", 1000.0, 0.5f);
   ASSERT_TRUE(mic_tone.ok() && system_tone.ok());
@@ -204,7 +208,8 @@ TEST(PulsePipeline, TonesMixSevenToThreeAtSixteenKilohertz) {
 }
 
 TEST(PulsePipeline, ALoneSourceEntersAtFullScale) {
-  if (!pulse_available()) GTEST_SKIP() << "no private PulseAudio daemon with pellix_mic (scripts/lib/services.sh)";
+  if (!pulse_available())
+    GTEST_SKIP() << "no private PulseAudio daemon with pellix_mic (scripts/lib/services.sh)";
   Tone mic_tone("pellix_mic_feed", 440.0, 0.5f);
   ASSERT_TRUE(mic_tone.ok());
   // The system stream delivers no blocks: the microphone is waited for 3 s, then mixed alone.
@@ -216,7 +221,8 @@ TEST(PulsePipeline, ALoneSourceEntersAtFullScale) {
 }
 
 TEST(PulsePipeline, AClockOnTheMicrophoneRunsWithoutGapOrRepeatForAMinute) {
-  if (!pulse_available()) GTEST_SKIP() << "no private PulseAudio daemon with pellix_mic (scripts/lib/services.sh)";
+  if (!pulse_available())
+    GTEST_SKIP() << "no private PulseAudio daemon with pellix_mic (scripts/lib/services.sh)";
   // The microphone plays a clock: a sawtooth rising over exactly one second, while the
   // output plays a tone. In the mix every fall of the sawtooth must come exactly one second
   // (16,000 samples) after the one before: a lost or repeated stretch moves it.
@@ -230,7 +236,8 @@ TEST(PulsePipeline, AClockOnTheMicrophoneRunsWithoutGapOrRepeatForAMinute) {
   std::vector<std::size_t> falls;
   for (std::size_t k = 3; k < samples.size(); ++k) {
     // A fall of the clock is 0.56 within a few samples; the tone moves 0.03 per sample.
-    if (samples[k] - samples[k - 3] < -0.3f && (falls.empty() || k - falls.back() > 100)) falls.push_back(k);
+    if (samples[k] - samples[k - 3] < -0.3f && (falls.empty() || k - falls.back() > 100))
+      falls.push_back(k);
   }
   ASSERT_GE(falls.size(), 60u);
   int off = 0;
@@ -286,10 +293,12 @@ bool capturing_from(const std::string& source) {
 }
 
 TEST(PulsePipeline, ADefaultOutputChangeMidRecordingKeepsRecordingWhatPlays) {
-  if (!pulse_available()) GTEST_SKIP() << "no private PulseAudio daemon with pellix_mic (scripts/lib/services.sh)";
+  if (!pulse_available())
+    GTEST_SKIP() << "no private PulseAudio daemon with pellix_mic (scripts/lib/services.sh)";
   // A second output; the speakers play 1 kHz, the headphones 700 Hz.
-  const auto module = pactl_output("load-module module-null-sink sink_name=pellix_headphones "
-                                   "sink_properties=device.description=Headphones");
+  const auto module = pactl_output(
+      "load-module module-null-sink sink_name=pellix_headphones "
+      "sink_properties=device.description=Headphones");
   ASSERT_FALSE(module.empty());
   struct Restore {
     std::string module;
@@ -308,9 +317,11 @@ TEST(PulsePipeline, ADefaultOutputChangeMidRecordingKeepsRecordingWhatPlays) {
   auto running = std::make_shared<std::atomic<bool>>(true);
   auto open = [&](base::Result<AudioDeviceSpec> device) -> std::shared_ptr<CaptureStream> {
     if (!device.ok()) return nullptr;
-    auto handle = audio_core::init_audio_stream(host, std::make_shared<const AudioDeviceSpec>(device.value()), running);
+    auto handle = audio_core::init_audio_stream(
+        host, std::make_shared<const AudioDeviceSpec>(device.value()), running);
     if (!handle.ok()) return nullptr;
-    return std::make_shared<CaptureStream>(std::make_shared<AudioStreamHandle>(std::move(handle).value()));
+    return std::make_shared<CaptureStream>(
+        std::make_shared<AudioStreamHandle>(std::move(handle).value()));
   };
   auto mic = open(audio_core::default_input_device_name(*host));
   auto system = open(audio_core::default_output_device_name(*host));
@@ -326,7 +337,9 @@ TEST(PulsePipeline, ADefaultOutputChangeMidRecordingKeepsRecordingWhatPlays) {
   args.running = running;
   args.chunk_tx.emplace(std::move(tx));
   const auto before = pipeline_counters().processed.load();
-  auto mixed = [&] { return static_cast<double>(pipeline_counters().processed.load() - before) / 16'000.0; };
+  auto mixed = [&] {
+    return static_cast<double>(pipeline_counters().processed.load() - before) / 16'000.0;
+  };
   auto thread = spawn_audio_pipeline(std::move(args));
   ASSERT_TRUE(eventually([&] { return mixed() >= 4.0; }, 60s));
   ASSERT_EQ(std::system("pactl set-default-sink pellix_headphones"), 0);
@@ -352,10 +365,15 @@ TEST(PulsePipeline, ADefaultOutputChangeMidRecordingKeepsRecordingWhatPlays) {
   const float* early = out.data() + 32'000;
   const float* late = out.data() + out.size() - 48'000;  // after the move, before the stop
   // Every window holds each tone that plays at its level, and none the one that does not.
-  for (auto [at, hz, level] : {std::tuple{early, 1000.0, 0.3}, {early, 440.0, 0.7}, {late, 700.0, 0.3}, {late, 440.0, 0.7}}) {
+  for (auto [at, hz, level] : {std::tuple{early, 1000.0, 0.3},
+                               {early, 440.0, 0.7},
+                               {late, 700.0, 0.3},
+                               {late, 440.0, 0.7}}) {
     const auto [least, most] = windowed_levels(at, 32'000, hz);
-    EXPECT_NEAR(least, level * 0.5, 0.03) << hz << " Hz, " << (at == early ? "before" : "after") << " the move";
-    EXPECT_NEAR(most, level * 0.5, 0.03) << hz << " Hz, " << (at == early ? "before" : "after") << " the move";
+    EXPECT_NEAR(least, level * 0.5, 0.03)
+        << hz << " Hz, " << (at == early ? "before" : "after") << " the move";
+    EXPECT_NEAR(most, level * 0.5, 0.03)
+        << hz << " Hz, " << (at == early ? "before" : "after") << " the move";
   }
   EXPECT_LT(windowed_levels(early, 32'000, 700.0).second, 0.01);
   for (auto& s : {mic, system}) (void)audio_core::stop_stream(*s->handle());
@@ -364,19 +382,24 @@ TEST(PulsePipeline, ADefaultOutputChangeMidRecordingKeepsRecordingWhatPlays) {
 // The server's own error for a device that goes away reaches the capture as a lost device:
 // the stream is marked for a device switch and the recording keeps running.
 TEST(PulsePipeline, ACaptureWhoseDeviceIsRemovedIsMarkedDisconnected) {
-  if (!pulse_available()) GTEST_SKIP() << "no private PulseAudio daemon with pellix_mic (scripts/lib/services.sh)";
-  const auto loaded = pactl_output("load-module module-null-sink sink_name=pellix_removable "
-                                   "sink_properties=device.description=Removable");
+  if (!pulse_available())
+    GTEST_SKIP() << "no private PulseAudio daemon with pellix_mic (scripts/lib/services.sh)";
+  const auto loaded = pactl_output(
+      "load-module module-null-sink sink_name=pellix_removable "
+      "sink_properties=device.description=Removable");
   ASSERT_FALSE(loaded.empty());
   const std::string module = loaded.substr(0, loaded.find('\n'));
   struct Restore {
     std::string module;
-    ~Restore() { (void)std::system(("pactl unload-module " + module + " >/dev/null 2>&1").c_str()); }
+    ~Restore() {
+      (void)std::system(("pactl unload-module " + module + " >/dev/null 2>&1").c_str());
+    }
   } restore{module};
 
   auto running = std::make_shared<std::atomic<bool>>(true);
   auto handle = audio_core::init_audio_stream(
-      default_audio_host(), std::make_shared<const AudioDeviceSpec>(AudioDeviceSpec{"Removable", true}), running);
+      default_audio_host(),
+      std::make_shared<const AudioDeviceSpec>(AudioDeviceSpec{"Removable", true}), running);
   ASSERT_TRUE(handle.ok()) << handle.error();
   ASSERT_TRUE(eventually([&] { return capturing_from("pellix_removable.monitor"); }, 10s));
   EXPECT_FALSE(handle->disconnected->load());

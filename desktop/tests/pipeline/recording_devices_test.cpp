@@ -11,16 +11,27 @@ using namespace app_lib;
 using namespace pipeline_test;
 
 TEST(DeviceSwitchArgs, ObjectAndArrayForms) {
-  struct Case { const char* json; const char* error; std::optional<std::string> mic, system; };
+  struct Case {
+    const char* json;
+    const char* error;
+    std::optional<std::string> mic, system;
+  };
   const Case cases[] = {
       {R"j({"mic_device":"A (input)","other":1})j", nullptr, "A (input)", std::nullopt},
-      {R"j({"mic_device":null,"system_device":"S (output)"})j", nullptr, std::nullopt, "S (output)"},
+      {R"j({"mic_device":null,"system_device":"S (output)"})j", nullptr, std::nullopt,
+       "S (output)"},
       {R"j({})j", nullptr, std::nullopt, std::nullopt},
       {R"j(["A (input)",null])j", nullptr, "A (input)", std::nullopt},
       {R"j({"mic_device":5})j", "invalid type: integer `5`, expected a string", {}, {}},
-      {R"j(["A (input)"])j", "invalid length 1, expected struct DeviceSwitchArgs with 2 elements", {}, {}},
+      {R"j(["A (input)"])j",
+       "invalid length 1, expected struct DeviceSwitchArgs with 2 elements",
+       {},
+       {}},
       {R"j([null,null,null])j", "invalid length 3, expected fewer elements in array", {}, {}},
-      {R"j("A (input)")j", "invalid type: string \"A (input)\", expected struct DeviceSwitchArgs", {}, {}},
+      {R"j("A (input)")j",
+       "invalid type: string \"A (input)\", expected struct DeviceSwitchArgs",
+       {},
+       {}},
   };
   for (const auto& c : cases) {
     auto r = parse_device_switch_args(nlohmann::json::parse(c.json));
@@ -56,13 +67,17 @@ TEST_F(Switch, RefusalsQueueNothing) {
   recording();
   state->recording_state->write()->active_mic_name = "Old";
   auto empty = switch_recording_devices(*state, streams, {std::string(" "), std::nullopt});
-  EXPECT_EQ(empty.error().to_string(), "Audio device error: Invalid microphone device: Device name cannot be empty");
+  EXPECT_EQ(empty.error().to_string(),
+            "Audio device error: Invalid microphone device: Device name cannot be empty");
   auto kind = switch_recording_devices(*state, streams, {std::string("Mic"), std::nullopt});
   EXPECT_EQ(kind.error().to_string(),
-            "Audio device error: Invalid microphone device: Device type (input/output) not specified in the name");
-  auto system = switch_recording_devices(*state, streams, {std::string("A (input)"), std::string("B")});
+            "Audio device error: Invalid microphone device: Device type (input/output) not "
+            "specified in the name");
+  auto system =
+      switch_recording_devices(*state, streams, {std::string("A (input)"), std::string("B")});
   EXPECT_EQ(system.error().to_string(),
-            "Audio device error: Invalid system device: Device type (input/output) not specified in the name");
+            "Audio device error: Invalid system device: Device type (input/output) not specified "
+            "in the name");
   EXPECT_EQ(mic_pending(), "-");
   EXPECT_EQ(system_pending(), "-");
   EXPECT_FALSE(state->recording_state->read()->device_switch_pending);
@@ -71,12 +86,15 @@ TEST_F(Switch, RefusalsQueueNothing) {
 
 TEST_F(Switch, QueuesTheRequestSlotBySlot) {
   recording();
-  ASSERT_TRUE(switch_recording_devices(*state, streams, {std::string("Headset (input)"), std::nullopt}).ok());
+  ASSERT_TRUE(
+      switch_recording_devices(*state, streams, {std::string("Headset (input)"), std::nullopt})
+          .ok());
   EXPECT_EQ(mic_pending(), "Headset");
   EXPECT_EQ(state->recording_state->read()->active_mic_name, "Headset");
   EXPECT_TRUE(state->recording_state->read()->device_switch_pending);
   // Only a system device: the mic goes to the default input; its name is cleared.
-  ASSERT_TRUE(switch_recording_devices(*state, streams, {std::nullopt, std::string("TV (output)")}).ok());
+  ASSERT_TRUE(
+      switch_recording_devices(*state, streams, {std::nullopt, std::string("TV (output)")}).ok());
   EXPECT_EQ(mic_pending(), "Default Mic");
   EXPECT_EQ(system_pending(), "TV");
   EXPECT_FALSE(state->recording_state->read()->active_mic_name.has_value());

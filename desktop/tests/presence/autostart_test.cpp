@@ -37,28 +37,37 @@ TEST_F(AutostartTest, StartUpCheckRecreatesOnlyAMissingEntryThatIsWanted) {
     const char* verification;
   };
   const Case cases[] = {
-      {"fresh install, entry missing", std::nullopt, false, false, "preference: None, OS enabled: false"},
-      {"fresh install, entry present", std::nullopt, true, true, "preference: None, OS enabled: true"},
-      {"wanted, entry removed", json(true), false, true, "preference: Some(true), OS enabled: false"},
+      {"fresh install, entry missing", std::nullopt, false, false,
+       "preference: None, OS enabled: false"},
+      {"fresh install, entry present", std::nullopt, true, true,
+       "preference: None, OS enabled: true"},
+      {"wanted, entry removed", json(true), false, true,
+       "preference: Some(true), OS enabled: false"},
       {"wanted, entry present", json(true), true, true, "preference: Some(true), OS enabled: true"},
-      {"unwanted, entry present", json(false), true, true, "preference: Some(false), OS enabled: true"},
-      {"text instead of a boolean", json("true"), false, false, "preference: None, OS enabled: false"},
+      {"unwanted, entry present", json(false), true, true,
+       "preference: Some(false), OS enabled: true"},
+      {"text instead of a boolean", json("true"), false, false,
+       "preference: None, OS enabled: false"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     store_ = std::make_shared<MemoryKeyValueStore>();
     open_ = app_lib::open_always(store_);
     if (c.key) set_key(*c.key);
-    if (c.entry_before) ASSERT_TRUE(entry_.enable());
-    else ASSERT_TRUE(entry_.disable());
+    if (c.entry_before)
+      ASSERT_TRUE(entry_.enable());
+    else
+      ASSERT_TRUE(entry_.disable());
     forget_log();
 
     window::verify_autostart(open_, &entry_);
 
     EXPECT_EQ(*entry_.is_enabled(), c.entry_after);
-    EXPECT_TRUE(logged(std::string("Autostart verification \u2014 ") + c.verification)) << log_text();
+    EXPECT_TRUE(logged(std::string("Autostart verification \u2014 ") + c.verification))
+        << log_text();
     const bool repaired = c.entry_after && !c.entry_before;
-    EXPECT_EQ(logged("Autostart preference is enabled but OS entry is missing \u2014 re-enabling"), repaired);
+    EXPECT_EQ(logged("Autostart preference is enabled but OS entry is missing \u2014 re-enabling"),
+              repaired);
     EXPECT_EQ(logged("Autostart re-enabled successfully after verification"), repaired);
     // The check never writes the preference.
     EXPECT_EQ(store_->get("autostart_enabled"), c.key);

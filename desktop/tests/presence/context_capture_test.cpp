@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "commands/screenshot.h"
-#include "presence_fixture.h"
 #include "platform/fake/scripted_screen_capture.h"
+#include "presence_fixture.h"
 #include "services/screenshot_service.h"
 
 namespace presence_test {
@@ -37,16 +37,17 @@ class FakeActiveWindow : public platform::ActiveWindowSource {
 
 TEST(NameRuleTest, TrailingExeEndingsGoExactlyAndCaseSensitively) {
   const std::pair<const char*, const char*> cases[] = {
-      {"chrome.exe", "chrome"}, {"setup.exe.exe", "setup"}, {"EXCEL.EXE", "EXCEL.EXE"},
-      {".exe", ""},             {"my.exe.tool", "my.exe.tool"}, {"firefox-esr", "firefox-esr"},
+      {"chrome.exe", "chrome"},       {"setup.exe.exe", "setup"},
+      {"EXCEL.EXE", "EXCEL.EXE"},     {".exe", ""},
+      {"my.exe.tool", "my.exe.tool"}, {"firefox-esr", "firefox-esr"},
   };
   for (auto [in, out] : cases) EXPECT_EQ(ctx::apply_name_rule(in), out) << in;
 }
 
 TEST(RunningAppsTest, SortedByBytesOneEntryPerNameFirstPidKept) {
   std::vector<std::pair<std::uint32_t, std::string>> list = {
-      {1, ""},         {2, "chrome.exe"}, {3, "Zoom"},  {4, "Teams2"}, {5, "chrome"},
-      {6, "Teams"},    {7, ".exe"},       {8, "chrome.exe"}, {9, "zoom"},
+      {1, ""},      {2, "chrome.exe"}, {3, "Zoom"},       {4, "Teams2"}, {5, "chrome"},
+      {6, "Teams"}, {7, ".exe"},       {8, "chrome.exe"}, {9, "zoom"},
   };
   for (std::uint32_t pid = 10; pid < 20; ++pid) list.push_back({pid, "chrome.exe"});
   ctx::ContextCaptureService service(std::make_shared<FakeProcesses>(list),
@@ -63,7 +64,8 @@ TEST(RunningAppsTest, SortedByBytesOneEntryPerNameFirstPidKept) {
 TEST(FocusedAppTest, NoneForNoWindowNoPidOrAnEndedProcess) {
   auto window = std::make_shared<FakeActiveWindow>();
   ctx::ContextCaptureService service(
-      std::make_shared<FakeProcesses>(std::vector<std::pair<std::uint32_t, std::string>>{{42, "code.exe"}, {43, ""}}),
+      std::make_shared<FakeProcesses>(
+          std::vector<std::pair<std::uint32_t, std::string>>{{42, "code.exe"}, {43, ""}}),
       window);
   EXPECT_EQ(service.get_focused_app().value(), std::nullopt);
   window->pid = 0;
@@ -74,7 +76,8 @@ TEST(FocusedAppTest, NoneForNoWindowNoPidOrAnEndedProcess) {
   EXPECT_EQ(service.get_focused_app().value(), (ctx::AppInfo{"code", 42, std::nullopt}));
   window->pid = 43;
   EXPECT_EQ(service.get_focused_app().value(), (ctx::AppInfo{"", 43, std::nullopt}));
-  EXPECT_EQ(ctx::to_json({"code", 42, std::nullopt}).dump(), R"({"name":"code","pid":42,"icon":null})");
+  EXPECT_EQ(ctx::to_json({"code", 42, std::nullopt}).dump(),
+            R"({"name":"code","pid":42,"icon":null})");
 }
 
 TEST(ProcListerTest, NamesComeFromTheExeLinkAndOnlyNumericEntriesCount) {
@@ -89,7 +92,8 @@ TEST(ProcListerTest, NamesComeFromTheExeLinkAndOnlyNumericEntriesCount) {
   process("2", nullptr, "kthreadd");  // a kernel thread: no executable, only the kernel's name
   process("self", "/usr/bin/nope");
   process("12x", "/usr/bin/nope");
-  ctx::ExecutableProcessLister lister(std::make_unique<platform::ProcProcessLister>(proc.path().string()));
+  ctx::ExecutableProcessLister lister(
+      std::make_unique<platform::ProcProcessLister>(proc.path().string()));
   auto list = lister.list();
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0].pid, 2u);
@@ -100,7 +104,8 @@ TEST(ProcListerTest, NamesComeFromTheExeLinkAndOnlyNumericEntriesCount) {
   EXPECT_EQ(list[2].name, "firefox-esr");
 
   // The real /proc lists this very process under its own name, also from several threads at once.
-  auto real = std::make_shared<ctx::ExecutableProcessLister>(std::make_unique<platform::ProcProcessLister>());
+  auto real = std::make_shared<ctx::ExecutableProcessLister>(
+      std::make_unique<platform::ProcProcessLister>());
   std::vector<std::thread> threads;
   std::atomic<int> found{0};
   for (int i = 0; i < 4; ++i) {
@@ -125,11 +130,12 @@ TEST_F(ContextCommandsTest, TheSixCommandsAndTheirArguments) {
   auto window = std::make_shared<FakeActiveWindow>();
   window->pid = 5;
   ASSERT_TRUE(ctx::install_context_capture(
-      app.handle(),
-      std::make_shared<ctx::ContextCaptureService>(
-          std::make_shared<FakeProcesses>(std::vector<std::pair<std::uint32_t, std::string>>{{5, "b"}, {6, "a"}}),
-          window)));
-  EXPECT_EQ(app.invoke("get_focused_app").value, json::parse(R"({"name":"b","pid":5,"icon":null})"));
+      app.handle(), std::make_shared<ctx::ContextCaptureService>(
+                        std::make_shared<FakeProcesses>(
+                            std::vector<std::pair<std::uint32_t, std::string>>{{5, "b"}, {6, "a"}}),
+                        window)));
+  EXPECT_EQ(app.invoke("get_focused_app").value,
+            json::parse(R"({"name":"b","pid":5,"icon":null})"));
   EXPECT_EQ(app.invoke("get_running_apps").value,
             json::parse(R"([{"name":"a","pid":6,"icon":null},{"name":"b","pid":5,"icon":null}])"));
   EXPECT_EQ(app.invoke("get_app_icon", {{"pid", 5}}).value, json(nullptr));
@@ -175,13 +181,14 @@ TEST_F(ContextCommandsTest, PendingScreenshotIsTakenOnceAndOnlyFromTheScreenshot
   write_file(outside, kPng);
   fs::create_symlink(outside, dir / "link.png");
   fs::create_directories(dir / "sub.png");
-  for (const fs::path& p : {outside, dir / "link.png", dir / "sub.png", dir / "gone.png",
-                            dir / ".." / "secret.png"}) {
+  for (const fs::path& p :
+       {outside, dir / "link.png", dir / "sub.png", dir / "gone.png", dir / ".." / "secret.png"}) {
     SCOPED_TRACE(p.string());
     shot::set_pending_screenshot(h, p.string());
     EXPECT_EQ(app.invoke("get_pending_screenshot").value, json(nullptr));
   }
-  EXPECT_TRUE(logged("[WARN] [SCREENSHOT] Pending screenshot is not a file in the screenshots folder"));
+  EXPECT_TRUE(
+      logged("[WARN] [SCREENSHOT] Pending screenshot is not a file in the screenshots folder"));
 }
 
 TEST_F(ContextCommandsTest, StartScreenshotCaptureAnswersPathNullOrTheFailureText) {
@@ -193,7 +200,8 @@ TEST_F(ContextCommandsTest, StartScreenshotCaptureAnswersPathNullOrTheFailureTex
                         app.handle().paths().data, fake)));
   fake->script(platform::fake::ScriptedScreenCapture::Saved{kPng});
   fake->script(platform::fake::ScriptedScreenCapture::Cancelled{});
-  fake->script(platform::fake::ScriptedScreenCapture::Failed{"Capture tool maim crashed (signal 6)"});
+  fake->script(
+      platform::fake::ScriptedScreenCapture::Failed{"Capture tool maim crashed (signal 6)"});
   auto saved = app.invoke("start_screenshot_capture");
   ASSERT_TRUE(saved.ok && saved.value.is_string()) << saved.error;
   EXPECT_EQ(fs::path(saved.value.get<std::string>()).parent_path(),

@@ -78,7 +78,9 @@ class ShortcutFlowTest : public LoggedTest {
  protected:
   gs::CaptureHandoff handoff(std::function<app_lib::screenshot_service::CaptureOutcome()> capture) {
     gs::CaptureHandoff h;
-    h.run_capture = [this, capture]() -> base::Result<app_lib::screenshot_service::CaptureOutcome, std::string> {
+    h.run_capture =
+        [this,
+         capture]() -> base::Result<app_lib::screenshot_service::CaptureOutcome, std::string> {
       windows_.ops.push_back("capture");
       return capture();
     };
@@ -89,7 +91,9 @@ class ShortcutFlowTest : public LoggedTest {
     };
     return h;
   }
-  static app_lib::screenshot_service::CaptureOutcome cancelled() { return std::optional<std::string>(); }
+  static app_lib::screenshot_service::CaptureOutcome cancelled() {
+    return std::optional<std::string>();
+  }
 
   ModelWindows windows_;
   std::optional<std::string> pending_;
@@ -102,7 +106,8 @@ TEST_F(ShortcutFlowTest, JTogglesThePanelAndHidesMainOnlyWhenShowing) {
   windows_.blocked = true;
   gs::toggle_panel_shortcut(windows_);
   EXPECT_TRUE(windows_.ops.empty());
-  EXPECT_TRUE(logged("[INFO] [SHORTCUTS] Ask panel is blocked (signed out or restricted) - ignoring toggle"));
+  EXPECT_TRUE(logged(
+      "[INFO] [SHORTCUTS] Ask panel is blocked (signed out or restricted) - ignoring toggle"));
 
   windows_.blocked = false;
   gs::toggle_panel_shortcut(windows_);
@@ -128,10 +133,10 @@ TEST_F(ShortcutFlowTest, JTogglesThePanelAndHidesMainOnlyWhenShowing) {
 TEST_F(ShortcutFlowTest, KCancelledPutsBackWhatItChanged) {
   // "main" visible, panel hidden.
   gs::screenshot_shortcut(windows_, handoff([&] {
-    EXPECT_FALSE(windows_.main_shown);
-    EXPECT_TRUE(windows_.panel_shown && windows_.expanded);
-    return cancelled();
-  }));
+                            EXPECT_FALSE(windows_.main_shown);
+                            EXPECT_TRUE(windows_.panel_shown && windows_.expanded);
+                            return cancelled();
+                          }));
   EXPECT_EQ(windows_.ops, (Ops{"hide main", "show panel", "expand panel", "capture", "hide panel",
                                "show and focus main"}));
   EXPECT_TRUE(windows_.main_shown);
@@ -156,8 +161,9 @@ TEST_F(ShortcutFlowTest, KSavedHandsThePathToThePanel) {
   windows_.panel_shown = true;
   windows_.expanded = true;
   gs::screenshot_shortcut(windows_, handoff([] {
-    return app_lib::screenshot_service::CaptureOutcome(std::optional<std::string>("/d/screenshot_1.png"));
-  }));
+                            return app_lib::screenshot_service::CaptureOutcome(
+                                std::optional<std::string>("/d/screenshot_1.png"));
+                          }));
   EXPECT_EQ(windows_.ops, (Ops{"capture", "expand panel"}));
   EXPECT_EQ(pending_, "/d/screenshot_1.png");
   EXPECT_EQ(events_, (Ops{"/d/screenshot_1.png"}));
@@ -168,9 +174,10 @@ TEST_F(ShortcutFlowTest, KSavedHandsThePathToThePanel) {
   windows_ = ModelWindows{};
   windows_.main_hide_fails = true;
   pending_.reset();
-  gs::screenshot_shortcut(windows_, handoff([] {
-    return app_lib::screenshot_service::CaptureOutcome(std::optional<std::string>("/d/2.png"));
-  }));
+  gs::screenshot_shortcut(
+      windows_, handoff([] {
+        return app_lib::screenshot_service::CaptureOutcome(std::optional<std::string>("/d/2.png"));
+      }));
   EXPECT_EQ(windows_.ops, (Ops{"hide main", "capture", "show panel", "expand panel"}));
   EXPECT_EQ(pending_, "/d/2.png");
 }
@@ -180,29 +187,34 @@ TEST_F(ShortcutFlowTest, SignOutDuringTheCaptureDiscardsThePicture) {
   const fs::path picture = dir.path() / "screenshot_x.png";
   pending_ = "earlier";
   gs::screenshot_shortcut(windows_, handoff([&] {
-    write_file(picture, kPng);
-    windows_.blocked = true;  // the user signs out while selecting
-    return app_lib::screenshot_service::CaptureOutcome(std::optional<std::string>(picture.string()));
-  }));
+                            write_file(picture, kPng);
+                            windows_.blocked = true;  // the user signs out while selecting
+                            return app_lib::screenshot_service::CaptureOutcome(
+                                std::optional<std::string>(picture.string()));
+                          }));
   EXPECT_FALSE(fs::exists(picture));
   EXPECT_EQ(pending_, "earlier");
   EXPECT_TRUE(events_.empty());
   EXPECT_EQ(windows_.ops, (Ops{"hide main", "show panel", "expand panel", "capture", "hide panel",
                                "show and focus main"}));
-  EXPECT_TRUE(logged("[SHORTCUTS] Panel restricted at delivery time \u2014 discarding screenshot and bailing"));
+  EXPECT_TRUE(logged(
+      "[SHORTCUTS] Panel restricted at delivery time \u2014 discarding screenshot and bailing"));
 }
 
 TEST_F(ShortcutFlowTest, BlockedFailedAndBrokenCaptures) {
   windows_.blocked = true;
   gs::screenshot_shortcut(windows_, handoff(cancelled));
   EXPECT_TRUE(windows_.ops.empty());
-  EXPECT_TRUE(logged("[SHORTCUTS] Ask panel is blocked (signed out or restricted) - ignoring capture"));
+  EXPECT_TRUE(
+      logged("[SHORTCUTS] Ask panel is blocked (signed out or restricted) - ignoring capture"));
 
   windows_ = ModelWindows{};
   gs::screenshot_shortcut(windows_, handoff([] {
-    return app_lib::screenshot_service::CaptureOutcome(base::Err(std::string("Capture tool maim crashed (signal 6)")));
-  }));
-  EXPECT_TRUE(logged("[ERROR] [SHORTCUTS] Screenshot capture failed: Capture tool maim crashed (signal 6)"));
+                            return app_lib::screenshot_service::CaptureOutcome(
+                                base::Err(std::string("Capture tool maim crashed (signal 6)")));
+                          }));
+  EXPECT_TRUE(logged(
+      "[ERROR] [SHORTCUTS] Screenshot capture failed: Capture tool maim crashed (signal 6)"));
   EXPECT_TRUE(windows_.main_shown);
   EXPECT_FALSE(windows_.panel_shown);
 
@@ -212,7 +224,8 @@ TEST_F(ShortcutFlowTest, BlockedFailedAndBrokenCaptures) {
     return base::Err(std::string("the blocking pool has shut down"));
   };
   gs::screenshot_shortcut(windows_, h);
-  EXPECT_TRUE(logged("[ERROR] [SHORTCUTS] Blocking task panicked: the blocking pool has shut down"));
+  EXPECT_TRUE(
+      logged("[ERROR] [SHORTCUTS] Blocking task panicked: the blocking pool has shut down"));
   EXPECT_TRUE(windows_.main_shown);
   EXPECT_FALSE(windows_.panel_shown);
 }
@@ -265,12 +278,15 @@ TEST_F(ShortcutSetupTest, ARefusedKeyIsAWarningAndTheOtherStillWorks) {
   counting->toggles = &toggles;
   auto setup = gs::setup_global_shortcuts(
       app.handle(), [&] { return shortcuts; },
-      [&](const shell::AppHandle&) { return gs::ShortcutActions{counting, {}}; });
+      [&](const shell::AppHandle&) {
+        return gs::ShortcutActions{counting, {}};
+      });
   ASSERT_TRUE(setup.ok());
   EXPECT_TRUE(logged("[INFO] [SHORTCUTS] Registering global shortcuts"));
   EXPECT_TRUE(logged("[INFO] [SHORTCUTS] Registered Ctrl/Cmd+Shift+J (toggle panel)"));
-  EXPECT_TRUE(logged("[WARN] [SHORTCUTS] Could not register Ctrl/Cmd+Shift+K (screenshot capture) - likely "
-                     "already bound by another application: "))
+  EXPECT_TRUE(
+      logged("[WARN] [SHORTCUTS] Could not register Ctrl/Cmd+Shift+K (screenshot capture) - likely "
+             "already bound by another application: "))
       << log_text();
   EXPECT_TRUE(logged("[INFO] [SHORTCUTS] Global shortcut registration complete"));
   EXPECT_EQ(app.handle().try_state<shell::plugins::GlobalShortcuts>(), shortcuts);
@@ -283,7 +299,9 @@ TEST_F(ShortcutSetupTest, ARefusedKeyIsAWarningAndTheOtherStillWorks) {
   // The plug-in is added once: a second set-up fails.
   auto again = gs::setup_global_shortcuts(
       app.handle(), [] { return std::make_shared<shell::plugins::HeadlessShortcuts>(); },
-      [&](const shell::AppHandle&) { return gs::ShortcutActions{counting, {}}; });
+      [&](const shell::AppHandle&) {
+        return gs::ShortcutActions{counting, {}};
+      });
   EXPECT_FALSE(again.ok());
 }
 
@@ -343,9 +361,11 @@ TEST_F(ShortcutSetupTest, TheProgramsActionsReachThePanelThroughTheWindowService
     ready = p;
   });
   ASSERT_TRUE(id.ok());
-  const fs::path picture = app_lib::screenshot_service::screenshots_dir(app.handle()) / "screenshot_a.png";
+  const fs::path picture =
+      app_lib::screenshot_service::screenshots_dir(app.handle()) / "screenshot_a.png";
   write_file(picture, kPng);
-  gs::deliver_screenshot_to_panel(*actions.windows, actions.handoff, picture.string(), false, false);
+  gs::deliver_screenshot_to_panel(*actions.windows, actions.handoff, picture.string(), false,
+                                  false);
   EXPECT_EQ(calls, (std::vector<std::string>{"show", "hide", "show", "expand"}));
   for (int i = 0; i < 100; ++i) {
     {

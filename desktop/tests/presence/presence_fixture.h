@@ -25,7 +25,8 @@ namespace presence_test {
 namespace fs = std::filesystem;
 using pellix_test::TempDir;
 
-inline void write_file(const fs::path& p, const std::string& bytes, fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
+inline void write_file(const fs::path& p, const std::string& bytes,
+                       fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << bytes;
   fs::permissions(p, mode);

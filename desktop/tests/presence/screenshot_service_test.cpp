@@ -70,8 +70,11 @@ TEST_F(PruningTest, OnlyLowerCasePngFilesOlderThanSevenDaysGo) {
   EXPECT_TRUE(fs::exists(exact)) << "exactly at the cut-off is kept";
   EXPECT_FALSE(fs::exists(just_over));
   EXPECT_TRUE(fs::exists(x));
-  EXPECT_TRUE(logged("[app_lib::services::screenshot_service][WARN] [SCREENSHOTS] Failed to remove old screenshot " +
-                     x.string() + ": ")) << log_text();
+  EXPECT_TRUE(
+      logged("[app_lib::services::screenshot_service][WARN] [SCREENSHOTS] Failed to remove old "
+             "screenshot " +
+             x.string() + ": "))
+      << log_text();
 
   // A folder that cannot be listed is passed over silently.
   forget_log();
@@ -92,7 +95,8 @@ class CaptureTest : public LoggedTest {
   CaptureTest() : data_(dir_.path() / "data dir;$(x)") {}
 
   shots::AreaScreenshotBackend backend_for(const fs::path& tool) {
-    auto capture = std::make_shared<platform::ToolScreenCapture>(platform::known_capture_tools(tool));
+    auto capture =
+        std::make_shared<platform::ToolScreenCapture>(platform::known_capture_tools(tool));
     return shots::AreaScreenshotBackend(data_, capture);
   }
   std::vector<fs::path> files() const {
@@ -155,14 +159,16 @@ TEST_F(CaptureTest, OutcomesFollowTheExitStatusAndTheFile) {
 }
 
 TEST_F(CaptureTest, FailureTextsNameTheCause) {
-  auto crashed = backend_for(make_tool(dir_.path(), "crash.sh", "kill -SEGV $$")).capture_screenshot();
+  auto crashed =
+      backend_for(make_tool(dir_.path(), "crash.sh", "kill -SEGV $$")).capture_screenshot();
   EXPECT_EQ(crashed.error(), "Capture tool crash.sh crashed (signal 11)");
   auto status = backend_for(make_tool(dir_.path(), "two.sh", "echo 'no display' >&2; exit 2"))
                     .capture_screenshot();
   EXPECT_EQ(status.error(), "Capture tool two.sh failed with exit status 2: no display");
   // A missing tool is a failure, never a cancel.
   auto missing = backend_for(dir_.path() / "not-there").capture_screenshot();
-  EXPECT_EQ(missing.error(), "Screen capture tool not found: " + (dir_.path() / "not-there").string());
+  EXPECT_EQ(missing.error(),
+            "Screen capture tool not found: " + (dir_.path() / "not-there").string());
   auto not_exec = dir_.path() / "plain";
   write_file(not_exec, "#!/bin/sh\nexit 0\n");
   EXPECT_FALSE(backend_for(not_exec).capture_screenshot().ok());
@@ -173,22 +179,23 @@ TEST_F(CaptureTest, FailureTextsNameTheCause) {
 
 TEST_F(CaptureTest, TheToolGetsThePathAsOneArgumentAndACleanEnvironmentOfItsOwn) {
   const fs::path args = dir_.path() / "args.txt";
-  auto backend = backend_for(make_tool(
-      dir_.path(), "tool.sh",
-      "printf '%s\\n' \"$#\" \"$1\" \"$(umask)\" > '" + args.string() +
-          "'; printf '\\211PNG\\r\\n\\032\\nrest' > \"$1\""));
+  auto backend =
+      backend_for(make_tool(dir_.path(), "tool.sh",
+                            "printf '%s\\n' \"$#\" \"$1\" \"$(umask)\" > '" + args.string() +
+                                "'; printf '\\211PNG\\r\\n\\032\\nrest' > \"$1\""));
   auto outcome = backend.capture_screenshot();
-  ASSERT_TRUE(outcome.ok() && outcome->has_value()) << (outcome.ok() ? "cancelled" : outcome.error());
+  ASSERT_TRUE(outcome.ok() && outcome->has_value())
+      << (outcome.ok() ? "cancelled" : outcome.error());
   EXPECT_EQ(read_file(args), "1\n" + **outcome + "\n0077\n");
 }
 
 TEST_F(CaptureTest, OneCaptureAtATimeTheSecondIsCancelled) {
   const fs::path started = dir_.path() / "started";
   const fs::path release = dir_.path() / "release";
-  auto backend = backend_for(make_tool(
-      dir_.path(), "slow.sh",
-      ": > '" + started.string() + "'; while [ ! -e '" + release.string() +
-          "' ]; do sleep 0.02; done; printf '\\211PNG\\r\\n\\032\\nrest' > \"$1\""));
+  auto backend = backend_for(
+      make_tool(dir_.path(), "slow.sh",
+                ": > '" + started.string() + "'; while [ ! -e '" + release.string() +
+                    "' ]; do sleep 0.02; done; printf '\\211PNG\\r\\n\\032\\nrest' > \"$1\""));
   std::optional<shots::CaptureOutcome> first;
   std::thread t([&] { first = backend.capture_screenshot(); });
   (void)pellix_test::eventually([&] { return fs::exists(started); });

@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/log.h"
 #include "app_stores.h"
 #include "audio/core.h"
+#include "base/log.h"
 #include "container.h"
 #include "dev_backend/dev_backend.h"
 #include "platform/fake/recording_sleep_inhibitor.h"
@@ -56,7 +56,8 @@ class RecordingTest : public pellix_test::BackEndAppTest {
     pellix_test::BackEndAppTest::SetUp();
     if (HasFatalFailure()) return;
     host_ = std::make_shared<platform::FakeAudioHost>();
-    host_->set_devices({platform::FakeDeviceScript::input("Desk Mic"), platform::FakeDeviceScript::output("Speakers")});
+    host_->set_devices({platform::FakeDeviceScript::input("Desk Mic"),
+                        platform::FakeDeviceScript::output("Speakers")});
     host_->set_default_input("Desk Mic");
     host_->set_default_output("Speakers");
 
@@ -74,13 +75,15 @@ class RecordingTest : public pellix_test::BackEndAppTest {
         std::make_shared<app_lib::RecordingService>(container_->app_state, transcription, delivery);
     make_controller([](app_lib::recording_service::RecordingOptions&) {});
     handle().manage(container_);
-    for (const char* event : {"transcription-session-started", "recording-finalized", "recording-discarded",
-                              "show-auto-pause-reminder", "recording-started-from-notification", "recording-audio-refused"}) {
+    for (const char* event : {"transcription-session-started", "recording-finalized",
+                              "recording-discarded", "show-auto-pause-reminder",
+                              "recording-started-from-notification", "recording-audio-refused"}) {
       ASSERT_TRUE(handle()
-                      .listen(event, [this, name = std::string(event)](const nlohmann::json&) {
-                        std::lock_guard lock(events_mutex_);
-                        events_.push_back(name);
-                      })
+                      .listen(event,
+                              [this, name = std::string(event)](const nlohmann::json&) {
+                                std::lock_guard lock(events_mutex_);
+                                events_.push_back(name);
+                              })
                       .ok());
     }
   }
@@ -101,13 +104,14 @@ class RecordingTest : public pellix_test::BackEndAppTest {
     options.cleanup_drain = 5s;
     options.round_pause = 10ms;
     options.join_bound = 3s;
-    options.windows.update_tray_menu = [this](const shell::AppHandle&) -> base::Status<app_lib::AppError> {
+    options.windows.update_tray_menu =
+        [this](const shell::AppHandle&) -> base::Status<app_lib::AppError> {
       ++tray_refreshes_;
       return base::ok();
     };
     adjust(options);
-    container_->recording =
-        std::make_shared<app_lib::recording_service::RecordingController>(container_->recording_service, options);
+    container_->recording = std::make_shared<app_lib::recording_service::RecordingController>(
+        container_->recording_service, options);
   }
 
   app_lib::recording_service::RecordingController& rec() { return *container_->recording; }
@@ -129,9 +133,10 @@ class RecordingTest : public pellix_test::BackEndAppTest {
   bool idle() const {
     const auto s = state();
     const auto audio = container_->app_state->audio_state->read();
-    return !s.is_recording && !s.is_paused && !s.is_finalizing && !s.is_discarding && !s.finalization_failed &&
-           !s.discard_failed && !s.transcription_id && !s.sleep_inhibitor_id && !audio->mic_stream &&
-           !audio->system_stream && !audio->is_running && !audio->completion_rx && !inhibitor_->held();
+    return !s.is_recording && !s.is_paused && !s.is_finalizing && !s.is_discarding &&
+           !s.finalization_failed && !s.discard_failed && !s.transcription_id &&
+           !s.sleep_inhibitor_id && !audio->mic_stream && !audio->system_stream &&
+           !audio->is_running && !audio->completion_rx && !inhibitor_->held();
   }
 
   // Feeds `seconds` of a tone to the microphone (48 kHz stereo) and of another to the output,
@@ -151,7 +156,8 @@ class RecordingTest : public pellix_test::BackEndAppTest {
     }));
     ASSERT_TRUE(mic->wait_playing(2s) && system->wait_playing(2s));
     const int buffers = static_cast<int>(seconds * 100);
-    const std::uint64_t mixed_before = app_lib::recording_service::pipeline_counters().processed.load();
+    const std::uint64_t mixed_before =
+        app_lib::recording_service::pipeline_counters().processed.load();
     std::uint64_t delivered = 0;  // at 16 kHz
     std::vector<float> a(960), b(960);
     for (int k = 0; k < buffers; ++k) {
@@ -172,7 +178,9 @@ class RecordingTest : public pellix_test::BackEndAppTest {
     // And mixed it, but for what its converters still hold (well under 100 ms), as it has a
     // live source's audio by the time a user acts; a pipeline a test holds up is left to it.
     (void)eventually([&] {
-      return app_lib::recording_service::pipeline_counters().processed.load() - mixed_before + 1600 >= delivered;
+      return app_lib::recording_service::pipeline_counters().processed.load() - mixed_before +
+                 1600 >=
+             delivered;
     });
   }
   // The pipeline has taken every block both streams of the running recording published.

@@ -4,8 +4,8 @@
 // backlog of an earlier run and read_audio_file.
 #include <future>
 
-#include "recording/recording_fixture.h"
 #include "commands/recording.h"
+#include "recording/recording_fixture.h"
 #include "services/recording_service/auto_pause_override.h"
 #include "services/recording_service/chunk_persistence.h"
 
@@ -39,10 +39,11 @@ TEST_F(RecordingTest, RefusalsWhileIdle) {
   EXPECT_TRUE(logged("Force-resetting recording state (capture-failure escape hatch)"));
   EXPECT_TRUE(logged("Recording state cleaned up successfully"));
   EXPECT_TRUE(idle());
-  EXPECT_EQ(rec().recording_state_json().dump(),
-            R"({"active_mic_name":null,"discard_failed":false,"failed_chunks_count":0,"finalization_failed":false,)"
-            R"("is_discarding":false,"is_finalizing":false,"is_paused":false,"is_recording":false,"refused_seconds":0.0,)"
-            R"("transcription_id":null})");
+  EXPECT_EQ(
+      rec().recording_state_json().dump(),
+      R"({"active_mic_name":null,"discard_failed":false,"failed_chunks_count":0,"finalization_failed":false,)"
+      R"("is_discarding":false,"is_finalizing":false,"is_paused":false,"is_recording":false,"refused_seconds":0.0,)"
+      R"("transcription_id":null})");
 }
 
 TEST_F(RecordingTest, WholeRecordingIsDeliveredAndFinalized) {
@@ -53,7 +54,8 @@ TEST_F(RecordingTest, WholeRecordingIsDeliveredAndFinalized) {
   EXPECT_TRUE(inhibitor_->held());
   EXPECT_EQ(inhibitor_->calls().front().why, "Recording a meeting");
   EXPECT_EQ(tray_refreshes_.load(), 1);  // every successful start refreshes the tray
-  EXPECT_EQ(text_of(rec().start_recording(handle())), "Recording error: Recording already in progress");
+  EXPECT_EQ(text_of(rec().start_recording(handle())),
+            "Recording error: Recording already in progress");
 
   // Pause twice and resume while not paused: all succeed.
   EXPECT_EQ(text_of(rec().pause_recording()), "ok");
@@ -110,7 +112,8 @@ TEST_F(RecordingTest, StopClientErrorEndsLocallyAndKeepsFiles) {
   ASSERT_FALSE(failed.ok());
   EXPECT_NE(failed.error().to_string().find("404"), std::string::npos);
   EXPECT_TRUE(idle());
-  EXPECT_TRUE(logged("Client error during finalization; backlog of 0 chunks kept on disk for next session"));
+  EXPECT_TRUE(logged(
+      "Client error during finalization; backlog of 0 chunks kept on disk for next session"));
   EXPECT_EQ(count_event("recording-finalized"), 0);
 }
 
@@ -119,7 +122,8 @@ TEST_F(RecordingTest, StopClientErrorEndsLocallyAndKeepsFiles) {
 TEST_F(RecordingTest, StopAfterARefusedChunkFinalizesAndTellsWhatWasRefused) {
   ASSERT_EQ(text_of(rec().start_recording(handle())), "ok");
   const auto id = *state().transcription_id;
-  backend_->script("/api/meetings/*/stream-chunk/", ScriptedResponse::respond(400, R"({"detail":"bad audio"})"));
+  backend_->script("/api/meetings/*/stream-chunk/",
+                   ScriptedResponse::respond(400, R"({"detail":"bad audio"})"));
   play(0.5);
   ASSERT_EQ(text_of(rec().stop_recording(handle())), "ok");
   EXPECT_TRUE(idle());
@@ -150,9 +154,11 @@ TEST_F(RecordingTest, ResetDuringStopOrDiscardThenRestartFinalizesNothingAgain) 
     backend_->script(road == "stop" ? "/api/meetings/*/process-audio/" : "/api/meetings/*/",
                      ScriptedResponse::pass(600ms));
     auto ending = std::async(std::launch::async, [&] {
-      return text_of(road == "stop" ? rec().stop_recording(handle()) : rec().discard_recording(handle()));
+      return text_of(road == "stop" ? rec().stop_recording(handle())
+                                    : rec().discard_recording(handle()));
     });
-    ASSERT_TRUE(eventually([&] { return road == "stop" ? state().is_finalizing : state().is_discarding; }));
+    ASSERT_TRUE(
+        eventually([&] { return road == "stop" ? state().is_finalizing : state().is_discarding; }));
     EXPECT_EQ(text_of(rec().force_reset_recording_state(handle())),
               road == "stop" ? "Recording error: Finalization already in progress"
                              : "Recording error: Discard already in progress");
@@ -179,7 +185,8 @@ TEST_F(RecordingTest, StopWaitsForUndeliveredAudio) {
   backend_->set_override("/api/meetings/*/stream-chunk/", ScriptedResponse::respond(503, "{}"));
   const auto failed = rec().stop_recording(handle());
   ASSERT_FALSE(failed.ok());
-  EXPECT_NE(failed.error().to_string().find("Unable to send 1 audio chunk(s) to the server"), std::string::npos)
+  EXPECT_NE(failed.error().to_string().find("Unable to send 1 audio chunk(s) to the server"),
+            std::string::npos)
       << failed.error().to_string();
   EXPECT_TRUE(state().finalization_failed);
   EXPECT_EQ(files_under(chunk_root() / id), 1u);
@@ -203,8 +210,10 @@ TEST_F(RecordingTest, QuitEndsAStopDuringAnOutageWithTheChunksKept) {
     std::string stop_is_waiting;
   };
   const Case cases[] = {
-      {"between rounds", ScriptedResponse::respond(503, "{}"), "Waiting 3600s before next finalization retry round"},
-      {"in a hung upload", ScriptedResponse::hang(), "Waiting for audio pipeline to complete final chunk..."},
+      {"between rounds", ScriptedResponse::respond(503, "{}"),
+       "Waiting 3600s before next finalization retry round"},
+      {"in a hung upload", ScriptedResponse::hang(),
+       "Waiting for audio pipeline to complete final chunk..."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,14 +226,16 @@ TEST_F(RecordingTest, QuitEndsAStopDuringAnOutageWithTheChunksKept) {
     play(1.0);
     backend_->set_override("/api/meetings/*/stream-chunk/", c.outage);
     auto stop = std::async(std::launch::async, [&] { return rec().stop_recording(handle()); });
-    ASSERT_TRUE(eventually([&] { return logged(c.stop_is_waiting) && !requests_ending("/stream-chunk/").empty(); }));
+    ASSERT_TRUE(eventually(
+        [&] { return logged(c.stop_is_waiting) && !requests_ending("/stream-chunk/").empty(); }));
 
     const std::string kept = rec().keep_on_disk_for_quit(handle(), 20s);
     // The stop has ended (it returns right after the quit saw it end), not an hour later.
     ASSERT_EQ(stop.wait_for(10s), std::future_status::ready);
     const auto stopped = stop.get();
     ASSERT_FALSE(stopped.ok());
-    EXPECT_EQ(stopped.error().message(), "Stopped by the quit: the audio stays on disk for the next start");
+    EXPECT_EQ(stopped.error().message(),
+              "Stopped by the quit: the audio stays on disk for the next start");
     EXPECT_EQ(kept.rfind("1 chunk(s), ", 0), 0u) << kept;
     EXPECT_EQ(files_under(chunk_root() / id), 1u);
     EXPECT_EQ(pcm_bytes(id), 0u);
@@ -247,7 +258,8 @@ TEST_F(RecordingTest, StopWithoutSessionOpensOneForWaitingAudio) {
   // The sender's session retries fail too: the chunk waits in memory.
   const auto failed = rec().stop_recording(handle());
   ASSERT_FALSE(failed.ok());
-  EXPECT_NE(failed.error().to_string().find("Unable to open a transcription session"), std::string::npos);
+  EXPECT_NE(failed.error().to_string().find("Unable to open a transcription session"),
+            std::string::npos);
   EXPECT_TRUE(state().finalization_failed);
 
   backend_->clear_scripts();
@@ -269,19 +281,17 @@ TEST_F(RecordingTest, StopWithoutSessionOrAudioCleansUp) {
 
 TEST_F(RecordingTest, DiscardOutcomes) {
   struct Case {
-    int status;        // the DELETE's answer (0: the back end's own)
-    bool ok;           // the discard's result
-    bool event;        // "recording-discarded" sent
-    bool stays;        // the recording goes on with discard_failed
+    int status;  // the DELETE's answer (0: the back end's own)
+    bool ok;     // the discard's result
+    bool event;  // "recording-discarded" sent
+    bool stays;  // the recording goes on with discard_failed
   };
   const std::vector<Case> cases = {
-      {0, true, true, false},     // deleted
-      {404, true, true, false},   // already gone
-      {410, true, true, false},
-      {422, false, false, false}, // refused for good: ended locally
-      {500, false, false, true},  // may pass: kept for a retry
-      {401, false, false, true},
-      {429, false, false, true},
+      {0, true, true, false},                                 // deleted
+      {404, true, true, false},                               // already gone
+      {410, true, true, false},  {422, false, false, false},  // refused for good: ended locally
+      {500, false, false, true},                              // may pass: kept for a retry
+      {401, false, false, true}, {429, false, false, true},
   };
   for (const auto& c : cases) {
     ASSERT_EQ(text_of(rec().start_recording(handle())), "ok") << c.status;
@@ -318,7 +328,11 @@ TEST_F(RecordingTest, FailedStartsRollBack) {
   const std::vector<Case> cases = {
       {"no microphone", [&] { host_->set_default_input(std::nullopt); },
        "Audio device error: Microphone not available: No default input device found"},
-      {"no output", [&] { host_->set_default_input("Desk Mic"); host_->set_default_output(std::nullopt); },
+      {"no output",
+       [&] {
+         host_->set_default_input("Desk Mic");
+         host_->set_default_output(std::nullopt);
+       },
        "Audio device error: System audio not available: No default output device found"},
   };
   for (const auto& c : cases) {
@@ -339,7 +353,8 @@ TEST_F(RecordingTest, FailedStoreDeletesTheMeeting) {
   std::ofstream(handle().paths().data / "failed_chunks") << "not a directory";
   const auto result = rec().start_recording(handle());
   ASSERT_FALSE(result.ok());
-  EXPECT_NE(result.error().to_string().find("Internal error: chunk_store init failed: "), std::string::npos);
+  EXPECT_NE(result.error().to_string().find("Internal error: chunk_store init failed: "),
+            std::string::npos);
   EXPECT_TRUE(idle());
   ASSERT_EQ(requests_ending("/start-stream/").size(), 1u);
   EXPECT_TRUE(backend_->meetings().empty());
@@ -363,10 +378,12 @@ TEST_F(RecordingTest, StartOvertakenDuringTheSessionRequest) {
       if (road == "discard") return rec().discard_recording(handle());
       return rec().force_reset_recording_state(handle());
     });
-    EXPECT_TRUE(eventually([&] { return overtake.wait_for(0s) == std::future_status::ready; }, 60s)) << road;
+    EXPECT_TRUE(eventually([&] { return overtake.wait_for(0s) == std::future_status::ready; }, 60s))
+        << road;
     backend_->release_hangs();
     EXPECT_EQ(text_of(overtake.get()), "ok") << road;
-    EXPECT_EQ(text_of(start.get()), "Recording error: Recording was stopped while it was starting") << road;
+    EXPECT_EQ(text_of(start.get()), "Recording error: Recording was stopped while it was starting")
+        << road;
     EXPECT_TRUE(idle()) << road;
     for (const auto& s : streams()) EXPECT_TRUE(s->closed()) << road;
     ASSERT_EQ(backend_->meetings().size(), 0u) << road;  // the meeting it opened is deleted
@@ -388,7 +405,8 @@ TEST_F(RecordingTest, StartOvertakenWhileOpeningDevices) {
       return host_;
     };
   });
-  EXPECT_EQ(text_of(rec().start_recording(handle())), "Recording error: Recording was stopped while it was starting");
+  EXPECT_EQ(text_of(rec().start_recording(handle())),
+            "Recording error: Recording was stopped while it was starting");
   EXPECT_TRUE(stopped);
   EXPECT_TRUE(idle());
   for (const auto& s : streams()) EXPECT_TRUE(s->closed());
@@ -399,9 +417,12 @@ TEST_F(RecordingTest, TwoStopsAtOnceOneProceeds) {
   ASSERT_EQ(text_of(rec().start_recording(handle())), "ok");
   play(0.5);
   backend_->script("/api/meetings/*/process-audio/", ScriptedResponse::pass(300ms));
-  auto first = std::async(std::launch::async, [&] { return text_of(rec().stop_recording(handle())); });
-  auto second = std::async(std::launch::async, [&] { return text_of(rec().stop_recording(handle())); });
-  auto discard = std::async(std::launch::async, [&] { return text_of(rec().discard_recording(handle())); });
+  auto first =
+      std::async(std::launch::async, [&] { return text_of(rec().stop_recording(handle())); });
+  auto second =
+      std::async(std::launch::async, [&] { return text_of(rec().stop_recording(handle())); });
+  auto discard =
+      std::async(std::launch::async, [&] { return text_of(rec().discard_recording(handle())); });
   std::vector<std::string> results = {first.get(), second.get(), discard.get()};
   EXPECT_EQ(std::count(results.begin(), results.end(), "ok"), 1);
   for (const auto& r : results) {
@@ -442,7 +463,8 @@ TEST_F(RecordingTest, CaptureTeardownAgainstAUserStop) {
   std::vector<std::string> resolved;
   std::mutex resolved_mutex;
   std::atomic<bool> raised{false};
-  ASSERT_TRUE(handle().listen("capture-failure", [&](const nlohmann::json&) { raised = true; }).ok());
+  ASSERT_TRUE(
+      handle().listen("capture-failure", [&](const nlohmann::json&) { raised = true; }).ok());
   ASSERT_TRUE(handle()
                   .listen("capture-failure-resolved",
                           [&](const nlohmann::json& payload) {
@@ -451,7 +473,8 @@ TEST_F(RecordingTest, CaptureTeardownAgainstAUserStop) {
                           })
                   .ok());
   for (const auto& st : streams()) {
-    if (!st->loopback() && !st->closed()) st->fail({platform::StreamErrorKind::access_denied, "Access denied"});
+    if (!st->loopback() && !st->closed())
+      st->fail({platform::StreamErrorKind::access_denied, "Access denied"});
   }
   // The pipeline reports the loss and starts its teardown; the user's stop crosses it.
   ASSERT_TRUE(eventually([&] { return raised.load(); }));
@@ -460,10 +483,12 @@ TEST_F(RecordingTest, CaptureTeardownAgainstAUserStop) {
               user == "Recording error: No recording in progress")
       << user;
   ASSERT_TRUE(eventually([&] { return idle(); }, 10s));
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(resolved_mutex);
-    return !resolved.empty();
-  }, 10s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::lock_guard lock(resolved_mutex);
+        return !resolved.empty();
+      },
+      10s));
   EXPECT_EQ(requests_ending("/process-audio/").size(), 1u);
   EXPECT_TRUE(backend_->meeting(id)->processed);
   EXPECT_GT(pcm_bytes(id), 8000u);
@@ -474,8 +499,9 @@ TEST_F(RecordingTest, NotificationStartRefusedWhileRecording) {
   ASSERT_EQ(text_of(rec().start_recording(handle())), "ok");
   const auto refused = app_lib::start_recording_from_notification(handle());
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().to_string(),
-            "Recording error: Failed to start recording: Recording error: Recording already in progress");
+  EXPECT_EQ(
+      refused.error().to_string(),
+      "Recording error: Failed to start recording: Recording error: Recording already in progress");
   EXPECT_EQ(count_event("recording-started-from-notification"), 0);
   ASSERT_EQ(text_of(rec().discard_recording(handle())), "ok");
 
@@ -490,13 +516,37 @@ TEST_F(RecordingTest, NotificationStartRefusedWhileRecording) {
 
 TEST_F(RecordingTest, AutoPauseDelayParsing) {
   const std::vector<std::pair<std::optional<std::string>, long long>> cases = {
-      {std::nullopt, 120}, {"45", 45}, {" \t45 ", 45}, {"+45", 45}, {"-45", 120}, {"0", 0}, {"007", 7},
-      {"", 120}, {"   ", 120}, {"+", 120}, {"-", 120}, {"++45", 120}, {"45s", 120}, {"4 5", 120},
-      {"4_5", 120}, {"4.5", 120}, {"0x2d", 120}, {"00000000000000000045", 45},
-      {"18446744073709551616", 120}, {"\xef\xbc\x94\xef\xbc\x95", 120}, {"\xc2\xa0" "45\xe3\x80\x80", 45},
+      {std::nullopt, 120},
+      {"45", 45},
+      {" \t45 ", 45},
+      {"+45", 45},
+      {"-45", 120},
+      {"0", 0},
+      {"007", 7},
+      {"", 120},
+      {"   ", 120},
+      {"+", 120},
+      {"-", 120},
+      {"++45", 120},
+      {"45s", 120},
+      {"4 5", 120},
+      {"4_5", 120},
+      {"4.5", 120},
+      {"0x2d", 120},
+      {"00000000000000000045", 45},
+      {"18446744073709551616", 120},
+      {"\xef\xbc\x94\xef\xbc\x95", 120},
+      {"\xc2\xa0"
+       "45\xe3\x80\x80",
+       45},
       {"\xff", 120},
       // Overlong forms of "4" and of U+00A0 are not UTF-8: the value is not read as "45".
-      {"\xc0\xb4" "5", 120}, {"\xe0\x82\xa0" "45", 120},
+      {"\xc0\xb4"
+       "5",
+       120},
+      {"\xe0\x82\xa0"
+       "45",
+       120},
   };
   for (const auto& [value, seconds] : cases) {
     EXPECT_EQ(rs::parse_auto_pause_secs(value).count(), seconds) << value.value_or("<unset>");
@@ -533,7 +583,8 @@ TEST_F(RecordingTest, AutoPausePausesOnlyItsOwnRecording) {
 TEST_F(RecordingTest, BacklogOfAnEarlierRunIsDeliveredInOrderAndFinalized) {
   // An earlier run died with three chunks on disk for its meeting (and one more that the back
   // end refuses for good in a second meeting).
-  auto session = container_->transcription_service->start_transcription_session(handle(), backend_->base_url());
+  auto session = container_->transcription_service->start_transcription_session(
+      handle(), backend_->base_url());
   ASSERT_TRUE(session.ok());
   const std::string id = session.value();
   auto store = app_lib::ChunkStore::open(handle().paths().data, id);
@@ -551,7 +602,9 @@ TEST_F(RecordingTest, BacklogOfAnEarlierRunIsDeliveredInOrderAndFinalized) {
   }
   auto gone = app_lib::ChunkStore::open(handle().paths().data, "meeting-that-is-gone");
   ASSERT_TRUE(gone.ok());
-  ASSERT_TRUE(app_lib::write_chunk_file(**gone, app_lib::new_chunk_id(), {0, 5, std::vector<float>(16, 0.5f), {}}).ok());
+  ASSERT_TRUE(app_lib::write_chunk_file(**gone, app_lib::new_chunk_id(),
+                                        {0, 5, std::vector<float>(16, 0.5f), {}})
+                  .ok());
 
   // The first try fails midway: nothing is deleted that was not delivered.
   backend_->script("/api/meetings/" + id + "/stream-chunk/", ScriptedResponse::pass(0ms));
@@ -596,9 +649,12 @@ TEST_F(RecordingTest, ReadAudioFileStaysInsideTheDataDirectory) {
   EXPECT_EQ(nlohmann::json(read(data / "audio" / "empty.wav").value()).dump(), "[]");
 
   const std::vector<std::pair<fs::path, std::string>> refused = {
-      {dir_.path() / "secret.txt", "Failed to read audio file: the file is outside the application's data directory"},
-      {data / "audio" / "link.wav", "Failed to read audio file: the file is outside the application's data directory"},
-      {data / "audio" / ".." / ".." / ".." / "secret.txt", "Failed to read audio file: the file is outside the application's data directory"},
+      {dir_.path() / "secret.txt",
+       "Failed to read audio file: the file is outside the application's data directory"},
+      {data / "audio" / "link.wav",
+       "Failed to read audio file: the file is outside the application's data directory"},
+      {data / "audio" / ".." / ".." / ".." / "secret.txt",
+       "Failed to read audio file: the file is outside the application's data directory"},
       {data / "audio", "Failed to read audio file: not a regular file"},
       {data / "missing.wav", "Failed to read audio file: No such file or directory"},
       {"", "Failed to read audio file: Invalid argument"},
@@ -609,7 +665,8 @@ TEST_F(RecordingTest, ReadAudioFileStaysInsideTheDataDirectory) {
     EXPECT_EQ(r.error(), error) << path;
   }
   make_controller([](rs::RecordingOptions& o) { o.read_audio_file_cap = 2; });
-  EXPECT_EQ(read(data / "audio" / "a.wav").error(), "Failed to read audio file: the file is larger than 2 bytes");
+  EXPECT_EQ(read(data / "audio" / "a.wav").error(),
+            "Failed to read audio file: the file is larger than 2 bytes");
 }
 
 }  // namespace

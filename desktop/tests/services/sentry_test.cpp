@@ -1,22 +1,21 @@
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string_view>
 #include <vector>
 
-#include "testing/loopback_server.h"
-#include "testing/temp_dir.h"
 #include "sentry_integration/crash_handler.h"
 #include "sentry_integration/dsn.h"
 #include "sentry_integration/sentry_integration.h"
 #include "testing/eventually.h"
+#include "testing/loopback_server.h"
+#include "testing/temp_dir.h"
 
 extern char** environ;
 
@@ -58,7 +57,8 @@ class SentryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     si::shutdown();
-    si::configure({.http = platform::HttpClient::create_default(), .crash_dir = {}, .defaults = {}});
+    si::configure(
+        {.http = platform::HttpClient::create_default(), .crash_dir = {}, .defaults = {}});
   }
   void TearDown() override { si::shutdown(); }
 };
@@ -71,7 +71,8 @@ TEST(DsnTest, ParsesAndRefuses) {
   EXPECT_EQ(dsn->host, "o1.ingest.example.com");
   EXPECT_EQ(dsn->port, 8443);
   EXPECT_EQ(dsn->project_id, "1234");
-  EXPECT_EQ(dsn->envelope_url(), "https://o1.ingest.example.com:8443/prefix/sub/api/1234/envelope/");
+  EXPECT_EQ(dsn->envelope_url(),
+            "https://o1.ingest.example.com:8443/prefix/sub/api/1234/envelope/");
   EXPECT_EQ(si::parse_dsn("http://k@host/5")->envelope_url(), "http://host/api/5/envelope/");
 
   struct Case {
@@ -211,8 +212,9 @@ TEST_F(SentryTest, ShutdownFlushesAndIsBoundedByTheTimeout) {
     (void)pellix_test::eventually([&] { return release.load(); }, std::chrono::seconds(15));
     res.status = 200;
   });
-  ASSERT_TRUE(si::init("http://k@127.0.0.1:" + std::to_string(stuck.port()) + "/1", "r", "e",
-                       "desktop").ok());
+  ASSERT_TRUE(
+      si::init("http://k@127.0.0.1:" + std::to_string(stuck.port()) + "/1", "r", "e", "desktop")
+          .ok());
   si::capture_message("stuck", si::Level::error);
   auto started = std::chrono::steady_clock::now();
   si::shutdown();

@@ -1,3 +1,5 @@
+#include "commands/version_check.h"
+
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
@@ -8,11 +10,10 @@
 #include <thread>
 
 #include "base/log.h"
-#include "commands/version_check.h"
 #include "services/mic_monitor_service.h"
-#include "testing/loopback_server.h"
 #include "services/updater/updater.h"
 #include "support/fake_window_services.h"
+#include "testing/loopback_server.h"
 
 namespace {
 
@@ -144,16 +145,19 @@ TEST_F(VersionCheckTest, ServiceUnavailableCountsAsSupported) {
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(*result, (settings::VersionCheckResponse{true, ""}));
   EXPECT_TRUE(calls_.empty());
-  EXPECT_NE(logs().find("[VersionCheck] Endpoint returned 503 Service Unavailable, assuming supported"),
-            std::string::npos);
+  EXPECT_NE(
+      logs().find("[VersionCheck] Endpoint returned 503 Service Unavailable, assuming supported"),
+      std::string::npos);
 }
 
 TEST_F(VersionCheckTest, MalformedAnswersFailWithoutLockDown) {
-  for (const char* body : {R"({"supported": false})", "not json", R"({"supported": "no", "min_version": "2"})"}) {
+  for (const char* body :
+       {R"({"supported": false})", "not json", R"({"supported": "no", "min_version": "2"})"}) {
     backend_.answer(200, body);
     auto result = settings::check_min_version(hooks_);
     ASSERT_FALSE(result.ok()) << body;
-    EXPECT_EQ(result.error().rfind("Failed to parse version check response: ", 0), 0u) << result.error();
+    EXPECT_EQ(result.error().rfind("Failed to parse version check response: ", 0), 0u)
+        << result.error();
   }
   EXPECT_TRUE(calls_.empty());
   EXPECT_FALSE(deferred());
@@ -165,9 +169,9 @@ TEST_F(VersionCheckTest, UnsupportedLocksDownInOrderAndSurfacesHiddenMain) {
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(*result, (settings::VersionCheckResponse{false, "2.0.0"}));
   // A failing step (the Ask panel here) does not stop the ones after it.
-  EXPECT_EQ(calls_, (std::vector<std::string>{"hide ask panel", "hide notification window",
-                                              "stop monitoring", "update tray",
-                                              "emit version-unsupported \"2.0.0\"", "surface main"}));
+  EXPECT_EQ(calls_, (std::vector<std::string>{
+                        "hide ask panel", "hide notification window", "stop monitoring",
+                        "update tray", "emit version-unsupported \"2.0.0\"", "surface main"}));
   EXPECT_FALSE(monitor_->is_monitoring());
   EXPECT_FALSE(monitor_->shared().notification_shown->load());
   EXPECT_FALSE(monitor_->was_recording_during_session()->load());
@@ -175,10 +179,14 @@ TEST_F(VersionCheckTest, UnsupportedLocksDownInOrderAndSurfacesHiddenMain) {
   EXPECT_EQ(container_->app_state->mic_monitor->snapshot(), monitor_);
   EXPECT_FALSE(deferred());
   auto text = logs();
-  EXPECT_NE(text.find("Version 1.1.0 is unsupported (min: 2.0.0), applying restrictions"), std::string::npos);
-  EXPECT_NE(text.find("Failed to hide Ask Pellix panel on restriction: panel gone"), std::string::npos);
-  EXPECT_NE(text.find("[app_lib::services::mic_monitor_service][INFO] Stopping microphone usage monitoring"),
+  EXPECT_NE(text.find("Version 1.1.0 is unsupported (min: 2.0.0), applying restrictions"),
             std::string::npos);
+  EXPECT_NE(text.find("Failed to hide Ask Pellix panel on restriction: panel gone"),
+            std::string::npos);
+  EXPECT_NE(
+      text.find(
+          "[app_lib::services::mic_monitor_service][INFO] Stopping microphone usage monitoring"),
+      std::string::npos);
 
   // Visible, or unable to tell: "main" is left alone. A second lock-down finds the monitor
   // already stopped.
@@ -198,8 +206,9 @@ TEST_F(VersionCheckTest, UnsupportedDuringRecordingDefersUntilCleanUp) {
   EXPECT_EQ(calls_, (std::vector<std::string>{"emit version-unsupported \"2.0.0\""}));
   EXPECT_TRUE(deferred());
   EXPECT_TRUE(monitor_->is_monitoring());
-  EXPECT_NE(logs().find("but a recording is in progress — deferring restrictions until the meeting ends"),
-            std::string::npos);
+  EXPECT_NE(
+      logs().find("but a recording is in progress — deferring restrictions until the meeting ends"),
+      std::string::npos);
 
   // The clean-up after the recording runs the deferred check once, which locks down.
   set_recording(false);
@@ -227,7 +236,8 @@ TEST_F(VersionCheckTest, FailedDeferredCheckStaysPending) {
   backend_.stop();  // nothing listens any more
   settings::deferred_version_check(hooks_);
   EXPECT_TRUE(deferred());
-  EXPECT_NE(logs().find("[VersionCheck] Deferred re-check failed, keeping deferral pending: Version check request failed: "),
+  EXPECT_NE(logs().find("[VersionCheck] Deferred re-check failed, keeping deferral pending: "
+                        "Version check request failed: "),
             std::string::npos);
 }
 
@@ -251,7 +261,8 @@ TEST_F(VersionCheckTest, NoContainer) {
 
 TEST_F(VersionCheckTest, StartupTaskSkipsTheUpdaterOnlyWhenUnsupported) {
   int asked = 0;
-  updater::FindUpdate find = [&asked]() -> base::Result<std::optional<updater::Update>, std::string> {
+  updater::FindUpdate find =
+      [&asked]() -> base::Result<std::optional<updater::Update>, std::string> {
     ++asked;
     updater::Update update;
     update.current_version = "1.1.0";
@@ -261,13 +272,16 @@ TEST_F(VersionCheckTest, StartupTaskSkipsTheUpdaterOnlyWhenUnsupported) {
   std::stop_source stop;
   updater::check_on_startup(check(), find, stop.get_token(), std::chrono::milliseconds(0));
   EXPECT_EQ(asked, 1);
-  EXPECT_NE(logs().find("Update available: 1.1.0 -> 1.2.0 (not installed — user-initiated via UpdateButton)"),
-            std::string::npos);
+  EXPECT_NE(
+      logs().find(
+          "Update available: 1.1.0 -> 1.2.0 (not installed — user-initiated via UpdateButton)"),
+      std::string::npos);
 
   backend_.answer(200, R"({"supported": false, "min_version": "2.0.0"})");
   updater::check_on_startup(check(), find, stop.get_token(), std::chrono::milliseconds(0));
   EXPECT_EQ(asked, 1);
-  EXPECT_NE(logs().find("Version unsupported (min: 2.0.0), skipping CDN update check"), std::string::npos);
+  EXPECT_NE(logs().find("Version unsupported (min: 2.0.0), skipping CDN update check"),
+            std::string::npos);
 
   // A failing check still asks the updater.
   backend_.stop();
@@ -288,10 +302,11 @@ TEST(RestartAfterUpdateTest, ReleasesTheInstanceClaimBeforeRestartingWithTheMark
   std::vector<std::string> calls;
   updater::restart_after_update({
       .release_single_instance = [&] { calls.push_back("release"); },
-      .restart = [&](const std::vector<std::string>& environment) {
-        calls.push_back("restart");
-        EXPECT_EQ(environment, std::vector<std::string>{"PELLIX_UPDATE_RESTART=1"});
-      },
+      .restart =
+          [&](const std::vector<std::string>& environment) {
+            calls.push_back("restart");
+            EXPECT_EQ(environment, std::vector<std::string>{"PELLIX_UPDATE_RESTART=1"});
+          },
   });
   EXPECT_EQ(calls, (std::vector<std::string>{"release", "restart"}));
   EXPECT_EQ(std::getenv("PELLIX_UPDATE_RESTART"), nullptr);

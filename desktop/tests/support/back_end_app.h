@@ -27,7 +27,9 @@ namespace pellix_test {
 class BackEndAppTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(base::log::init({.to_stdout = false, .file = std::nullopt, .level = base::log::Level::debug}).ok());
+    ASSERT_TRUE(base::log::init(
+                    {.to_stdout = false, .file = std::nullopt, .level = base::log::Level::debug})
+                    .ok());
     base::log::add_sink(log_, base::log::Level::debug);
     ::setenv("XDG_DATA_HOME", (dir_.path() / "data").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (dir_.path() / "config").c_str(), 1);
@@ -69,7 +71,8 @@ class BackEndAppTest : public ::testing::Test {
   std::vector<dev_backend::RecordedRequest> requests_ending(const std::string& suffix) const {
     std::vector<dev_backend::RecordedRequest> out;
     for (auto& r : backend_->requests()) {
-      if (r.path.size() >= suffix.size() && r.path.compare(r.path.size() - suffix.size(), suffix.size(), suffix) == 0)
+      if (r.path.size() >= suffix.size() &&
+          r.path.compare(r.path.size() - suffix.size(), suffix.size(), suffix) == 0)
         out.push_back(r);
     }
     return out;

@@ -5,10 +5,10 @@
 #include <cmath>
 #include <limits>
 
-#include "windows/placement.h"
 #include "i18n/i18n.h"
 #include "setup/system_tray.h"
 #include "setup/window_manager.h"
+#include "windows/placement.h"
 
 namespace {
 
@@ -35,29 +35,109 @@ TEST(OverlayPlacement, TableOfMonitors) {
   };
   const Monitor fhd = mon(0, 0, 1920, 1080, 1.0);
   const Case cases[] = {
-      {"1920x1080 at 1", fhd, fhd, 1800, 270, Source::current_same_as_primary, 1.0, {1800, 270}, true,
+      {"1920x1080 at 1",
+       fhd,
+       fhd,
+       1800,
+       270,
+       Source::current_same_as_primary,
+       1.0,
+       {1800, 270},
+       true,
        {1800, 270}},
-      {"3840x2160 at 2", mon(0, 0, 3840, 2160, 2.0), mon(0, 0, 3840, 2160, 2.0), 1800, 270,
-       Source::current_same_as_primary, 2.0, {3600, 540}, true, {3600, 540}},
-      {"1920x1080 at 1.25", mon(0, 0, 1920, 1080, 1.25), mon(0, 0, 1920, 1080, 1.25), 1416, 216,
-       Source::current_same_as_primary, 1.25, {1770, 270}, true, {1770, 270}},
-      {"overlay on a second monitor at 1.5", fhd, mon(1920, 0, 1920, 1080, 1.5), 1800, 270,
-       Source::primary_other_monitor, 1.0, {1800, 270}, true, {1800, 270}},
-      {"second monitor, primary at 1.25", mon(0, 0, 1920, 1080, 1.25), mon(1920, 0, 1920, 1080, 1.5),
-       1416, 216, Source::primary_other_monitor, 1.25, {1770, 270}, true, {1770, 270}},
-      {"no current monitor", fhd, std::nullopt, 1800, 270, Source::primary_no_current, 1.0,
-       {1800, 270}, true, {1800, 270}},
+      {"3840x2160 at 2",
+       mon(0, 0, 3840, 2160, 2.0),
+       mon(0, 0, 3840, 2160, 2.0),
+       1800,
+       270,
+       Source::current_same_as_primary,
+       2.0,
+       {3600, 540},
+       true,
+       {3600, 540}},
+      {"1920x1080 at 1.25",
+       mon(0, 0, 1920, 1080, 1.25),
+       mon(0, 0, 1920, 1080, 1.25),
+       1416,
+       216,
+       Source::current_same_as_primary,
+       1.25,
+       {1770, 270},
+       true,
+       {1770, 270}},
+      {"overlay on a second monitor at 1.5",
+       fhd,
+       mon(1920, 0, 1920, 1080, 1.5),
+       1800,
+       270,
+       Source::primary_other_monitor,
+       1.0,
+       {1800, 270},
+       true,
+       {1800, 270}},
+      {"second monitor, primary at 1.25",
+       mon(0, 0, 1920, 1080, 1.25),
+       mon(1920, 0, 1920, 1080, 1.5),
+       1416,
+       216,
+       Source::primary_other_monitor,
+       1.25,
+       {1770, 270},
+       true,
+       {1770, 270}},
+      {"no current monitor",
+       fhd,
+       std::nullopt,
+       1800,
+       270,
+       Source::primary_no_current,
+       1.0,
+       {1800, 270},
+       true,
+       {1800, 270}},
       // Narrower than 20 logical pixels: x = mx + 20 lies past the right edge; the fallback on
       // the current monitor takes the same formula there.
-      {"too narrow, fallback on current", mon(0, 0, 10, 1080, 1.0), mon(1920, 0, 1920, 1080, 1.0),
-       20, 270, Source::primary_other_monitor, 1.0, {20, 270}, false, {3720, 270}},
-      {"too narrow, no current: set anyway", mon(0, 0, 10, 1080, 1.0), std::nullopt, 20, 270,
-       Source::primary_no_current, 1.0, {20, 270}, false, {20, 270}},
+      {"too narrow, fallback on current",
+       mon(0, 0, 10, 1080, 1.0),
+       mon(1920, 0, 1920, 1080, 1.0),
+       20,
+       270,
+       Source::primary_other_monitor,
+       1.0,
+       {20, 270},
+       false,
+       {3720, 270}},
+      {"too narrow, no current: set anyway",
+       mon(0, 0, 10, 1080, 1.0),
+       std::nullopt,
+       20,
+       270,
+       Source::primary_no_current,
+       1.0,
+       {20, 270},
+       false,
+       {20, 270}},
       // Narrower than 140 and lower than 80 logical pixels: both margins apply.
-      {"small monitor margins", mon(0, 0, 100, 60, 1.0), std::nullopt, 20, 20,
-       Source::primary_no_current, 1.0, {20, 20}, true, {20, 20}},
-      {"monitor left of the origin", mon(-1920, 0, 1920, 1080, 1.0), std::nullopt, -120, 270,
-       Source::primary_no_current, 1.0, {-120, 270}, true, {-120, 270}},
+      {"small monitor margins",
+       mon(0, 0, 100, 60, 1.0),
+       std::nullopt,
+       20,
+       20,
+       Source::primary_no_current,
+       1.0,
+       {20, 20},
+       true,
+       {20, 20}},
+      {"monitor left of the origin",
+       mon(-1920, 0, 1920, 1080, 1.0),
+       std::nullopt,
+       -120,
+       270,
+       Source::primary_no_current,
+       1.0,
+       {-120, 270},
+       true,
+       {-120, 270}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,7 +184,8 @@ TEST(MonitorInfo, Description) {
   const Monitor primary = mon(0, 0, 1920, 1080, 1.0);
   const Monitor left = mon(-1280, 0, 1280, 1024, 1.0);
   EXPECT_EQ(describe_monitors(primary, std::vector<Monitor>{primary}),
-            "Primary Monitor: 1920x1080 at (0, 0)\nAvailable Monitors: 1\nMonitor 1: 1920x1080 at (0, 0)\n");
+            "Primary Monitor: 1920x1080 at (0, 0)\nAvailable Monitors: 1\nMonitor 1: 1920x1080 at "
+            "(0, 0)\n");
   EXPECT_EQ(describe_monitors(primary, std::vector<Monitor>{primary, left}),
             "Primary Monitor: 1920x1080 at (0, 0)\nAvailable Monitors: 2\n"
             "Monitor 1: 1920x1080 at (0, 0)\nMonitor 2: 1280x1024 at (-1280, 0)\n");
@@ -117,8 +198,9 @@ TEST(MonitorInfo, Description) {
 std::vector<std::string> layout(const shell::plugins::Menu& menu) {
   std::vector<std::string> out;
   for (const auto& item : menu) {
-    out.push_back(item.kind == shell::plugins::MenuItem::Kind::separator ? "---"
-                                                                          : item.id + "=" + item.label);
+    out.push_back(item.kind == shell::plugins::MenuItem::Kind::separator
+                      ? "---"
+                      : item.id + "=" + item.label);
   }
   return out;
 }
@@ -129,14 +211,18 @@ TEST(TrayMenu, ThreeLayoutsInTwoLanguages) {
     return [locale](std::string_view key) { return app_lib::i18n::translate_in(locale, key); };
   };
   using app_lib::system_tray::tray_menu;
-  EXPECT_EQ(layout(tray_menu(false, true, in("en-US"))), (V{"show=Open Pellix", "---", "quit=Quit Completely"}));
-  EXPECT_EQ(layout(tray_menu(false, false, in("en-US"))), (V{"show=Open Pellix", "---", "quit=Quit Completely"}));
-  EXPECT_EQ(layout(tray_menu(true, true, in("en-US"))),
-            (V{"finalize_meeting=Finalize Meeting", "show=Open Pellix", "---", "quit=Quit Completely"}));
+  EXPECT_EQ(layout(tray_menu(false, true, in("en-US"))),
+            (V{"show=Open Pellix", "---", "quit=Quit Completely"}));
+  EXPECT_EQ(layout(tray_menu(false, false, in("en-US"))),
+            (V{"show=Open Pellix", "---", "quit=Quit Completely"}));
+  EXPECT_EQ(
+      layout(tray_menu(true, true, in("en-US"))),
+      (V{"finalize_meeting=Finalize Meeting", "show=Open Pellix", "---", "quit=Quit Completely"}));
   EXPECT_EQ(layout(tray_menu(true, false, in("en-US"))),
             (V{"show=Open Pellix", "take_notes=Start Note Taking", "---", "quit=Quit Completely"}));
-  EXPECT_EQ(layout(tray_menu(true, false, in("da-DK"))),
-            (V{"show=Åbn Pellix", "take_notes=Start Notattagning", "---", "quit=Afslut Fuldstændigt"}));
+  EXPECT_EQ(
+      layout(tray_menu(true, false, in("da-DK"))),
+      (V{"show=Åbn Pellix", "take_notes=Start Notattagning", "---", "quit=Afslut Fuldstændigt"}));
   EXPECT_EQ(layout(tray_menu(true, true, in("da-DK")))[0], "finalize_meeting=Afslut Møde");
   // A key the catalogue lacks shows as the key itself.
   auto keys = [](std::string_view key) { return std::string(key); };
@@ -148,7 +234,8 @@ TEST(StartArguments, OnlyTheExactFlagHides) {
   EXPECT_TRUE(is_hidden_start({"/usr/bin/pellix", "--hidden"}));
   EXPECT_TRUE(is_hidden_start({"/usr/bin/pellix", "x", "--hidden", "y"}));
   EXPECT_TRUE(is_hidden_start({"--hidden"}));  // any position, the program path too
-  for (const char* other : {"--HIDDEN", "--Hidden", "-hidden", "--hidden=1", "--hidden ", "hidden", ""}) {
+  for (const char* other :
+       {"--HIDDEN", "--Hidden", "-hidden", "--hidden=1", "--hidden ", "hidden", ""}) {
     EXPECT_FALSE(is_hidden_start({"/usr/bin/pellix", other})) << other;
   }
   EXPECT_FALSE(is_hidden_start({}));

@@ -11,19 +11,19 @@
 #include <sstream>
 #include <thread>
 
-#include "testing/eventually.h"
 #include "base/log.h"
-#include "commands/window.h"
-#include "platform/fake/manual_resume_watcher.h"
-#include "container.h"
 #include "commands/app_services.h"
 #include "commands/dispatcher.h"
+#include "commands/window.h"
+#include "container.h"
+#include "platform/fake/manual_resume_watcher.h"
 #include "setup/system_tray.h"
 #include "setup/webview_recovery.h"
 #include "setup/window_manager.h"
 #include "shell/plugins/plugins.h"
 #include "support/fake_window_services.h"
 #include "support/headless_app.h"
+#include "testing/eventually.h"
 
 namespace {
 
@@ -36,8 +36,9 @@ using pellix_test::eventually;
 class WindowsApp : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("pellix-windows-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = fs::temp_directory_path() /
+            ("pellix-windows-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_);
     ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
@@ -56,7 +57,8 @@ class WindowsApp : public ::testing::Test {
       return base::ok();
     };
     exits_ = std::make_shared<std::atomic<int>>(-1);
-    app_lib::system_tray::set_process_exit_for_testing([exits = exits_](int code) { *exits = code; });
+    app_lib::system_tray::set_process_exit_for_testing(
+        [exits = exits_](int code) { *exits = code; });
   }
   void TearDown() override {
     app_.reset();
@@ -84,7 +86,9 @@ class WindowsApp : public ::testing::Test {
               return app_lib::commands::window::refresh_overlay_visibility(
                   app, *container_, app_lib::settings_store(app));
             };
-            services_->on_update_tray_menu = [app] { return app_lib::system_tray::update_tray_menu(app); };
+            services_->on_update_tray_menu = [app] {
+              return app_lib::system_tray::update_tray_menu(app);
+            };
             app_lib::install_window_services(app, services_);
             (void)app_lib::window_manager::init_windows(app, args);
             if (auto tray = app_lib::system_tray::build_system_tray(app); !tray.ok()) {
@@ -106,9 +110,12 @@ class WindowsApp : public ::testing::Test {
     return w && w->is_visible().ok() && *w->is_visible();
   }
   shell::plugins::HeadlessTray& tray() const {
-    return dynamic_cast<shell::plugins::HeadlessTray&>(*app().state<app_lib::system_tray::TrayIcon>().tray);
+    return dynamic_cast<shell::plugins::HeadlessTray&>(
+        *app().state<app_lib::system_tray::TrayIcon>().tray);
   }
-  void set_recording(bool on) { container_->app_state->recording_state->write()->is_recording = on; }
+  void set_recording(bool on) {
+    container_->app_state->recording_state->write()->is_recording = on;
+  }
   std::string logs() {
     base::log::flush();
     return log_.str();
@@ -171,13 +178,16 @@ TEST_F(WindowsApp, CloseOfMainHidesItAndShowsTheAskPanelOnlyWhenAllowed) {
 TEST_F(WindowsApp, ExitRequestWithoutACodeKeepsTheAppInTheTray) {
   start();
   app().request_exit();
-  EXPECT_TRUE(eventually([&] { return logged("RunEvent: ExitRequested (no exit code) - keeping app alive in tray"); }));
+  EXPECT_TRUE(eventually([&] {
+    return logged("RunEvent: ExitRequested (no exit code) - keeping app alive in tray");
+  }));
   auto label = app_->invoke("overlay", "get_current_window_label");
   ASSERT_TRUE(label.ok) << label.value.dump();
   EXPECT_EQ(label.value, "overlay");
   // The fixture's exit(0) then ends the loop: "Some(0)".
   app_.reset();
-  EXPECT_TRUE(logged("RunEvent: ExitRequested with code Some(0) - allowing programmatic exit/restart"));
+  EXPECT_TRUE(
+      logged("RunEvent: ExitRequested with code Some(0) - allowing programmatic exit/restart"));
 }
 
 TEST_F(WindowsApp, OverlayFollowsTheFocusOfMainDuringARecording) {
@@ -189,7 +199,9 @@ TEST_F(WindowsApp, OverlayFollowsTheFocusOfMainDuringARecording) {
   app_->controller().user_focus("notification");
   ASSERT_TRUE(eventually([&] { return visible("overlay"); }));
   EXPECT_TRUE(eventually([&] {
-    return logged("Overlay shown - overlay enabled: true, recording active: true, main window focused: false");
+    return logged(
+        "Overlay shown - overlay enabled: true, recording active: true, main window focused: "
+        "false");
   }));
   app_->controller().user_focus("main");
   EXPECT_TRUE(eventually([&] { return !visible("overlay"); }));
@@ -255,7 +267,8 @@ TEST_F(WindowsApp, MainWindowCommands) {
   }));
   EXPECT_EQ(app_->invoke("ask-pellix-panel", "get_current_window_label").value, "ask-pellix-panel");
   EXPECT_EQ(app_->invoke("main", "get_monitor_info").value,
-            "Primary Monitor: 1920x1080 at (0, 0)\nAvailable Monitors: 1\nMonitor 1: 1920x1080 at (0, 0)\n");
+            "Primary Monitor: 1920x1080 at (0, 0)\nAvailable Monitors: 1\nMonitor 1: 1920x1080 at "
+            "(0, 0)\n");
   ASSERT_TRUE(app_->invoke("main", "set_overlay_to_default_position").ok);
   EXPECT_EQ(*app().window("overlay")->outer_position(), (shell::PhysicalPosition{1800, 270}));
 }
@@ -265,20 +278,23 @@ TEST_F(WindowsApp, ProbeCountsOnlyIssuedNoncesFromMainAndReloadsADeadPage) {
   namespace wr = app_lib::webview_recovery;
   // The focus gain of the start may probe the page (which never answers here): let that probe
   // end before this test counts nonces.
-  (void)eventually([&] { return logged("[WebviewRecovery] page unresponsive - reloading main window"); }, 8s);
+  (void)eventually(
+      [&] { return logged("[WebviewRecovery] page unresponsive - reloading main window"); }, 8s);
   std::this_thread::sleep_for(200ms);
   wr::reset_for_testing();
   log_.str("");
   auto scripts_before = app_->controller().scripts("main").size();
   std::thread probe([&] { wr::probe_webview_liveness(app()); });
-  ASSERT_TRUE(eventually([&] { return app_->controller().scripts("main").size() > scripts_before; }));
+  ASSERT_TRUE(
+      eventually([&] { return app_->controller().scripts("main").size() > scripts_before; }));
   EXPECT_NE(app_->controller().scripts("main").back().find("'webview_liveness_pong', {nonce: 1}"),
             std::string::npos);
   // A nonce never handed out, and the right nonce from another window: neither counts.
   EXPECT_TRUE(app_->invoke("main", "webview_liveness_pong", nlohmann::json{{"nonce", 99}}).ok);
   EXPECT_TRUE(app_->invoke("overlay", "webview_liveness_pong", nlohmann::json{{"nonce", 1}}).ok);
   // The page answers the second attempt only.
-  ASSERT_TRUE(eventually([&] { return app_->controller().scripts("main").size() > scripts_before + 1; }));
+  ASSERT_TRUE(
+      eventually([&] { return app_->controller().scripts("main").size() > scripts_before + 1; }));
   EXPECT_TRUE(app_->invoke("main", "webview_liveness_pong", nlohmann::json{{"nonce", 2}}).ok);
   probe.join();
   EXPECT_TRUE(logged("[WebviewRecovery] probe 1 unanswered after 2000ms (strike 1/2)"));
@@ -367,7 +383,8 @@ TEST_F(WindowsApp, ResumeOfTheSystemProbesThePageOnce) {
   ASSERT_TRUE(eventually([&] { return probes().size() == 1; }));
   EXPECT_NE(probes().back().find(pong + "1}"), std::string::npos);
   EXPECT_TRUE(app_->invoke("main", "webview_liveness_pong", nlohmann::json{{"nonce", 1}}).ok);
-  ASSERT_TRUE(eventually([&] { return logged("[WebviewRecovery] probe 1 answered - page alive"); }));
+  ASSERT_TRUE(
+      eventually([&] { return logged("[WebviewRecovery] probe 1 answered - page alive"); }));
   const std::string text = logs();
   const std::string line = "RunEvent: Resumed - probing webview liveness";
   EXPECT_EQ(text.find(line), text.rfind(line));
@@ -382,11 +399,14 @@ TEST_F(WindowsApp, TrayMenuFollowsTheStateAndTheNewestUpdateWins) {
   // Signed in (the stored record decides), recording: the meeting layout.
   auto store = app().state<shell::plugins::Stores>().open("pellix_auth.json");
   ASSERT_TRUE(store.ok());
-  (*store)->set("auth_data", {{"auth_token", "a"}, {"user_token", "u"}, {"user_data", {{"id", 1}}}});
+  (*store)->set("auth_data",
+                {{"auth_token", "a"}, {"user_token", "u"}, {"user_data", {{"id", 1}}}});
   ASSERT_TRUE((*store)->save().ok());
   set_recording(true);
   ASSERT_TRUE(app_lib::system_tray::update_tray_menu(app()).ok());
-  EXPECT_TRUE(eventually([&] { return menu_ids() == V{"finalize_meeting", "show", "---", "quit"}; }));
+  EXPECT_TRUE(eventually([&] {
+    return menu_ids() == V{"finalize_meeting", "show", "---", "quit"};
+  }));
 
   // Updates racing with the state: whatever order they ran in, the last one made after the
   // final change is what stays.
@@ -457,7 +477,9 @@ TEST_F(WindowsApp, ShowRebuildsAMissingMainWindow) {
   EXPECT_EQ(app().windows().size(), 4u);
   // A second "show" finds it and builds nothing more.
   ASSERT_TRUE(tray().click_menu_item("show"));
-  EXPECT_TRUE(eventually([&] { return logs().find("Show menu item clicked") != logs().rfind("Show menu item clicked"); }));
+  EXPECT_TRUE(eventually([&] {
+    return logs().find("Show menu item clicked") != logs().rfind("Show menu item clicked");
+  }));
   EXPECT_EQ(app().windows().size(), 4u);
 }
 
@@ -465,7 +487,8 @@ TEST_F(WindowsApp, QuitCancelledKeepsRunningConfirmedFinalizesTheRecordingFirst)
   start({"/usr/bin/pellix", "--hidden"});
   dialogs_->script({.confirmed = false, .paths = {}});
   ASSERT_TRUE(tray().click_menu_item("quit"));
-  EXPECT_TRUE(eventually([&] { return logged("User cancelled quit - hiding window and returning to system tray"); }));
+  EXPECT_TRUE(eventually(
+      [&] { return logged("User cancelled quit - hiding window and returning to system tray"); }));
   EXPECT_TRUE(visible("main"));  // shown before the dialog
   ASSERT_FALSE(dialogs_->shown().empty());
   const auto box = dialogs_->shown().back().box;
@@ -517,8 +540,9 @@ TEST_F(WindowsApp, QuitDoesNotWaitForeverOnAStuckFinalization) {
   quit.join();
   EXPECT_EQ(exits_->load(), 0);
   EXPECT_EQ(keep_bound_ms.load(), 75);
-  EXPECT_TRUE(logged("Recording not finalized before quitting (limit 0 s) - 2 chunk(s), 41.5 s of audio stay in "
-                     "the chunk files for the next start"));
+  EXPECT_TRUE(logged(
+      "Recording not finalized before quitting (limit 0 s) - 2 chunk(s), 41.5 s of audio stay in "
+      "the chunk files for the next start"));
   release->set_value();
 }
 
@@ -527,7 +551,9 @@ TEST_F(WindowsApp, QuitThatCouldNotFinalizeSaysWhatStaysOnDisk) {
   set_recording(true);
   app_lib::RecordingControls controls;
   controls.finalize_for_quit = [](std::chrono::milliseconds) { return false; };
-  controls.keep_on_disk_for_quit = [](std::chrono::milliseconds) { return std::string("1 chunk(s), 30.0 s of audio"); };
+  controls.keep_on_disk_for_quit = [](std::chrono::milliseconds) {
+    return std::string("1 chunk(s), 30.0 s of audio");
+  };
   app_lib::set_recording_controls(app(), controls);
   app_lib::system_tray::terminate_after_finalizing(app(), 2s);
   EXPECT_EQ(exits_->load(), 0);
@@ -551,7 +577,8 @@ TEST(WindowServicesLookup, UnwiredUntilInstalledAndSaysSoInTheLog) {
     EXPECT_TRUE(unwired->update_tray_menu().ok());
     EXPECT_FALSE(unwired->main_window_visible().has_value());
     base::log::flush();
-    EXPECT_NE(log.str().find("[WindowServices] hide_ask_panel: not available in this build"), std::string::npos);
+    EXPECT_NE(log.str().find("[WindowServices] hide_ask_panel: not available in this build"),
+              std::string::npos);
 
     auto fake = std::make_shared<pellix_test::FakeWindowServices>();
     EXPECT_TRUE(app_lib::install_window_services(app.handle(), fake));

@@ -5,11 +5,10 @@
 #include <httplib.h>
 
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "dev_backend/dev_backend.h"
 #include "pages_state.h"
@@ -25,7 +24,9 @@ void reply(httplib::Response& res, int status, const json& body) {
   res.set_content(body.dump(), "application/json");
 }
 
-void fail(httplib::Response& res, int status, const std::string& text) { reply(res, status, {{"detail", text}}); }
+void fail(httplib::Response& res, int status, const std::string& text) {
+  reply(res, status, {{"detail", text}});
+}
 
 std::string sse(const json& data) { return "data: " + data.dump() + "\n\n"; }
 
@@ -47,7 +48,9 @@ bool DevBackend::handle_ask_api(const httplib::Request& req, httplib::Response& 
   const bool remove = m == "DELETE" && std::regex_match(p, match, kChat);
   if (!send && !stream && !cancel && !remove) return false;
   if (!has_session(req, false)) {
-    fail(res, 401, req.has_header("Authorization") ? "Invalid token." : "Authentication credentials were not provided.");
+    fail(res, 401,
+         req.has_header("Authorization") ? "Invalid token."
+                                         : "Authentication credentials were not provided.");
     return true;
   }
   if ((stream || cancel) && m != "POST") {
@@ -98,9 +101,13 @@ bool DevBackend::handle_ask_api(const httplib::Request& req, httplib::Response& 
     fail(res, 404, "Not found.");
     return true;
   }
-  json user = {{"role", "user"}, {"content", text}, {"attachment_ids", body.value("attachment_ids", json::array())}};
-  if (const auto app = string_field(body, "referenced_app_name"); !app.empty()) user["referenced_app_name"] = app;
-  if (const auto context = string_field(body, "screen_context"); !context.empty()) user["screen_context"] = context;
+  json user = {{"role", "user"},
+               {"content", text},
+               {"attachment_ids", body.value("attachment_ids", json::array())}};
+  if (const auto app = string_field(body, "referenced_app_name"); !app.empty())
+    user["referenced_app_name"] = app;
+  if (const auto context = string_field(body, "screen_context"); !context.empty())
+    user["screen_context"] = context;
   const std::string answer = "This is the development back end. You asked: " + text;
   auto& chat = state.chats[chat_id];
   chat.messages.push_back(user);
@@ -113,13 +120,19 @@ bool DevBackend::handle_ask_api(const httplib::Request& req, httplib::Response& 
   const std::string run_id = "run-" + std::to_string(state.next_run++);
   const std::string message_id = "msg-" + run_id;
   const std::string thread = string_field(body, "thread_id");
-  std::string events = sse({{"type", "RUN_STARTED"}, {"threadId", thread.empty() ? chat_id : thread}, {"runId", run_id}});
+  std::string events = sse({{"type", "RUN_STARTED"},
+                            {"threadId", thread.empty() ? chat_id : thread},
+                            {"runId", run_id}});
   events += sse({{"type", "TEXT_MESSAGE_START"}, {"messageId", message_id}, {"role", "assistant"}});
   for (std::size_t at = 0; at < answer.size(); at += 16) {
-    events += sse({{"type", "TEXT_MESSAGE_CONTENT"}, {"messageId", message_id}, {"delta", answer.substr(at, 16)}});
+    events += sse({{"type", "TEXT_MESSAGE_CONTENT"},
+                   {"messageId", message_id},
+                   {"delta", answer.substr(at, 16)}});
   }
   events += sse({{"type", "TEXT_MESSAGE_END"}, {"messageId", message_id}});
-  events += sse({{"type", "RUN_FINISHED"}, {"threadId", thread.empty() ? chat_id : thread}, {"runId", run_id}});
+  events += sse({{"type", "RUN_FINISHED"},
+                 {"threadId", thread.empty() ? chat_id : thread},
+                 {"runId", run_id}});
   res.status = 200;
   res.set_header("X-Agui-Run-Id", run_id);
   res.set_header("X-Agui-Chat-Id", chat_id);

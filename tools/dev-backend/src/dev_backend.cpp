@@ -2,18 +2,17 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <uuid/uuid.h>
 
 #include <algorithm>
-#include <map>
 #include <cstdlib>
+#include <map>
 #include <random>
 #include <regex>
 #include <stdexcept>
-
-#include <httplib.h>
 
 #include "wav_file.h"
 
@@ -78,12 +77,18 @@ std::string new_uuid() {
 
 std::string action_name(ScriptedResponse::Action action) {
   switch (action) {
-    case ScriptedResponse::Action::respond: return "respond";
-    case ScriptedResponse::Action::pass: return "pass";
-    case ScriptedResponse::Action::hang: return "hang";
-    case ScriptedResponse::Action::held: return "held";
-    case ScriptedResponse::Action::reset: return "reset";
-    case ScriptedResponse::Action::store_then_reset: return "store_then_reset";
+    case ScriptedResponse::Action::respond:
+      return "respond";
+    case ScriptedResponse::Action::pass:
+      return "pass";
+    case ScriptedResponse::Action::hang:
+      return "hang";
+    case ScriptedResponse::Action::held:
+      return "held";
+    case ScriptedResponse::Action::reset:
+      return "reset";
+    case ScriptedResponse::Action::store_then_reset:
+      return "store_then_reset";
   }
   return "respond";
 }
@@ -115,14 +120,15 @@ std::optional<std::string> desktop_token_of(const httplib::Request& req) {
 bool constant_time_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
   return diff == 0;
 }
 
 int port_of(const sockaddr_storage& addr) {
-  if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
-  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port);
+  if (addr.ss_family == AF_INET)
+    return ntohs(reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
+  if (addr.ss_family == AF_INET6)
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port);
   return -1;
 }
 
@@ -153,7 +159,10 @@ void reset_connection(const httplib::Request& req) {
 }
 
 json dev_user(const std::map<std::string, bool>& flags) {
-  return {{"id", 1}, {"email", "dev@pellix.local"}, {"first_name", "Dev"}, {"last_name", "User"},
+  return {{"id", 1},
+          {"email", "dev@pellix.local"},
+          {"first_name", "Dev"},
+          {"last_name", "User"},
           {"feature_flags", flags}};
 }
 
@@ -203,9 +212,10 @@ DevBackend::DevBackend(DevBackendOptions options)
   server_->Patch(".*", with_body);
   server_->Delete(".*", with_body);
   if (options_.log) {
-    server_->set_logger([log = options_.log](const httplib::Request& req, const httplib::Response& res) {
-      log(req.method + " " + req.path + " -> " + std::to_string(res.status));
-    });
+    server_->set_logger(
+        [log = options_.log](const httplib::Request& req, const httplib::Response& res) {
+          log(req.method + " " + req.path + " -> " + std::to_string(res.status));
+        });
   }
 }
 
@@ -314,33 +324,46 @@ json DevBackend::to_json(const RecordedRequest& r) {
   for (const auto& [name, value] : r.headers) headers.push_back({name, value});
   json parts = json::array();
   for (const auto& p : r.parts)
-    parts.push_back({{"name", p.name}, {"filename", p.filename},
-                     {"content_type", p.content_type}, {"size", p.size}});
-  return {{"method", r.method},       {"path", r.path},   {"query", r.query},
-          {"headers", headers},       {"body_size", r.body_size}, {"body", r.body},
-          {"parts", parts},
-          {"scripted", r.scripted ? json(*r.scripted) : json(nullptr)}};
+    parts.push_back({{"name", p.name},
+                     {"filename", p.filename},
+                     {"content_type", p.content_type},
+                     {"size", p.size}});
+  return {{"method", r.method},       {"path", r.path},
+          {"query", r.query},         {"headers", headers},
+          {"body_size", r.body_size}, {"body", r.body},
+          {"parts", parts},           {"scripted", r.scripted ? json(*r.scripted) : json(nullptr)}};
 }
 
 json DevBackend::to_json(const MeetingInfo& m) {
-  return {{"transcription_id", m.transcription_id}, {"wav_path", m.wav_path.string()},
-          {"pcm_bytes", m.pcm_bytes}, {"chunks", m.chunks}, {"processed", m.processed},
-          {"finalize_requests", m.finalize_requests}, {"repeated_chunks", m.repeated_chunks}};
+  return {{"transcription_id", m.transcription_id},
+          {"wav_path", m.wav_path.string()},
+          {"pcm_bytes", m.pcm_bytes},
+          {"chunks", m.chunks},
+          {"processed", m.processed},
+          {"finalize_requests", m.finalize_requests},
+          {"repeated_chunks", m.repeated_chunks}};
 }
 
 ScriptedResponse DevBackend::scripted_response_from_json(const json& v) {
   if (!v.is_object()) throw std::invalid_argument("a script is a JSON object");
   ScriptedResponse r;
   const std::string action = v.value("action", "respond");
-  if (action == "respond") r.action = ScriptedResponse::Action::respond;
-  else if (action == "pass") r.action = ScriptedResponse::Action::pass;
-  else if (action == "hang") r.action = ScriptedResponse::Action::hang;
-  else if (action == "reset") r.action = ScriptedResponse::Action::reset;
-  else if (action == "store_then_reset") r.action = ScriptedResponse::Action::store_then_reset;
-  else throw std::invalid_argument("unknown action: " + action);
+  if (action == "respond")
+    r.action = ScriptedResponse::Action::respond;
+  else if (action == "pass")
+    r.action = ScriptedResponse::Action::pass;
+  else if (action == "hang")
+    r.action = ScriptedResponse::Action::hang;
+  else if (action == "reset")
+    r.action = ScriptedResponse::Action::reset;
+  else if (action == "store_then_reset")
+    r.action = ScriptedResponse::Action::store_then_reset;
+  else
+    throw std::invalid_argument("unknown action: " + action);
   try {
     r.status = v.value("status", 200);
-    if (v.contains("body")) r.body = v["body"].is_string() ? v["body"].get<std::string>() : v["body"].dump();
+    if (v.contains("body"))
+      r.body = v["body"].is_string() ? v["body"].get<std::string>() : v["body"].dump();
     r.content_type = v.value("content_type", std::string(kJson));
     r.delay = std::chrono::milliseconds(v.value("delay_ms", 0));
   } catch (const json::exception& e) {
@@ -363,7 +386,8 @@ void DevBackend::dispatch(const httplib::Request& req, httplib::Response& res) {
       RecordedRequest r;
       r.method = req.method;
       r.path = req.path;
-      if (const auto q = req.target.find('?'); q != std::string::npos) r.query = req.target.substr(q + 1);
+      if (const auto q = req.target.find('?'); q != std::string::npos)
+        r.query = req.target.substr(q + 1);
       for (const auto& [name, value] : req.headers) {
         if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
             name == "LOCAL_PORT")
@@ -394,7 +418,8 @@ void DevBackend::dispatch(const httplib::Request& req, httplib::Response& res) {
       apply_cors(req, res);
       res.set_header("Access-Control-Allow-Methods", "GET, POST, PATCH, PUT, DELETE, OPTIONS");
       const auto wanted = req.get_header_value("Access-Control-Request-Headers");
-      res.set_header("Access-Control-Allow-Headers", wanted.empty() ? "Authorization, Content-Type" : wanted);
+      res.set_header("Access-Control-Allow-Headers",
+                     wanted.empty() ? "Authorization, Content-Type" : wanted);
       res.set_header("Access-Control-Max-Age", "600");
       res.status = 204;
       return;
@@ -509,8 +534,10 @@ void DevBackend::handle_control(const httplib::Request& req, httplib::Response& 
       return detail(res, 400, "a script needs a \"path\"");
     try {
       auto response = scripted_response_from_json(body);
-      if (body.value("persistent", false)) set_override(body["path"], std::move(response));
-      else script(body["path"], std::move(response));
+      if (body.value("persistent", false))
+        set_override(body["path"], std::move(response));
+      else
+        script(body["path"], std::move(response));
     } catch (const std::exception& e) {
       return detail(res, 400, e.what());
     }
@@ -547,7 +574,8 @@ bool DevBackend::has_session(const httplib::Request& req, bool allow_cookie) con
   if (!allow_cookie) return false;
   // The cookie counts only for JSON requests: a cross-site form cannot send that content type,
   // and a cross-origin script must pass the preflight first.
-  if (req.get_header_value("Content-Type").rfind(kJson, 0) != 0 && req.method != "GET") return false;
+  if (req.get_header_value("Content-Type").rfind(kJson, 0) != 0 && req.method != "GET")
+    return false;
   const std::string cookies = "; " + req.get_header_value("Cookie");
   const std::string key = std::string("; ") + kDevSessionCookie + "=";
   const auto at = cookies.find(key);
@@ -582,8 +610,10 @@ void DevBackend::handle_api(const httplib::Request& req, httplib::Response& res)
     if (route("POST")) start_stream(req, res);
   } else if (std::smatch match; std::regex_match(p, match, kMeeting)) {
     if (!has_session(req, false)) {
-      return detail(res, 401, req.has_header("Authorization") ? "Invalid token."
-                                  : "Authentication credentials were not provided.");
+      return detail(res, 401,
+                    req.has_header("Authorization")
+                        ? "Invalid token."
+                        : "Authentication credentials were not provided.");
     }
     const std::string id = match[1];
     if (match[2] == "stream-chunk/") {
@@ -626,7 +656,10 @@ void DevBackend::desktop_status(const httplib::Request& req, httplib::Response& 
   }
   desktop_codes_.erase(it);  // one-time: the user token is handed out once
   lock.unlock();
-  answer(res, 200, {{"status", "completed"}, {"user_token", options_.dev_token}, {"user", dev_user(options_.feature_flags)}});
+  answer(res, 200,
+         {{"status", "completed"},
+          {"user_token", options_.dev_token},
+          {"user", dev_user(options_.feature_flags)}});
 }
 
 void DevBackend::desktop_approve(const httplib::Request& req, httplib::Response& res) {
@@ -646,7 +679,8 @@ void DevBackend::desktop_approve(const httplib::Request& req, httplib::Response&
 }
 
 void DevBackend::users_me(const httplib::Request& req, httplib::Response& res) {
-  if (!has_session(req, true)) return detail(res, 401, "Authentication credentials were not provided.");
+  if (!has_session(req, true))
+    return detail(res, 401, "Authentication credentials were not provided.");
   answer(res, 200, dev_user(options_.feature_flags));
 }
 
@@ -660,8 +694,10 @@ void DevBackend::version_check(const httplib::Request& req, httplib::Response& r
 
 void DevBackend::start_stream(const httplib::Request& req, httplib::Response& res) {
   if (!has_session(req, false)) {
-    return detail(res, 401, req.has_header("Authorization") ? "Invalid token."
-                                : "Authentication credentials were not provided.");
+    return detail(res, 401,
+                  req.has_header("Authorization")
+                      ? "Invalid token."
+                      : "Authentication credentials were not provided.");
   }
   const json body = json::parse(req.body, nullptr, false);
   if (!body.is_object() || !body.contains("stream_source") || !body["stream_source"].is_string())

@@ -56,12 +56,18 @@ int main(int argc, char** argv) {
       return 2;
     }
     const std::string value = argv[++i];
-    if (flag == "--port") port = parse_port(value);
-    else if (flag == "--web-port") web_port = parse_port(value);
-    else if (flag == "--out") out_dir = value;
-    else if (flag == "--data") options.data_dir = value;
-    else if (flag == "--dev-token") options.dev_token = value;
-    else if (flag == "--min-version") options.min_version = value;
+    if (flag == "--port")
+      port = parse_port(value);
+    else if (flag == "--web-port")
+      web_port = parse_port(value);
+    else if (flag == "--out")
+      out_dir = value;
+    else if (flag == "--data")
+      options.data_dir = value;
+    else if (flag == "--dev-token")
+      options.dev_token = value;
+    else if (flag == "--min-version")
+      options.min_version = value;
     else if (flag == "--feature-flag" && (value.ends_with("=true") || value.ends_with("=false"))) {
       const auto at = value.rfind('=');
       options.feature_flags[value.substr(0, at)] = value.substr(at + 1) == "true";

@@ -6,13 +6,12 @@
 #include <algorithm>
 #include <map>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "dev_backend/dev_backend.h"
 #include "pages_state.h"
@@ -30,7 +29,9 @@ void reply(httplib::Response& res, int status, const json& body) {
   res.set_content(body.dump(), kJson);
 }
 
-void fail(httplib::Response& res, int status, const std::string& text) { reply(res, status, {{"detail", text}}); }
+void fail(httplib::Response& res, int status, const std::string& text) {
+  reply(res, status, {{"detail", text}});
+}
 
 std::optional<json> json_body(const httplib::Request& req) {
   auto body = json::parse(req.body, nullptr, false);
@@ -80,7 +81,9 @@ bool DevBackend::handle_pages_api(const httplib::Request& req, httplib::Response
   const bool chats = p.rfind("/api/chats/", 0) == 0;
   if (!is_meeting && !chats) return false;
   if (!has_session(req, false)) {
-    fail(res, 401, req.has_header("Authorization") ? "Invalid token." : "Authentication credentials were not provided.");
+    fail(res, 401,
+         req.has_header("Authorization") ? "Invalid token."
+                                         : "Authentication credentials were not provided.");
     return true;
   }
   const auto wrong_method = [&] { fail(res, 405, "Method \"" + m + "\" not allowed."); };
@@ -96,10 +99,14 @@ bool DevBackend::handle_pages_api(const httplib::Request& req, httplib::Response
     auto& state = pages_state();
     if (match[2] == "status") {
       if (m != "GET") return wrong_method(), true;
-      const bool elsewhere = std::find(state.finalized_elsewhere.begin(), state.finalized_elsewhere.end(), id) !=
-                             state.finalized_elsewhere.end();
+      const bool elsewhere =
+          std::find(state.finalized_elsewhere.begin(), state.finalized_elsewhere.end(), id) !=
+          state.finalized_elsewhere.end();
       const bool done = info->processed || elsewhere;
-      reply(res, 200, {{"id", id}, {"source", "desktop_recording"}, {"audio_file_transcription_status", done ? "processing" : "pending"}});
+      reply(res, 200,
+            {{"id", id},
+             {"source", "desktop_recording"},
+             {"audio_file_transcription_status", done ? "processing" : "pending"}});
       return true;
     }
     if (m != "PATCH") return wrong_method(), true;
@@ -109,8 +116,10 @@ bool DevBackend::handle_pages_api(const httplib::Request& req, httplib::Response
       return true;
     }
     const json teamspace = body->value("teamspace_id", json(nullptr));
-    state.sharing[id] = {{"general_access", (*body)["general_access"]}, {"teamspace_id", teamspace}};
-    reply(res, 200, {{"id", id}, {"general_access", (*body)["general_access"]}, {"teamspace_id", teamspace}});
+    state.sharing[id] = {{"general_access", (*body)["general_access"]},
+                         {"teamspace_id", teamspace}};
+    reply(res, 200,
+          {{"id", id}, {"general_access", (*body)["general_access"]}, {"teamspace_id", teamspace}});
     return true;
   }
 
@@ -119,14 +128,16 @@ bool DevBackend::handle_pages_api(const httplib::Request& req, httplib::Response
   if (p == "/api/chats/") {
     if (m != "GET") return wrong_method(), true;
     json list = json::array();
-    for (const auto& [id, chat] : state.chats) list.push_back({{"id", id}, {"title", chat.title}, {"message_count", chat.messages.size()}});
+    for (const auto& [id, chat] : state.chats)
+      list.push_back({{"id", id}, {"title", chat.title}, {"message_count", chat.messages.size()}});
     reply(res, 200, {{"results", list}});
     return true;
   }
   if (p == "/api/chats/send/") {
     if (m != "POST") return wrong_method(), true;
     const auto body = json_body(req);
-    if (!body || !body->contains("message") || !(*body)["message"].is_string() || (*body)["message"].get<std::string>().empty()) {
+    if (!body || !body->contains("message") || !(*body)["message"].is_string() ||
+        (*body)["message"].get<std::string>().empty()) {
       fail(res, 400, "message is required.");
       return true;
     }
@@ -142,10 +153,13 @@ bool DevBackend::handle_pages_api(const httplib::Request& req, httplib::Response
     const std::string run_id = "run-" + std::to_string(state.next_run++);
     const std::string answer = "This is the development back end. You asked: " + text;
     auto& chat = state.chats[chat_id];
-    chat.messages.push_back({{"role", "user"}, {"content", text}, {"attachments", body->value("attachments", json::array())}});
+    chat.messages.push_back({{"role", "user"},
+                             {"content", text},
+                             {"attachments", body->value("attachments", json::array())}});
     chat.messages.push_back({{"role", "assistant"}, {"content", answer}});
     std::string stream;
-    for (std::size_t at = 0; at < answer.size(); at += 16) stream += sse({{"type", "token"}, {"content", answer.substr(at, 16)}});
+    for (std::size_t at = 0; at < answer.size(); at += 16)
+      stream += sse({{"type", "token"}, {"content", answer.substr(at, 16)}});
     stream += sse({{"type", "done"}, {"chat_id", chat_id}, {"run_id", run_id}});
     res.status = 200;
     res.set_header("X-Run-Id", run_id);
@@ -164,7 +178,11 @@ bool DevBackend::handle_pages_api(const httplib::Request& req, httplib::Response
       return true;
     }
     const auto& file = part->second;
-    reply(res, 201, {{"id", "att-" + std::to_string(state.next_attachment++)}, {"name", file.filename}, {"size", file.content.size()}, {"content_type", file.content_type}});
+    reply(res, 201,
+          {{"id", "att-" + std::to_string(state.next_attachment++)},
+           {"name", file.filename},
+           {"size", file.content.size()},
+           {"content_type", file.content_type}});
     return true;
   }
   if (std::regex_match(p, match, kCancel)) {
@@ -180,7 +198,8 @@ bool DevBackend::handle_pages_api(const httplib::Request& req, httplib::Response
       fail(res, 404, "Not found.");
       return true;
     }
-    reply(res, 200, {{"id", it->first}, {"title", it->second.title}, {"messages", it->second.messages}});
+    reply(res, 200,
+          {{"id", it->first}, {"title", it->second.title}, {"messages", it->second.messages}});
     return true;
   }
   fail(res, 404, "Not found.");

@@ -8,7 +8,8 @@ namespace dev_backend {
 namespace {
 
 void put_u32(std::array<char, 44>& out, std::size_t at, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) out[at + static_cast<std::size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFF);
+  for (int i = 0; i < 4; ++i)
+    out[at + static_cast<std::size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFF);
 }
 void put_u16(std::array<char, 44>& out, std::size_t at, std::uint16_t value) {
   out[at] = static_cast<char>(value & 0xFF);
@@ -38,13 +39,13 @@ void WavFile::write_header() {
   std::copy_n("RIFF", 4, h.begin());
   put_u32(h, 4, 36 + data);
   std::copy_n("WAVEfmt ", 8, h.begin() + 8);
-  put_u32(h, 16, 16);                // fmt chunk size
-  put_u16(h, 20, 1);                 // PCM
-  put_u16(h, 22, 1);                 // mono
+  put_u32(h, 16, 16);  // fmt chunk size
+  put_u16(h, 20, 1);   // PCM
+  put_u16(h, 22, 1);   // mono
   put_u32(h, 24, kSampleRate);
-  put_u32(h, 28, kSampleRate * 2);   // byte rate
-  put_u16(h, 32, 2);                 // block align
-  put_u16(h, 34, 16);                // bits per sample
+  put_u32(h, 28, kSampleRate * 2);  // byte rate
+  put_u16(h, 32, 2);                // block align
+  put_u16(h, 34, 16);               // bits per sample
   std::copy_n("data", 4, h.begin() + 36);
   put_u32(h, 40, data);
   file_.seekp(0);

@@ -1,9 +1,9 @@
+#include <httplib.h>
+
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <stdexcept>
-
-#include <httplib.h>
 
 #include "dev_backend/dev_backend.h"
 
@@ -14,14 +14,25 @@ namespace fs = std::filesystem;
 
 std::string content_type_of(const fs::path& path) {
   static const std::map<std::string, std::string> kTypes{
-      {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
-      {".json", "application/json"}, {".map", "application/json"},
-      {".txt", "text/plain; charset=utf-8"}, {".svg", "image/svg+xml"},
-      {".png", "image/png"}, {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"}, {".webp", "image/webp"}, {".ico", "image/x-icon"},
-      {".woff", "font/woff"}, {".woff2", "font/woff2"}, {".ttf", "font/ttf"},
-      {".webmanifest", "application/manifest+json"}, {".wasm", "application/wasm"}};
+      {".html", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"},
+      {".map", "application/json"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".ico", "image/x-icon"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},
+      {".webmanifest", "application/manifest+json"},
+      {".wasm", "application/wasm"}};
   const auto it = kTypes.find(path.extension().string());
   return it == kTypes.end() ? "application/octet-stream" : it->second;
 }
@@ -39,7 +50,8 @@ std::optional<std::string> read_file(const fs::path& path) {
 WebHost::WebHost(fs::path root, std::function<void(const std::string&)> log)
     : root_(std::move(root)), log_(std::move(log)), server_(std::make_unique<httplib::Server>()) {
   server_->set_keep_alive_timeout(1);
-  server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
+  server_->Get(".*",
+               [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
   if (log_) {
     // The path only: a sign-in page's query carries its one-time code.
     server_->set_logger([log = log_](const httplib::Request& req, const httplib::Response& res) {
@@ -90,8 +102,10 @@ void WebHost::serve(const httplib::Request& req, httplib::Response& res) const {
     }
   }
   res.status = 404;
-  if (auto page = read_file(root_ / "404.html")) res.set_content(std::move(*page), "text/html; charset=utf-8");
-  else res.set_content("Not Found", "text/plain; charset=utf-8");
+  if (auto page = read_file(root_ / "404.html"))
+    res.set_content(std::move(*page), "text/html; charset=utf-8");
+  else
+    res.set_content("Not Found", "text/plain; charset=utf-8");
 }
 
 }  // namespace dev_backend

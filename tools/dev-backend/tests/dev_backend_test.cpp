@@ -1,18 +1,18 @@
 // Tests of the development back end, over loopback HTTP with cpp-httplib's client.
+#include "dev_backend/dev_backend.h"
+
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
-#include <gtest/gtest.h>
-#include <httplib.h>
-#include <nlohmann/json.hpp>
-
-#include "dev_backend/dev_backend.h"
 #include "testing/temp_dir.h"
 
 namespace dev_backend {
@@ -32,7 +32,8 @@ std::string read_all(const fs::path& path) {
 
 std::uint32_t u32_at(const std::string& bytes, std::size_t at) {
   std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+  for (int i = 3; i >= 0; --i)
+    v = (v << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
   return v;
 }
 
@@ -52,14 +53,16 @@ std::string raw_exchange(int port, const std::string& request) {
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
       send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size())) {
     char buf[4096];
-    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;)
+      answer.append(buf, static_cast<std::size_t>(n));
   }
   close(fd);
   return answer;
 }
 
 // A multipart/form-data body as the program's HTTP client sends it.
-std::string multipart(const std::string& boundary, const std::string& name, const std::string& content) {
+std::string multipart(const std::string& boundary, const std::string& name,
+                      const std::string& content) {
   return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name +
          "\"; filename=\"audio.raw\"\r\nContent-Type: audio/x-raw\r\n\r\n" + content + "\r\n--" +
          boundary + "--\r\n";
@@ -84,9 +87,12 @@ class DevBackendTest : public ::testing::Test {
     return c;
   }
 
-  httplib::Headers auth() const { return {{"Authorization", "Token " + backend_->options().dev_token}}; }
+  httplib::Headers auth() const {
+    return {{"Authorization", "Token " + backend_->options().dev_token}};
+  }
 
-  json post_json(const std::string& path, const json& body, const httplib::Headers& headers = {}, int* status = nullptr) {
+  json post_json(const std::string& path, const json& body, const httplib::Headers& headers = {},
+                 int* status = nullptr) {
     auto res = client().Post(path, headers, body.is_null() ? "" : body.dump(), "application/json");
     EXPECT_TRUE(res) << path << ": " << httplib::to_string(res.error());
     if (!res) return nullptr;
@@ -96,16 +102,20 @@ class DevBackendTest : public ::testing::Test {
 
   std::string start_meeting() {
     int status = 0;
-    const json answer = post_json("/api/meetings/start-stream/", {{"stream_source", "desktop_recording"}}, auth(), &status);
+    const json answer = post_json("/api/meetings/start-stream/",
+                                  {{"stream_source", "desktop_recording"}}, auth(), &status);
     EXPECT_EQ(status, 201);
-    const json* id = answer.is_object() && answer.contains("transcription_id") ? &answer["transcription_id"] : nullptr;
+    const json* id = answer.is_object() && answer.contains("transcription_id")
+                         ? &answer["transcription_id"]
+                         : nullptr;
     return id != nullptr && id->is_string() ? *id->get_ptr<const std::string*>() : std::string();
   }
 
-  httplib::Result send_chunk(const std::string& id, const std::string& pcm, const httplib::Headers& headers,
-                             const std::string& part = "audio") {
+  httplib::Result send_chunk(const std::string& id, const std::string& pcm,
+                             const httplib::Headers& headers, const std::string& part = "audio") {
     const std::string boundary = "----pellix-test-boundary";
-    return client().Patch("/api/meetings/" + id + "/stream-chunk/", headers, multipart(boundary, part, pcm),
+    return client().Patch("/api/meetings/" + id + "/stream-chunk/", headers,
+                          multipart(boundary, part, pcm),
                           "multipart/form-data; boundary=" + boundary);
   }
 
@@ -130,17 +140,21 @@ TEST_F(DevBackendTest, DesktopSignInGoesFromPendingThroughApprovalToCompletedOnc
   // request (what a cross-site form would send) are all refused.
   post_json("/api/auth/desktop-approve/", {{"desktop_auth_token", code}}, {}, &status);
   EXPECT_EQ(status, 401);
-  post_json("/api/auth/desktop-approve/", {{"desktop_auth_token", code}}, {{"Authorization", "Token wrong"}}, &status);
+  post_json("/api/auth/desktop-approve/", {{"desktop_auth_token", code}},
+            {{"Authorization", "Token wrong"}}, &status);
   EXPECT_EQ(status, 401);
-  auto form = client().Post("/api/auth/desktop-approve/", {{"Cookie", "pellix_dev_session=pellix-dev-token"}},
+  auto form = client().Post("/api/auth/desktop-approve/",
+                            {{"Cookie", "pellix_dev_session=pellix-dev-token"}},
                             json({{"desktop_auth_token", code}}).dump(), "text/plain");
   ASSERT_TRUE(form);
   EXPECT_EQ(form->status, 401);
-  EXPECT_EQ(post_json("/api/auth/desktop-status/", {{"desktop_auth_token", code}})["status"], "pending");
+  EXPECT_EQ(post_json("/api/auth/desktop-status/", {{"desktop_auth_token", code}})["status"],
+            "pending");
 
   post_json("/api/auth/desktop-approve/", {{"desktop_auth_token", code}}, auth(), &status);
   EXPECT_EQ(status, 200);
-  const json completed = post_json("/api/auth/desktop-status/", {{"desktop_auth_token", code}}, {}, &status);
+  const json completed =
+      post_json("/api/auth/desktop-status/", {{"desktop_auth_token", code}}, {}, &status);
   EXPECT_EQ(status, 200);
   EXPECT_EQ(completed["status"], "completed");
   EXPECT_EQ(completed["user_token"], "pellix-dev-token");
@@ -156,7 +170,8 @@ TEST_F(DevBackendTest, DesktopSignInGoesFromPendingThroughApprovalToCompletedOnc
   post_json("/api/auth/desktop-approve/", {{"desktop_auth_token", second}},
             {{"Cookie", "theme=dark; pellix_dev_session=pellix-dev-token"}}, &status);
   EXPECT_EQ(status, 200);
-  EXPECT_EQ(post_json("/api/auth/desktop-status/", {{"desktop_auth_token", second}})["status"], "completed");
+  EXPECT_EQ(post_json("/api/auth/desktop-status/", {{"desktop_auth_token", second}})["status"],
+            "completed");
 
   // Unknown codes and malformed bodies.
   post_json("/api/auth/desktop-approve/", {{"desktop_auth_token", "nope"}}, auth(), &status);
@@ -187,7 +202,9 @@ TEST_F(DevBackendTest, VersionCheckComparesWithTheMinimum) {
       {"platform=desktop&version=1.1.0", 200, {{"supported", true}, {"min_version", "1.0.0"}}},
       {"platform=desktop&version=1.0.0", 200, {{"supported", true}, {"min_version", "1.0.0"}}},
       {"platform=desktop&version=0.9.12", 200, {{"supported", false}, {"min_version", "1.0.0"}}},
-      {"platform=desktop&version=1.0.0-beta.1", 200, {{"supported", true}, {"min_version", "1.0.0"}}},
+      {"platform=desktop&version=1.0.0-beta.1",
+       200,
+       {{"supported", true}, {"min_version", "1.0.0"}}},
       {"platform=desktop&version=", 400, nullptr},
       {"platform=web&version=1.1.0", 400, nullptr},
   };
@@ -204,7 +221,8 @@ TEST_F(DevBackendTest, VersionCheckComparesWithTheMinimum) {
 TEST_F(DevBackendTest, ScriptedAnswersQueuesOverridesDelaysHangsAndResets) {
   const json status_body = {{"desktop_auth_token", "x"}};
   // A queued answer is used once, then the normal handling returns.
-  backend_->script("/api/auth/desktop-status/", ScriptedResponse::respond(503, "<html>busy</html>", "text/html"));
+  backend_->script("/api/auth/desktop-status/",
+                   ScriptedResponse::respond(503, "<html>busy</html>", "text/html"));
   auto res = client().Post("/api/auth/desktop-status/", status_body.dump(), "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 503);
@@ -268,14 +286,17 @@ TEST_F(DevBackendTest, ScriptedAnswersQueuesOverridesDelaysHangsAndResets) {
 TEST_F(DevBackendTest, ControlOverHttpScriptsAndReportsRequests) {
   auto c = client();
   auto res = c.Post("/__control/script",
-                    json({{"path", "/api/meetings/start-stream/"}, {"status", 401},
-                          {"body", {{"detail", "Invalid token."}}}, {"persistent", true}})
+                    json({{"path", "/api/meetings/start-stream/"},
+                          {"status", 401},
+                          {"body", {{"detail", "Invalid token."}}},
+                          {"persistent", true}})
                         .dump(),
                     "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 204);
   for (int i = 0; i < 2; ++i) {
-    res = c.Post("/api/meetings/start-stream/", auth(), R"({"stream_source":"desktop_recording"})", "application/json");
+    res = c.Post("/api/meetings/start-stream/", auth(), R"({"stream_source":"desktop_recording"})",
+                 "application/json");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 401);
     EXPECT_EQ(json::parse(res->body), json({{"detail", "Invalid token."}}));
@@ -301,7 +322,8 @@ TEST_F(DevBackendTest, ControlOverHttpScriptsAndReportsRequests) {
 
   res = c.Post("/__control/reset", "", "application/json");
   ASSERT_TRUE(res);
-  res = c.Post("/api/meetings/start-stream/", auth(), R"({"stream_source":"desktop_recording"})", "application/json");
+  res = c.Post("/api/meetings/start-stream/", auth(), R"({"stream_source":"desktop_recording"})",
+               "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 201);
 }
@@ -310,7 +332,8 @@ TEST_F(DevBackendTest, MeetingAudioIsAppendedToAWavFileAndDeletedOnDiscard) {
   const std::string id = start_meeting();
   ASSERT_FALSE(id.empty());
   std::string first, second;
-  for (int i = 0; i < 1000; ++i) first += std::string{static_cast<char>(i & 0xFF), static_cast<char>(i >> 8)};
+  for (int i = 0; i < 1000; ++i)
+    first += std::string{static_cast<char>(i & 0xFF), static_cast<char>(i >> 8)};
   for (int i = 0; i < 300; ++i) second += std::string{'\x01', static_cast<char>(0x80)};
 
   for (const auto* pcm : {&first, &second}) {
@@ -357,8 +380,8 @@ TEST_F(DevBackendTest, MeetingAudioIsAppendedToAWavFileAndDeletedOnDiscard) {
   EXPECT_EQ(wav.substr(0, 4), "RIFF");
   EXPECT_EQ(u32_at(wav, 4), wav.size() - 8);
   EXPECT_EQ(wav.substr(8, 8), "WAVEfmt ");
-  EXPECT_EQ(u16_at(wav, 20), 1);      // PCM
-  EXPECT_EQ(u16_at(wav, 22), 1);      // mono
+  EXPECT_EQ(u16_at(wav, 20), 1);  // PCM
+  EXPECT_EQ(u16_at(wav, 22), 1);  // mono
   EXPECT_EQ(u32_at(wav, 24), 16000u);
   EXPECT_EQ(u32_at(wav, 28), 32000u);
   EXPECT_EQ(u16_at(wav, 34), 16);
@@ -388,12 +411,16 @@ TEST_F(DevBackendTest, MeetingAudioIsAppendedToAWavFileAndDeletedOnDiscard) {
 // own would wait for a body and answer 400.
 TEST_F(DevBackendTest, BodylessPatchAndDeleteWithoutContentLengthAreServed) {
   const std::string id = start_meeting();
-  const std::string headers = " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Token pellix-dev-token\r\n"
-                              "Connection: close\r\n\r\n";
-  EXPECT_EQ(raw_exchange(port_, "PATCH /api/meetings/" + id + "/process-audio/" + headers).substr(0, 15),
+  const std::string headers =
+      " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Token pellix-dev-token\r\n"
+      "Connection: close\r\n\r\n";
+  EXPECT_EQ(
+      raw_exchange(port_, "PATCH /api/meetings/" + id + "/process-audio/" + headers).substr(0, 15),
+      "HTTP/1.1 200 OK");
+  EXPECT_EQ(raw_exchange(port_, "DELETE /api/meetings/" + id + "/" + headers).substr(0, 12),
+            "HTTP/1.1 204");
+  EXPECT_EQ(raw_exchange(port_, "POST /api/auth/desktop-request/" + headers).substr(0, 15),
             "HTTP/1.1 200 OK");
-  EXPECT_EQ(raw_exchange(port_, "DELETE /api/meetings/" + id + "/" + headers).substr(0, 12), "HTTP/1.1 204");
-  EXPECT_EQ(raw_exchange(port_, "POST /api/auth/desktop-request/" + headers).substr(0, 15), "HTTP/1.1 200 OK");
 }
 
 TEST_F(DevBackendTest, CorsAnswersPreflightsOnlyForTheProgramsOrigins) {
@@ -403,24 +430,30 @@ TEST_F(DevBackendTest, CorsAnswersPreflightsOnlyForTheProgramsOrigins) {
   };
   for (const Case& c : {Case{"pellix-app://localhost", true}, Case{"http://127.0.0.1:3118", true},
                         Case{"http://evil.example", false}, Case{"http://127.0.0.1:3119", false}}) {
-    auto res = client().Options("/api/meetings/start-stream/",
-                                {{"Origin", c.origin},
-                                 {"Access-Control-Request-Method", "POST"},
-                                 {"Access-Control-Request-Headers", "authorization, content-type"}});
+    auto res =
+        client().Options("/api/meetings/start-stream/",
+                         {{"Origin", c.origin},
+                          {"Access-Control-Request-Method", "POST"},
+                          {"Access-Control-Request-Headers", "authorization, content-type"}});
     ASSERT_TRUE(res) << c.origin;
     EXPECT_EQ(res->status, c.allowed ? 204 : 403) << c.origin;
-    EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), c.allowed ? c.origin : "") << c.origin;
+    EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), c.allowed ? c.origin : "")
+        << c.origin;
     if (c.allowed) {
-      EXPECT_NE(res->get_header_value("Access-Control-Allow-Methods").find("PATCH"), std::string::npos);
-      EXPECT_EQ(res->get_header_value("Access-Control-Allow-Headers"), "authorization, content-type");
+      EXPECT_NE(res->get_header_value("Access-Control-Allow-Methods").find("PATCH"),
+                std::string::npos);
+      EXPECT_EQ(res->get_header_value("Access-Control-Allow-Headers"),
+                "authorization, content-type");
     }
     // The actual request carries the header for allowed origins only, scripted answers too.
     backend_->script("/api/users/me/", ScriptedResponse::respond(500, "{}"));
     for (int i = 0; i < 2; ++i) {
-      auto get = client().Get("/api/users/me/", {{"Origin", c.origin}, {"Authorization", "Token pellix-dev-token"}});
+      auto get = client().Get("/api/users/me/",
+                              {{"Origin", c.origin}, {"Authorization", "Token pellix-dev-token"}});
       ASSERT_TRUE(get);
       EXPECT_EQ(get->status, i == 0 ? 500 : 200);
-      EXPECT_EQ(get->get_header_value("Access-Control-Allow-Origin"), c.allowed ? c.origin : "") << c.origin;
+      EXPECT_EQ(get->get_header_value("Access-Control-Allow-Origin"), c.allowed ? c.origin : "")
+          << c.origin;
     }
   }
 }

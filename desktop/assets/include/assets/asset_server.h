@@ -23,8 +23,8 @@ namespace assets {
 using PolicyMap = std::vector<std::pair<std::string, std::string>>;
 
 struct ServedAsset {
-  std::string key;                     // the asset found, after the fallbacks
-  SharedBytes bytes;                   // decompressed for this request
+  std::string key;    // the asset found, after the fallbacks
+  SharedBytes bytes;  // decompressed for this request
   std::string mime_type;
   std::optional<std::string> content_security_policy;  // set for pages (keys ending in ".html")
 };

@@ -52,7 +52,10 @@ class AssetTable {
     Iterator() = default;
     const value_type& operator*() const { return current_; }
     const value_type* operator->() const { return &current_; }
-    Iterator& operator++() { advance(index_ + 1); return *this; }
+    Iterator& operator++() {
+      advance(index_ + 1);
+      return *this;
+    }
     void operator++(int) { ++*this; }
     bool operator==(const Iterator& other) const { return index_ == other.index_; }
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <span>
 #include <vector>
+
 #include "base/thread_annotations.h"
 
 namespace assets {

@@ -24,10 +24,20 @@ constexpr std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (
 struct SipState {
   std::uint64_t v0, v1, v2, v3;
   constexpr void round() {
-    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
-    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
-    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
-    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+    v0 += v1;
+    v1 = rotl(v1, 13);
+    v1 ^= v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl(v1, 17);
+    v1 ^= v2;
+    v2 = rotl(v2, 32);
   }
   constexpr void rounds(int n) {
     for (int i = 0; i < n; ++i) round();
@@ -58,8 +68,8 @@ constexpr Hash128 siphash_128(std::uint64_t k0, std::uint64_t k1, std::string_vi
     s.rounds(C);
     s.v0 ^= m;
   }
-  const std::uint64_t last =
-      (static_cast<std::uint64_t>(data.size()) << 56) | detail::load_le(data, whole, data.size() - whole);
+  const std::uint64_t last = (static_cast<std::uint64_t>(data.size()) << 56) |
+                             detail::load_le(data, whole, data.size() - whole);
   s.v3 ^= last;
   s.rounds(C);
   s.v0 ^= last;
@@ -84,7 +94,7 @@ struct Displacement {
 
 // The three 32-bit values a key contributes to its map position.
 struct KeyHashes {
-  std::uint32_t g;   // selects the displacement pair
+  std::uint32_t g;  // selects the displacement pair
   std::uint32_t f1;
   std::uint32_t f2;
 };

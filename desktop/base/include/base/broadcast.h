@@ -1,7 +1,7 @@
 // Broadcast channel: every subscribed receiver sees every item sent after it subscribed.
 //
-// A queue of at most `capacity` items shared by all receivers. Thread-safe: any number of senders and
-// receivers on any threads. A receiver that falls more than `capacity` items behind loses the
+// A queue of at most `capacity` items shared by all receivers. Thread-safe: any number of senders
+// and receivers on any threads. A receiver that falls more than `capacity` items behind loses the
 // oldest ones: its next receive reports `lagged` with the number of items skipped, then goes
 // on from the oldest item still held. `subscribe()` starts a receiver at the newest position
 // (it sees only items sent afterwards). The channel closes when the last sender handle is
@@ -32,7 +32,7 @@ enum class BroadcastStatus { ok, lagged, empty, timeout, closed };
 template <class T>
 struct BroadcastReceived {
   BroadcastStatus status;
-  std::optional<T> value;    // set iff status == ok
+  std::optional<T> value;     // set iff status == ok
   std::uint64_t skipped = 0;  // set iff status == lagged
   bool ok() const { return status == BroadcastStatus::ok; }
 };
@@ -234,7 +234,6 @@ class BroadcastReceiver {
   }
 
  private:
-
   BroadcastReceived<T> recv_until(std::optional<std::chrono::steady_clock::time_point> deadline) {
     std::unique_lock lock(core_->mutex);
     auto ready = [&] { return core_->closed || cursor_ != core_->next; };

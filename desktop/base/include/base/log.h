@@ -61,8 +61,7 @@ std::string escape_controls(std::string_view text);
 void write(Level level, std::string_view target, std::string_view message);
 
 template <class... Args>
-void log(Level level, std::string_view target, fmt::format_string<Args...> format,
-         Args&&... args) {
+void log(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
   if (!enabled(level)) return;
   write(level, target, fmt::format(format, std::forward<Args>(args)...));
 }

@@ -63,8 +63,7 @@ class OneshotSender {
 template <class T>
 class OneshotReceiver {
  public:
-  explicit OneshotReceiver(std::shared_ptr<detail::OneshotCore<T>> core)
-      : core_(std::move(core)) {}
+  explicit OneshotReceiver(std::shared_ptr<detail::OneshotCore<T>> core) : core_(std::move(core)) {}
   OneshotReceiver(OneshotReceiver&&) noexcept = default;
   OneshotReceiver& operator=(OneshotReceiver&&) noexcept = default;
   ~OneshotReceiver() {

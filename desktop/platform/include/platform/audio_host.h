@@ -132,9 +132,11 @@ class AudioHost {
   // Builds a capture stream on `device` with `config`, not yet playing. On an output device
   // it captures what the device plays (loopback); `loopback` says which the caller asked for
   // (a host may fail the two differently). Fails with the host's error text.
-  virtual base::Result<std::unique_ptr<AudioStream>> build_input_stream(
-      const DevicePtr& device, const StreamConfig& config, DataCallback on_data,
-      ErrorCallback on_error, bool loopback) = 0;
+  virtual base::Result<std::unique_ptr<AudioStream>> build_input_stream(const DevicePtr& device,
+                                                                        const StreamConfig& config,
+                                                                        DataCallback on_data,
+                                                                        ErrorCallback on_error,
+                                                                        bool loopback) = 0;
 };
 
 }  // namespace platform

@@ -17,8 +17,8 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,7 +44,8 @@ class ConsentKey {
   // The names of the sub-keys in store order; an entry is empty when that name cannot be read.
   virtual std::vector<std::optional<std::string>> sub_key_names() const = 0;
   // Opens a sub-key by its exact name. Error: the store's text.
-  virtual base::Result<std::unique_ptr<ConsentKey>, std::string> open(const std::string& name) const = 0;
+  virtual base::Result<std::unique_ptr<ConsentKey>, std::string> open(
+      const std::string& name) const = 0;
   // The names of the key's values. Error: the store's text.
   virtual base::Result<std::vector<std::string>, std::string> value_names() const = 0;
   // One value, or nothing when it is absent.
@@ -74,9 +75,9 @@ struct FixtureKey {
   // Sub-keys in store order. A sub-key whose name is unreadable is listed as such.
   std::vector<std::pair<std::string, FixtureKey>> sub_keys;
   std::vector<std::pair<std::string, ConsentValue>> values;
-  bool name_unreadable = false;           // this key's name cannot be read by the parent's listing
-  bool cannot_open = false;               // opening this key fails
-  bool values_fail = false;               // enumerating this key's values fails
+  bool name_unreadable = false;  // this key's name cannot be read by the parent's listing
+  bool cannot_open = false;      // opening this key fails
+  bool values_fail = false;      // enumerating this key's values fails
 
   // Appends a sub-key and answers it; the reference is valid until the next add to this key.
   FixtureKey& add(const std::string& name);
@@ -86,7 +87,8 @@ struct FixtureKey {
 
 // A key over an immutable in-memory tree (the fixture's keys, and the snapshots that
 // RecordStreamConsentStore hands out). `node` lies inside `root`.
-std::unique_ptr<ConsentKey> open_tree(std::shared_ptr<const FixtureKey> root, const FixtureKey* node);
+std::unique_ptr<ConsentKey> open_tree(std::shared_ptr<const FixtureKey> root,
+                                      const FixtureKey* node);
 
 class FixtureConsentStore final : public ConsentStore {
  public:

@@ -26,7 +26,8 @@ struct FakeDeviceScript {
   Direction direction = Direction::input;
   std::optional<std::string> name_error;  // set: name() fails with it
   // The device's own configuration; an error text makes default_*_config fail with it.
-  base::Result<StreamConfig> default_config = StreamConfig{2, 48000, std::nullopt, SampleFormat::F32};
+  base::Result<StreamConfig> default_config =
+      StreamConfig{2, 48000, std::nullopt, SampleFormat::F32};
   base::Result<std::vector<ConfigRange>> ranges =
       std::vector<ConfigRange>{{2, 48000, 48000, std::nullopt, SampleFormat::F32}};
   std::optional<std::string> build_error;     // build_input_stream (loopback false) fails
@@ -52,7 +53,9 @@ class FakeStream {
   // Returns false (delivering nothing) while it is paused or closed.
   bool deliver(const void* data, std::size_t samples);
   template <class T>
-  bool deliver(const std::vector<T>& samples) { return deliver(samples.data(), samples.size()); }
+  bool deliver(const std::vector<T>& samples) {
+    return deliver(samples.data(), samples.size());
+  }
   // Calls the error callback with `error` unless the stream is closed.
   void fail(StreamError error);
 
@@ -107,15 +110,18 @@ class FakeAudioHost : public AudioHost {
   // Every stream built so far, oldest first.
   std::vector<std::shared_ptr<FakeStream>> streams() const;
   // Waits until at least `count` streams were built; the newest then, or null on time-out.
-  std::shared_ptr<FakeStream> wait_stream(std::size_t count, std::chrono::milliseconds timeout) const;
+  std::shared_ptr<FakeStream> wait_stream(std::size_t count,
+                                          std::chrono::milliseconds timeout) const;
   int build_calls() const;
 
   base::Result<std::vector<DevicePtr>> devices() override;
   DevicePtr default_input_device() override;
   DevicePtr default_output_device() override;
-  base::Result<std::unique_ptr<AudioStream>> build_input_stream(
-      const DevicePtr& device, const StreamConfig& config, DataCallback on_data,
-      ErrorCallback on_error, bool loopback) override;
+  base::Result<std::unique_ptr<AudioStream>> build_input_stream(const DevicePtr& device,
+                                                                const StreamConfig& config,
+                                                                DataCallback on_data,
+                                                                ErrorCallback on_error,
+                                                                bool loopback) override;
 
  private:
   DevicePtr find_default(const std::optional<std::string>& name, Direction direction) const;

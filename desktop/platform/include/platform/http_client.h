@@ -35,8 +35,8 @@ struct HttpRequest {
   std::string method = "GET";
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;                       // sent as is when not empty
-  std::vector<MultipartPart> multipart;   // when not empty, the body is multipart/form-data
+  std::string body;                      // sent as is when not empty
+  std::vector<MultipartPart> multipart;  // when not empty, the body is multipart/form-data
   // Bounds the whole request; none means only the client's connect time-out applies.
   std::optional<std::chrono::milliseconds> timeout;
   // Called on the requesting thread as the answer's body arrives, with the bytes received so

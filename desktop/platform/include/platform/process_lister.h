@@ -5,8 +5,8 @@
 // cannot be read (another user's process, a kernel thread), the kernel's name of the process
 // (the text of the "Name:" line of /proc/PID/status, read from /proc/PID/comm). Those names
 // (kernel threads, mostly) are kept from one listing to the next while their pid stays listed,
-// since reading them is most of the cost of a listing. FixtureProcessLister answers a list set by a test.
-// Thread-safety: one caller at a time per lister.
+// since reading them is most of the cost of a listing. FixtureProcessLister answers a list set by a
+// test. Thread-safety: one caller at a time per lister.
 #pragma once
 
 #include <cstdint>
@@ -16,14 +16,15 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+
 #include "base/thread_annotations.h"
 
 namespace platform {
 
 struct ProcessEntry {
   std::uint32_t pid = 0;
-  std::string name;                               // e.g. "zoom", "firefox-esr"
-  std::optional<std::string> executable_path;     // raw bytes of the path; absent when unreadable
+  std::string name;                            // e.g. "zoom", "firefox-esr"
+  std::optional<std::string> executable_path;  // raw bytes of the path; absent when unreadable
 };
 
 class ProcessLister {

@@ -36,20 +36,21 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/thread_annotations.h"
 #include "platform/consent_store.h"
 #include "platform/process_lister.h"
-#include "base/thread_annotations.h"
 
 namespace platform {
 
 // One record stream as the sound server reports it.
 struct RecordStream {
   std::uint32_t index = 0;
-  std::optional<std::uint32_t> pid;     // application.process.id
-  std::optional<std::string> binary;    // application.process.binary
+  std::optional<std::uint32_t> pid;   // application.process.id
+  std::optional<std::string> binary;  // application.process.binary
   bool on_monitor_source = false;
   bool corked = false;
-  std::optional<std::string> app_id;    // a Flatpak's application id (its client's pipewire.access.portal.app_id)
+  std::optional<std::string>
+      app_id;  // a Flatpak's application id (its client's pipewire.access.portal.app_id)
 };
 
 class RecordStreamFeed {
@@ -66,7 +67,8 @@ class RecordStreamFeed {
 // "pipewire.sec.pid", else its application.process.id) and a Flatpak's application id.
 class PulseRecordStreamFeed final : public RecordStreamFeed {
  public:
-  explicit PulseRecordStreamFeed(std::chrono::milliseconds timeout = std::chrono::milliseconds(1500));
+  explicit PulseRecordStreamFeed(
+      std::chrono::milliseconds timeout = std::chrono::milliseconds(1500));
   ~PulseRecordStreamFeed() override;
   PulseRecordStreamFeed(const PulseRecordStreamFeed&) = delete;
   PulseRecordStreamFeed& operator=(const PulseRecordStreamFeed&) = delete;
@@ -93,7 +95,8 @@ class RecordStreamConsentStore final : public ConsentStore {
  public:
   // `proc_root` is "/proc" except in tests.
   RecordStreamConsentStore(std::unique_ptr<RecordStreamFeed> feed,
-                           std::shared_ptr<const base::Clock> clock, std::string proc_root = "/proc");
+                           std::shared_ptr<const base::Clock> clock,
+                           std::string proc_root = "/proc");
 
   base::Result<std::unique_ptr<ConsentKey>, std::string> open_root() override;
   char path_separator() const override { return '/'; }
@@ -104,7 +107,7 @@ class RecordStreamConsentStore final : public ConsentStore {
 
  private:
   struct Owner {
-    std::string key;   // the key's name
+    std::string key;  // the key's name
     bool packaged = false;
     std::string segment;  // the last segment of the key's name
   };
@@ -132,7 +135,8 @@ class RecordStreamConsentStore final : public ConsentStore {
 // last pass (a detector lists after opening the store, so it sees the pass it is making).
 class StreamOwnerLister final : public ProcessLister {
  public:
-  explicit StreamOwnerLister(std::shared_ptr<const RecordStreamConsentStore> store) : store_(std::move(store)) {}
+  explicit StreamOwnerLister(std::shared_ptr<const RecordStreamConsentStore> store)
+      : store_(std::move(store)) {}
   std::vector<ProcessEntry> list() override { return store_->stream_owners(); }
 
  private:

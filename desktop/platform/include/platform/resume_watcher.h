@@ -25,9 +25,10 @@ class ResumeWatcher {
 
 using ResumeCallback = std::function<void()>;
 using ResumeWatcherFactory =
-    std::function<base::Result<std::unique_ptr<ResumeWatcher>, std::string>(ResumeCallback on_resumed)>;
+    std::function<base::Result<std::unique_ptr<ResumeWatcher>, std::string>(
+        ResumeCallback on_resumed)>;
 
-base::Result<std::unique_ptr<ResumeWatcher>, std::string> watch_logind_resume(ResumeCallback on_resumed,
-                                                                              std::string bus_address = {});
+base::Result<std::unique_ptr<ResumeWatcher>, std::string> watch_logind_resume(
+    ResumeCallback on_resumed, std::string bus_address = {});
 
 }  // namespace platform

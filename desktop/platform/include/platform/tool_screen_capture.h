@@ -27,7 +27,8 @@ struct CaptureTool {
 // The area-selection tools tried in order: maim -s, gnome-screenshot -a -f, scrot -s -f, each at
 // its Debian path. A configured tool (an absolute path) replaces the list: it is given the
 // output path as its only argument, and its cancel status is 1.
-std::vector<CaptureTool> known_capture_tools(const std::optional<std::filesystem::path>& configured);
+std::vector<CaptureTool> known_capture_tools(
+    const std::optional<std::filesystem::path>& configured);
 
 class ToolScreenCapture final : public ScreenCapture {
  public:

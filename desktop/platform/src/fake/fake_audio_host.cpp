@@ -29,7 +29,8 @@ class FakeDevice : public AudioDevice {
 
  private:
   base::Result<StreamConfig> config_for(Direction d) const {
-    if (d != script_.direction) return base::Err(std::string("The device does not support this direction"));
+    if (d != script_.direction)
+      return base::Err(std::string("The device does not support this direction"));
     return script_.default_config;
   }
   base::Result<std::vector<ConfigRange>> ranges_for(Direction d) const {
@@ -211,9 +212,8 @@ base::Result<std::unique_ptr<AudioStream>> FakeAudioHost::build_input_stream(
   ++build_calls_;
   if (loopback && script.loopback_error) return base::Err(*script.loopback_error);
   if (!loopback && script.build_error) return base::Err(*script.build_error);
-  std::shared_ptr<FakeStream> state(new FakeStream(script.name, config, loopback,
-                                                   std::move(on_data), std::move(on_error),
-                                                   script.play_error));
+  std::shared_ptr<FakeStream> state(new FakeStream(
+      script.name, config, loopback, std::move(on_data), std::move(on_error), script.play_error));
   streams_.push_back(state);
   cv_.notify_all();
   return std::unique_ptr<AudioStream>(std::make_unique<FakeStreamObject>(std::move(state)));

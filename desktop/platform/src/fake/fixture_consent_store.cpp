@@ -1,6 +1,6 @@
-#include "platform/consent_store.h"
-
 #include <cstring>
+
+#include "platform/consent_store.h"
 
 namespace platform {
 namespace {
@@ -19,7 +19,8 @@ class FixtureConsentKey final : public ConsentKey {
     return names;
   }
 
-  base::Result<std::unique_ptr<ConsentKey>, std::string> open(const std::string& name) const override {
+  base::Result<std::unique_ptr<ConsentKey>, std::string> open(
+      const std::string& name) const override {
     for (const auto& [n, key] : node_->sub_keys) {
       if (n != name) continue;
       if (key.cannot_open) return base::Err(std::string("Access is denied. (os error 5)"));
@@ -49,7 +50,8 @@ class FixtureConsentKey final : public ConsentKey {
 
 }  // namespace
 
-std::unique_ptr<ConsentKey> open_tree(std::shared_ptr<const FixtureKey> root, const FixtureKey* node) {
+std::unique_ptr<ConsentKey> open_tree(std::shared_ptr<const FixtureKey> root,
+                                      const FixtureKey* node) {
   return std::make_unique<FixtureConsentKey>(std::move(root), node);
 }
 
@@ -90,7 +92,8 @@ base::Result<std::unique_ptr<ConsentKey>, std::string> FixtureConsentStore::open
     base::MutexLock lock(mutex_);
     root = root_;
   }
-  if (!root) return base::Err(std::string("The system cannot find the file specified. (os error 2)"));
+  if (!root)
+    return base::Err(std::string("The system cannot find the file specified. (os error 2)"));
   const FixtureKey* node = root.get();
   return open_tree(std::move(root), node);
 }

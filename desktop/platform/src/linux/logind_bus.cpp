@@ -2,7 +2,8 @@
 
 namespace platform::logind {
 
-base::Result<base::GObjectPtr<GDBusConnection>, std::string> connect(const std::string& bus_address) {
+base::Result<base::GObjectPtr<GDBusConnection>, std::string> connect(
+    const std::string& bus_address) {
   base::GErrorPtr error;
   base::GObjectPtr<GDBusConnection> bus(
       bus_address.empty()

@@ -17,6 +17,7 @@ inline constexpr const char* kManagerInterface = "org.freedesktop.login1.Manager
 
 // A connection of its own to the bus at `bus_address` (empty: the shared system bus).
 // Error: "Message bus unavailable: {}".
-base::Result<base::GObjectPtr<GDBusConnection>, std::string> connect(const std::string& bus_address);
+base::Result<base::GObjectPtr<GDBusConnection>, std::string> connect(
+    const std::string& bus_address);
 
 }  // namespace platform::logind

@@ -31,10 +31,13 @@ class LogindResumeWatcher final : public ResumeWatcher {
 
   ~LogindResumeWatcher() override {
     if (!thread_.joinable()) return;
-    g_main_context_invoke(context_, [](gpointer loop) -> gboolean {
-      g_main_loop_quit(static_cast<GMainLoop*>(loop));
-      return G_SOURCE_REMOVE;
-    }, loop_);
+    g_main_context_invoke(
+        context_,
+        [](gpointer loop) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_);
     thread_.join();
   }
 
@@ -51,8 +54,8 @@ class LogindResumeWatcher final : public ResumeWatcher {
       // The sender is the name's owner: on the system bus only logind may own it.
       const guint subscription = g_dbus_connection_signal_subscribe(
           bus.get(), logind::kBusName, logind::kManagerInterface, "PrepareForSleep",
-          logind::kObjectPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &LogindResumeWatcher::on_signal, this,
-          nullptr);
+          logind::kObjectPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &LogindResumeWatcher::on_signal,
+          this, nullptr);
       started.set_value({});
       g_main_loop_run(loop_);
       g_dbus_connection_signal_unsubscribe(bus.get(), subscription);
@@ -66,8 +69,8 @@ class LogindResumeWatcher final : public ResumeWatcher {
     g_main_context_unref(context_);
   }
 
-  static void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
-                        gpointer self_ptr) {
+  static void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                        GVariant* params, gpointer self_ptr) {
     auto* self = static_cast<LogindResumeWatcher*>(self_ptr);
     if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(b)"))) return;
     gboolean going_to_sleep = TRUE;
@@ -84,9 +87,10 @@ class LogindResumeWatcher final : public ResumeWatcher {
 
 }  // namespace
 
-base::Result<std::unique_ptr<ResumeWatcher>, std::string> watch_logind_resume(ResumeCallback on_resumed,
-                                                                              std::string bus_address) {
-  auto watcher = std::make_unique<LogindResumeWatcher>(std::move(on_resumed), std::move(bus_address));
+base::Result<std::unique_ptr<ResumeWatcher>, std::string> watch_logind_resume(
+    ResumeCallback on_resumed, std::string bus_address) {
+  auto watcher =
+      std::make_unique<LogindResumeWatcher>(std::move(on_resumed), std::move(bus_address));
   if (auto started = watcher->start(); !started.ok()) return base::Err(std::move(started).error());
   return std::unique_ptr<ResumeWatcher>(std::move(watcher));
 }

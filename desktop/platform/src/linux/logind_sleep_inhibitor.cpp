@@ -31,8 +31,8 @@ class LogindSleepInhibitor final : public SleepInhibitor {
     base::GVariantPtr reply(g_dbus_connection_call_with_unix_fd_list_sync(
         bus.get(), logind::kBusName, logind::kObjectPath, logind::kManagerInterface, "Inhibit",
         g_variant_new("(ssss)", "sleep:idle", who.c_str(), why.c_str(), "block"),
-        G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, fds.out(),
-        nullptr, error.out()));
+        G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, fds.out(), nullptr,
+        error.out()));
     if (!reply) return base::Err("Sleep inhibition unavailable: " + base::message_of(error));
     gint32 index = -1;
     g_variant_get(reply.get(), "(h)", &index);
@@ -42,8 +42,10 @@ class LogindSleepInhibitor final : public SleepInhibitor {
     gint* taken = fds ? g_unix_fd_list_steal_fds(fds.get(), &count) : nullptr;
     int fd = -1;
     for (gint i = 0; i < count; ++i) {
-      if (i == index) fd = taken[i];
-      else ::close(taken[i]);
+      if (i == index)
+        fd = taken[i];
+      else
+        ::close(taken[i]);
     }
     g_free(taken);
     if (fd < 0) return base::Err(std::string("Sleep inhibition returned no lock"));

@@ -47,20 +47,23 @@ std::optional<std::string> exe_link(int proc_fd, const char* pid) {
   if (n <= 0 || n == static_cast<ssize_t>(sizeof buf)) return std::nullopt;
   std::string target(buf, static_cast<std::size_t>(n));
   constexpr std::string_view kDeleted = " (deleted)";
-  if (target.size() > kDeleted.size() && target.ends_with(kDeleted)) target.resize(target.size() - kDeleted.size());
+  if (target.size() > kDeleted.size() && target.ends_with(kDeleted))
+    target.resize(target.size() - kDeleted.size());
   return target;
 }
 
 }  // namespace
 
-std::optional<std::string> read_process_executable(const std::string& proc_root, std::uint32_t pid) {
+std::optional<std::string> read_process_executable(const std::string& proc_root,
+                                                   std::uint32_t pid) {
   std::string link = proc_root + "/" + std::to_string(pid) + "/exe";
   char buf[4096];
   ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
   if (n <= 0 || n == static_cast<ssize_t>(sizeof buf)) return std::nullopt;
   std::string path(buf, static_cast<std::size_t>(n));
   constexpr std::string_view kDeleted = " (deleted)";
-  if (path.size() > kDeleted.size() && path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+  if (path.size() > kDeleted.size() && path.ends_with(kDeleted))
+    path.resize(path.size() - kDeleted.size());
   return path;
 }
 
@@ -78,7 +81,8 @@ std::vector<ProcessEntry> ProcProcessLister::list() {
     p.executable_path = exe_link(proc_fd, entry->d_name);
     if (p.executable_path) {
       auto slash = p.executable_path->rfind('/');
-      p.name = slash == std::string::npos ? *p.executable_path : p.executable_path->substr(slash + 1);
+      p.name =
+          slash == std::string::npos ? *p.executable_path : p.executable_path->substr(slash + 1);
     } else if (auto known = kernel_names_.find(*pid); known != kernel_names_.end()) {
       p.name = known->second;
       names_now.emplace(*pid, p.name);
@@ -92,7 +96,8 @@ std::vector<ProcessEntry> ProcProcessLister::list() {
   }
   ::closedir(dir);
   kernel_names_ = std::move(names_now);
-  std::sort(out.begin(), out.end(), [](const ProcessEntry& a, const ProcessEntry& b) { return a.pid < b.pid; });
+  std::sort(out.begin(), out.end(),
+            [](const ProcessEntry& a, const ProcessEntry& b) { return a.pid < b.pid; });
   return out;
 }
 

@@ -3,13 +3,12 @@
 // lock held: they start an operation under the lock, then wait on their own condition
 // variable with a deadline, and cancel the operation (under the lock) when it passes, after
 // which libpulse calls nothing of it again.
+#include <fmt/format.h>
 #include <pulse/pulseaudio.h>
 
-#include <fmt/format.h>
-
 #include <algorithm>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <optional>
 
@@ -75,10 +74,14 @@ StreamError stream_error(int error) {
     case PA_ERR_NOENTITY:
       return {StreamErrorKind::device_lost,
               fmt::format("The requested device is no longer available ({})", pa_strerror(error))};
-    case PA_ERR_ACCESS: return {StreamErrorKind::access_denied, pa_strerror(error)};  // "Access denied"
-    case PA_ERR_BUSY: return {StreamErrorKind::busy, pa_strerror(error)};
-    case PA_ERR_NOTSUPPORTED: return {StreamErrorKind::format_not_supported, pa_strerror(error)};
-    default: return {StreamErrorKind::other, pa_strerror(error)};
+    case PA_ERR_ACCESS:
+      return {StreamErrorKind::access_denied, pa_strerror(error)};  // "Access denied"
+    case PA_ERR_BUSY:
+      return {StreamErrorKind::busy, pa_strerror(error)};
+    case PA_ERR_NOTSUPPORTED:
+      return {StreamErrorKind::format_not_supported, pa_strerror(error)};
+    default:
+      return {StreamErrorKind::other, pa_strerror(error)};
   }
 }
 
@@ -106,16 +109,21 @@ struct Snapshot {
 
 class PulseDevice : public AudioDevice {
  public:
-  PulseDevice(Direction direction, std::string source, std::string description,
-              pa_sample_spec spec)
-      : direction_(direction), source_(std::move(source)), description_(std::move(description)),
+  PulseDevice(Direction direction, std::string source, std::string description, pa_sample_spec spec)
+      : direction_(direction),
+        source_(std::move(source)),
+        description_(std::move(description)),
         spec_(spec) {}
   Direction direction() const override { return direction_; }
   base::Result<std::string> name() const override {
     return description_.empty() ? source_ : description_;
   }
-  base::Result<StreamConfig> default_input_config() const override { return config_for(Direction::input); }
-  base::Result<StreamConfig> default_output_config() const override { return config_for(Direction::output); }
+  base::Result<StreamConfig> default_input_config() const override {
+    return config_for(Direction::input);
+  }
+  base::Result<StreamConfig> default_output_config() const override {
+    return config_for(Direction::output);
+  }
   base::Result<std::vector<ConfigRange>> supported_input_configs() const override {
     return ranges_for(Direction::input);
   }
@@ -147,11 +155,16 @@ class PulseDevice : public AudioDevice {
 
 base::Result<pa_sample_format_t> pulse_format(SampleFormat format) {
   switch (format) {
-    case SampleFormat::F32: return PA_SAMPLE_FLOAT32NE;
-    case SampleFormat::I16: return PA_SAMPLE_S16NE;
-    case SampleFormat::I32: return PA_SAMPLE_S32NE;
-    case SampleFormat::U8: return PA_SAMPLE_U8;
-    default: break;
+    case SampleFormat::F32:
+      return PA_SAMPLE_FLOAT32NE;
+    case SampleFormat::I16:
+      return PA_SAMPLE_S16NE;
+    case SampleFormat::I32:
+      return PA_SAMPLE_S32NE;
+    case SampleFormat::U8:
+      return PA_SAMPLE_U8;
+    default:
+      break;
   }
   return base::Err(fmt::format("Unsupported sample format: {}", sample_format_name(format)));
 }
@@ -163,7 +176,9 @@ class PulseStream : public AudioStream {
  public:
   PulseStream(std::shared_ptr<Loop> loop, std::chrono::milliseconds timeout, DataCallback on_data,
               ErrorCallback on_error)
-      : loop_(std::move(loop)), timeout_(timeout), on_data_(std::move(on_data)),
+      : loop_(std::move(loop)),
+        timeout_(timeout),
+        on_data_(std::move(on_data)),
         on_error_(std::move(on_error)) {}
 
   ~PulseStream() override {
@@ -203,8 +218,8 @@ class PulseStream : public AudioStream {
           static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentMs * PA_USEC_PER_MSEC, &spec));
       pending_.assign(attr.fragsize, 0);
       pending_length_ = 0;
-      const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
-                                                        PA_STREAM_DONT_MOVE);
+      const auto flags = static_cast<pa_stream_flags_t>(
+          PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
       if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) {
         connect_signal_ = nullptr;
         return base::Err(error_text(pa_context_errno(context)));
@@ -250,7 +265,8 @@ class PulseStream : public AudioStream {
     if (!answered) pa_operation_cancel(op);
     pa_operation_unref(op);
     if (!answered) return base::Err(StreamError{StreamErrorKind::other, timeout_text()});
-    if (!wait->success) return base::Err(stream_error(pa_context_errno(pa_stream_get_context(stream_))));
+    if (!wait->success)
+      return base::Err(stream_error(pa_context_errno(pa_stream_get_context(stream_))));
     return base::ok();
   }
 
@@ -345,7 +361,8 @@ class PulseHost : public AudioHost {
       out.push_back(std::make_shared<PulseDevice>(Direction::input, s.name, s.description, s.spec));
     }
     for (auto& s : snapshot->sinks) {
-      out.push_back(std::make_shared<PulseDevice>(Direction::output, s.monitor_source, s.description, s.spec));
+      out.push_back(std::make_shared<PulseDevice>(Direction::output, s.monitor_source,
+                                                  s.description, s.spec));
     }
     return out;
   }
@@ -366,7 +383,8 @@ class PulseHost : public AudioHost {
     if (!snapshot.ok()) return nullptr;
     for (auto& s : snapshot->sinks) {
       if (s.name == snapshot->default_sink) {
-        return std::make_shared<PulseDevice>(Direction::output, s.monitor_source, s.description, s.spec);
+        return std::make_shared<PulseDevice>(Direction::output, s.monitor_source, s.description,
+                                             s.spec);
       }
     }
     return nullptr;
@@ -398,19 +416,22 @@ class PulseHost : public AudioHost {
  private:
   // A referenced, ready context (release it with release()), connecting first when needed.
   base::Result<pa_context*> connect(Clock::time_point deadline) {
-    if (!loop_->loop) return base::Err(std::string("Could not start the sound server's event loop"));
+    if (!loop_->loop)
+      return base::Err(std::string("Could not start the sound server's event loop"));
     std::lock_guard connecting(connect_mutex_);
     Signal settled;
     pa_context* context = nullptr;
     {
       LoopLock lock(loop_->loop);
-      if (context_ && pa_context_get_state(context_) == PA_CONTEXT_READY) return pa_context_ref(context_);
+      if (context_ && pa_context_get_state(context_) == PA_CONTEXT_READY)
+        return pa_context_ref(context_);
       if (context_) {  // lost: start over
         pa_context_disconnect(context_);
         pa_context_unref(context_);
         context_ = nullptr;
       }
-      context = pa_context_new(pa_threaded_mainloop_get_api(loop_->loop), options_.application_name.c_str());
+      context = pa_context_new(pa_threaded_mainloop_get_api(loop_->loop),
+                               options_.application_name.c_str());
       if (!context) return base::Err(std::string("Could not create a sound server context"));
       pa_context_set_state_callback(context, &PulseHost::on_context_state, &settled);
       const char* server = options_.server.empty() ? nullptr : options_.server.c_str();
@@ -441,7 +462,8 @@ class PulseHost : public AudioHost {
 
   static void on_context_state(pa_context* context, void* userdata) {
     const auto state = pa_context_get_state(context);
-    if (state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state)) static_cast<Signal*>(userdata)->set();
+    if (state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state))
+      static_cast<Signal*>(userdata)->set();
   }
 
   struct Query {
@@ -472,7 +494,8 @@ class PulseHost : public AudioHost {
     auto* q = static_cast<Query*>(userdata);
     if (eol != 0) return q->finish(eol > 0);
     if (info->monitor_of_sink != PA_INVALID_INDEX) return;  // a sink's loopback, not an input
-    q->snapshot.sources.push_back({info->name, info->description ? info->description : "", info->sample_spec});
+    q->snapshot.sources.push_back(
+        {info->name, info->description ? info->description : "", info->sample_spec});
   }
   static void on_sink(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
     auto* q = static_cast<Query*>(userdata);
@@ -521,7 +544,7 @@ class PulseHost : public AudioHost {
 
   const PulseHostOptions options_;
   const std::shared_ptr<Loop> loop_;
-  std::mutex connect_mutex_;      // one connect at a time
+  std::mutex connect_mutex_;       // one connect at a time
   pa_context* context_ = nullptr;  // guarded by the loop lock
 };
 

@@ -20,7 +20,8 @@ struct PulseRecordStreamFeed::Connection {
     pa_proplist* props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "pellix microphone monitor");
     pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "com.pellix.io.mic-monitor");
-    context = pa_context_new_with_proplist(pa_mainloop_get_api(loop), "pellix microphone monitor", props);
+    context =
+        pa_context_new_with_proplist(pa_mainloop_get_api(loop), "pellix microphone monitor", props);
     pa_proplist_free(props);
   }
   ~Connection() {
@@ -35,9 +36,12 @@ struct PulseRecordStreamFeed::Connection {
   template <class Done>
   bool run_until(Done done, std::chrono::steady_clock::time_point deadline) {
     while (!done()) {
-      auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+          deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
-      if (pa_mainloop_prepare(loop, static_cast<int>(std::min<std::int64_t>(left.count(), 1'000'000))) < 0) return false;
+      if (pa_mainloop_prepare(
+              loop, static_cast<int>(std::min<std::int64_t>(left.count(), 1'000'000))) < 0)
+        return false;
       if (pa_mainloop_poll(loop) < 0) return false;
       if (pa_mainloop_dispatch(loop) < 0) return false;
     }
@@ -56,10 +60,10 @@ namespace {
 // and the one from the socket's credentials), and for a Flatpak the client carries the
 // sandbox's application id.
 struct ClientOwner {
-  std::optional<std::uint32_t> credentials_pid;   // pipewire.sec.pid
-  std::optional<std::uint32_t> pid;               // application.process.id
-  std::optional<std::string> binary;              // application.process.binary
-  std::optional<std::string> app_id;              // pipewire.access.portal.app_id
+  std::optional<std::uint32_t> credentials_pid;  // pipewire.sec.pid
+  std::optional<std::uint32_t> pid;              // application.process.id
+  std::optional<std::string> binary;             // application.process.binary
+  std::optional<std::string> app_id;             // pipewire.access.portal.app_id
 };
 
 struct Query {
@@ -125,7 +129,8 @@ void on_output(pa_context*, const pa_source_output_info* info, int eol, void* da
   s.index = info->index;
   s.corked = info->corked != 0;
   s.pid = parse_u32(pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID));
-  if (const char* binary = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY)) s.binary = binary;
+  if (const char* binary = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY))
+    s.binary = binary;
   q->streams.push_back(std::move(s));
   q->stream_sources.push_back(info->source);
   q->stream_clients.push_back(info->client);
@@ -133,15 +138,18 @@ void on_output(pa_context*, const pa_source_output_info* info, int eol, void* da
 
 }  // namespace
 
-PulseRecordStreamFeed::PulseRecordStreamFeed(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+PulseRecordStreamFeed::PulseRecordStreamFeed(std::chrono::milliseconds timeout)
+    : timeout_(timeout) {}
 PulseRecordStreamFeed::~PulseRecordStreamFeed() = default;
 
 base::Result<std::vector<RecordStream>, std::string> PulseRecordStreamFeed::record_streams() {
   const auto deadline = std::chrono::steady_clock::now() + timeout_;
-  if (connection_ && pa_context_get_state(connection_->context) != PA_CONTEXT_READY) connection_.reset();
+  if (connection_ && pa_context_get_state(connection_->context) != PA_CONTEXT_READY)
+    connection_.reset();
   if (!connection_) {
     auto c = std::make_unique<Connection>();
-    if (!c->loop || !c->context) return base::Err(std::string("PulseAudio client could not be created"));
+    if (!c->loop || !c->context)
+      return base::Err(std::string("PulseAudio client could not be created"));
     if (pa_context_connect(c->context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
       return base::Err("PulseAudio: " + c->error_text());
     }
@@ -149,20 +157,26 @@ base::Result<std::vector<RecordStream>, std::string> PulseRecordStreamFeed::reco
       auto state = pa_context_get_state(c->context);
       return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
     };
-    if (!c->run_until(settled, deadline)) return base::Err(std::string("PulseAudio: timed out connecting"));
-    if (pa_context_get_state(c->context) != PA_CONTEXT_READY) return base::Err("PulseAudio: " + c->error_text());
+    if (!c->run_until(settled, deadline))
+      return base::Err(std::string("PulseAudio: timed out connecting"));
+    if (pa_context_get_state(c->context) != PA_CONTEXT_READY)
+      return base::Err("PulseAudio: " + c->error_text());
     connection_ = std::move(c);
   }
 
   Query q;
   pa_operation* sources = pa_context_get_source_info_list(connection_->context, on_source, &q);
-  pa_operation* outputs = pa_context_get_source_output_info_list(connection_->context, on_output, &q);
+  pa_operation* outputs =
+      pa_context_get_source_output_info_list(connection_->context, on_output, &q);
   pa_operation* clients = pa_context_get_client_info_list(connection_->context, on_client, &q);
   const auto all_done = [&] { return q.sources_done && q.outputs_done && q.clients_done; };
   bool finished = sources && outputs && clients &&
-                  connection_->run_until([&] { return all_done() || q.failed ||
-                                                       pa_context_get_state(connection_->context) != PA_CONTEXT_READY; },
-                                         deadline);
+                  connection_->run_until(
+                      [&] {
+                        return all_done() || q.failed ||
+                               pa_context_get_state(connection_->context) != PA_CONTEXT_READY;
+                      },
+                      deadline);
   std::string error = finished ? std::string() : connection_->error_text();
   if (sources) {
     if (!finished) pa_operation_cancel(sources);
@@ -179,7 +193,8 @@ base::Result<std::vector<RecordStream>, std::string> PulseRecordStreamFeed::reco
   if (!finished || q.failed || !all_done()) {
     connection_.reset();
     if (!sources || !outputs || !clients || q.failed) return base::Err("PulseAudio: " + error);
-    return base::Err(std::string(finished ? "PulseAudio: connection lost" : "PulseAudio: timed out listing record streams"));
+    return base::Err(std::string(finished ? "PulseAudio: connection lost"
+                                          : "PulseAudio: timed out listing record streams"));
   }
   for (std::size_t i = 0; i < q.streams.size(); ++i) {
     RecordStream& stream = q.streams[i];

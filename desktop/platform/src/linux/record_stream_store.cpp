@@ -1,3 +1,5 @@
+#include "platform/record_stream_store.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -6,7 +8,6 @@
 
 #include "base/utf8.h"
 #include "platform/process_lister.h"
-#include "platform/record_stream_store.h"
 
 namespace platform {
 namespace {
@@ -22,7 +23,8 @@ std::string read_small_file(const std::string& path) {
   std::string text;
   char buf[4096];
   ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0 && text.size() < 65536) text.append(buf, static_cast<std::size_t>(n));
+  while ((n = ::read(fd, buf, sizeof buf)) > 0 && text.size() < 65536)
+    text.append(buf, static_cast<std::size_t>(n));
   ::close(fd);
   return text;
 }
@@ -35,15 +37,18 @@ std::optional<std::string> packaged_name(const std::string& proc_root, std::uint
   if (auto at = cgroup.find("app-flatpak-"); at != std::string::npos) {
     auto begin = at + 12;
     auto end = cgroup.find(".scope", begin);
-    std::string id = cgroup.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    std::string id =
+        cgroup.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
     if (auto dash = id.rfind('-'); dash != std::string::npos) id.resize(dash);
     if (!id.empty()) return lossy_utf8(id);
   }
-  for (std::size_t at = cgroup.find("snap."); at != std::string::npos; at = cgroup.find("snap.", at + 1)) {
+  for (std::size_t at = cgroup.find("snap."); at != std::string::npos;
+       at = cgroup.find("snap.", at + 1)) {
     if (at != 0 && cgroup[at - 1] != '/' && cgroup[at - 1] != '-') continue;
     auto begin = at + 5;
     auto end = cgroup.find_first_of(".\n/", begin);
-    std::string name = cgroup.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    std::string name =
+        cgroup.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
     if (!name.empty()) return "snap." + lossy_utf8(name);
   }
   return std::nullopt;
@@ -165,8 +170,12 @@ std::vector<ProcessEntry> RecordStreamConsentStore::stream_owners() const {
 
 std::uint64_t RecordStreamConsentStore::next_stamp() {
   const auto since_epoch = clock_->system_now().time_since_epoch();
-  const auto ticks = std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>>(since_epoch).count();
-  std::uint64_t stamp = ticks > 0 ? kEpochDifferenceTicks + static_cast<std::uint64_t>(ticks) : kEpochDifferenceTicks;
+  const auto ticks =
+      std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>>(
+          since_epoch)
+          .count();
+  std::uint64_t stamp =
+      ticks > 0 ? kEpochDifferenceTicks + static_cast<std::uint64_t>(ticks) : kEpochDifferenceTicks;
   if (stamp <= last_stamp_) stamp = last_stamp_ + 1;
   last_stamp_ = stamp;
   return stamp;
@@ -185,7 +194,8 @@ base::Result<std::unique_ptr<ConsentKey>, std::string> RecordStreamConsentStore:
     auto owner = owner_of(stream);
     if (!owner) continue;
     if (owner_pids.insert(*stream.pid).second) {
-      owners.push_back(ProcessEntry{*stream.pid, owner->segment, read_process_executable(proc_root_, *stream.pid)});
+      owners.push_back(ProcessEntry{*stream.pid, owner->segment,
+                                    read_process_executable(proc_root_, *stream.pid)});
     }
     auto [it, inserted] = history_.try_emplace(owner->key);
     if (inserted) {
@@ -224,8 +234,9 @@ base::Result<std::unique_ptr<ConsentKey>, std::string> RecordStreamConsentStore:
 }
 
 std::shared_ptr<RecordStreamConsentStore> default_record_stream_store() {
-  static const std::shared_ptr<RecordStreamConsentStore> store = std::make_shared<RecordStreamConsentStore>(
-      std::make_unique<PulseRecordStreamFeed>(), base::system_clock());
+  static const std::shared_ptr<RecordStreamConsentStore> store =
+      std::make_shared<RecordStreamConsentStore>(std::make_unique<PulseRecordStreamFeed>(),
+                                                 base::system_clock());
   return store;
 }
 

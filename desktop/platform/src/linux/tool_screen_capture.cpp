@@ -78,7 +78,8 @@ base::Result<ChildResult, std::string> run_tool(const CaptureTool& tool,
   ::close(err_pipe[1]);
   ::close(exec_pipe[1]);
   int exec_errno = 0;
-  const bool exec_failed = ::read(exec_pipe[0], &exec_errno, sizeof exec_errno) == sizeof exec_errno;
+  const bool exec_failed =
+      ::read(exec_pipe[0], &exec_errno, sizeof exec_errno) == sizeof exec_errno;
   ::close(exec_pipe[0]);
   ChildResult result;
   char buf[512];
@@ -108,7 +109,8 @@ base::Result<ChildResult, std::string> run_tool(const CaptureTool& tool,
 
 }  // namespace
 
-std::vector<CaptureTool> known_capture_tools(const std::optional<std::filesystem::path>& configured) {
+std::vector<CaptureTool> known_capture_tools(
+    const std::optional<std::filesystem::path>& configured) {
   std::vector<CaptureTool> tools;
   if (configured && !configured->empty()) {
     tools.push_back({*configured, {std::string(kOutputMarker)}, 1});
@@ -137,8 +139,8 @@ base::Result<CaptureOutcome, std::string> ToolScreenCapture::capture_area(
     if (candidates_.size() == 1) {
       return base::Err("Screen capture tool not found: " + candidates_.front().program.string());
     }
-    return base::Err(std::string(
-        "No screen capture tool found (install maim, gnome-screenshot or scrot)"));
+    return base::Err(
+        std::string("No screen capture tool found (install maim, gnome-screenshot or scrot)"));
   }
   auto ran = run_tool(*tool, output);
   if (!ran.ok()) return base::Err(std::move(ran).error());

@@ -7,9 +7,8 @@
 // Immutable after build; safe to read from any thread.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

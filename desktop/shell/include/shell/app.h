@@ -18,13 +18,12 @@
 // thread that emits.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -60,9 +59,8 @@ struct AppPaths {
   std::filesystem::path download;
 
   // `getenv` defaults to std::getenv; tests pass their own.
-  static AppPaths for_identifier(
-      const std::string& identifier,
-      const std::function<const char*(const char*)>& getenv = nullptr);
+  static AppPaths for_identifier(const std::string& identifier,
+                                 const std::function<const char*(const char*)>& getenv = nullptr);
 };
 
 using ListenerId = std::uint64_t;
@@ -122,7 +120,10 @@ class AppHandle {
   auto run_on_ui(F fn) const -> base::Result<std::invoke_result_t<F>, Error> {
     using R = std::invoke_result_t<F>;
     if constexpr (std::is_void_v<R>) {
-      auto wrapped = run_on_ui([f = std::move(fn)]() mutable { f(); return true; });
+      auto wrapped = run_on_ui([f = std::move(fn)]() mutable {
+        f();
+        return true;
+      });
       if (!wrapped.ok()) return base::Err(std::move(wrapped).error());
       return base::Result<void, Error>();
     } else {

@@ -4,10 +4,9 @@
 // is read from any thread without a lock.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
@@ -73,9 +72,10 @@ struct RgbaIcon {
 // "<scheme>://localhost"; `bridge` names the script message handler the bridge posts to, the
 // two page globals __<BRIDGE>_INTERNALS__ and __<BRIDGE>_METADATA__ (upper case) and the
 // attributes data-<bridge>-drag-region and data-<bridge>-opaque-window (set on the root element
-// of a window configured transparent that the screen cannot show see-through). The application's pages are built against these names,
-// so the application gives them; the defaults serve the shell's own tests. Builder::build
-// refuses a scheme other than [a-z][a-z0-9+.-]* and a bridge name other than [a-z][a-z0-9_]*.
+// of a window configured transparent that the screen cannot show see-through). The application's
+// pages are built against these names, so the application gives them; the defaults serve the
+// shell's own tests. Builder::build refuses a scheme other than [a-z][a-z0-9+.-]* and a bridge name
+// other than [a-z][a-z0-9_]*.
 struct PageNames {
   std::string scheme = "shell-app";
   std::string bridge = "shell";

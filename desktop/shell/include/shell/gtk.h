@@ -7,10 +7,9 @@
 // any thread but the UI thread, and wait on the UI thread.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <future>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "shell/app.h"

@@ -7,17 +7,16 @@
 // (received, loads, scripts) lock briefly.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include "shell/backend.h"
 #include "base/thread_annotations.h"
+#include "shell/backend.h"
 
 namespace shell::headless {
 

@@ -1,10 +1,10 @@
 #include "shell/plugins/autostart.h"
 
+#include <fmt/format.h>
+
 #include <fstream>
 #include <sstream>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "atomic_file.h"
 #include "shell/plugins/app_dirs.h"
@@ -44,8 +44,8 @@ base::Status<std::string> Autostart::enable() const {
   argv.insert(argv.end(), args_.begin(), args_.end());
   auto exec = exec_value(argv);
   if (!exec) return base::Err(fmt::format("cannot write the autostart entry: {}", exec.error()));
-  const std::string text = application_entry(
-      name_, *exec, {"StartupNotify=false", "X-GNOME-Autostart-enabled=true"});
+  const std::string text =
+      application_entry(name_, *exec, {"StartupNotify=false", "X-GNOME-Autostart-enabled=true"});
   const fs::path path = entry_path();
   if (auto dir = detail::ensure_dir(path.parent_path(), false); !dir) return dir;
   return detail::write_file_atomically(path, text, 0644);

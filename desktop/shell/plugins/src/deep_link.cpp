@@ -1,5 +1,6 @@
 #include "shell/plugins/deep_link.h"
 
+#include <fmt/format.h>
 #include <glib.h>
 
 #include <cctype>
@@ -8,18 +9,16 @@
 #include <memory>
 #include <sstream>
 
-#include <fmt/format.h>
-
-#include "base/gobject.h"
-
 #include "atomic_file.h"
+#include "base/gobject.h"
 #include "shell/plugins/app_dirs.h"
 #include "shell/plugins/desktop_entry.h"
 
 namespace shell::plugins {
 namespace fs = std::filesystem;
 
-DeepLink::DeepLink(std::vector<std::string> schemes, const std::vector<std::string>& first_launch_args)
+DeepLink::DeepLink(std::vector<std::string> schemes,
+                   const std::vector<std::string>& first_launch_args)
     : schemes_(std::move(schemes)) {
   current_ = urls_in(first_launch_args);
 }
@@ -98,10 +97,10 @@ base::Status<std::string> set_default_handler(const std::string& desktop_id,
   GKeyFile* keys = owned.get();
   if (!before.empty()) {
     base::GErrorPtr error;
-    if (!g_key_file_load_from_data(keys, before.data(), before.size(),
-                                   static_cast<GKeyFileFlags>(G_KEY_FILE_KEEP_COMMENTS |
-                                                              G_KEY_FILE_KEEP_TRANSLATIONS),
-                                   error.out())) {
+    if (!g_key_file_load_from_data(
+            keys, before.data(), before.size(),
+            static_cast<GKeyFileFlags>(G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS),
+            error.out())) {
       return base::Err(fmt::format("cannot read {}: {}", path.string(),
                                    base::message_of(error, "unknown error")));
     }
@@ -162,13 +161,15 @@ base::Result<fs::path, std::string> install_url_handler(const UrlHandlerEntry& e
   if (!exec) return base::Err(exec.error());
   std::string mime;
   for (const std::string& scheme : entry.schemes) mime += "x-scheme-handler/" + scheme + ";";
-  const std::string text = application_entry(entry.name, *exec, {"NoDisplay=true", "MimeType=" + mime});
+  const std::string text =
+      application_entry(entry.name, *exec, {"NoDisplay=true", "MimeType=" + mime});
   const fs::path dir = xdg_data_home() / "applications";
   const fs::path path = dir / (entry.identifier + ".desktop");
   // Written only when it differs, so that every start after the first changes nothing.
   if (read_whole(path) != text) {
     if (auto ok = detail::ensure_dir(dir, false); !ok) return base::Err(ok.error());
-    if (auto ok = detail::write_file_atomically(path, text, 0644); !ok) return base::Err(ok.error());
+    if (auto ok = detail::write_file_atomically(path, text, 0644); !ok)
+      return base::Err(ok.error());
   }
   if (entry.set_default) {
     if (auto ok = set_default_handler(path.filename().string(), entry.schemes); !ok) {

@@ -1,6 +1,7 @@
 #include "shell/plugins/fs_scope.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -10,8 +11,6 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
-
-#include <fmt/format.h>
 
 namespace shell::plugins {
 namespace fs = std::filesystem;
@@ -46,8 +45,8 @@ bool match_part(std::string_view pattern, std::string_view text) {
   return p == pattern.size();
 }
 
-bool match_parts(const std::vector<std::string>& pat, size_t pi, const std::vector<std::string>& txt,
-                 size_t ti) {
+bool match_parts(const std::vector<std::string>& pat, size_t pi,
+                 const std::vector<std::string>& txt, size_t ti) {
   if (pi == pat.size()) return ti == txt.size();
   if (pat[pi] == "**") {
     for (size_t k = ti; k <= txt.size(); ++k) {
@@ -84,8 +83,9 @@ int open_without_links(const fs::path& path, int flags, mode_t mode) {
   const std::vector<std::string> parts = parts_of(path);
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const bool last = i + 1 == parts.size();
-    int next = last ? ::openat(dir, parts[i].c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode)
-                    : ::openat(dir, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int next = last
+                   ? ::openat(dir, parts[i].c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode)
+                   : ::openat(dir, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     const int saved = errno;
     ::close(dir);
     if (next < 0) {
@@ -108,8 +108,8 @@ FsScope::FsScope(const std::vector<std::string>& allow, const std::vector<std::s
 std::vector<FsScope::Pattern> FsScope::compile(const std::vector<std::string>& patterns,
                                                const AppDirs& dirs) {
   const std::pair<std::string_view, const fs::path*> vars[] = {
-      {"$APPCONFIG", &dirs.config}, {"$APPDATA", &dirs.data},   {"$APPLOCALDATA", &dirs.local_data},
-      {"$APPCACHE", &dirs.cache},   {"$APPLOG", &dirs.log},     {"$DOWNLOAD", &dirs.download},
+      {"$APPCONFIG", &dirs.config}, {"$APPDATA", &dirs.data}, {"$APPLOCALDATA", &dirs.local_data},
+      {"$APPCACHE", &dirs.cache},   {"$APPLOG", &dirs.log},   {"$DOWNLOAD", &dirs.download},
   };
   std::vector<Pattern> out;
   for (const std::string& text : patterns) {
@@ -181,7 +181,8 @@ base::Result<fs::path, std::string> resolve_for_write(const fs::path& p) {
   if (name.empty() || name == "." || name == "..") return base::Err(forbidden(p));
   std::error_code ec;
   fs::path dir = fs::canonical(p.parent_path(), ec);
-  if (ec) return base::Err(fmt::format("cannot open {}: {}", p.parent_path().string(), ec.message()));
+  if (ec)
+    return base::Err(fmt::format("cannot open {}: {}", p.parent_path().string(), ec.message()));
   fs::path target = dir / name;
   if (fs::is_symlink(fs::symlink_status(target, ec))) {
     fs::path resolved = fs::canonical(target, ec);
@@ -191,7 +192,8 @@ base::Result<fs::path, std::string> resolve_for_write(const fs::path& p) {
   return target;
 }
 
-base::Result<std::vector<std::uint8_t>, std::string> FileSystem::read_file(const fs::path& p) const {
+base::Result<std::vector<std::uint8_t>, std::string> FileSystem::read_file(
+    const fs::path& p) const {
   auto resolved = resolve_existing(p);
   if (!resolved) return base::Err(std::move(resolved).error());
   if (!scope_->is_allowed(*resolved)) return base::Err(forbidden(p));
@@ -222,13 +224,15 @@ base::Result<std::vector<std::uint8_t>, std::string> FileSystem::read_file(const
   return bytes;
 }
 
-base::Status<std::string> FileSystem::write_text_file(const fs::path& p, std::string_view text) const {
+base::Status<std::string> FileSystem::write_text_file(const fs::path& p,
+                                                      std::string_view text) const {
   auto resolved = resolve_for_write(p);
   if (!resolved) return base::Err(std::move(resolved).error());
   if (!scope_->is_allowed(*resolved)) return base::Err(forbidden(p));
   if (after_check_hook()) after_check_hook()(*resolved);
   int fd = open_without_links(*resolved, O_WRONLY | O_CREAT | O_NONBLOCK, 0644);
-  if (fd < 0) return base::Err(fmt::format("cannot write {}: {}", p.string(), std::strerror(errno)));
+  if (fd < 0)
+    return base::Err(fmt::format("cannot write {}: {}", p.string(), std::strerror(errno)));
   // What was opened must be a plain file; only then is it emptied.
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::ftruncate(fd, 0) != 0) {

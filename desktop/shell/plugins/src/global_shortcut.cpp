@@ -1,8 +1,8 @@
 #include "shell/plugins/global_shortcut.h"
 
-#include <cctype>
-
 #include <fmt/format.h>
+
+#include <cctype>
 
 namespace shell::plugins {
 
@@ -16,11 +16,13 @@ std::string lower(std::string_view s) {
 
 // Named keys: accepted spellings (lower case) to the canonical name, which is also GTK's key name.
 const std::pair<const char*, const char*> kNamedKeys[] = {
-    {"space", "space"},     {"enter", "Return"},     {"return", "Return"},  {"escape", "Escape"},
-    {"esc", "Escape"},      {"tab", "Tab"},          {"backspace", "BackSpace"},
-    {"delete", "Delete"},   {"insert", "Insert"},    {"home", "Home"},      {"end", "End"},
-    {"pageup", "Page_Up"},  {"pagedown", "Page_Down"}, {"up", "Up"},        {"down", "Down"},
-    {"left", "Left"},       {"right", "Right"},      {"plus", "plus"},      {"minus", "minus"},
+    {"space", "space"},         {"enter", "Return"},  {"return", "Return"},
+    {"escape", "Escape"},       {"esc", "Escape"},    {"tab", "Tab"},
+    {"backspace", "BackSpace"}, {"delete", "Delete"}, {"insert", "Insert"},
+    {"home", "Home"},           {"end", "End"},       {"pageup", "Page_Up"},
+    {"pagedown", "Page_Down"},  {"up", "Up"},         {"down", "Down"},
+    {"left", "Left"},           {"right", "Right"},   {"plus", "plus"},
+    {"minus", "minus"},
 };
 
 }  // namespace
@@ -49,7 +51,8 @@ base::Result<Shortcut, std::string> Shortcut::parse(std::string_view text) {
     } else if (m == "super" || m == "meta" || m == "cmd" || m == "command") {
       s.modifiers |= kSuper;
     } else {
-      return base::Err(fmt::format("invalid shortcut \"{}\": unknown modifier \"{}\"", text, parts[i]));
+      return base::Err(
+          fmt::format("invalid shortcut \"{}\": unknown modifier \"{}\"", text, parts[i]));
     }
   }
   const std::string key = lower(parts.back());
@@ -57,7 +60,8 @@ base::Result<Shortcut, std::string> Shortcut::parse(std::string_view text) {
     s.key = std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(key[0]))));
     return s;
   }
-  if (key.size() >= 2 && key[0] == 'f' && key.find_first_not_of("0123456789", 1) == std::string::npos) {
+  if (key.size() >= 2 && key[0] == 'f' &&
+      key.find_first_not_of("0123456789", 1) == std::string::npos) {
     int n = std::stoi(key.substr(1));
     if (n >= 1 && n <= 24) {
       s.key = fmt::format("F{}", n);

@@ -1,9 +1,9 @@
 #include "shell/plugins/plugins.h"
 
+#include <fmt/format.h>
+
 #include <cctype>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "base/log.h"
 
@@ -60,7 +60,8 @@ bool opt_bool(const json& object, const char* key) {
 
 std::vector<FileFilter> filters_of(const json& options) {
   std::vector<FileFilter> out;
-  if (!options.is_object() || !options.contains("filters") || !options["filters"].is_array()) return out;
+  if (!options.is_object() || !options.contains("filters") || !options["filters"].is_array())
+    return out;
   for (const json& f : options["filters"]) {
     FileFilter filter;
     filter.name = opt_string(f, "name").value_or("");
@@ -79,7 +80,9 @@ MessageDialog box_of(const json& args) {
   box.message = opt_string(args, "message").value_or("");
   box.title = opt_string(args, "title").value_or("");
   const std::string kind = opt_string(args, "kind").value_or("info");
-  box.kind = kind == "warning" ? MessageKind::warning : kind == "error" ? MessageKind::error : MessageKind::info;
+  box.kind = kind == "warning" ? MessageKind::warning
+             : kind == "error" ? MessageKind::error
+                               : MessageKind::info;
   box.ok_label = opt_string(args, "okLabel");
   box.cancel_label = opt_string(args, "cancelLabel");
   return box;
@@ -157,12 +160,11 @@ Plugin single_instance_plugin(SingleInstanceConfig config) {
       });
       if (!posted) base::log::warn(kTarget, "A second launch arrived after the event loop ended");
     };
-    auto acquired = SingleInstance::acquire(
-        {.identifier = app.package_info().identifier,
-         .runtime_dir = config.runtime_dir,
-         .claim_dir = app.paths().data / "single-instance",
-         .allowed_uid = {}},
-        SingleInstance::current_launch(), std::move(on_launch));
+    auto acquired = SingleInstance::acquire({.identifier = app.package_info().identifier,
+                                             .runtime_dir = config.runtime_dir,
+                                             .claim_dir = app.paths().data / "single-instance",
+                                             .allowed_uid = {}},
+                                            SingleInstance::current_launch(), std::move(on_launch));
     if (!acquired) {
       // Running anyway would make a second full instance over the same stores.
       base::log::error(kTarget, "Another instance may be running; not starting: {}",
@@ -208,18 +210,22 @@ Plugin deep_link_plugin(DeepLinkConfig options) {
                                             .set_default = true});
       const fs::path own = xdg_data_home() / "applications" / (package.identifier + ".desktop");
       if (installed && installed->parent_path() != own.parent_path()) {
-        base::log::info(kTarget, "Link handler entry: {} (system-wide; the user's entry is not written)",
+        base::log::info(kTarget,
+                        "Link handler entry: {} (system-wide; the user's entry is not written)",
                         installed->string());
         std::error_code error;
         if (fs::exists(own, error)) {
           // An entry of the same name in the user's folder hides the system's, launcher included.
-          base::log::warn(kTarget, "The user's entry {} hides the system-wide {}; remove it to use the system's",
-                          own.string(), installed->string());
+          base::log::warn(
+              kTarget,
+              "The user's entry {} hides the system-wide {}; remove it to use the system's",
+              own.string(), installed->string());
         }
       } else if (installed) {
         base::log::info(kTarget, "Link handler entry: {}", installed->string());
       } else {
-        base::log::error(kTarget, "Failed to install the link handler entry: {}", installed.error());
+        base::log::error(kTarget, "Failed to install the link handler entry: {}",
+                         installed.error());
       }
     }
     auto state = std::make_shared<DeepLink>(schemes, SingleInstance::current_launch().args);
@@ -235,7 +241,8 @@ Plugin deep_link_plugin(DeepLinkConfig options) {
         if (urls.empty() || !live) return;
         base::log::info(kTarget, "Deep link from a second launch {}", redact_urls(urls));
         if (auto sent = live->emit("deep-link://new-url", json(urls)); !sent) {
-          base::log::error(kTarget, "Failed to emit deep-link://new-url: {}", sent.error().to_string());
+          base::log::error(kTarget, "Failed to emit deep-link://new-url: {}",
+                           sent.error().to_string());
         }
       });
     }
@@ -324,8 +331,10 @@ Plugin fs_plugin() {
     std::vector<std::string> allow, deny;
     auto collect = [](const std::vector<json>& values, std::vector<std::string>& out) {
       for (const json& v : values) {
-        if (auto p = opt_string(v, "path")) out.push_back(*p);
-        else if (v.is_string()) out.push_back(v.get<std::string>());
+        if (auto p = opt_string(v, "path"))
+          out.push_back(*p);
+        else if (v.is_string())
+          out.push_back(v.get<std::string>());
       }
     };
     if (const GlobalScope* scope = app.context().access.global_scope("fs")) {
@@ -347,26 +356,30 @@ Plugin fs_plugin() {
     auto responder = std::make_shared<Responder>(std::move(invoke.responder));
     app.runtime().spawn_blocking([files, responder, p = *path] {
       auto bytes = files->read_file(p);
-      if (bytes) responder->resolve(json(*bytes));
-      else responder->reject(bytes.error());
+      if (bytes)
+        responder->resolve(json(*bytes));
+      else
+        responder->reject(bytes.error());
     });
   });
   plugin.command("write_text_file", [](const AppHandle& app, Invoke invoke) {
     const Bytes* body = invoke.bytes();
     auto header = invoke.headers.find("path");
     if (body == nullptr || header == invoke.headers.end()) {
-      invoke.responder.reject(invalid_argument_text(invoke.command, "path",
-                                                    "expected a text body with a path header"));
+      invoke.responder.reject(
+          invalid_argument_text(invoke.command, "path", "expected a text body with a path header"));
       return;
     }
     auto files = app.try_state<FileSystem>();
     auto responder = std::make_shared<Responder>(std::move(invoke.responder));
-    app.runtime().spawn_blocking(
-        [files, responder, p = percent_decode(header->second), text = std::string(body->begin(), body->end())] {
-          auto written = files->write_text_file(p, text);
-          if (written) responder->resolve(nullptr);
-          else responder->reject(written.error());
-        });
+    app.runtime().spawn_blocking([files, responder, p = percent_decode(header->second),
+                                  text = std::string(body->begin(), body->end())] {
+      auto written = files->write_text_file(p, text);
+      if (written)
+        responder->resolve(nullptr);
+      else
+        responder->reject(written.error());
+    });
   });
   return plugin;
 }

@@ -1,12 +1,11 @@
 #include "shell/plugins/process.h"
 
+#include <fmt/format.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <cstring>
 #include <fstream>
-
-#include <fmt/format.h>
 
 #include "shell/plugins/desktop_entry.h"
 
@@ -21,7 +20,8 @@ namespace {
 fs::path running_program() {
   std::string p = current_executable().string();
   constexpr std::string_view kDeleted = " (deleted)";
-  if (p.size() > kDeleted.size() && p.compare(p.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
+  if (p.size() > kDeleted.size() &&
+      p.compare(p.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
     p.resize(p.size() - kDeleted.size());
   }
   return fs::path(p);

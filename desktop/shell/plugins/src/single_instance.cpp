@@ -1,6 +1,7 @@
 #include "shell/plugins/single_instance.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
@@ -15,10 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "atomic_file.h"
 #include "base/base64.h"
@@ -106,8 +105,8 @@ base::Result<sockaddr_un, std::string> address_of(const fs::path& path) {
 std::string encode_launch(const SecondLaunch& launch) {
   json args = json::array();
   for (const auto& a : launch.args) args.push_back(base::base64_encode(a));
-  return json{{"args", std::move(args)}, {"cwd", base::base64_encode(launch.cwd)},
-              {"encoding", "base64"}}
+  return json{
+      {"args", std::move(args)}, {"cwd", base::base64_encode(launch.cwd)}, {"encoding", "base64"}}
       .dump();
 }
 
@@ -183,8 +182,9 @@ SecondLaunch SingleInstance::current_launch() {
   return launch;
 }
 
-base::Result<SingleInstance::Acquired, std::string> SingleInstance::acquire(
-    const Options& options, SecondLaunch launch, Callback callback) {
+base::Result<SingleInstance::Acquired, std::string> SingleInstance::acquire(const Options& options,
+                                                                            SecondLaunch launch,
+                                                                            Callback callback) {
   const std::string& id = options.identifier;
   if (id.empty() || id.find('/') != std::string::npos || id == "." || id == "..") {
     return base::Err(fmt::format("invalid identifier \"{}\"", id));
@@ -251,8 +251,11 @@ base::Result<SingleInstance::Acquired, std::string> SingleInstance::acquire(
 
 SingleInstance::SingleInstance(int lock_fd, int listen_fd, fs::path socket_path, uid_t allowed_uid,
                                Callback callback)
-    : lock_fd_(lock_fd), listen_fd_(listen_fd), wake_fd_(::eventfd(0, EFD_CLOEXEC)),
-      socket_path_(std::move(socket_path)), allowed_uid_(allowed_uid),
+    : lock_fd_(lock_fd),
+      listen_fd_(listen_fd),
+      wake_fd_(::eventfd(0, EFD_CLOEXEC)),
+      socket_path_(std::move(socket_path)),
+      allowed_uid_(allowed_uid),
       callback_(std::move(callback)) {
   thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
 }

@@ -1,12 +1,11 @@
 #include "shell/plugins/store.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <ctime>
 #include <fstream>
 #include <map>
-
-#include <fmt/format.h>
 
 #include "atomic_file.h"
 #include "base/json.h"
@@ -32,8 +31,8 @@ Registry& registry() {
 }
 
 bool valid_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
 }
 
 // Reads the file; a missing file is an empty store without error.
@@ -104,7 +103,9 @@ json detail::parse_store_text(std::string_view text, std::string_view name, std:
 }
 
 Store::Store(fs::path path, json data, std::string load_error, bool secret)
-    : path_(std::move(path)), data_(std::move(data)), load_error_(std::move(load_error)),
+    : path_(std::move(path)),
+      data_(std::move(data)),
+      load_error_(std::move(load_error)),
       secret_(secret) {}
 
 std::optional<json> Store::get(std::string_view key) const {

@@ -30,9 +30,12 @@ std::vector<std::string> parse_exec(std::string_view value) {
   for (size_t i = 0; i < unescaped.size(); ++i) {
     char c = unescaped[i];
     if (quoted) {
-      if (c == '\\' && i + 1 < unescaped.size()) cur.push_back(unescaped[++i]);
-      else if (c == '"') quoted = false;
-      else cur.push_back(c);
+      if (c == '\\' && i + 1 < unescaped.size())
+        cur.push_back(unescaped[++i]);
+      else if (c == '"')
+        quoted = false;
+      else
+        cur.push_back(c);
     } else if (c == ' ') {
       if (in_arg) args.push_back(cur), cur.clear(), in_arg = false;
     } else if (c == '"') {

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <thread>
 #include <mutex>
+#include <thread>
 
 #include "shell/plugins/deep_link.h"
 #include "shell/plugins/desktop_entry.h"
@@ -31,7 +31,8 @@ TEST(DeepLinkTest, FirstLaunchUrlsAreCurrent) {
       {{"example"}, std::nullopt},
       {{"example", "--hidden"}, std::nullopt},
       {{"example", "example://auth/callback?code=x"}, {{"example://auth/callback?code=x"}}},
-      {{"example", "EXAMPLE://a", "com.example.io:/b", "https://x"}, {{"EXAMPLE://a", "com.example.io:/b"}}},
+      {{"example", "EXAMPLE://a", "com.example.io:/b", "https://x"},
+       {{"EXAMPLE://a", "com.example.io:/b"}}},
       {{"example://not-an-argument"}, std::nullopt},  // the program name is never a link
       {{"example", "examplex://a", "example"}, std::nullopt},
   };
@@ -63,7 +64,8 @@ TEST(DeepLinkTest, SecondLaunchDeliversItsUrls) {
     cv.notify_all();
   });
   ASSERT_TRUE(primary && primary->role == SingleInstance::Role::primary);
-  auto second = SingleInstance::acquire(options, {{"example", "example://meeting/42?x=1"}, "/"}, nullptr);
+  auto second =
+      SingleInstance::acquire(options, {{"example", "example://meeting/42?x=1"}, "/"}, nullptr);
   ASSERT_TRUE(second && second->role == SingleInstance::Role::handed_over);
   std::unique_lock lock(mutex);
   ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return !announced.empty(); }));
@@ -78,8 +80,10 @@ TEST(DeepLinkTest, SecondLaunchDeliversItsUrls) {
 TEST(DeepLinkTest, UrlHandlerEntryRegistersBothSchemes) {
   TempDir data;
   ScopedEnv env("XDG_DATA_HOME", data.path().string());
-  auto path = install_url_handler({.identifier = "com.example.io", .name = "Example",
-                                   .program = "/opt/Example/example", .schemes = kSchemes});
+  auto path = install_url_handler({.identifier = "com.example.io",
+                                   .name = "Example",
+                                   .program = "/opt/Example/example",
+                                   .schemes = kSchemes});
   ASSERT_TRUE(path) << path.error();
   EXPECT_EQ(*path, data / "applications" / "com.example.io.desktop");
   const std::string text = read_text(*path);
@@ -96,17 +100,24 @@ TEST(DeepLinkTest, UrlHandlerBecomesTheSchemesDefaultKeepingTheUsersOtherChoices
   const fs::path mimeapps = config / "mimeapps.list";
   write_text(mimeapps,
              "# the user's own\n[Default Applications]\nx-scheme-handler/https=browser.desktop\n"
-             "x-scheme-handler/example=old-example.desktop\n[Added Associations]\ntext/plain=editor.desktop;\n");
-  const UrlHandlerEntry entry{.identifier = "com.example.io", .name = "Example",
-                              .program = "/opt/Example/example", .schemes = kSchemes,
+             "x-scheme-handler/example=old-example.desktop\n[Added "
+             "Associations]\ntext/plain=editor.desktop;\n");
+  const UrlHandlerEntry entry{.identifier = "com.example.io",
+                              .name = "Example",
+                              .program = "/opt/Example/example",
+                              .schemes = kSchemes,
                               .set_default = true};
   auto path = install_url_handler(entry);
   ASSERT_TRUE(path) << path.error();
   const std::string text = read_text(mimeapps);
-  EXPECT_NE(text.find("x-scheme-handler/example=com.example.io.desktop\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("x-scheme-handler/com.example.io=com.example.io.desktop\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("x-scheme-handler/example=com.example.io.desktop\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("x-scheme-handler/com.example.io=com.example.io.desktop\n"),
+            std::string::npos)
+      << text;
   EXPECT_NE(text.find("x-scheme-handler/https=browser.desktop\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("[Added Associations]\ntext/plain=editor.desktop;\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("[Added Associations]\ntext/plain=editor.desktop;\n"), std::string::npos)
+      << text;
   EXPECT_NE(text.find("# the user's own"), std::string::npos) << text;
   EXPECT_EQ(text.find("old-example"), std::string::npos) << text;
 
@@ -155,20 +166,25 @@ TEST(DeepLinkTest, SystemWideEntryForTheSchemesLeavesTheUsersFilesAlone) {
                                             ":relative/ignored:" + second.path().string());
     if (!c.first.empty()) write_text(first / "applications" / "com.example.io.desktop", c.first);
     if (!c.second.empty()) write_text(second / "applications" / "com.example.io.desktop", c.second);
-    auto path = install_url_handler({.identifier = "com.example.io", .name = "Example",
-                                     .program = "/opt/Example/example", .schemes = kSchemes,
+    auto path = install_url_handler({.identifier = "com.example.io",
+                                     .name = "Example",
+                                     .program = "/opt/Example/example",
+                                     .schemes = kSchemes,
                                      .set_default = true});
     ASSERT_TRUE(path) << c.why << ": " << path.error();
     const fs::path own = data / "applications" / "com.example.io.desktop";
     EXPECT_EQ(fs::exists(own), !c.system) << c.why;
     EXPECT_EQ(fs::exists(config / "mimeapps.list"), !c.system) << c.why;
     if (c.system) {
-      EXPECT_EQ(path->parent_path().parent_path(), c.first.empty() ? second.path() : first.path()) << c.why;
+      EXPECT_EQ(path->parent_path().parent_path(), c.first.empty() ? second.path() : first.path())
+          << c.why;
     } else {
       EXPECT_EQ(*path, own) << c.why;
       // The user's entry keeps following the program: it is not taken for a system one.
-      ASSERT_TRUE(install_url_handler({.identifier = "com.example.io", .name = "Example",
-                                       .program = "/opt/Moved/example", .schemes = kSchemes,
+      ASSERT_TRUE(install_url_handler({.identifier = "com.example.io",
+                                       .name = "Example",
+                                       .program = "/opt/Moved/example",
+                                       .schemes = kSchemes,
                                        .set_default = true}));
       EXPECT_EQ(desktop_entry_value(read_text(own), "Exec"), "/opt/Moved/example %u") << c.why;
     }
@@ -179,8 +195,9 @@ TEST(ProcessControlTest, RestartStartsTheProgramAgainAndThenExits) {
   TempDir dir;
   const auto marker = dir / "restarted";
   std::vector<std::string> order;
-  ProcessControl process([&](int code) { order.push_back("exit " + std::to_string(code)); },
-                         "/bin/sh", {"sh", "-c", "echo \"$0 $EXAMPLE_UPDATE_RESTART $KEPT\" > " + marker.string()});
+  ProcessControl process(
+      [&](int code) { order.push_back("exit " + std::to_string(code)); }, "/bin/sh",
+      {"sh", "-c", "echo \"$0 $EXAMPLE_UPDATE_RESTART $KEPT\" > " + marker.string()});
   process.on_before_restart([&] { order.push_back("release lock"); });
   ScopedEnv kept("KEPT", "kept");
   ScopedEnv env("EXAMPLE_UPDATE_RESTART", "old");

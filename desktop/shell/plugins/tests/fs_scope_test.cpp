@@ -14,9 +14,9 @@ using pellix_test::write_text;
 // The program's fs scope: the application folders alone and with "/*", "$APPDATA/**", and the
 // download folder with "/*".
 const std::vector<std::string> kAllow = {
-    "$APPCONFIG", "$APPCONFIG/*", "$APPDATA",   "$APPDATA/*",   "$APPLOCALDATA", "$APPLOCALDATA/*",
-    "$APPCACHE",  "$APPCACHE/*",  "$APPLOG",    "$APPLOG/*",    "$APPDATA/**",   "$DOWNLOAD",
-    "$DOWNLOAD/*"};
+    "$APPCONFIG",      "$APPCONFIG/*", "$APPDATA",    "$APPDATA/*", "$APPLOCALDATA",
+    "$APPLOCALDATA/*", "$APPCACHE",    "$APPCACHE/*", "$APPLOG",    "$APPLOG/*",
+    "$APPDATA/**",     "$DOWNLOAD",    "$DOWNLOAD/*"};
 
 class FsScopeTest : public ::testing::Test {
  protected:
@@ -34,7 +34,8 @@ class FsScopeTest : public ::testing::Test {
     write_text(dirs_.download / "a.txt", "a");
     write_text(dirs_.download / "sub" / "deep.txt", "deep");
     write_text(root_ / "Documents" / "notes.txt", "private");
-    fs_ = std::make_unique<FileSystem>(std::make_shared<FsScope>(kAllow, std::vector<std::string>{}, dirs_));
+    fs_ = std::make_unique<FileSystem>(
+        std::make_shared<FsScope>(kAllow, std::vector<std::string>{}, dirs_));
   }
   TempDir root_;
   AppDirs dirs_;
@@ -50,14 +51,14 @@ TEST_F(FsScopeTest, ReadsFollowTheScopeTable) {
     bool allowed;
   };
   const std::vector<Case> cases = {
-      {dirs_.data / "screenshots" / "shot.png", true},   // "$APPDATA/**"
-      {dirs_.download / "a.txt", true},                   // "$DOWNLOAD/*"
-      {dirs_.download / "sub" / "deep.txt", false},       // "/*" is one level only
-      {root_ / "Documents" / "notes.txt", false},         // outside every folder
+      {dirs_.data / "screenshots" / "shot.png", true},                // "$APPDATA/**"
+      {dirs_.download / "a.txt", true},                               // "$DOWNLOAD/*"
+      {dirs_.download / "sub" / "deep.txt", false},                   // "/*" is one level only
+      {root_ / "Documents" / "notes.txt", false},                     // outside every folder
       {dirs_.data / ".." / ".." / "Documents" / "notes.txt", false},  // traversal
       {dirs_.download / ".." / "Documents" / "notes.txt", false},
-      {dirs_.data / "links" / "escape.txt", false},       // a link inside pointing out
-      {dirs_.download / "inside.png", true},              // a link whose target is in scope
+      {dirs_.data / "links" / "escape.txt", false},  // a link inside pointing out
+      {dirs_.download / "inside.png", true},         // a link whose target is in scope
       {"relative/path.txt", false},
   };
   for (const Case& c : cases) {

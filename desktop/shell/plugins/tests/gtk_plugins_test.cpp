@@ -32,7 +32,8 @@ bool gtk_ready() {
   if (!gtk_ready()) GTEST_SKIP() << "needs an X display (DISPLAY unset or unreachable)"
 
 // Iterates the GTK loop until `done` or the time is up.
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool pump_until(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -103,7 +104,8 @@ TEST(GtkTrayTest, IconAppearsInTheTrayHostAndClicksReachTheHandlers) {
   const GdkRectangle area = *tray.geometry();
   const int x = area.x + area.width / 2, y = area.y + area.height / 2;
 
-  ASSERT_TRUE(run_tool({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"}));
+  ASSERT_TRUE(
+      run_tool({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"}));
   ASSERT_TRUE(pump_until([&] { return clicks.size() >= 2; }));
   EXPECT_EQ(clicks[0].button, MouseButton::left);
   EXPECT_EQ(clicks[0].state, ButtonState::down);
@@ -126,7 +128,8 @@ TEST(KeybinderShortcutsTest, PressAndReleaseReachTheHandler) {
   REQUIRE_DISPLAY();
   auto shortcuts = make_keybinder_shortcuts();
   std::vector<std::pair<std::string, ShortcutState>> seen;
-  shortcuts->set_handler([&](const Shortcut& s, ShortcutState st) { seen.emplace_back(s.to_string(), st); });
+  shortcuts->set_handler(
+      [&](const Shortcut& s, ShortcutState st) { seen.emplace_back(s.to_string(), st); });
   const Shortcut j = *Shortcut::parse("CmdOrCtrl+Shift+J");
   ASSERT_TRUE(shortcuts->register_shortcut(j));
   EXPECT_FALSE(shortcuts->register_shortcut(j));
@@ -182,9 +185,15 @@ TEST(GtkDialogsTest, ConfirmationAnswersThroughItsCallbackWithoutBlockingTheLoop
   for (const Case& c : {Case{"Return", true}, Case{"Escape", false}}) {
     std::optional<bool> answer;
     int ticks = 0;
-    guint timer = g_timeout_add(10, [](gpointer t) -> gboolean { ++*static_cast<int*>(t); return G_SOURCE_CONTINUE; }, &ticks);
-    dialogs->confirm({"Quit Example?", "Notifications for upcoming meetings will stop", MessageKind::info,
-                      "Quit", "Cancel"},
+    guint timer = g_timeout_add(
+        10,
+        [](gpointer t) -> gboolean {
+          ++*static_cast<int*>(t);
+          return G_SOURCE_CONTINUE;
+        },
+        &ticks);
+    dialogs->confirm({"Quit Example?", "Notifications for upcoming meetings will stop",
+                      MessageKind::info, "Quit", "Cancel"},
                      [&](bool ok) { answer = ok; });
     // confirm() returned at once, and the loop keeps running while the box is open.
     EXPECT_FALSE(answer.has_value());
@@ -192,8 +201,8 @@ TEST(GtkDialogsTest, ConfirmationAnswersThroughItsCallbackWithoutBlockingTheLoop
     EXPECT_FALSE(answer.has_value());
     // Chained after a search, xdotool would send the key as a synthetic event, which GTK drops;
     // a plain "key" goes through the X test extension like a real keyboard.
-    ASSERT_TRUE(run_tool({"xdotool", "search", "--sync", "--name", "Quit Example\\?", "windowactivate",
-                          "--sync"}));
+    ASSERT_TRUE(run_tool(
+        {"xdotool", "search", "--sync", "--name", "Quit Example\\?", "windowactivate", "--sync"}));
     ASSERT_TRUE(run_tool({"xdotool", "key", c.key}));
     ASSERT_TRUE(pump_until([&] { return answer.has_value(); })) << c.key;
     EXPECT_EQ(*answer, c.confirmed) << c.key;

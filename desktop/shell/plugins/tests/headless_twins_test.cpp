@@ -40,7 +40,8 @@ TEST(ShortcutTest, ParsesTheWrittenForm) {
 TEST(HeadlessShortcutsTest, FiresRegisteredShortcutsAndRefusesTakenOnes) {
   HeadlessShortcuts shortcuts;
   std::vector<std::pair<std::string, ShortcutState>> seen;
-  shortcuts.set_handler([&](const Shortcut& s, ShortcutState st) { seen.emplace_back(s.to_string(), st); });
+  shortcuts.set_handler(
+      [&](const Shortcut& s, ShortcutState st) { seen.emplace_back(s.to_string(), st); });
   const Shortcut j = *Shortcut::parse("CmdOrCtrl+Shift+J");
   const Shortcut k = *Shortcut::parse("CmdOrCtrl+Shift+K");
   shortcuts.take_by_other_program(k);
@@ -51,7 +52,8 @@ TEST(HeadlessShortcutsTest, FiresRegisteredShortcutsAndRefusesTakenOnes) {
   EXPECT_TRUE(shortcuts.fire(j, ShortcutState::released));
   EXPECT_FALSE(shortcuts.fire(k, ShortcutState::pressed));
   EXPECT_EQ(seen, (std::vector<std::pair<std::string, ShortcutState>>{
-                      {"Ctrl+Shift+J", ShortcutState::pressed}, {"Ctrl+Shift+J", ShortcutState::released}}));
+                      {"Ctrl+Shift+J", ShortcutState::pressed},
+                      {"Ctrl+Shift+J", ShortcutState::released}}));
   EXPECT_TRUE(shortcuts.unregister(j));
   EXPECT_FALSE(shortcuts.fire(j, ShortcutState::pressed));
 }
@@ -64,9 +66,10 @@ TEST(HeadlessTrayTest, RecordsMenusAndDeliversClicks) {
   tray.on_click([&](const TrayClick& c) { clicks.push_back(c); });
   tray.set_menu({MenuItem::text("show", "Open Example"), MenuItem::separator(),
                  MenuItem::text("quit", "Quit Completely")});
-  tray.set_menu({MenuItem::text("show", "Open Example"), MenuItem::text("take_notes", "Start", false)});
+  tray.set_menu(
+      {MenuItem::text("show", "Open Example"), MenuItem::text("take_notes", "Start", false)});
   EXPECT_EQ(tray.menu_history().size(), 2u);
-  EXPECT_FALSE(tray.click_menu_item("quit"));  // gone with the replaced menu
+  EXPECT_FALSE(tray.click_menu_item("quit"));        // gone with the replaced menu
   EXPECT_FALSE(tray.click_menu_item("take_notes"));  // disabled
   EXPECT_TRUE(tray.click_menu_item("show"));
   EXPECT_EQ(items, std::vector<std::string>{"show"});
@@ -80,8 +83,8 @@ TEST(HeadlessDialogsTest, ScriptedAndLateAnswers) {
   HeadlessDialogs dialogs;
   std::vector<bool> answers;
   dialogs.script({.confirmed = true, .paths = {}});
-  dialogs.confirm({"Quit Example?", "Notifications for upcoming meetings will stop", MessageKind::info,
-                   "Quit", "Cancel"},
+  dialogs.confirm({"Quit Example?", "Notifications for upcoming meetings will stop",
+                   MessageKind::info, "Quit", "Cancel"},
                   [&](bool ok) { answers.push_back(ok); });
   EXPECT_EQ(answers, std::vector<bool>{true});
   // Without a script the dialog stays open and the caller goes on.
@@ -92,8 +95,9 @@ TEST(HeadlessDialogsTest, ScriptedAndLateAnswers) {
   EXPECT_EQ(answers, (std::vector<bool>{true, false}));
   Picked picked;
   dialogs.script({.confirmed = false, .paths = {"/tmp/a.mp3", "/tmp/b.mp3"}});
-  dialogs.open({.title = "", .multiple = true, .directory = false, .filters = {}, .default_path = {}},
-               [&](Picked p) { picked = std::move(p); });
+  dialogs.open(
+      {.title = "", .multiple = true, .directory = false, .filters = {}, .default_path = {}},
+      [&](Picked p) { picked = std::move(p); });
   ASSERT_TRUE(picked);
   EXPECT_EQ(picked->size(), 2u);
   std::optional<std::filesystem::path> saved = "x";

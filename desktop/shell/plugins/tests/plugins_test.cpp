@@ -32,12 +32,14 @@ Context test_context() {
                                         {"mobile", json::array()}};
   AccessRule rule;
   rule.windows = {"main"};
-  for (const char* cmd : {"plugin:deep-link|get_current", "plugin:dialog|open", "plugin:dialog|save",
-                          "plugin:dialog|confirm", "plugin:dialog|message", "plugin:fs|read_file",
-                          "plugin:fs|write_text_file", "plugin:event|listen"}) {
+  for (const char* cmd :
+       {"plugin:deep-link|get_current", "plugin:dialog|open", "plugin:dialog|save",
+        "plugin:dialog|confirm", "plugin:dialog|message", "plugin:fs|read_file",
+        "plugin:fs|write_text_file", "plugin:event|listen"}) {
     context.access.allowed[cmd] = {rule};
   }
-  context.access.global_scopes["fs"].allow = {json{{"path", "$APPDATA/**"}}, json{{"path", "$DOWNLOAD/*"}}};
+  context.access.global_scopes["fs"].allow = {json{{"path", "$APPDATA/**"}},
+                                              json{{"path", "$DOWNLOAD/*"}}};
   return context;
 }
 
@@ -103,21 +105,22 @@ TEST_F(PluginsTest, SecondLaunchReachesTheCallbackOnTheUiThreadAndEmitsItsLinks)
   TempDir runtime;
   std::promise<std::pair<std::vector<std::string>, bool>> second;
   start([&](Builder& b) {
-    b.plugin(single_instance_plugin({.on_second_instance =
-                                         [&second](const AppHandle& app, std::vector<std::string> args,
-                                                   std::string) {
-                                           second.set_value({args, app.is_ui_thread()});
-                                         },
-                                     .on_handed_over = {},
-                                     .runtime_dir = runtime.path()}));
+    b.plugin(single_instance_plugin(
+        {.on_second_instance =
+             [&second](const AppHandle& app, std::vector<std::string> args, std::string) {
+               second.set_value({args, app.is_ui_thread()});
+             },
+         .on_handed_over = {},
+         .runtime_dir = runtime.path()}));
     b.plugin(deep_link_plugin());
   });
   auto listen = controller_->listen("main", "deep-link://new-url").get();
   ASSERT_TRUE(listen.ok) << listen.error;
   EXPECT_EQ(call("plugin:deep-link|get_current").value, json(nullptr));
   // A later launch of the program (with the same identifier and runtime folder).
-  auto handed = SingleInstance::acquire({.identifier = "com.example.io", .runtime_dir = runtime.path(), .allowed_uid = {}},
-                                        {{"example", "example://meeting/7?code=secret"}, "/"}, nullptr);
+  auto handed = SingleInstance::acquire(
+      {.identifier = "com.example.io", .runtime_dir = runtime.path(), .allowed_uid = {}},
+      {{"example", "example://meeting/7?code=secret"}, "/"}, nullptr);
   ASSERT_TRUE(handed) << handed.error();
   EXPECT_EQ(handed->role, SingleInstance::Role::handed_over);
   auto [args, on_ui] = second.get_future().get();
@@ -146,14 +149,15 @@ TEST_F(PluginsTest, LaunchThatCannotBeHandedOverDoesNotStart) {
   auto made = headless::make_backend();
   Builder builder;
   builder.backend(std::move(made.backend));
-  builder.plugin(single_instance_plugin({.on_second_instance = {}, .on_handed_over = [] {},
-                                         .runtime_dir = runtime.path()}));
+  builder.plugin(single_instance_plugin(
+      {.on_second_instance = {}, .on_handed_over = [] {}, .runtime_dir = runtime.path()}));
   auto app = builder.build(test_context());
   ASSERT_TRUE(app.ok()) << app.error().to_string();
   bool ready = false;
   EXPECT_EQ(app->run([&](const AppHandle&, RunEvent& e) {
     if (e.kind == RunEvent::Kind::ready) ready = true;
-  }), 1);
+  }),
+            1);
   EXPECT_FALSE(ready);
   ::close(lock);
 }
@@ -169,7 +173,8 @@ TEST_F(PluginsTest, PickedFilesBecomeReadableAndConfirmAnswersTheDialog) {
   const fs::path in_scope = home_ / "data" / "com.example.io" / "screenshots" / "s.png";
   write_text(in_scope, "png");
 
-  EXPECT_EQ(call("plugin:fs|read_file", json{{"path", in_scope.string()}}).value, json({'p', 'n', 'g'}));
+  EXPECT_EQ(call("plugin:fs|read_file", json{{"path", in_scope.string()}}).value,
+            json({'p', 'n', 'g'}));
   auto refused = call("plugin:fs|read_file", json{{"path", outside.string()}});
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.error, "forbidden path: " + outside.string());
@@ -178,22 +183,27 @@ TEST_F(PluginsTest, PickedFilesBecomeReadableAndConfirmAnswersTheDialog) {
   auto picked = call("plugin:dialog|open", json{{"options", {{"multiple", false}}}});
   ASSERT_TRUE(picked.ok) << picked.error;
   EXPECT_EQ(picked.value, json(outside.string()));
-  EXPECT_EQ(call("plugin:fs|read_file", json{{"path", outside.string()}}).value, json({'I', 'D', '3'}));
+  EXPECT_EQ(call("plugin:fs|read_file", json{{"path", outside.string()}}).value,
+            json({'I', 'D', '3'}));
 
   const fs::path transcript = home_ / "Documents" / "Meeting transcript.txt";
   dialogs->script({.confirmed = false, .paths = {transcript}});
-  EXPECT_EQ(call("plugin:dialog|save", json{{"options", {{"defaultPath", "transcript.txt"}}}}).value,
-            json(transcript.string()));
+  EXPECT_EQ(
+      call("plugin:dialog|save", json{{"options", {{"defaultPath", "transcript.txt"}}}}).value,
+      json(transcript.string()));
   const std::string text = "Hello, world";
-  auto written = call("plugin:fs|write_text_file", Bytes(text.begin(), text.end()),
-                      {{"path", "%2F" + transcript.relative_path().string().replace(
-                                    transcript.relative_path().string().find("Meeting transcript"), 18,
-                                    "Meeting%20transcript")}});
+  auto written =
+      call("plugin:fs|write_text_file", Bytes(text.begin(), text.end()),
+           {{"path", "%2F" + transcript.relative_path().string().replace(
+                                 transcript.relative_path().string().find("Meeting transcript"), 18,
+                                 "Meeting%20transcript")}});
   ASSERT_TRUE(written.ok) << written.error;
   EXPECT_EQ(read_text(transcript), text);
 
   dialogs->script({.confirmed = true, .paths = {}});
-  EXPECT_EQ(call("plugin:dialog|confirm", json{{"message", "Delete?"}, {"okLabel", "Delete"}}).value, json(true));
+  EXPECT_EQ(
+      call("plugin:dialog|confirm", json{{"message", "Delete?"}, {"okLabel", "Delete"}}).value,
+      json(true));
   EXPECT_EQ(dialogs->shown().back().box.ok_label, "Delete");
   dialogs->script({});
   EXPECT_EQ(call("plugin:dialog|open", json::object()).value, json(nullptr));

@@ -2,9 +2,8 @@
 // and then one line of JSON per later launch it receives; a later copy hands over and exits 0.
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "shell/plugins/single_instance.h"
 
@@ -13,7 +12,8 @@ int main() {
   auto acquired = SingleInstance::acquire(
       {.identifier = "com.example.probe"}, SingleInstance::current_launch(),
       [](shell::plugins::SecondLaunch launch) {
-        std::printf("%s\n", nlohmann::json{{"args", launch.args}, {"cwd", launch.cwd}}.dump().c_str());
+        std::printf("%s\n",
+                    nlohmann::json{{"args", launch.args}, {"cwd", launch.cwd}}.dump().c_str());
         std::fflush(stdout);
       });
   if (!acquired) {

@@ -1,10 +1,10 @@
 #include "shell/plugins/single_instance.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,7 +15,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-
 #include <nlohmann/json.hpp>
 
 #include "testing/temp_dir.h"
@@ -103,16 +102,16 @@ TEST(SingleInstanceTest, StaleSocketOfADeadPrimaryIsReplaced) {
 TEST(SingleInstanceTest, PeerOfAnotherUidIsRefused) {
   TempDir runtime;
   Inbox inbox;
-  SingleInstance::Options primary_options{.identifier = "app", .runtime_dir = runtime.path(),
-                                          .allowed_uid = ::geteuid() + 1};
+  SingleInstance::Options primary_options{
+      .identifier = "app", .runtime_dir = runtime.path(), .allowed_uid = ::geteuid() + 1};
   auto first = SingleInstance::acquire(primary_options, {{"a"}, "/"}, inbox.callback());
   ASSERT_TRUE(first) << first.error();
   SingleInstance::Options launch_options{.identifier = "app", .runtime_dir = runtime.path()};
   auto second = SingleInstance::acquire(launch_options, {{"b"}, "/"}, nullptr);
   EXPECT_FALSE(second);
   // And a launch refuses to hand over to a primary of another uid.
-  SingleInstance::Options picky{.identifier = "app", .runtime_dir = runtime.path(),
-                                .allowed_uid = ::geteuid() + 1};
+  SingleInstance::Options picky{
+      .identifier = "app", .runtime_dir = runtime.path(), .allowed_uid = ::geteuid() + 1};
   auto third = SingleInstance::acquire(picky, {{"c"}, "/"}, nullptr);
   ASSERT_FALSE(third);
   EXPECT_EQ(third.error(), "the running instance belongs to another user");
@@ -179,7 +178,8 @@ TEST(SingleInstanceTest, ArgumentsAndFolderTravelAsBytes) {
   SingleInstance::Options options{.identifier = "app", .runtime_dir = runtime.path()};
   auto first = SingleInstance::acquire(options, {{"a"}, "/"}, inbox.callback());
   ASSERT_TRUE(first) << first.error();
-  const SecondLaunch odd{{"example", "caf\xe9", std::string("nul\0byte", 8), "\xff\xfe"}, "/tmp/\xc3"};
+  const SecondLaunch odd{{"example", "caf\xe9", std::string("nul\0byte", 8), "\xff\xfe"},
+                         "/tmp/\xc3"};
   auto second = SingleInstance::acquire(options, odd, nullptr);
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(second->role, SingleInstance::Role::handed_over);
@@ -220,7 +220,8 @@ TEST(SingleInstanceTest, SilentPrimaryOrHugeArgumentsFailTheLaunch) {
       << refused.error();
   EXPECT_LT(took, std::chrono::seconds(8));
 
-  auto huge = SingleInstance::acquire(options, {{"b", std::string(1600 * 1024, 'x')}, "/"}, nullptr);
+  auto huge =
+      SingleInstance::acquire(options, {{"b", std::string(1600 * 1024, 'x')}, "/"}, nullptr);
   ASSERT_FALSE(huge);
   EXPECT_NE(huge.error().find("too large"), std::string::npos) << huge.error();
   ::close(listener);

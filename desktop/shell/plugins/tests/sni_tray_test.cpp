@@ -1,6 +1,8 @@
 // The tray as a StatusNotifierItem, against a small watcher and a menu reader on the session bus
 // (the private bus of scripts/test). The watcher and the reader use connections of their own,
 // as a panel would; everything is served from the one GLib loop the test pumps.
+#include "gtk/sni_tray.h"
+
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -12,7 +14,6 @@
 #include <vector>
 
 #include "base/gobject.h"
-#include "gtk/sni_tray.h"
 #include "testing/sni_host.h"
 
 namespace shell::plugins {
@@ -134,7 +135,8 @@ TEST(SniTrayTest, ItemRegistersActivatesAndExportsItsMenu) {
   ASSERT_TRUE(pump_until([&] { return !tray.is_status_notifier_item(); }));
   watcher = std::make_unique<SniWatcher>();
   ASSERT_TRUE(watcher->ok());
-  ASSERT_TRUE(pump_until([&] { return tray.is_status_notifier_item() && !watcher->registered().empty(); }));
+  ASSERT_TRUE(
+      pump_until([&] { return tray.is_status_notifier_item() && !watcher->registered().empty(); }));
   const std::string again = tray.status_notifier_item()->bus_name();
   EXPECT_EQ(watcher->registered(), std::vector<std::string>{again});
   menu = reader.menu(again);

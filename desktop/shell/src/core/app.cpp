@@ -57,7 +57,8 @@ void AppHandle::exit(int code) const { core_->post_exit_request(code); }
 void AppHandle::request_exit() const { core_->post_exit_request(std::nullopt); }
 base::Result<Window, Error> AppHandle::create_window(const WindowConfig& config) const {
   auto core = core_;
-  auto made = run_on_ui([core, config]() -> base::Status<Error> { return core->create_window_now(config); });
+  auto made = run_on_ui(
+      [core, config]() -> base::Status<Error> { return core->create_window_now(config); });
   if (!made.ok()) return base::Err(std::move(made).error());
   if (!made.value().ok()) return base::Err(std::move(made).value().error());
   return Window(core_, config.label);

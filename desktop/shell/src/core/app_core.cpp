@@ -63,9 +63,10 @@ base::Status<Error> AppCore::emit(const std::string& event, const nlohmann::json
     for (const auto& [id, listener] : native_listeners_) {
       if (listener.event == event) natives.push_back(listener.fn);
     }
-    page_listens = std::any_of(page_listeners_.begin(), page_listeners_.end(), [&](const PageListener& l) {
-      return l.event == event && (!target.label || *target.label == l.label);
-    });
+    page_listens =
+        std::any_of(page_listeners_.begin(), page_listeners_.end(), [&](const PageListener& l) {
+          return l.event == event && (!target.label || *target.label == l.label);
+        });
   }
   for (const auto& fn : natives) {
     try {
@@ -97,10 +98,8 @@ void AppCore::deliver_to_pages(const std::string& event, const nlohmann::json& p
   for (const auto& listener : matching) {
     WindowBackend* window = find(listener.label);
     if (!window) continue;
-    nlohmann::json delivery = {{"event", event},
-                               {"id", listener.id},
-                               {"handler", listener.handler},
-                               {"payload", payload}};
+    nlohmann::json delivery = {
+        {"event", event}, {"id", listener.id}, {"handler", listener.handler}, {"payload", payload}};
     window->deliver(to_page_json(delivery));
   }
 }
@@ -121,11 +120,12 @@ void AppCore::unlisten_native(ListenerId id) {
 
 void AppCore::register_builtins() {
   Plugin event("event");
-  event.command("listen", [this](const AppHandle&, Invoke invoke) { builtin_listen(std::move(invoke)); });
+  event.command("listen",
+                [this](const AppHandle&, Invoke invoke) { builtin_listen(std::move(invoke)); });
   event.command("unlisten",
                 [this](const AppHandle&, Invoke invoke) { builtin_unlisten(std::move(invoke)); });
-  event.command("emit",
-                [this](const AppHandle&, Invoke invoke) { builtin_emit(std::move(invoke), false); });
+  event.command(
+      "emit", [this](const AppHandle&, Invoke invoke) { builtin_emit(std::move(invoke), false); });
   event.command("emit_to",
                 [this](const AppHandle&, Invoke invoke) { builtin_emit(std::move(invoke), true); });
 
@@ -237,7 +237,8 @@ void AppCore::page_invoke(const std::string& label, const std::string& page_url,
     if (self->backend->on_ui_thread()) {
       (*deliver)(std::move(response));
     } else {
-      self->backend->post([deliver, r = std::move(response)]() mutable { (*deliver)(std::move(r)); });
+      self->backend->post(
+          [deliver, r = std::move(response)]() mutable { (*deliver)(std::move(r)); });
     }
   });
   route(std::move(invoke));
@@ -252,7 +253,8 @@ void AppCore::route(Invoke invoke) {
     if (!grant) return void(invoke.responder.reject(acl_refusal_text(command)));
     std::string_view rest = std::string_view(command).substr(kPluginPrefix.size());
     auto bar = rest.find('|');
-    if (bar == std::string_view::npos) return void(invoke.responder.reject(not_found_text(command)));
+    if (bar == std::string_view::npos)
+      return void(invoke.responder.reject(not_found_text(command)));
     std::string_view plugin_name = rest.substr(0, bar);
     std::string cmd(rest.substr(bar + 1));
     for (const auto& plugin : plugins) {
@@ -297,7 +299,8 @@ AssetResponse AppCore::asset_request(const AssetRequest& request) {
     std::string page = kBuiltinPage;
     response.body.assign(page.begin(), page.end());
     response.mime_type = "text/html";
-    response.headers.emplace_back("Content-Security-Policy", csp_header_value(context.csp, {"'self'"}));
+    response.headers.emplace_back("Content-Security-Policy",
+                                  csp_header_value(context.csp, {"'self'"}));
   }
   response.headers.emplace_back("Access-Control-Allow-Origin", context.pages.origin());
   return response;
@@ -393,7 +396,8 @@ void AppCore::post_exit_request(std::optional<int> code) {
 
 base::Status<Error> AppCore::create_window_now(const WindowConfig& config) {
   if (ending_) return base::Err(Error::ui_thread_gone());
-  if (windows_.count(config.label)) return base::Err(Error::backend("a window labelled " + config.label + " exists"));
+  if (windows_.count(config.label))
+    return base::Err(Error::backend("a window labelled " + config.label + " exists"));
   auto window = backend->create_window(config, window_url(config.url, context.pages.origin()));
   if (!window.ok()) return base::Err(std::move(window).error());
   windows_.emplace(config.label, std::move(window).value());
@@ -423,7 +427,11 @@ void AppCore::finish(int code) {
   ending_ = true;
   exit_code_ = code;
   // Destroy the windows in reverse creation order; each raises destroyed.
-  for (const auto& label : [&] { auto l = labels(); std::reverse(l.begin(), l.end()); return l; }()) {
+  for (const auto& label : [&] {
+         auto l = labels();
+         std::reverse(l.begin(), l.end());
+         return l;
+       }()) {
     if (WindowBackend* window = find(label)) window->destroy();
   }
   RunEvent event{RunEvent::Kind::exit, std::nullopt};
@@ -434,7 +442,8 @@ void AppCore::finish(int code) {
 int AppCore::run(RunEventHandler handler) {
   run_handler_ = std::move(handler);
   if (auto status = backend->init(*this); !status.ok()) {
-    std::fprintf(stderr, "Failed to start the shell backend: %s\n", status.error().to_string().c_str());
+    std::fprintf(stderr, "Failed to start the shell backend: %s\n",
+                 status.error().to_string().c_str());
     return 1;
   }
   AppHandle app = handle();

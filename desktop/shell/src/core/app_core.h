@@ -18,9 +18,9 @@
 #include <typeindex>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "shell/app.h"
 #include "shell/backend.h"
-#include "base/thread_annotations.h"
 
 namespace shell::detail {
 

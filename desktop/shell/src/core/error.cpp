@@ -8,9 +8,7 @@ Error Error::window_not_found(std::string_view label) {
   return {Kind::window_not_found, fmt::format("window not found: {}", label)};
 }
 
-Error Error::ui_thread_gone() {
-  return {Kind::ui_thread_gone, "the event loop has ended"};
-}
+Error Error::ui_thread_gone() { return {Kind::ui_thread_gone, "the event loop has ended"}; }
 
 Error Error::invalid_event(std::string_view name) {
   return {Kind::invalid_event,

@@ -7,8 +7,7 @@
 
 namespace shell {
 
-Responder::Responder(std::string command, Sink sink)
-    : state_(std::make_shared<State>()) {
+Responder::Responder(std::string command, Sink sink) : state_(std::make_shared<State>()) {
   state_->command = std::move(command);
   state_->sink = std::move(sink);
 }
@@ -74,8 +73,10 @@ struct Optional<std::optional<T>> : std::true_type {
 
 std::string describe(const nlohmann::json& value) {
   switch (value.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return fmt::format("boolean `{}`", value.get<bool>());
     case nlohmann::json::value_t::string: {
       std::string text = value.get<std::string>();
       if (text.size() > 64) text = text.substr(0, 64) + "...";
@@ -86,9 +87,12 @@ std::string describe(const nlohmann::json& value) {
       return fmt::format("integer `{}`", value.dump());
     case nlohmann::json::value_t::number_float:
       return fmt::format("floating point `{}`", value.dump());
-    case nlohmann::json::value_t::array: return "a sequence";
-    case nlohmann::json::value_t::object: return "a map";
-    default: return "a value";
+    case nlohmann::json::value_t::array:
+      return "a sequence";
+    case nlohmann::json::value_t::object:
+      return "a map";
+    default:
+      return "a value";
   }
 }
 
@@ -182,8 +186,8 @@ base::Result<T, std::string> arg(const Invoke& invoke, std::string_view key) {
   }
 }
 
-#define SHELL_ARG(T)                                                                       \
-  template base::Result<T, std::string> arg<T>(const Invoke&, std::string_view);           \
+#define SHELL_ARG(T)                                                                        \
+  template base::Result<T, std::string> arg<T>(const Invoke&, std::string_view);            \
   template base::Result<std::optional<T>, std::string> arg<std::optional<T>>(const Invoke&, \
                                                                              std::string_view);
 SHELL_ARG(std::string)

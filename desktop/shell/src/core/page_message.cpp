@@ -4,7 +4,6 @@
 
 namespace shell {
 
-
 base::Result<PageMessage, std::string> decode_page_message(std::string_view raw,
                                                            std::string_view frame_key) {
   if (raw.size() > kMaxPageMessageBytes) {

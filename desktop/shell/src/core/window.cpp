@@ -7,12 +7,12 @@ namespace shell {
 Window::Window(std::shared_ptr<detail::AppCore> core, std::string label)
     : core_(std::move(core)), label_(std::move(label)) {}
 
-#define SHELL_WINDOW_DO(method, expr) \
-  WindowStatus Window::method const { \
+#define SHELL_WINDOW_DO(method, expr)                                   \
+  WindowStatus Window::method const {                                   \
     return core_->with_window(label_, [&](WindowBackend& w) { expr; }); \
   }
-#define SHELL_WINDOW_GET(type, method, expr) \
-  WindowResult<type> Window::method const { \
+#define SHELL_WINDOW_GET(type, method, expr)                                           \
+  WindowResult<type> Window::method const {                                            \
     return core_->with_window(label_, [&](WindowBackend& w) -> type { return expr; }); \
   }
 
@@ -50,7 +50,8 @@ SHELL_WINDOW_GET(std::string, url(), w.url())
 #undef SHELL_WINDOW_GET
 
 WindowResult<std::optional<Monitor>> Window::primary_monitor() const {
-  return core_->with_window(label_, [&](WindowBackend&) { return core_->backend->primary_monitor(); });
+  return core_->with_window(label_,
+                            [&](WindowBackend&) { return core_->backend->primary_monitor(); });
 }
 
 WindowResult<std::vector<Monitor>> Window::available_monitors() const {

@@ -20,8 +20,8 @@
 // Everything here runs on the UI thread except Backend::post. Signal handlers are connected
 // with the window object as data and disconnected before the object goes away.
 #include <gtk/gtk.h>
-#include <sys/random.h>
 #include <libsoup/soup.h>
+#include <sys/random.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -39,8 +39,8 @@
 #include "base/gobject.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "shell/gtk.h"
 #include "base/thread_annotations.h"
+#include "shell/gtk.h"
 
 namespace shell::gtk {
 
@@ -75,7 +75,6 @@ std::string random_frame_key() {
   return key;
 }
 
-
 std::string path_of(std::string_view url) {
   auto origin = origin_of(url);
   if (!origin) return "/";
@@ -91,9 +90,9 @@ GObjectPtr<GdkPixbuf> make_pixbuf(const RgbaIcon& icon) {
   const auto expected = static_cast<std::size_t>(icon.width) * icon.height * 4;
   if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != expected) return {};
   GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-  GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(
-      bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-      static_cast<int>(icon.height), static_cast<int>(icon.width) * 4));
+  GObjectPtr<GdkPixbuf> pixbuf(
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                static_cast<int>(icon.height), static_cast<int>(icon.width) * 4));
   g_bytes_unref(bytes);
   return pixbuf;
 }
@@ -149,9 +148,9 @@ class GtkBackend final : public Backend {
     // engine's shared defaults.
     const std::string data_dir = host.web_data_dir().string();
     const std::string cache_dir = host.web_cache_dir().string();
-    GObjectPtr<WebKitWebsiteDataManager> data_manager(webkit_website_data_manager_new(
-        "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(),
-        nullptr));
+    GObjectPtr<WebKitWebsiteDataManager> data_manager(
+        webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                        "base-cache-directory", cache_dir.c_str(), nullptr));
     context_ = webkit_web_context_new_with_website_data_manager(data_manager.get());
     if (const auto& icon = host.app_context().default_window_icon; icon && !icon->rgba.empty()) {
       icon_ = make_pixbuf(*icon);
@@ -196,9 +195,7 @@ class GtkBackend final : public Backend {
     return true;
   }
 
-  bool on_ui_thread() const override {
-    return !ended_ && std::this_thread::get_id() == ui_thread_;
-  }
+  bool on_ui_thread() const override { return !ended_ && std::this_thread::get_id() == ui_thread_; }
 
   std::vector<Monitor> monitors() override {
     std::vector<Monitor> out;
@@ -298,7 +295,8 @@ class GtkBackend final : public Backend {
     if (self->holding_loads_) {
       base::log::info(kLog, "no first frame of the first window yet: loading the hidden windows");
       self->holding_loads_ = false;
-      if (!self->release_source_) self->release_source_ = g_idle_add(&GtkBackend::on_release_loads, self);
+      if (!self->release_source_)
+        self->release_source_ = g_idle_add(&GtkBackend::on_release_loads, self);
     }
     return G_SOURCE_REMOVE;
   }
@@ -321,12 +319,12 @@ class GtkBackend final : public Backend {
   bool quit_requested_ = false;
   std::atomic<bool> ended_{false};
   std::map<WebKitWebView*, std::string> views_;  // UI thread
-  WebKitWebView* anchor_ = nullptr;               // UI thread; one of views_
-  bool holding_loads_ = false;                    // UI thread
-  std::vector<GtkWindowBackend*> deferred_;       // UI thread; windows whose load waits
-  guint deferral_timer_ = 0;                      // UI thread
-  guint process_source_ = 0;                      // UI thread; a pending web_process_ended
-  guint release_source_ = 0;                      // UI thread; a pending on_release_loads
+  WebKitWebView* anchor_ = nullptr;              // UI thread; one of views_
+  bool holding_loads_ = false;                   // UI thread
+  std::vector<GtkWindowBackend*> deferred_;      // UI thread; windows whose load waits
+  guint deferral_timer_ = 0;                     // UI thread
+  guint process_source_ = 0;                     // UI thread; a pending web_process_ended
+  guint release_source_ = 0;                     // UI thread; a pending on_release_loads
 
   base::Mutex mutex_;
   std::deque<std::function<void()>> queue_ GUARDED_BY(mutex_);
@@ -454,16 +452,16 @@ class GtkWindowBackend final : public WindowBackend {
 
     manager_ = webkit_user_content_manager_new();
     const std::string& channel = backend_.pages().bridge;
-    webkit_user_content_manager_register_script_message_handler_with_reply(manager_,
-                                                                           channel.c_str(), nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        manager_, channel.c_str(), nullptr);
     const std::string signal = "script-message-with-reply-received::" + channel;
     g_signal_connect(manager_, signal.c_str(), G_CALLBACK(&GtkWindowBackend::on_message), this);
     // First, so that every later script and the page's own see the attribute.
     if (config_.transparent && !see_through_) {
       const std::string source = detail::opaque_window_script(backend_.pages());
-      WebKitUserScript* script = webkit_user_script_new(
-          source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      WebKitUserScript* script =
+          webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
       webkit_user_content_manager_add_script(manager_, script);
       webkit_user_script_unref(script);
     }
@@ -473,9 +471,9 @@ class GtkWindowBackend final : public WindowBackend {
            at = source.find(kFrameKeyMarker, at + frame_key_.size())) {
         source.replace(at, kFrameKeyMarker.size(), frame_key_);
       }
-      WebKitUserScript* script = webkit_user_script_new(
-          source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      WebKitUserScript* script =
+          webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
       webkit_user_content_manager_add_script(manager_, script);
       webkit_user_script_unref(script);
     }
@@ -485,9 +483,9 @@ class GtkWindowBackend final : public WindowBackend {
       view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", anchor,
                                            "user-content-manager", manager_, nullptr));
     } else {
-      view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
-                                           backend_.web_context(), "user-content-manager",
-                                           manager_, nullptr));
+      view_ =
+          WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", backend_.web_context(),
+                                       "user-content-manager", manager_, nullptr));
     }
     const bool is_anchor = !backend_.anchor();
     backend_.add_view(view_, config_.label);
@@ -565,8 +563,7 @@ class GtkWindowBackend final : public WindowBackend {
     GtkWindow* w = GTK_WINDOW(window_);
     GdkVisual* visual = gtk_widget_get_visual(window_);
     bool alpha = visual && gdk_visual_get_depth(visual) == 32;
-    return {static_cast<bool>(gtk_window_get_decorated(w)),
-            !fixed_size_, on_top_,
+    return {static_cast<bool>(gtk_window_get_decorated(w)), !fixed_size_, on_top_,
             static_cast<bool>(gtk_window_get_skip_taskbar_hint(w)), config_.transparent && alpha};
   }
   std::string title() override {
@@ -731,8 +728,9 @@ class GtkWindowBackend final : public WindowBackend {
       return TRUE;
     }
     PageMessage page = std::move(decoded).value();
-    self->backend_.host().page_invoke(self->config_.label, self->url(), std::move(page),
-                                      [holder](InvokeResponse response) { holder->send(response); });
+    self->backend_.host().page_invoke(
+        self->config_.label, self->url(), std::move(page),
+        [holder](InvokeResponse response) { holder->send(response); });
     return TRUE;
   }
 
@@ -753,7 +751,8 @@ class GtkWindowBackend final : public WindowBackend {
     webkit_policy_decision_ignore(decision);
     // A link the user followed, or a new window: to the browser. Other loads (frames, scripts
     // redirecting the page) are only cancelled.
-    if (!self->backend_.own(uri) && (new_window || webkit_navigation_action_is_user_gesture(action))) {
+    if (!self->backend_.own(uri) &&
+        (new_window || webkit_navigation_action_is_user_gesture(action))) {
       self->backend_.host().external_navigation(self->config_.label, uri);
     }
     return TRUE;
@@ -847,7 +846,8 @@ class GtkWindowBackend final : public WindowBackend {
       // Still ours: follow the holder until it lets go.
       holder_ = GTK_WIDGET(holder);
       g_object_add_weak_pointer(G_OBJECT(holder_), reinterpret_cast<gpointer*>(&holder_));
-      g_signal_connect(holder_, "notify::is-active", G_CALLBACK(&GtkWindowBackend::on_holder_changed), this);
+      g_signal_connect(holder_, "notify::is-active",
+                       G_CALLBACK(&GtkWindowBackend::on_holder_changed), this);
       g_signal_connect(holder_, "unmap", G_CALLBACK(&GtkWindowBackend::on_holder_unmapped), this);
       return;
     }
@@ -908,8 +908,9 @@ class GtkWindowBackend final : public WindowBackend {
     GdkGeometry geometry{};
     geometry.min_width = geometry.max_width = width;
     geometry.min_height = geometry.max_height = height;
-    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry,
-                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    gtk_window_set_geometry_hints(
+        GTK_WINDOW(window_), nullptr, &geometry,
+        static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
   }
 
   static gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
@@ -943,8 +944,10 @@ class GtkWindowBackend final : public WindowBackend {
 void GtkBackend::remove_view(WebKitWebView* view) {
   views_.erase(view);
   for (auto it = deferred_.begin(); it != deferred_.end();) {
-    if ((*it)->view() == view) it = deferred_.erase(it);
-    else ++it;
+    if ((*it)->view() == view)
+      it = deferred_.erase(it);
+    else
+      ++it;
   }
   // Views created later relate to one that still lives.
   if (view == anchor_) anchor_ = views_.empty() ? nullptr : views_.begin()->first;
@@ -953,7 +956,8 @@ void GtkBackend::remove_view(WebKitWebView* view) {
 void GtkBackend::hold_loads_for_anchor() {
   holding_loads_ = true;
   clear_deferral_timer();
-  deferral_timer_ = g_timeout_add_seconds(kDeferredLoadLimitSeconds, &GtkBackend::on_deferral_limit, this);
+  deferral_timer_ =
+      g_timeout_add_seconds(kDeferredLoadLimitSeconds, &GtkBackend::on_deferral_limit, this);
 }
 
 gboolean GtkBackend::on_release_loads(gpointer data) {
@@ -1077,9 +1081,9 @@ std::future<base::Result<nlohmann::json, std::string>> call_page_function(
     g_variant_dict_init(&dict, nullptr);
     g_variant_dict_insert(&dict, "argsJson", "s", args_json.c_str());
     GVariant* arguments = g_variant_dict_end(&dict);
-    webkit_web_view_call_async_javascript_function(window->view(), wrapped.c_str(),
-                                                   static_cast<gssize>(wrapped.size()), arguments,
-                                                   nullptr, nullptr, nullptr, &on_call_finished, raw);
+    webkit_web_view_call_async_javascript_function(
+        window->view(), wrapped.c_str(), static_cast<gssize>(wrapped.size()), arguments, nullptr,
+        nullptr, nullptr, &on_call_finished, raw);
   });
   if (!posted) {
     raw->promise.set_value(base::Err(std::string("the event loop has ended")));

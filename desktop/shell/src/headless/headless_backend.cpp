@@ -9,8 +9,8 @@
 #include <mutex>
 #include <thread>
 
-#include "shell/headless.h"
 #include "base/thread_annotations.h"
+#include "shell/headless.h"
 
 namespace shell::headless {
 
@@ -24,7 +24,9 @@ class HeadlessBackend final : public Backend {
     closed_ = true;
   }
 
-  void set_controller(std::shared_ptr<Controller> controller) { controller_ = std::move(controller); }
+  void set_controller(std::shared_ptr<Controller> controller) {
+    controller_ = std::move(controller);
+  }
   Controller& controller() { return *controller_; }
   BackendHost& host() { return *host_; }
   // True when `url` is of the application's own origin.
@@ -82,9 +84,7 @@ class HeadlessBackend final : public Backend {
   }
 
   // The loop's thread, until the loop has ended.
-  bool on_ui_thread() const override {
-    return !ended_ && std::this_thread::get_id() == ui_thread_;
-  }
+  bool on_ui_thread() const override { return !ended_ && std::this_thread::get_id() == ui_thread_; }
 
   std::vector<Monitor> monitors() override { return options_.monitors; }
   std::optional<Monitor> primary_monitor() override {
@@ -240,10 +240,12 @@ class HeadlessWindow final : public WindowBackend {
       physical = std::get<PhysicalSize>(size);
     }
     if (config_.min_size) {
-      physical.width = std::max(physical.width,
-                                static_cast<std::uint32_t>(std::lround(config_.min_size->width * scale_)));
-      physical.height = std::max(physical.height,
-                                 static_cast<std::uint32_t>(std::lround(config_.min_size->height * scale_)));
+      physical.width =
+          std::max(physical.width,
+                   static_cast<std::uint32_t>(std::lround(config_.min_size->width * scale_)));
+      physical.height =
+          std::max(physical.height,
+                   static_cast<std::uint32_t>(std::lround(config_.min_size->height * scale_)));
     }
     size_ = physical;
   }
@@ -337,10 +339,9 @@ std::future<InvokeResponse> Controller::invoke(const std::string& label, const s
       promise->set_value(InvokeResponse::rejected("no page in window " + label));
       return;
     }
-    backend_->host().page_invoke(label, window->page_url(), std::move(message),
-                                 [promise](InvokeResponse response) {
-                                   promise->set_value(std::move(response));
-                                 });
+    backend_->host().page_invoke(
+        label, window->page_url(), std::move(message),
+        [promise](InvokeResponse response) { promise->set_value(std::move(response)); });
   });
   if (!posted) promise->set_value(InvokeResponse::rejected("the event loop has ended"));
   return future;
@@ -352,8 +353,9 @@ std::future<InvokeResponse> Controller::listen(const std::string& label, const s
     base::MutexLock lock(mutex_);
     handler = next_handler_++;
   }
-  return invoke(label, "plugin:event|listen",
-                nlohmann::json{{"event", event}, {"target", {{"kind", "Any"}}}, {"handler", handler}});
+  return invoke(
+      label, "plugin:event|listen",
+      nlohmann::json{{"event", event}, {"target", {{"kind", "Any"}}}, {"handler", handler}});
 }
 
 std::vector<Delivery> Controller::received(const std::string& label) const {

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <thread>
 
-#include "driver.h"
 #include "base/thread_annotations.h"
+#include "driver.h"
 
 namespace contract_test {
 

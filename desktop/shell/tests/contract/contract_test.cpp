@@ -45,13 +45,18 @@ shell::Context four_windows() {
                      secondary("ask-example-panel", "Ask Demo", 400, 600)};
   context.windows[3].url = "/csp.html";
   context.csp = {{"default-src", "'self'"}};
-  shell::AccessRule every{{"ask-example-panel", "main", "notification", "overlay"}, {}, shell::ExecutionContext::local, {}};
-  for (const char* key : {"plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit",
-                          "plugin:event|emit_to", "plugin:app|version", "plugin:demo|ping",
-                          "plugin:window|start_dragging", "plugin:window|internal_toggle_maximize"}) {
+  shell::AccessRule every{{"ask-example-panel", "main", "notification", "overlay"},
+                          {},
+                          shell::ExecutionContext::local,
+                          {}};
+  for (const char* key :
+       {"plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit", "plugin:event|emit_to",
+        "plugin:app|version", "plugin:demo|ping", "plugin:window|start_dragging",
+        "plugin:window|internal_toggle_maximize"}) {
     context.access.allowed[key].push_back(every);
   }
-  context.access.allowed["plugin:demo|main_only"].push_back({{"main"}, {}, shell::ExecutionContext::local, {}});
+  context.access.allowed["plugin:demo|main_only"].push_back(
+      {{"main"}, {}, shell::ExecutionContext::local, {}});
   return context;
 }
 
@@ -60,9 +65,15 @@ void ShellContract::SetUp() {
   if (auto reason = driver_->skip_reason()) GTEST_SKIP() << *reason;
 
   shell::Plugin demo("demo");
-  demo.command("ping", [](const shell::AppHandle&, shell::Invoke invoke) { invoke.responder.resolve("pong"); });
-  demo.command("main_only", [](const shell::AppHandle&, shell::Invoke invoke) { invoke.responder.resolve(true); });
-  demo.command("secret", [](const shell::AppHandle&, shell::Invoke invoke) { invoke.responder.resolve("leak"); });
+  demo.command("ping", [](const shell::AppHandle&, shell::Invoke invoke) {
+    invoke.responder.resolve("pong");
+  });
+  demo.command("main_only", [](const shell::AppHandle&, shell::Invoke invoke) {
+    invoke.responder.resolve(true);
+  });
+  demo.command("secret", [](const shell::AppHandle&, shell::Invoke invoke) {
+    invoke.responder.resolve("leak");
+  });
   demo.init_scripts.push_back("window.__init_saw = typeof window.@INTERNALS@.invoke;");
   builder_.plugin(std::move(demo));
 
@@ -89,7 +100,8 @@ void ShellContract::SetUp() {
     }
     return false;
   });
-  builder_.asset_handler([this](const shell::AssetRequest& request) { return driver_->asset(request); });
+  builder_.asset_handler(
+      [this](const shell::AssetRequest& request) { return driver_->asset(request); });
 }
 
 int ShellContract::run(std::function<void(const shell::AppHandle&, PageDriver&)> body) {
@@ -214,10 +226,12 @@ TEST_P(ShellContract, FocusChangesAndPositionsReachTheHandler) {
   run([&](const shell::AppHandle& app, PageDriver&) {
     auto main = *app.window("main");
     auto panel = *app.window("ask-example-panel");
-    ASSERT_TRUE(eventually([&] { return main.is_focused().value(); })) << "main never got the focus";
+    ASSERT_TRUE(eventually([&] { return main.is_focused().value(); }))
+        << "main never got the focus";
     ASSERT_TRUE(panel.show().ok());
     ASSERT_TRUE(panel.set_focus().ok());
-    EXPECT_TRUE(eventually([&] { return panel.is_focused().value() && !main.is_focused().value(); }));
+    EXPECT_TRUE(
+        eventually([&] { return panel.is_focused().value() && !main.is_focused().value(); }));
     auto seen = [&] { return app.run_on_ui([&] { return focus; }).value(); };
     EXPECT_TRUE(eventually([&] {
       auto f = seen();
@@ -230,8 +244,10 @@ TEST_P(ShellContract, FocusChangesAndPositionsReachTheHandler) {
     EXPECT_FALSE(overlay.is_focused().value());
 
     ASSERT_TRUE(panel.set_position(shell::PhysicalPosition{200, 150}).ok());
-    EXPECT_TRUE(eventually([&] { return panel.outer_position().value() == shell::PhysicalPosition{200, 150}; }))
-        << panel.outer_position().value().x << "," << panel.outer_position().value().y;
+    EXPECT_TRUE(eventually([&] {
+      return panel.outer_position().value() == shell::PhysicalPosition{200, 150};
+    })) << panel.outer_position().value().x
+        << "," << panel.outer_position().value().y;
     auto monitor = panel.current_monitor().value();
     ASSERT_TRUE(monitor.has_value());
     EXPECT_GT(monitor->scale_factor, 0);
@@ -257,7 +273,9 @@ TEST_P(ShellContract, InvokeAnswersNotFoundAndInvalidArgumentFromEveryWindow) {
 
       auto bad = pages.invoke(label, "echo", {{"text", 5}});
       EXPECT_FALSE(bad.ok);
-      EXPECT_EQ(bad.error, "invalid args `text` for command `echo`: invalid type: integer `5`, expected a string");
+      EXPECT_EQ(
+          bad.error,
+          "invalid args `text` for command `echo`: invalid type: integer `5`, expected a string");
       EXPECT_EQ(pages.invoke(label, "echo", json::object()).error,
                 "invalid args `text` for command `echo`: command echo missing required key text");
     }
@@ -287,11 +305,13 @@ TEST_P(ShellContract, EventsReachEveryWindowOrOneLabel) {
       EXPECT_EQ(pages.received(label, "to-one").size(), label == "overlay" ? 1u : 0u) << label;
     }
     // A page emits: every window and the native listeners get it; emit_to reaches one label.
-    auto emitted = pages.invoke("main", "plugin:event|emit", {{"event", "to-all"}, {"payload", "from main"}});
+    auto emitted =
+        pages.invoke("main", "plugin:event|emit", {{"event", "to-all"}, {"payload", "from main"}});
     ASSERT_TRUE(emitted.ok) << emitted.error;
     auto to_one = pages.invoke("notification", "plugin:event|emit_to",
                                {{"target", {{"kind", "AnyLabel"}, {"label", "main"}}},
-                                {"event", "to-one"}, {"payload", 2}});
+                                {"event", "to-one"},
+                                {"payload", 2}});
     ASSERT_TRUE(to_one.ok) << to_one.error;
     for (const auto& label : kLabels) {
       auto got = wait_received(label, "to-all", 2);
@@ -299,7 +319,8 @@ TEST_P(ShellContract, EventsReachEveryWindowOrOneLabel) {
       EXPECT_EQ(got[1], "from main");
     }
     EXPECT_EQ(wait_received("main", "to-one", 1), std::vector<json>{2});
-    ASSERT_TRUE(pages.invoke("overlay", "plugin:event|emit", {{"event", "page-said"}, {"payload", 7}}).ok);
+    ASSERT_TRUE(
+        pages.invoke("overlay", "plugin:event|emit", {{"event", "page-said"}, {"payload", 7}}).ok);
     {
       base::MutexLock lock(mutex_);
       EXPECT_EQ(native_payloads_, std::vector<json>{7});
@@ -326,8 +347,8 @@ TEST_P(ShellContract, PluginCommandsPassTheAccessTable) {
     for (const auto& label : kLabels) {
       EXPECT_EQ(pages.invoke(label, "plugin:demo|ping", json::object()).value, "pong") << label;
       EXPECT_EQ(pages.invoke(label, "plugin:app|version", json::object()).value, "1.1.0") << label;
-      for (const char* refused : {"plugin:demo|secret", "plugin:window|set_focus", "plugin:log|log",
-                                  "plugin:nope|x"}) {
+      for (const char* refused :
+           {"plugin:demo|secret", "plugin:window|set_focus", "plugin:log|log", "plugin:nope|x"}) {
         auto answer = pages.invoke(label, refused, json::object());
         EXPECT_FALSE(answer.ok) << label << " " << refused;
         EXPECT_EQ(answer.error, std::string("Command ") + refused + " not allowed by ACL");
@@ -351,7 +372,8 @@ TEST_P(ShellContract, DragRegionCommandsMoveAndMaximize) {
     EXPECT_TRUE(eventually([&] { return !main.is_maximized().value(); }));
     // A window the user may not resize is not maximized either.
     ASSERT_TRUE(app.window("overlay")->show().ok());
-    ASSERT_TRUE(pages.invoke("overlay", "plugin:window|internal_toggle_maximize", json::object()).ok);
+    ASSERT_TRUE(
+        pages.invoke("overlay", "plugin:window|internal_toggle_maximize", json::object()).ok);
     EXPECT_FALSE(app.window("overlay")->is_maximized().value());
   });
 }
@@ -419,7 +441,8 @@ TEST_P(ShellContract, LinkToAnotherOriginOpensOutsideAndTheWindowStays) {
       base::MutexLock lock(mutex_);
       EXPECT_EQ(opened, std::vector<std::string>{target});
     }
-    EXPECT_TRUE(shell::is_own_origin(app.window("main")->url().value(), app.context().pages.origin()));
+    EXPECT_TRUE(
+        shell::is_own_origin(app.window("main")->url().value(), app.context().pages.origin()));
     EXPECT_EQ(pages.invoke("main", "whoami", json::object()).value, "main");
   });
 }

@@ -28,10 +28,12 @@ shell::AssetResponse PageDriver::asset(const shell::AssetRequest& request) {
     body = kTestPageScript;
     response.mime_type = "text/javascript";
   } else {
-    body = "<!doctype html><html><head><meta charset=\"utf-8\"><script src=\"/test.js\"></script>"
-           "</head><body>test page</body></html>";
+    body =
+        "<!doctype html><html><head><meta charset=\"utf-8\"><script src=\"/test.js\"></script>"
+        "</head><body>test page</body></html>";
     response.mime_type = "text/html";
-    response.headers.emplace_back("Content-Security-Policy", "default-src 'self'; script-src 'self'");
+    response.headers.emplace_back("Content-Security-Policy",
+                                  "default-src 'self'; script-src 'self'");
   }
   response.body.assign(body.begin(), body.end());
   return response;

@@ -58,7 +58,8 @@ class GtkDriver final : public PageDriver {
     shell::AssetResponse response;
     std::string body = std::string("<!doctype html><html><head><meta charset=\"utf-8\">") +
                        "<script src=\"/test.js\"></script>" + "<script>" + kHashedScript +
-                       "</script><script>" + kUnhashedScript + "</script></head><body></body></html>";
+                       "</script><script>" + kUnhashedScript +
+                       "</script></head><body></body></html>";
     response.body.assign(body.begin(), body.end());
     response.headers.emplace_back(
         "Content-Security-Policy",
@@ -69,8 +70,10 @@ class GtkDriver final : public PageDriver {
   bool wait_ready(const std::string& label) override {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
-      auto ready = call(label, "return !!(window.__test && window.__DEMO_INTERNALS__) && "
-                               "document.readyState === 'complete';", {});
+      auto ready = call(label,
+                        "return !!(window.__test && window.__DEMO_INTERNALS__) && "
+                        "document.readyState === 'complete';",
+                        {});
       if (ready.ok() && ready.value() == true) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -83,14 +86,17 @@ class GtkDriver final : public PageDriver {
                             {{"cmd", command}, {"payload", payload}}));
   }
   shell::InvokeResponse listen(const std::string& label, const std::string& event) override {
-    return to_response(call(label, "return await window.__test.listen(args.event);", {{"event", event}}));
+    return to_response(
+        call(label, "return await window.__test.listen(args.event);", {{"event", event}}));
   }
-  std::vector<nlohmann::json> received(const std::string& label, const std::string& event) override {
+  std::vector<nlohmann::json> received(const std::string& label,
+                                       const std::string& event) override {
     auto all = call(label, "return window.__test ? window.__test.received : [];", {});
     std::vector<nlohmann::json> out;
     if (!all.ok() || !all.value().is_array()) return out;
     for (const auto& item : all.value()) {
-      if (item.value("event", "") == event) out.push_back(item.contains("payload") ? item["payload"] : nullptr);
+      if (item.value("event", "") == event)
+        out.push_back(item.contains("payload") ? item["payload"] : nullptr);
     }
     return out;
   }
@@ -103,11 +109,14 @@ class GtkDriver final : public PageDriver {
     ASSERT_TRUE(clicked.ok()) << clicked.error();
   }
   void load_foreign(const std::string& label) override {
-    ASSERT_TRUE(shell::gtk::load_foreign_html(*app_, label, kForeignPage, "http://127.0.0.1:9/").ok());
+    ASSERT_TRUE(
+        shell::gtk::load_foreign_html(*app_, label, kForeignPage, "http://127.0.0.1:9/").ok());
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
-      auto foreign = call(label, "return !!(window.__test && window.__test.foreign) && "
-                                 "document.readyState === 'complete';", {});
+      auto foreign = call(label,
+                          "return !!(window.__test && window.__test.foreign) && "
+                          "document.readyState === 'complete';",
+                          {});
       if (foreign.ok() && foreign.value() == true) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -128,11 +137,13 @@ class GtkDriver final : public PageDriver {
     }
     return future.get();
   }
-  static shell::InvokeResponse to_response(const base::Result<nlohmann::json, std::string>& result) {
+  static shell::InvokeResponse to_response(
+      const base::Result<nlohmann::json, std::string>& result) {
     if (!result.ok()) return shell::InvokeResponse::rejected("driver: " + result.error());
     const auto& envelope = result.value();
     if (!envelope.is_object()) return shell::InvokeResponse::rejected("driver: no envelope");
-    if (envelope.value("ok", false)) return shell::InvokeResponse::resolved(envelope.value("value", nlohmann::json()));
+    if (envelope.value("ok", false))
+      return shell::InvokeResponse::resolved(envelope.value("value", nlohmann::json()));
     return shell::InvokeResponse::rejected(envelope.value("error", ""));
   }
 };

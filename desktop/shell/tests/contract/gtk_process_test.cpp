@@ -61,10 +61,8 @@ TEST_P(ShellContract, OneWebProcessAndHiddenPagesAfterTheFirst) {
     requests->add(request);
     return driver_->asset(request);
   });
-  EXPECT_EQ(run([&](const shell::AppHandle&, PageDriver&) {
-              EXPECT_EQ(web_processes().size(), 1u);
-            }),
-            0);
+  EXPECT_EQ(
+      run([&](const shell::AppHandle&, PageDriver&) { EXPECT_EQ(web_processes().size(), 1u); }), 0);
   // "main" asked for its page and its script before any hidden window asked for anything.
   std::lock_guard lock(requests->mutex);
   ASSERT_GE(requests->seen.size(), 2u);

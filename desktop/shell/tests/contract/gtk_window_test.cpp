@@ -47,10 +47,13 @@ TEST_P(GtkWindows, OverlayAndOwnDialogsLeaveTheFocusOfMainAlone) {
     };
     auto main = *app.window("main");
     auto overlay = *app.window("overlay");
-    ASSERT_TRUE(eventually([&] { return main.is_focused().value(); })) << "main never got the focus";
+    ASSERT_TRUE(eventually([&] { return main.is_focused().value(); }))
+        << "main never got the focus";
 
     // No compositor here: the transparent overlay has no alpha visual.
-    const bool composited = app.run_on_ui([] { return gdk_screen_is_composited(gdk_screen_get_default()) != 0; }).value();
+    const bool composited =
+        app.run_on_ui([] { return gdk_screen_is_composited(gdk_screen_get_default()) != 0; })
+            .value();
     if (!composited) {
       EXPECT_FALSE(overlay.flags().value().transparent);
     }
@@ -66,17 +69,20 @@ TEST_P(GtkWindows, OverlayAndOwnDialogsLeaveTheFocusOfMainAlone) {
 
     // Our own dialog takes the focus and gives it back: "main" counts as focused throughout.
     GtkWidget* dialog = app.run_on_ui([] {
-      GtkWidget* parent = nullptr;
-      GList* toplevels = gtk_window_list_toplevels();
-      for (GList* l = toplevels; l != nullptr; l = l->next) {
-        if (gtk_window_is_active(GTK_WINDOW(l->data))) parent = GTK_WIDGET(l->data);
-      }
-      g_list_free(toplevels);
-      GtkWidget* box = gtk_message_dialog_new(parent ? GTK_WINDOW(parent) : nullptr, GTK_DIALOG_MODAL,
-                                              GTK_MESSAGE_QUESTION, GTK_BUTTONS_OK_CANCEL, "Quit?");
-      gtk_widget_show(box);
-      return box;
-    }).value();
+                             GtkWidget* parent = nullptr;
+                             GList* toplevels = gtk_window_list_toplevels();
+                             for (GList* l = toplevels; l != nullptr; l = l->next) {
+                               if (gtk_window_is_active(GTK_WINDOW(l->data)))
+                                 parent = GTK_WIDGET(l->data);
+                             }
+                             g_list_free(toplevels);
+                             GtkWidget* box = gtk_message_dialog_new(
+                                 parent ? GTK_WINDOW(parent) : nullptr, GTK_DIALOG_MODAL,
+                                 GTK_MESSAGE_QUESTION, GTK_BUTTONS_OK_CANCEL, "Quit?");
+                             gtk_widget_show(box);
+                             return box;
+                           })
+                            .value();
     ASSERT_TRUE(eventually([&] {
       return app.run_on_ui([&] { return gtk_window_is_active(GTK_WINDOW(dialog)) != 0; }).value();
     })) << "the dialog never got the focus";
@@ -100,7 +106,9 @@ TEST_P(GtkWindows, OverlayAndOwnDialogsLeaveTheFocusOfMainAlone) {
 // (run with xcompmgr on the display) and an opaque window's page carry no such attribute.
 TEST_P(GtkWindows, TransparentWindowWithoutAlphaMarksItsPageOpaque) {
   run([&](const shell::AppHandle& app, PageDriver& pages) {
-    const bool composited = app.run_on_ui([] { return gdk_screen_is_composited(gdk_screen_get_default()) != 0; }).value();
+    const bool composited =
+        app.run_on_ui([] { return gdk_screen_is_composited(gdk_screen_get_default()) != 0; })
+            .value();
     RecordProperty("composited", composited ? "yes" : "no");
     const std::string probe = "document.documentElement.hasAttribute('data-demo-opaque-window')";
     for (const char* label : {"main", "overlay", "notification", "ask-example-panel"}) {
@@ -120,12 +128,15 @@ TEST_P(GtkWindows, FixedSizeWindowShrinksAndGrowsUnderItsPage) {
     EXPECT_FALSE(window.flags().value().resizable);
     ASSERT_TRUE(window.show().ok());
     ASSERT_TRUE(eventually([&] { return window.is_visible().value(); }));
-    ASSERT_TRUE(window.eval("document.documentElement.style.cssText = 'width:100vw;height:100vh';"
-                            "document.body.style.cssText = 'margin:0;width:100vw;height:100vh';").ok());
+    ASSERT_TRUE(window
+                    .eval("document.documentElement.style.cssText = 'width:100vw;height:100vh';"
+                          "document.body.style.cssText = 'margin:0;width:100vw;height:100vh';")
+                    .ok());
     auto size_is = [&](std::uint32_t w, std::uint32_t h) {
       const double scale = window.scale_factor().value();
       auto size = window.inner_size().value();
-      return size.width == static_cast<std::uint32_t>(w * scale) && size.height == static_cast<std::uint32_t>(h * scale);
+      return size.width == static_cast<std::uint32_t>(w * scale) &&
+             size.height == static_cast<std::uint32_t>(h * scale);
     };
     ASSERT_TRUE(eventually([&] { return size_is(470, 90); }));
     std::this_thread::sleep_for(500ms);  // the page lays out at that size
@@ -144,23 +155,28 @@ TEST_P(GtkWindows, WindowClassIsThePackageIdentifier) {
   run([&](const shell::AppHandle& app, PageDriver&) {
     auto main = *app.window("main");
     ASSERT_TRUE(eventually([&] { return main.is_visible().value(); }));
-    auto classes = app.run_on_ui([] {
-      std::vector<std::string> found;
-      GList* toplevels = gtk_window_list_toplevels();
-      for (GList* l = toplevels; l != nullptr; l = l->next) {
-        GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(l->data));
-        if (window == nullptr || !GDK_IS_X11_WINDOW(window)) continue;
-        XClassHint hint{};
-        if (XGetClassHint(GDK_WINDOW_XDISPLAY(window), GDK_WINDOW_XID(window), &hint) == 0) continue;
-        found.push_back(std::string(hint.res_name ? hint.res_name : "") + "/" + (hint.res_class ? hint.res_class : ""));
-        if (hint.res_name) XFree(hint.res_name);
-        if (hint.res_class) XFree(hint.res_class);
-      }
-      g_list_free(toplevels);
-      return found;
-    }).value();
+    auto classes =
+        app.run_on_ui([] {
+             std::vector<std::string> found;
+             GList* toplevels = gtk_window_list_toplevels();
+             for (GList* l = toplevels; l != nullptr; l = l->next) {
+               GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(l->data));
+               if (window == nullptr || !GDK_IS_X11_WINDOW(window)) continue;
+               XClassHint hint{};
+               if (XGetClassHint(GDK_WINDOW_XDISPLAY(window), GDK_WINDOW_XID(window), &hint) == 0)
+                 continue;
+               found.push_back(std::string(hint.res_name ? hint.res_name : "") + "/" +
+                               (hint.res_class ? hint.res_class : ""));
+               if (hint.res_name) XFree(hint.res_name);
+               if (hint.res_class) XFree(hint.res_class);
+             }
+             g_list_free(toplevels);
+             return found;
+           })
+            .value();
     ASSERT_FALSE(classes.empty());
-    for (const std::string& c : classes) EXPECT_EQ(c, "com.example.shelltest/com.example.shelltest");
+    for (const std::string& c : classes)
+      EXPECT_EQ(c, "com.example.shelltest/com.example.shelltest");
   });
 }
 

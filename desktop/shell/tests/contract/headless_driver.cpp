@@ -24,7 +24,8 @@ class HeadlessDriver final : public PageDriver {
   shell::InvokeResponse listen(const std::string& label, const std::string& event) override {
     return wait(controller_->listen(label, event));
   }
-  std::vector<nlohmann::json> received(const std::string& label, const std::string& event) override {
+  std::vector<nlohmann::json> received(const std::string& label,
+                                       const std::string& event) override {
     std::vector<nlohmann::json> out;
     for (const auto& delivery : controller_->received(label)) {
       if (delivery.event == event) out.push_back(delivery.payload);
@@ -51,9 +52,9 @@ class HeadlessDriver final : public PageDriver {
 }  // namespace
 
 INSTANTIATE_TEST_SUITE_P(Backends, ShellContract,
-                         ::testing::Values(BackendCase{"Headless", [] {
-                           return std::unique_ptr<PageDriver>(new HeadlessDriver);
-                         }}),
+                         ::testing::Values(BackendCase{
+                             "Headless",
+                             [] { return std::unique_ptr<PageDriver>(new HeadlessDriver); }}),
                          case_name);
 
 }  // namespace contract_test

@@ -19,7 +19,8 @@ constexpr const char* kNonPackaged = "NonPackaged";
 // A stamp counts only as a QWORD of 8 bytes.
 std::optional<std::uint64_t> read_stamp(const platform::ConsentKey& key, const std::string& name) {
   auto value = key.value(name);
-  if (!value || value->kind != platform::ValueKind::qword || value->data.size() != 8) return std::nullopt;
+  if (!value || value->kind != platform::ValueKind::qword || value->data.size() != 8)
+    return std::nullopt;
   std::uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = (v << 8) | value->data[static_cast<std::size_t>(i)];
   return v;
@@ -42,10 +43,11 @@ std::string join_names(const std::vector<ProcessInfo>& list) {
 }  // namespace
 
 PulseMicDetector::PulseMicDetector(std::shared_ptr<platform::ConsentStore> store,
-                                       std::unique_ptr<platform::ProcessLister> lister,
-                                       std::shared_ptr<const base::Clock> clock)
+                                   std::unique_ptr<platform::ProcessLister> lister,
+                                   std::shared_ptr<const base::Clock> clock)
     : store_(std::move(store)), lister_(std::move(lister)), clock_(std::move(clock)) {
-  log::info(kTarget, "🎤 [WINDOWS MIC DETECTOR] Initializing Windows Registry-based microphone detector");
+  log::info(kTarget,
+            "🎤 [WINDOWS MIC DETECTOR] Initializing Windows Registry-based microphone detector");
   for (const auto& [key, name] : kKnownMicApps) known_apps_.emplace(key, name);
   process_table_ = lister_->list();
   last_info_log_at_ = clock_->system_now();
@@ -70,11 +72,12 @@ std::string PulseMicDetector::display_name_for(const std::string& key_name) cons
   return utils::upper_first(exe);
 }
 
-std::optional<ProcessInfo> PulseMicDetector::find_process_for_app(const std::string& key_name) const {
+std::optional<ProcessInfo> PulseMicDetector::find_process_for_app(
+    const std::string& key_name) const {
   const std::string exe = executable_key(key_name);
   const std::string stem = exe.ends_with(".exe") ? exe.substr(0, exe.size() - 4) : exe;
-  log::debug(kTarget, "🎤 [WINDOWS PROCESS] Looking for process matching: {} (from {})", escape_control(exe),
-             escape_control(key_name));
+  log::debug(kTarget, "🎤 [WINDOWS PROCESS] Looking for process matching: {} (from {})",
+             escape_control(exe), escape_control(key_name));
   if (process_table_stale_) {
     process_table_ = lister_->list();
     process_table_stale_ = false;
@@ -86,31 +89,34 @@ std::optional<ProcessInfo> PulseMicDetector::find_process_for_app(const std::str
     if (!matches) continue;
     auto known = known_apps_.find(p);
     std::string name = known != known_apps_.end() ? known->second : display_name_for(key_name);
-    log::debug(kTarget, "🎤 [WINDOWS PROCESS] Found matching process: {} -> {} (PID: {})", escape_control(p),
-               escape_control(name), process.pid);
+    log::debug(kTarget, "🎤 [WINDOWS PROCESS] Found matching process: {} -> {} (PID: {})",
+               escape_control(p), escape_control(name), process.pid);
     std::optional<std::string> path;
     if (process.executable_path) path = base::lossy_utf8(*process.executable_path);
     return ProcessInfo{process.pid, std::move(name), std::move(path)};
   }
-  log::debug(kTarget, "🎤 [WINDOWS PROCESS] No matching process found for: {}", escape_control(key_name));
+  log::debug(kTarget, "🎤 [WINDOWS PROCESS] No matching process found for: {}",
+             escape_control(key_name));
   return std::nullopt;
 }
 
-std::optional<PulseMicDetector::DetectedMicApp> PulseMicDetector::check_app(const platform::ConsentKey& key,
-                                                                                const std::string& key_name) {
+std::optional<PulseMicDetector::DetectedMicApp> PulseMicDetector::check_app(
+    const platform::ConsentKey& key, const std::string& key_name) {
   const std::string shown = escape_control(key_name);
   log::debug(kTarget, "🎤 [WINDOWS REGISTRY] Checking app: {}", shown);
   if (log::enabled(log::Level::debug)) {
     auto names = key.value_names();
     if (!names.ok()) {
-      log::debug(kTarget, "🎤 [WINDOWS REGISTRY] Failed to enumerate values for {}: {}", shown, names.error());
+      log::debug(kTarget, "🎤 [WINDOWS REGISTRY] Failed to enumerate values for {}: {}", shown,
+                 names.error());
     } else {
       std::string list;
       for (const auto& n : names.value()) {
         if (!list.empty()) list += ", ";
         list += "\"" + escape_control(n) + "\"";
       }
-      log::debug(kTarget, "🎤 [WINDOWS REGISTRY] App {} has {} values: [{}]", shown, names.value().size(), list);
+      log::debug(kTarget, "🎤 [WINDOWS REGISTRY] App {} has {} values: [{}]", shown,
+                 names.value().size(), list);
     }
   }
   const auto start = read_stamp(key, "LastUsedTimeStart");
@@ -121,7 +127,8 @@ std::optional<PulseMicDetector::DetectedMicApp> PulseMicDetector::check_app(cons
   }
   if (stop) {
     const bool active = *stop < *start;
-    log::debug(kTarget, "🎤 [WINDOWS REGISTRY] App {}: is_active={} (start={}, stop={})", shown, active, *start, *stop);
+    log::debug(kTarget, "🎤 [WINDOWS REGISTRY] App {}: is_active={} (start={}, stop={})", shown,
+               active, *start, *stop);
     if (!active) return std::nullopt;
   } else if (*start == 0) {
     return std::nullopt;
@@ -134,17 +141,21 @@ std::optional<PulseMicDetector::DetectedMicApp> PulseMicDetector::check_app(cons
   };
   if (!known) {
     if (with_stop) {
-      log::debug(kTarget, "🔕 [WINDOWS REGISTRY] Microphone used by {} (unknown app)", escape_control(exe));
+      log::debug(kTarget, "🔕 [WINDOWS REGISTRY] Microphone used by {} (unknown app)",
+                 escape_control(exe));
     } else {
-      log::debug(kTarget, "🔕 [WINDOWS REGISTRY] Microphone used by {} (no stop time, unknown app)", escape_control(exe));
+      log::debug(kTarget, "🔕 [WINDOWS REGISTRY] Microphone used by {} (no stop time, unknown app)",
+                 escape_control(exe));
     }
     return DetectedMicApp{pid_zero_entry(), false};
   }
   if (auto process = find_process_for_app(key_name)) {
     if (with_stop) {
-      log::info(kTarget, "🎤 [WINDOWS REGISTRY] Found active microphone usage: {} ({})", escape_control(process->name), shown);
+      log::info(kTarget, "🎤 [WINDOWS REGISTRY] Found active microphone usage: {} ({})",
+                escape_control(process->name), shown);
     } else {
-      log::info(kTarget, "🎤 [WINDOWS REGISTRY] Found active microphone usage (no stop time): {} ({})",
+      log::info(kTarget,
+                "🎤 [WINDOWS REGISTRY] Found active microphone usage (no stop time): {} ({})",
                 escape_control(process->name), shown);
     }
     return DetectedMicApp{std::move(*process), true};
@@ -160,8 +171,10 @@ base::Result<std::vector<ProcessInfo>, AppError> PulseMicDetector::scan_source_o
   log::debug(kTarget, "🎤 [WINDOWS REGISTRY] Checking microphone usage via registry...");
   auto root = store_->open_root();
   if (!root.ok()) {
-    log::error(kTarget, "❌ [WINDOWS REGISTRY] Failed to open microphone consent store: {}", root.error());
-    return base::Err(AppError::audio_device("Failed to access microphone registry: " + root.error()));
+    log::error(kTarget, "❌ [WINDOWS REGISTRY] Failed to open microphone consent store: {}",
+               root.error());
+    return base::Err(
+        AppError::audio_device("Failed to access microphone registry: " + root.error()));
   }
   log::debug(kTarget, "🎤 [WINDOWS REGISTRY] Successfully opened microphone consent store");
 
@@ -203,7 +216,8 @@ base::Result<std::vector<ProcessInfo>, AppError> PulseMicDetector::scan_source_o
       continue;
     }
     ++keys_opened;
-    log::debug(kTarget, "🎤 [WINDOWS REGISTRY] Successfully opened app key: {}", escape_control(name));
+    log::debug(kTarget, "🎤 [WINDOWS REGISTRY] Successfully opened app key: {}",
+               escape_control(name));
     if (auto detected = check_app(*app.value(), name)) {
       ++active_found;
       if (detected->is_known) {
@@ -213,7 +227,9 @@ base::Result<std::vector<ProcessInfo>, AppError> PulseMicDetector::scan_source_o
       }
     }
   }
-  log::info(kTarget, "🎤 [WINDOWS REGISTRY] Processed {}/{} registry keys, found {} total active apps, {} known apps we track",
+  log::info(kTarget,
+            "🎤 [WINDOWS REGISTRY] Processed {}/{} registry keys, found {} total active apps, {} "
+            "known apps we track",
             keys_opened, names_read, active_found, result.size());
   if (!ignored.empty() && log::enabled(log::Level::debug)) {
     std::string list;
@@ -230,8 +246,8 @@ base::Result<MicUsageStatus, AppError> PulseMicDetector::check_microphone_usage(
   const auto now = clock_->system_now();
   log::debug(kTarget, "🎤 [WINDOWS MIC DETECTOR] Starting registry-based microphone detection...");
   bool gate_open = false;
-  if (now >= last_info_log_at_ &&
-      std::chrono::duration_cast<std::chrono::seconds>(now - last_info_log_at_) >= kScanLogInterval) {
+  if (now >= last_info_log_at_ && std::chrono::duration_cast<std::chrono::seconds>(
+                                      now - last_info_log_at_) >= kScanLogInterval) {
     last_info_log_at_ = now;
     gate_open = true;
     log::info(kTarget, "🎤 [WINDOWS MIC DETECTOR] Performing registry check for microphone usage");
@@ -242,7 +258,8 @@ base::Result<MicUsageStatus, AppError> PulseMicDetector::check_microphone_usage(
   if (auto scanned = scan_source_outputs(); scanned.ok()) {
     list = std::move(scanned).value();
   } else {
-    log::error(kTarget, "❌ [WINDOWS MIC DETECTOR] Registry check failed: {}", scanned.error().to_string());
+    log::error(kTarget, "❌ [WINDOWS MIC DETECTOR] Registry check failed: {}",
+               scanned.error().to_string());
   }
 
   std::vector<std::uint32_t> pids;
@@ -250,10 +267,13 @@ base::Result<MicUsageStatus, AppError> PulseMicDetector::check_microphone_usage(
   for (const auto& p : list) pids.push_back(p.pid);
   if (pids == last_pids_) {
     if (gate_open) {
-      log::info(kTarget, "🎤 [WINDOWS MIC DETECTOR] Registry check completed: {} apps using microphone", list.size());
+      log::info(kTarget,
+                "🎤 [WINDOWS MIC DETECTOR] Registry check completed: {} apps using microphone",
+                list.size());
     }
   } else {
-    log::info(kTarget, "🔄 [WINDOWS MIC DETECTOR] State change detected: {} apps using microphone", list.size());
+    log::info(kTarget, "🔄 [WINDOWS MIC DETECTOR] State change detected: {} apps using microphone",
+              list.size());
     if (!list.empty()) {
       log::info(kTarget, "🎤 [WINDOWS MIC DETECTOR] Active apps: [{}]", join_names(list));
     } else {

@@ -27,7 +27,8 @@
 
 namespace app_lib {
 
-inline constexpr const char* kPulseMicDetectorTarget = "app_lib::services::platform::windows_mic_detector";
+inline constexpr const char* kPulseMicDetectorTarget =
+    "app_lib::services::platform::windows_mic_detector";
 inline constexpr std::string_view kPulseMicDetectorName = "Windows Registry Microphone Detector";
 inline constexpr std::chrono::seconds kScanLogInterval{30};
 
@@ -63,8 +64,8 @@ class PulseMicDetector final : public MicDetector {
  public:
   // Fills the known-application table and the process table (one full listing).
   PulseMicDetector(std::shared_ptr<platform::ConsentStore> store,
-                     std::unique_ptr<platform::ProcessLister> lister,
-                     std::shared_ptr<const base::Clock> clock = base::system_clock());
+                   std::unique_ptr<platform::ProcessLister> lister,
+                   std::shared_ptr<const base::Clock> clock = base::system_clock());
 
   // One pass. Never fails: a store that cannot be opened is logged and gives an empty result.
   base::Result<MicUsageStatus, AppError> check_microphone_usage() override;
@@ -75,7 +76,8 @@ class PulseMicDetector final : public MicDetector {
     ProcessInfo info;
     bool is_known = false;
   };
-  std::optional<DetectedMicApp> check_app(const platform::ConsentKey& key, const std::string& key_name);
+  std::optional<DetectedMicApp> check_app(const platform::ConsentKey& key,
+                                          const std::string& key_name);
   std::optional<ProcessInfo> find_process_for_app(const std::string& key_name) const;
   std::string display_name_for(const std::string& key_name) const;
 

@@ -15,10 +15,14 @@ namespace {
 
 std::string channel_text(base::SendStatus status) {
   switch (status) {
-    case base::SendStatus::ok: return "ok";
-    case base::SendStatus::full: return "channel full";
-    case base::SendStatus::timeout: return "timed out";
-    case base::SendStatus::closed: return "channel closed";
+    case base::SendStatus::ok:
+      return "ok";
+    case base::SendStatus::full:
+      return "channel full";
+    case base::SendStatus::timeout:
+      return "timed out";
+    case base::SendStatus::closed:
+      return "channel closed";
   }
   return "channel closed";
 }
@@ -54,15 +58,19 @@ class Driver {
         queue(std::move(c.samples));
       };
     }
-    if (!a_.hooks.report_capture_degraded) a_.hooks.report_capture_degraded = report_capture_degraded;
+    if (!a_.hooks.report_capture_degraded)
+      a_.hooks.report_capture_degraded = report_capture_degraded;
     if (!a_.hooks.report_capture_failure) a_.hooks.report_capture_failure = report_capture_failure;
     if (!a_.hooks.add_capture_breadcrumb) a_.hooks.add_capture_breadcrumb = add_capture_breadcrumb;
   }
 
   void run() {
-    log::info(kPipelineTarget, "[AUDIO PIPELINE] Starting audio processing loop - recording initiated");
-    log::info(kPipelineTarget, "[AUDIO PIPELINE] Mic sample rate: {}, System sample rate: {}, Common mixing rate: {}",
-              core_.mic_rate(), core_.system_rate(), core_.mixing_rate());
+    log::info(kPipelineTarget,
+              "[AUDIO PIPELINE] Starting audio processing loop - recording initiated");
+    log::info(
+        kPipelineTarget,
+        "[AUDIO PIPELINE] Mic sample rate: {}, System sample rate: {}, Common mixing rate: {}",
+        core_.mic_rate(), core_.system_rate(), core_.mixing_rate());
     while (iterate()) {
     }
     if (!paused_) {
@@ -161,7 +169,9 @@ class Driver {
   }
 
   void pause_streams() {
-    log::info(kPipelineTarget, "Recording paused - pausing audio streams and clearing temporary buffers (preserving streaming buffer: {} samples)",
+    log::info(kPipelineTarget,
+              "Recording paused - pausing audio streams and clearing temporary buffers (preserving "
+              "streaming buffer: {} samples)",
               core_.streaming_buffer().size());
     if (auto r = a_.streams->pause(*a_.mic_stream); !r.ok()) {
       log::error(kPipelineTarget, "Failed to pause mic stream: {}", r.error());
@@ -180,7 +190,9 @@ class Driver {
   }
 
   void resume_streams() {
-    log::info(kPipelineTarget, "Recording resumed - resuming audio streams and continuing with streaming buffer: {} samples",
+    log::info(kPipelineTarget,
+              "Recording resumed - resuming audio streams and continuing with streaming buffer: {} "
+              "samples",
               core_.streaming_buffer().size());
     if (auto r = a_.streams->resume(*a_.mic_stream); !r.ok()) {
       log::error(kPipelineTarget, "Failed to resume mic stream: {}", r.error());
@@ -195,7 +207,9 @@ class Driver {
     paused_ = false;
   }
 
-  CaptureReceiver& rx(CaptureSource s) { return s == CaptureSource::mic ? *a_.mic_rx : *a_.system_rx; }
+  CaptureReceiver& rx(CaptureSource s) {
+    return s == CaptureSource::mic ? *a_.mic_rx : *a_.system_rx;
+  }
   std::shared_ptr<PipelineStream>& stream(CaptureSource s) {
     return s == CaptureSource::mic ? a_.mic_stream : a_.system_stream;
   }
@@ -234,7 +248,8 @@ class Driver {
     bool mic_more = take(CaptureSource::mic, std::move(mic_first), true, at);
     bool system_more = take(CaptureSource::system, std::move(system_first), true, at);
     for (int i = 0; i < MAX_DRAIN_BLOCKS && (mic_more || system_more); ++i) {
-      if (mic_more) mic_more = take(CaptureSource::mic, rx(CaptureSource::mic).try_recv(), false, at);
+      if (mic_more)
+        mic_more = take(CaptureSource::mic, rx(CaptureSource::mic).try_recv(), false, at);
       if (system_more) {
         system_more = take(CaptureSource::system, rx(CaptureSource::system).try_recv(), false, at);
       }
@@ -247,7 +262,8 @@ class Driver {
     bool mic_more = true, system_more = true;
     bool first = true;
     for (int i = 0; i < MAX_DRAIN_BLOCKS && (mic_more || system_more); ++i, first = false) {
-      if (mic_more) mic_more = take(CaptureSource::mic, rx(CaptureSource::mic).try_recv(), first, at);
+      if (mic_more)
+        mic_more = take(CaptureSource::mic, rx(CaptureSource::mic).try_recv(), first, at);
       if (system_more) {
         system_more = take(CaptureSource::system, rx(CaptureSource::system).try_recv(), first, at);
       }
@@ -293,21 +309,28 @@ class Driver {
       slot = device.value();
     }
     write_if_current([&](RecordingState& st) { st.device_switch_pending = true; });
-    log::info(kPipelineTarget, fmt::runtime(mic ? "Default input device changed from {} to {} - moving the microphone capture"
-                                                : "Default output device changed from {} to {} - moving the system audio capture"),
-              from, name);
+    log::info(
+        kPipelineTarget,
+        fmt::runtime(
+            mic ? "Default input device changed from {} to {} - moving the microphone capture"
+                : "Default output device changed from {} to {} - moving the system audio capture"),
+        from, name);
   }
 
   // Queues the default device for a lost stream (unless it waits out its reopen back-off).
   bool queue_default(CaptureSource s, SteadyTime at) {
     const bool mic = s == CaptureSource::mic;
-    log::info(kPipelineTarget, fmt::runtime(mic ? "Microphone device disconnected, switching to default input device"
-                                   : "System audio device disconnected, switching to default output device"));
+    log::info(
+        kPipelineTarget,
+        fmt::runtime(mic ? "Microphone device disconnected, switching to default input device"
+                         : "System audio device disconnected, switching to default output device"));
     auto device = mic ? a_.streams->default_input() : a_.streams->default_output();
     if (!device.ok()) {
-      log::error(kPipelineTarget, fmt::runtime(mic ? "Failed to get default input device for automatic switching: {}"
-                                      : "Failed to get default output device for automatic switching: {}"),
-                 device.error());
+      log::error(
+          kPipelineTarget,
+          fmt::runtime(mic ? "Failed to get default input device for automatic switching: {}"
+                           : "Failed to get default output device for automatic switching: {}"),
+          device.error());
       backoff(s).failed(at);
       return true;  // the processing still runs, as for a queued switch
     }
@@ -321,13 +344,16 @@ class Driver {
     }
     write_if_current([&](RecordingState& st) {
       st.device_switch_pending = true;
-      log::info(kPipelineTarget, fmt::runtime(mic ? "Queued automatic switch to default microphone device"
-                                     : "Queued automatic switch to default system audio device"));
+      log::info(kPipelineTarget,
+                fmt::runtime(mic ? "Queued automatic switch to default microphone device"
+                                 : "Queued automatic switch to default system audio device"));
     });
     return true;
   }
 
-  ReopenBackoff& backoff(CaptureSource s) { return s == CaptureSource::mic ? mic_backoff_ : system_backoff_; }
+  ReopenBackoff& backoff(CaptureSource s) {
+    return s == CaptureSource::mic ? mic_backoff_ : system_backoff_;
+  }
 
   void device_switch_step() {
     bool pending;
@@ -365,7 +391,8 @@ class Driver {
   }
 
   // Stops a source's stream and opens one on `device`; the new rate on success.
-  std::optional<std::uint32_t> replace(CaptureSource s, const std::shared_ptr<const AudioDeviceSpec>& device,
+  std::optional<std::uint32_t> replace(CaptureSource s,
+                                       const std::shared_ptr<const AudioDeviceSpec>& device,
                                        SteadyTime at) {
     const bool mic = s == CaptureSource::mic;
     const auto name = a_.streams->describe(*device).name;
@@ -376,8 +403,9 @@ class Driver {
       log::info(kPipelineTarget, "Switching to new system device: {}", name);
     }
     if (auto stopped = a_.streams->stop(*stream(s)); !stopped.ok()) {
-      log::error(kPipelineTarget, fmt::runtime(mic ? "Failed to stop current mic stream: {}"
-                                      : "Failed to stop current system stream: {}"),
+      log::error(kPipelineTarget,
+                 fmt::runtime(mic ? "Failed to stop current mic stream: {}"
+                                  : "Failed to stop current system stream: {}"),
                  stopped.error());
     } else if (mic) {
       log::info(kPipelineTarget, "Current microphone stream stopped successfully");
@@ -385,8 +413,9 @@ class Driver {
     if (mic) log::info(kPipelineTarget, "Creating new microphone stream for device: {}", name);
     auto opened = a_.streams->open(device, a_.running);
     if (!opened.ok()) {
-      log::error(kPipelineTarget, fmt::runtime(mic ? "Failed to create new mic stream: {}"
-                                      : "Failed to create new system stream: {}"),
+      log::error(kPipelineTarget,
+                 fmt::runtime(mic ? "Failed to create new mic stream: {}"
+                                  : "Failed to create new system stream: {}"),
                  opened.error());
       backoff(s).failed(at);
       return std::nullopt;
@@ -398,9 +427,11 @@ class Driver {
     resubscribe(s);
     if (mic) {
       log::info(kPipelineTarget, "Mic device switched: {} Hz -> {} Hz", old_rate, new_rate);
-      log::info(kPipelineTarget, "Successfully switched microphone device and subscribed to new stream");
+      log::info(kPipelineTarget,
+                "Successfully switched microphone device and subscribed to new stream");
       if (stream(s)->disconnected()) {
-        log::error(kPipelineTarget, "WARNING: New microphone stream is already marked as disconnected!");
+        log::error(kPipelineTarget,
+                   "WARNING: New microphone stream is already marked as disconnected!");
       } else {
         log::info(kPipelineTarget, "New microphone stream is connected and ready");
       }
@@ -415,12 +446,17 @@ class Driver {
     const std::string source(to_string(e.source));
     switch (e.kind) {
       case SentinelEvent::Kind::recreate_stream:
-        log::error(kPipelineTarget, "[CAPTURE SENTINEL] {} stream silent past threshold — triggering recreation", source);
+        log::error(kPipelineTarget,
+                   "[CAPTURE SENTINEL] {} stream silent past threshold — triggering recreation",
+                   source);
         a_.hooks.add_capture_breadcrumb(source + " stream silent — recreating");
         stream(e.source)->mark_disconnected();
         break;
       case SentinelEvent::Kind::source_dead:
-        log::error(kPipelineTarget, "[CAPTURE SENTINEL] {} stream dead beyond recovery — continuing with the other source", source);
+        log::error(
+            kPipelineTarget,
+            "[CAPTURE SENTINEL] {} stream dead beyond recovery — continuing with the other source",
+            source);
         a_.hooks.report_capture_degraded(e.source);
         a_.hooks.emit("capture-degraded", nlohmann::json{{"source", source}});
         break;
@@ -439,20 +475,24 @@ class Driver {
   }
 
   void raise_capture_failure(CaptureStage stage, bool discard) {
-    log::error(kPipelineTarget, "[CAPTURE SENTINEL] Capture unrecoverable (stage: {}) — {}", to_string(stage),
+    log::error(kPipelineTarget, "[CAPTURE SENTINEL] Capture unrecoverable (stage: {}) — {}",
+               to_string(stage),
                discard ? "no audio was ever captured; discarding the meeting"
                        : "stopping and finalizing the captured audio");
     a_.hooks.report_capture_failure(stage);
-    a_.hooks.emit("capture-failure", nlohmann::json{{"stage", std::string(to_string(stage))},
-                                                    {"action", discard ? "discarding" : "finalizing"}});
+    a_.hooks.emit("capture-failure",
+                  nlohmann::json{{"stage", std::string(to_string(stage))},
+                                 {"action", discard ? "discarding" : "finalizing"}});
     if (a_.hooks.handle_capture_failure) a_.hooks.handle_capture_failure(stage, discard);
     capture_failure_raised_ = true;
   }
 
   // Cuts a whole chunk when the streaming buffer holds one; the final chunk is the stop's.
   void chunk_step() {
-    const auto wall_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(
-        0, std::chrono::duration_cast<std::chrono::milliseconds>(a_.clock->system_now().time_since_epoch()).count()));
+    const auto wall_ms = static_cast<std::uint64_t>(
+        std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      a_.clock->system_now().time_since_epoch())
+                                      .count()));
     auto chunk = core_.cut(true, wall_ms);
     if (!chunk) return;
     if (a_.hooks.write_ahead) a_.hooks.write_ahead(*chunk);
@@ -472,10 +512,14 @@ class Driver {
       }
     }
     if (status == base::SendStatus::timeout) {
-      log::error(kPipelineTarget, "[AUDIO PIPELINE] Chunk sender backpressured >2s; persisting chunk to disk cause=channel_timeout transcription_id={} failed_chunks_len={}",
+      log::error(kPipelineTarget,
+                 "[AUDIO PIPELINE] Chunk sender backpressured >2s; persisting chunk to disk "
+                 "cause=channel_timeout transcription_id={} failed_chunks_len={}",
                  id, failed);
     } else {
-      log::error(kPipelineTarget, "[AUDIO PIPELINE] Chunk sender channel closed; persisting chunk to disk cause=channel_closed transcription_id={} failed_chunks_len={}",
+      log::error(kPipelineTarget,
+                 "[AUDIO PIPELINE] Chunk sender channel closed; persisting chunk to disk "
+                 "cause=channel_closed transcription_id={} failed_chunks_len={}",
                  id, failed);
     }
     a_.hooks.keep_written_chunk(std::move(*chunk));
@@ -506,7 +550,8 @@ class Driver {
   bool capture_lost() const {
     if (running()) return false;
     auto g = a_.state->recording_state->read();
-    return g->generation == a_.generation && g->is_recording && !g->is_finalizing && !g->is_discarding;
+    return g->generation == a_.generation && g->is_recording && !g->is_finalizing &&
+           !g->is_discarding;
   }
 
   void finish() {
@@ -520,9 +565,12 @@ class Driver {
       restart_journal();
       const auto n = chunk->samples.size();
       const float secs = static_cast<float>(n) / 16000.0f;
-      log::info(kPipelineTarget, "Processing final chunk after pipeline stop - {} samples ({:.2f} seconds)", n, secs);
-      log::info(kPipelineTarget, "Queuing final audio chunk: {} samples ({:.2f} seconds at {} Hz) [FINAL CHUNK]",
-                n, secs, TARGET_SAMPLE_RATE);
+      log::info(kPipelineTarget,
+                "Processing final chunk after pipeline stop - {} samples ({:.2f} seconds)", n,
+                secs);
+      log::info(kPipelineTarget,
+                "Queuing final audio chunk: {} samples ({:.2f} seconds at {} Hz) [FINAL CHUNK]", n,
+                secs, TARGET_SAMPLE_RATE);
       const auto status = a_.chunk_tx->send(*chunk);
       if (status == base::SendStatus::ok) {
         log::info(kPipelineTarget, "Final chunk queued for sending via background task");
@@ -532,7 +580,8 @@ class Driver {
         a_.hooks.keep_written_chunk(std::move(*chunk));
       }
     } else {
-      log::info(kPipelineTarget, "No final chunk to send - dropping tx to let worker drain and signal completion");
+      log::info(kPipelineTarget,
+                "No final chunk to send - dropping tx to let worker drain and signal completion");
     }
     a_.chunk_tx.reset();
     a_.mic_rx.reset();
@@ -564,15 +613,15 @@ std::function<void(const std::string&, const nlohmann::json&)> app_emitter(shell
 }
 
 void report_capture_degraded(CaptureSource source) {
-  sentry_integration::capture_message("Desktop capture degraded — one source dead, continuing",
-                                      sentry_integration::Level::warning,
-                                      {{"capture_stage", "mid"}, {"capture_source", std::string(to_string(source))}});
+  sentry_integration::capture_message(
+      "Desktop capture degraded — one source dead, continuing", sentry_integration::Level::warning,
+      {{"capture_stage", "mid"}, {"capture_source", std::string(to_string(source))}});
 }
 
 void report_capture_failure(CaptureStage stage) {
-  sentry_integration::capture_message("Desktop capture failure — no samples flowing",
-                                      sentry_integration::Level::error,
-                                      {{"capture_stage", std::string(to_string(stage))}, {"capture_source", "both"}});
+  sentry_integration::capture_message(
+      "Desktop capture failure — no samples flowing", sentry_integration::Level::error,
+      {{"capture_stage", std::string(to_string(stage))}, {"capture_source", "both"}});
 }
 
 void add_capture_breadcrumb(const std::string& message) {

@@ -8,7 +8,8 @@
 
 namespace app_lib::recording_service {
 
-bool run_bounded(std::function<void()> fn, std::chrono::milliseconds bound, const std::string& what) {
+bool run_bounded(std::function<void()> fn, std::chrono::milliseconds bound,
+                 const std::string& what) {
   auto done = std::make_shared<std::promise<void>>();
   auto ended = done->get_future();
   std::thread worker([fn = std::move(fn), done] {
@@ -19,14 +20,15 @@ bool run_bounded(std::function<void()> fn, std::chrono::milliseconds bound, cons
     worker.join();
     return true;
   }
-  base::log::error(kRecordingServiceTarget, "{} did not end within {} ms; leaving it to finish on its own", what,
+  base::log::error(kRecordingServiceTarget,
+                   "{} did not end within {} ms; leaving it to finish on its own", what,
                    bound.count());
   worker.detach();
   return false;
 }
 
-void stop_stream_bounded(const std::shared_ptr<AudioStreamHandle>& stream, std::chrono::milliseconds bound,
-                         const char* failure_line) {
+void stop_stream_bounded(const std::shared_ptr<AudioStreamHandle>& stream,
+                         std::chrono::milliseconds bound, const char* failure_line) {
   if (!stream) return;
   auto result = std::make_shared<std::optional<std::string>>();
   const bool ended = run_bounded(
@@ -35,7 +37,8 @@ void stop_stream_bounded(const std::shared_ptr<AudioStreamHandle>& stream, std::
         if (!stopped.ok()) *result = stopped.error();
       },
       bound, "Stopping a capture stream");
-  if (ended && *result) base::log::error(kRecordingServiceTarget, fmt::runtime(failure_line), **result);
+  if (ended && *result)
+    base::log::error(kRecordingServiceTarget, fmt::runtime(failure_line), **result);
 }
 
 }  // namespace app_lib::recording_service

@@ -28,7 +28,8 @@ base::Status<std::string> CaptureStreams::stop(PipelineStream& stream) {
 }
 
 base::Result<std::shared_ptr<PipelineStream>, std::string> CaptureStreams::open(
-    const std::shared_ptr<const AudioDeviceSpec>& device, const std::shared_ptr<std::atomic<bool>>& running) {
+    const std::shared_ptr<const AudioDeviceSpec>& device,
+    const std::shared_ptr<std::atomic<bool>>& running) {
   auto opened = audio_core::init_audio_stream(host_, device, running);
   if (!opened.ok()) return base::Err(std::string(opened.error()));
   auto handle = std::make_shared<AudioStreamHandle>(std::move(opened).value());

@@ -22,7 +22,9 @@ class CaptureStream final : public PipelineStream {
   CaptureReceiver subscribe() override { return handle_->subscribe(); }
   bool disconnected() const override { return handle_->disconnected->load(); }
   void mark_disconnected() override { handle_->disconnected->store(true); }
-  std::string device_name() const override { return handle_->device ? handle_->device->name : std::string(); }
+  std::string device_name() const override {
+    return handle_->device ? handle_->device->name : std::string();
+  }
   const std::shared_ptr<AudioStreamHandle>& handle() const { return handle_; }
 
  private:
@@ -41,8 +43,11 @@ class CaptureStreams final : public PipelineStreams {
       const std::shared_ptr<std::atomic<bool>>& running) override;
   base::Result<std::shared_ptr<const AudioDeviceSpec>, std::string> default_input() override;
   base::Result<std::shared_ptr<const AudioDeviceSpec>, std::string> default_output() override;
-  base::Result<std::shared_ptr<const AudioDeviceSpec>, std::string> parse_device(std::string_view text) override;
-  DeviceLabel describe(const AudioDeviceSpec& device) override { return {device.name, device.is_output}; }
+  base::Result<std::shared_ptr<const AudioDeviceSpec>, std::string> parse_device(
+      std::string_view text) override;
+  DeviceLabel describe(const AudioDeviceSpec& device) override {
+    return {device.name, device.is_output};
+  }
 
  private:
   const std::shared_ptr<platform::AudioHost> host_;

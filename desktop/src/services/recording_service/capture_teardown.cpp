@@ -6,8 +6,8 @@ namespace app_lib::recording_service {
 
 namespace log = base::log;
 
-std::string handle_capture_failure(AppState& state, std::uint64_t generation, const TeardownOps& ops,
-                                   CaptureStage stage, bool discard) {
+std::string handle_capture_failure(AppState& state, std::uint64_t generation,
+                                   const TeardownOps& ops, CaptureStage stage, bool discard) {
   std::optional<std::string> transcription_id;
   bool current;
   {
@@ -25,7 +25,10 @@ std::string handle_capture_failure(AppState& state, std::uint64_t generation, co
     } else {
       const std::string text = result.error().to_string();
       if (text.find("already in progress") != std::string::npos) {
-        log::warn(kPipelineTarget, "[CAPTURE SENTINEL] Another teardown owns the session ({}); leaving cleanup to it", text);
+        log::warn(
+            kPipelineTarget,
+            "[CAPTURE SENTINEL] Another teardown owns the session ({}); leaving cleanup to it",
+            text);
         outcome = "owned_elsewhere";
       } else {
         bool retryable;
@@ -35,12 +38,18 @@ std::string handle_capture_failure(AppState& state, std::uint64_t generation, co
           current = g->generation == generation;
         }
         if (retryable) {
-          log::warn(kPipelineTarget, "[CAPTURE SENTINEL] Teardown after capture failure failed ({}); leaving the retryable finalize/discard state so the user can retry", text);
+          log::warn(kPipelineTarget,
+                    "[CAPTURE SENTINEL] Teardown after capture failure failed ({}); leaving the "
+                    "retryable finalize/discard state so the user can retry",
+                    text);
           outcome = "retry_available";
         } else if (!current) {
           outcome = "owned_elsewhere";
         } else {
-          log::error(kPipelineTarget, "[CAPTURE SENTINEL] Teardown after capture failure failed ({}); forcing state cleanup so the app is usable without a restart", text);
+          log::error(kPipelineTarget,
+                     "[CAPTURE SENTINEL] Teardown after capture failure failed ({}); forcing state "
+                     "cleanup so the app is usable without a restart",
+                     text);
           ops.cleanup_recording_state(!discard);
           outcome = "forced";
         }
@@ -48,11 +57,13 @@ std::string handle_capture_failure(AppState& state, std::uint64_t generation, co
     }
   }
   if (ops.emit) {
-    ops.emit("capture-failure-resolved",
-             nlohmann::json{{"stage", std::string(to_string(stage))},
-                            {"action", discard ? "discarded" : "finalized"},
-                            {"cleanup", outcome},
-                            {"transcription_id", transcription_id ? nlohmann::json(*transcription_id) : nlohmann::json(nullptr)}});
+    ops.emit(
+        "capture-failure-resolved",
+        nlohmann::json{{"stage", std::string(to_string(stage))},
+                       {"action", discard ? "discarded" : "finalized"},
+                       {"cleanup", outcome},
+                       {"transcription_id", transcription_id ? nlohmann::json(*transcription_id)
+                                                             : nlohmann::json(nullptr)}});
   }
   return outcome;
 }

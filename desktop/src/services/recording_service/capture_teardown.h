@@ -13,9 +13,8 @@
 
 #include <cstdint>
 #include <functional>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "app_error.h"
 #include "base/result.h"
@@ -33,7 +32,7 @@ struct TeardownOps {
 
 // Runs the teardown on the calling thread; answers the outcome ("ok", "owned_elsewhere",
 // "retry_available", "forced").
-std::string handle_capture_failure(AppState& state, std::uint64_t generation, const TeardownOps& ops,
-                                   CaptureStage stage, bool discard);
+std::string handle_capture_failure(AppState& state, std::uint64_t generation,
+                                   const TeardownOps& ops, CaptureStage stage, bool discard);
 
 }  // namespace app_lib::recording_service

@@ -30,9 +30,11 @@
 // How the recording service wires it (one ChunkDelivery per RecordingService):
 //   start:     after the session:  hydrate_failed_chunks(generation)
 //              spawn:  base::spawn_owned("chunk-sender", [=](std::stop_token st) {
-//                        delivery->run_chunk_sender(app, generation, chunk_rx, completion_tx, st); })
+//                        delivery->run_chunk_sender(app, generation, chunk_rx, completion_tx, st);
+//                        })
 //   pipeline:  hooks.write_ahead = [=](AudioChunk& c) { delivery->write_ahead(generation, c); };
-//              hooks.keep_written_chunk = [=](AudioChunk c) { delivery->keep_chunk(generation, std::move(c)); };
+//              hooks.keep_written_chunk = [=](AudioChunk c) { delivery->keep_chunk(generation,
+//              std::move(c)); };
 //   stop:      each finalization round: delivery->retry_failed_chunks(app, generation, 0)
 //
 // Thread-safety: every method may be called from any thread; they block (network, files,
@@ -85,15 +87,16 @@ struct PassOutcome {
   // False when the pass could not run: an ended recording, a discarded one, or no
   // transcription id yet.
   bool ran = false;
-  std::size_t sent = 0;      // delivered
-  std::size_t dropped = 0;   // given up for good (not retryable)
-  std::size_t kept = 0;      // put back into the queue
+  std::size_t sent = 0;     // delivered
+  std::size_t dropped = 0;  // given up for good (not retryable)
+  std::size_t kept = 0;     // put back into the queue
 };
 
 class ChunkDelivery {
  public:
   ChunkDelivery(std::shared_ptr<base::RwLock<RecordingState>> recording_state,
-                std::shared_ptr<TranscriptionService> transcription_service, DeliveryOptions options = {});
+                std::shared_ptr<TranscriptionService> transcription_service,
+                DeliveryOptions options = {});
 
   // At the cut: gives the chunk its number and capture stamp and writes it to the recording's
   // chunk store when it has one (a failed write is logged and the chunk stays in memory). The
@@ -108,7 +111,8 @@ class ChunkDelivery {
   // appended. Without a store nothing happens; a failed write is logged.
   void journal(std::uint64_t generation, std::span<const float> samples, bool restart);
   // Both: keeps samples that could not be sent. Never fails for the caller.
-  void queue_failed_chunk(std::uint64_t generation, std::vector<float> samples, std::uint32_t retry_count);
+  void queue_failed_chunk(std::uint64_t generation, std::vector<float> samples,
+                          std::uint32_t retry_count);
 
   // One pass over the backlog (see the header comment). `max_retries`: attempts per chunk after
   // the first (3 from the sender, 0 from stop). Without a transcription id the chunks stay
@@ -146,9 +150,11 @@ class ChunkDelivery {
   // Passes until the backlog is empty or a pass leaves something behind.
   void drain_backlog(const shell::AppHandle& app, std::uint64_t generation, std::stop_token stop);
   // Entries for the store's files that are neither in `held`, in the queue nor in flight.
-  std::vector<FailedChunk> unheld_files(std::uint64_t generation, const std::shared_ptr<ChunkStore>& store,
+  std::vector<FailedChunk> unheld_files(std::uint64_t generation,
+                                        const std::shared_ptr<ChunkStore>& store,
                                         const std::set<std::filesystem::path>& held);
-  void delete_file_if_stored(std::uint64_t generation, const std::optional<std::filesystem::path>& path);
+  void delete_file_if_stored(std::uint64_t generation,
+                             const std::optional<std::filesystem::path>& path);
   // A chunk refused for good: its file goes to "rejected/", its seconds are counted, an error
   // line names them.
   void keep_aside(std::uint64_t generation, const std::optional<std::filesystem::path>& path,

@@ -1,10 +1,9 @@
 #include "services/recording_service/chunk_persistence.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <bit>
@@ -47,7 +46,8 @@ bool take(std::string_view& in, T& value) {
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
 bool ends_with(const std::string& name, std::string_view suffix) {
-  return name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return name.size() >= suffix.size() &&
+         name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 // Flushes a directory's entries (a rename, a removal) to stable storage; best effort.
@@ -79,13 +79,15 @@ enum class Flush {
 
 // Writes `bytes` to `path` and flushes them to stable storage before the file is closed: the
 // first error of the open, the writes, the flush and the close.
-std::error_code write_synced(const fs::path& path, std::string_view bytes, WriteMode mode, Flush flush) {
+std::error_code write_synced(const fs::path& path, std::string_view bytes, WriteMode mode,
+                             Flush flush) {
   const int flags = mode == WriteMode::create ? O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC
                                               : O_WRONLY | O_APPEND | O_CLOEXEC;
   const int fd = ::open(path.c_str(), flags, 0600);
   if (fd < 0) return last_error();
   std::error_code failure = write_all(fd, bytes.data(), bytes.size());
-  if (!failure && (flush == Flush::all ? ::fsync(fd) : ::fdatasync(fd)) != 0) failure = last_error();
+  if (!failure && (flush == Flush::all ? ::fsync(fd) : ::fdatasync(fd)) != 0)
+    failure = last_error();
   if (::close(fd) != 0 && !failure) failure = last_error();
   return failure;
 }
@@ -135,7 +137,8 @@ std::string encode_persisted_chunk(const PersistedChunkView& chunk) {
 base::Result<PersistedChunk, std::string> decode_persisted_chunk(std::string_view bytes) {
   PersistedChunk chunk;
   std::uint64_t count = 0;
-  if (!take(bytes, chunk.retry_count) || !take(bytes, chunk.captured_at_unix_ms) || !take(bytes, count)) {
+  if (!take(bytes, chunk.retry_count) || !take(bytes, chunk.captured_at_unix_ms) ||
+      !take(bytes, count)) {
     return base::Err(std::string("unexpected end of data in the chunk header"));
   }
   chunk.samples.reserve(static_cast<std::size_t>(std::min(count, kReserveCap)));
@@ -164,7 +167,8 @@ base::Result<std::shared_ptr<ChunkStore>, std::error_code> ChunkStore::open(
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return base::Err(ec);
-  if (!fs::is_directory(dir, ec)) return base::Err(std::make_error_code(std::errc::not_a_directory));
+  if (!fs::is_directory(dir, ec))
+    return base::Err(std::make_error_code(std::errc::not_a_directory));
   return std::make_shared<ChunkStore>(std::move(dir));
 }
 
@@ -172,7 +176,8 @@ base::Result<fs::path, std::error_code> write_chunk_tmp(const ChunkStore& store,
                                                         const PersistedChunkView& chunk) {
   const fs::path tmp = store.dir() / fmt::format("{}.bin.tmp", chunk_id_text(id));
   // Flushed before it is published: a renamed file never turns out empty after a crash.
-  if (const auto failure = write_synced(tmp, encode_persisted_chunk(chunk), WriteMode::create, Flush::all)) {
+  if (const auto failure =
+          write_synced(tmp, encode_persisted_chunk(chunk), WriteMode::create, Flush::all)) {
     std::error_code ignored;
     fs::remove(tmp, ignored);
     return base::Err(failure);
@@ -226,7 +231,8 @@ std::vector<std::pair<fs::path, PersistedChunk>> load_persisted_chunks(const Chu
     }
     auto chunk = decode_persisted_chunk(bytes);
     if (!chunk.ok()) {
-      base::log::warn(kTarget, "chunk_persistence: skipping unreadable {}: {}", path.string(), chunk.error());
+      base::log::warn(kTarget, "chunk_persistence: skipping unreadable {}: {}", path.string(),
+                      chunk.error());
       continue;
     }
     out.emplace_back(path, std::move(chunk).value());
@@ -248,7 +254,8 @@ std::vector<ChunkFileInfo> list_chunk_files(const ChunkStore& store) {
     std::string_view in = *header;
     ChunkFileInfo info;
     info.path = path;
-    if (!take(in, info.retry_count) || !take(in, info.captured_at_unix_ms) || !take(in, info.sample_count)) {
+    if (!take(in, info.retry_count) || !take(in, info.captured_at_unix_ms) ||
+        !take(in, info.sample_count)) {
       base::log::warn(kTarget, "chunk_persistence: skipping unreadable {}: {}", path.string(),
                       "unexpected end of data in the chunk header");
       continue;
@@ -256,7 +263,8 @@ std::vector<ChunkFileInfo> list_chunk_files(const ChunkStore& store) {
     const std::uintmax_t needed = kHeaderBytes + 4 * static_cast<std::uintmax_t>(info.sample_count);
     if (info.sample_count > (std::uintmax_t{1} << 40) || size < needed) {
       base::log::warn(kTarget, "chunk_persistence: skipping unreadable {}: {}", path.string(),
-                      fmt::format("unexpected end of data: the file holds fewer than {} samples", info.sample_count));
+                      fmt::format("unexpected end of data: the file holds fewer than {} samples",
+                                  info.sample_count));
       continue;
     }
     if (size >= needed + kTrailerBytes) {
@@ -282,7 +290,8 @@ base::Result<PersistedChunk, std::string> read_chunk_file(const fs::path& path) 
   return decode_persisted_chunk(bytes);
 }
 
-base::Result<fs::path, std::error_code> keep_rejected_chunk(const ChunkStore& store, const fs::path& path) {
+base::Result<fs::path, std::error_code> keep_rejected_chunk(const ChunkStore& store,
+                                                            const fs::path& path) {
   const fs::path dir = store.dir() / kRejectedDir;
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -297,7 +306,8 @@ base::Result<fs::path, std::error_code> keep_rejected_chunk(const ChunkStore& st
 
 base::Status<std::error_code> write_finalize_mark(const ChunkStore& store) {
   const fs::path mark = store.dir() / kFinalizePendingMark;
-  if (const auto failure = write_synced(mark, {}, WriteMode::create, Flush::all)) return base::Err(failure);
+  if (const auto failure = write_synced(mark, {}, WriteMode::create, Flush::all))
+    return base::Err(failure);
   sync_directory(store.dir());
   return base::ok();
 }
@@ -312,8 +322,10 @@ constexpr std::string_view kJournalTag = "PJN1";
 constexpr std::size_t kJournalHeaderBytes = 20;
 }  // namespace
 
-base::Status<std::error_code> restart_journal(const ChunkStore& store, std::uint64_t captured_at_unix_ms,
-                                              std::uint64_t sequence, std::span<const float> samples) {
+base::Status<std::error_code> restart_journal(const ChunkStore& store,
+                                              std::uint64_t captured_at_unix_ms,
+                                              std::uint64_t sequence,
+                                              std::span<const float> samples) {
   const fs::path path = store.dir() / kJournalFile;
   const fs::path tmp = store.dir() / (std::string(kJournalFile) + ".tmp");
   std::string bytes(kJournalTag);
@@ -331,10 +343,12 @@ base::Status<std::error_code> restart_journal(const ChunkStore& store, std::uint
   return base::ok();
 }
 
-base::Status<std::error_code> append_journal(const ChunkStore& store, std::span<const float> samples) {
+base::Status<std::error_code> append_journal(const ChunkStore& store,
+                                             std::span<const float> samples) {
   const fs::path path = store.dir() / kJournalFile;
   const std::string_view bytes(reinterpret_cast<const char*>(samples.data()), 4 * samples.size());
-  if (const auto failure = write_synced(path, bytes, WriteMode::append, Flush::data)) return base::Err(failure);
+  if (const auto failure = write_synced(path, bytes, WriteMode::append, Flush::data))
+    return base::Err(failure);
   return base::ok();
 }
 
@@ -379,7 +393,8 @@ void delete_chunk_file(const fs::path& path) {
   std::error_code ec;
   fs::remove(path, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    base::log::warn(kTarget, "chunk_persistence: failed to delete {}: {}", path.string(), ec.message());
+    base::log::warn(kTarget, "chunk_persistence: failed to delete {}: {}", path.string(),
+                    ec.message());
   }
 }
 
@@ -388,7 +403,8 @@ void clear_failed_chunks(const ChunkStore& store) {
   fs::directory_iterator it(store.dir(), ec);
   if (ec) {
     if (ec != std::errc::no_such_file_or_directory) {
-      base::log::warn(kTarget, "chunk_persistence: failed to clear {}: {}", store.dir().string(), ec.message());
+      base::log::warn(kTarget, "chunk_persistence: failed to clear {}: {}", store.dir().string(),
+                      ec.message());
     }
     return;
   }
@@ -398,15 +414,15 @@ void clear_failed_chunks(const ChunkStore& store) {
     std::error_code type_ec;
     if (!(ends_with(name, ".bin") || ends_with(name, ".bin.tmp") || name == kFinalizePendingMark ||
           name == kJournalFile || name == std::string(kJournalFile) + ".tmp") ||
-        !it->is_regular_file(type_ec) ||
-        it->is_symlink(type_ec)) {
+        !it->is_regular_file(type_ec) || it->is_symlink(type_ec)) {
       continue;  // not ours: left alone
     }
     delete_chunk_file(it->path());
   }
   fs::remove(store.dir(), ec);  // only succeeds when nothing else is left
   if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::directory_not_empty) {
-    base::log::warn(kTarget, "chunk_persistence: failed to clear {}: {}", store.dir().string(), ec.message());
+    base::log::warn(kTarget, "chunk_persistence: failed to clear {}: {}", store.dir().string(),
+                    ec.message());
   }
 }
 

@@ -116,9 +116,8 @@ inline base::Result<std::shared_ptr<ChunkStore>, std::error_code> failed_chunks_
 
 // Writes "<id>.bin.tmp" (created 0600 or truncated), flushes it to stable storage and closes
 // it. Returns its path. A failure removes the partial file.
-base::Result<std::filesystem::path, std::error_code> write_chunk_tmp(const ChunkStore& store,
-                                                                     const ChunkId& id,
-                                                                     const PersistedChunkView& chunk);
+base::Result<std::filesystem::path, std::error_code> write_chunk_tmp(
+    const ChunkStore& store, const ChunkId& id, const PersistedChunkView& chunk);
 // Renames a file made by write_chunk_tmp to its final "<id>.bin", replacing one of that name,
 // and flushes the directory, so that the rename itself survives a crash.
 base::Result<std::filesystem::path, std::error_code> publish_chunk_file(
@@ -143,14 +142,17 @@ base::Result<PersistedChunk, std::string> read_chunk_file(const std::filesystem:
 
 // Moves a chunk file the back end refused for good into the store's "rejected/" folder, where
 // nothing delivers or clears it. Returns its new path.
-base::Result<std::filesystem::path, std::error_code> keep_rejected_chunk(const ChunkStore& store,
-                                                                         const std::filesystem::path& path);
+base::Result<std::filesystem::path, std::error_code> keep_rejected_chunk(
+    const ChunkStore& store, const std::filesystem::path& path);
 
 // Starts the store's journal anew with `samples` (flushed, renamed into place, directory
 // flushed), or appends `samples` to it (flushed). Errors are returned for the caller to log.
-base::Status<std::error_code> restart_journal(const ChunkStore& store, std::uint64_t captured_at_unix_ms,
-                                              std::uint64_t sequence, std::span<const float> samples);
-base::Status<std::error_code> append_journal(const ChunkStore& store, std::span<const float> samples);
+base::Status<std::error_code> restart_journal(const ChunkStore& store,
+                                              std::uint64_t captured_at_unix_ms,
+                                              std::uint64_t sequence,
+                                              std::span<const float> samples);
+base::Status<std::error_code> append_journal(const ChunkStore& store,
+                                             std::span<const float> samples);
 // At start-up: turns a journal left by a crashed run into the store's last chunk file (unless
 // a chunk file of the same number exists, i.e. the chunk had been cut) and removes it. Returns
 // the number of samples recovered.

@@ -1,5 +1,6 @@
 // ChunkDelivery, part two: the chunk sender task and its session retry.
 #include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
@@ -45,7 +46,8 @@ std::optional<std::string> ChunkDelivery::retry_transcription_session(const shel
     state->session_retry_needed = false;
     state->last_session_error.reset();
   }
-  if (auto emitted = app.emit("transcription-session-started", nlohmann::json{{"transcription_id", id}});
+  if (auto emitted =
+          app.emit("transcription-session-started", nlohmann::json{{"transcription_id", id}});
       !emitted.ok()) {
     base::log::error(kTarget, "Failed to emit transcription-session-started event on retry: {}",
                      emitted.error().to_string());
@@ -54,7 +56,8 @@ std::optional<std::string> ChunkDelivery::retry_transcription_session(const shel
   return id;
 }
 
-void ChunkDelivery::drain_backlog(const shell::AppHandle& app, std::uint64_t generation, std::stop_token stop) {
+void ChunkDelivery::drain_backlog(const shell::AppHandle& app, std::uint64_t generation,
+                                  std::stop_token stop) {
   while (!stop.stop_requested()) {
     const PassOutcome outcome = retry_failed_chunks(app, generation, kRetryPassAttempts, stop);
     if (!outcome.ran || outcome.kept > 0) return;
@@ -63,8 +66,8 @@ void ChunkDelivery::drain_backlog(const shell::AppHandle& app, std::uint64_t gen
   }
 }
 
-void ChunkDelivery::deliver_chunk(const shell::AppHandle& app, std::uint64_t generation, const std::string& id,
-                                  AudioChunk chunk, std::stop_token stop) {
+void ChunkDelivery::deliver_chunk(const shell::AppHandle& app, std::uint64_t generation,
+                                  const std::string& id, AudioChunk chunk, std::stop_token stop) {
   // The backlog is always attempted before a newer chunk is uploaded.
   drain_backlog(app, generation, stop);
   std::size_t waiting = 0;
@@ -73,8 +76,9 @@ void ChunkDelivery::deliver_chunk(const shell::AppHandle& app, std::uint64_t gen
     waiting = state->failed_chunk_queue.size();
   }
   if (waiting > 0 || stop.stop_requested()) {
-    base::log::warn(kTarget, "[CHUNK SENDER] {} older chunk(s) still waiting — queuing this chunk behind them",
-                    waiting);
+    base::log::warn(
+        kTarget, "[CHUNK SENDER] {} older chunk(s) still waiting — queuing this chunk behind them",
+        waiting);
     keep_chunk(generation, std::move(chunk), 0);
     return;
   }
@@ -82,8 +86,8 @@ void ChunkDelivery::deliver_chunk(const shell::AppHandle& app, std::uint64_t gen
   FailedChunk named;
   named.sequence = chunk.sequence;
   named.file_path = chunk.file_path;
-  auto sent = transcription_->send_audio_chunk(app, chunk.samples, id, utils::get_api_base_url(), stop,
-                                               idempotency_key(id, named));
+  auto sent = transcription_->send_audio_chunk(app, chunk.samples, id, utils::get_api_base_url(),
+                                               stop, idempotency_key(id, named));
   if (sent.ok()) {
     base::log::info(kTarget, "[CHUNK SENDER] Chunk sent successfully ({} samples)", count);
     delete_file_if_stored(generation, chunk.file_path);
@@ -98,17 +102,19 @@ void ChunkDelivery::deliver_chunk(const shell::AppHandle& app, std::uint64_t gen
     return;
   }
   if (is_client_error(error)) {
-    base::log::warn(kTarget, "Client error (4xx) encountered, not retrying this chunk: {}", error.to_string());
+    base::log::warn(kTarget, "Client error (4xx) encountered, not retrying this chunk: {}",
+                    error.to_string());
   } else {
-    base::log::error(kTarget, "Server error indicates chunk should not be retried: {}", error.to_string());
+    base::log::error(kTarget, "Server error indicates chunk should not be retried: {}",
+                     error.to_string());
   }
   keep_aside(generation, chunk.file_path, count, error);
   end_flight(chunk.file_path);
 }
 
 void ChunkDelivery::run_chunk_sender(const shell::AppHandle& app, std::uint64_t generation,
-                                     base::Receiver<AudioChunk> chunks, base::Sender<ChunksDrained> completion,
-                                     std::stop_token stop) {
+                                     base::Receiver<AudioChunk> chunks,
+                                     base::Sender<ChunksDrained> completion, std::stop_token stop) {
   base::log::info(kTarget, "[CHUNK SENDER] Background chunk sender task started");
   while (true) {
     base::Received<AudioChunk> received{base::RecvStatus::empty, std::nullopt};
@@ -133,18 +139,20 @@ void ChunkDelivery::run_chunk_sender(const shell::AppHandle& app, std::uint64_t 
     }
     if (stale) {
       // Its file (if any) stays for the next start's delivery.
-      base::log::warn(kTarget, "[CHUNK SENDER] Recording ended — dropping chunk ({} samples)", count);
+      base::log::warn(kTarget, "[CHUNK SENDER] Recording ended — dropping chunk ({} samples)",
+                      count);
       end_flight(chunk.file_path);
       continue;
     }
     if (discarded) {
-      base::log::info(kTarget, "[CHUNK SENDER] Session discarded — dropping chunk ({} samples)", count);
+      base::log::info(kTarget, "[CHUNK SENDER] Session discarded — dropping chunk ({} samples)",
+                      count);
       if (chunk.file_path) delete_chunk_file(*chunk.file_path);
       end_flight(chunk.file_path);
       continue;
     }
-    base::log::info(kTarget, "[CHUNK SENDER] Received chunk to send: {} samples ({:.2f}s) {}", count,
-                    seconds_of(count), chunk.is_final ? "[FINAL]" : "");
+    base::log::info(kTarget, "[CHUNK SENDER] Received chunk to send: {} samples ({:.2f}s) {}",
+                    count, seconds_of(count), chunk.is_final ? "[FINAL]" : "");
     // Normally on disk since the cut; a chunk that is not (no store then) is written now.
     if (!chunk.file_path) write_ahead(generation, chunk);
     if (stop.stop_requested()) {
@@ -157,19 +165,21 @@ void ChunkDelivery::run_chunk_sender(const shell::AppHandle& app, std::uint64_t 
       if (id) {
         base::log::info(kTarget, "[CHUNK SENDER] ✅ Transcription session retry successful!");
       } else {
-        base::log::warn(kTarget,
-                        "[CHUNK SENDER] No transcription ID after retry — persisting chunk to disk (size: {} "
-                        "samples, {:.2f}s)",
-                        count, seconds_of(count));
+        base::log::warn(
+            kTarget,
+            "[CHUNK SENDER] No transcription ID after retry — persisting chunk to disk (size: {} "
+            "samples, {:.2f}s)",
+            count, seconds_of(count));
         keep_chunk(generation, std::move(chunk), 0);
       }
     }
     const bool is_final = chunk.is_final;
     if (id) deliver_chunk(app, generation, *id, std::move(chunk), stop);
     if (is_final) {
-      base::log::info(kTarget,
-                      "[CHUNK SENDER] Final chunk processed — keeping the loop alive to drain any remaining "
-                      "queued chunks");
+      base::log::info(
+          kTarget,
+          "[CHUNK SENDER] Final chunk processed — keeping the loop alive to drain any remaining "
+          "queued chunks");
     }
   }
 
@@ -185,12 +195,14 @@ void ChunkDelivery::run_chunk_sender(const shell::AppHandle& app, std::uint64_t 
   } else if (discarded) {
     base::log::info(kTarget, "[CHUNK SENDER] Session discarded — skipping final retry pass");
   } else if (stop.stop_requested()) {
-    base::log::info(kTarget, "[CHUNK SENDER] Stopping — failed chunks stay on disk for a later pass");
+    base::log::info(kTarget,
+                    "[CHUNK SENDER] Stopping — failed chunks stay on disk for a later pass");
   } else {
     base::log::info(kTarget, "[CHUNK SENDER] Channel drained — running final retry pass");
     drain_backlog(app, generation, stop);
   }
-  base::log::info(kTarget, "[CHUNK SENDER] Final retry pass complete — signaling pipeline completion");
+  base::log::info(kTarget,
+                  "[CHUNK SENDER] Final retry pass complete — signaling pipeline completion");
   if (completion.send(ChunksDrained{}) != base::SendStatus::ok) {
     base::log::error(kTarget, "[CHUNK SENDER] Failed to signal completion: {}", "channel closed");
   }

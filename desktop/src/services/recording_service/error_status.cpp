@@ -10,7 +10,8 @@ std::optional<int> status_of(const AppError& error) {
   if (error.http_status()) return error.http_status();
   if (error.transport()) return std::nullopt;
   std::string text = error.to_string();
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   const auto at = text.find("status: ");
   if (at == std::string::npos || at + 11 > text.size()) return std::nullopt;
   int code = 0;

@@ -30,7 +30,8 @@ void remove_quietly(const fs::path& path) {
 // Serialises the retry passes of one generation.
 class ChunkDelivery::PassGate {
  public:
-  PassGate(ChunkDelivery& delivery, std::uint64_t generation) : delivery_(delivery), generation_(generation) {
+  PassGate(ChunkDelivery& delivery, std::uint64_t generation)
+      : delivery_(delivery), generation_(generation) {
     base::MutexLock lock(delivery_.pass_mutex_);
     delivery_.pass_done_.wait(lock.native(), [&]() REQUIRES(delivery_.pass_mutex_) {
       return delivery_.passes_running_.count(generation_) == 0;
@@ -64,7 +65,8 @@ std::uint64_t ChunkDelivery::now_unix_ms() {
   const std::uint64_t now =
       since_epoch.count() < 0
           ? 0
-          : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
+          : static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
   // Strictly increasing within the process: two chunks queued in one millisecond (or under a
   // clock set back) still sort in the order they were queued.
   std::uint64_t last = last_stamp_.load();
@@ -75,7 +77,8 @@ std::uint64_t ChunkDelivery::now_unix_ms() {
   return stamp;
 }
 
-void ChunkDelivery::write_ahead(std::uint64_t generation, AudioChunk& chunk, std::uint32_t retry_count) {
+void ChunkDelivery::write_ahead(std::uint64_t generation, AudioChunk& chunk,
+                                std::uint32_t retry_count) {
   // Numbered and stamped once, at the cut; a later write (a store opened since) keeps both.
   const bool numbered = chunk.sequence.has_value();
   if (!numbered) chunk.captured_at_unix_ms = now_unix_ms();
@@ -88,7 +91,8 @@ void ChunkDelivery::write_ahead(std::uint64_t generation, AudioChunk& chunk, std
   }
   if (!store) return;
   const ChunkId id = new_chunk_id();
-  auto written = write_chunk_tmp(*store, id, {retry_count, chunk.captured_at_unix_ms, chunk.samples, chunk.sequence});
+  auto written = write_chunk_tmp(
+      *store, id, {retry_count, chunk.captured_at_unix_ms, chunk.samples, chunk.sequence});
   if (written.ok()) {
     // In flight before it is published: a pass never sends a file the sender holds.
     {
@@ -106,16 +110,22 @@ void ChunkDelivery::write_ahead(std::uint64_t generation, AudioChunk& chunk, std
     fs::path final_path = *written;
     final_path.replace_extension();
     end_flight(final_path);
-    base::log::error(kTarget, "[FAILED CHUNKS] Could not write chunk {} ({:.2f}s) to disk: {}; it stays in memory only",
-                     *chunk.sequence, static_cast<float>(chunk.samples.size()) / kSampleRate,
-                     published.error().message());
+    base::log::error(
+        kTarget,
+        "[FAILED CHUNKS] Could not write chunk {} ({:.2f}s) to disk: {}; it stays in memory only",
+        *chunk.sequence, static_cast<float>(chunk.samples.size()) / kSampleRate,
+        published.error().message());
     return;
   }
-  base::log::error(kTarget, "[FAILED CHUNKS] Could not write chunk {} ({:.2f}s) to disk: {}; it stays in memory only",
-                   *chunk.sequence, static_cast<float>(chunk.samples.size()) / kSampleRate, written.error().message());
+  base::log::error(
+      kTarget,
+      "[FAILED CHUNKS] Could not write chunk {} ({:.2f}s) to disk: {}; it stays in memory only",
+      *chunk.sequence, static_cast<float>(chunk.samples.size()) / kSampleRate,
+      written.error().message());
 }
 
-void ChunkDelivery::journal(std::uint64_t generation, std::span<const float> samples, bool restart) {
+void ChunkDelivery::journal(std::uint64_t generation, std::span<const float> samples,
+                            bool restart) {
   std::shared_ptr<ChunkStore> store;
   std::uint64_t sequence = 0;
   {
@@ -127,7 +137,8 @@ void ChunkDelivery::journal(std::uint64_t generation, std::span<const float> sam
   const auto written = restart ? restart_journal(*store, now_unix_ms(), sequence, samples)
                                : append_journal(*store, samples);
   if (!written.ok()) {
-    base::log::error(kTarget, "[FAILED CHUNKS] Could not journal {:.2f}s of the streaming buffer: {}",
+    base::log::error(kTarget,
+                     "[FAILED CHUNKS] Could not journal {:.2f}s of the streaming buffer: {}",
                      static_cast<float>(samples.size()) / kSampleRate, written.error().message());
   }
 }
@@ -160,31 +171,39 @@ void ChunkDelivery::wait_for_back_end(std::uint64_t generation, std::stop_token 
       return;
     }
   }
-  base::log::info(kTarget, "The server asked for {}ms before the next upload; waiting", left.count());
+  base::log::info(kTarget, "The server asked for {}ms before the next upload; waiting",
+                  left.count());
   base::sleep_for(stop, left);
   if (stop.stop_requested()) return;  // not waited out: the next pass waits the rest
   base::MutexLock lock(pass_mutex_);
   if (held_back_ && held_back_->until == until) held_back_.reset();
 }
 
-void ChunkDelivery::keep_chunk(std::uint64_t generation, AudioChunk chunk, std::uint32_t retry_count) {
-  FailedChunk entry{{}, chunk.captured_at_unix_ms, retry_count, new_chunk_id(), chunk.file_path, chunk.sequence,
+void ChunkDelivery::keep_chunk(std::uint64_t generation, AudioChunk chunk,
+                               std::uint32_t retry_count) {
+  FailedChunk entry{{},
+                    chunk.captured_at_unix_ms,
+                    retry_count,
+                    new_chunk_id(),
+                    chunk.file_path,
+                    chunk.sequence,
                     chunk.samples.size()};
   if (!entry.file_path) entry.samples = std::move(chunk.samples);
   {
     auto state = state_->write();
     if (state->generation != generation) {
-      base::log::warn(kTarget, "[FAILED CHUNKS] Recording ended — not queuing a chunk of {} samples",
+      base::log::warn(kTarget,
+                      "[FAILED CHUNKS] Recording ended — not queuing a chunk of {} samples",
                       entry.sample_count);
     } else {
       auto& queue = state->failed_chunk_queue;
       // In capture order, also when a newer chunk got here first.
-      const auto at = std::upper_bound(queue.begin(), queue.end(), entry.captured_at_unix_ms,
-                                       [](std::uint64_t stamp, const FailedChunk& c) {
-                                         return stamp < c.captured_at_unix_ms;
-                                       });
+      const auto at = std::upper_bound(
+          queue.begin(), queue.end(), entry.captured_at_unix_ms,
+          [](std::uint64_t stamp, const FailedChunk& c) { return stamp < c.captured_at_unix_ms; });
       queue.insert(at, std::move(entry));
-      base::log::warn(kTarget, "Added failed chunk to retry queue. Total in-memory: {}", queue.size());
+      base::log::warn(kTarget, "Added failed chunk to retry queue. Total in-memory: {}",
+                      queue.size());
     }
   }
   // Handed over to the queue (or, for an ended recording, to the next start's delivery).
@@ -219,8 +238,13 @@ std::vector<FailedChunk> ChunkDelivery::unheld_files(std::uint64_t generation,
   }
   for (auto& file : files) {
     if (taken.count(file.path)) continue;
-    out.push_back(FailedChunk{{}, file.captured_at_unix_ms, file.retry_count, new_chunk_id(), file.path,
-                              file.sequence, file.sample_count});
+    out.push_back(FailedChunk{{},
+                              file.captured_at_unix_ms,
+                              file.retry_count,
+                              new_chunk_id(),
+                              file.path,
+                              file.sequence,
+                              file.sample_count});
   }
   sort_by_capture_time(out);
   return out;
@@ -240,15 +264,18 @@ std::size_t ChunkDelivery::hydrate_failed_chunks(std::uint64_t generation) {
   auto state = state_->write();
   if (state->generation != generation) return n;
   auto& queue = state->failed_chunk_queue;
-  queue.insert(queue.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+  queue.insert(queue.end(), std::make_move_iterator(found.begin()),
+               std::make_move_iterator(found.end()));
   sort_by_capture_time(queue);
   for (const auto& chunk : queue) {
-    if (chunk.sequence && *chunk.sequence >= state->next_chunk_sequence) state->next_chunk_sequence = *chunk.sequence + 1;
+    if (chunk.sequence && *chunk.sequence >= state->next_chunk_sequence)
+      state->next_chunk_sequence = *chunk.sequence + 1;
   }
   return n;
 }
 
-void ChunkDelivery::delete_file_if_stored(std::uint64_t generation, const std::optional<fs::path>& path) {
+void ChunkDelivery::delete_file_if_stored(std::uint64_t generation,
+                                          const std::optional<fs::path>& path) {
   if (!path) return;
   const auto state = state_->read();
   if (state->generation == generation && state->chunk_store) delete_chunk_file(*path);
@@ -269,22 +296,28 @@ void ChunkDelivery::keep_aside(std::uint64_t generation, const std::optional<fs:
   std::string kept = "held in memory only, not kept";
   if (path && store) {
     auto moved = keep_rejected_chunk(*store, *path);
-    kept = moved.ok() ? moved->string() : fmt::format("left at {} ({})", path->string(), moved.error().message());
+    kept = moved.ok() ? moved->string()
+                      : fmt::format("left at {} ({})", path->string(), moved.error().message());
   } else if (path) {
     kept = path->string();
   }
-  base::log::error(kTarget, "[FAILED CHUNKS] The server refused {:.2f}s of audio for good ({}); the chunk is kept at {}",
-                   seconds, error.to_string(), kept);
+  base::log::error(
+      kTarget,
+      "[FAILED CHUNKS] The server refused {:.2f}s of audio for good ({}); the chunk is kept at {}",
+      seconds, error.to_string(), kept);
 }
 
-std::string ChunkDelivery::idempotency_key(const std::string& transcription_id, const FailedChunk& chunk) const {
+std::string ChunkDelivery::idempotency_key(const std::string& transcription_id,
+                                           const FailedChunk& chunk) const {
   if (chunk.sequence) return fmt::format("{}:{}", transcription_id, *chunk.sequence);
-  if (chunk.file_path) return fmt::format("{}:{}", transcription_id, chunk.file_path->stem().string());
+  if (chunk.file_path)
+    return fmt::format("{}:{}", transcription_id, chunk.file_path->stem().string());
   return fmt::format("{}:{}", transcription_id, chunk_id_text(chunk.chunk_id));
 }
 
-PassOutcome ChunkDelivery::retry_failed_chunks(const shell::AppHandle& app, std::uint64_t generation,
-                                               std::uint32_t max_retries, std::stop_token stop) {
+PassOutcome ChunkDelivery::retry_failed_chunks(const shell::AppHandle& app,
+                                               std::uint64_t generation, std::uint32_t max_retries,
+                                               std::stop_token stop) {
   PassOutcome outcome;
   const PassGate gate(*this, generation);
   {
@@ -316,7 +349,8 @@ PassOutcome ChunkDelivery::retry_failed_chunks(const shell::AppHandle& app, std:
       if (chunk.file_path) held.insert(*chunk.file_path);
     }
     auto found = unheld_files(generation, store, held);
-    batch.insert(batch.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+    batch.insert(batch.end(), std::make_move_iterator(found.begin()),
+                 std::make_move_iterator(found.end()));
   }
   if (batch.empty()) return outcome;
   sort_by_capture_time(batch);  // oldest first: delivered in capture order
@@ -326,7 +360,8 @@ PassOutcome ChunkDelivery::retry_failed_chunks(const shell::AppHandle& app, std:
     auto state = state_->write();
     if (state->generation == generation) {
       auto& queue = state->failed_chunk_queue;
-      queue.insert(queue.begin(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+      queue.insert(queue.begin(), std::make_move_iterator(batch.begin()),
+                   std::make_move_iterator(batch.end()));
       outcome.kept = batch.size();
     }
     outcome.ran = false;
@@ -353,24 +388,29 @@ PassOutcome ChunkDelivery::retry_failed_chunks(const shell::AppHandle& app, std:
       }
       loaded = std::move(read->samples);
     }
-    const std::span<const float> samples = loaded.empty() ? std::span<const float>(chunk.samples) : loaded;
+    const std::span<const float> samples =
+        loaded.empty() ? std::span<const float>(chunk.samples) : loaded;
     const std::string key = idempotency_key(*transcription_id, chunk);
     wait_for_back_end(generation, stop);
     if (stop.stop_requested()) break;  // still unsent: it keeps its turn with the rest
     bool keep = false;
     for (std::uint32_t attempt = 0; attempt <= max_retries; ++attempt) {
-      auto sent = transcription_->send_audio_chunk(app, samples, *transcription_id, base_url, stop, key);
+      auto sent =
+          transcription_->send_audio_chunk(app, samples, *transcription_id, base_url, stop, key);
       if (sent.ok()) {
-        base::log::info(kTarget, "Successfully sent previously failed chunk on attempt {} (retry round {})",
+        base::log::info(kTarget,
+                        "Successfully sent previously failed chunk on attempt {} (retry round {})",
                         attempt + 1, chunk.retry_count + 1);
         delete_file_if_stored(generation, chunk.file_path);
         ++outcome.sent;
         break;
       }
       const AppError& error = sent.error();
-      base::log::error(kTarget, "Failed to send chunk on retry attempt {}: {}", attempt + 1, error.to_string());
+      base::log::error(kTarget, "Failed to send chunk on retry attempt {}: {}", attempt + 1,
+                       error.to_string());
       if (!should_retry_chunk(error)) {
-        base::log::error(kTarget, "Error is not retryable, giving up on this chunk only: {}", error.to_string());
+        base::log::error(kTarget, "Error is not retryable, giving up on this chunk only: {}",
+                         error.to_string());
         base::log::error(kTarget, "Discarding offending chunk due to non-retryable error");
         keep_aside(generation, chunk.file_path, samples.size(), error);
         ++outcome.dropped;
@@ -382,7 +422,8 @@ PassOutcome ChunkDelivery::retry_failed_chunks(const shell::AppHandle& app, std:
         base::sleep_for(stop, wait);
         continue;
       }
-      base::log::warn(kTarget, "Failed to send chunk after {} attempts (retry round {}), keeping in queue",
+      base::log::warn(kTarget,
+                      "Failed to send chunk after {} attempts (retry round {}), keeping in queue",
                       attempt + 1, chunk.retry_count + 1);
       ++chunk.retry_count;
       hold_back(generation, error);
@@ -405,7 +446,8 @@ PassOutcome ChunkDelivery::retry_failed_chunks(const shell::AppHandle& app, std:
   outcome.kept = requeue.size();
   auto& queue = state->failed_chunk_queue;
   // Ahead of what was queued meanwhile: those are newer.
-  queue.insert(queue.begin(), std::make_move_iterator(requeue.begin()), std::make_move_iterator(requeue.end()));
+  queue.insert(queue.begin(), std::make_move_iterator(requeue.begin()),
+               std::make_move_iterator(requeue.end()));
   sort_by_capture_time(queue);
   return outcome;
 }
@@ -414,7 +456,8 @@ bool ChunkDelivery::adopt_session_store(const shell::AppHandle& app, std::uint64
                                         const std::string& transcription_id) {
   auto opened = ChunkStore::open(app.paths().data, transcription_id);
   if (!opened.ok()) {
-    base::log::warn(kTarget, "[FAILED CHUNKS] chunk_store init failed: {}; failed chunks stay in memory",
+    base::log::warn(kTarget,
+                    "[FAILED CHUNKS] chunk_store init failed: {}; failed chunks stay in memory",
                     opened.error().message());
     return false;
   }
@@ -422,7 +465,8 @@ bool ChunkDelivery::adopt_session_store(const shell::AppHandle& app, std::uint64
   std::vector<ChunkId> memory_only;
   {
     auto state = state_->write();
-    if (state->generation != generation || state->transcription_id != transcription_id) return false;
+    if (state->generation != generation || state->transcription_id != transcription_id)
+      return false;
     if (state->chunk_store) return true;
     state->chunk_store = store;
     for (const auto& chunk : state->failed_chunk_queue) {
@@ -435,17 +479,20 @@ bool ChunkDelivery::adopt_session_store(const shell::AppHandle& app, std::uint64
     {
       const auto state = state_->read();
       if (state->generation != generation) return true;
-      const auto it = std::find_if(state->failed_chunk_queue.begin(), state->failed_chunk_queue.end(),
-                                   [&](const FailedChunk& c) { return c.chunk_id == id && !c.file_path; });
+      const auto it =
+          std::find_if(state->failed_chunk_queue.begin(), state->failed_chunk_queue.end(),
+                       [&](const FailedChunk& c) { return c.chunk_id == id && !c.file_path; });
       if (it == state->failed_chunk_queue.end()) continue;  // already taken by a pass
       copy = PersistedChunk{it->retry_count, it->captured_at_unix_ms, it->samples, it->sequence};
     }
     auto tmp = write_chunk_tmp(*store, id, view_of(copy));
     if (!tmp.ok()) continue;
     auto state = state_->write();
-    const auto it = std::find_if(state->failed_chunk_queue.begin(), state->failed_chunk_queue.end(),
-                                 [&](const FailedChunk& c) { return c.chunk_id == id && !c.file_path; });
-    if (state->generation == generation && state->chunk_store == store && it != state->failed_chunk_queue.end()) {
+    const auto it =
+        std::find_if(state->failed_chunk_queue.begin(), state->failed_chunk_queue.end(),
+                     [&](const FailedChunk& c) { return c.chunk_id == id && !c.file_path; });
+    if (state->generation == generation && state->chunk_store == store &&
+        it != state->failed_chunk_queue.end()) {
       if (auto published = publish_chunk_file(*tmp); published.ok()) {
         it->file_path = std::move(published).value();
         it->sample_count = it->samples.size();
@@ -456,8 +503,10 @@ bool ChunkDelivery::adopt_session_store(const shell::AppHandle& app, std::uint64
     }
     remove_quietly(*tmp);
   }
-  base::log::info(kTarget, "[FAILED CHUNKS] Chunk store opened for the late session; {} chunk(s) written to disk",
-                  written);
+  base::log::info(
+      kTarget,
+      "[FAILED CHUNKS] Chunk store opened for the late session; {} chunk(s) written to disk",
+      written);
   return true;
 }
 

@@ -193,7 +193,8 @@ std::size_t PipelineCore::buffered(CaptureSource source) const {
 void PipelineCore::append(Lane& l, std::span<const float> samples) {
   if (samples.empty()) return;
   if (l.buffer.empty() && l.start < emitted_) {
-    const auto late = std::min<std::int64_t>(emitted_ - l.start, static_cast<std::int64_t>(samples.size()));
+    const auto late =
+        std::min<std::int64_t>(emitted_ - l.start, static_cast<std::int64_t>(samples.size()));
     l.late_dropped += static_cast<std::uint64_t>(late);
     l.start += late;
     samples = samples.subspan(static_cast<std::size_t>(late));
@@ -207,7 +208,8 @@ void PipelineCore::append(Lane& l, std::span<const float> samples) {
 void PipelineCore::place(Lane& l) {
   if (!l.pending_at) return;
   const std::int64_t n = static_cast<std::int64_t>(l.pending.size());
-  std::int64_t at = position(*l.pending_at) - static_cast<std::int64_t>(l.resampler.output_latency()) - n;
+  std::int64_t at =
+      position(*l.pending_at) - static_cast<std::int64_t>(l.resampler.output_latency()) - n;
   if (!l.buffer.empty()) {
     const std::int64_t end = l.end();
     if (at > end) l.buffer.insert(l.buffer.end(), static_cast<std::size_t>(at - end), 0.0f);
@@ -230,7 +232,8 @@ void PipelineCore::place(Lane& l) {
 }
 
 void PipelineCore::measure_drift(Lane& l, SteadyTime now) {
-  const std::int64_t lag = position(now) - static_cast<std::int64_t>(l.resampler.output_latency()) - l.end();
+  const std::int64_t lag =
+      position(now) - static_cast<std::int64_t>(l.resampler.output_latency()) - l.end();
   l.lag_floor = l.lag_floor ? std::min(*l.lag_floor, lag) : lag;
   if (now - l.window_start < DRIFT_WINDOW) return;
   const std::int64_t floor = *l.lag_floor;
@@ -274,7 +277,8 @@ void PipelineCore::forget_placement(Lane& l) {
   l.resampler.set_correction(0.0);
 }
 
-void PipelineCore::receive(CaptureSource source, std::span<const float> block, bool first, SteadyTime now) {
+void PipelineCore::receive(CaptureSource source, std::span<const float> block, bool first,
+                           SteadyTime now) {
   const bool mic = source == CaptureSource::mic;
   (mic ? mic_activity_ : system_activity_) += block.size();
   if (first) {
@@ -353,11 +357,13 @@ void PipelineCore::append_mixed(std::span<const float> at_16k) {
   auto& processed = pipeline_counters().processed;
   const std::uint64_t old_total = processed.fetch_add(at_16k.size());
   const std::uint64_t new_total = old_total + at_16k.size();
-  log::debug(kPipelineTarget, "Added {} samples to streaming buffer, total now: {} samples ({:.2f} seconds)",
+  log::debug(kPipelineTarget,
+             "Added {} samples to streaming buffer, total now: {} samples ({:.2f} seconds)",
              at_16k.size(), streaming_buffer_.size(),
              static_cast<float>(streaming_buffer_.size()) / 16000.0f);
   if (old_total == 0 || new_total > (old_total / PROCESSED_LOG_STEP + 1) * PROCESSED_LOG_STEP) {
-    log::info(kPipelineTarget, "[PROCESSED TOTAL] {} samples processed (~{:.1f} seconds of audio at 16kHz)",
+    log::info(kPipelineTarget,
+              "[PROCESSED TOTAL] {} samples processed (~{:.1f} seconds of audio at 16kHz)",
               new_total, static_cast<float>(new_total) / 16000.0f);
   }
 }
@@ -377,10 +383,12 @@ MixOutcome PipelineCore::mix(SteadyTime now, bool running) {
   for (const Lane* l : {&mic_, &system_}) {
     if (l->placed) delivered = std::max(delivered, l->end());
   }
-  const std::int64_t until = running ? std::min({decided(mic_), decided(system_), delivered}) : delivered;
+  const std::int64_t until =
+      running ? std::min({decided(mic_), decided(system_), delivered}) : delivered;
   const std::int64_t ready = std::max<std::int64_t>(0, until - emitted_);
   if (pipeline_counters().mix_stages.fetch_add(1) % BUFFER_SIZES_LOG_EVERY == 0) {
-    log::info(kPipelineTarget, "[BUFFER SIZES] Mic: {} samples, System: {} samples, Processing: {} samples",
+    log::info(kPipelineTarget,
+              "[BUFFER SIZES] Mic: {} samples, System: {} samples, Processing: {} samples",
               buffered(CaptureSource::mic), buffered(CaptureSource::system), ready);
   }
   if (ready == 0 || (running && ready < static_cast<std::int64_t>(MIN_MIX_SAMPLES))) return {};
@@ -406,10 +414,12 @@ MixOutcome PipelineCore::emit_until(std::int64_t until, SteadyTime now) {
     const std::int64_t from = std::max(emitted_, l->start);
     const std::int64_t to = std::min(until, l->end());
     for (std::int64_t p = from; p < to; ++p) {
-      block[static_cast<std::size_t>(p - emitted_)] += gain * l->buffer[static_cast<std::size_t>(p - l->start)];
+      block[static_cast<std::size_t>(p - emitted_)] +=
+          gain * l->buffer[static_cast<std::size_t>(p - l->start)];
     }
     // Consumed up to `until`.
-    const std::int64_t drop = std::clamp<std::int64_t>(until - l->start, 0, static_cast<std::int64_t>(l->buffer.size()));
+    const std::int64_t drop =
+        std::clamp<std::int64_t>(until - l->start, 0, static_cast<std::int64_t>(l->buffer.size()));
     l->buffer.erase(l->buffer.begin(), l->buffer.begin() + static_cast<std::ptrdiff_t>(drop));
     l->start += drop;
   }
@@ -439,13 +449,16 @@ std::optional<AudioChunk> PipelineCore::cut(bool running, std::uint64_t wall_ms)
   auto& c = pipeline_counters();
   const bool pending = c.status_pending.exchange(false);
   if (pending || wall_ms > c.last_status_ms.load() + BUFFER_STATUS_LOG_INTERVAL_MS) {
-    log::info(kPipelineTarget, "[BUFFER STATUS] Streaming buffer: {} samples ({:.1f}s), chunk size needed: {} ({:.1f}s)",
-              len, static_cast<float>(len) / 16000.0f, CHUNK_SAMPLES, 30.0f);
+    log::info(
+        kPipelineTarget,
+        "[BUFFER STATUS] Streaming buffer: {} samples ({:.1f}s), chunk size needed: {} ({:.1f}s)",
+        len, static_cast<float>(len) / 16000.0f, CHUNK_SAMPLES, 30.0f);
     c.last_status_ms = wall_ms;
   }
   if (!running) {
-    log::info(kPipelineTarget, "Recording is stopping - streaming buffer has {} samples ({:.2f} seconds)",
-              len, static_cast<float>(len) / 16000.0f);
+    log::info(kPipelineTarget,
+              "Recording is stopping - streaming buffer has {} samples ({:.2f} seconds)", len,
+              static_cast<float>(len) / 16000.0f);
     if (len == 0) {
       log::error(kPipelineTarget,
                  "WARNING: Streaming buffer is empty when stopping - no final chunk will be sent!");
@@ -461,9 +474,11 @@ std::optional<AudioChunk> PipelineCore::cut(bool running, std::uint64_t wall_ms)
   chunk.is_final = !running;
   const std::uint64_t sent_before = c.sent.fetch_add(take);
   const std::uint64_t sent_after = sent_before + take;
-  log::info(kPipelineTarget, "[CHUNK SEND] Queuing chunk #{}: {} samples ({:.2f}s) | Total sent: {} samples ({:.1f}s) | Buffer remaining: {} samples {}",
-            sent_before / CHUNK_SAMPLES + 1, take, static_cast<float>(take) / 16000.0f,
-            sent_after, static_cast<float>(sent_after) / 16000.0f, streaming_buffer_.size(),
+  log::info(kPipelineTarget,
+            "[CHUNK SEND] Queuing chunk #{}: {} samples ({:.2f}s) | Total sent: {} samples "
+            "({:.1f}s) | Buffer remaining: {} samples {}",
+            sent_before / CHUNK_SAMPLES + 1, take, static_cast<float>(take) / 16000.0f, sent_after,
+            static_cast<float>(sent_after) / 16000.0f, streaming_buffer_.size(),
             chunk.is_final ? "[FINAL CHUNK]" : "");
   return chunk;
 }
@@ -525,7 +540,8 @@ void PipelineCore::apply_switch(std::optional<std::uint32_t> new_mic_rate,
     mic_activity_ = 0;
     mic_activity_since_ = now;
   }
-  log::info(kPipelineTarget, "Updated common mixing rate for new devices: {} Hz (mic: {} Hz, system: {} Hz)",
+  log::info(kPipelineTarget,
+            "Updated common mixing rate for new devices: {} Hz (mic: {} Hz, system: {} Hz)",
             MIXING_RATE, mic_.rate, system_.rate);
   log::info(kPipelineTarget,
             "Device switch processing completed - buffers cleared for new sample rates");
@@ -534,7 +550,8 @@ void PipelineCore::apply_switch(std::optional<std::uint32_t> new_mic_rate,
 void PipelineCore::log_late_drops() const {
   if (mic_.late_dropped == 0 && system_.late_dropped == 0) return;
   log::warn(kPipelineTarget,
-            "[BUFFER SYNC] Dropped {} mic + {} system samples that arrived after their interval was mixed",
+            "[BUFFER SYNC] Dropped {} mic + {} system samples that arrived after their interval "
+            "was mixed",
             mic_.late_dropped, system_.late_dropped);
 }
 
@@ -543,8 +560,10 @@ void PipelineCore::health_check(SteadyTime now, std::size_t mic_depth, std::size
   const auto verdict = classify_queues(mic_depth, system_depth, large_queue_streak_);
   switch (verdict.band) {
     case QueueBand::warn:
-      log::warn(kPipelineTarget, "⚠️ [BUFFER WARNING] Large receiver queue detected - Mic: {}, System: {} messages",
-                mic_depth, system_depth);
+      log::warn(
+          kPipelineTarget,
+          "⚠️ [BUFFER WARNING] Large receiver queue detected - Mic: {}, System: {} messages",
+          mic_depth, system_depth);
       log::warn(kPipelineTarget, "   Risk of audio drops if processing can't catch up!");
       if (verdict.critical) {
         log::error(kPipelineTarget,
@@ -552,8 +571,9 @@ void PipelineCore::health_check(SteadyTime now, std::size_t mic_depth, std::size
       }
       break;
     case QueueBand::info:
-      log::info(kPipelineTarget, "[BUFFER INFO] Receiver queue lengths - Mic: {}, System: {} messages",
-                mic_depth, system_depth);
+      log::info(kPipelineTarget,
+                "[BUFFER INFO] Receiver queue lengths - Mic: {}, System: {} messages", mic_depth,
+                system_depth);
       break;
     case QueueBand::returned_to_normal:
       log::info(kPipelineTarget, "✅ [BUFFER HEALTH] Receiver queues returned to normal");
@@ -562,8 +582,12 @@ void PipelineCore::health_check(SteadyTime now, std::size_t mic_depth, std::size
       break;
   }
   if (last_audio_at && now - *last_audio_at > NO_AUDIO_ALERT_AGE) {
-    log::error(kPipelineTarget, "❌ [HEALTH CHECK] No audio received for over 1 minute - possible Windows audio capture failure!");
-    log::error(kPipelineTarget, "🔧 [HEALTH CHECK] Consider restarting the recording or checking audio device permissions.");
+    log::error(kPipelineTarget,
+               "❌ [HEALTH CHECK] No audio received for over 1 minute - possible Windows audio "
+               "capture failure!");
+    log::error(
+        kPipelineTarget,
+        "🔧 [HEALTH CHECK] Consider restarting the recording or checking audio device permissions.");
   }
   last_health_check_at_ = now;
 }

@@ -259,7 +259,9 @@ class PipelineCore {
   // mixed; nothing when none were.
   void log_late_drops() const;
 
-  bool health_due(SteadyTime now) const { return now - last_health_check_at_ >= HEALTH_CHECK_INTERVAL; }
+  bool health_due(SteadyTime now) const {
+    return now - last_health_check_at_ >= HEALTH_CHECK_INTERVAL;
+  }
   // Runs the health check's queue and no-audio parts (the stream-validation lines are the
   // driver's, which knows the streams).
   void health_check(SteadyTime now, std::size_t mic_depth, std::size_t system_depth,
@@ -276,7 +278,9 @@ class PipelineCore {
   int large_queue_streak() const { return large_queue_streak_; }
   bool sentinel_armed() const { return sentinel_armed_; }
   std::uint64_t late_dropped(CaptureSource source) const { return lane(source).late_dropped; }
-  double drift_correction(CaptureSource source) const { return lane(source).resampler.correction(); }
+  double drift_correction(CaptureSource source) const {
+    return lane(source).resampler.correction();
+  }
 
  private:
   struct Lane {
@@ -299,7 +303,9 @@ class PipelineCore {
     std::int64_t end() const { return start + static_cast<std::int64_t>(buffer.size()); }
   };
   Lane& lane(CaptureSource source) { return source == CaptureSource::mic ? mic_ : system_; }
-  const Lane& lane(CaptureSource source) const { return source == CaptureSource::mic ? mic_ : system_; }
+  const Lane& lane(CaptureSource source) const {
+    return source == CaptureSource::mic ? mic_ : system_;
+  }
   std::int64_t position(SteadyTime t) const;
   void place(Lane& lane);
   void append(Lane& lane, std::span<const float> samples);

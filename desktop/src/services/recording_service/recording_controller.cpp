@@ -32,7 +32,8 @@ constexpr const char* kTarget = kRecordingServiceTarget;
 constexpr const char* kAutoPauseTarget = "app_lib::services::auto_pause";
 constexpr std::uint32_t kSleepInhibitorId = 1;
 constexpr const char* kOvertakenText = "Recording was stopped while it was starting";
-constexpr const char* kQuitStopMessage = "Stopped by the quit: the audio stays on disk for the next start";
+constexpr const char* kQuitStopMessage =
+    "Stopped by the quit: the audio stays on disk for the next start";
 
 }  // namespace
 
@@ -71,7 +72,8 @@ struct RecordingController::Tasks {
   std::shared_future<void> sender_done;
 };
 
-RecordingController::RecordingController(std::shared_ptr<RecordingService> service, RecordingOptions options)
+RecordingController::RecordingController(std::shared_ptr<RecordingService> service,
+                                         RecordingOptions options)
     : service_(std::move(service)), options_(std::move(options)), state_(*service_->app_state()) {}
 
 RecordingController::~RecordingController() {
@@ -106,16 +108,21 @@ RecordingController::~RecordingController() {
 platform::SleepInhibitor& RecordingController::sleep_inhibitor() {
   base::MutexLock lock(mutex_);
   if (!inhibitor_) {
-    inhibitor_ = options_.sleep_inhibitor ? options_.sleep_inhibitor
-                                          : std::shared_ptr<platform::SleepInhibitor>(
-                                                platform::make_logind_sleep_inhibitor());
+    inhibitor_ =
+        options_.sleep_inhibitor
+            ? options_.sleep_inhibitor
+            : std::shared_ptr<platform::SleepInhibitor>(platform::make_logind_sleep_inhibitor());
   }
   return *inhibitor_;
 }
 
-std::uint64_t RecordingController::generation() const { return state_.recording_state->read()->generation; }
+std::uint64_t RecordingController::generation() const {
+  return state_.recording_state->read()->generation;
+}
 
-bool RecordingController::is_recording() const { return state_.recording_state->read()->is_recording; }
+bool RecordingController::is_recording() const {
+  return state_.recording_state->read()->is_recording;
+}
 
 bool RecordingController::is_paused() const { return state_.recording_state->read()->is_paused; }
 
@@ -125,7 +132,8 @@ nlohmann::json RecordingController::recording_state_json() const {
     const auto s = state_.recording_state->read();
     out["is_recording"] = s->is_recording;
     out["is_paused"] = s->is_paused;
-    out["transcription_id"] = s->transcription_id ? nlohmann::json(*s->transcription_id) : nlohmann::json(nullptr);
+    out["transcription_id"] =
+        s->transcription_id ? nlohmann::json(*s->transcription_id) : nlohmann::json(nullptr);
     out["is_finalizing"] = s->is_finalizing;
     out["is_discarding"] = s->is_discarding;
     out["finalization_failed"] = s->finalization_failed;
@@ -133,7 +141,8 @@ nlohmann::json RecordingController::recording_state_json() const {
     out["failed_chunks_count"] = s->failed_chunk_queue.size();
     // Seconds of the last recording that the server refused for good (kept aside on disk).
     out["refused_seconds"] = std::round(s->refused_seconds * 100.0) / 100.0;
-    out["active_mic_name"] = s->active_mic_name ? nlohmann::json(*s->active_mic_name) : nlohmann::json(nullptr);
+    out["active_mic_name"] =
+        s->active_mic_name ? nlohmann::json(*s->active_mic_name) : nlohmann::json(nullptr);
   }
   return out;  // nlohmann's object keeps its keys sorted
 }
@@ -150,7 +159,8 @@ std::string RecordingController::api_base_url() const {
 void RecordingController::refresh_tray(const shell::AppHandle& app, const char* failure_line) {
   if (!options_.windows.update_tray_menu) return;
   auto refreshed = options_.windows.update_tray_menu(app);
-  if (!refreshed.ok()) log::error(kTarget, fmt::runtime(failure_line), refreshed.error().to_string());
+  if (!refreshed.ok())
+    log::error(kTarget, fmt::runtime(failure_line), refreshed.error().to_string());
 }
 
 // ---- start ---------------------------------------------------------------------------------
@@ -237,7 +247,8 @@ void RecordingController::start_keep_awake(std::uint64_t generation) {
   auto& inhibitor = sleep_inhibitor();
   auto held = inhibitor.acquire("Pellix", "Recording a meeting");
   if (!held.ok()) {
-    log::warn(kTarget, "Failed to create power assertion - system may sleep during recording ({})", held.error());
+    log::warn(kTarget, "Failed to create power assertion - system may sleep during recording ({})",
+              held.error());
     return;
   }
   bool current = false;
@@ -247,19 +258,22 @@ void RecordingController::start_keep_awake(std::uint64_t generation) {
     if (current) s->sleep_inhibitor_id = kSleepInhibitorId;
   }
   if (current) {
-    log::info(kTarget, "Power assertion created (id: {}) - system sleep prevented", kSleepInhibitorId);
+    log::info(kTarget, "Power assertion created (id: {}) - system sleep prevented",
+              kSleepInhibitorId);
   } else {
     inhibitor.release();
   }
 }
 
 // Devices: the capture host and the default input and output devices.
-base::Status<AppError> RecordingController::start_devices(const shell::AppHandle& app, Start& start) {
+base::Status<AppError> RecordingController::start_devices(const shell::AppHandle& app,
+                                                          Start& start) {
   start.host = options_.audio_host ? options_.audio_host() : nullptr;
   if (!start.host) {
     log::error(kTarget, "Failed to get default input device: {}", "audio capture is not available");
     fail_start(app, start.generation, std::nullopt);
-    return base::Err(AppError::audio_device("Microphone not available: audio capture is not available"));
+    return base::Err(
+        AppError::audio_device("Microphone not available: audio capture is not available"));
   }
   auto& host = *start.host;
 
@@ -270,7 +284,8 @@ base::Status<AppError> RecordingController::start_devices(const shell::AppHandle
       if (!d.is_output) inputs.push_back(d.name);
     }
     log::info(kTarget, "[MIC SELECTION] Available input devices ({}):", inputs.size());
-    for (std::size_t i = 0; i < inputs.size(); ++i) log::info(kTarget, "[MIC SELECTION]   {}: {}", i, inputs[i]);
+    for (std::size_t i = 0; i < inputs.size(); ++i)
+      log::info(kTarget, "[MIC SELECTION]   {}: {}", i, inputs[i]);
   }
   auto mic_device = audio_core::default_input_device_name(host);
   if (!mic_device.ok()) {
@@ -286,7 +301,8 @@ base::Status<AppError> RecordingController::start_devices(const shell::AppHandle
   if (!system_device.ok()) {
     log::error(kTarget, "Failed to get default output device: {}", system_device.error());
     fail_start(app, start.generation, std::nullopt);
-    return base::Err(AppError::audio_device("System audio not available: " + system_device.error()));
+    return base::Err(
+        AppError::audio_device("System audio not available: " + system_device.error()));
   }
   start.system_spec = std::make_shared<const AudioDeviceSpec>(system_device.value());
   log::info(kTarget, "Default output device obtained: {}", start.system_spec->name);
@@ -295,7 +311,8 @@ base::Status<AppError> RecordingController::start_devices(const shell::AppHandle
 
 // Streams: opens both capture streams, subscribed at once so that what is captured while the
 // session is requested is kept, and hands them to the audio state.
-base::Status<AppError> RecordingController::start_streams(const shell::AppHandle& app, Start& start) {
+base::Status<AppError> RecordingController::start_streams(const shell::AppHandle& app,
+                                                          Start& start) {
   log::info(kTarget, "Creating microphone stream - this may trigger permission request...");
   auto mic_opened = audio_core::init_audio_stream(start.host, start.mic_spec, start.running);
   if (!mic_opened.ok()) {
@@ -311,9 +328,11 @@ base::Status<AppError> RecordingController::start_streams(const shell::AppHandle
   auto system_opened = audio_core::init_audio_stream(start.host, start.system_spec, start.running);
   if (!system_opened.ok()) {
     log::error(kTarget, "Failed to create system stream: {}", system_opened.error());
-    stop_stream_bounded(start.mic, options_.join_bound, "Failed to stop mic stream during cleanup: {}");
+    stop_stream_bounded(start.mic, options_.join_bound,
+                        "Failed to stop mic stream during cleanup: {}");
     fail_start(app, start.generation, std::nullopt);
-    return base::Err(AppError::audio_device("Failed to access system audio: " + system_opened.error()));
+    return base::Err(
+        AppError::audio_device("Failed to access system audio: " + system_opened.error()));
   }
   start.system = std::make_shared<AudioStreamHandle>(std::move(system_opened).value());
   start.system_rx = start.system->subscribe();
@@ -343,7 +362,8 @@ std::optional<std::string> RecordingController::start_session(const shell::AppHa
     log::info(kTarget, "✅ Transcription session created successfully with ID: {}", session.value());
     return session.value();
   }
-  log::error(kTarget, "❌ CRITICAL: Failed to start transcription session: {}", session.error().to_string());
+  log::error(kTarget, "❌ CRITICAL: Failed to start transcription session: {}",
+             session.error().to_string());
   log::error(kTarget, "🔧 This will prevent audio chunks from being sent to the server!");
   log::error(kTarget, "🔧 Recording will continue but chunks will be buffered for retry.");
   log::error(kTarget, "🔧 Please check your internet connection and authentication.");
@@ -355,7 +375,9 @@ std::optional<std::string> RecordingController::start_session(const shell::AppHa
       s->transcription_id.reset();
     }
   }
-  log::warn(kTarget, "⚠️ Recording will continue without transcription session - retries will be attempted during recording");
+  log::warn(kTarget,
+            "⚠️ Recording will continue without transcription session - retries will be "
+            "attempted during recording");
   return std::nullopt;
 }
 
@@ -394,9 +416,11 @@ base::Status<AppError> RecordingController::start_store(const shell::AppHandle& 
     return base::Err(AppError::internal("chunk_store init failed: " + store_error));
   }
   if (meeting) {
-    if (auto emitted = app.emit("transcription-session-started", nlohmann::json{{"transcription_id", *meeting}});
+    if (auto emitted = app.emit("transcription-session-started",
+                                nlohmann::json{{"transcription_id", *meeting}});
         !emitted.ok()) {
-      log::error(kTarget, "Failed to emit transcription-session-started event: {}", emitted.error().to_string());
+      log::error(kTarget, "Failed to emit transcription-session-started event: {}",
+                 emitted.error().to_string());
     }
   }
   service_->chunk_delivery()->hydrate_failed_chunks(start.generation);
@@ -404,11 +428,13 @@ base::Status<AppError> RecordingController::start_store(const shell::AppHandle& 
 }
 
 // Threads: the chunk sender and the audio pipeline of this recording, on threads owned here.
-base::Status<AppError> RecordingController::start_threads(const shell::AppHandle& app, Start& start) {
+base::Status<AppError> RecordingController::start_threads(const shell::AppHandle& app,
+                                                          Start& start) {
   const std::uint32_t mic_rate = start.mic->sample_rate();
   const std::uint32_t system_rate = start.system->sample_rate();
-  log::info(kTarget, "✅ Audio streams configured - Mic sample rate: {} Hz, System sample rate: {} Hz", mic_rate,
-            system_rate);
+  log::info(kTarget,
+            "✅ Audio streams configured - Mic sample rate: {} Hz, System sample rate: {} Hz",
+            mic_rate, system_rate);
   log::info(kTarget, "✅ Using common mixing rate: {} Hz for audio processing",
             std::max({mic_rate, system_rate, kCommonMixMinRate}));
 
@@ -435,15 +461,15 @@ base::Status<AppError> RecordingController::start_threads(const shell::AppHandle
   return base::ok();
 }
 
-void RecordingController::spawn_sender(const shell::AppHandle& app, std::uint64_t generation, Tasks& tasks,
-                                       base::Receiver<AudioChunk> chunk_rx,
+void RecordingController::spawn_sender(const shell::AppHandle& app, std::uint64_t generation,
+                                       Tasks& tasks, base::Receiver<AudioChunk> chunk_rx,
                                        base::Sender<ChunksDrained> completion_tx) {
   const auto delivery = service_->chunk_delivery();
   auto sender_done = std::make_shared<std::promise<void>>();
   tasks.sender_done = sender_done->get_future().share();
   tasks.sender = base::spawn_owned(
-      "chunk-sender", [delivery, app, generation, rx = std::move(chunk_rx), tx = std::move(completion_tx),
-                       sender_done](std::stop_token stop) mutable {
+      "chunk-sender", [delivery, app, generation, rx = std::move(chunk_rx),
+                       tx = std::move(completion_tx), sender_done](std::stop_token stop) mutable {
         delivery->run_chunk_sender(app, generation, std::move(rx), std::move(tx), stop);
         sender_done->set_value();
       });
@@ -467,7 +493,9 @@ void RecordingController::spawn_pipeline(const shell::AppHandle& app, Start& sta
   args.hooks.queue_failed_chunk = [delivery, generation](std::vector<float> samples) {
     delivery->queue_failed_chunk(generation, std::move(samples), 0);
   };
-  args.hooks.write_ahead = [delivery, generation](AudioChunk& chunk) { delivery->write_ahead(generation, chunk); };
+  args.hooks.write_ahead = [delivery, generation](AudioChunk& chunk) {
+    delivery->write_ahead(generation, chunk);
+  };
   args.hooks.keep_written_chunk = [delivery, generation](AudioChunk chunk) {
     delivery->keep_chunk(generation, std::move(chunk), 0);
   };
@@ -482,7 +510,9 @@ void RecordingController::spawn_pipeline(const shell::AppHandle& app, Start& sta
       TeardownOps ops;
       ops.stop_recording = [self, app] { return self->stop_recording(app); };
       ops.discard_recording = [self, app] { return self->discard_recording(app); };
-      ops.cleanup_recording_state = [self, app](bool keep) { self->cleanup_recording_state(app, keep); };
+      ops.cleanup_recording_state = [self, app](bool keep) {
+        self->cleanup_recording_state(app, keep);
+      };
       ops.emit = app_emitter(app);
       handle_capture_failure(*self->service_->app_state(), generation, ops, stage, discard);
     });
@@ -500,7 +530,8 @@ void RecordingController::abort_start(const shell::AppHandle& app, std::uint64_t
                                       const std::shared_ptr<AudioStreamHandle>& mic,
                                       const std::shared_ptr<AudioStreamHandle>& system,
                                       const std::optional<std::string>& meeting_id) {
-  log::warn(kTarget, "Recording start (generation {}) was overtaken by a stop, discard or reset; undoing it",
+  log::warn(kTarget,
+            "Recording start (generation {}) was overtaken by a stop, discard or reset; undoing it",
             generation);
   {
     auto audio = state_.audio_state->write();
@@ -508,10 +539,12 @@ void RecordingController::abort_start(const shell::AppHandle& app, std::uint64_t
     if (system && audio->system_stream == system) audio->system_stream.reset();
   }
   stop_stream_bounded(mic, options_.join_bound, "Failed to stop mic stream during cleanup: {}");
-  stop_stream_bounded(system, options_.join_bound, "Failed to stop system stream during cleanup: {}");
+  stop_stream_bounded(system, options_.join_bound,
+                      "Failed to stop system stream during cleanup: {}");
   if (meeting_id && !meeting_id->empty()) {
     const std::string base_url = api_base_url();
-    auto deleted = service_->transcription_service()->discard_transcription(app, *meeting_id, base_url);
+    auto deleted =
+        service_->transcription_service()->discard_transcription(app, *meeting_id, base_url);
     if (deleted.ok() || meeting_gone(deleted.error())) {
       log::info(kTarget, "Deleted meeting {} of the overtaken start", *meeting_id);
     } else {
@@ -526,12 +559,14 @@ void RecordingController::fail_start(const shell::AppHandle& app, std::uint64_t 
   bool current = false;
   {
     auto s = state_.recording_state->write();
-    current = s->generation == generation && s->is_recording && !s->is_finalizing && !s->is_discarding;
+    current =
+        s->generation == generation && s->is_recording && !s->is_finalizing && !s->is_discarding;
     // The clean-up below owns the session from here; a stop or discard now finds nothing.
     if (current) s->is_discarding = true;
   }
   if (current) cleanup_recording_state(app, true);
-  if (meeting_id && !meeting_id->empty()) abort_start(app, generation, nullptr, nullptr, meeting_id);
+  if (meeting_id && !meeting_id->empty())
+    abort_start(app, generation, nullptr, nullptr, meeting_id);
 }
 
 // ---- pause ---------------------------------------------------------------------------------
@@ -555,7 +590,8 @@ base::Status<AppError> RecordingController::resume_recording() {
 void RecordingController::run_auto_pause(const shell::AppHandle& app, std::uint64_t generation,
                                          std::stop_token stop) {
   const auto delay = auto_pause_secs_override();
-  log::info(kAutoPauseTarget, "⏲️ [AUTO-PAUSE] Meeting ended — auto-pause armed ({})", auto_pause_delay_text(delay));
+  log::info(kAutoPauseTarget, "⏲️ [AUTO-PAUSE] Meeting ended — auto-pause armed ({})",
+            auto_pause_delay_text(delay));
   // A deadline far beyond any run: a huge delay waits "forever" instead of overflowing.
   constexpr auto kLongest = std::chrono::hours(24 * 365 * 100);
   const auto wait = delay > std::chrono::duration_cast<std::chrono::seconds>(kLongest)
@@ -572,28 +608,33 @@ void RecordingController::run_auto_pause(const shell::AppHandle& app, std::uint6
     paused = s->is_paused;
   }
   if (!recording || paused) {
-    log::info(kAutoPauseTarget, "🛈 [AUTO-PAUSE] Nothing to pause (is_recording={}, is_paused={})", recording, paused);
+    log::info(kAutoPauseTarget,
+              "🛈 [AUTO-PAUSE] Nothing to pause (is_recording={}, is_paused={})", recording,
+              paused);
     return;
   }
-  log::info(kAutoPauseTarget, "⏸️ [AUTO-PAUSE] Recording still running after meeting end — auto-pausing");
+  log::info(kAutoPauseTarget,
+            "⏸️ [AUTO-PAUSE] Recording still running after meeting end — auto-pausing");
   bool applied = false;
   {
     auto s = state_.recording_state->write();
     // Only the recording that ran during the meeting, and not one being stopped or discarded.
-    applied = !stop.stop_requested() && s->generation == generation && s->is_recording && !s->is_finalizing &&
-              !s->is_discarding;
+    applied = !stop.stop_requested() && s->generation == generation && s->is_recording &&
+              !s->is_finalizing && !s->is_discarding;
     if (applied) {
       s->is_paused = true;
       log::info(kTarget, "Recording paused");
     }
   }
   if (!applied) {
-    log::info(kAutoPauseTarget, "🛈 [AUTO-PAUSE] Recording ended before auto-pause could apply: {}",
+    log::info(kAutoPauseTarget,
+              "🛈 [AUTO-PAUSE] Recording ended before auto-pause could apply: {}",
               AppError::recording("No recording in progress").to_string());
     return;
   }
   if (auto emitted = app.emit("show-auto-pause-reminder", nullptr); !emitted.ok()) {
-    log::error(kAutoPauseTarget, "❌ [AUTO-PAUSE] Failed to emit reminder event: {}", emitted.error().to_string());
+    log::error(kAutoPauseTarget, "❌ [AUTO-PAUSE] Failed to emit reminder event: {}",
+               emitted.error().to_string());
   }
 }
 
@@ -603,12 +644,13 @@ void RecordingController::arm_auto_pause(const shell::AppHandle& app) {
   std::stop_token cancel = auto_pause_cancel_.get_token();
   std::weak_ptr<RecordingController> weak = weak_from_this();
   std::erase_if(helpers_, [](std::jthread& t) { return !t.joinable(); });
-  helpers_.push_back(base::spawn_owned("auto-pause", [weak, app, armed_for, cancel](std::stop_token own) {
-    std::stop_source either;
-    std::stop_callback on_own(own, [&] { either.request_stop(); });
-    std::stop_callback on_cancel(cancel, [&] { either.request_stop(); });
-    if (auto self = weak.lock()) self->run_auto_pause(app, armed_for, either.get_token());
-  }));
+  helpers_.push_back(
+      base::spawn_owned("auto-pause", [weak, app, armed_for, cancel](std::stop_token own) {
+        std::stop_source either;
+        std::stop_callback on_own(own, [&] { either.request_stop(); });
+        std::stop_callback on_cancel(cancel, [&] { either.request_stop(); });
+        if (auto self = weak.lock()) self->run_auto_pause(app, armed_for, either.get_token());
+      }));
 }
 
 // ---- stop ----------------------------------------------------------------------------------
@@ -629,7 +671,8 @@ void RecordingController::stop_capture_streams() {
     audio->system_stream.reset();
   }
   stop_stream_bounded(mic, options_.join_bound, "Failed to stop mic stream during cleanup: {}");
-  stop_stream_bounded(system, options_.join_bound, "Failed to stop system stream during cleanup: {}");
+  stop_stream_bounded(system, options_.join_bound,
+                      "Failed to stop system stream during cleanup: {}");
 }
 
 std::size_t RecordingController::files_on_disk(const std::shared_ptr<ChunkStore>& store) const {
@@ -660,7 +703,9 @@ base::Status<AppError> RecordingController::drain_failed_chunks(const shell::App
   for (int r = 1; r <= rounds && !quit.stop_requested(); ++r) {
     const std::size_t n = remaining();
     if (n == 0) {
-      if (r >= 2) log::info(kTarget, "All failed chunks sent successfully after {} finalization round(s)", r - 1);
+      if (r >= 2)
+        log::info(kTarget, "All failed chunks sent successfully after {} finalization round(s)",
+                  r - 1);
       return base::ok();
     }
     log::info(kTarget, "Finalization retry round {}/{}: {} chunk(s) remaining", r, rounds, n);
@@ -682,9 +727,12 @@ base::Status<AppError> RecordingController::drain_failed_chunks(const shell::App
     log::warn(kTarget, "Stopped by the quit: {} audio chunk(s) stay on disk for the next start", n);
     return base::Err(AppError::recording(kQuitStopMessage));
   }
-  log::error(kTarget, "Failed to send {} audio chunk(s) after {} finalization retry rounds", n, rounds);
-  return base::Err(AppError::recording(fmt::format(
-      "Unable to send {} audio chunk(s) to the server. Please check your internet connection and try again.", n)));
+  log::error(kTarget, "Failed to send {} audio chunk(s) after {} finalization retry rounds", n,
+             rounds);
+  return base::Err(
+      AppError::recording(fmt::format("Unable to send {} audio chunk(s) to the server. Please "
+                                      "check your internet connection and try again.",
+                                      n)));
 }
 
 // stop_recording runs its phases in order: claim the session for finalizing, wait for the
@@ -790,13 +838,15 @@ base::Result<RecordingController::StopSession, AppError> RecordingController::st
     cleanup_recording_state(app, false);
     return StopSession::cleaned_up;
   }
-  log::warn(kTarget, "No transcription ID, but {} chunk(s) wait; opening a session for them", waiting);
+  log::warn(kTarget, "No transcription ID, but {} chunk(s) wait; opening a session for them",
+            waiting);
   auto opened = service_->transcription_service()->start_transcription_session(app, api_base_url());
   if (!opened.ok()) {
     log::error(kTarget, "Finalization failed: {}", opened.error().to_string());
     mark_finalization_failed();
-    return base::Err(AppError::recording("Unable to open a transcription session for the recorded audio: " +
-                                         opened.error().to_string()));
+    return base::Err(
+        AppError::recording("Unable to open a transcription session for the recorded audio: " +
+                            opened.error().to_string()));
   }
   stop.id = opened.value();
   {
@@ -813,12 +863,14 @@ base::Result<RecordingController::StopSession, AppError> RecordingController::st
 
 // Finalize: every chunk that waits is delivered first, then the meeting is marked as owing its
 // finalize and the back end is asked to process it.
-base::Status<AppError> RecordingController::stop_finalize(const shell::AppHandle& app, const Stop& stop) {
+base::Status<AppError> RecordingController::stop_finalize(const shell::AppHandle& app,
+                                                          const Stop& stop) {
   const std::string& id = *stop.id;
   const std::string base_url = api_base_url();
   log::info(kTarget, "Starting transcription processing after final chunk completion");
   if (auto drained = drain_failed_chunks(app, stop.generation, stop.quit); !drained.ok()) {
-    log::error(kTarget, "Failed to send all chunks during finalization: {}", drained.error().to_string());
+    log::error(kTarget, "Failed to send all chunks during finalization: {}",
+               drained.error().to_string());
     mark_finalization_failed();
     return drained;
   }
@@ -833,13 +885,17 @@ base::Status<AppError> RecordingController::stop_finalize(const shell::AppHandle
   if (!processed.ok()) {
     const AppError& error = processed.error();
     if (ends_locally(error)) {
-      log::warn(kTarget, "Client error encountered during finalization, cleaning up locally: {}", error.to_string());
+      log::warn(kTarget, "Client error encountered during finalization, cleaning up locally: {}",
+                error.to_string());
       std::size_t n = 0;
       {
         const auto s = state_.recording_state->read();
         n = s->failed_chunk_queue.size();
       }
-      log::warn(kTarget, "Client error during finalization; backlog of {} chunks kept on disk for next session", n);
+      log::warn(
+          kTarget,
+          "Client error during finalization; backlog of {} chunks kept on disk for next session",
+          n);
       cleanup_recording_state(app, true);
       refresh_tray(app, "Failed to update system tray menu after cleanup: {}");
       return processed;
@@ -849,8 +905,10 @@ base::Status<AppError> RecordingController::stop_finalize(const shell::AppHandle
     return processed;
   }
   log::info(kTarget, "Transcription processing completed successfully");
-  if (auto emitted = app.emit("recording-finalized", nlohmann::json{{"transcription_id", id}}); !emitted.ok()) {
-    log::error(kTarget, "Failed to emit recording-finalized event: {}", emitted.error().to_string());
+  if (auto emitted = app.emit("recording-finalized", nlohmann::json{{"transcription_id", id}});
+      !emitted.ok()) {
+    log::error(kTarget, "Failed to emit recording-finalized event: {}",
+               emitted.error().to_string());
   }
   announce_refused_audio(app, id);
   cleanup_recording_state(app, false);
@@ -868,7 +926,8 @@ void RecordingController::mark_finalize_owed(const std::string& id) {
   }
   if (!store) return;
   if (auto marked = write_finalize_mark(*store); !marked.ok()) {
-    log::warn(kTarget, "Could not mark meeting {} as awaiting its finalize: {}", id, marked.error().message());
+    log::warn(kTarget, "Could not mark meeting {} as awaiting its finalize: {}", id,
+              marked.error().message());
   }
 }
 
@@ -899,7 +958,8 @@ base::Status<AppError> RecordingController::discard_recording(const shell::AppHa
   const std::string base_url = api_base_url();
   auto deleted = service_->transcription_service()->discard_transcription(app, *id, base_url);
   if (!deleted.ok() && meeting_gone(deleted.error())) {
-    log::info(kTarget, "Meeting {} is already gone on the server: {}", *id, deleted.error().to_string());
+    log::info(kTarget, "Meeting {} is already gone on the server: {}", *id,
+              deleted.error().to_string());
   }
   if (deleted.ok() || meeting_gone(deleted.error())) {
     log::info(kTarget, "Transcription discarded successfully");
@@ -908,15 +968,18 @@ base::Status<AppError> RecordingController::discard_recording(const shell::AppHa
       s->session_discarded = true;
     }
     cleanup_recording_state(app, false);
-    if (auto emitted = app.emit("recording-discarded", nlohmann::json{{"transcription_id", *id}}); !emitted.ok()) {
-      log::error(kTarget, "Failed to emit recording-discarded event: {}", emitted.error().to_string());
+    if (auto emitted = app.emit("recording-discarded", nlohmann::json{{"transcription_id", *id}});
+        !emitted.ok()) {
+      log::error(kTarget, "Failed to emit recording-discarded event: {}",
+                 emitted.error().to_string());
     }
     refresh_tray(app, "Failed to update system tray menu after discarding recording: {}");
     return base::ok();
   }
   const AppError& error = deleted.error();
   if (ends_locally(error)) {
-    log::warn(kTarget, "Client error encountered during discard, cleaning up locally: {}", error.to_string());
+    log::warn(kTarget, "Client error encountered during discard, cleaning up locally: {}",
+              error.to_string());
     {
       auto s = state_.recording_state->write();
       s->session_discarded = true;
@@ -948,7 +1011,8 @@ void RecordingController::join_tasks_up_to(std::uint64_t generation) {
   }
   for (auto& t : done) {
     join_bounded(t->pipeline, t->pipeline_done, options_.join_bound, "audio pipeline");
-    if (t->sender_done.valid() && t->sender_done.wait_for(options_.join_bound) != std::future_status::ready) {
+    if (t->sender_done.valid() &&
+        t->sender_done.wait_for(options_.join_bound) != std::future_status::ready) {
       // It keeps what it still holds on disk once asked to stop.
       t->sender.request_stop();
     }
@@ -989,7 +1053,8 @@ void RecordingController::cleanup_recording_state(const shell::AppHandle& app, b
     }
   }
   stop_stream_bounded(mic, options_.join_bound, "Failed to stop mic stream during cleanup: {}");
-  stop_stream_bounded(system, options_.join_bound, "Failed to stop system stream during cleanup: {}");
+  stop_stream_bounded(system, options_.join_bound,
+                      "Failed to stop system stream during cleanup: {}");
   if (completion) {
     auto got = completion->recv_for(options_.cleanup_drain);
     if (got.ok()) {
@@ -997,7 +1062,8 @@ void RecordingController::cleanup_recording_state(const shell::AppHandle& app, b
     } else if (got.status == base::RecvStatus::closed) {
       log::warn(kTarget, "[CLEANUP] Pipeline completion channel closed without signal");
     } else {
-      log::warn(kTarget, "[CLEANUP] Audio pipeline drain timed out after {}s; proceeding with state reset",
+      log::warn(kTarget,
+                "[CLEANUP] Audio pipeline drain timed out after {}s; proceeding with state reset",
                 options_.cleanup_drain.count() / 1000);
     }
   }
@@ -1027,7 +1093,8 @@ void RecordingController::cleanup_recording_state(const shell::AppHandle& app, b
   }
 }
 
-base::Status<AppError> RecordingController::force_reset_recording_state(const shell::AppHandle& app) {
+base::Status<AppError> RecordingController::force_reset_recording_state(
+    const shell::AppHandle& app) {
   {
     // A stop or a discard owns the session until it ends: resetting under it would leave its
     // meeting on disk to be finalized (again, or after its deletion) at the next start.
@@ -1046,7 +1113,8 @@ base::Status<AppError> RecordingController::force_reset_recording_state(const sh
   return base::ok();
 }
 
-void RecordingController::announce_refused_audio(const shell::AppHandle& app, const std::string& id) {
+void RecordingController::announce_refused_audio(const shell::AppHandle& app,
+                                                 const std::string& id) {
   double seconds = 0;
   std::uint64_t chunks = 0;
   {
@@ -1055,19 +1123,21 @@ void RecordingController::announce_refused_audio(const shell::AppHandle& app, co
     chunks = s->refused_chunks;
   }
   if (chunks == 0) return;
-  log::error(kTarget, "The server refused {:.2f}s of meeting {} ({} chunk(s)); kept in {}/{}/{}/", seconds, id, chunks,
-             kFailedChunksDir, id, kRejectedDir);
+  log::error(kTarget, "The server refused {:.2f}s of meeting {} ({} chunk(s)); kept in {}/{}/{}/",
+             seconds, id, chunks, kFailedChunksDir, id, kRejectedDir);
   const nlohmann::json payload{{"transcription_id", id},
                                {"refused_seconds", std::round(seconds * 100.0) / 100.0},
                                {"refused_chunks", chunks}};
   if (auto emitted = app.emit("recording-audio-refused", payload); !emitted.ok()) {
-    log::error(kTarget, "Failed to emit recording-audio-refused event: {}", emitted.error().to_string());
+    log::error(kTarget, "Failed to emit recording-audio-refused event: {}",
+               emitted.error().to_string());
   }
 }
 
 // ---- the backlog of earlier runs -----------------------------------------------------------
 
-std::size_t RecordingController::deliver_backlog(const shell::AppHandle& app, std::stop_token stop) {
+std::size_t RecordingController::deliver_backlog(const shell::AppHandle& app,
+                                                 std::stop_token stop) {
   const fs::path root = app.paths().data / std::string(kFailedChunksDir);
   std::error_code ec;
   if (!fs::is_directory(root, ec)) return 0;
@@ -1089,14 +1159,16 @@ std::size_t RecordingController::deliver_backlog(const shell::AppHandle& app, st
     const ChunkStore store(dir);
     // What the crashed run had recorded since its last cut becomes the meeting's last chunk.
     if (const std::uint64_t recovered = recover_journal(store); recovered > 0) {
-      log::info(kTarget, "[BACKLOG] Meeting {}: {:.2f}s of journaled audio recovered as its last chunk", id,
+      log::info(kTarget,
+                "[BACKLOG] Meeting {}: {:.2f}s of journaled audio recovered as its last chunk", id,
                 static_cast<double>(recovered) / kSampleRate);
     }
     // The headers only: each chunk's samples are read when it is sent.
     auto chunks = list_chunk_files(store);
-    std::stable_sort(chunks.begin(), chunks.end(), [](const ChunkFileInfo& a, const ChunkFileInfo& b) {
-      return a.captured_at_unix_ms < b.captured_at_unix_ms;
-    });
+    std::stable_sort(chunks.begin(), chunks.end(),
+                     [](const ChunkFileInfo& a, const ChunkFileInfo& b) {
+                       return a.captured_at_unix_ms < b.captured_at_unix_ms;
+                     });
     const bool owed = has_finalize_mark(store);
     if (chunks.empty() && !owed) {
       // Nothing recorded waits and no finalize is owed (delivered and finalized, or discarded):
@@ -1105,14 +1177,15 @@ std::size_t RecordingController::deliver_backlog(const shell::AppHandle& app, st
       continue;
     }
     const std::string base_url = api_base_url();
-    log::info(kTarget, "[BACKLOG] Meeting {}: {} chunk(s) left by an earlier run", id, chunks.size());
+    log::info(kTarget, "[BACKLOG] Meeting {}: {} chunk(s) left by an earlier run", id,
+              chunks.size());
     bool blocked = false;
     for (const auto& info : chunks) {
       if (stop.stop_requested()) return delivered;
       auto chunk = read_chunk_file(info.path);
       if (!chunk.ok()) {
-        log::warn(kChunkPersistenceTarget, "chunk_persistence: skipping unreadable {}: {}", info.path.string(),
-                  chunk.error());
+        log::warn(kChunkPersistenceTarget, "chunk_persistence: skipping unreadable {}: {}",
+                  info.path.string(), chunk.error());
         (void)keep_rejected_chunk(store, info.path);
         continue;
       }
@@ -1124,11 +1197,15 @@ std::size_t RecordingController::deliver_backlog(const shell::AppHandle& app, st
         delete_chunk_file(info.path);
       } else if (!should_retry_chunk(sent.error())) {
         auto kept = keep_rejected_chunk(store, info.path);
-        log::error(kTarget, "[BACKLOG] Meeting {}: the server refused {:.2f}s of audio for good ({}); kept at {}", id,
-                   static_cast<double>(chunk->samples.size()) / kSampleRate, sent.error().to_string(),
-                   kept.ok() ? kept->string() : info.path.string());
+        log::error(
+            kTarget,
+            "[BACKLOG] Meeting {}: the server refused {:.2f}s of audio for good ({}); kept at {}",
+            id, static_cast<double>(chunk->samples.size()) / kSampleRate, sent.error().to_string(),
+            kept.ok() ? kept->string() : info.path.string());
       } else {
-        log::warn(kTarget, "[BACKLOG] Meeting {}: upload failed ({}); the rest waits on disk for the next start-up",
+        log::warn(kTarget,
+                  "[BACKLOG] Meeting {}: upload failed ({}); the rest waits on disk for the next "
+                  "start-up",
                   id, sent.error().to_string());
         blocked = true;
         break;
@@ -1146,14 +1223,16 @@ std::size_t RecordingController::deliver_backlog(const shell::AppHandle& app, st
                 processed.error().to_string());
       clear_failed_chunks(store);
     } else {
-      log::warn(kTarget, "[BACKLOG] Meeting {}: finalizing failed ({}); trying again at the next start-up", id,
-                processed.error().to_string());
+      log::warn(kTarget,
+                "[BACKLOG] Meeting {}: finalizing failed ({}); trying again at the next start-up",
+                id, processed.error().to_string());
     }
   }
   return delivered;
 }
 
-std::string RecordingController::keep_on_disk_for_quit(const shell::AppHandle& app, std::chrono::milliseconds bound) {
+std::string RecordingController::keep_on_disk_for_quit(const shell::AppHandle& app,
+                                                       std::chrono::milliseconds bound) {
   std::vector<std::shared_future<void>> pipelines;
   std::shared_future<void> stop_done;
   {
@@ -1185,8 +1264,10 @@ std::string RecordingController::keep_on_disk_for_quit(const shell::AppHandle& a
     const auto s = state_.recording_state->read();
     for (const auto& c : s->failed_chunk_queue) memory_only += c.file_path ? 0 : 1;
   }
-  std::string text = fmt::format("{} chunk(s), {:.1f} s of audio", chunks, static_cast<double>(samples) / kSampleRate);
-  if (memory_only > 0) text += fmt::format(" ({} chunk(s) held only in memory are lost)", memory_only);
+  std::string text = fmt::format("{} chunk(s), {:.1f} s of audio", chunks,
+                                 static_cast<double>(samples) / kSampleRate);
+  if (memory_only > 0)
+    text += fmt::format(" ({} chunk(s) held only in memory are lost)", memory_only);
   return text;
 }
 
@@ -1202,7 +1283,8 @@ void RecordingController::spawn_backlog_delivery(const shell::AppHandle& app) {
 
 base::Result<std::vector<std::uint8_t>, std::string> RecordingController::read_audio_file(
     const shell::AppHandle& app, const std::string& file_path) const {
-  return recording_service::read_audio_file(app.paths().data, file_path, options_.read_audio_file_cap);
+  return recording_service::read_audio_file(app.paths().data, file_path,
+                                            options_.read_audio_file_cap);
 }
 
 }  // namespace app_lib::recording_service

@@ -39,12 +39,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "app_error.h"
 #include "base/result.h"
@@ -78,10 +77,10 @@ struct RecordingOptions {
   std::function<void(const shell::AppHandle&)> deferred_version_check;
   RecordingWindowHooks windows = logging_window_hooks();
 
-  std::chrono::milliseconds pipeline_wait{90'000};   // stop's wait for the sender's completion
-  std::chrono::milliseconds cleanup_drain{30'000};   // the clean-up's wait for it
-  std::chrono::milliseconds round_pause{5'000};      // between finalization rounds
-  std::chrono::milliseconds join_bound{5'000};       // joins of audio and sender threads
+  std::chrono::milliseconds pipeline_wait{90'000};  // stop's wait for the sender's completion
+  std::chrono::milliseconds cleanup_drain{30'000};  // the clean-up's wait for it
+  std::chrono::milliseconds round_pause{5'000};     // between finalization rounds
+  std::chrono::milliseconds join_bound{5'000};      // joins of audio and sender threads
   int finalization_rounds = 5;
   // Chunk files larger than this are refused by read_audio_file.
   std::uintmax_t read_audio_file_cap = 64u << 20;
@@ -136,7 +135,8 @@ class RecordingController : public std::enable_shared_from_this<RecordingControl
   // The automatic pause of the recording `generation` (the one that ran during the meeting):
   // after the delay, pauses it when it is still that recording, running, not paused and not
   // being stopped or discarded, and emits "show-auto-pause-reminder". `stop` cancels it.
-  void run_auto_pause(const shell::AppHandle& app, std::uint64_t generation, std::stop_token stop = {});
+  void run_auto_pause(const shell::AppHandle& app, std::uint64_t generation,
+                      std::stop_token stop = {});
   // Arms it on a thread owned here for the current recording; a stop or discard cancels it.
   void arm_auto_pause(const shell::AppHandle& app);
 
@@ -149,8 +149,8 @@ class RecordingController : public std::enable_shared_from_this<RecordingControl
   void spawn_backlog_delivery(const shell::AppHandle& app);
 
   // read_audio_file: the bytes of a regular file inside the application data directory.
-  base::Result<std::vector<std::uint8_t>, std::string> read_audio_file(const shell::AppHandle& app,
-                                                                       const std::string& file_path) const;
+  base::Result<std::vector<std::uint8_t>, std::string> read_audio_file(
+      const shell::AppHandle& app, const std::string& file_path) const;
 
   const RecordingOptions& options() const { return options_; }
   const std::shared_ptr<RecordingService>& service() const { return service_; }
@@ -177,7 +177,8 @@ class RecordingController : public std::enable_shared_from_this<RecordingControl
   base::Status<AppError> start_threads(const shell::AppHandle& app, Start& start);
   void spawn_sender(const shell::AppHandle& app, std::uint64_t generation, Tasks& tasks,
                     base::Receiver<AudioChunk> chunk_rx, base::Sender<ChunksDrained> completion_tx);
-  void spawn_pipeline(const shell::AppHandle& app, Start& start, Tasks& tasks, base::Sender<AudioChunk> chunk_tx);
+  void spawn_pipeline(const shell::AppHandle& app, Start& start, Tasks& tasks,
+                      base::Sender<AudioChunk> chunk_tx);
 
   // The phases of stop_recording, in order.
   base::Status<AppError> stop_claim(Stop& stop);

@@ -26,7 +26,9 @@ class RecordingService {
     return transcription_service_;
   }
   // The chunk sender, the failed-chunk queue and the retry passes of every recording.
-  const std::shared_ptr<recording_service::ChunkDelivery>& chunk_delivery() const { return chunk_delivery_; }
+  const std::shared_ptr<recording_service::ChunkDelivery>& chunk_delivery() const {
+    return chunk_delivery_;
+  }
 
  private:
   const std::shared_ptr<AppState> app_state_;

@@ -31,9 +31,9 @@ bool contains_any(const std::string& text, const std::array<std::string_view, N>
   return false;
 }
 
-constexpr std::array<std::string_view, 8> kClient = {
-    "status: 400", "status: 401", "status: 403", "status: 404",
-    "status: 409", "status: 410", "status: 422", "status: 429"};
+constexpr std::array<std::string_view, 8> kClient = {"status: 400", "status: 401", "status: 403",
+                                                     "status: 404", "status: 409", "status: 410",
+                                                     "status: 422", "status: 429"};
 constexpr std::array<std::string_view, 4> kPermanent = {"status: 400", "status: 404", "status: 410",
                                                         "status: 422"};
 constexpr std::array<std::string_view, 13> kTransient = {
@@ -50,11 +50,21 @@ struct StatusClass {
   bool transient;  // it may pass
 };
 constexpr std::array<StatusClass, 16> kStatusTable = {{
-    {400, true, true, false},   {401, true, false, true},  {403, true, false, true},
-    {404, true, true, false},   {408, false, false, true}, {409, true, false, true},
-    {410, true, true, false},   {422, true, true, false},  {425, false, false, true},
-    {429, true, false, true},   {500, false, false, true}, {502, false, false, true},
-    {503, false, false, true},  {504, false, false, true}, {501, false, false, false},
+    {400, true, true, false},
+    {401, true, false, true},
+    {403, true, false, true},
+    {404, true, true, false},
+    {408, false, false, true},
+    {409, true, false, true},
+    {410, true, true, false},
+    {422, true, true, false},
+    {425, false, false, true},
+    {429, true, false, true},
+    {500, false, false, true},
+    {502, false, false, true},
+    {503, false, false, true},
+    {504, false, false, true},
+    {501, false, false, false},
     {505, false, false, false},
 }};
 
@@ -102,12 +112,14 @@ bool is_transient_error(const AppError& error) {
 
 bool should_retry_chunk(const AppError& error) {
   if (is_permanent_client_error(error)) {
-    base::log::warn(kTarget, "Permanent chunk error, will discard this chunk only: {}", error.to_string());
+    base::log::warn(kTarget, "Permanent chunk error, will discard this chunk only: {}",
+                    error.to_string());
     return false;
   }
   if (is_transient_error(error)) return true;
   if (non_retryable_server(error)) {
-    base::log::warn(kTarget, "Non-retryable server status, discarding this chunk only: {}", error.to_string());
+    base::log::warn(kTarget, "Non-retryable server status, discarding this chunk only: {}",
+                    error.to_string());
     return false;
   }
   base::log::warn(kTarget, "Unknown error class, treating as transient: {}", error.to_string());
@@ -119,8 +131,8 @@ void purge_failed_chunks(RecordingState& state, bool wipe_disk) {
   state.chunk_store.reset();
   if (store && wipe_disk) clear_failed_chunks(*store);
   if (state.failed_chunk_queue.empty()) return;
-  base::log::warn(kTarget, "Purged {} failed chunks from memory ({} disk)", state.failed_chunk_queue.size(),
-                  wipe_disk ? "wiped" : "kept on");
+  base::log::warn(kTarget, "Purged {} failed chunks from memory ({} disk)",
+                  state.failed_chunk_queue.size(), wipe_disk ? "wiped" : "kept on");
   state.failed_chunk_queue.clear();
 }
 

@@ -24,8 +24,8 @@ namespace app_lib::recording_service {
 
 inline constexpr const char* kRecordingServiceTarget = "app_lib::services::recording_service";
 
-bool is_client_error(const AppError& error);             // 400 401 403 404 409 410 422 429
-bool is_permanent_client_error(const AppError& error);   // 400 404 410 422
+bool is_client_error(const AppError& error);            // 400 401 403 404 409 410 422 429
+bool is_permanent_client_error(const AppError& error);  // 400 404 410 422
 bool is_transient_error(const AppError& error);
 // The decision for a failed chunk; logs the warnings named above.
 bool should_retry_chunk(const AppError& error);

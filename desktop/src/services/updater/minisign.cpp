@@ -49,9 +49,11 @@ base::Status<std::string> verify_trusted_comment(const PublicKey& key, const Sig
 }
 
 // The data signature of a prehashed ("ED") signature over the BLAKE2b-512 `hash`.
-base::Status<std::string> verify_prehashed(const PublicKey& key, const Signature& signature,
-                                           const unsigned char (&hash)[crypto_generichash_BYTES_MAX]) {
-  if (crypto_sign_verify_detached(signature.signature.data(), hash, sizeof(hash), key.key.data()) != 0) {
+base::Status<std::string> verify_prehashed(
+    const PublicKey& key, const Signature& signature,
+    const unsigned char (&hash)[crypto_generichash_BYTES_MAX]) {
+  if (crypto_sign_verify_detached(signature.signature.data(), hash, sizeof(hash), key.key.data()) !=
+      0) {
     return Err(std::string("signature verification failed"));
   }
   return verify_trusted_comment(key, signature);
@@ -149,7 +151,8 @@ base::Status<std::string> verify(const PublicKey& key, const Signature& signatur
     crypto_generichash(hash, sizeof(hash), bytes, data.size(), nullptr, 0);
     return verify_prehashed(key, signature, hash);
   }
-  if (crypto_sign_verify_detached(signature.signature.data(), bytes, data.size(), key.key.data()) != 0) {
+  if (crypto_sign_verify_detached(signature.signature.data(), bytes, data.size(), key.key.data()) !=
+      0) {
     return Err(std::string("signature verification failed"));
   }
   return verify_trusted_comment(key, signature);
@@ -166,7 +169,8 @@ base::Status<std::string> verify_file(const PublicKey& key, const Signature& sig
     if (size == 0) return verify(key, signature, std::string_view());
     void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
     if (mapped == MAP_FAILED) return read_error();
-    auto verified = verify(key, signature, std::string_view(static_cast<const char*>(mapped), size));
+    auto verified =
+        verify(key, signature, std::string_view(static_cast<const char*>(mapped), size));
     ::munmap(mapped, size);
     return verified;
   }

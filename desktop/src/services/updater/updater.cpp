@@ -1,10 +1,9 @@
 #include "services/updater/updater.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <charconv>
@@ -110,15 +109,18 @@ base::Result<int, std::string> open_download_file(const std::filesystem::path& d
     if (fd >= 0) ::unlink(name.c_str());
   }
   ::close(folder);
-  if (fd < 0) return Err(fmt::format("cannot create the download file in {}: {}", dir.string(), errno_text()));
+  if (fd < 0)
+    return Err(
+        fmt::format("cannot create the download file in {}: {}", dir.string(), errno_text()));
   return fd;
 }
 
 // Copies the package to a new file beside `target`, runs `check` over the copy, and only
 // then gives it the target's permission bits (0755 for a new program) and renames it over
 // `target`. On any failure the copy is removed and the target left as it was.
-base::Status<std::string> replace_atomically(const std::filesystem::path& target, int package,
-                                             const std::function<base::Status<std::string>(int)>& check) {
+base::Status<std::string> replace_atomically(
+    const std::filesystem::path& target, int package,
+    const std::function<base::Status<std::string>(int)>& check) {
   auto directory = target.parent_path();
   std::string temp = (directory / ("." + target.filename().string() + ".update-XXXXXX")).string();
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
@@ -225,10 +227,14 @@ std::strong_ordering Version::operator<=>(const Version& other) const {
     std::string_view ia = a.substr(0, da), ib = b.substr(0, db);
     auto na = parse_number(ia), nb = parse_number(ib);
     std::strong_ordering c = std::strong_ordering::equal;
-    if (na && nb) c = *na <=> *nb;
-    else if (na) c = std::strong_ordering::less;
-    else if (nb) c = std::strong_ordering::greater;
-    else c = ia.compare(ib) <=> 0;
+    if (na && nb)
+      c = *na <=> *nb;
+    else if (na)
+      c = std::strong_ordering::less;
+    else if (nb)
+      c = std::strong_ordering::greater;
+    else
+      c = ia.compare(ib) <=> 0;
     if (c != 0) return c;
     a = da == std::string_view::npos ? std::string_view() : a.substr(da + 1);
     b = db == std::string_view::npos ? std::string_view() : b.substr(db + 1);
@@ -254,7 +260,8 @@ base::Result<Updater, std::string> Updater::create(UpdaterConfig config, Updater
 
 base::Status<std::string> Updater::check_transport(const std::string& url) const {
   if (starts_with(url, "https://")) return base::ok();
-  if (config_.dangerous_insecure_transport_protocol && starts_with(url, "http://")) return base::ok();
+  if (config_.dangerous_insecure_transport_protocol && starts_with(url, "http://"))
+    return base::ok();
   return Err(fmt::format("refusing {}: updates are only fetched over HTTPS", url));
 }
 
@@ -321,8 +328,8 @@ base::Status<std::string> check_signed_release(std::string_view trusted_comment,
   while (!trusted_comment.empty()) {
     const auto end = trusted_comment.find('\t');
     std::string_view field = trusted_comment.substr(0, end);
-    trusted_comment = end == std::string_view::npos ? std::string_view()
-                                                    : trusted_comment.substr(end + 1);
+    trusted_comment =
+        end == std::string_view::npos ? std::string_view() : trusted_comment.substr(end + 1);
     if (field.starts_with("version:")) {
       if (signed_version) return Err(std::string("trusted comment names two versions"));
       signed_version = field.substr(8);
@@ -360,7 +367,8 @@ Package::~Package() {
 base::Status<std::string> Updater::verify(const Update& update, int fd) const {
   auto offered = Version::parse(update.version);
   if (!offered || !(*offered > *Version::parse(target_.current_version))) {
-    return Err(fmt::format("version {} is not newer than {}", update.version, target_.current_version));
+    return Err(
+        fmt::format("version {} is not newer than {}", update.version, target_.current_version));
   }
   auto signature = minisign::decode_signature(update.signature);
   if (!signature.ok()) return Err("invalid package signature: " + signature.error());
@@ -421,7 +429,8 @@ base::Result<Package, std::string> Updater::download(const Update& update,
   package.size_ = written;
   if (progress) {
     if (!started) progress({DownloadEvent::Kind::started, written, 0});
-    if (written > reported) progress({DownloadEvent::Kind::progress, std::nullopt, written - reported});
+    if (written > reported)
+      progress({DownloadEvent::Kind::progress, std::nullopt, written - reported});
   }
   if (auto ok = verify(update, package.fd()); !ok.ok()) return Err(ok.error());
   if (progress) progress({DownloadEvent::Kind::finished, std::nullopt, 0});
@@ -433,7 +442,9 @@ base::Status<std::string> check_replaceable(const std::filesystem::path& program
   const std::filesystem::path folder = program.parent_path();
   if (folder.empty() || ::access(folder.c_str(), W_OK) == 0) return base::ok();
   if (errno != EACCES && errno != EPERM && errno != EROFS) return base::ok();
-  const std::string arch = target.arch == "x86_64" ? "amd64" : target.arch == "aarch64" ? "arm64" : target.arch;
+  const std::string arch = target.arch == "x86_64"    ? "amd64"
+                           : target.arch == "aarch64" ? "arm64"
+                                                      : target.arch;
   return Err(fmt::format(
       "{} cannot be replaced: {} is not writable by this user, so the program belongs to the "
       "system's package manager. Nothing was changed. Install version {} with the package "
@@ -443,7 +454,8 @@ base::Status<std::string> check_replaceable(const std::filesystem::path& program
 
 base::Status<std::string> Updater::install(const Update& update, const Package& package) const {
   if (target_.executable.empty()) return Err(std::string("no installed program to replace"));
-  if (auto replaceable = check_replaceable(target_.executable, target_, update.version); !replaceable.ok()) {
+  if (auto replaceable = check_replaceable(target_.executable, target_, update.version);
+      !replaceable.ok()) {
     return replaceable;
   }
   if (package.fd() < 0) return Err(std::string("the package is no longer open"));
@@ -455,7 +467,8 @@ base::Status<std::string> Updater::download_and_install(const Update& update,
                                                         const DownloadProgress& progress) const {
   // Refused before the download when the program cannot be replaced anyway.
   if (target_.executable.empty()) return Err(std::string("no installed program to replace"));
-  if (auto replaceable = check_replaceable(target_.executable, target_, update.version); !replaceable.ok()) {
+  if (auto replaceable = check_replaceable(target_.executable, target_, update.version);
+      !replaceable.ok()) {
     return replaceable;
   }
   auto package = download(update, progress);
@@ -463,8 +476,9 @@ base::Status<std::string> Updater::download_and_install(const Update& update,
   return install(update, *package);
 }
 
-void check_on_startup(const settings::CheckMinVersion& check_min_version, const FindUpdate& find_update,
-                      std::stop_token stop, std::chrono::milliseconds delay) {
+void check_on_startup(const settings::CheckMinVersion& check_min_version,
+                      const FindUpdate& find_update, std::stop_token stop,
+                      std::chrono::milliseconds delay) {
   if (!base::sleep_for(stop, delay)) return;
   log::info(kUpdaterTarget, "Checking minimum version on app startup...");
   auto checked = check_min_version ? check_min_version()
@@ -478,13 +492,15 @@ void check_on_startup(const settings::CheckMinVersion& check_min_version, const 
     return;
   }
   log::info(kUpdaterTarget, "Checking for updates on app startup...");
-  auto offered = find_update ? find_update()
-                             : base::Result<std::optional<Update>, std::string>(
-                                   Err(std::string("no updater")));
+  auto offered =
+      find_update
+          ? find_update()
+          : base::Result<std::optional<Update>, std::string>(Err(std::string("no updater")));
   if (!offered.ok()) {
     log::error(kUpdaterTarget, "Failed to check for updates: {}", offered.error());
   } else if (*offered) {
-    log::info(kUpdaterTarget, "Update available: {} -> {} (not installed — user-initiated via UpdateButton)",
+    log::info(kUpdaterTarget,
+              "Update available: {} -> {} (not installed — user-initiated via UpdateButton)",
               (*offered)->current_version, (*offered)->version);
   } else {
     log::info(kUpdaterTarget, "No update available");

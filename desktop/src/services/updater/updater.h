@@ -22,14 +22,13 @@
 // the network or the disk and may run on several threads at once. Run them as tasks.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <compare>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -37,9 +36,9 @@
 #include <vector>
 
 #include "base/result.h"
-#include "services/updater/version_check_response.h"
 #include "platform/http_client.h"
 #include "services/updater/minisign.h"
+#include "services/updater/version_check_response.h"
 
 namespace app_lib::updater {
 
@@ -182,8 +181,9 @@ class Updater {
 // the updater from the plug-in's configuration and checks) and logs what it offers. Never
 // downloads or installs.
 using FindUpdate = std::function<base::Result<std::optional<Update>, std::string>()>;
-void check_on_startup(const settings::CheckMinVersion& check_min_version, const FindUpdate& find_update,
-                      std::stop_token stop, std::chrono::milliseconds delay = kStartupCheckDelay);
+void check_on_startup(const settings::CheckMinVersion& check_min_version,
+                      const FindUpdate& find_update, std::stop_token stop,
+                      std::chrono::milliseconds delay = kStartupCheckDelay);
 
 // What the restart needs of the application framework.
 struct RestartHooks {

@@ -82,8 +82,9 @@ DownloadProgress channel_progress(const AppHandle& app, std::string label, std::
     json message;
     switch (e.kind) {
       case DownloadEvent::Kind::started:
-        message = {{"event", "Started"},
-                   {"data", {{"contentLength", e.content_length ? json(*e.content_length) : json()}}}};
+        message = {
+            {"event", "Started"},
+            {"data", {{"contentLength", e.content_length ? json(*e.content_length) : json()}}}};
         break;
       case DownloadEvent::Kind::progress:
         message = {{"event", "Progress"}, {"data", {{"chunkLength", e.chunk_length}}}};
@@ -93,7 +94,8 @@ DownloadProgress channel_progress(const AppHandle& app, std::string label, std::
         break;
     }
     if (auto sent = app.emit_to(label, event, message); !sent.ok()) {
-      base::log::error(kUpdaterTarget, "Failed to send download progress: {}", sent.error().to_string());
+      base::log::error(kUpdaterTarget, "Failed to send download progress: {}",
+                       sent.error().to_string());
     }
   };
 }
@@ -164,7 +166,8 @@ shell::Plugin updater_plugin(std::shared_ptr<platform::HttpClient> http,
     std::error_code error;
     installed_program = std::filesystem::read_symlink("/proc/self/exe", error);
   }
-  auto state = std::make_shared<const PluginState>(PluginState{std::move(http), std::move(installed_program)});
+  auto state = std::make_shared<const PluginState>(
+      PluginState{std::move(http), std::move(installed_program)});
 
   shell::Plugin plugin("updater");
   plugin.command("check", [state](const AppHandle& app, Invoke invoke) {
@@ -187,16 +190,19 @@ shell::Plugin updater_plugin(std::shared_ptr<platform::HttpClient> http,
     if (!channel.ok()) return void(invoke.responder.reject(channel.error()));
     auto rid = *shell::arg<std::uint32_t>(invoke, "rid");
     auto progress = channel_progress(app, invoke.window_label, *channel);
-    run_on_runtime(app, invoke, [app, state, rid, update = *update, progress](Responder& responder) {
-      auto updater = make_updater(app, *state);
-      if (!updater.ok()) return void(responder.reject(updater.error()));
-      auto downloaded = updater->download(update->update(), progress);
-      if (!downloaded.ok()) return void(responder.reject(downloaded.error()));
-      auto package = std::make_shared<PackageResource>(std::move(downloaded).value());
-      auto bytes_rid = ResourceTable::global().add(package, rid);
-      if (!bytes_rid) return void(responder.reject(fmt::format("resource id {} was closed during the download", rid)));
-      responder.resolve(*bytes_rid);
-    });
+    run_on_runtime(
+        app, invoke, [app, state, rid, update = *update, progress](Responder& responder) {
+          auto updater = make_updater(app, *state);
+          if (!updater.ok()) return void(responder.reject(updater.error()));
+          auto downloaded = updater->download(update->update(), progress);
+          if (!downloaded.ok()) return void(responder.reject(downloaded.error()));
+          auto package = std::make_shared<PackageResource>(std::move(downloaded).value());
+          auto bytes_rid = ResourceTable::global().add(package, rid);
+          if (!bytes_rid)
+            return void(responder.reject(
+                fmt::format("resource id {} was closed during the download", rid)));
+          responder.resolve(*bytes_rid);
+        });
   });
 
   plugin.command("install", [state](const AppHandle& app, Invoke invoke) {
@@ -207,9 +213,10 @@ shell::Plugin updater_plugin(std::shared_ptr<platform::HttpClient> http,
     auto& table = ResourceTable::global();
     auto package = table.get<PackageResource>(*bytes_rid);
     if (!package) {
-      invoke.responder.reject(table.contains(*bytes_rid)
-                                  ? fmt::format("resource id {} is not a downloaded package", *bytes_rid)
-                                  : not_open_text(*bytes_rid));
+      invoke.responder.reject(
+          table.contains(*bytes_rid)
+              ? fmt::format("resource id {} is not a downloaded package", *bytes_rid)
+              : not_open_text(*bytes_rid));
       return;
     }
     run_on_runtime(app, invoke, [app, state, update = *update, package](Responder& responder) {
@@ -240,8 +247,8 @@ shell::Plugin updater_plugin(std::shared_ptr<platform::HttpClient> http,
 }
 
 base::Result<Updater, std::string> make_updater(const AppHandle& app,
-                                               std::shared_ptr<platform::HttpClient> http,
-                                               std::filesystem::path installed_program) {
+                                                std::shared_ptr<platform::HttpClient> http,
+                                                std::filesystem::path installed_program) {
   const auto& settings = app.context().plugin_config;
   auto found = settings.find("updater");
   if (found == settings.end()) return base::Err(std::string("updater settings are missing"));
@@ -259,7 +266,8 @@ shell::Plugin resources_plugin() {
   plugin.command("close", [](const AppHandle&, Invoke invoke) {
     auto rid = shell::arg<std::uint32_t>(invoke, "rid");
     if (!rid.ok()) return void(invoke.responder.reject(rid.error()));
-    if (!ResourceTable::global().close(*rid)) return void(invoke.responder.reject(not_open_text(*rid)));
+    if (!ResourceTable::global().close(*rid))
+      return void(invoke.responder.reject(not_open_text(*rid)));
     invoke.responder.resolve(nullptr);
   });
   return plugin;

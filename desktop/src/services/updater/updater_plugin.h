@@ -104,8 +104,8 @@ shell::Plugin updater_plugin(std::shared_ptr<platform::HttpClient> http,
 // The Updater for the application's "updater" settings and package version, replacing
 // `installed_program` on install and downloading into <data>/updates.
 base::Result<Updater, std::string> make_updater(const shell::AppHandle& app,
-                                               std::shared_ptr<platform::HttpClient> http,
-                                               std::filesystem::path installed_program);
+                                                std::shared_ptr<platform::HttpClient> http,
+                                                std::filesystem::path installed_program);
 
 // The "resources" plug-in with the command close.
 shell::Plugin resources_plugin();

@@ -2,9 +2,8 @@
 // start-up update check that runs after it (services/updater/updater.h).
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "base/result.h"

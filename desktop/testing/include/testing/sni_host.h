@@ -63,7 +63,9 @@ class SniWatcher {
           }
           g_dbus_method_invocation_return_value(invocation, nullptr);
         },
-        nullptr, nullptr, {}};
+        nullptr,
+        nullptr,
+        {}};
     object_ = g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", node->interfaces[0],
                                                 &vtable, this, nullptr, nullptr);
     GVariant* owned = g_dbus_connection_call_sync(
@@ -202,7 +204,8 @@ class SniReader {
   }
 
   // Clicks the item of `label` in the menu last read; false when there is none.
-  bool click(const std::string& item, const std::vector<SniMenuItem>& menu, const std::string& label) {
+  bool click(const std::string& item, const std::vector<SniMenuItem>& menu,
+             const std::string& label) {
     for (const auto& entry : menu) {
       if (entry.label != label) continue;
       return done(call(item, menu_path_.c_str(), "com.canonical.dbusmenu", "Event",

@@ -83,7 +83,7 @@ struct Signer {
   std::string pubkey_setting() const {
     std::string raw = "Ed" + key_id + std::string(reinterpret_cast<const char*>(public_key), 32);
     return app_lib::minisign::base64_encode("untrusted comment: minisign public key test\n" +
-                                   app_lib::minisign::base64_encode(raw) + "\n");
+                                            app_lib::minisign::base64_encode(raw) + "\n");
   }
   std::string signature_of(const std::string& data, const std::string& trusted_comment) const {
     unsigned char hash[64];
@@ -94,12 +94,15 @@ struct Signer {
     std::string sig_text(reinterpret_cast<const char*>(sig), 64);
     std::string global_message = sig_text + trusted_comment;
     unsigned char global[64];
-    crypto_sign_detached(global, nullptr, reinterpret_cast<const unsigned char*>(global_message.data()),
+    crypto_sign_detached(global, nullptr,
+                         reinterpret_cast<const unsigned char*>(global_message.data()),
                          global_message.size(), secret_key);
     return "untrusted comment: signature from minisign secret key\n" +
-           app_lib::minisign::base64_encode("ED" + key_id + sig_text) + "\ntrusted comment: " +
-           trusted_comment + "\n" +
-           app_lib::minisign::base64_encode(std::string(reinterpret_cast<const char*>(global), 64)) + "\n";
+           app_lib::minisign::base64_encode("ED" + key_id + sig_text) +
+           "\ntrusted comment: " + trusted_comment + "\n" +
+           app_lib::minisign::base64_encode(
+               std::string(reinterpret_cast<const char*>(global), 64)) +
+           "\n";
   }
   // The trusted comment of a release: its version and file name are bound to the package.
   static std::string release_comment(const std::string& version = "1.2.0",

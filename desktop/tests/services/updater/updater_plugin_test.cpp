@@ -1,5 +1,7 @@
 // The updater and resources plug-ins as the pages call them: through the headless shell, the
 // program's real access table, and a loopback HTTPS update server.
+#include "services/updater/updater_plugin.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,11 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "support/headless_app.h"
 #include "testing/eventually.h"
 #include "testing/loopback_server.h"
 #include "testing/temp_dir.h"
-#include "services/updater/updater_plugin.h"
-#include "support/headless_app.h"
 #include "update_fixture.h"
 
 namespace {
@@ -33,11 +34,13 @@ class UpdaterPluginTest : public ::testing::Test {
     fs::create_directories(dir_ / "install");
     pellix_test::make_certificate(dir_ / "cert.pem", dir_ / "key.pem");
     server_ = std::make_unique<pellix_test::LoopbackServer>((dir_ / "cert.pem").string(),
-                                                           (dir_ / "key.pem").string());
+                                                            (dir_ / "key.pem").string());
     server_->server().Get(R"(/update/pellix/pellix-desktop/.*)",
                           [this](const httplib::Request&, httplib::Response& res) {
-                            if (manifest_.is_null()) res.status = 204;
-                            else res.set_content(manifest_.dump(), "application/json");
+                            if (manifest_.is_null())
+                              res.status = 204;
+                            else
+                              res.set_content(manifest_.dump(), "application/json");
                           });
     server_->server().Get("/pkg", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(served_, "application/octet-stream");
@@ -46,12 +49,14 @@ class UpdaterPluginTest : public ::testing::Test {
     write_file(installed_, kOldProgram);
     fs::permissions(installed_, fs::perms(0755));
 
-    auto http = platform::HttpClient::create({.connect_timeout = std::chrono::seconds(5),
-                                              .ca_file = (dir_ / "cert.pem").string()});
+    auto http = platform::HttpClient::create(
+        {.connect_timeout = std::chrono::seconds(5), .ca_file = (dir_ / "cert.pem").string()});
     ASSERT_TRUE(http.ok());
-    data_home_ = std::make_unique<pellix_test::ScopedEnv>("XDG_DATA_HOME", (dir_ / "share").string());
+    data_home_ =
+        std::make_unique<pellix_test::ScopedEnv>("XDG_DATA_HOME", (dir_ / "share").string());
     shell::Context context = pellix_test::four_window_context();
-    context.plugin_config["updater"]["endpoints"] = json::array({server_->base_url() + kEndpointPath});
+    context.plugin_config["updater"]["endpoints"] =
+        json::array({server_->base_url() + kEndpointPath});
     context.plugin_config["updater"]["pubkey"] = signer_.pubkey_setting();
     app_ = std::make_unique<pellix_test::HeadlessApp>(
         std::move(context), [&](shell::Builder& builder) {
@@ -77,7 +82,9 @@ class UpdaterPluginTest : public ::testing::Test {
   }
 
   void offer(const std::string& version, const std::string& signed_bytes) {
-    manifest_ = {{"version", version}, {"notes", "Fixes"}, {"pub_date", "2025-02-01T00:00:00Z"},
+    manifest_ = {{"version", version},
+                 {"notes", "Fixes"},
+                 {"pub_date", "2025-02-01T00:00:00Z"},
                  {"url", server_->base_url() + "/pkg"},
                  {"signature", signer_.signature_setting(signed_bytes)}};
   }
@@ -141,7 +148,8 @@ TEST_F(UpdaterPluginTest, CheckAnswersNullOrTheUpdatesMetadata) {
   manifest_ = {{"version", "1.2.0"}};
   auto broken = app_->invoke("main", "plugin:updater|check");
   ASSERT_FALSE(broken.ok);
-  EXPECT_NE(broken.error.find("lacks version, url or signature"), std::string::npos) << broken.error;
+  EXPECT_NE(broken.error.find("lacks version, url or signature"), std::string::npos)
+      << broken.error;
 }
 
 TEST_F(UpdaterPluginTest, DownloadAndInstallStreamsProgressToTheCallingPage) {
@@ -161,7 +169,8 @@ TEST_F(UpdaterPluginTest, DownloadAndInstallStreamsProgressToTheCallingPage) {
   // to it, Finished last.
   auto events = progress_of("main", "update-progress-1");
   ASSERT_GE(events.size(), 3u);
-  EXPECT_EQ(events.front(), (json{{"event", "Started"}, {"data", {{"contentLength", kPackage.size()}}}}));
+  EXPECT_EQ(events.front(),
+            (json{{"event", "Started"}, {"data", {{"contentLength", kPackage.size()}}}}));
   EXPECT_EQ(events.back(), (json{{"event", "Finished"}}));
   std::uint64_t total = 0;
   for (std::size_t i = 1; i + 1 < events.size(); ++i) {
@@ -182,7 +191,7 @@ TEST_F(UpdaterPluginTest, DownloadThenInstallByResourceIds) {
   ASSERT_TRUE(downloaded.value.is_number_unsigned()) << downloaded.value.dump();
   auto bytes_rid = downloaded.value.get<std::uint32_t>();
   EXPECT_EQ(progress_of("main", "dl").back(), (json{{"event", "Finished"}}));
-  expect_untouched();  // download alone installs nothing
+  expect_untouched();               // download alone installs nothing
   EXPECT_EQ(open_downloads(), 1u);  // held as a file, not as bytes
 
   // The two ids are not interchangeable.
@@ -203,13 +212,16 @@ TEST_F(UpdaterPluginTest, TamperedPackageIsRefusedAndNothingReplaced) {
   std::uint32_t rid = check_offered();
   listen("main", "progress");
   for (const char* command : {"plugin:updater|download_and_install", "plugin:updater|download"}) {
-    auto refused = app_->invoke("main", command, json{{"onEvent", {{"event", "progress"}}}, {"rid", rid}});
+    auto refused =
+        app_->invoke("main", command, json{{"onEvent", {{"event", "progress"}}}, {"rid", rid}});
     ASSERT_FALSE(refused.ok) << command;
-    EXPECT_NE(refused.error.find("signature verification failed"), std::string::npos) << refused.error;
+    EXPECT_NE(refused.error.find("signature verification failed"), std::string::npos)
+        << refused.error;
     expect_untouched();
   }
   // The bytes were never accepted, so the page was never told the download finished.
-  for (const auto& event : progress_of("main", "progress")) EXPECT_NE(event.at("event"), "Finished");
+  for (const auto& event : progress_of("main", "progress"))
+    EXPECT_NE(event.at("event"), "Finished");
 }
 
 TEST_F(UpdaterPluginTest, ResourcesCloseReleasesTheUpdateAndItsBytes) {
@@ -249,7 +261,9 @@ TEST_F(UpdaterPluginTest, RefusedArguments) {
   };
   const Case cases[] = {
       {"plugin:updater|download", {{"rid", rid}}, "onEvent"},
-      {"plugin:updater|download", {{"onEvent", {{"event", "Not A Name"}}}, {"rid", rid}}, "onEvent"},
+      {"plugin:updater|download",
+       {{"onEvent", {{"event", "Not A Name"}}}, {"rid", rid}},
+       "onEvent"},
       {"plugin:updater|download_and_install", {{"onEvent", "progress"}, {"rid", rid}}, "onEvent"},
       {"plugin:updater|download_and_install", {{"onEvent", {{"event", "p"}}}, {"rid", -1}}, "rid"},
       {"plugin:updater|install", {{"updateRid", rid}}, "bytesRid"},

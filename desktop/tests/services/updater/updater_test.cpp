@@ -1,12 +1,14 @@
-#include <gtest/gtest.h>
+#include "services/updater/updater.h"
+
 #include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sodium.h>
 #include <sys/resource.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,11 +20,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "services/updater/minisign.h"
 #include "testing/loopback_server.h"
 #include "testing/temp_dir.h"
 #include "update_fixture.h"
-#include "services/updater/minisign.h"
-#include "services/updater/updater.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ class UpdaterTest : public ::testing::Test {
     fs::create_directories(dir_ / "install");
     make_certificate(dir_ / "cert.pem", dir_ / "key.pem");
     server_ = std::make_unique<pellix_test::LoopbackServer>((dir_ / "cert.pem").string(),
-                                                           (dir_ / "key.pem").string());
+                                                            (dir_ / "key.pem").string());
     server_->server().Get(R"(/update/pellix/pellix-desktop/.*)",
                           [this](const httplib::Request&, httplib::Response& res) {
                             if (manifest_.is_null()) {
@@ -58,8 +59,8 @@ class UpdaterTest : public ::testing::Test {
     server_->server().Get("/pkg", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(package_served_, "application/octet-stream");
     });
-    auto http = platform::HttpClient::create({.connect_timeout = std::chrono::seconds(5),
-                                              .ca_file = (dir_ / "cert.pem").string()});
+    auto http = platform::HttpClient::create(
+        {.connect_timeout = std::chrono::seconds(5), .ca_file = (dir_ / "cert.pem").string()});
     ASSERT_TRUE(http.ok());
     http_ = *http;
     installed_ = dir_ / "install" / "pellix";
@@ -67,9 +68,7 @@ class UpdaterTest : public ::testing::Test {
     write_file(installed_, "#!/bin/sh\necho old program\n");
     fs::permissions(installed_, fs::perms(0755));
   }
-  void TearDown() override {
-    server_.reset();
-  }
+  void TearDown() override { server_.reset(); }
 
   updater::UpdaterConfig config(const Signer& signer) const {
     return {{server_->base_url() + kEndpointPath}, signer.pubkey_setting(), false};
@@ -78,8 +77,11 @@ class UpdaterTest : public ::testing::Test {
     return {"linux", "x86_64", "1.1.0", installed_, downloads_};
   }
   void offer(const std::string& version, const std::string& signature) {
-    manifest_ = {{"version", version}, {"notes", "Fixes"}, {"pub_date", "2025-02-01T00:00:00Z"},
-                 {"url", server_->base_url() + "/pkg"}, {"signature", signature}};
+    manifest_ = {{"version", version},
+                 {"notes", "Fixes"},
+                 {"pub_date", "2025-02-01T00:00:00Z"},
+                 {"url", server_->base_url() + "/pkg"},
+                 {"signature", signature}};
   }
   // The install directory holds the one program, unchanged, and no left-over temp file; no
   // download is left, named or open.
@@ -197,15 +199,17 @@ TEST_F(UpdaterTest, NewerSignedPackageInstallsAndRestartsIntoIt) {
   bool released = false;
   updater::restart_after_update({
       .release_single_instance = [&] { released = true; },
-      .restart = [&](const std::vector<std::string>& environment) {
-        ASSERT_TRUE(released);
-        ASSERT_EQ(environment, std::vector<std::string>{"PELLIX_UPDATE_RESTART=1"});
-        FILE* child = ::popen(("env " + environment[0] + " " + installed_.string()).c_str(), "r");
-        ASSERT_NE(child, nullptr);
-        char buffer[256];
-        while (std::fgets(buffer, sizeof(buffer), child)) output += buffer;
-        ::pclose(child);
-      },
+      .restart =
+          [&](const std::vector<std::string>& environment) {
+            ASSERT_TRUE(released);
+            ASSERT_EQ(environment, std::vector<std::string>{"PELLIX_UPDATE_RESTART=1"});
+            FILE* child =
+                ::popen(("env " + environment[0] + " " + installed_.string()).c_str(), "r");
+            ASSERT_NE(child, nullptr);
+            char buffer[256];
+            while (std::fgets(buffer, sizeof(buffer), child)) output += buffer;
+            ::pclose(child);
+          },
   });
   ::unsetenv("PELLIX_UPDATE_RESTART");
   EXPECT_EQ(output, "new program, restart=1\n");
@@ -241,7 +245,8 @@ TEST_F(UpdaterTest, PackagesFailingAnyCheckLeaveTheProgramUntouched) {
       {"signed for another file", kPackage,
        signer_.signature_setting(kPackage, Signer::release_comment("1.2.0", "other.AppImage")),
        "signed file other.AppImage is not the offered pkg"},
-      {"comment without version", kPackage, signer_.signature_setting(kPackage, "timestamp:1\tfile:pkg"),
+      {"comment without version", kPackage,
+       signer_.signature_setting(kPackage, "timestamp:1\tfile:pkg"),
        "trusted comment does not name the version and the file"},
       {"two versions", kPackage,
        signer_.signature_setting(kPackage, Signer::release_comment() + "\tversion:99.0.0"),
@@ -256,7 +261,8 @@ TEST_F(UpdaterTest, PackagesFailingAnyCheckLeaveTheProgramUntouched) {
     ASSERT_TRUE(found.ok() && found->has_value()) << c.name;
     auto installed = updater->download_and_install(**found);
     ASSERT_FALSE(installed.ok()) << c.name;
-    EXPECT_NE(installed.error().find(c.reason), std::string::npos) << c.name << ": " << installed.error();
+    EXPECT_NE(installed.error().find(c.reason), std::string::npos)
+        << c.name << ": " << installed.error();
     expect_untouched();
   }
 }
@@ -282,7 +288,8 @@ TEST_F(UpdaterTest, InstallChecksThePackageAgain) {
   ASSERT_EQ(::pwrite(package->fd(), "X", 1, 3), 1);
   refused = updater->install(**found, *package);
   ASSERT_FALSE(refused.ok());
-  EXPECT_NE(refused.error().find("signature verification failed"), std::string::npos) << refused.error();
+  EXPECT_NE(refused.error().find("signature verification failed"), std::string::npos)
+      << refused.error();
   EXPECT_EQ(read_file(installed_), "#!/bin/sh\necho old program\n");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "install"), fs::directory_iterator()), 1);
   package = base::Err(std::string("released"));
@@ -316,7 +323,8 @@ TEST_F(UpdaterTest, ProgramInAFolderTheUserCannotWriteIsLeftToThePackageManager)
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::close(out[0]);
-    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
       ::_exit(3);
     }
     auto installed = updater->install(**found, *package);
@@ -336,10 +344,11 @@ TEST_F(UpdaterTest, ProgramInAFolderTheUserCannotWriteIsLeftToThePackageManager)
   fs::permissions(dir_ / "install", fs::perms(0755));
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
-  const std::string expected = installed_.string() + " cannot be replaced: " + (dir_ / "install").string() +
-                               " is not writable by this user, so the program belongs to the system's "
-                               "package manager. Nothing was changed. Install version 1.2.0 with the "
-                               "package manager instead, for example: sudo apt install ./pellix_1.2.0_amd64.deb";
+  const std::string expected =
+      installed_.string() + " cannot be replaced: " + (dir_ / "install").string() +
+      " is not writable by this user, so the program belongs to the system's "
+      "package manager. Nothing was changed. Install version 1.2.0 with the "
+      "package manager instead, for example: sudo apt install ./pellix_1.2.0_amd64.deb";
   EXPECT_EQ(answers, expected + "\n" + expected + "\n");
   EXPECT_EQ(read_file(installed_), "#!/bin/sh\necho old program\n");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "install"), fs::directory_iterator()), 1);
@@ -356,7 +365,8 @@ TEST_F(UpdaterTest, ProgramInAFolderTheUserCannotWriteIsLeftToThePackageManager)
 // there, and installed intact; the file goes with the package.
 TEST_F(UpdaterTest, LargePackageArrivesIntactThroughAPrivateFile) {
   std::string large(32u << 20, '\0');
-  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 7 + i / 65536) & 0xff);
+  for (std::size_t i = 0; i < large.size(); ++i)
+    large[i] = static_cast<char>((i * 7 + i / 65536) & 0xff);
   serve_streamed("/large", large);
   fs::create_directories(downloads_);
   fs::permissions(downloads_, fs::perms(0755));  // a looser folder is tightened
@@ -417,7 +427,8 @@ TEST_F(UpdaterTest, FailedDownloadsLeaveNoFileAndInstallNothing) {
     std::string file = std::string(c.path).substr(1);
     offer("1.2.0", signer_.signature_setting(body + "x", Signer::release_comment("1.2.0", file)));
     if (std::string(c.name) != "wrong signature") {
-      manifest_["signature"] = signer_.signature_setting(body, Signer::release_comment("1.2.0", file));
+      manifest_["signature"] =
+          signer_.signature_setting(body, Signer::release_comment("1.2.0", file));
     }
     manifest_["url"] = server_->base_url() + c.path;
     auto limited = target();
@@ -431,7 +442,8 @@ TEST_F(UpdaterTest, FailedDownloadsLeaveNoFileAndInstallNothing) {
       finished = finished || e.kind == updater::DownloadEvent::Kind::finished;
     });
     ASSERT_FALSE(installed.ok()) << c.name;
-    EXPECT_NE(installed.error().find(c.reason), std::string::npos) << c.name << ": " << installed.error();
+    EXPECT_NE(installed.error().find(c.reason), std::string::npos)
+        << c.name << ": " << installed.error();
     EXPECT_FALSE(finished) << c.name;
     expect_untouched();
   }
@@ -469,7 +481,8 @@ TEST_F(UpdaterTest, ALinkInPlaceOfTheDownloadFolderIsRefused) {
   ASSERT_TRUE(found.ok() && found->has_value());
   auto refused = updater->download(**found);
   ASSERT_FALSE(refused.ok());
-  EXPECT_NE(refused.error().find("cannot open the download folder"), std::string::npos) << refused.error();
+  EXPECT_NE(refused.error().find("cannot open the download folder"), std::string::npos)
+      << refused.error();
   for (const auto& sent : server_->requests()) EXPECT_NE(sent.path, "/pkg");
   EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
 }
@@ -545,10 +558,13 @@ TEST(MinisignFile, VerifiesOverTheWholeFileInBothForms) {
     minisign::Signature whole = *prehashed;  // over the data itself
     whole.prehashed = false;
     crypto_sign_detached(whole.signature.data(), nullptr,
-                         reinterpret_cast<const unsigned char*>(data.data()), data.size(), signer.secret_key);
-    std::string global = std::string(reinterpret_cast<const char*>(whole.signature.data()), 64) + "c";
+                         reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+                         signer.secret_key);
+    std::string global =
+        std::string(reinterpret_cast<const char*>(whole.signature.data()), 64) + "c";
     crypto_sign_detached(whole.global_signature.data(), nullptr,
-                         reinterpret_cast<const unsigned char*>(global.data()), global.size(), signer.secret_key);
+                         reinterpret_cast<const unsigned char*>(global.data()), global.size(),
+                         signer.secret_key);
     for (const auto& signature : {*prehashed, whole}) {
       EXPECT_TRUE(minisign::verify(*key, signature, data).ok()) << size;
       auto verified = minisign::verify_file(*key, signature, fd);
@@ -565,11 +581,13 @@ TEST(MinisignFile, VerifiesOverTheWholeFileInBothForms) {
 }
 
 TEST_F(UpdaterTest, VerifiesSignaturesOfTheMinisignTool) {
-  if (std::system("command -v minisign >/dev/null 2>&1") != 0) GTEST_SKIP() << "minisign not installed";
+  if (std::system("command -v minisign >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "minisign not installed";
   auto pub = dir_ / "key.pub", sec = dir_ / "key.sec", data = dir_ / "package";
   write_file(data, kPackage);
   std::string make = "minisign -G -W -p " + pub.string() + " -s " + sec.string() + " >/dev/null";
-  std::string sign = "minisign -S -s " + sec.string() + " -m " + data.string() + " -t 'tool signed' >/dev/null";
+  std::string sign =
+      "minisign -S -s " + sec.string() + " -m " + data.string() + " -t 'tool signed' >/dev/null";
   ASSERT_EQ(std::system(make.c_str()), 0);
   ASSERT_EQ(std::system(sign.c_str()), 0);
   auto key = minisign::parse_public_key(read_file(pub));

@@ -21,13 +21,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace httplib {
 class Server;
@@ -111,7 +110,7 @@ struct RecordedRequest {
     std::string content_type;
     std::size_t size = 0;
   };
-  std::vector<Part> parts;  // multipart parts, ordered by name
+  std::vector<Part> parts;              // multipart parts, ordered by name
   std::optional<std::string> scripted;  // the scripted action applied, if any
 };
 
@@ -120,7 +119,7 @@ struct MeetingInfo {
   std::filesystem::path wav_path;
   std::uint64_t pcm_bytes = 0;  // bytes of 16-bit samples in the WAV's data chunk
   int chunks = 0;
-  bool processed = false;  // process-audio was received
+  bool processed = false;     // process-audio was received
   int finalize_requests = 0;  // process-audio requests received for the meeting
   // Chunks whose "Idempotency-Key" had been stored already: answered as stored, not appended.
   int repeated_chunks = 0;

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/resume_watcher.h"
 #include "base/thread_annotations.h"
+#include "platform/resume_watcher.h"
 
 namespace platform::fake {
 
@@ -44,7 +44,8 @@ class ManualResumeSource : public std::enable_shared_from_this<ManualResumeSourc
  private:
   class Watcher final : public ResumeWatcher {
    public:
-    Watcher(std::shared_ptr<ManualResumeSource> source, int id) : source_(std::move(source)), id_(id) {}
+    Watcher(std::shared_ptr<ManualResumeSource> source, int id)
+        : source_(std::move(source)), id_(id) {}
     ~Watcher() override {
       base::MutexLock lock(source_->mutex_);
       source_->callbacks_.erase(id_);

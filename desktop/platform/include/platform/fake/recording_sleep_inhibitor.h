@@ -1,6 +1,6 @@
 // RecordingSleepInhibitor: the SleepInhibitor for tests. It records every acquire and release
-// and holds a lock only in name, keeping the one it holds as the real one does; `fail_with` makes acquire fail as a system without a login
-// manager does. Thread-safe.
+// and holds a lock only in name, keeping the one it holds as the real one does; `fail_with` makes
+// acquire fail as a system without a login manager does. Thread-safe.
 #pragma once
 
 #include <mutex>

@@ -9,9 +9,12 @@ namespace {
 
 GtkMessageType message_type(MessageKind kind) {
   switch (kind) {
-    case MessageKind::warning: return GTK_MESSAGE_WARNING;
-    case MessageKind::error: return GTK_MESSAGE_ERROR;
-    case MessageKind::info: break;
+    case MessageKind::warning:
+      return GTK_MESSAGE_WARNING;
+    case MessageKind::error:
+      return GTK_MESSAGE_ERROR;
+    case MessageKind::info:
+      break;
   }
   return GTK_MESSAGE_INFO;
 }
@@ -96,8 +99,8 @@ class GtkDialogs final : public Dialogs {
   void open(const OpenDialog& d, std::function<void(Picked)> picked) override {
     GtkFileChooserNative* native = gtk_file_chooser_native_new(
         d.title.c_str(), nullptr,
-        d.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
-        nullptr, nullptr);
+        d.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
+        nullptr);
     auto* chooser = GTK_FILE_CHOOSER(native);
     gtk_file_chooser_set_select_multiple(chooser, d.multiple);
     add_filters(chooser, d.filters);
@@ -113,7 +116,8 @@ class GtkDialogs final : public Dialogs {
     add_filters(chooser, d.filters);
     if (d.default_path) {
       const auto& p = *d.default_path;
-      if (p.has_parent_path()) gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
+      if (p.has_parent_path())
+        gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
       if (p.has_filename()) gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
     }
     run(native, [picked = std::move(picked)](Picked paths) {

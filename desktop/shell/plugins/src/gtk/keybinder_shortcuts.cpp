@@ -1,6 +1,6 @@
-#include <map>
-
 #include <fmt/format.h>
+
+#include <map>
 
 #include "shell/plugins/global_shortcut.h"
 
@@ -44,10 +44,12 @@ class KeybinderShortcuts final : public GlobalShortcuts {
     guint keyval = 0;
     GdkModifierType mods{};
     gtk_accelerator_parse(accel.c_str(), &keyval, &mods);
-    if (keyval == 0) return base::Err(fmt::format("{} has no key on this system", shortcut.to_string()));
+    if (keyval == 0)
+      return base::Err(fmt::format("{} has no key on this system", shortcut.to_string()));
     Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
     KeyCode code = XKeysymToKeycode(display, keyval);
-    if (code == 0) return base::Err(fmt::format("{} has no key on this keyboard", shortcut.to_string()));
+    if (code == 0)
+      return base::Err(fmt::format("{} has no key on this keyboard", shortcut.to_string()));
     auto* entry = new Entry{this, shortcut, code, false};
     if (!keybinder_bind_full(accel.c_str(), &KeybinderShortcuts::on_press, entry, nullptr)) {
       delete entry;
@@ -59,7 +61,8 @@ class KeybinderShortcuts final : public GlobalShortcuts {
 
   StatusText unregister(const Shortcut& shortcut) override {
     auto it = bound_.find(shortcut.accelerator());
-    if (it == bound_.end()) return base::Err(fmt::format("{} is not registered", shortcut.to_string()));
+    if (it == bound_.end())
+      return base::Err(fmt::format("{} is not registered", shortcut.to_string()));
     keybinder_unbind_all(it->first.c_str());
     bound_.erase(it);
     return base::ok();

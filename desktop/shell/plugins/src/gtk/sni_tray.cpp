@@ -94,8 +94,8 @@ bool name_has_owner(GDBusConnection* bus, const char* name) {
 SniTray::SniTray(GDBusConnection* bus, std::string id)
     : bus_(G_DBUS_CONNECTION(g_object_ref(bus))), id_(std::move(id)) {
   static std::atomic<int> serial{0};
-  bus_name_ = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" +
-              std::to_string(++serial);
+  bus_name_ =
+      "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
   pixmaps_ = g_variant_ref_sink(empty_pixmaps());
 }
 
@@ -107,8 +107,8 @@ std::unique_ptr<SniTray> SniTray::create(GDBusConnection* bus, const std::string
 }
 
 bool SniTray::export_objects() {
-  static const GDBusInterfaceVTable vtable{&SniTray::on_method, &SniTray::on_get_property, nullptr,
-                                           {}};
+  static const GDBusInterfaceVTable vtable{
+      &SniTray::on_method, &SniTray::on_get_property, nullptr, {}};
   base::GErrorPtr error;
   object_id_ = g_dbus_connection_register_object(bus_, kSniItemPath, item_interface_info(), &vtable,
                                                  this, nullptr, error.out());

@@ -112,8 +112,8 @@ class DesktopTray final : public Tray {
   guint watch_id_ = 0;
   bool reported_ = false;  // the watch has reported once
   std::unique_ptr<Tray> current_;
-  SniTray* sni_ = nullptr;           // current_ when it is the item
-  GtkTray* status_icon_ = nullptr;   // current_ when it is the XEmbed icon
+  SniTray* sni_ = nullptr;          // current_ when it is the item
+  GtkTray* status_icon_ = nullptr;  // current_ when it is the XEmbed icon
   std::vector<std::uint8_t> icon_;
   std::optional<std::string> tooltip_;
   Menu menu_;

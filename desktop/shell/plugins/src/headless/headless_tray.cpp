@@ -1,12 +1,13 @@
-#include "shell/plugins/tray.h"
-
 #include <algorithm>
+
+#include "shell/plugins/tray.h"
 
 namespace shell::plugins {
 
 base::Status<std::string> HeadlessTray::set_icon(const std::vector<std::uint8_t>& png) {
   static constexpr std::uint8_t kSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  if (png.size() < sizeof kSignature || !std::equal(std::begin(kSignature), std::end(kSignature), png.begin())) {
+  if (png.size() < sizeof kSignature ||
+      !std::equal(std::begin(kSignature), std::end(kSignature), png.begin())) {
     return base::Err(std::string("not a PNG image"));
   }
   base::MutexLock lock(mutex_);

@@ -53,8 +53,8 @@ std::string redact_url(std::string_view url);
 std::string redact_urls(const std::vector<std::string>& urls);
 
 struct UrlHandlerEntry {
-  std::string identifier;  // file name: <identifier>.desktop
-  std::string name;        // Name=
+  std::string identifier;         // file name: <identifier>.desktop
+  std::string name;               // Name=
   std::filesystem::path program;  // empty: the running program
   std::vector<std::string> schemes;
   // Also make it the default handler of each scheme with `xdg-mime default`.

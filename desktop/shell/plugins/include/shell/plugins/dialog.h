@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+
 #include "base/thread_annotations.h"
 
 namespace shell::plugins {

@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "base/result.h"
-#include "shell/plugins/app_dirs.h"
 #include "base/thread_annotations.h"
+#include "shell/plugins/app_dirs.h"
 
 namespace shell::plugins {
 
@@ -73,7 +73,8 @@ class FileSystem {
 
   // The bytes of a regular file inside the scope. Errors: "forbidden path: {}" for a path
   // outside the scope (or not absolute), or the system's error text.
-  base::Result<std::vector<std::uint8_t>, std::string> read_file(const std::filesystem::path& p) const;
+  base::Result<std::vector<std::uint8_t>, std::string> read_file(
+      const std::filesystem::path& p) const;
 
   // Creates or truncates a file inside the scope and writes `text` (its folder must exist).
   base::Status<std::string> write_text_file(const std::filesystem::path& p,

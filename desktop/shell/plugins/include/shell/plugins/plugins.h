@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "shell/app.h"
 #include "shell/plugin.h"
 #include "shell/plugins/app_dirs.h"
@@ -38,7 +39,6 @@
 #include "shell/plugins/process.h"
 #include "shell/plugins/single_instance.h"
 #include "shell/plugins/store.h"
-#include "base/thread_annotations.h"
 
 namespace shell::plugins {
 
@@ -88,8 +88,8 @@ struct DeepLinkConfig {
   bool install_handler = false;
 };
 
-// Managed as DeepLink. Schemes from the plug-in configuration "deep-link" {"desktop": {"schemes": [...]}}. Links of
-// a second launch emit "deep-link://new-url" with the URL list.
+// Managed as DeepLink. Schemes from the plug-in configuration "deep-link" {"desktop": {"schemes":
+// [...]}}. Links of a second launch emit "deep-link://new-url" with the URL list.
 Plugin deep_link_plugin(DeepLinkConfig config = {});
 
 // The autostart entry named after the product, starting the program with `args`.

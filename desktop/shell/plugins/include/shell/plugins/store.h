@@ -5,20 +5,19 @@
 // Opening never fails because of the file's contents: a file that is missing, unreadable, not
 // JSON (or nested too deeply), larger than kMaxStoreFileBytes or not a JSON object opens as an
 // empty store with a warning in the log, and its file is left exactly as it is until the next
-// save(), which first renames it to "NAME.unreadable-<UTC stamp>" and then writes a new one. Values are stored as given; checking their JSON type is the
-// caller's business.
+// save(), which first renames it to "NAME.unreadable-<UTC stamp>" and then writes a new one. Values
+// are stored as given; checking their JSON type is the caller's business.
 //
 // Thread-safety: Store and Stores are safe to use from any thread. Each operation is atomic by
 // itself; save() writes a snapshot taken under the lock, and saves of one store are serialised
 // so an older snapshot never replaces a newer one.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,15 +63,16 @@ class Store {
   Store(std::filesystem::path path, nlohmann::json data, std::string load_error, bool secret);
 
  private:
-  friend base::Result<std::shared_ptr<Store>, std::string> open_store(
-      const std::filesystem::path&, std::string_view, StoreOptions);
+  friend base::Result<std::shared_ptr<Store>, std::string> open_store(const std::filesystem::path&,
+                                                                      std::string_view,
+                                                                      StoreOptions);
 
   const std::filesystem::path path_;
   mutable base::Mutex mutex_;
   nlohmann::json data_ GUARDED_BY(mutex_);  // always an object
   std::string load_error_ GUARDED_BY(mutex_);
   bool secret_ GUARDED_BY(mutex_);
-  std::mutex save_mutex_;   // held for the whole of save(), taken before mutex_
+  std::mutex save_mutex_;  // held for the whole of save(), taken before mutex_
 };
 
 // Opens the store file `name` in `dir` through the process-wide registry. `name` is a plain file
