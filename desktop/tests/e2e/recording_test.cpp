@@ -127,14 +127,16 @@ class RecordingE2E : public e2e_test::ProgramFixture {
       child_ = true;
       return;
     }
-    // Two tones of 3 minutes, played into the microphone's feed and into the speakers.
+    // Two tones of 15 minutes, played into the microphone's feed and into the speakers: longer
+    // than the longest test here takes on a loaded machine, since a sink left without a player
+    // stops rendering and its monitor then delivers nothing. (16 kHz keeps the files small.)
     const fs::path a440 = home_ / "a440.wav", a1000 = home_ / "a1000.wav";
     ASSERT_EQ(std::system(
-                  ("sox -q -n -r 48000 -c 1 -b 16 " + a440.string() + " synth 180 sine 440 vol 0.5")
+                  ("sox -q -n -r 16000 -c 1 -b 16 " + a440.string() + " synth 900 sine 440 vol 0.5")
                       .c_str()),
               0);
-    ASSERT_EQ(std::system(("sox -q -n -r 48000 -c 1 -b 16 " + a1000.string() +
-                           " synth 180 sine 1000 vol 0.5")
+    ASSERT_EQ(std::system(("sox -q -n -r 16000 -c 1 -b 16 " + a1000.string() +
+                           " synth 900 sine 1000 vol 0.5")
                               .c_str()),
               0);
     players_.push_back(spawn({"paplay", "-d", "pellix_mic_feed", a440.string()}));

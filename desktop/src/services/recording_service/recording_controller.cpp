@@ -203,6 +203,18 @@ base::Status<AppError> RecordingController::start_recording(const shell::AppHand
 
 // Claim: marks the recording as started and resets what a previous one left in the state.
 base::Result<std::uint64_t, AppError> RecordingController::start_claim() {
+  // The clean-up of the recording before (a discard or a stop that just returned to the page)
+  // may still be releasing its devices: a start waits for it, within the clean-up's own bounds,
+  // instead of refusing while the page already offers to start.
+  const auto cleaned_by =
+      std::chrono::steady_clock::now() + options_.cleanup_drain + 2 * options_.join_bound;
+  while (std::chrono::steady_clock::now() < cleaned_by) {
+    {
+      const auto s = state_.recording_state->read();
+      if (s->is_recording || cleanups_running_ == 0) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   std::uint64_t generation = 0;
   {
     auto s = state_.recording_state->write();
