@@ -139,8 +139,10 @@ class RecordingE2E : public e2e_test::ProgramFixture {
                            " synth 900 sine 1000 vol 0.5")
                               .c_str()),
               0);
-    players_.push_back(spawn({"paplay", "-d", "pellix_mic_feed", a440.string()}));
-    players_.push_back(spawn({"paplay", "-d", "pellix_speakers", a1000.string()}));
+    players_.push_back(
+        spawn({"paplay", "--latency-msec=10", "-d", "pellix_mic_feed", a440.string()}));
+    players_.push_back(
+        spawn({"paplay", "--latency-msec=10", "-d", "pellix_speakers", a1000.string()}));
     if (!start_back_end()) GTEST_SKIP() << "port 8000 is taken on this machine";
   }
 
@@ -214,7 +216,8 @@ TEST_F(RecordingE2E, FortySecondsThroughThePageBridgeArriveAsRecordedWithBothTon
                          " synth 180 sine 12000 vol 0.25")
                             .c_str()),
             0);
-  players_.push_back(spawn({"paplay", "-d", "pellix_speakers", a12k.string()}));
+  players_.push_back(
+      spawn({"paplay", "--latency-msec=10", "-d", "pellix_speakers", a12k.string()}));
   std::string id;
   double recorded_s = 0;
   with_program([&] {
@@ -385,7 +388,8 @@ TEST_F(RecordingE2E, ThePageControlsStartPauseSwitchFinalizeAndDiscard) {
   // system audio alone would give 0.15.
   const std::size_t total = meeting->pcm_bytes / 2;
   ASSERT_GT(total, 16000u * 8);
-  const auto first = wav_samples(meeting->wav_path, 3200, 16000);
+  // From 1 s on: the two captures may begin a few hundred milliseconds apart.
+  const auto first = wav_samples(meeting->wav_path, 16000, 16000);
   EXPECT_NEAR(tone(first, 440.0), 0.35, 0.05);
   EXPECT_NEAR(tone(first, 1000.0), 0.15, 0.04);
   const auto last = wav_samples(meeting->wav_path, total - 16000 * 2, 16000);
