@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "delivery_fixture.h"
+#include "testing/eventually.h"
 
 namespace delivery_test {
 namespace {
@@ -200,11 +201,8 @@ TEST_F(ClientTest, RetryAfterOf429And503HoldsTheNextAttemptBack) {
     return transcription_->send_audio_chunk(handle(), numbered_chunk(3), id, backend_->base_url(),
                                             stop.get_token());
   });
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!logged("Waiting 60000ms before retry attempt 2") &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
+  (void)pellix_test::eventually([&] { return logged("Waiting 60000ms before retry attempt 2"); },
+                                20s, 5ms);
   stop.request_stop();
   const auto sent = upload.get();
   ASSERT_FALSE(sent.ok());
