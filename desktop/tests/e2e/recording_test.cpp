@@ -107,6 +107,8 @@ std::vector<fs::path> chunk_files(const fs::path& root) {
   return out;
 }
 
+constexpr const char* kPlayerLatency = "--latency-msec=100";
+
 class RecordingE2E : public e2e_test::ProgramFixture {
  protected:
   std::string name() const override { return "pellix-recording"; }
@@ -130,6 +132,9 @@ class RecordingE2E : public e2e_test::ProgramFixture {
     // Two tones of 15 minutes, played into the microphone's feed and into the speakers: longer
     // than the longest test here takes on a loaded machine, since a sink left without a player
     // stops rendering and its monitor then delivers nothing. (16 kHz keeps the files small.)
+    // The players ask for 100 ms of latency: the null sinks then render in pieces that short,
+    // so a capture that connects misses little, and a player on a loaded machine still has
+    // enough queued not to run dry (which a monitor would record as silence).
     const fs::path a440 = home_ / "a440.wav", a1000 = home_ / "a1000.wav";
     ASSERT_EQ(std::system(
                   ("sox -q -n -r 16000 -c 1 -b 16 " + a440.string() + " synth 900 sine 440 vol 0.5")
@@ -139,10 +144,8 @@ class RecordingE2E : public e2e_test::ProgramFixture {
                            " synth 900 sine 1000 vol 0.5")
                               .c_str()),
               0);
-    players_.push_back(
-        spawn({"paplay", "--latency-msec=10", "-d", "pellix_mic_feed", a440.string()}));
-    players_.push_back(
-        spawn({"paplay", "--latency-msec=10", "-d", "pellix_speakers", a1000.string()}));
+    players_.push_back(spawn({"paplay", kPlayerLatency, "-d", "pellix_mic_feed", a440.string()}));
+    players_.push_back(spawn({"paplay", kPlayerLatency, "-d", "pellix_speakers", a1000.string()}));
     if (!start_back_end()) GTEST_SKIP() << "port 8000 is taken on this machine";
   }
 
@@ -216,8 +219,7 @@ TEST_F(RecordingE2E, FortySecondsThroughThePageBridgeArriveAsRecordedWithBothTon
                          " synth 180 sine 12000 vol 0.25")
                             .c_str()),
             0);
-  players_.push_back(
-      spawn({"paplay", "--latency-msec=10", "-d", "pellix_speakers", a12k.string()}));
+  players_.push_back(spawn({"paplay", kPlayerLatency, "-d", "pellix_speakers", a12k.string()}));
   std::string id;
   double recorded_s = 0;
   with_program([&] {
@@ -246,12 +248,16 @@ TEST_F(RecordingE2E, FortySecondsThroughThePageBridgeArriveAsRecordedWithBothTon
   std::cout << "[ recording ] recorded " << recorded_s << " s, delivered " << delivered_s << " s\n";
   // The start answer comes back once the capture runs; the stop takes what was captured.
   EXPECT_NEAR(delivered_s, recorded_s, 1.5);
-  // Every 2 s window holds both tones at their weights (0.7 x 0.5 and 0.3 x 0.5), and no 12 kHz
-  // energy folded to 4 kHz (0.3 x 0.25 = 0.075 if it were not filtered).
+  // Every 2 s window up to the stop holds both tones at their weights (0.7 x 0.5 and 0.3 x 0.5),
+  // and no 12 kHz energy folded to 4 kHz (0.3 x 0.25 = 0.075 if it were not filtered). The last
+  // window ends with the audio, so a weak or missing tail shows.
   const std::size_t window = 2 * 16000;
   const std::size_t total = meeting->pcm_bytes / 2;
   ASSERT_GT(total, 6 * window);
-  for (std::size_t from = window; from + 2 * window <= total; from += window) {
+  std::vector<std::size_t> starts;
+  for (std::size_t from = window; from + window <= total; from += window) starts.push_back(from);
+  starts.push_back(total - window);
+  for (const std::size_t from : starts) {
     const auto x = wav_samples(meeting->wav_path, from, window);
     const double mic = tone(x, 440.0), sys = tone(x, 1000.0);
     SCOPED_TRACE("window at " + std::to_string(from / 16000) + " s: 440 Hz " + std::to_string(mic) +
@@ -561,7 +567,13 @@ TEST_F(RecordingE2E, CrashesAndQuitsDuringAnOutageLoseNothing) {
       ASSERT_TRUE(WIFEXITED(status));
       EXPECT_EQ(WEXITSTATUS(status), 0);
     }
-    const double recorded_s = static_cast<double>(recorded_until - started) / 1000.0;
+    // The capture begins between the start request and its answer (which comes once the capture
+    // runs; seconds apart on a loaded machine): every second after the answer must arrive, and
+    // nothing beyond the whole span since the request.
+    const std::uint64_t answered = read_ms(home_ / "recording-started");
+    ASSERT_GE(answered, started);
+    const double recorded_s = static_cast<double>(recorded_until - answered) / 1000.0;
+    const double requested_s = static_cast<double>(recorded_until - started) / 1000.0;
     std::string id;
     for (const auto& m : backend_->meetings()) {
       if (seen.insert(m.transcription_id).second) id = m.transcription_id;
@@ -591,7 +603,8 @@ TEST_F(RecordingE2E, CrashesAndQuitsDuringAnOutageLoseNothing) {
     EXPECT_TRUE(meeting->processed);
     EXPECT_EQ(meeting->finalize_requests, 1);
     const double delivered_s = static_cast<double>(meeting->pcm_bytes) / 2.0 / 16000.0;
-    EXPECT_NEAR(delivered_s, recorded_s, c.tolerance_s);
+    EXPECT_GE(delivered_s, recorded_s - c.tolerance_s);
+    EXPECT_LE(delivered_s, requested_s + c.tolerance_s);
     // Each payload once: one stored chunk per idempotency key.
     std::set<std::string> keys;
     for (const auto& r : backend_->requests()) {
@@ -602,8 +615,9 @@ TEST_F(RecordingE2E, CrashesAndQuitsDuringAnOutageLoseNothing) {
     }
     EXPECT_EQ(static_cast<std::size_t>(meeting->chunks), keys.size());
     EXPECT_TRUE(chunk_files(home_ / "data").empty());
-    std::cout << "[ " << c.name << " ] recorded " << recorded_s << " s, delivered " << delivered_s
-              << " s in " << meeting->chunks << " chunk(s)\n";
+    std::cout << "[ " << c.name << " ] recorded " << recorded_s << " s after the start's answer ("
+              << requested_s << " s after its request), delivered " << delivered_s << " s in "
+              << meeting->chunks << " chunk(s)\n";
   }
   home_ = root;
 }
