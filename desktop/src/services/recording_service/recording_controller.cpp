@@ -1159,8 +1159,7 @@ void RecordingController::announce_refused_audio(const shell::AppHandle& app,
 
 // A recording of an earlier run that never got its session: one is opened for it now and its
 // meeting adopts the store, which the meetings' pass below then delivers and finalizes.
-void RecordingController::adopt_pending_backlog(const shell::AppHandle& app,
-                                                std::stop_token stop) {
+void RecordingController::adopt_pending_backlog(const shell::AppHandle& app, std::stop_token stop) {
   const fs::path root = app.paths().data / std::string(kPendingChunksDir);
   std::error_code ec;
   if (!fs::is_directory(root, ec)) return;
