@@ -368,7 +368,8 @@ TEST_F(ChunkDeliveryTest, LateSessionAdoptsThePendingStore) {
     state->session_retry_needed = true;
     state->chunk_store = *pending;
   }
-  backend_->script("/api/meetings/start-stream/", ScriptedResponse::respond(500, "{}"));
+  for (int i = 0; i < 4; ++i)  // one session retry, with the client's own attempts
+    backend_->script("/api/meetings/start-stream/", ScriptedResponse::respond(500, "{}"));
   const auto gen = generation();
   delivery_->queue_failed_chunk(gen, numbered_chunk(0), 0);
   auto cut = [&](int index) {
