@@ -355,6 +355,59 @@ TEST_F(ChunkDeliveryTest, LateSessionOpensTheStoreAndKeepsEveryChunk) {
   EXPECT_EQ(payload.get(), (nlohmann::json{{"transcription_id", *state.transcription_id}}));
 }
 
+// Without a session the chunks wait on disk in the recording's pending store; the late
+// session's meeting adopts that store, and every chunk arrives once and in order, also those
+// written ahead before the adoption and still in the channel.
+TEST_F(ChunkDeliveryTest, LateSessionAdoptsThePendingStore) {
+  auto pending = app_lib::ChunkStore::open_pending(handle().paths().data);
+  ASSERT_TRUE(pending.ok());
+  const fs::path pending_dir = (*pending)->dir();
+  {
+    auto state = state_->write();
+    state->is_recording = true;
+    state->session_retry_needed = true;
+    state->chunk_store = *pending;
+  }
+  for (int i = 0; i < 4; ++i)  // one session retry, with the client's own attempts
+    backend_->script("/api/meetings/start-stream/", ScriptedResponse::respond(500, "{}"));
+  const auto gen = generation();
+  delivery_->queue_failed_chunk(gen, numbered_chunk(0), 0);
+  auto cut = [&](int index) {
+    AudioChunk chunk{numbered_chunk(index), false, {}, 0, {}};
+    delivery_->write_ahead(gen, chunk);
+    EXPECT_EQ(chunk.file_path->parent_path(), pending_dir);
+    return chunk;
+  };
+  start_sender();
+  ASSERT_EQ(chunk_tx_->send(cut(1)), base::SendStatus::ok);  // the session retry fails
+  ASSERT_TRUE(eventually([&] { return queue_length() == 2; }, 20s));
+  delivery_->journal(gen, numbered_chunk(9), true);
+  EXPECT_EQ(files_in_store(), 2u);
+  EXPECT_EQ(held_in_memory(), 0u);
+  EXPECT_TRUE(fs::exists(pending_dir / "streaming.journal"));
+  EXPECT_TRUE(backend_->meetings().empty());
+
+  // Both written to the pending store; the session opens while the second waits in the channel.
+  ASSERT_EQ(chunk_tx_->send(cut(2)), base::SendStatus::ok);
+  ASSERT_EQ(chunk_tx_->send(cut(3)), base::SendStatus::ok);
+  ASSERT_TRUE(finish());
+
+  const auto state = state_->snapshot();
+  ASSERT_TRUE(state.transcription_id);
+  const fs::path meeting_dir = handle().paths().data / "failed_chunks" / *state.transcription_id;
+  ASSERT_TRUE(state.chunk_store);
+  EXPECT_EQ(state.chunk_store->dir(), meeting_dir);
+  EXPECT_FALSE(fs::exists(pending_dir));
+  EXPECT_TRUE(fs::exists(meeting_dir / "streaming.journal"));
+  EXPECT_EQ(files_in_store(), 0u);
+  EXPECT_EQ(received_pcm(*state.transcription_id), pcm_of({0, 1, 2, 3}));
+  const auto meeting = backend_->meeting(*state.transcription_id);
+  ASSERT_TRUE(meeting);
+  EXPECT_EQ(meeting->chunks, 4);
+  EXPECT_EQ(meeting->repeated_chunks, 0);
+  EXPECT_TRUE(logged("adopted the chunk store of the recording"));
+}
+
 TEST_F(ChunkDeliveryTest, DiscardDropsLaterChunksAndSkipsTheFinalPass) {
   const std::string id = open_session();
   delivery_->queue_failed_chunk(generation(), numbered_chunk(1), 0);

@@ -174,6 +174,43 @@ TEST_F(ChunkFilesTest, ClearRemovesOnlyChunkFiles) {
   EXPECT_EQ(log_text().find("chunk_persistence: failed"), std::string::npos);
 }
 
+// A pending store moves to its meeting in one rename; where the meeting's directory has files
+// already, its files move one by one. A hostile meeting id moves nothing.
+TEST_F(ChunkFilesTest, AMeetingAdoptsAPendingStore) {
+  const fs::path data = root_ / "data";
+  for (const bool meeting_has_files : {false, true}) {
+    SCOPED_TRACE(meeting_has_files);
+    auto pending = ChunkStore::open_pending(data);
+    ASSERT_TRUE(pending.ok());
+    EXPECT_TRUE((*pending)->pending());
+    EXPECT_EQ((*pending)->dir().parent_path(), data / "pending_chunks");
+    for (std::uint64_t k : {2, 1}) {
+      ASSERT_TRUE(app_lib::write_chunk_file(**pending, app_lib::new_chunk_id(),
+                                            {0, k, std::vector<float>(4, 0.25f), k})
+                      .ok());
+    }
+    ASSERT_TRUE(app_lib::restart_journal(**pending, 3, 3, std::vector<float>(2, 0.5f)).ok());
+
+    EXPECT_EQ(app_lib::adopt_pending_store(**pending, data, "../escape").error(),
+              std::errc::invalid_argument);
+    EXPECT_EQ(app_lib::list_chunk_files(**pending).size(), 2u);
+
+    const std::string id = meeting_has_files ? "meeting-busy" : "meeting-new";
+    if (meeting_has_files) {
+      ASSERT_TRUE(app_lib::write_chunk_file(*open_store(id), app_lib::new_chunk_id(),
+                                            {0, 0, std::vector<float>(4, 0.0f), {}})
+                      .ok());
+    }
+    auto adopted = app_lib::adopt_pending_store(**pending, data, id);
+    ASSERT_TRUE(adopted.ok());
+    EXPECT_FALSE((*adopted)->pending());
+    EXPECT_EQ((*adopted)->dir(), data / "failed_chunks" / id);
+    EXPECT_FALSE(fs::exists((*pending)->dir()));
+    EXPECT_EQ(app_lib::list_chunk_files(**adopted).size(), meeting_has_files ? 3u : 2u);
+    EXPECT_EQ(app_lib::recover_journal(**adopted), 2u);
+  }
+}
+
 TEST_F(ChunkFilesTest, ClassificationMatrix) {
   using namespace app_lib::recording_service;
   const auto upload = [](const std::string& m) { return AppError::transcription(m); };

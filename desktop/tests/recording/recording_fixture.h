@@ -209,6 +209,7 @@ class RecordingTest : public pellix_test::BackEndAppTest {
     return n;
   }
   fs::path chunk_root() const { return handle().paths().data / "failed_chunks"; }
+  fs::path pending_root() const { return handle().paths().data / "pending_chunks"; }
 
   std::shared_ptr<platform::FakeAudioHost> host_;
   std::shared_ptr<platform::fake::RecordingSleepInhibitor> inhibitor_ =

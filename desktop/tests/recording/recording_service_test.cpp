@@ -255,12 +255,13 @@ TEST_F(RecordingTest, StopWithoutSessionOpensOneForWaitingAudio) {
   ASSERT_EQ(text_of(rec().start_recording(handle())), "ok");
   EXPECT_FALSE(state().transcription_id);
   play(1.0);
-  // The sender's session retries fail too: the chunk waits in memory.
+  // The sender's session retries fail too: the chunk waits in the recording's pending store.
   const auto failed = rec().stop_recording(handle());
   ASSERT_FALSE(failed.ok());
   EXPECT_NE(failed.error().to_string().find("Unable to open a transcription session"),
             std::string::npos);
   EXPECT_TRUE(state().finalization_failed);
+  EXPECT_EQ(files_under(pending_root()), 1u);
 
   backend_->clear_scripts();
   ASSERT_EQ(text_of(rec().stop_recording(handle())), "ok");
@@ -269,6 +270,62 @@ TEST_F(RecordingTest, StopWithoutSessionOpensOneForWaitingAudio) {
   ASSERT_EQ(meetings.size(), 1u);
   EXPECT_TRUE(meetings[0].processed);
   EXPECT_GT(meetings[0].pcm_bytes, 16000u);
+  EXPECT_EQ(files_under(handle().paths().data), 0u);
+  EXPECT_FALSE(fs::exists(chunk_root() / meetings[0].transcription_id));
+}
+
+// A recording whose session never opened, killed: what a crash leaves (the chunk cut at 30 s
+// and the journal since) waits through a start-up whose back end still refuses sessions, and
+// the next one opens a session for it, delivers it all and finalizes once. A discard of such a
+// recording removes its store.
+TEST_F(RecordingTest, RecordingWithoutSessionSurvivesACrash) {
+  backend_->set_override("/api/meetings/start-stream/", ScriptedResponse::respond(500, "{}"));
+  ASSERT_EQ(text_of(rec().start_recording(handle())), "ok");
+  ASSERT_FALSE(state().transcription_id);
+  play(34.0);
+  // The cut chunk is on disk before any session exists.
+  ASSERT_TRUE(eventually([&] { return files_under(pending_root()) == 1; }));
+  EXPECT_TRUE(backend_->meetings().empty());
+  const fs::path pending = state().chunk_store->dir();
+  EXPECT_EQ(pending.parent_path(), pending_root());
+  // The journal catches up with the 4 s recorded since the cut (less what the converters hold).
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    const auto size = fs::file_size(pending / "streaming.journal", ec);
+    return !ec && size >= 20 + 4 * 62'000u;
+  }));
+  // A start-up meanwhile leaves the running recording's store alone.
+  const std::size_t sessions_asked = requests_ending("/start-stream/").size();
+  EXPECT_EQ(rec().deliver_backlog(handle()), 0u);
+  EXPECT_EQ(requests_ending("/start-stream/").size(), sessions_asked);
+
+  // The kill: what is on disk now is all that is left.
+  const TempDir crash;
+  fs::copy(pending_root(), crash.path() / "left", fs::copy_options::recursive);
+  ASSERT_EQ(text_of(rec().discard_recording(handle())), "ok");
+  EXPECT_TRUE(idle());
+  EXPECT_FALSE(fs::exists(pending));
+  fs::copy(crash.path() / "left", pending_root(), fs::copy_options::recursive);
+
+  EXPECT_EQ(rec().deliver_backlog(handle()), 0u);  // still no session: nothing is lost
+  EXPECT_EQ(files_under(pending_root()), 2u);      // the journal is a chunk file now
+  EXPECT_TRUE(backend_->meetings().empty());
+
+  backend_->clear_scripts();
+  EXPECT_EQ(rec().deliver_backlog(handle()), 2u);
+  auto meetings = backend_->meetings();
+  ASSERT_EQ(meetings.size(), 1u);
+  EXPECT_TRUE(meetings[0].processed);
+  EXPECT_EQ(meetings[0].finalize_requests, 1);
+  EXPECT_EQ(meetings[0].repeated_chunks, 0);
+  const double seconds = static_cast<double>(meetings[0].pcm_bytes) / (2 * 16000);
+  EXPECT_GT(seconds, 33.5);
+  EXPECT_LE(seconds, 34.0);
+  EXPECT_EQ(files_under(handle().paths().data), 0u);
+  EXPECT_FALSE(fs::exists(pending));
+  // A later start-up finalizes nothing again.
+  EXPECT_EQ(rec().deliver_backlog(handle()), 0u);
+  EXPECT_EQ(backend_->meeting(meetings[0].transcription_id)->finalize_requests, 1);
 }
 
 TEST_F(RecordingTest, StopWithoutSessionOrAudioCleansUp) {

@@ -10,9 +10,11 @@
 // writes it to the recording's chunk store (flushed, renamed, directory flushed) before it
 // is sent; the file is removed once the back end has confirmed the chunk. A chunk that waits
 // is an entry of `failed_chunk_queue`; an entry with a file holds no samples (they are read
-// back when it is sent), so memory stays flat through an outage of any length. Only a
-// recording without a store yet (no session) keeps samples in memory; the store opened for a
-// late session takes them over.
+// back when it is sent), so memory stays flat through an outage of any length. A recording
+// without a session writes its chunks (and its journal) to a pending store of its own; when the
+// session opens, adopt_session_store renames that store to the meeting's, and every path held
+// for it (the queue, the chunks in flight, the chunks still in the channel) follows. Only a
+// chunk whose write failed keeps its samples in memory; the meeting's store takes them over.
 //
 // A retry pass takes the queue and every file of the store that nobody holds, oldest first,
 // sends them one by one and stops at the first chunk that still fails, so nothing newer
@@ -48,6 +50,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -125,8 +128,10 @@ class ChunkDelivery {
   // (without its samples). Returns how many files were found.
   std::size_t hydrate_failed_chunks(std::uint64_t generation);
 
-  // Opens the chunk store of a session obtained after start and writes there every chunk held
-  // only in memory. False when the store cannot be opened (the chunks then stay in memory).
+  // Gives a session obtained after start its chunk store: the recording's pending store is
+  // renamed to the meeting's (no write, no retry pass of the recording runs meanwhile), or,
+  // without one, the meeting's store is opened; then every chunk held only in memory is written
+  // there. False when the store cannot be opened (what was not moved stays where it was).
   bool adopt_session_store(const shell::AppHandle& app, std::uint64_t generation,
                            const std::string& transcription_id);
 
@@ -160,6 +165,11 @@ class ChunkDelivery {
   void keep_aside(std::uint64_t generation, const std::optional<std::filesystem::path>& path,
                   std::uint64_t sample_count, const AppError& error);
   void end_flight(const std::optional<std::filesystem::path>& path);
+  // Where a chunk file written to a pending store is now that its meeting adopted the store.
+  std::optional<std::filesystem::path> relocated(const std::optional<std::filesystem::path>& path);
+  // Writes every chunk of the queue held only in memory to `store`; returns how many.
+  std::size_t write_memory_chunks(std::uint64_t generation,
+                                  const std::shared_ptr<ChunkStore>& store);
   // A chunk kept after `error`: its Retry-After (if any) holds the next attempt back.
   void hold_back(std::uint64_t generation, const AppError& error);
   // Waits out what is left of a held-back retry of this generation (or until `stop`).
@@ -179,6 +189,11 @@ class ChunkDelivery {
   std::set<std::uint64_t> passes_running_ GUARDED_BY(pass_mutex_);
   // Files of chunks written ahead that the sender (or the channel) still holds.
   std::set<std::filesystem::path> in_flight_ GUARDED_BY(pass_mutex_);
+  // Pending stores adopted by their meeting: the old directory and the new one.
+  std::map<std::filesystem::path, std::filesystem::path> adopted_dirs_ GUARDED_BY(pass_mutex_);
+  // Held across a chunk or journal write and across an adoption, so that nothing is written to
+  // a store while it moves. Taken before pass_mutex_ and the RecordingState lock.
+  base::Mutex store_mutex_;
   // No upload of that generation before this time (by options_.clock): a Retry-After.
   struct HeldBack {
     std::uint64_t generation = 0;

@@ -172,6 +172,17 @@ base::Result<std::shared_ptr<ChunkStore>, std::error_code> ChunkStore::open(
   return std::make_shared<ChunkStore>(std::move(dir));
 }
 
+base::Result<std::shared_ptr<ChunkStore>, std::error_code> ChunkStore::open_pending(
+    const fs::path& data_dir) {
+  fs::path dir = data_dir / kPendingChunksDir / chunk_id_text(new_chunk_id());
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return base::Err(ec);
+  // The new directory's entry survives a crash before its first chunk is published.
+  sync_directory(dir.parent_path());
+  return std::make_shared<ChunkStore>(std::move(dir));
+}
+
 base::Result<fs::path, std::error_code> write_chunk_tmp(const ChunkStore& store, const ChunkId& id,
                                                         const PersistedChunkView& chunk) {
   const fs::path tmp = store.dir() / fmt::format("{}.bin.tmp", chunk_id_text(id));
@@ -302,6 +313,46 @@ base::Result<fs::path, std::error_code> keep_rejected_chunk(const ChunkStore& st
   sync_directory(dir);
   sync_directory(store.dir());
   return target;
+}
+
+base::Result<std::shared_ptr<ChunkStore>, std::error_code> adopt_pending_store(
+    const ChunkStore& pending, const fs::path& data_dir, std::string_view transcription_id) {
+  if (!is_plain_path_component(transcription_id)) {
+    return base::Err(std::make_error_code(std::errc::invalid_argument));
+  }
+  const fs::path root = data_dir / kFailedChunksDir;
+  const fs::path target = root / fs::path(std::string(transcription_id));
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec) return base::Err(ec);
+  fs::rename(pending.dir(), target, ec);  // replaces an empty directory of that name
+  if (!ec) {
+    sync_directory(root);
+    sync_directory(pending.dir().parent_path());
+    return std::make_shared<ChunkStore>(target);
+  }
+  auto opened = ChunkStore::open(data_dir, transcription_id);
+  if (!opened.ok()) return opened;
+  const std::shared_ptr<ChunkStore> store = std::move(opened).value();
+  auto files = list_chunk_files(pending);
+  std::stable_sort(files.begin(), files.end(), [](const ChunkFileInfo& a, const ChunkFileInfo& b) {
+    return a.captured_at_unix_ms < b.captured_at_unix_ms;
+  });
+  std::vector<fs::path> moving;
+  for (const auto& file : files) moving.push_back(file.path);
+  if (fs::is_regular_file(pending.dir() / kJournalFile, ec))
+    moving.push_back(pending.dir() / kJournalFile);
+  for (const auto& from : moving) {
+    fs::rename(from, store->dir() / from.filename(), ec);
+    if (ec) {
+      base::log::warn(kTarget, "chunk_persistence: failed to move {} to {}: {}", from.string(),
+                      store->dir().string(), ec.message());
+    }
+  }
+  sync_directory(store->dir());
+  fs::remove(pending.dir(), ec);  // only succeeds when everything moved
+  sync_directory(pending.dir().parent_path());
+  return store;
 }
 
 base::Status<std::error_code> write_finalize_mark(const ChunkStore& store) {

@@ -1,6 +1,8 @@
 // The failed-chunk files: one directory per transcription session below the application data
 // directory, "failed_chunks/<transcription id>", holding one file "<chunk id>.bin" per chunk
-// that could not be uploaded ("<chunk id>.bin.tmp" while it is written).
+// that could not be uploaded ("<chunk id>.bin.tmp" while it is written). A recording that has
+// no session yet keeps the same files in a store of its own, "pending_chunks/<local id>", named
+// by a random id of the recording; the meeting adopts it when its session opens.
 //
 // File format (little-endian, no header): retry_count u32, captured_at_unix_ms u64, sample
 // count n u64, then n IEEE-754 floats: 20 + 4n bytes. A chunk written when it was cut also
@@ -39,6 +41,8 @@ namespace app_lib {
 inline constexpr const char* kChunkPersistenceTarget =
     "app_lib::services::recording_service::chunk_persistence";
 inline constexpr std::string_view kFailedChunksDir = "failed_chunks";
+// The stores of recordings without a session yet (see adopt_pending_store).
+inline constexpr std::string_view kPendingChunksDir = "pending_chunks";
 
 using ChunkId = std::array<std::uint8_t, 16>;
 
@@ -101,8 +105,14 @@ class ChunkStore {
   static base::Result<std::shared_ptr<ChunkStore>, std::error_code> open(
       const std::filesystem::path& data_dir, std::string_view transcription_id);
 
+  // Creates <data_dir>/pending_chunks/<new random id> for a recording without a session.
+  static base::Result<std::shared_ptr<ChunkStore>, std::error_code> open_pending(
+      const std::filesystem::path& data_dir);
+
   explicit ChunkStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
   const std::filesystem::path& dir() const { return dir_; }
+  // A store of a recording without a session (below "pending_chunks"), not a meeting's.
+  bool pending() const { return dir_.parent_path().filename() == kPendingChunksDir; }
 
  private:
   const std::filesystem::path dir_;
@@ -157,6 +167,16 @@ base::Status<std::error_code> append_journal(const ChunkStore& store,
 // a chunk file of the same number exists, i.e. the chunk had been cut) and removes it. Returns
 // the number of samples recovered.
 std::uint64_t recover_journal(const ChunkStore& store);
+
+// Hands a recording's pending store to the meeting `transcription_id`: the directory is renamed
+// to <data_dir>/failed_chunks/<transcription_id> (both directories flushed). Where that cannot
+// be done in one rename (the meeting's directory has files already), the chunk files move one
+// by one in capture order, then the journal; what cannot be moved stays in the pending store
+// (logged) for the next start. Returns the meeting's store; the pending one is gone or empty.
+// An id that is not a plain path component is refused with invalid_argument, nothing moved.
+base::Result<std::shared_ptr<ChunkStore>, std::error_code> adopt_pending_store(
+    const ChunkStore& pending, const std::filesystem::path& data_dir,
+    std::string_view transcription_id);
 
 // The "finalize-pending" mark of a meeting (written flushed; removing a missing one is fine).
 base::Status<std::error_code> write_finalize_mark(const ChunkStore& store);

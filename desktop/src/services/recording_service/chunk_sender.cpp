@@ -68,6 +68,7 @@ void ChunkDelivery::drain_backlog(const shell::AppHandle& app, std::uint64_t gen
 
 void ChunkDelivery::deliver_chunk(const shell::AppHandle& app, std::uint64_t generation,
                                   const std::string& id, AudioChunk chunk, std::stop_token stop) {
+  chunk.file_path = relocated(chunk.file_path);  // its store may have been adopted just now
   // The backlog is always attempted before a newer chunk is uploaded.
   drain_backlog(app, generation, stop);
   std::size_t waiting = 0;
@@ -127,6 +128,7 @@ void ChunkDelivery::run_chunk_sender(const shell::AppHandle& app, std::uint64_t 
       if (received.status == base::RecvStatus::closed) break;
     }
     AudioChunk chunk = std::move(*received.value);
+    chunk.file_path = relocated(chunk.file_path);  // written before its store was adopted
     const std::size_t count = chunk.samples.size();
     bool stale = false;
     bool discarded = false;

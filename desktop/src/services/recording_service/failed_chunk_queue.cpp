@@ -82,6 +82,7 @@ void ChunkDelivery::write_ahead(std::uint64_t generation, AudioChunk& chunk,
   // Numbered and stamped once, at the cut; a later write (a store opened since) keeps both.
   const bool numbered = chunk.sequence.has_value();
   if (!numbered) chunk.captured_at_unix_ms = now_unix_ms();
+  base::MutexLock unmoved(store_mutex_);  // the store stays where it is until the file is in
   std::shared_ptr<ChunkStore> store;
   {
     auto state = state_->write();
@@ -126,6 +127,7 @@ void ChunkDelivery::write_ahead(std::uint64_t generation, AudioChunk& chunk,
 
 void ChunkDelivery::journal(std::uint64_t generation, std::span<const float> samples,
                             bool restart) {
+  base::MutexLock unmoved(store_mutex_);
   std::shared_ptr<ChunkStore> store;
   std::uint64_t sequence = 0;
   {
@@ -147,6 +149,17 @@ void ChunkDelivery::end_flight(const std::optional<fs::path>& path) {
   if (!path) return;
   base::MutexLock lock(pass_mutex_);
   in_flight_.erase(*path);
+  // Under either name: the sender may still hold the name of a store adopted since.
+  if (const auto it = adopted_dirs_.find(path->parent_path()); it != adopted_dirs_.end())
+    in_flight_.erase(it->second / path->filename());
+}
+
+std::optional<fs::path> ChunkDelivery::relocated(const std::optional<fs::path>& path) {
+  if (!path) return path;
+  base::MutexLock lock(pass_mutex_);
+  const auto it = adopted_dirs_.find(path->parent_path());
+  if (it == adopted_dirs_.end()) return path;
+  return it->second / path->filename();
 }
 
 void ChunkDelivery::hold_back(std::uint64_t generation, const AppError& error) {
@@ -191,6 +204,8 @@ void ChunkDelivery::keep_chunk(std::uint64_t generation, AudioChunk chunk,
   if (!entry.file_path) entry.samples = std::move(chunk.samples);
   {
     auto state = state_->write();
+    // Renamed under the state lock, so that an adoption rewriting the queue misses no entry.
+    entry.file_path = relocated(entry.file_path);
     if (state->generation != generation) {
       base::log::warn(kTarget,
                       "[FAILED CHUNKS] Recording ended — not queuing a chunk of {} samples",
@@ -454,21 +469,74 @@ PassOutcome ChunkDelivery::retry_failed_chunks(const shell::AppHandle& app,
 
 bool ChunkDelivery::adopt_session_store(const shell::AppHandle& app, std::uint64_t generation,
                                         const std::string& transcription_id) {
-  auto opened = ChunkStore::open(app.paths().data, transcription_id);
+  // No retry pass of the recording holds entries of its store, and no chunk or journal is
+  // written to it, while it moves.
+  const PassGate gate(*this, generation);
+  base::MutexLock moving(store_mutex_);
+  std::shared_ptr<ChunkStore> pending;
+  {
+    const auto state = state_->read();
+    if (state->generation != generation || state->transcription_id != transcription_id)
+      return false;
+    if (state->chunk_store && !state->chunk_store->pending()) return true;
+    pending = state->chunk_store;
+  }
+  auto opened = pending ? adopt_pending_store(*pending, app.paths().data, transcription_id)
+                        : ChunkStore::open(app.paths().data, transcription_id);
   if (!opened.ok()) {
-    base::log::warn(kTarget,
-                    "[FAILED CHUNKS] chunk_store init failed: {}; failed chunks stay in memory",
-                    opened.error().message());
+    if (pending) {
+      base::log::warn(kTarget,
+                      "[FAILED CHUNKS] Meeting {} could not adopt the chunk store {}: {}; the "
+                      "chunks are delivered from there",
+                      transcription_id, pending->dir().string(), opened.error().message());
+    } else {
+      base::log::warn(kTarget,
+                      "[FAILED CHUNKS] chunk_store init failed: {}; failed chunks stay in memory",
+                      opened.error().message());
+    }
     return false;
   }
   const std::shared_ptr<ChunkStore> store = std::move(opened).value();
-  std::vector<ChunkId> memory_only;
   {
     auto state = state_->write();
-    if (state->generation != generation || state->transcription_id != transcription_id)
-      return false;
-    if (state->chunk_store) return true;
+    // Ended meanwhile: its files are the meeting's now, for the next start's delivery.
+    if (state->generation != generation) return false;
     state->chunk_store = store;
+    if (pending) {
+      base::MutexLock lock(pass_mutex_);
+      adopted_dirs_[pending->dir()] = store->dir();
+      auto rename = [&](const fs::path& path) {
+        return path.parent_path() == pending->dir() ? store->dir() / path.filename() : path;
+      };
+      for (auto& chunk : state->failed_chunk_queue) {
+        if (chunk.file_path) chunk.file_path = rename(*chunk.file_path);
+      }
+      std::set<fs::path> flying;
+      for (const auto& path : in_flight_) flying.insert(rename(path));
+      in_flight_.swap(flying);
+    }
+  }
+  const std::size_t written = write_memory_chunks(generation, store);
+  if (pending) {
+    base::log::info(kTarget,
+                    "[FAILED CHUNKS] Meeting {} adopted the chunk store of the recording ({} "
+                    "before); {} chunk(s) written to disk",
+                    transcription_id, pending->dir().filename().string(), written);
+  } else {
+    base::log::info(
+        kTarget,
+        "[FAILED CHUNKS] Chunk store opened for the late session; {} chunk(s) written to disk",
+        written);
+  }
+  return true;
+}
+
+std::size_t ChunkDelivery::write_memory_chunks(std::uint64_t generation,
+                                               const std::shared_ptr<ChunkStore>& store) {
+  std::vector<ChunkId> memory_only;
+  {
+    const auto state = state_->read();
+    if (state->generation != generation) return 0;
     for (const auto& chunk : state->failed_chunk_queue) {
       if (!chunk.file_path) memory_only.push_back(chunk.chunk_id);
     }
@@ -478,7 +546,7 @@ bool ChunkDelivery::adopt_session_store(const shell::AppHandle& app, std::uint64
     PersistedChunk copy;
     {
       const auto state = state_->read();
-      if (state->generation != generation) return true;
+      if (state->generation != generation) return written;
       const auto it =
           std::find_if(state->failed_chunk_queue.begin(), state->failed_chunk_queue.end(),
                        [&](const FailedChunk& c) { return c.chunk_id == id && !c.file_path; });
@@ -503,11 +571,7 @@ bool ChunkDelivery::adopt_session_store(const shell::AppHandle& app, std::uint64
     }
     remove_quietly(*tmp);
   }
-  base::log::info(
-      kTarget,
-      "[FAILED CHUNKS] Chunk store opened for the late session; {} chunk(s) written to disk",
-      written);
-  return true;
+  return written;
 }
 
 }  // namespace app_lib::recording_service

@@ -416,6 +416,15 @@ base::Status<AppError> RecordingController::start_store(const shell::AppHandle& 
     } else {
       log::warn(kTarget, "📝 No transcription ID to store - session creation failed");
       s->transcription_id.reset();
+      // The chunks wait on disk in a store of the recording until its meeting adopts it.
+      auto store = ChunkStore::open_pending(app.paths().data);
+      if (store.ok()) {
+        s->chunk_store = std::move(store).value();
+      } else {
+        log::warn(kTarget,
+                  "[FAILED CHUNKS] chunk_store init failed: {}; failed chunks stay in memory",
+                  store.error().message());
+      }
     }
     if (stored != Stored::overtaken) s->active_mic_name.reset();
   }
@@ -1148,8 +1157,62 @@ void RecordingController::announce_refused_audio(const shell::AppHandle& app,
 
 // ---- the backlog of earlier runs -----------------------------------------------------------
 
+// A recording of an earlier run that never got its session: one is opened for it now and its
+// meeting adopts the store, which the meetings' pass below then delivers and finalizes.
+void RecordingController::adopt_pending_backlog(const shell::AppHandle& app, std::stop_token stop) {
+  const fs::path root = app.paths().data / std::string(kPendingChunksDir);
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) return;
+  std::vector<fs::path> recordings;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) recordings.push_back(it->path());
+  }
+  std::sort(recordings.begin(), recordings.end());
+  for (const auto& dir : recordings) {
+    if (stop.stop_requested()) return;
+    {
+      const auto s = state_.recording_state->read();
+      if (s->chunk_store && s->chunk_store->dir() == dir) continue;  // the running recording's
+    }
+    const ChunkStore store(dir);
+    const std::string local = dir.filename().string();
+    if (const std::uint64_t recovered = recover_journal(store); recovered > 0) {
+      log::info(kTarget,
+                "[BACKLOG] Recording {}: {:.2f}s of journaled audio recovered as its last chunk",
+                local, static_cast<double>(recovered) / kSampleRate);
+    }
+    const std::size_t chunks = list_chunk_files(store).size();
+    if (chunks == 0) {
+      clear_failed_chunks(store);
+      continue;
+    }
+    log::info(kTarget, "[BACKLOG] Recording {}: {} chunk(s) recorded without a session", local,
+              chunks);
+    auto session =
+        service_->transcription_service()->start_transcription_session(app, api_base_url());
+    if (!session.ok()) {
+      log::warn(kTarget,
+                "[BACKLOG] Recording {}: opening a session failed ({}); its audio waits on disk "
+                "for the next start-up",
+                local, session.error().to_string());
+      continue;
+    }
+    auto adopted = adopt_pending_store(store, app.paths().data, session.value());
+    if (!adopted.ok()) {
+      log::warn(kTarget,
+                "[BACKLOG] Recording {}: meeting {} could not adopt its chunks ({}); they wait "
+                "on disk for the next start-up",
+                local, session.value(), adopted.error().message());
+      continue;
+    }
+    log::info(kTarget, "[BACKLOG] Recording {}: its chunks belong to meeting {} now", local,
+              session.value());
+  }
+}
+
 std::size_t RecordingController::deliver_backlog(const shell::AppHandle& app,
                                                  std::stop_token stop) {
+  adopt_pending_backlog(app, stop);
   const fs::path root = app.paths().data / std::string(kFailedChunksDir);
   std::error_code ec;
   if (!fs::is_directory(root, ec)) return 0;
@@ -1262,13 +1325,15 @@ std::string RecordingController::keep_on_disk_for_quit(const shell::AppHandle& a
   if (stop_done.valid()) stop_done.wait_until(deadline);
   std::size_t chunks = 0;
   std::uint64_t samples = 0;
-  const fs::path root = app.paths().data / std::string(kFailedChunksDir);
-  std::error_code ec;
-  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!it->is_directory(ec)) continue;
-    for (const auto& file : list_chunk_files(ChunkStore(it->path()))) {
-      ++chunks;
-      samples += file.sample_count;
+  for (const std::string_view stores : {kFailedChunksDir, kPendingChunksDir}) {
+    const fs::path root = app.paths().data / std::string(stores);
+    std::error_code ec;
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+      if (!it->is_directory(ec)) continue;
+      for (const auto& file : list_chunk_files(ChunkStore(it->path()))) {
+        ++chunks;
+        samples += file.sample_count;
+      }
     }
   }
   std::size_t memory_only = 0;

@@ -143,7 +143,8 @@ class RecordingController : public std::enable_shared_from_this<RecordingControl
   // Delivers chunk files of earlier runs ("failed_chunks/<meeting>/") to their meeting in
   // capture order and then finalizes that meeting; a permanent client error drops a chunk;
   // files are deleted only once delivered or dropped. Skips the current recording's meeting.
-  // Returns how many chunks were delivered.
+  // A recording that never got its session ("pending_chunks/<local id>/") first gets one, and
+  // that meeting adopts its store. Returns how many chunks were delivered.
   std::size_t deliver_backlog(const shell::AppHandle& app, std::stop_token stop = {});
   // Runs deliver_backlog on a thread owned here.
   void spawn_backlog_delivery(const shell::AppHandle& app);
@@ -186,6 +187,8 @@ class RecordingController : public std::enable_shared_from_this<RecordingControl
   base::Result<StopSession, AppError> stop_open_session(const shell::AppHandle& app, Stop& stop);
   base::Status<AppError> stop_finalize(const shell::AppHandle& app, const Stop& stop);
   void mark_finalize_owed(const std::string& id);
+  // The first step of deliver_backlog: sessions for the pending stores of earlier runs.
+  void adopt_pending_backlog(const shell::AppHandle& app, std::stop_token stop);
 
   void cancel_auto_pause();
   std::string api_base_url() const;
