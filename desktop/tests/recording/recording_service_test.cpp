@@ -274,6 +274,22 @@ TEST_F(RecordingTest, StopWithoutSessionOpensOneForWaitingAudio) {
   EXPECT_FALSE(fs::exists(chunk_root() / meetings[0].transcription_id));
 }
 
+// A discard of a recording whose session never opened sends nothing, even when the back end
+// is reachable again by then: no session is opened for what the discard drains.
+TEST_F(RecordingTest, DiscardWithoutSessionSendsNothing) {
+  backend_->set_override("/api/meetings/start-stream/", ScriptedResponse::respond(500, "{}"));
+  ASSERT_EQ(text_of(rec().start_recording(handle())), "ok");
+  ASSERT_FALSE(state().transcription_id);
+  play(31.0);
+  ASSERT_TRUE(eventually([&] { return files_under(pending_root()) == 1; }));
+  backend_->clear_scripts();
+  ASSERT_EQ(text_of(rec().discard_recording(handle())), "ok");
+  EXPECT_TRUE(idle());
+  EXPECT_TRUE(backend_->meetings().empty());
+  EXPECT_TRUE(requests_ending("/stream-chunk/").empty());
+  EXPECT_EQ(files_under(handle().paths().data), 0u);
+}
+
 // A recording whose session never opened, killed: what a crash leaves (the chunk cut at 30 s
 // and the journal since) waits through a start-up whose back end still refuses sessions, and
 // the next one opens a session for it, delivers it all and finalizes once. A discard of such a

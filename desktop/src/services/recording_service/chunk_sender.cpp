@@ -21,7 +21,8 @@ std::optional<std::string> ChunkDelivery::retry_transcription_session(const shel
   {
     const auto state = state_->read();
     if (state->generation != generation || !state->session_retry_needed ||
-        state->session_retry_attempts >= kSessionRetryLimit || state->transcription_id) {
+        state->session_retry_attempts >= kSessionRetryLimit || state->transcription_id ||
+        state->session_discarded) {
       return std::nullopt;
     }
   }
@@ -39,12 +40,27 @@ std::optional<std::string> ChunkDelivery::retry_transcription_session(const shel
   }
   const std::string id = std::move(opened).value();
   base::log::info(kTarget, "✅ Transcription session retry successful! ID: {}", id);
+  bool discarded = false;
   {
     auto state = state_->write();
     if (state->generation != generation || state->transcription_id) return std::nullopt;
-    state->transcription_id = id;
-    state->session_retry_needed = false;
-    state->last_session_error.reset();
+    discarded = state->session_discarded;
+    if (!discarded) {
+      state->transcription_id = id;
+      state->session_retry_needed = false;
+      state->last_session_error.reset();
+    }
+  }
+  if (discarded) {
+    // The recording was discarded while the session opened: the meeting goes too.
+    base::log::info(kTarget, "Recording discarded while its session opened; deleting meeting {}",
+                    id);
+    if (auto deleted = transcription_->discard_transcription(app, id, utils::get_api_base_url());
+        !deleted.ok()) {
+      base::log::warn(kTarget, "Failed to delete meeting {} of the discarded recording: {}", id,
+                      deleted.error().to_string());
+    }
+    return std::nullopt;
   }
   if (auto emitted =
           app.emit("transcription-session-started", nlohmann::json{{"transcription_id", id}});

@@ -973,6 +973,12 @@ base::Status<AppError> RecordingController::discard_recording(const shell::AppHa
   cancel_auto_pause();
   if (!id) {
     log::warn(kTarget, "No transcription ID found, cleaning up state anyway");
+    {
+      // Nothing of it may reach the back end now: the sender drops what it still gets, and
+      // opens no session for it.
+      auto s = state_.recording_state->write();
+      s->session_discarded = true;
+    }
     cleanup_recording_state(app, false);
     return base::ok();
   }
