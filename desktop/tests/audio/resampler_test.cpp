@@ -71,9 +71,9 @@ TEST(Resampler, PassesSevenKilohertzFlatAndStopsAboveEightPointEight) {
   };
   constexpr double kSilent = -HUGE_VAL;
   const Case cases[] = {
-      {3'400, 48'000, -0.1, 0.1},     {7'000, 48'000, -0.1, 0.1},
-      {7'000, 44'100, -0.1, 0.1},     {8'800, 48'000, kSilent, -100},
-      {8'800, 44'100, kSilent, -100}, {12'000, 44'100, kSilent, -100},
+      {3'400, 48'000, -0.1, 0.1},      {7'000, 48'000, -0.1, 0.1},
+      {7'000, 44'100, -0.1, 0.1},      {8'800, 48'000, kSilent, -100},
+      {8'800, 44'100, kSilent, -100},  {12'000, 44'100, kSilent, -100},
       {20'000, 48'000, kSilent, -100},
   };
   for (const auto& c : cases) {
