@@ -291,8 +291,10 @@ int main() {
       "%zu samples, SINAD %.2f dB as 16-bit (%.1f dB as float)\n",
       kSeconds, sox, kPasses, kSeconds / sox, sox_out.size(), sox_sinad, sinad_db(sox_out));
   std::printf("ratio pipeline / sox, speed (CPU): %.2f (goal: at least 1.5)\n", sox / ours);
-  std::printf("ratio pipeline / sox, SINAD as 16-bit: %+.2f dB (goal: 0 or more)\n",
-              ours_sinad - sox_sinad);
+  std::printf(
+      "ratio pipeline / sox, SINAD as 16-bit: %+.2f dB (goal: 0 or more; from the floor: pipeline "
+      "%+.2f dB, sox %+.2f dB)\n",
+      ours_sinad - sox_sinad, ours_sinad - floor_sinad, sox_sinad - floor_sinad);
   std::printf("ratio pipeline / sox, SINAD as float: %+.1f dB\n",
               sinad_db(ours_out) - sinad_db(sox_out));
   return 0;
