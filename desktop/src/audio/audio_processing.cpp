@@ -27,7 +27,15 @@ void downmix(std::span<const S> samples, std::uint16_t channels, float* out) {
   }
   const float divisor = static_cast<float>(c);
   std::size_t frame = 0;
-  for (std::size_t i = 0; i < n; i += c, ++frame) {
+  if (c == 2) {
+    // Whole stereo frames in a loop the compiler vectorises (halving is exact, so this equals
+    // the sum divided by two); a short last frame goes through the general loop below.
+    const std::size_t whole = n / 2;
+    for (; frame < whole; ++frame) {
+      out[frame] = (as_float(samples[2 * frame]) + as_float(samples[2 * frame + 1])) * 0.5f;
+    }
+  }
+  for (std::size_t i = frame * c; i < n; i += c, ++frame) {
     const std::size_t end = i + c < n ? i + c : n;
     float sum = 0.0f;
     for (std::size_t k = i; k < end; ++k) sum += as_float(samples[k]);

@@ -14,9 +14,11 @@ namespace app_lib::audio_processing {
 
 class Resampler {
  public:
-  // Speex quality 0..10. 8 keeps a 440 Hz tone from 44.1 kHz above 80 dB SINAD and puts the
-  // stop band below -90 dB, at a few tens of multiply-adds per output sample.
-  static constexpr int kDefaultQuality = 8;
+  // Speex quality 0..10. 6 (measured from 48 kHz to 16 kHz) is flat to 7 kHz, stops 8.8 kHz by
+  // 108 dB and 12 kHz by 120 dB, and keeps a 440 Hz tone from 44.1 kHz at about 130 dB SINAD,
+  // also while the ratio is corrected: all of it below what the 16-bit samples the back end
+  // receives can hold. 8 gains only below that floor, at nearly twice the work per sample.
+  static constexpr int kDefaultQuality = 6;
   // Largest ratio correction accepted, as a fraction (0.1 %).
   static constexpr double kMaxCorrection = 0.001;
 

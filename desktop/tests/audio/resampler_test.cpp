@@ -60,6 +60,31 @@ TEST(Resampler, TwelveKilohertzAtFortyEightIsStoppedBeforeSixteen) {
   EXPECT_LE(attenuation, -60.0);
 }
 
+// The filter the recording runs with: speech up to 7 kHz passes unchanged and the band above
+// 8.8 kHz is stopped below what 16-bit samples hold, from both common device rates. A cheaper
+// filter loses one or the other.
+TEST(Resampler, PassesSevenKilohertzFlatAndStopsAboveEightPointEight) {
+  struct Case {
+    double hz;
+    std::uint32_t rate;
+    double min_db, max_db;  // output level against input level
+  };
+  constexpr double kSilent = -HUGE_VAL;
+  const Case cases[] = {
+      {3'400, 48'000, -0.1, 0.1},      {7'000, 48'000, -0.1, 0.1},
+      {7'000, 44'100, -0.1, 0.1},      {8'800, 48'000, kSilent, -100},
+      {8'800, 44'100, kSilent, -100},  {12'000, 44'100, kSilent, -100},
+      {20'000, 48'000, kSilent, -100},
+  };
+  for (const auto& c : cases) {
+    const auto in = tone(c.hz, c.rate, 2.0, 0.5);
+    const auto out = ap::resample_block(in, c.rate, 16'000);
+    const double db = 20 * std::log10(rms(middle(out)) / rms(in));
+    EXPECT_GE(db, c.min_db) << c.hz << " Hz from " << c.rate;
+    EXPECT_LE(db, c.max_db) << c.hz << " Hz from " << c.rate;
+  }
+}
+
 TEST(Resampler, KeepsFourHundredFortyHertzFromFortyFourPointOneAboveSeventyDbSinad) {
   const auto in = tone(440, 44'100, 2.0, 0.5);
   const auto out = ap::resample_block(in, 44'100, 16'000);

@@ -408,14 +408,18 @@ MixOutcome PipelineCore::emit_until(std::int64_t until, SteadyTime now) {
     mic_gain = 0.0f;
     system_gain = 1.0f;
   }
-  std::vector<float> block(n, 0.0f);
+  // The block is built in a buffer kept from one mix to the next (no allocation per mix).
+  std::vector<float>& block = mix_block_;
+  block.assign(n, 0.0f);
   for (auto [l, gain] : {std::pair{&mic_, mic_gain}, std::pair{&system_, system_gain}}) {
     if (l->buffer.empty()) continue;
     const std::int64_t from = std::max(emitted_, l->start);
     const std::int64_t to = std::min(until, l->end());
-    for (std::int64_t p = from; p < to; ++p) {
-      block[static_cast<std::size_t>(p - emitted_)] +=
-          gain * l->buffer[static_cast<std::size_t>(p - l->start)];
+    if (from < to) {
+      float* dst = block.data() + (from - emitted_);
+      const float* src = l->buffer.data() + (from - l->start);
+      const std::size_t count = static_cast<std::size_t>(to - from);
+      for (std::size_t k = 0; k < count; ++k) dst[k] += gain * src[k];
     }
     // Consumed up to `until`.
     const std::int64_t drop =

@@ -323,6 +323,7 @@ class PipelineCore {
   bool emitted_since_restart_ = false;
   bool timeline_started_ = false;
   std::vector<float> scratch_;
+  std::vector<float> mix_block_;
   std::vector<float> streaming_buffer_;
   std::uint64_t mic_activity_ = 0;
   std::uint64_t system_activity_ = 0;
