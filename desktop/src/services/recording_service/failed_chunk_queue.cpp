@@ -314,7 +314,7 @@ std::string ChunkDelivery::idempotency_key(const std::string& transcription_id,
   return fmt::format("{}:{}", transcription_id, chunk_id_text(chunk.chunk_id));
 }
 
-PassOutcome ChunkDelivery::retry_failed_chunks(const shell::AppHandle& app,
+PassOutcome ChunkDelivery::retry_failed_chunks(const shell::AppHandle& /*app*/,
                                                std::uint64_t generation, std::uint32_t max_retries,
                                                std::stop_token stop) {
   PassOutcome outcome;

@@ -365,7 +365,7 @@ base::Status<AppError> RecordingController::start_streams(const shell::AppHandle
 
 // Session: asks the back end for the meeting. Without one the recording goes on and the chunk
 // sender retries the session.
-std::optional<std::string> RecordingController::start_session(const shell::AppHandle& app,
+std::optional<std::string> RecordingController::start_session(const shell::AppHandle& /*app*/,
                                                               std::uint64_t generation) {
   const std::string base_url = api_base_url();
   log::info(kTarget, "🌐 Starting transcription session with API base URL: {}", base_url);
@@ -538,7 +538,7 @@ void RecordingController::spawn_pipeline(const shell::AppHandle& app, Start& sta
   });
 }
 
-void RecordingController::abort_start(const shell::AppHandle& app, std::uint64_t generation,
+void RecordingController::abort_start(const shell::AppHandle& /*app*/, std::uint64_t generation,
                                       const std::shared_ptr<AudioStreamHandle>& mic,
                                       const std::shared_ptr<AudioStreamHandle>& system,
                                       const std::optional<std::string>& meeting_id) {
