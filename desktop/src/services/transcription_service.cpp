@@ -262,14 +262,14 @@ std::string meeting_url(std::string_view base_url, std::string_view transcriptio
 
 base::Result<std::string, AppError> TranscriptionService::user_token(const std::string& url,
                                                                      bool log_failures) const {
-  auto record = token_source_();
-  if (!record.ok()) {
-    const std::string text = record.error().to_string();
+  auto stored = token_source_();
+  if (!stored.ok()) {
+    const std::string text = stored.error().to_string();
     if (log_failures)
       base::log::error(kTarget, "Failed to load auth data for transcription session: {}", text);
     return base::Err(AppError::transcription(fmt::format("Failed to load auth data: {}", text)));
   }
-  if (!*record) {
+  if (!*stored) {
     if (log_failures)
       base::log::error(kTarget, "No user token available for transcription session");
     return base::Err(AppError::transcription("No user token available"));
@@ -280,7 +280,7 @@ base::Result<std::string, AppError> TranscriptionService::user_token(const std::
     return base::Err(AppError::transcription(
         fmt::format("Refusing to send the user token over an insecure connection to {}", url)));
   }
-  return std::move(**record);
+  return std::move(**stored);
 }
 
 base::Result<std::string, AppError> TranscriptionService::start_transcription_session(
