@@ -26,11 +26,11 @@
 #include "base/channel.h"
 #include "base/log.h"
 #include "dev_backend/dev_backend.h"
+#include "services/auth_service.h"
 #include "services/recording_service/chunk_delivery.h"
 #include "services/recording_service/pipeline_core.h"
 #include "services/transcription_service.h"
 #include "support/headless_app.h"
-#include "utils/api_urls.h"
 
 namespace {
 
@@ -89,7 +89,6 @@ std::optional<long> write_ahead_rise(const fs::path& root, const std::string& ba
   ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
   ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
-  app_lib::utils::set_api_base_url(base_url);
 
   pellix_test::HeadlessApp app(pellix_test::four_window_context(), [](shell::Builder&) {});
   if (!app.ok()) {
@@ -106,15 +105,17 @@ std::optional<long> write_ahead_rise(const fs::path& root, const std::string& ba
   app_lib::TranscriptionTimeouts timeouts;
   timeouts.send_chunk = 5s;
   timeouts.backoff_base = 0ms;
+  auto token = std::make_shared<app_lib::StoredUserToken>(auth);
+  token->bind(app_lib::auth_store(app.handle()));
   auto transcription = std::make_shared<app_lib::TranscriptionService>(
-      auth, std::make_shared<app_lib::AuthServiceRef>(app_lib::AuthServiceRef{auth}), timeouts);
+      auth->client(), [token] { return token->load(); }, [base_url] { return base_url; }, timeouts);
   auto state = std::make_shared<base::RwLock<app_lib::RecordingState>>();
   app_lib::recording_service::DeliveryOptions options;
   options.backoff_base = 0ms;
   options.receive_poll = 5ms;
   auto delivery = std::make_shared<ChunkDelivery>(state, transcription, options);
 
-  auto id = transcription->start_transcription_session(app.handle(), base_url);
+  auto id = transcription->start_transcription_session(base_url);
   if (!id.ok()) {
     std::fprintf(stderr, "session: %s\n", id.error().to_string().c_str());
     return std::nullopt;

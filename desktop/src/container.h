@@ -4,29 +4,52 @@
 // Nothing in it is replaced after creation, so any thread may read its members without a
 // lock; all mutable state sits behind the RwLocks and atomic flags of AppState
 // (services/app_state.h) or inside the services, which state their own rules.
+//
+// Only the handles are declared here: a user includes the headers of the services it calls.
 #pragma once
 
+#include <functional>
 #include <memory>
 
-#include "services/app_state.h"
-#include "services/auth_service.h"
-#include "services/chat_transfers.h"
-#include "services/recording_service/recording_service.h"
-#include "services/transcription_service.h"
+namespace platform {
+class AudioHost;
+class HttpClient;
+}  // namespace platform
+
+namespace shell {
+class AppHandle;
+}
 
 namespace app_lib {
 
-class MicMonitorService;
+class AppState;
+class AuthService;
+struct AuthServiceRef;
+class ChatTransfers;
+class RecordingService;
+class StoredUserToken;
+class TranscriptionService;
 namespace recording_service {
 class RecordingController;
 }
+namespace utils {
+class ApiUrls;
+}
 
 struct Container {
+  // The capture host, made on first use (PulseAudio in the program) and the same after it.
+  using AudioHostSource = std::function<std::shared_ptr<platform::AudioHost>()>;
+
   // Builds the HTTP client (10 s connect time-out, or the library's defaults when that
   // fails), then the services and the state, each exactly once.
   static std::shared_ptr<Container> create();
-  // The same, over a given client (tests).
-  static std::shared_ptr<Container> create(std::shared_ptr<platform::HttpClient> client);
+  // The same, over a given client and, when one is given, a given capture host (tests).
+  static std::shared_ptr<Container> create(std::shared_ptr<platform::HttpClient> client,
+                                           AudioHostSource audio_host = {});
+
+  // Binds what needs the application, which exists only after the Container: the sign-in
+  // store that user_token reads. Once, by the set-up, before anything records.
+  void bind_application(const shell::AppHandle& app) const;
 
   std::shared_ptr<AppState> app_state;
   std::shared_ptr<RecordingService> recording_service;
@@ -36,8 +59,13 @@ struct Container {
   std::shared_ptr<AuthServiceRef> auth_service_ref;
   std::shared_ptr<TranscriptionService> transcription_service;
   std::shared_ptr<AuthService> auth_service;
+  // The stored user token that transcription_service sends (auth_service.h).
+  std::shared_ptr<StoredUserToken> user_token;
+  // The current API and web-app base URLs (utils/api_urls.h).
+  std::shared_ptr<utils::ApiUrls> api_urls;
+  AudioHostSource audio_host;
   // The chats waiting between the main window's Ask page and the Ask panel.
-  std::shared_ptr<ChatTransfers> chat_transfers = std::make_shared<ChatTransfers>();
+  std::shared_ptr<ChatTransfers> chat_transfers;
 };
 
 }  // namespace app_lib

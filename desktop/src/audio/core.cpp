@@ -12,7 +12,6 @@
 #include "base/log.h"
 #include "base/runtime.h"
 #include "base/spsc_ring.h"
-#include "platform/audio_host_pulse.h"
 
 namespace app_lib {
 
@@ -758,28 +757,5 @@ base::Status<std::string> resume_stream(const AudioStreamHandle& handle) {
 }
 
 }  // namespace audio_core
-
-namespace {
-std::mutex& host_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::shared_ptr<platform::AudioHost>& host_slot() {
-  static std::shared_ptr<platform::AudioHost> host;
-  return host;
-}
-}  // namespace
-
-std::shared_ptr<platform::AudioHost> default_audio_host() {
-  std::lock_guard lock(host_mutex());
-  auto& host = host_slot();
-  if (!host) host = platform::make_pulse_audio_host();
-  return host;
-}
-
-void set_default_audio_host(std::shared_ptr<platform::AudioHost> host) {
-  std::lock_guard lock(host_mutex());
-  host_slot() = std::move(host);
-}
 
 }  // namespace app_lib

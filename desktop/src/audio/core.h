@@ -226,8 +226,4 @@ class CaptureQueue {
 
 }  // namespace audio_core
 
-// The process-wide host (PulseAudio, connected on first use); tests may replace it.
-std::shared_ptr<platform::AudioHost> default_audio_host();
-void set_default_audio_host(std::shared_ptr<platform::AudioHost> host);
-
 }  // namespace app_lib

@@ -22,7 +22,10 @@ StoreOpener settings_store(const shell::AppHandle& app) {
 settings::VersionCheckHooks version_check_hooks(const shell::AppHandle& app) {
   settings::VersionCheckHooks hooks;
   hooks.container = [app] { return app.try_state<Container>(); };
-  hooks.api_base_url = [] { return utils::get_api_base_url(); };
+  hooks.api_base_url = [app] {
+    auto container = app.try_state<Container>();
+    return container ? container->api_urls->api() : std::string();
+  };
   hooks.package_version = app.package_info().version;
   hooks.emit = [app](const std::string& event,
                      const nlohmann::json& payload) -> base::Status<std::string> {

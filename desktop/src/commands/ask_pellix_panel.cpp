@@ -6,6 +6,7 @@
 #include "base/thread_annotations.h"
 #include "commands/dispatcher.h"
 #include "container.h"
+#include "services/app_state.h"
 #include "windows/ask_pellix_panel_service.h"
 
 namespace app_lib {

@@ -21,7 +21,7 @@ CommandResult get_mic_devices(platform::AudioHost& host);
 CommandResult get_default_mic_name(platform::AudioHost& host);
 }  // namespace audio_commands
 
-// The host the commands ask; default_audio_host unless a test passes another.
+// The host the commands ask: the Container's in the program.
 using AudioHostProvider = std::function<std::shared_ptr<platform::AudioHost>()>;
 void register_audio_commands(Dispatcher& dispatcher, AudioHostProvider host);
 

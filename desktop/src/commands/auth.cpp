@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "commands/dispatcher.h"
 #include "platform/opener.h"
+#include "services/app_state.h"
 #include "services/auth_service.h"
 #include "shell/plugins/autostart.h"
 #include "utils/api_urls.h"
@@ -35,8 +36,8 @@ std::string url_scheme(std::string_view url) {
   return scheme;
 }
 
-std::string api_base_url(const AuthHooks& h) {
-  return h.api_base_url ? h.api_base_url() : utils::get_api_base_url();
+std::string api_base_url(const Container& c, const AuthHooks& h) {
+  return h.api_base_url ? h.api_base_url() : c.api_urls->api();
 }
 
 base::Status<AppError> update_tray(const shell::AppHandle& app, const AuthHooks&) {
@@ -88,13 +89,13 @@ base::Status<std::string> open_with_default_handler(const std::string& url) {
 }
 
 CommandResult request_desktop_auth(const shell::AppHandle& app, Container& c, const AuthHooks& h) {
-  auto request = c.auth_service->request_desktop_auth(auth_store(app), api_base_url(h));
+  auto request = c.auth_service->request_desktop_auth(auth_store(app), api_base_url(c, h));
   if (!request.ok()) return base::Err(request.error().to_string());
   return to_json(request.value());
 }
 
 CommandResult check_auth_status(const shell::AppHandle& app, Container& c, const AuthHooks& h) {
-  auto status = c.auth_service->check_auth_status(auth_store(app), api_base_url(h));
+  auto status = c.auth_service->check_auth_status(auth_store(app), api_base_url(c, h));
   if (!status.ok()) return base::Err(status.error().to_string());
   return to_json(status.value());
 }

@@ -44,7 +44,7 @@ struct MicMonitorHooks {
 
 struct AuthHooks {
   MicMonitorHooks monitor;
-  // The API base URL (no trailing "/"). Default: utils::get_api_base_url.
+  // The API base URL (no trailing "/"). Default: the Container's api_urls.
   std::function<std::string()> api_base_url;
   // The setting mic_monitoring_enabled; true when absent or unreadable. Default: true.
   std::function<bool(const shell::AppHandle&)> read_mic_monitoring_enabled;

@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "commands/dispatcher.h"
 #include "container.h"
+#include "services/chat_transfers.h"
 #include "shell/events.h"
 
 namespace app_lib {

@@ -10,9 +10,13 @@
 #include "commands/logging.h"
 #include "commands/settings.h"
 #include "commands/version_check.h"
+#include "container.h"
 #include "sentry_integration/sentry_integration.h"
+#include "services/app_state.h"
 #include "services/updater/updater.h"
+#include "shell/invoke.h"
 #include "shell/plugins/plugins.h"
+#include "utils/api_urls.h"
 #include "utils/environment.h"
 
 namespace app_lib {
@@ -48,15 +52,33 @@ void register_logging_and_crash_reports(Dispatcher& d) {
   });
 }
 
+// The URL commands do not take the Container as an argument; they read the one the
+// application manages.
+template <class F>
+CommandResult with_api_urls(const CommandCall& c, std::string_view command, F&& body) {
+  auto container = c.app.try_state<Container>();
+  if (!container) return base::Err(shell::missing_state_text(command, "container"));
+  return body(*container->api_urls);
+}
+
 void register_urls_and_settings(Dispatcher& d) {
-  d.add("get_web_app_base_url",
-        [](const CommandCall&) { return settings::get_web_app_base_url(); });
+  d.add("get_web_app_base_url", [](const CommandCall& c) {
+    return with_api_urls(c, "get_web_app_base_url", [](const utils::ApiUrls& urls) {
+      return settings::get_web_app_base_url(urls);
+    });
+  });
   d.add("get_available_api_urls",
         [](const CommandCall&) { return settings::get_available_api_urls(); });
-  d.add("get_current_api_url", [](const CommandCall&) { return settings::get_current_api_url(); });
+  d.add("get_current_api_url", [](const CommandCall& c) {
+    return with_api_urls(c, "get_current_api_url", [](const utils::ApiUrls& urls) {
+      return settings::get_current_api_url(urls);
+    });
+  });
   d.add("set_api_url", [](const CommandCall& c) {
     return with_args<std::string>(c, {"url"}, [&](std::string url) {
-      return settings::set_api_url(settings_store(c.app), url);
+      return with_api_urls(c, "set_api_url", [&](utils::ApiUrls& urls) {
+        return settings::set_api_url(urls, settings_store(c.app), url);
+      });
     });
   });
   d.add("set_color_theme", [](const CommandCall& c) {

@@ -106,8 +106,9 @@ CommandResult with_args(const CommandCall& call,
   return with_args_impl<T...>(call, keys, std::forward<F>(body), std::index_sequence_for<T...>{});
 }
 
-// Builds the dispatcher with every command body of this build.
-std::shared_ptr<const Dispatcher> make_dispatcher();
+// Builds the dispatcher with every command body of this build; the device commands ask
+// `audio_host` (the Container's).
+std::shared_ptr<const Dispatcher> make_dispatcher(Container::AudioHostSource audio_host);
 
 // Helpers for bodies: a unit answer, and an AppError turned into its display text.
 inline CommandResult unit() { return nlohmann::json(nullptr); }

@@ -4,6 +4,7 @@
 #include "commands/app_services.h"
 #include "commands/dispatcher.h"
 #include "commands/settings.h"
+#include "services/app_state.h"
 
 namespace app_lib {
 namespace {

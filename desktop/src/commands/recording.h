@@ -17,6 +17,7 @@
 namespace app_lib {
 
 class Dispatcher;
+class MicMonitorService;
 
 struct RecordingCommandHooks {
   // Clears the running monitor's `was_recording_during_session` after a successful stop or

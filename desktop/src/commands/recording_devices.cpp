@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "commands/dispatcher.h"
+#include "services/app_state.h"
 
 namespace app_lib {
 

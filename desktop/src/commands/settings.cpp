@@ -110,11 +110,13 @@ CommandResult get_available_api_urls() {
   return list;
 }
 
-CommandResult get_current_api_url() { return nlohmann::json(utils::get_api_base_url()); }
+CommandResult get_current_api_url(const utils::ApiUrls& urls) { return nlohmann::json(urls.api()); }
 
-CommandResult get_web_app_base_url() { return nlohmann::json(utils::get_web_app_base_url()); }
+CommandResult get_web_app_base_url(const utils::ApiUrls& urls) {
+  return nlohmann::json(urls.web_app());
+}
 
-CommandResult set_api_url(const StoreOpener& open, std::string_view url) {
+CommandResult set_api_url(utils::ApiUrls& urls, const StoreOpener& open, std::string_view url) {
   auto store = open();
   // A store that cannot be opened is reported like a failed save: answering success would
   // tell the page that the back end changed when nothing did.
@@ -127,8 +129,8 @@ CommandResult set_api_url(const StoreOpener& open, std::string_view url) {
     return base::Err(
         AppError::store(fmt::format("Failed to save API URL: {}", saved.error())).to_string());
   }
-  utils::set_api_base_url(std::string(url));
-  utils::set_web_app_base_url(std::string(utils::web_app_url_for(url)));
+  urls.set_api(std::string(url));
+  urls.set_web_app(std::string(utils::web_app_url_for(url)));
   return nlohmann::json(nullptr);
 }
 

@@ -19,6 +19,7 @@
 
 #include "commands/command_result.h"
 #include "key_value_store.h"
+#include "utils/api_urls.h"
 #include "windows/window_services.h"
 
 namespace app_lib::settings {
@@ -68,12 +69,12 @@ CommandResult set_ask_pellix_panel_restriction(std::atomic<bool>& restricted_fla
 // [[label, API base URL], ...] for production, staging and local, in that order.
 CommandResult get_available_api_urls();
 // The current API base URL, as a JSON string.
-CommandResult get_current_api_url();
+CommandResult get_current_api_url(const utils::ApiUrls& urls);
 // The current web-app base URL, as a JSON string.
-CommandResult get_web_app_base_url();
+CommandResult get_web_app_base_url(const utils::ApiUrls& urls);
 // Stores `url` as api_base_url and, once saved, makes it the API base URL (unchecked) with the
 // web-app base URL that goes with it. Error: "Store error: Failed to save API URL: {}" when
 // the store cannot be opened or saved; the current values then stay as they were.
-CommandResult set_api_url(const StoreOpener& open, std::string_view url);
+CommandResult set_api_url(utils::ApiUrls& urls, const StoreOpener& open, std::string_view url);
 
 }  // namespace app_lib::settings

@@ -4,6 +4,9 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "platform/http_client.h"
+#include "services/app_state.h"
+#include "services/auth_service.h"
 #include "services/mic_monitor_service.h"
 
 namespace app_lib::settings {

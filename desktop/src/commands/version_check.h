@@ -23,6 +23,10 @@
 #include "services/updater/version_check_response.h"
 #include "windows/window_services.h"
 
+namespace app_lib {
+class MicMonitorService;
+}
+
 namespace app_lib::settings {
 
 inline constexpr const char* kVersionCheckTarget = "app_lib::commands::settings";
@@ -36,7 +40,7 @@ inline constexpr const char* kVersionUnsupportedEvent = "version-unsupported";
 // services; another hook left empty counts as a failing step (logged).
 struct VersionCheckHooks {
   std::function<std::shared_ptr<Container>()> container;
-  // The current API base URL (utils::get_api_base_url in the program).
+  // The current API base URL (the Container's in the program).
   std::function<std::string()> api_base_url;
   // The package version, "1.1.0".
   std::string package_version;

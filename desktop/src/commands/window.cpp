@@ -7,6 +7,8 @@
 #include "commands/app_services.h"
 #include "commands/dispatcher.h"
 #include "commands/settings.h"
+#include "services/app_state.h"
+#include "services/recording_service/recording_service.h"
 #include "windows/placement.h"
 #include "windows/window_operations.h"
 

@@ -433,4 +433,25 @@ base::Result<AuthStatus, AppError> AuthService::check_auth_status(const StoreOpe
   return std::move(parsed).value();
 }
 
+void StoredUserToken::bind(StoreOpener open) {
+  base::MutexLock lock(mutex_);
+  open_ = std::move(open);
+}
+
+base::Result<std::optional<std::string>, AppError> StoredUserToken::load() const {
+  StoreOpener open;
+  {
+    base::MutexLock lock(mutex_);
+    open = open_;
+  }
+  if (!open) {
+    open = []() -> base::Result<std::shared_ptr<KeyValueStore>, std::string> {
+      return base::Err(std::string(kUnboundStoreText));
+    };
+  }
+  auto record = auth_service_->load_auth_data(open);
+  if (!record.ok()) return base::Err(std::move(record).error());
+  return std::move(record->user_token);
+}
+
 }  // namespace app_lib

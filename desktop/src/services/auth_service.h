@@ -143,10 +143,30 @@ class AuthService {
   std::uint64_t generation_ GUARDED_BY(record_mutex_) = 0;
 };
 
-// A further handle over the one AuthService, held by the Container and the
-// TranscriptionService.
+// A further handle over the one AuthService, held by the Container.
 struct AuthServiceRef {
   std::shared_ptr<AuthService> auth_service;
+};
+
+// The stored user token, read afresh through the AuthService on every call: none while nobody
+// is signed in, the load's error when the record cannot be read. The sign-in store exists only
+// with the application, after the services were built, so the store is bound later (once, by
+// the set-up); until then every load fails with "Failed to get store: {kUnboundStoreText}".
+// Thread-safe: any thread.
+class StoredUserToken {
+ public:
+  static constexpr std::string_view kUnboundStoreText = "the sign-in store is not bound yet";
+
+  explicit StoredUserToken(std::shared_ptr<AuthService> auth_service)
+      : auth_service_(std::move(auth_service)) {}
+
+  void bind(StoreOpener open);
+  base::Result<std::optional<std::string>, AppError> load() const;
+
+ private:
+  const std::shared_ptr<AuthService> auth_service_;
+  mutable base::Mutex mutex_;
+  StoreOpener open_ GUARDED_BY(mutex_);
 };
 
 }  // namespace app_lib

@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "app_stores.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/runtime.h"
@@ -41,8 +40,8 @@ void wait_before_retry(std::chrono::milliseconds wait, int next_attempt, std::st
 
 // The request's answer or the client's error.
 base::Result<platform::HttpResponse, platform::HttpError> exchange(
-    const AuthService& auth, const platform::HttpRequest& request) {
-  auto sent = auth.client()->send(request);
+    platform::HttpClient& client, const platform::HttpRequest& request) {
+  auto sent = client.send(request);
   if (!sent.ok()) return base::Err(sent.error());
   return std::move(sent).value();
 }
@@ -261,17 +260,16 @@ std::string meeting_url(std::string_view base_url, std::string_view transcriptio
 
 // ---- the client ----------------------------------------------------------------------------
 
-base::Result<std::string, AppError> TranscriptionService::user_token(const shell::AppHandle& app,
-                                                                     const std::string& url,
+base::Result<std::string, AppError> TranscriptionService::user_token(const std::string& url,
                                                                      bool log_failures) const {
-  auto record = auth_service_->load_auth_data(auth_store(app));
-  if (!record.ok()) {
-    const std::string text = record.error().to_string();
+  auto stored = token_source_();
+  if (!stored.ok()) {
+    const std::string text = stored.error().to_string();
     if (log_failures)
       base::log::error(kTarget, "Failed to load auth data for transcription session: {}", text);
     return base::Err(AppError::transcription(fmt::format("Failed to load auth data: {}", text)));
   }
-  if (!record->user_token) {
+  if (!*stored) {
     if (log_failures)
       base::log::error(kTarget, "No user token available for transcription session");
     return base::Err(AppError::transcription("No user token available"));
@@ -282,14 +280,14 @@ base::Result<std::string, AppError> TranscriptionService::user_token(const shell
     return base::Err(AppError::transcription(
         fmt::format("Refusing to send the user token over an insecure connection to {}", url)));
   }
-  return *record->user_token;
+  return std::move(**stored);
 }
 
 base::Result<std::string, AppError> TranscriptionService::start_transcription_session(
-    const shell::AppHandle& app, const std::string& base_url) const {
+    const std::string& base_url) const {
   base::log::info(kTarget, "Starting transcription session with up to {} retries...", kAttempts);
   const std::string url = base_url + "/api/meetings/start-stream/";
-  auto token = user_token(app, url, true);
+  auto token = user_token(url, true);
   if (!token.ok()) return base::Err(std::move(token).error());
   base::log::info(kTarget, "Transcription session URL: {}", url);
 
@@ -303,7 +301,7 @@ base::Result<std::string, AppError> TranscriptionService::start_transcription_se
     request.headers = {{"Authorization", "Token " + *token}, {"Content-Type", "application/json"}};
     request.body = start_stream_request_json();
     request.timeout = timeouts_.start_session;
-    auto answer = exchange(*auth_service_, request);
+    auto answer = exchange(*client_, request);
     if (answer.ok()) {
       base::log::info(kTarget, "Transcription session response status: {}",
                       status_text(answer->status));
@@ -342,13 +340,12 @@ base::Result<std::string, AppError> TranscriptionService::start_transcription_se
 }
 
 base::Status<AppError> TranscriptionService::send_audio_chunk(
-    const shell::AppHandle& app, std::span<const float> samples,
-    const std::string& transcription_id, const std::string& base_url, std::stop_token stop,
-    const std::string& idempotency_key) const {
+    std::span<const float> samples, const std::string& transcription_id,
+    const std::string& base_url, std::stop_token stop, const std::string& idempotency_key) const {
   base::log::debug(kTarget, "Preparing to send audio chunk of size: {} with up to {} retries",
                    samples.size(), kRetryLimit);
   const std::string url = meeting_url(base_url, transcription_id, "stream-chunk/");
-  auto token = user_token(app, url, false);
+  auto token = user_token(url, false);
   if (!token.ok()) return base::Err(std::move(token).error());
   const std::string pcm = samples_to_s16le(samples);
 
@@ -377,7 +374,7 @@ base::Status<AppError> TranscriptionService::send_audio_chunk(
     request.on_progress = [stop](std::uint64_t, std::optional<std::uint64_t>) {
       return !stop.stop_requested();
     };
-    auto answer = exchange(*auth_service_, request);
+    auto answer = exchange(*client_, request);
     if (answer.ok() && answer->success()) {
       base::log::debug(kTarget, "Audio chunk sent successfully on attempt {}", attempt);
       return base::ok();
@@ -416,19 +413,18 @@ struct SingleAttemptTexts {
   const char* success_log;
 };
 
-base::Status<AppError> TranscriptionService::single_attempt(const shell::AppHandle& app,
-                                                            const char* method,
+base::Status<AppError> TranscriptionService::single_attempt(const char* method,
                                                             const std::string& url,
                                                             std::chrono::milliseconds timeout,
                                                             const SingleAttemptTexts& texts) const {
-  auto token = user_token(app, url, false);
+  auto token = user_token(url, false);
   if (!token.ok()) return base::Err(std::move(token).error());
   platform::HttpRequest request;
   request.method = method;
   request.url = url;
   request.headers = {{"Authorization", "Token " + *token}};
   request.timeout = timeout;
-  auto answer = exchange(*auth_service_, request);
+  auto answer = exchange(*client_, request);
   if (!answer.ok()) {
     base::log::error(kTarget, fmt::runtime(texts.transport_log), answer.error().message);
     return base::Err(
@@ -452,23 +448,20 @@ base::Status<AppError> TranscriptionService::single_attempt(const shell::AppHand
   return base::ok();
 }
 
-base::Status<AppError> TranscriptionService::process_audio(const shell::AppHandle& app,
-                                                           const std::string& transcription_id,
+base::Status<AppError> TranscriptionService::process_audio(const std::string& transcription_id,
                                                            const std::string& base_url) const {
   base::log::info(kTarget, "Processing audio after recording for transcription ID: {}",
                   transcription_id);
-  return single_attempt(app, "PATCH", meeting_url(base_url, transcription_id, "process-audio/"),
+  return single_attempt("PATCH", meeting_url(base_url, transcription_id, "process-audio/"),
                         timeouts_.process_audio,
                         {"Failed to process audio: {}", "finalize recording",
                          "Audio processing completed successfully"});
 }
 
 base::Status<AppError> TranscriptionService::discard_transcription(
-    const shell::AppHandle& app, const std::string& transcription_id,
-    const std::string& base_url) const {
+    const std::string& transcription_id, const std::string& base_url) const {
   base::log::info(kTarget, "Discarding transcription with ID: {}", transcription_id);
-  return single_attempt(app, "DELETE", meeting_url(base_url, transcription_id, ""),
-                        timeouts_.discard,
+  return single_attempt("DELETE", meeting_url(base_url, transcription_id, ""), timeouts_.discard,
                         {"Failed to discard transcription: {}", "discard recording",
                          "Transcription discarded successfully"});
 }

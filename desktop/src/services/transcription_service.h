@@ -16,6 +16,11 @@
 // answer counts as a failed attempt. The user token goes only over HTTPS, or over plain HTTP to
 // a loopback host; any other base URL is refused before a byte is sent.
 //
+// The service is built from the shared HTTP client, a token source (the program's reads the
+// stored sign-in record afresh for every request: StoredUserToken in auth_service.h) and the
+// source of the current API base URL. Each request goes to the base URL its caller passes, so
+// that a recording or a retry pass that read base_url() once stays on one back end.
+//
 // Thread-safe: the service holds only constant handles; calls may overlap. Every call blocks
 // the calling thread (a runtime worker or a task's own thread) for the request, its attempts
 // and its waits; none touches the recording state.
@@ -23,6 +28,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -33,8 +39,7 @@
 
 #include "app_error.h"
 #include "base/result.h"
-#include "services/auth_service.h"
-#include "shell/app.h"
+#include "platform/http_client.h"
 
 namespace app_lib {
 
@@ -96,16 +101,23 @@ struct TranscriptionTimeouts {
   std::chrono::milliseconds backoff_base{1'000};
 };
 
+// The stored user token: none while nobody is signed in; the error of a record that cannot be
+// loaded.
+using UserTokenSource = std::function<base::Result<std::optional<std::string>, AppError>()>;
+// The current API base URL (scheme and host, no trailing "/").
+using BaseUrlSource = std::function<std::string()>;
+
 class TranscriptionService {
  public:
-  TranscriptionService(std::shared_ptr<AuthService> auth_service,
-                       std::shared_ptr<AuthServiceRef> auth_service_ref,
-                       TranscriptionTimeouts timeouts = {})
-      : auth_service_(std::move(auth_service)),
-        auth_service_ref_(std::move(auth_service_ref)),
+  TranscriptionService(std::shared_ptr<platform::HttpClient> client, UserTokenSource token_source,
+                       BaseUrlSource base_url, TranscriptionTimeouts timeouts = {})
+      : client_(std::move(client)),
+        token_source_(std::move(token_source)),
+        base_url_(std::move(base_url)),
         timeouts_(timeouts) {}
 
-  const std::shared_ptr<AuthService>& auth_service() const { return auth_service_; }
+  // The current API base URL, which callers read once per operation and pass on.
+  std::string base_url() const { return base_url_(); }
   const TranscriptionTimeouts& timeouts() const { return timeouts_; }
 
   // Opens a session; the answer's `transcription_id` (a plain path component). Errors:
@@ -113,7 +125,7 @@ class TranscriptionService {
   // attempts: {}", "Failed to start session after 4 attempts, final status: {}", "Failed to
   // parse response after 4 attempts: {}" (the last attempt's kind decides).
   base::Result<std::string, AppError> start_transcription_session(
-      const shell::AppHandle& app, const std::string& base_url) const;
+      const std::string& base_url) const;
 
   // Uploads one chunk (converted once with samples_to_s16le) as the multipart part "audio"
   // ("audio.raw", "audio/x-raw"). Stops at once on 400, 404, 410, 422. Errors: "Failed to send
@@ -121,8 +133,7 @@ class TranscriptionService {
   // waits between attempts and aborts a request under way; the last error is then returned.
   // `idempotency_key` (the meeting id and the chunk's number) goes out as the header
   // "Idempotency-Key" on every attempt, so that the back end can store a repeated chunk once.
-  base::Status<AppError> send_audio_chunk(const shell::AppHandle& app,
-                                          std::span<const float> samples,
+  base::Status<AppError> send_audio_chunk(std::span<const float> samples,
                                           const std::string& transcription_id,
                                           const std::string& base_url, std::stop_token stop = {},
                                           const std::string& idempotency_key = {}) const;
@@ -130,30 +141,28 @@ class TranscriptionService {
   // Asks the back end to process the recording; one attempt. Errors: "Failed to finalize
   // recording: {}. Please check your connection and try again.", "Failed to finalize recording
   // (status: {}). Please check your connection and try again.", and the two of the token.
-  base::Status<AppError> process_audio(const shell::AppHandle& app,
-                                       const std::string& transcription_id,
+  base::Status<AppError> process_audio(const std::string& transcription_id,
                                        const std::string& base_url) const;
 
   // Deletes the meeting; one attempt; any 2xx (204 included) is success. Errors: "Failed to
   // discard recording: {}. Please check your connection and try again.", "Failed to discard
   // recording (status: {}). Please check your connection and try again.", and the two of the
   // token.
-  base::Status<AppError> discard_transcription(const shell::AppHandle& app,
-                                               const std::string& transcription_id,
+  base::Status<AppError> discard_transcription(const std::string& transcription_id,
                                                const std::string& base_url) const;
 
  private:
   // Loads the stored token afresh and checks that `url` may carry it.
-  base::Result<std::string, AppError> user_token(const shell::AppHandle& app,
-                                                 const std::string& url, bool log_failures) const;
+  base::Result<std::string, AppError> user_token(const std::string& url, bool log_failures) const;
   // The one attempt of process_audio and discard_transcription.
-  base::Status<AppError> single_attempt(const shell::AppHandle& app, const char* method,
-                                        const std::string& url, std::chrono::milliseconds timeout,
+  base::Status<AppError> single_attempt(const char* method, const std::string& url,
+                                        std::chrono::milliseconds timeout,
                                         const SingleAttemptTexts& texts) const;
 
   // Constant after construction.
-  const std::shared_ptr<AuthService> auth_service_;
-  const std::shared_ptr<AuthServiceRef> auth_service_ref_;
+  const std::shared_ptr<platform::HttpClient> client_;
+  const UserTokenSource token_source_;
+  const BaseUrlSource base_url_;
   const TranscriptionTimeouts timeouts_;
 };
 

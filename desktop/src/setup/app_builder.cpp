@@ -21,8 +21,11 @@
 #include "container.h"
 #include "i18n/i18n.h"
 #include "sentry_integration/sentry_integration.h"
+#include "services/app_state.h"
+#include "services/auth_service.h"
 #include "services/notification_events.h"
 #include "services/recording_service/recording_controller.h"
+#include "services/recording_service/recording_service.h"
 #include "services/updater/updater.h"
 #include "services/updater/updater_plugin.h"
 #include "setup/data_dirs.h"
@@ -196,10 +199,12 @@ SetupSteps setup_steps() {
   steps.build_tray = system_tray::build_system_tray;
   steps.resolve_api_urls = [](const shell::AppHandle& app) {
     app.runtime().spawn([app] {
-      utils::resolve_api_urls(settings_store(app), app.package_info().identifier);
+      auto container = app.try_state<Container>();
+      if (!container) return;
+      utils::resolve_api_urls(*container->api_urls, settings_store(app),
+                              app.package_info().identifier);
       // Chunks an earlier run left on disk go to their meetings once the API is known.
-      if (auto container = app.try_state<Container>())
-        container->recording->spawn_backlog_delivery(app);
+      container->recording->spawn_backlog_delivery(app);
     });
   };
   steps.verify_autostart = [](const shell::AppHandle& app) { window::verify_autostart(app); };
@@ -271,7 +276,7 @@ base::Result<shell::App, AppError> build_app(std::unique_ptr<shell::Backend> bac
   // 1. The shared state exists before anything of the framework.
   auto container = Container::create();
   {
-    auto options = recording_service::default_recording_options();
+    auto options = recording_service::default_recording_options(container->audio_host);
     options.deferred_version_check = [](const shell::AppHandle& app) {
       settings::deferred_version_check(version_check_hooks(app));
     };
@@ -338,8 +343,11 @@ base::Result<shell::App, AppError> build_app(std::unique_ptr<shell::Backend> bac
   builder.manage(std::make_shared<global_shortcuts::ShortcutsFactory>(std::move(shortcuts)));
   manage_panel_services(builder);
   builder.on_window_event(window_manager::on_window_event);
-  builder.setup([](const shell::AppHandle& app) { return setup_app(app, setup_steps()); });
-  std::shared_ptr<const Dispatcher> dispatcher = make_dispatcher();
+  builder.setup([container](const shell::AppHandle& app) {
+    container->bind_application(app);
+    return setup_app(app, setup_steps());
+  });
+  std::shared_ptr<const Dispatcher> dispatcher = make_dispatcher(container->audio_host);
   builder.invoke_handler([dispatcher](const shell::AppHandle& app, shell::Invoke& invoke) {
     return dispatcher->invoke_handler(app, invoke);
   });

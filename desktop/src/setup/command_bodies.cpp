@@ -2,7 +2,6 @@
 // its own bodies; a command without one is declined like a name outside the table.
 #include <thread>
 
-#include "audio/core.h"
 #include "base/log.h"
 #include "commands/app_services.h"
 #include "commands/audio_devices.h"
@@ -19,7 +18,9 @@
 #include "commands/settings.h"
 #include "commands/window.h"
 #include "container.h"
+#include "services/mic_monitor_service.h"
 #include "services/recording_service/capture_streams.h"
+#include "services/recording_service/recording_controller.h"
 #include "setup/webview_recovery.h"
 
 namespace app_lib {
@@ -41,7 +42,7 @@ class RecordingAutoPause final : public AutoPauseTask {
 
 }  // namespace
 
-std::shared_ptr<const Dispatcher> make_dispatcher() {
+std::shared_ptr<const Dispatcher> make_dispatcher(Container::AudioHostSource audio_host) {
   auto dispatcher = std::make_shared<Dispatcher>();
   register_core_commands(*dispatcher);
   AuthHooks auth;
@@ -63,10 +64,10 @@ std::shared_ptr<const Dispatcher> make_dispatcher() {
     window::save_autostart_preference(app, enabled);
   };
   register_auth_commands(*dispatcher, std::move(auth));
-  register_audio_commands(*dispatcher, default_audio_host);
+  register_audio_commands(*dispatcher, audio_host);
   register_pipeline_commands(
-      *dispatcher, {[]() -> std::shared_ptr<recording_service::PipelineStreams> {
-        auto host = default_audio_host();
+      *dispatcher, {[audio_host]() -> std::shared_ptr<recording_service::PipelineStreams> {
+        auto host = audio_host();
         return host ? std::make_shared<recording_service::CaptureStreams>(host) : nullptr;
       }});
   register_autostart_commands(*dispatcher);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "container.h"
+#include "services/app_state.h"
 #include "services/mic_monitor_service.h"
 #include "setup/app_builder.h"
 #include "setup/system_tray.h"

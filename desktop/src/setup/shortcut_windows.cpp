@@ -4,6 +4,7 @@
 #include "commands/blocking.h"
 #include "commands/screenshot.h"
 #include "container.h"
+#include "services/app_state.h"
 #include "shell/app.h"
 
 namespace app_lib::global_shortcuts {

@@ -16,6 +16,9 @@
 #include "commands/app_services.h"
 #include "container.h"
 #include "i18n/i18n.h"
+#include "services/app_state.h"
+#include "services/auth_service.h"
+#include "services/recording_service/recording_service.h"
 #include "shell/plugins/dialog.h"
 #include "windows/window_services.h"
 

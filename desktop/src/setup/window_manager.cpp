@@ -9,6 +9,7 @@
 #include "commands/app_services.h"
 #include "commands/version_check.h"
 #include "container.h"
+#include "services/app_state.h"
 #include "setup/webview_recovery.h"
 #include "windows/notification_service.h"
 #include "windows/window_services.h"

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "auth_fixture.h"
+#include "services/app_state.h"
 #include "setup/deep_links.h"
 
 namespace auth_test {

@@ -9,6 +9,7 @@
 
 #include "auth_fixture.h"
 #include "dev_backend/dev_backend.h"
+#include "services/app_state.h"
 #include "support/back_end.h"
 
 namespace auth_test {

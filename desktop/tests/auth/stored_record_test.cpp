@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "auth_fixture.h"
+#include "services/app_state.h"
 
 namespace auth_test {
 namespace {

@@ -76,6 +76,7 @@ TEST(ApiUrls, ResolutionMatrix) {
        kStagingWeb},
       {"store does not open", {}, false, kRegular, "development", kLocalApi, kLocalWeb},
   };
+  utils::ApiUrls urls;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     auto store = std::make_shared<MemoryKeyValueStore>();
@@ -83,27 +84,24 @@ TEST(ApiUrls, ResolutionMatrix) {
     std::map<std::string, std::string, std::less<>> vars;
     if (row.app_env) vars["APP_ENV"] = *row.app_env;
     // Leftovers of the previous row must not matter.
-    utils::set_api_base_url("stale");
-    utils::set_web_app_base_url("stale");
-    utils::resolve_api_urls(row.store_opens ? open_always(store) : open_never("broken"), row.bundle,
-                            Environment::from_map(vars));
-    EXPECT_EQ(utils::get_api_base_url(), row.api);
-    EXPECT_EQ(utils::get_web_app_base_url(), row.web);
-    EXPECT_EQ(*settings::get_current_api_url(), row.api);
-    EXPECT_EQ(*settings::get_web_app_base_url(), row.web);
+    urls.set_api("stale");
+    urls.set_web_app("stale");
+    utils::resolve_api_urls(urls, row.store_opens ? open_always(store) : open_never("broken"),
+                            row.bundle, Environment::from_map(vars));
+    EXPECT_EQ(urls.api(), row.api);
+    EXPECT_EQ(urls.web_app(), row.web);
+    EXPECT_EQ(*settings::get_current_api_url(urls), row.api);
+    EXPECT_EQ(*settings::get_web_app_base_url(urls), row.web);
     // Resolution never writes to the store.
     EXPECT_EQ(store->saved(), nlohmann::json::object());
   }
 }
 
-// Before the resolution has run, both values are the production pair. Fresh process.
-TEST(ApiUrlsDeathTest, ProductionPairBeforeResolution) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(std::exit(*settings::get_current_api_url() == kProdApi &&
-                                *settings::get_web_app_base_url() == kProdWeb
-                            ? 0
-                            : 1),
-              ::testing::ExitedWithCode(0), "");
+// Before the resolution has run, both values are the production pair.
+TEST(ApiUrls, ProductionPairBeforeResolution) {
+  const utils::ApiUrls urls;
+  EXPECT_EQ(*settings::get_current_api_url(urls), kProdApi);
+  EXPECT_EQ(*settings::get_web_app_base_url(urls), kProdWeb);
 }
 
 TEST(ApiUrls, AvailableUrlsInOrder) {
@@ -125,34 +123,34 @@ TEST(ApiUrls, SetApiUrlStoresThenSwitchesBothValues) {
       {std::string(kStagingApi) + "/", kProdWeb},  // not one of the three: production web app
       {"", kProdWeb},
   };
+  utils::ApiUrls urls;
   auto store = std::make_shared<MemoryKeyValueStore>();
   for (const auto& row : rows) {
     SCOPED_TRACE(row.url);
-    auto r = settings::set_api_url(open_always(store), row.url);
+    auto r = settings::set_api_url(urls, open_always(store), row.url);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(*r, nullptr);
     EXPECT_EQ(store->saved()["api_base_url"], row.url);
-    EXPECT_EQ(*settings::get_current_api_url(), row.url);
-    EXPECT_EQ(*settings::get_web_app_base_url(), row.web);
+    EXPECT_EQ(*settings::get_current_api_url(urls), row.url);
+    EXPECT_EQ(*settings::get_web_app_base_url(urls), row.web);
   }
   // What was stored applies at the next start.
-  ASSERT_TRUE(settings::set_api_url(open_always(store), kLocalApi).ok());
-  utils::set_api_base_url("restarted");
-  utils::resolve_api_urls(open_always(store), kRegular, Environment::from_map({}));
-  EXPECT_EQ(utils::get_api_base_url(), kLocalApi);
-  EXPECT_EQ(utils::get_web_app_base_url(), kProdWeb);
+  ASSERT_TRUE(settings::set_api_url(urls, open_always(store), kLocalApi).ok());
+  utils::ApiUrls restarted;
+  utils::resolve_api_urls(restarted, open_always(store), kRegular, Environment::from_map({}));
+  EXPECT_EQ(restarted.api(), kLocalApi);
+  EXPECT_EQ(restarted.web_app(), kProdWeb);
 }
 
 TEST(ApiUrls, SetApiUrlFailuresKeepTheRunningBackEnd) {
-  utils::set_api_base_url(kProdApi);
-  utils::set_web_app_base_url(kProdWeb);
+  utils::ApiUrls urls;
   auto store = std::make_shared<MemoryKeyValueStore>();
   store->fail_saves("read-only file system");
-  auto r = settings::set_api_url(open_always(store), kStagingApi);
+  auto r = settings::set_api_url(urls, open_always(store), kStagingApi);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Store error: Failed to save API URL: read-only file system");
-  EXPECT_EQ(utils::get_api_base_url(), kProdApi);
-  EXPECT_EQ(utils::get_web_app_base_url(), kProdWeb);
+  EXPECT_EQ(urls.api(), kProdApi);
+  EXPECT_EQ(urls.web_app(), kProdWeb);
   // The value stays in memory and reaches the file with the next successful save.
   EXPECT_EQ(store->contents()["api_base_url"], kStagingApi);
   store->fail_saves(std::nullopt);
@@ -160,10 +158,10 @@ TEST(ApiUrls, SetApiUrlFailuresKeepTheRunningBackEnd) {
   EXPECT_EQ(store->saved()["api_base_url"], kStagingApi);
 
   // A store that cannot be opened is an error too, and changes nothing.
-  r = settings::set_api_url(open_never("no data dir"), kLocalApi);
+  r = settings::set_api_url(urls, open_never("no data dir"), kLocalApi);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Store error: Failed to save API URL: no data dir");
-  EXPECT_EQ(utils::get_api_base_url(), kProdApi);
+  EXPECT_EQ(urls.api(), kProdApi);
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ class DeliveryTest : public pellix_test::BackEndAppTest {
 
   void make_services(app_lib::TranscriptionTimeouts timeouts) {
     transcription_ = std::make_shared<app_lib::TranscriptionService>(
-        auth_, std::make_shared<app_lib::AuthServiceRef>(app_lib::AuthServiceRef{auth_}), timeouts);
+        auth_->client(), stored_token(auth_), back_end_url(), timeouts);
     app_lib::recording_service::DeliveryOptions options;
     options.backoff_base = 1ms;
     options.receive_poll = 10ms;
@@ -76,7 +76,7 @@ class DeliveryTest : public pellix_test::BackEndAppTest {
 
   // Opens a real session on the back end and gives the state its id and store.
   std::string open_session() {
-    auto id = transcription_->start_transcription_session(handle(), backend_->base_url());
+    auto id = transcription_->start_transcription_session(backend_->base_url());
     EXPECT_TRUE(id.ok()) << id.error().to_string();
     auto store = app_lib::ChunkStore::open(handle().paths().data, *id);
     EXPECT_TRUE(store.ok());

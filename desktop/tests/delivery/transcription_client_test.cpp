@@ -69,7 +69,7 @@ class ResetInBodyPeer {
 class ClientTest : public DeliveryTest {};
 
 TEST_F(ClientTest, StartSessionReadsTheIdAndRetriesFailures) {
-  auto id = transcription_->start_transcription_session(handle(), backend_->base_url());
+  auto id = transcription_->start_transcription_session(backend_->base_url());
   ASSERT_TRUE(id.ok()) << id.error().to_string();
   EXPECT_TRUE(backend_->meeting(*id));
   const auto sent = requests_ending(kStart);
@@ -80,7 +80,7 @@ TEST_F(ClientTest, StartSessionReadsTheIdAndRetriesFailures) {
   backend_->clear_requests();
   backend_->script(kStart, ScriptedResponse::respond(200, ""));
   backend_->script(kStart, ScriptedResponse::respond(201, R"({"transcription_id":"abc","n":1})"));
-  id = transcription_->start_transcription_session(handle(), backend_->base_url());
+  id = transcription_->start_transcription_session(backend_->base_url());
   ASSERT_TRUE(id.ok());
   EXPECT_EQ(*id, "abc");
   EXPECT_EQ(requests_ending(kStart).size(), 2u);
@@ -88,7 +88,7 @@ TEST_F(ClientTest, StartSessionReadsTheIdAndRetriesFailures) {
 
   backend_->clear_requests();
   backend_->set_override(kStart, ScriptedResponse::respond(500, "{}"));
-  id = transcription_->start_transcription_session(handle(), backend_->base_url());
+  id = transcription_->start_transcription_session(backend_->base_url());
   ASSERT_FALSE(id.ok());
   EXPECT_EQ(id.error().to_string(),
             "Transcription error: Failed to start session after 4 attempts, final status: 500 "
@@ -102,7 +102,7 @@ TEST_F(ClientTest, HostileIdsAreFailedAttemptsAndNeverReachAPath) {
     backend_->clear_requests();
     backend_->set_override(kStart, ScriptedResponse::respond(
                                        201, nlohmann::json{{"transcription_id", hostile}}.dump()));
-    auto id = transcription_->start_transcription_session(handle(), backend_->base_url());
+    auto id = transcription_->start_transcription_session(backend_->base_url());
     ASSERT_FALSE(id.ok()) << hostile;
     EXPECT_NE(id.error().to_string().find("Failed to parse response after 4 attempts"),
               std::string::npos);
@@ -112,8 +112,7 @@ TEST_F(ClientTest, HostileIdsAreFailedAttemptsAndNeverReachAPath) {
   backend_->clear_scripts();
   backend_->clear_requests();
   EXPECT_FALSE(
-      transcription_
-          ->discard_transcription(handle(), "../../auth/desktop-request", backend_->base_url())
+      transcription_->discard_transcription("../../auth/desktop-request", backend_->base_url())
           .ok());
   ASSERT_EQ(backend_->requests().size(), 1u);
   EXPECT_EQ(backend_->requests()[0].path.rfind("/api/meetings/", 0), 0u)
@@ -123,10 +122,10 @@ TEST_F(ClientTest, HostileIdsAreFailedAttemptsAndNeverReachAPath) {
 
 TEST_F(ClientTest, ChunkUploadCarriesOnePcmPart) {
   const std::string id = open_session();
-  ASSERT_TRUE(transcription_
-                  ->send_audio_chunk(handle(), std::vector<float>{0.5f, -0.5f, 1.0f}, id,
-                                     backend_->base_url())
-                  .ok());
+  ASSERT_TRUE(
+      transcription_
+          ->send_audio_chunk(std::vector<float>{0.5f, -0.5f, 1.0f}, id, backend_->base_url())
+          .ok());
   const auto sent = requests_ending("/stream-chunk/");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].method, "PATCH");
@@ -154,8 +153,7 @@ TEST_F(ClientTest, ChunkUploadAttemptsByStatus) {
     backend_->clear_requests();
     backend_->set_override("/api/meetings/*/stream-chunk/",
                            ScriptedResponse::respond(c.status, "{}"));
-    auto sent =
-        transcription_->send_audio_chunk(handle(), numbered_chunk(1), id, backend_->base_url());
+    auto sent = transcription_->send_audio_chunk(numbered_chunk(1), id, backend_->base_url());
     ASSERT_FALSE(sent.ok());
     EXPECT_EQ(sent.error().to_string(),
               "Transcription error: Failed to send audio chunk, status: " +
@@ -167,8 +165,7 @@ TEST_F(ClientTest, ChunkUploadAttemptsByStatus) {
   backend_->clear_scripts();
   for (int i = 0; i < 3; ++i)
     backend_->script("/api/meetings/*/stream-chunk/", ScriptedResponse::respond(503, "{}"));
-  EXPECT_TRUE(
-      transcription_->send_audio_chunk(handle(), numbered_chunk(2), id, backend_->base_url()).ok());
+  EXPECT_TRUE(transcription_->send_audio_chunk(numbered_chunk(2), id, backend_->base_url()).ok());
   EXPECT_TRUE(logged("Audio chunk sent successfully on attempt 4"));
   EXPECT_EQ(received_pcm(id), app_lib::samples_to_s16le(numbered_chunk(2)));
 }
@@ -179,8 +176,7 @@ TEST_F(ClientTest, RetryAfterOf429And503HoldsTheNextAttemptBack) {
   // 503 with one second asked: attempt 2 waits that second, not the 1 ms back-off.
   backend_->script(chunk_path,
                    ScriptedResponse::respond(503, "{}").with_header("Retry-After", "1"));
-  ASSERT_TRUE(
-      transcription_->send_audio_chunk(handle(), numbered_chunk(1), id, backend_->base_url()).ok());
+  ASSERT_TRUE(transcription_->send_audio_chunk(numbered_chunk(1), id, backend_->base_url()).ok());
   EXPECT_TRUE(logged("Waiting 1000ms before retry attempt 2"));
 
   // An HTTP-date, and a Retry-After on a status that does not ask for one, leave the back-off.
@@ -188,8 +184,7 @@ TEST_F(ClientTest, RetryAfterOf429And503HoldsTheNextAttemptBack) {
                                    "Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"));
   backend_->script(chunk_path,
                    ScriptedResponse::respond(500, "{}").with_header("Retry-After", "30"));
-  ASSERT_TRUE(
-      transcription_->send_audio_chunk(handle(), numbered_chunk(2), id, backend_->base_url()).ok());
+  ASSERT_TRUE(transcription_->send_audio_chunk(numbered_chunk(2), id, backend_->base_url()).ok());
   EXPECT_TRUE(logged("Waiting 1ms before retry attempt 2"));
   EXPECT_TRUE(logged("Waiting 2ms before retry attempt 3"));
 
@@ -198,7 +193,7 @@ TEST_F(ClientTest, RetryAfterOf429And503HoldsTheNextAttemptBack) {
                          ScriptedResponse::respond(429, "{}").with_header("Retry-After", "3600"));
   std::stop_source stop;
   auto upload = std::async(std::launch::async, [&] {
-    return transcription_->send_audio_chunk(handle(), numbered_chunk(3), id, backend_->base_url(),
+    return transcription_->send_audio_chunk(numbered_chunk(3), id, backend_->base_url(),
                                             stop.get_token());
   });
   (void)pellix_test::eventually([&] { return logged("Waiting 60000ms before retry attempt 2"); },
@@ -214,7 +209,7 @@ TEST_F(ClientTest, RetryAfterOf429And503HoldsTheNextAttemptBack) {
   // Finalize's one attempt carries it too, for its callers.
   backend_->script("/api/meetings/*/process-audio/",
                    ScriptedResponse::respond(503, "{}").with_header("Retry-After", "7"));
-  const auto processed = transcription_->process_audio(handle(), id, backend_->base_url());
+  const auto processed = transcription_->process_audio(id, backend_->base_url());
   ASSERT_FALSE(processed.ok());
   EXPECT_EQ(processed.error().retry_after(), std::chrono::seconds(7));
 }
@@ -225,8 +220,7 @@ TEST_F(ClientTest, HangPastTheTimeoutAndResetInBodyAreTransportFailures) {
   make_services(timeouts);
   const std::string id = open_session();
   backend_->set_override("/api/meetings/*/stream-chunk/", ScriptedResponse::hang());
-  auto sent =
-      transcription_->send_audio_chunk(handle(), numbered_chunk(1), id, backend_->base_url());
+  auto sent = transcription_->send_audio_chunk(numbered_chunk(1), id, backend_->base_url());
   backend_->release_hangs();
   ASSERT_FALSE(sent.ok());
   EXPECT_NE(sent.error().to_string().find("Transcription error: Request failed: "),
@@ -237,8 +231,7 @@ TEST_F(ClientTest, HangPastTheTimeoutAndResetInBodyAreTransportFailures) {
   EXPECT_FALSE(sent.error().http_status());
 
   ResetInBodyPeer peer;
-  sent = transcription_->send_audio_chunk(handle(), std::vector<float>(480'000, 0.25f), id,
-                                          peer.base_url());
+  sent = transcription_->send_audio_chunk(std::vector<float>(480'000, 0.25f), id, peer.base_url());
   ASSERT_FALSE(sent.ok());
   EXPECT_NE(sent.error().to_string().find("Request failed: "), std::string::npos);
   EXPECT_EQ(peer.connections(), 4);  // every attempt was made, none counted as delivered
@@ -248,19 +241,18 @@ TEST_F(ClientTest, HangPastTheTimeoutAndResetInBodyAreTransportFailures) {
 TEST_F(ClientTest, ProcessAndDiscardMakeOneAttempt) {
   const std::string id = open_session();
   backend_->script("/api/meetings/*/process-audio/", ScriptedResponse::respond(409, "{}"));
-  auto processed = transcription_->process_audio(handle(), id, backend_->base_url());
+  auto processed = transcription_->process_audio(id, backend_->base_url());
   ASSERT_FALSE(processed.ok());
   EXPECT_EQ(processed.error().message(),
             "Failed to finalize recording (status: 409 Conflict). Please check your connection and "
             "try again.");
-  EXPECT_TRUE(transcription_->process_audio(handle(), id, backend_->base_url()).ok());
+  EXPECT_TRUE(transcription_->process_audio(id, backend_->base_url()).ok());
   EXPECT_EQ(requests_ending("/process-audio/").size(), 2u);
   EXPECT_TRUE(backend_->meeting(id)->processed);
 
-  EXPECT_TRUE(
-      transcription_->discard_transcription(handle(), id, backend_->base_url()).ok());  // 204
+  EXPECT_TRUE(transcription_->discard_transcription(id, backend_->base_url()).ok());  // 204
   EXPECT_FALSE(backend_->meeting(id));
-  auto again = transcription_->discard_transcription(handle(), id, backend_->base_url());
+  auto again = transcription_->discard_transcription(id, backend_->base_url());
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().message(),
             "Failed to discard recording (status: 404 Not Found). Please check your connection and "
@@ -270,14 +262,12 @@ TEST_F(ClientTest, ProcessAndDiscardMakeOneAttempt) {
 TEST_F(ClientTest, NoTokenOrInsecureUrlSendsNothing) {
   ASSERT_TRUE(auth_->save_auth_data(app_lib::auth_store(handle()), app_lib::StoredAuthData{}).ok());
   const std::string base = backend_->base_url();
-  EXPECT_EQ(transcription_->start_transcription_session(handle(), base).error().message(),
+  EXPECT_EQ(transcription_->start_transcription_session(base).error().message(),
             "No user token available");
-  EXPECT_EQ(
-      transcription_->send_audio_chunk(handle(), numbered_chunk(1), "m", base).error().message(),
-      "No user token available");
-  EXPECT_EQ(transcription_->process_audio(handle(), "m", base).error().message(),
+  EXPECT_EQ(transcription_->send_audio_chunk(numbered_chunk(1), "m", base).error().message(),
             "No user token available");
-  EXPECT_EQ(transcription_->discard_transcription(handle(), "m", base).error().message(),
+  EXPECT_EQ(transcription_->process_audio("m", base).error().message(), "No user token available");
+  EXPECT_EQ(transcription_->discard_transcription("m", base).error().message(),
             "No user token available");
   EXPECT_TRUE(backend_->requests().empty());
   EXPECT_EQ(count_logged("No user token available for transcription session"), 1u);
@@ -285,8 +275,7 @@ TEST_F(ClientTest, NoTokenOrInsecureUrlSendsNothing) {
   app_lib::StoredAuthData record;
   record.user_token = "secret-token";
   ASSERT_TRUE(auth_->save_auth_data(app_lib::auth_store(handle()), record).ok());
-  auto refused =
-      transcription_->send_audio_chunk(handle(), numbered_chunk(1), "m", "http://192.0.2.1:8000");
+  auto refused = transcription_->send_audio_chunk(numbered_chunk(1), "m", "http://192.0.2.1:8000");
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().message().find("Refusing to send the user token"), std::string::npos);
   EXPECT_FALSE(logged("secret-token"));

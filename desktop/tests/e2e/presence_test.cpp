@@ -17,6 +17,7 @@
 #include "app_config.h"
 #include "container.h"
 #include "e2e/program_fixture.h"
+#include "services/app_state.h"
 #include "shell/plugins/global_shortcut.h"
 
 extern char** environ;

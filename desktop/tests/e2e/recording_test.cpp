@@ -31,6 +31,7 @@
 #include "container.h"
 #include "dev_backend/dev_backend.h"
 #include "e2e/program_fixture.h"
+#include "services/auth_service.h"
 #include "services/recording_service/recording_controller.h"
 
 extern char** environ;

@@ -15,6 +15,7 @@
 #include "gtk/gtk_tray.h"
 #include "gtk/sni_tray.h"
 #include "i18n/i18n.h"
+#include "services/app_state.h"
 #include "setup/system_tray.h"
 #include "shell/gtk.h"
 #include "shell/plugins/dialog.h"

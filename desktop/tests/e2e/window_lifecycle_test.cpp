@@ -14,6 +14,7 @@
 
 #include "container.h"
 #include "e2e/program_fixture.h"
+#include "services/app_state.h"
 #include "setup/system_tray.h"
 #include "shell/gtk.h"
 #include "testing/eventually.h"

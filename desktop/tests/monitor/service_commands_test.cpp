@@ -16,6 +16,7 @@
 #include "commands/permissions.h"
 #include "container.h"
 #include "monitor_fixture.h"
+#include "services/app_state.h"
 #include "shell/plugins/plugins.h"
 #include "support/headless_app.h"
 #include "testing/eventually.h"

@@ -15,6 +15,7 @@
 #include "commands/dispatcher.h"
 #include "commands/version_check.h"
 #include "container.h"
+#include "services/app_state.h"
 #include "services/notification_events.h"
 #include "setup/app_builder.h"
 #include "setup/window_manager.h"
@@ -57,7 +58,7 @@ class NotifyApp : public ::testing::Test {
   }
 
   void start(shell::headless::Options options = {}) {
-    auto dispatcher = app_lib::make_dispatcher();
+    auto dispatcher = app_lib::make_dispatcher(container_->audio_host);
     app_ = std::make_unique<pellix_test::HeadlessApp>(
         pellix_test::four_window_context(),
         [&](shell::Builder& b) {

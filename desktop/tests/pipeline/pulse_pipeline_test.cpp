@@ -15,6 +15,7 @@
 #include <tuple>
 
 #include "audio/core.h"
+#include "platform/audio_host_pulse.h"
 #include "services/recording_service/audio_pipeline.h"
 #include "services/recording_service/capture_streams.h"
 #include "testing/eventually.h"
@@ -313,7 +314,7 @@ TEST(PulsePipeline, ADefaultOutputChangeMidRecordingKeepsRecordingWhatPlays) {
   ASSERT_TRUE(mic_tone.ok() && speakers.ok() && headphones.ok());
 
   // The recording's own capture layer over the private daemon, as a start opens it.
-  auto host = default_audio_host();
+  auto host = platform::make_pulse_audio_host();
   auto running = std::make_shared<std::atomic<bool>>(true);
   auto open = [&](base::Result<AudioDeviceSpec> device) -> std::shared_ptr<CaptureStream> {
     if (!device.ok()) return nullptr;
@@ -398,7 +399,7 @@ TEST(PulsePipeline, ACaptureWhoseDeviceIsRemovedIsMarkedDisconnected) {
 
   auto running = std::make_shared<std::atomic<bool>>(true);
   auto handle = audio_core::init_audio_stream(
-      default_audio_host(),
+      platform::make_pulse_audio_host(),
       std::make_shared<const AudioDeviceSpec>(AudioDeviceSpec{"Removable", true}), running);
   ASSERT_TRUE(handle.ok()) << handle.error();
   ASSERT_TRUE(eventually([&] { return capturing_from("pellix_removable.monitor"); }, 10s));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "pipeline/fake_streams.h"
+#include "services/app_state.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "presence_fixture.h"
+#include "services/app_state.h"
 #include "services/screenshot_service.h"
 #include "testing/eventually.h"
 

@@ -80,7 +80,7 @@ class PresenceApp {
     ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
     container = app_lib::Container::create();
-    auto dispatcher = app_lib::make_dispatcher();
+    auto dispatcher = app_lib::make_dispatcher(container->audio_host);
     app = std::make_unique<pellix_test::HeadlessApp>(
         pellix_test::four_window_context(), [&](shell::Builder& b) {
           b.plugin(shell::plugins::store_plugin());

@@ -29,8 +29,12 @@
 #include "dev_backend/dev_backend.h"
 #include "platform/fake/recording_sleep_inhibitor.h"
 #include "platform/fake_audio_host.h"
+#include "services/app_state.h"
+#include "services/auth_service.h"
 #include "services/recording_service/pipeline_core.h"
 #include "services/recording_service/recording_controller.h"
+#include "services/recording_service/recording_service.h"
+#include "services/transcription_service.h"
 #include "support/back_end_app.h"
 #include "testing/eventually.h"
 #include "testing/temp_dir.h"
@@ -65,8 +69,12 @@ class RecordingTest : public pellix_test::BackEndAppTest {
         platform::HttpClient::create({.connect_timeout = std::chrono::milliseconds(2000)}).value());
     sign_in(*container_->auth_service);
     if (HasFatalFailure()) return;
+    container_->bind_application(handle());
+    container_->api_urls->set_api(backend_->base_url());
     auto transcription = std::make_shared<app_lib::TranscriptionService>(
-        container_->auth_service, container_->auth_service_ref, quick_timeouts());
+        container_->auth_service->client(),
+        [token = container_->user_token] { return token->load(); },
+        [urls = container_->api_urls] { return urls->api(); }, quick_timeouts());
     app_lib::recording_service::DeliveryOptions delivery;
     delivery.backoff_base = 1ms;
     delivery.receive_poll = 10ms;

@@ -656,8 +656,8 @@ TEST_F(RecordingTest, AutoPausePausesOnlyItsOwnRecording) {
 TEST_F(RecordingTest, BacklogOfAnEarlierRunIsDeliveredInOrderAndFinalized) {
   // An earlier run died with three chunks on disk for its meeting (and one more that the back
   // end refuses for good in a second meeting).
-  auto session = container_->transcription_service->start_transcription_session(
-      handle(), backend_->base_url());
+  auto session =
+      container_->transcription_service->start_transcription_session(backend_->base_url());
   ASSERT_TRUE(session.ok());
   const std::string id = session.value();
   auto store = app_lib::ChunkStore::open(handle().paths().data, id);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "services/app_state.h"
 #include "services/mic_monitor_service.h"
 #include "services/updater/updater.h"
 #include "support/fake_window_services.h"

@@ -1,5 +1,5 @@
 // A real headless application over a fresh XDG tree, with the development back end on a
-// loopback port (the API base URL points at it) and the log captured: the ground the chunk
+// loopback port (back_end_url() points at it) and the log captured: the ground the chunk
 // delivery and recording tests stand on. Their fixtures derive from it and add the services.
 #pragma once
 
@@ -20,7 +20,6 @@
 #include "support/headless_app.h"
 #include "testing/captured_log.h"
 #include "testing/temp_dir.h"
-#include "utils/api_urls.h"
 
 namespace pellix_test {
 
@@ -35,7 +34,6 @@ class BackEndAppTest : public ::testing::Test {
     ::setenv("XDG_CONFIG_HOME", (dir_.path() / "config").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (dir_.path() / "cache").c_str(), 1);
     backend_ = start_back_end(dir_.path() / "backend");
-    app_lib::utils::set_api_base_url(backend_->base_url());
     app_ = std::make_unique<HeadlessApp>(four_window_context(), [](shell::Builder&) {});
     ASSERT_TRUE(app_->ok()) << app_->error();
   }
@@ -58,6 +56,17 @@ class BackEndAppTest : public ::testing::Test {
     t.discard = 5s;
     t.backoff_base = 1ms;
     return t;
+  }
+
+  // The sign-in store's token through `auth`, as the program's Container reads it.
+  app_lib::UserTokenSource stored_token(std::shared_ptr<app_lib::AuthService> auth) const {
+    auto token = std::make_shared<app_lib::StoredUserToken>(std::move(auth));
+    token->bind(app_lib::auth_store(handle()));
+    return [token] { return token->load(); };
+  }
+  // The development back end's URL as the service's base URL.
+  app_lib::BaseUrlSource back_end_url() const {
+    return [url = backend_->base_url()] { return url; };
   }
 
   // Stores the development user's sign-in, as a signed-in user's program has it.

@@ -17,6 +17,7 @@
 #include "commands/window.h"
 #include "container.h"
 #include "platform/fake/manual_resume_watcher.h"
+#include "services/app_state.h"
 #include "setup/system_tray.h"
 #include "setup/webview_recovery.h"
 #include "setup/window_manager.h"
@@ -70,7 +71,7 @@ class WindowsApp : public ::testing::Test {
   void start(std::vector<std::string> args = {"/usr/bin/pellix"},
              const std::function<void(shell::Context&)>& adjust = {},
              shell::headless::Options options = {}) {
-    auto dispatcher = app_lib::make_dispatcher();
+    auto dispatcher = app_lib::make_dispatcher(container_->audio_host);
     auto context = pellix_test::four_window_context();
     if (adjust) adjust(context);
     app_ = std::make_unique<pellix_test::HeadlessApp>(

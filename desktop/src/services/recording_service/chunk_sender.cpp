@@ -5,7 +5,6 @@
 
 #include "base/log.h"
 #include "services/recording_service/chunk_delivery.h"
-#include "utils/api_urls.h"
 
 namespace app_lib::recording_service {
 namespace {
@@ -27,7 +26,7 @@ std::optional<std::string> ChunkDelivery::retry_transcription_session(const shel
     }
   }
   base::log::info(kTarget, "🔄 Attempting to retry transcription session creation...");
-  auto opened = transcription_->start_transcription_session(app, utils::get_api_base_url());
+  auto opened = transcription_->start_transcription_session(transcription_->base_url());
   if (!opened.ok()) {
     const std::string text = opened.error().to_string();
     base::log::error(kTarget, "❌ Transcription session retry failed: {}", text);
@@ -103,8 +102,8 @@ void ChunkDelivery::deliver_chunk(const shell::AppHandle& app, std::uint64_t gen
   FailedChunk named;
   named.sequence = chunk.sequence;
   named.file_path = chunk.file_path;
-  auto sent = transcription_->send_audio_chunk(app, chunk.samples, id, utils::get_api_base_url(),
-                                               stop, idempotency_key(id, named));
+  auto sent = transcription_->send_audio_chunk(chunk.samples, id, transcription_->base_url(), stop,
+                                               idempotency_key(id, named));
   if (sent.ok()) {
     base::log::info(kTarget, "[CHUNK SENDER] Chunk sent successfully ({} samples)", count);
     delete_file_if_stored(generation, chunk.file_path);

@@ -6,7 +6,6 @@
 #include "base/log.h"
 #include "base/runtime.h"
 #include "services/recording_service/chunk_delivery.h"
-#include "utils/api_urls.h"
 
 namespace app_lib::recording_service {
 namespace {
@@ -330,7 +329,7 @@ std::string ChunkDelivery::idempotency_key(const std::string& transcription_id,
   return fmt::format("{}:{}", transcription_id, chunk_id_text(chunk.chunk_id));
 }
 
-PassOutcome ChunkDelivery::retry_failed_chunks(const shell::AppHandle& app,
+PassOutcome ChunkDelivery::retry_failed_chunks(const shell::AppHandle& /*app*/,
                                                std::uint64_t generation, std::uint32_t max_retries,
                                                std::stop_token stop) {
   PassOutcome outcome;
@@ -343,7 +342,7 @@ PassOutcome ChunkDelivery::retry_failed_chunks(const shell::AppHandle& app,
       return outcome;
     }
   }
-  const std::string base_url = utils::get_api_base_url();
+  const std::string base_url = transcription_->base_url();
 
   std::vector<FailedChunk> batch;
   std::optional<std::string> transcription_id;
@@ -410,8 +409,7 @@ PassOutcome ChunkDelivery::retry_failed_chunks(const shell::AppHandle& app,
     if (stop.stop_requested()) break;  // still unsent: it keeps its turn with the rest
     bool keep = false;
     for (std::uint32_t attempt = 0; attempt <= max_retries; ++attempt) {
-      auto sent =
-          transcription_->send_audio_chunk(app, samples, *transcription_id, base_url, stop, key);
+      auto sent = transcription_->send_audio_chunk(samples, *transcription_id, base_url, stop, key);
       if (sent.ok()) {
         base::log::info(kTarget,
                         "Successfully sent previously failed chunk on attempt {} (retry round {})",

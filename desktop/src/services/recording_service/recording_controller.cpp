@@ -19,7 +19,6 @@
 #include "services/recording_service/error_status.h"
 #include "services/recording_service/read_audio_file.h"
 #include "services/recording_service/upload_failures.h"
-#include "utils/api_urls.h"
 
 namespace app_lib::recording_service {
 namespace log = base::log;
@@ -56,10 +55,10 @@ RecordingWindowHooks logging_window_hooks() {
   return hooks;
 }
 
-RecordingOptions default_recording_options() {
+RecordingOptions default_recording_options(
+    std::function<std::shared_ptr<platform::AudioHost>()> audio_host) {
   RecordingOptions options;
-  options.audio_host = default_audio_host;
-  options.api_base_url = utils::get_api_base_url;
+  options.audio_host = std::move(audio_host);
   return options;
 }
 
@@ -153,7 +152,8 @@ RecordingController::Overtaken RecordingController::overtaken(std::uint64_t gene
 }
 
 std::string RecordingController::api_base_url() const {
-  return options_.api_base_url ? options_.api_base_url() : utils::get_api_base_url();
+  return options_.api_base_url ? options_.api_base_url()
+                               : service_->transcription_service()->base_url();
 }
 
 void RecordingController::refresh_tray(const shell::AppHandle& app, const char* failure_line) {
@@ -365,11 +365,11 @@ base::Status<AppError> RecordingController::start_streams(const shell::AppHandle
 
 // Session: asks the back end for the meeting. Without one the recording goes on and the chunk
 // sender retries the session.
-std::optional<std::string> RecordingController::start_session(const shell::AppHandle& app,
+std::optional<std::string> RecordingController::start_session(const shell::AppHandle& /*app*/,
                                                               std::uint64_t generation) {
   const std::string base_url = api_base_url();
   log::info(kTarget, "🌐 Starting transcription session with API base URL: {}", base_url);
-  auto session = service_->transcription_service()->start_transcription_session(app, base_url);
+  auto session = service_->transcription_service()->start_transcription_session(base_url);
   if (session.ok()) {
     log::info(kTarget, "✅ Transcription session created successfully with ID: {}", session.value());
     return session.value();
@@ -547,7 +547,7 @@ void RecordingController::spawn_pipeline(const shell::AppHandle& app, Start& sta
   });
 }
 
-void RecordingController::abort_start(const shell::AppHandle& app, std::uint64_t generation,
+void RecordingController::abort_start(const shell::AppHandle& /*app*/, std::uint64_t generation,
                                       const std::shared_ptr<AudioStreamHandle>& mic,
                                       const std::shared_ptr<AudioStreamHandle>& system,
                                       const std::optional<std::string>& meeting_id) {
@@ -564,8 +564,7 @@ void RecordingController::abort_start(const shell::AppHandle& app, std::uint64_t
                       "Failed to stop system stream during cleanup: {}");
   if (meeting_id && !meeting_id->empty()) {
     const std::string base_url = api_base_url();
-    auto deleted =
-        service_->transcription_service()->discard_transcription(app, *meeting_id, base_url);
+    auto deleted = service_->transcription_service()->discard_transcription(*meeting_id, base_url);
     if (deleted.ok() || meeting_gone(deleted.error())) {
       log::info(kTarget, "Deleted meeting {} of the overtaken start", *meeting_id);
     } else {
@@ -861,7 +860,7 @@ base::Result<RecordingController::StopSession, AppError> RecordingController::st
   }
   log::warn(kTarget, "No transcription ID, but {} chunk(s) wait; opening a session for them",
             waiting);
-  auto opened = service_->transcription_service()->start_transcription_session(app, api_base_url());
+  auto opened = service_->transcription_service()->start_transcription_session(api_base_url());
   if (!opened.ok()) {
     log::error(kTarget, "Finalization failed: {}", opened.error().to_string());
     mark_finalization_failed();
@@ -902,7 +901,7 @@ base::Status<AppError> RecordingController::stop_finalize(const shell::AppHandle
     mark_finalization_failed();
     return base::Err(AppError::recording(kQuitStopMessage));
   }
-  auto processed = service_->transcription_service()->process_audio(app, id, base_url);
+  auto processed = service_->transcription_service()->process_audio(id, base_url);
   if (!processed.ok()) {
     const AppError& error = processed.error();
     if (ends_locally(error)) {
@@ -983,7 +982,7 @@ base::Status<AppError> RecordingController::discard_recording(const shell::AppHa
     return base::ok();
   }
   const std::string base_url = api_base_url();
-  auto deleted = service_->transcription_service()->discard_transcription(app, *id, base_url);
+  auto deleted = service_->transcription_service()->discard_transcription(*id, base_url);
   if (!deleted.ok() && meeting_gone(deleted.error())) {
     log::info(kTarget, "Meeting {} is already gone on the server: {}", *id,
               deleted.error().to_string());
@@ -1272,7 +1271,7 @@ std::size_t RecordingController::deliver_backlog(const shell::AppHandle& app,
       }
       const std::string key = info.sequence ? fmt::format("{}:{}", id, *info.sequence)
                                             : fmt::format("{}:{}", id, info.path.stem().string());
-      auto sent = transcription->send_audio_chunk(app, chunk->samples, id, base_url, stop, key);
+      auto sent = transcription->send_audio_chunk(chunk->samples, id, base_url, stop, key);
       if (sent.ok()) {
         ++delivered;
         delete_chunk_file(info.path);
@@ -1295,7 +1294,7 @@ std::size_t RecordingController::deliver_backlog(const shell::AppHandle& app,
     if (blocked || stop.stop_requested()) continue;
     // Owed from here: a crash before the answer finalizes it at the next start, not never.
     (void)write_finalize_mark(store);
-    auto processed = transcription->process_audio(app, id, base_url);
+    auto processed = transcription->process_audio(id, base_url);
     if (processed.ok()) {
       log::info(kTarget, "[BACKLOG] Meeting {} finalized", id);
       clear_failed_chunks(store);

@@ -71,7 +71,7 @@ struct RecordingOptions {
   std::function<std::shared_ptr<platform::AudioHost>()> audio_host;
   // Null: the logind inhibitor over the system bus, made on first use.
   std::shared_ptr<platform::SleepInhibitor> sleep_inhibitor;
-  // The API base URL (utils::get_api_base_url in the program).
+  // The API base URL; empty: the transcription service's.
   std::function<std::string()> api_base_url;
   // settings::deferred_version_check after every clean-up; empty: nothing.
   std::function<void(const shell::AppHandle&)> deferred_version_check;
@@ -86,8 +86,9 @@ struct RecordingOptions {
   std::uintmax_t read_audio_file_cap = 64u << 20;
 };
 
-// The options of the program: PulseAudio, logind, the API base URL, the version check.
-RecordingOptions default_recording_options();
+// The options of the program: the given capture host (the Container's), logind.
+RecordingOptions default_recording_options(
+    std::function<std::shared_ptr<platform::AudioHost>()> audio_host);
 
 class RecordingController : public std::enable_shared_from_this<RecordingController> {
  public:
