@@ -26,7 +26,8 @@ std::optional<std::string> ChunkDelivery::retry_transcription_session(const shel
     }
   }
   base::log::info(kTarget, "🔄 Attempting to retry transcription session creation...");
-  auto opened = transcription_->start_transcription_session(transcription_->base_url());
+  const std::string base_url = transcription_->base_url();
+  auto opened = transcription_->start_transcription_session(base_url);
   if (!opened.ok()) {
     const std::string text = opened.error().to_string();
     base::log::error(kTarget, "❌ Transcription session retry failed: {}", text);
@@ -54,8 +55,7 @@ std::optional<std::string> ChunkDelivery::retry_transcription_session(const shel
     // The recording was discarded while the session opened: the meeting goes too.
     base::log::info(kTarget, "Recording discarded while its session opened; deleting meeting {}",
                     id);
-    if (auto deleted = transcription_->discard_transcription(app, id, utils::get_api_base_url());
-        !deleted.ok()) {
+    if (auto deleted = transcription_->discard_transcription(id, base_url); !deleted.ok()) {
       base::log::warn(kTarget, "Failed to delete meeting {} of the discarded recording: {}", id,
                       deleted.error().to_string());
     }

@@ -1193,8 +1193,7 @@ void RecordingController::adopt_pending_backlog(const shell::AppHandle& app, std
     }
     log::info(kTarget, "[BACKLOG] Recording {}: {} chunk(s) recorded without a session", local,
               chunks);
-    auto session =
-        service_->transcription_service()->start_transcription_session(app, api_base_url());
+    auto session = service_->transcription_service()->start_transcription_session(api_base_url());
     if (!session.ok()) {
       log::warn(kTarget,
                 "[BACKLOG] Recording {}: opening a session failed ({}); its audio waits on disk "
