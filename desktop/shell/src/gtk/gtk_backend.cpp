@@ -17,14 +17,21 @@
 // when shown, or after kDeferredLoadLimit at the latest), so the first frame does not wait for
 // their pages.
 //
+// Without a GPU render node the engine's compositing runs on software GL, where every frame
+// costs several threads of rasterizing: the views then paint without accelerated compositing,
+// which draws the same pages for a fraction of the CPU.
+//
 // Everything here runs on the UI thread except Backend::post. Signal handlers are connected
 // with the window object as data and disconnected before the object goes away.
+#include <dirent.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <sys/random.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -73,6 +80,26 @@ std::string random_frame_key() {
     key.push_back(kHex[b & 15]);
   }
   return key;
+}
+
+// True when the engine's GL is a software rasterizer: the machine has no DRM render node (the
+// device its GL runs on), or Mesa is told to rasterize in software.
+bool software_gl_only() {
+  if (const char* forced = std::getenv("LIBGL_ALWAYS_SOFTWARE");
+      forced && *forced && std::strcmp(forced, "0") != 0) {
+    return true;
+  }
+  DIR* dir = ::opendir("/dev/dri");
+  if (!dir) return true;
+  bool found = false;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (std::strncmp(entry->d_name, "renderD", 7) == 0) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return !found;
 }
 
 std::string path_of(std::string_view url) {
@@ -152,6 +179,7 @@ class GtkBackend final : public Backend {
         webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
                                         "base-cache-directory", cache_dir.c_str(), nullptr));
     context_ = webkit_web_context_new_with_website_data_manager(data_manager.get());
+    software_gl_ = software_gl_only();
     if (const auto& icon = host.app_context().default_window_icon; icon && !icon->rgba.empty()) {
       icon_ = make_pixbuf(*icon);
     }
@@ -224,6 +252,7 @@ class GtkBackend final : public Backend {
   // True when `url` is of the application's own origin.
   bool own(const std::string& url) const { return is_own_origin(url, pages().origin()); }
   WebKitWebContext* web_context() const { return context_; }
+  bool software_gl() const { return software_gl_; }
   // The view new views are related to (sharing its web process), none before the first.
   WebKitWebView* anchor() const { return anchor_; }
   void add_view(WebKitWebView* view, const std::string& label) {
@@ -314,6 +343,7 @@ class GtkBackend final : public Backend {
   BackendHost* host_ = nullptr;
   std::thread::id ui_thread_;
   WebKitWebContext* context_ = nullptr;  // owned
+  bool software_gl_ = false;             // no render node: views paint without compositing
   GObjectPtr<GdkPixbuf> icon_;           // the windows' default icon, when the context has one
   GMainLoop* loop_ = nullptr;
   bool quit_requested_ = false;
@@ -491,6 +521,10 @@ class GtkWindowBackend final : public WindowBackend {
     backend_.add_view(view_, config_.label);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    if (backend_.software_gl()) {
+      webkit_settings_set_hardware_acceleration_policy(settings,
+                                                       WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
     if (see_through_) {
       GdkRGBA clear{0, 0, 0, 0};
       webkit_web_view_set_background_color(view_, &clear);
