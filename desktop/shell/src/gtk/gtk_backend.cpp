@@ -508,23 +508,27 @@ class GtkWindowBackend final : public WindowBackend {
       webkit_user_script_unref(script);
     }
 
+    // The settings go in at construction: a view whose compositing mode changes once its web
+    // process runs loses that process.
+    GObjectPtr<WebKitSettings> view_settings(webkit_settings_new());
+    if (backend_.software_gl()) {
+      webkit_settings_set_hardware_acceleration_policy(view_settings.get(),
+                                                       WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
     // Related to the anchor, a view shares its web process and its web context.
     if (WebKitWebView* anchor = backend_.anchor()) {
       view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", anchor,
-                                           "user-content-manager", manager_, nullptr));
+                                           "user-content-manager", manager_, "settings",
+                                           view_settings.get(), nullptr));
     } else {
-      view_ =
-          WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", backend_.web_context(),
-                                       "user-content-manager", manager_, nullptr));
+      view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
+                                           backend_.web_context(), "user-content-manager",
+                                           manager_, "settings", view_settings.get(), nullptr));
     }
     const bool is_anchor = !backend_.anchor();
     backend_.add_view(view_, config_.label);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    if (backend_.software_gl()) {
-      webkit_settings_set_hardware_acceleration_policy(settings,
-                                                       WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    }
     if (see_through_) {
       GdkRGBA clear{0, 0, 0, 0};
       webkit_web_view_set_background_color(view_, &clear);
