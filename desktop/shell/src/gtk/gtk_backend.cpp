@@ -522,8 +522,8 @@ class GtkWindowBackend final : public WindowBackend {
                                            view_settings.get(), nullptr));
     } else {
       view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
-                                           backend_.web_context(), "user-content-manager",
-                                           manager_, "settings", view_settings.get(), nullptr));
+                                           backend_.web_context(), "user-content-manager", manager_,
+                                           "settings", view_settings.get(), nullptr));
     }
     const bool is_anchor = !backend_.anchor();
     backend_.add_view(view_, config_.label);
