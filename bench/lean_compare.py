@@ -18,13 +18,19 @@ string. Each program runs under its own Xvfb with a fresh home directory and run
               the development back end), started from the tray menu (a stand-in panel,
               bench/tray_driver), once with main hidden (as the tray's start leaves it; the
               overlay shows) and once with main shown and focused. Floor: `parecord` of the
-              same two sources (10 ms fragments, as the program asks) piped into `sox -m`
-              writing 16 kHz mono, over the same time. Goals: at most 10 (main shown) and
-              2 (main hidden) CPU-seconds per recorded minute.
+              same two sources with 100 ms fragments, as the program asks, piped into `sox -m`
+              writing 16 kHz mono, over the same time, beside the same floor with parecord's
+              default fragments. Every figure is taken once per player latency (--players):
+              the tone players' latency sets how often the null sinks render, and so the
+              wake-ups of the sound server and of every capture alike. The audio each side
+              delivered (the floor's file, the back end's copy of the program's chunks) is
+              checked for length and for silent 100 ms pieces, so that a latency that starves
+              the captures shows. Goals: at most 10 (main shown) and 2 (main hidden)
+              CPU-seconds per recorded minute.
 
 Run as root (pagemap frame numbers), with Xvfb, openbox, PulseAudio and sox installed:
   python3 bench/lean_compare.py --build build/release [--runs 5] [--idle 60] [--record 60]
-                                [--only memory,frame,idle,recording]
+                                [--players 10,40] [--only memory,frame,idle,recording]
 """
 import argparse
 import array
@@ -40,6 +46,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import wave
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
 SETTLE_S = 15.0
@@ -244,9 +251,10 @@ class Session:
         kwargs.setdefault("stderr", subprocess.DEVNULL)
         return subprocess.Popen(argv, env=self.env, start_new_session=True, **kwargs)
 
-    def start_audio(self, tone_seconds):
+    def start_audio(self, tone_seconds, player_latency_ms=10):
         """A private PulseAudio daemon: speakers and a microphone fed by a second null sink,
-        with a tone playing into each for `tone_seconds`."""
+        with a tone playing into each for `tone_seconds`, its player asking for
+        `player_latency_ms` of latency."""
         pulse = os.path.join(self.dir, "pulse")
         os.makedirs(pulse, mode=0o700)
         self.env["PULSE_RUNTIME_PATH"] = pulse
@@ -271,7 +279,7 @@ class Session:
             wav = os.path.join(self.dir, f"tone{freq}.wav")
             subprocess.run(["sox", "-q", "-n", "-r", "48000", "-c", "1", "-b", "16", wav, "synth",
                             str(int(tone_seconds)), "sine", str(freq), "vol", "0.5"], check=True)
-            self.procs.append(self.start(["paplay", "-d", sink, "--latency-msec=10", wav]))
+            self.procs.append(self.start(["paplay", "-d", sink, f"--latency-msec={player_latency_ms}", wav]))
 
     def start_backend(self, exe):
         """The development back end on free loopback ports; the program is pointed at it and
@@ -510,12 +518,41 @@ def idle_activity(program, seconds, tools):
         session.close()
 
 
-def recording_activity(pellix, seconds, tools):
+def delivered_audio(path, recorded_s):
+    """What a 16 kHz mono 16-bit file holds: (seconds, silent 100 ms pieces, the recorded time it
+    was compared with). The samples are taken from the data chunk up to the end of the file,
+    whatever its header says (a writer that was stopped may not have rewritten it)."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError:
+        return (0.0, 0, recorded_s)
+    at = data.find(b"data", 12)
+    samples = array.array("h")
+    if at >= 0:
+        body = data[at + 8:]
+        samples.frombytes(body[: len(body) // 2 * 2])
+    piece = 1600
+    silent = 0
+    for start in range(0, len(samples) - piece + 1, piece):
+        chunk = samples[start:start + piece]
+        if sum(v * v for v in chunk[::4]) / (piece // 4) < 100.0 ** 2:
+            silent += 1
+    return (len(samples) / 16000.0, silent, recorded_s)
+
+
+def describe_audio(label, audio):
+    seconds, silent, recorded = audio
+    print(f"    {label}: {seconds:6.1f} s delivered over {recorded:6.1f} s recorded, "
+          f"{silent} silent 100 ms pieces")
+
+
+def recording_activity(pellix, seconds, tools, player_latency_ms):
     """CPU-seconds per recorded minute and wake-ups per second of the program's tree while it
-    records: (main hidden, main shown)."""
+    records: (main hidden, main shown, the audio the back end received)."""
     session = Session(window_manager=True)
     try:
-        session.start_audio(SETTLE_S + 2 * seconds + 60)
+        session.start_audio(SETTLE_S + 2 * seconds + 60, player_latency_ms)
         session.start_backend(tools["backend"])
         tray = TrayDriver(session, tools["tray"])
         proc = session.start([pellix])
@@ -523,6 +560,7 @@ def recording_activity(pellix, seconds, tools):
             time.sleep(SETTLE_S)
             if not tray.send("click Start Note Taking") or not wait_for(lambda: session.record_streams() >= 2, 30):
                 raise RuntimeError("the recording did not start from the tray")
+            started = time.monotonic()
             time.sleep(5)
             # The tray's start hides main; the overlay shows.
             cpu, wakeups = tree_activity(proc.pid, seconds)
@@ -533,7 +571,18 @@ def recording_activity(pellix, seconds, tools):
             time.sleep(5)
             cpu, wakeups = tree_activity(proc.pid, seconds)
             shown = (cpu * 60.0 / seconds, wakeups / seconds, list(LAST_BREAKDOWN))
-            return hidden, shown
+            # A quit finalizes: the last chunk reaches the back end before the program ends.
+            recorded = time.monotonic() - started
+            os.killpg(proc.pid, signal.SIGTERM)
+            try:
+                proc.wait(25)
+            except subprocess.TimeoutExpired:
+                pass
+            backend = os.path.join(session.dir, "backend")
+            files = [os.path.join(backend, name) for name in os.listdir(backend) if name.endswith(".wav")] \
+                if os.path.isdir(backend) else []
+            audio = delivered_audio(max(files, key=os.path.getsize), recorded) if files else (0.0, 0, recorded)
+            return hidden, shown, audio
         finally:
             stop(proc)
             tray.close()
@@ -541,12 +590,13 @@ def recording_activity(pellix, seconds, tools):
         session.close()
 
 
-def recording_floor(seconds, latency_ms=None):
+def recording_floor(seconds, player_latency_ms, latency_ms=None):
     """The same for `parecord` of both sources piped into `sox -m`, writing 16 kHz mono;
-    `latency_ms` asks parecord for fragments of that length (else its default)."""
+    `latency_ms` asks parecord for fragments of that length (else its default). Also the audio
+    the file received."""
     session = Session()
     try:
-        session.start_audio(SETTLE_S + seconds + 30)
+        session.start_audio(SETTLE_S + seconds + 30, player_latency_ms)
         raw = "-t raw -r 48000 -e floating-point -b 32 -c 1"
         rec = "parecord --raw --format=float32le --rate=48000 --channels=1"
         if latency_ms:
@@ -558,9 +608,16 @@ def recording_floor(seconds, latency_ms=None):
         try:
             if not wait_for(lambda: session.record_streams() >= 2, 20):
                 raise RuntimeError("parecord did not start")
+            started = time.monotonic()
             time.sleep(5)
             cpu, wakeups = tree_activity(proc.pid, seconds)
-            return cpu * 60.0 / seconds, wakeups / seconds
+            recorded = time.monotonic() - started
+            os.killpg(proc.pid, signal.SIGINT)  # sox ends its file on an interrupt
+            try:
+                proc.wait(5)
+            except subprocess.TimeoutExpired:
+                pass
+            return cpu * 60.0 / seconds, wakeups / seconds, delivered_audio(out, recorded)
         finally:
             stop(proc)
     finally:
@@ -579,6 +636,8 @@ def main():
     parser.add_argument("--timeline", action="store_true",
                         help="with frame: print one start's log lines stamped in milliseconds")
     parser.add_argument("--record", type=float, default=60.0, help="seconds of each recording phase measured")
+    parser.add_argument("--players", default="10,40",
+                        help="recording: the tone players' latencies in ms, one measurement each")
     parser.add_argument("--only", default="memory,frame,idle,recording")
     args = parser.parse_args()
     pellix = os.path.abspath(os.path.join(args.build, "desktop/src/pellix"))
@@ -640,23 +699,29 @@ def main():
         results.append(("idle wake/s", p_wake, 5.0))
 
     if "recording" in only:
-        hidden, shown = recording_activity(pellix, args.record, tools)
-        r_cpu, r_wake = recording_floor(args.record)
-        r10_cpu, r10_wake = recording_floor(args.record, latency_ms=10)
-        print(f"recording, {args.record:.0f} s each, CPU-seconds per recorded minute of the whole tree")
-        print(f"  floor: parecord | sox     {r_cpu:6.2f}  wake-ups/s {r_wake:7.1f}")
-        print(f"  floor, 10 ms fragments    {r10_cpu:6.2f}  wake-ups/s {r10_wake:7.1f}")
-        for label, (cpu, wake, rows), goal in (("main shown ", shown, 10.0), ("main hidden", hidden, 2.0)):
-            print(f"  {label}  pellix {cpu:7.2f}  ratio {ratio(cpu, r_cpu):6.1f} (10 ms floor {ratio(cpu, r10_cpu):5.1f})  "
-                  f"wake-ups/s {wake:7.1f}  (goal <= {goal:.0f} CPU-s/min); busiest threads:")
-            LAST_BREAKDOWN[:] = rows
-            print_breakdown(args.record)
-        results.append(("rec. shown", shown[0], 10.0))
-        results.append(("rec. hidden", hidden[0], 2.0))
+        for players in [int(v) for v in args.players.split(",")]:
+            hidden, shown, audio = recording_activity(pellix, args.record, tools, players)
+            r_cpu, r_wake, r_audio = recording_floor(args.record, players, latency_ms=100)
+            d_cpu, d_wake, d_audio = recording_floor(args.record, players)
+            print(f"recording, players at {players} ms latency, {args.record:.0f} s each, "
+                  "CPU-seconds per recorded minute of the whole tree")
+            print(f"  floor: parecord | sox, 100 ms fragments   {r_cpu:6.2f}  wake-ups/s {r_wake:7.1f}")
+            print(f"  floor, parecord's default fragments      {d_cpu:6.2f}  wake-ups/s {d_wake:7.1f}")
+            for label, (cpu, wake, rows), goal in (("main shown ", shown, 10.0), ("main hidden", hidden, 2.0)):
+                print(f"  {label}  pellix {cpu:7.2f}  ratio {ratio(cpu, r_cpu):6.1f} (default-fragment floor "
+                      f"{ratio(cpu, d_cpu):5.1f})  wake-ups/s {wake:7.1f}  (goal <= {goal:.0f} CPU-s/min); busiest threads:")
+                LAST_BREAKDOWN[:] = rows
+                print_breakdown(args.record)
+            print("  audio received (16 kHz mono):")
+            describe_audio("pellix, the back end's copy", audio)
+            describe_audio("floor, 100 ms fragments  ", r_audio)
+            describe_audio("floor, default fragments ", d_audio)
+            results.append((f"rec. shown {players}", shown[0], 10.0))
+            results.append((f"rec. hidden {players}", hidden[0], 2.0))
 
     print()
     for name, value, goal in results:
-        print(f"{name:12s} {value:6.2f}  goal <= {goal:.2f}  {'met' if value <= goal else 'NOT met'}")
+        print(f"{name:15s} {value:6.2f}  goal <= {goal:.2f}  {'met' if value <= goal else 'NOT met'}")
 
 
 if __name__ == "__main__":

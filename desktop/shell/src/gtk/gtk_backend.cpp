@@ -17,14 +17,21 @@
 // when shown, or after kDeferredLoadLimit at the latest), so the first frame does not wait for
 // their pages.
 //
+// Without a GPU render node the engine's compositing runs on software GL, where every frame
+// costs several threads of rasterizing: the views then paint without accelerated compositing,
+// which draws the same pages for a fraction of the CPU.
+//
 // Everything here runs on the UI thread except Backend::post. Signal handlers are connected
 // with the window object as data and disconnected before the object goes away.
+#include <dirent.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <sys/random.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -73,6 +80,26 @@ std::string random_frame_key() {
     key.push_back(kHex[b & 15]);
   }
   return key;
+}
+
+// True when the engine's GL is a software rasterizer: the machine has no DRM render node (the
+// device its GL runs on), or Mesa is told to rasterize in software.
+bool software_gl_only() {
+  if (const char* forced = std::getenv("LIBGL_ALWAYS_SOFTWARE");
+      forced && *forced && std::strcmp(forced, "0") != 0) {
+    return true;
+  }
+  DIR* dir = ::opendir("/dev/dri");
+  if (!dir) return true;
+  bool found = false;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (std::strncmp(entry->d_name, "renderD", 7) == 0) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return !found;
 }
 
 std::string path_of(std::string_view url) {
@@ -152,6 +179,7 @@ class GtkBackend final : public Backend {
         webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
                                         "base-cache-directory", cache_dir.c_str(), nullptr));
     context_ = webkit_web_context_new_with_website_data_manager(data_manager.get());
+    software_gl_ = software_gl_only();
     if (const auto& icon = host.app_context().default_window_icon; icon && !icon->rgba.empty()) {
       icon_ = make_pixbuf(*icon);
     }
@@ -224,6 +252,7 @@ class GtkBackend final : public Backend {
   // True when `url` is of the application's own origin.
   bool own(const std::string& url) const { return is_own_origin(url, pages().origin()); }
   WebKitWebContext* web_context() const { return context_; }
+  bool software_gl() const { return software_gl_; }
   // The view new views are related to (sharing its web process), none before the first.
   WebKitWebView* anchor() const { return anchor_; }
   void add_view(WebKitWebView* view, const std::string& label) {
@@ -314,6 +343,7 @@ class GtkBackend final : public Backend {
   BackendHost* host_ = nullptr;
   std::thread::id ui_thread_;
   WebKitWebContext* context_ = nullptr;  // owned
+  bool software_gl_ = false;             // no render node: views paint without compositing
   GObjectPtr<GdkPixbuf> icon_;           // the windows' default icon, when the context has one
   GMainLoop* loop_ = nullptr;
   bool quit_requested_ = false;
@@ -478,14 +508,22 @@ class GtkWindowBackend final : public WindowBackend {
       webkit_user_script_unref(script);
     }
 
+    // The settings go in at construction: a view whose compositing mode changes once its web
+    // process runs loses that process.
+    GObjectPtr<WebKitSettings> view_settings(webkit_settings_new());
+    if (backend_.software_gl()) {
+      webkit_settings_set_hardware_acceleration_policy(view_settings.get(),
+                                                       WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
     // Related to the anchor, a view shares its web process and its web context.
     if (WebKitWebView* anchor = backend_.anchor()) {
       view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", anchor,
-                                           "user-content-manager", manager_, nullptr));
+                                           "user-content-manager", manager_, "settings",
+                                           view_settings.get(), nullptr));
     } else {
-      view_ =
-          WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", backend_.web_context(),
-                                       "user-content-manager", manager_, nullptr));
+      view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
+                                           backend_.web_context(), "user-content-manager", manager_,
+                                           "settings", view_settings.get(), nullptr));
     }
     const bool is_anchor = !backend_.anchor();
     backend_.add_view(view_, config_.label);
