@@ -10,6 +10,7 @@
 #include "shell/gtk.h"
 #include "shell/plugins/dialog.h"
 #include "shell/plugins/global_shortcut.h"
+#include "shell/plugins/plugins.h"
 #include "support/back_end.h"
 
 namespace fs = std::filesystem;
@@ -78,6 +79,11 @@ void ProgramFixture::with_program(const std::function<void()>& checks) {
     });
   });
   if (checker.joinable()) checker.join();
+  // The program's own threads may outlive its loop inside this process and keep its state (and
+  // with it the single-instance claim) alive; a process would end here and free the claim. Free
+  // it, or the next start in this home would hand its launch over to this finished run and end
+  // the test process.
+  if (auto single = handle_->try_state<shell::plugins::SingleInstanceState>()) single->release();
   handle_.reset();
 }
 
