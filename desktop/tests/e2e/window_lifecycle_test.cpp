@@ -14,9 +14,9 @@
 
 #include "container.h"
 #include "e2e/program_fixture.h"
-#include "setup/system_tray.h"
 #include "shell/gtk.h"
 #include "testing/eventually.h"
+#include "windows/system_tray.h"
 
 namespace {
 
