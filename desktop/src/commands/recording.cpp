@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "commands/dispatcher.h"
 #include "services/mic_monitor_service.h"
+#include "windows/window_services.h"
 
 namespace app_lib {
 
@@ -17,14 +18,15 @@ recording_service::RecordingController& controller(const CommandCall& call) {
   return *call.container->recording;
 }
 
-void clear_monitor_flag(const CommandCall& call, const RecordingCommandHooks& hooks) {
-  if (!hooks.clear_was_recording_during_session) return;
+// After a successful stop or discard the running monitor no longer counts a recording in its
+// session.
+void clear_monitor_flag(const CommandCall& call) {
   std::shared_ptr<MicMonitorService> monitor;
   {
     const auto slot = call.container->app_state->mic_monitor->read();
     monitor = *slot;
   }
-  if (monitor) hooks.clear_was_recording_during_session(*monitor);
+  if (monitor) monitor->was_recording_during_session()->store(false);
 }
 
 }  // namespace
@@ -64,43 +66,38 @@ base::Status<AppError> after_recording_started(const shell::AppHandle& app, cons
     }
   }
   auto container = app.try_state<Container>();
-  const auto hooks = container ? container->recording->options().windows
-                               : recording_service::logging_window_hooks();
-  if (hooks.apply_overlay_default_position) {
-    if (auto placed = hooks.apply_overlay_default_position(app); !placed.ok()) {
-      log::error(kMonitorTarget, "Failed to set overlay to default position after {} recording: {}",
-                 source, placed.error());
-    }
+  auto windows = window_services(app);
+  if (auto placed = windows->set_overlay_to_default_position(); !placed.ok()) {
+    log::error(kMonitorTarget, "Failed to set overlay to default position after {} recording: {}",
+               source, placed.error());
   }
-  if (container && hooks.refresh_overlay_visibility) {
-    if (auto refreshed = hooks.refresh_overlay_visibility(app); !refreshed.ok()) {
+  if (container) {
+    if (auto refreshed = windows->refresh_overlay_visibility(); !refreshed.ok()) {
       log::error(kMonitorTarget, "Failed to update overlay visibility after {} recording: {}",
                  source, refreshed.error());
       return base::Err(
           AppError::window("Failed to update overlay visibility: " + refreshed.error()));
     }
   }
-  if (hooks.update_tray_menu) {
-    if (auto tray = hooks.update_tray_menu(app); !tray.ok()) {
-      log::error(kMonitorTarget, "Failed to update system tray menu after {} recording: {}", source,
-                 tray.error().to_string());
-    }
+  if (auto tray = windows->update_tray_menu(); !tray.ok()) {
+    log::error(kMonitorTarget, "Failed to update system tray menu after {} recording: {}", source,
+               tray.error().to_string());
   }
   return base::ok();
 }
 
-void register_recording_commands(Dispatcher& dispatcher, RecordingCommandHooks hooks) {
+void register_recording_commands(Dispatcher& dispatcher) {
   dispatcher.add("start_recording", [](const CommandCall& call) -> CommandResult {
     return from_app_result(controller(call).start_recording(call.app));
   });
-  dispatcher.add("stop_recording", [hooks](const CommandCall& call) -> CommandResult {
+  dispatcher.add("stop_recording", [](const CommandCall& call) -> CommandResult {
     auto stopped = controller(call).stop_recording(call.app);
-    if (stopped.ok()) clear_monitor_flag(call, hooks);
+    if (stopped.ok()) clear_monitor_flag(call);
     return from_app_result(std::move(stopped));
   });
-  dispatcher.add("discard_recording", [hooks](const CommandCall& call) -> CommandResult {
+  dispatcher.add("discard_recording", [](const CommandCall& call) -> CommandResult {
     auto discarded = controller(call).discard_recording(call.app);
-    if (discarded.ok()) clear_monitor_flag(call, hooks);
+    if (discarded.ok()) clear_monitor_flag(call);
     return from_app_result(std::move(discarded));
   });
   dispatcher.add("pause_recording", [](const CommandCall& call) -> CommandResult {

@@ -19,12 +19,6 @@ namespace app_lib {
 class Dispatcher;
 class MicMonitorService;
 
-struct RecordingCommandHooks {
-  // Clears the running monitor's `was_recording_during_session` after a successful stop or
-  // discard. Empty until the microphone monitor is part of this build.
-  std::function<void(MicMonitorService& monitor)> clear_was_recording_during_session;
-};
-
 // mic_monitor_service::start_recording_from_notification: starts through the controller and
 // emits "recording-started-from-notification". Error: Recording "Failed to start recording: {}".
 base::Status<AppError> start_recording_from_notification(const shell::AppHandle& app);
@@ -33,6 +27,8 @@ base::Status<AppError> start_recording_from_notification(const shell::AppHandle&
 // visibility: {}". `source` is "notification" or "system tray".
 base::Status<AppError> after_recording_started(const shell::AppHandle& app, const char* source);
 
-void register_recording_commands(Dispatcher& dispatcher, RecordingCommandHooks hooks = {});
+// The recording commands; a successful stop or discard also clears the running monitor's
+// `was_recording_during_session`.
+void register_recording_commands(Dispatcher& dispatcher);
 
 }  // namespace app_lib

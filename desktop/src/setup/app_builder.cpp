@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "app_config.h"
+#include "app_stores.h"
 #include "assets/asset_server.h"
 #include "assets/embedded.h"
 #include "commands/app_services.h"
@@ -32,11 +33,12 @@
 #include "setup/deep_links.h"
 #include "setup/setup_app.h"
 #include "setup/shortcut_windows.h"
-#include "setup/window_manager.h"
+#include "setup/webview_recovery.h"
 #include "shell/plugins/plugins.h"
 #include "utils/api_urls.h"
 #include "utils/environment.h"
 #include "windows/desktop_window_services.h"
+#include "windows/window_manager.h"
 #include "windows/window_services.h"
 
 namespace app_lib {
@@ -254,11 +256,34 @@ void manage_panel_services(shell::Builder& builder) {
       std::shared_ptr<AskPellixPanelService>(std::make_shared<DesktopAskPellixPanelService>()));
 }
 
+std::shared_ptr<WindowsWiring> make_windows_wiring() {
+  auto wiring = std::make_shared<WindowsWiring>();
+  wiring->signed_in = [](const shell::AppHandle& app) {
+    auto container = app.try_state<Container>();
+    return container && container->auth_service->is_authenticated(auth_store(app));
+  };
+  wiring->meeting_active = [](const shell::AppHandle& app) {
+    auto container = app.try_state<Container>();
+    return container &&
+           container->recording_service->app_state()->recording_state->read()->is_recording;
+  };
+  wiring->ask_panel_blocked = [](const shell::AppHandle& app) {
+    auto container = app.try_state<Container>();
+    return !container || container->app_state->ask_pellix_panel_blocked();
+  };
+  wiring->probe_page = webview_recovery::probe_webview_liveness;
+  wiring->recheck_min_version = [](const shell::AppHandle& app) -> base::Status<std::string> {
+    auto checked = settings::check_min_version(version_check_hooks(app));
+    if (!checked.ok()) return base::Err(checked.error());
+    return base::ok();
+  };
+  return wiring;
+}
+
 std::shared_ptr<WindowServices> make_window_services(const shell::AppHandle& app) {
   DesktopWindowServices::Wiring wiring;
   wiring.notifications = notification_service::of(app);
   wiring.ask_panel = ask_pellix_panel_service::of(app);
-  wiring.update_tray_menu = system_tray::update_tray_menu;
   wiring.refresh_overlay_visibility = [](const shell::AppHandle& a) -> base::Status<std::string> {
     auto container = a.try_state<Container>();
     if (!container) return base::Err(std::string("Container not available"));
@@ -279,16 +304,6 @@ base::Result<shell::App, AppError> build_app(std::unique_ptr<shell::Backend> bac
     auto options = recording_service::default_recording_options(container->audio_host);
     options.deferred_version_check = [](const shell::AppHandle& app) {
       settings::deferred_version_check(version_check_hooks(app));
-    };
-    // The tray and the overlay follow the recording through the window services.
-    options.windows.update_tray_menu = [](const shell::AppHandle& app) {
-      return window_services(app)->update_tray_menu();
-    };
-    options.windows.apply_overlay_default_position = [](const shell::AppHandle& app) {
-      return window_services(app)->set_overlay_to_default_position();
-    };
-    options.windows.refresh_overlay_visibility = [](const shell::AppHandle& app) {
-      return window_services(app)->refresh_overlay_visibility();
     };
     container->recording = std::make_shared<recording_service::RecordingController>(
         container->recording_service, std::move(options));
@@ -339,6 +354,7 @@ base::Result<shell::App, AppError> build_app(std::unique_ptr<shell::Backend> bac
 
   // 5. Managed state and the hooks.
   builder.manage(container);
+  builder.manage(make_windows_wiring());
   builder.manage(std::make_shared<system_tray::TrayBackend>(std::move(tray)));
   builder.manage(std::make_shared<global_shortcuts::ShortcutsFactory>(std::move(shortcuts)));
   manage_panel_services(builder);

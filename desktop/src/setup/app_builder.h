@@ -10,11 +10,12 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "setup/global_shortcuts.h"
-#include "setup/system_tray.h"
 #include "shell/app.h"
 #include "shell/backend.h"
 #include "shell/plugins/dialog.h"
+#include "windows/system_tray.h"
 #include "windows/window_services.h"
+#include "windows/windows_wiring.h"
 
 namespace app_lib {
 
@@ -46,6 +47,9 @@ void run_on_context_thread(const std::function<void()>& build);
 // The notification window and Ask panel services, built once per application into its managed
 // state.
 void manage_panel_services(shell::Builder& builder);
+// What the tray and the windows' lifecycle read of the program, over the application's
+// Container (looked up at each call); build_app manages it beside the Container.
+std::shared_ptr<WindowsWiring> make_windows_wiring();
 // The window services over the application's panel services, the tray, the overlay rule and
 // the panel's blocked rule. During set-up, after manage_panel_services.
 std::shared_ptr<WindowServices> make_window_services(const shell::AppHandle& app);

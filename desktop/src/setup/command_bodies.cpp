@@ -75,11 +75,7 @@ std::shared_ptr<const Dispatcher> make_dispatcher(Container::AudioHostSource aud
   register_window_commands(*dispatcher);
   register_notification_panel_commands(*dispatcher);
   webview_recovery::register_webview_recovery_commands(*dispatcher);
-  RecordingCommandHooks recording;
-  recording.clear_was_recording_during_session = [](MicMonitorService& monitor) {
-    monitor.was_recording_during_session()->store(false);
-  };
-  register_recording_commands(*dispatcher, std::move(recording));
+  register_recording_commands(*dispatcher);
   return dispatcher;
 }
 

@@ -6,12 +6,12 @@
 #include "services/app_state.h"
 #include "services/mic_monitor_service.h"
 #include "setup/app_builder.h"
-#include "setup/system_tray.h"
-#include "setup/window_manager.h"
 #include "shell/gtk.h"
 #include "shell/plugins/dialog.h"
 #include "shell/plugins/global_shortcut.h"
 #include "shell/plugins/tray.h"
+#include "windows/system_tray.h"
+#include "windows/window_manager.h"
 
 namespace app_lib {
 

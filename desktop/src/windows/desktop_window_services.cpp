@@ -1,6 +1,7 @@
 #include "windows/desktop_window_services.h"
 
 #include "app_config.h"
+#include "windows/system_tray.h"
 #include "windows/window_operations.h"
 
 namespace app_lib {
@@ -16,8 +17,8 @@ std::optional<shell::AppHandle> DesktopWindowServices::app() const {
 
 base::Status<AppError> DesktopWindowServices::update_tray_menu() {
   auto a = app();
-  if (!a || !wiring_.update_tray_menu) return UnwiredWindowServices::update_tray_menu();
-  return wiring_.update_tray_menu(*a);
+  if (!a) return UnwiredWindowServices::update_tray_menu();
+  return system_tray::update_tray_menu(*a);
 }
 
 base::Status<std::string> DesktopWindowServices::refresh_overlay_visibility() {

@@ -1,10 +1,10 @@
-// The window subsystem's own WindowServices: the tray menu, the overlay, "main", the
-// notification window (windows/notification_service.h) and the Ask panel (through the panel
-// commands' blocked rule, commands/ask_pellix_panel.h).
+// The window subsystem's own WindowServices: the tray menu (windows/system_tray.h), the
+// overlay, "main", the notification window (windows/notification_service.h) and the Ask panel
+// (through the panel commands' blocked rule, commands/ask_pellix_panel.h).
 //
-// What it reaches above the windows — the tray, which reads the sign-in and the recording, the
-// overlay rule over the recording and the settings, and the panel's blocked rule — the set-up
-// hands it as Wiring; an operation whose wiring is missing answers as unwired.
+// What it reaches above the windows — the overlay rule over the recording and the settings,
+// and the panel's blocked rule — the set-up hands it as Wiring; an operation whose wiring is
+// missing answers as unwired.
 //
 // Holds the application weakly (it is installed into the application's own state); once the
 // application is gone every operation answers as unwired. Any thread.
@@ -25,7 +25,6 @@ class DesktopWindowServices final : public UnwiredWindowServices {
   struct Wiring {
     std::shared_ptr<NotificationWindowService> notifications;
     std::shared_ptr<AskPellixPanelService> ask_panel;
-    std::function<base::Status<AppError>(const shell::AppHandle&)> update_tray_menu;
     std::function<base::Status<std::string>(const shell::AppHandle&)> refresh_overlay_visibility;
     // Showing and expanding behind the panel's blocked rule.
     std::function<base::Status<std::string>(const shell::AppHandle&)> show_ask_panel;

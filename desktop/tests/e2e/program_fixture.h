@@ -12,9 +12,9 @@
 #include <string>
 
 #include "dev_backend/dev_backend.h"
-#include "setup/system_tray.h"
 #include "shell/app.h"
 #include "testing/eventually.h"
+#include "windows/system_tray.h"
 
 namespace e2e_test {
 

@@ -16,12 +16,12 @@
 #include "gtk/sni_tray.h"
 #include "i18n/i18n.h"
 #include "services/app_state.h"
-#include "setup/system_tray.h"
 #include "shell/gtk.h"
 #include "shell/plugins/dialog.h"
 #include "shell/plugins/store.h"
 #include "testing/eventually.h"
 #include "testing/sni_host.h"
+#include "windows/system_tray.h"
 #include "windows/window_services.h"
 
 extern char** environ;

@@ -15,9 +15,9 @@
 #include "container.h"
 #include "e2e/program_fixture.h"
 #include "services/app_state.h"
-#include "setup/system_tray.h"
 #include "shell/gtk.h"
 #include "testing/eventually.h"
+#include "windows/system_tray.h"
 
 namespace {
 

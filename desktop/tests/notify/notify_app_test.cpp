@@ -18,13 +18,13 @@
 #include "services/app_state.h"
 #include "services/notification_events.h"
 #include "setup/app_builder.h"
-#include "setup/window_manager.h"
 #include "shell/plugins/plugins.h"
 #include "support/headless_app.h"
 #include "testing/eventually.h"
 #include "windows/ask_pellix_panel_service.h"
 #include "windows/desktop_window_services.h"
 #include "windows/notification_service.h"
+#include "windows/window_manager.h"
 
 namespace {
 
@@ -64,6 +64,7 @@ class NotifyApp : public ::testing::Test {
         [&](shell::Builder& b) {
           b.plugin(shell::plugins::store_plugin());
           b.manage(container_);
+          b.manage(app_lib::make_windows_wiring());
           app_lib::manage_panel_services(b);
           b.on_window_event(app_lib::window_manager::on_window_event);
           b.setup([](const shell::AppHandle& app) -> base::Status<std::string> {

@@ -36,6 +36,7 @@
 #include "services/recording_service/recording_service.h"
 #include "services/transcription_service.h"
 #include "support/back_end_app.h"
+#include "support/fake_window_services.h"
 #include "testing/eventually.h"
 #include "testing/temp_dir.h"
 #include "utils/api_urls.h"
@@ -83,6 +84,12 @@ class RecordingTest : public pellix_test::BackEndAppTest {
         std::make_shared<app_lib::RecordingService>(container_->app_state, transcription, delivery);
     make_controller([](app_lib::recording_service::RecordingOptions&) {});
     handle().manage(container_);
+    auto windows = std::make_shared<pellix_test::FakeWindowServices>();
+    windows->on_update_tray_menu = [this]() -> base::Status<app_lib::AppError> {
+      ++tray_refreshes_;
+      return base::ok();
+    };
+    ASSERT_TRUE(app_lib::install_window_services(handle(), windows));
     for (const char* event : {"transcription-session-started", "recording-finalized",
                               "recording-discarded", "show-auto-pause-reminder",
                               "recording-started-from-notification", "recording-audio-refused"}) {
@@ -112,11 +119,6 @@ class RecordingTest : public pellix_test::BackEndAppTest {
     options.cleanup_drain = 5s;
     options.round_pause = 10ms;
     options.join_bound = 3s;
-    options.windows.update_tray_menu =
-        [this](const shell::AppHandle&) -> base::Status<app_lib::AppError> {
-      ++tray_refreshes_;
-      return base::ok();
-    };
     adjust(options);
     container_->recording = std::make_shared<app_lib::recording_service::RecordingController>(
         container_->recording_service, options);

@@ -6,9 +6,9 @@
 #include <limits>
 
 #include "i18n/i18n.h"
-#include "setup/system_tray.h"
-#include "setup/window_manager.h"
 #include "windows/placement.h"
+#include "windows/system_tray.h"
+#include "windows/window_manager.h"
 
 namespace {
 

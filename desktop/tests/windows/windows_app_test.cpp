@@ -18,13 +18,14 @@
 #include "container.h"
 #include "platform/fake/manual_resume_watcher.h"
 #include "services/app_state.h"
-#include "setup/system_tray.h"
+#include "setup/app_builder.h"
 #include "setup/webview_recovery.h"
-#include "setup/window_manager.h"
 #include "shell/plugins/plugins.h"
 #include "support/fake_window_services.h"
 #include "support/headless_app.h"
 #include "testing/eventually.h"
+#include "windows/system_tray.h"
+#include "windows/window_manager.h"
 
 namespace {
 
@@ -80,6 +81,7 @@ class WindowsApp : public ::testing::Test {
           b.plugin(shell::plugins::store_plugin());
           b.plugin(shell::plugins::dialog_plugin(dialogs_));
           b.manage(container_);
+          b.manage(app_lib::make_windows_wiring());
           b.on_window_event(app_lib::window_manager::on_window_event);
           b.setup([this, args](const shell::AppHandle& app) -> base::Status<std::string> {
             // The overlay and tray operations go to the real code; the Ask panel is counted.

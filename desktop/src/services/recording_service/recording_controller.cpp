@@ -19,6 +19,7 @@
 #include "services/recording_service/error_status.h"
 #include "services/recording_service/read_audio_file.h"
 #include "services/recording_service/upload_failures.h"
+#include "windows/window_services.h"
 
 namespace app_lib::recording_service {
 namespace log = base::log;
@@ -37,23 +38,6 @@ constexpr const char* kQuitStopMessage =
 }  // namespace
 
 // ---- options -------------------------------------------------------------------------------
-
-RecordingWindowHooks logging_window_hooks() {
-  RecordingWindowHooks hooks;
-  hooks.update_tray_menu = [](const shell::AppHandle&) -> base::Status<AppError> {
-    log::debug(kTarget, "Tray menu refresh requested (no tray in this build)");
-    return base::ok();
-  };
-  hooks.apply_overlay_default_position = [](const shell::AppHandle&) -> base::Status<std::string> {
-    log::debug(kTarget, "Overlay placement requested (no overlay in this build)");
-    return base::ok();
-  };
-  hooks.refresh_overlay_visibility = [](const shell::AppHandle&) -> base::Status<std::string> {
-    log::debug(kTarget, "Overlay visibility refresh requested (no overlay in this build)");
-    return base::ok();
-  };
-  return hooks;
-}
 
 RecordingOptions default_recording_options(
     std::function<std::shared_ptr<platform::AudioHost>()> audio_host) {
@@ -157,8 +141,7 @@ std::string RecordingController::api_base_url() const {
 }
 
 void RecordingController::refresh_tray(const shell::AppHandle& app, const char* failure_line) {
-  if (!options_.windows.update_tray_menu) return;
-  auto refreshed = options_.windows.update_tray_menu(app);
+  auto refreshed = window_services(app)->update_tray_menu();
   if (!refreshed.ok())
     log::error(kTarget, fmt::runtime(failure_line), refreshed.error().to_string());
 }

@@ -55,17 +55,6 @@
 
 namespace app_lib::recording_service {
 
-// What the recording service asks of the windows and the tray. Until the window services are
-// part of this build, each default only logs that it was asked.
-struct RecordingWindowHooks {
-  // system_tray::update_tray_menu.
-  std::function<base::Status<AppError>(const shell::AppHandle&)> update_tray_menu;
-  // commands::window::apply_overlay_default_position / refresh_overlay_visibility.
-  std::function<base::Status<std::string>(const shell::AppHandle&)> apply_overlay_default_position;
-  std::function<base::Status<std::string>(const shell::AppHandle&)> refresh_overlay_visibility;
-};
-RecordingWindowHooks logging_window_hooks();
-
 struct RecordingOptions {
   // The capture host (PulseAudio in the program).
   std::function<std::shared_ptr<platform::AudioHost>()> audio_host;
@@ -75,7 +64,6 @@ struct RecordingOptions {
   std::function<std::string()> api_base_url;
   // settings::deferred_version_check after every clean-up; empty: nothing.
   std::function<void(const shell::AppHandle&)> deferred_version_check;
-  RecordingWindowHooks windows = logging_window_hooks();
 
   std::chrono::milliseconds pipeline_wait{90'000};  // stop's wait for the sender's completion
   std::chrono::milliseconds cleanup_drain{30'000};  // the clean-up's wait for it

@@ -6,7 +6,9 @@
 // lock, and the UI thread attaches posted menus in order, so the newest reading stays.
 //
 // The tray backend comes from managed state (TrayBackend, registered by build_app): the
-// StatusNotifierItem or XEmbed icon in the program, a HeadlessTray in tests.
+// StatusNotifierItem or XEmbed icon in the program, a HeadlessTray in tests. The sign-in, the
+// recording flag and the Ask panel's blocked rule come from the managed WindowsWiring
+// (windows/windows_wiring.h); the window operations go through the window services.
 //
 // Quit: after the confirmation, a running recording is first finalized through the finalizer
 // the recording service registered (windows/window_services.h), waiting at most

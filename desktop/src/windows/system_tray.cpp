@@ -1,4 +1,4 @@
-#include "setup/system_tray.h"
+#include "windows/system_tray.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,16 +11,14 @@
 #include <thread>
 
 #include "app_config.h"
-#include "app_stores.h"
 #include "base/log.h"
-#include "commands/app_services.h"
-#include "container.h"
 #include "i18n/i18n.h"
 #include "services/app_state.h"
 #include "services/auth_service.h"
 #include "services/recording_service/recording_service.h"
 #include "shell/plugins/dialog.h"
 #include "windows/window_services.h"
+#include "windows/windows_wiring.h"
 
 namespace app_lib::system_tray {
 namespace {
@@ -49,15 +47,14 @@ std::mutex& tray_update_mutex() {
 }
 
 bool meeting_active(const shell::AppHandle& app) {
-  auto container = app.try_state<Container>();
-  if (!container) return false;
-  return container->recording_service->app_state()->recording_state->read()->is_recording;
+  auto wiring = windows_wiring(app);
+  return wiring && wiring->meeting_active && wiring->meeting_active(app);
 }
 
-// The Ask panel counts as blocked without a Container.
+// The Ask panel counts as blocked without the wiring.
 bool ask_panel_blocked(const shell::AppHandle& app) {
-  auto container = app.try_state<Container>();
-  return !container || container->app_state->ask_pellix_panel_blocked();
+  auto wiring = windows_wiring(app);
+  return !wiring || !wiring->ask_panel_blocked || wiring->ask_panel_blocked(app);
 }
 
 void apply_tray_menu(const shell::AppHandle& app, const Menu& menu) {
@@ -140,8 +137,9 @@ void start_recording_from_tray(const shell::AppHandle& app) {
 }
 
 void finalize_meeting_from_tray(const shell::AppHandle& app) {
-  auto container = app.try_state<Container>();
-  if (!container) {
+  // The wiring is managed together with the program's shared state: without it there is no
+  // meeting to finalize.
+  if (!windows_wiring(app)) {
     log::error(kTarget, "Container not found when trying to finalize meeting");
     return;
   }
@@ -196,8 +194,8 @@ Menu tray_menu(bool signed_in, bool meeting,
 }
 
 bool stored_sign_in(const shell::AppHandle& app) {
-  auto container = app.try_state<Container>();
-  return container && container->auth_service->is_authenticated(auth_store(app));
+  auto wiring = windows_wiring(app);
+  return wiring && wiring->signed_in && wiring->signed_in(app);
 }
 
 base::Status<AppError> build_system_tray(const shell::AppHandle& app) {

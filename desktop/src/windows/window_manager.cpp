@@ -1,4 +1,4 @@
-#include "setup/window_manager.h"
+#include "windows/window_manager.h"
 
 #include <fstream>
 #include <iterator>
@@ -6,13 +6,9 @@
 
 #include "app_config.h"
 #include "base/log.h"
-#include "commands/app_services.h"
-#include "commands/version_check.h"
-#include "container.h"
-#include "services/app_state.h"
-#include "setup/webview_recovery.h"
 #include "windows/notification_service.h"
 #include "windows/window_services.h"
+#include "windows/windows_wiring.h"
 
 namespace app_lib::window_manager {
 namespace {
@@ -128,8 +124,8 @@ void on_window_event(const shell::Window& window, shell::WindowEvent& event) {
       log::info(kTarget,
                 "Main window close requested - hiding window but keeping dock icon visible");
       event.prevent_close();
-      auto container = app.try_state<Container>();
-      if (container && !container->app_state->ask_pellix_panel_blocked()) {
+      auto wiring = windows_wiring(app);
+      if (wiring && wiring->ask_panel_blocked && !wiring->ask_panel_blocked(app)) {
         if (auto shown = window_services(app)->show_ask_panel(); !shown.ok()) {
           log::error(kTarget, "Failed to show Ask Pellix panel on main window close: {}",
                      shown.error());
@@ -143,7 +139,9 @@ void on_window_event(const shell::Window& window, shell::WindowEvent& event) {
       log::info(kTarget, "Main window focus changed: {}", focused);
       app.runtime().spawn([app, focused] {
         on_main_window_focus(app, focused, [app] {
-          auto checked = settings::check_min_version(version_check_hooks(app));
+          auto wiring = windows_wiring(app);
+          if (!wiring || !wiring->recheck_min_version) return;
+          auto checked = wiring->recheck_min_version(app);
           if (!checked.ok()) {
             log::error(kTarget, "[VersionCheck] Focus re-check failed: {}", checked.error());
           }
@@ -159,14 +157,15 @@ void on_window_event(const shell::Window& window, shell::WindowEvent& event) {
 
 void on_main_window_focus(const shell::AppHandle& app, bool focused,
                           const std::function<void()>& recheck) {
-  if (app.try_state<Container>()) {
+  // Set-up manages the wiring together with the state the overlay rule reads.
+  if (windows_wiring(app)) {
     if (auto refreshed = window_services(app)->refresh_overlay_visibility(); !refreshed.ok()) {
       log::error(kTarget, "Failed to update overlay visibility on focus change: {}",
                  refreshed.error());
     }
   }
   if (!focused) return;
-  webview_recovery::probe_webview_liveness(app);
+  run_webview_recovery(app);
   const std::int64_t now = wall_clock()();
   if (now - last_focus_recheck_at.load(std::memory_order_relaxed) < kFocusRecheckIntervalSecs)
     return;
@@ -200,7 +199,7 @@ void on_run_event(const shell::AppHandle& app, shell::RunEvent& event) {
 }
 
 void run_webview_recovery(const shell::AppHandle& app) {
-  webview_recovery::probe_webview_liveness(app);
+  if (auto wiring = windows_wiring(app); wiring && wiring->probe_page) wiring->probe_page(app);
 }
 
 namespace {

@@ -2,7 +2,8 @@
 // run events (an exit request without a code keeps the program in the tray).
 //
 // init_windows, on_window_event and on_run_event run on the UI thread and wait for nothing:
-// their follow-up work is spawned on the runtime.
+// their follow-up work is spawned on the runtime. The panel's blocked rule, the page probe and
+// the version re-check come from the managed WindowsWiring (windows/windows_wiring.h).
 #pragma once
 
 #include <atomic>
@@ -34,13 +35,13 @@ base::Status<AppError> init_windows(const shell::AppHandle& app,
 // The window-event handler of every window; acts on "main" only.
 void on_window_event(const shell::Window& window, shell::WindowEvent& event);
 // The focus task of "main": overlay refresh; on a gain the page probe and, at most every 30
-// minutes, the minimum-version re-check (`recheck`, settings::check_min_version).
+// minutes, the minimum-version re-check (`recheck`).
 void on_main_window_focus(const shell::AppHandle& app, bool focused,
                           const std::function<void()>& recheck);
 
 // The run-event handler. A resume of the system spawns `run_webview_recovery`.
 void on_run_event(const shell::AppHandle& app, shell::RunEvent& event);
-// The resume task: the liveness probe of "main"'s page.
+// The resume task: the liveness probe of "main"'s page (WindowsWiring::probe_page).
 void run_webview_recovery(const shell::AppHandle& app);
 
 // Watches the system's wake-ups with a watcher from `make` and raises the application's resumed
