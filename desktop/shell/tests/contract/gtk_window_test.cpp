@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "contract.h"
+#include "testing/eventually.h"
 
 // Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
 #include <X11/Xutil.h>
@@ -19,14 +20,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The window manager applies some requests a little later than asked.
 template <class F>
-bool eventually(F probe, std::chrono::milliseconds limit = 15s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!probe()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+bool eventually(F probe) {
+  return pellix_test::eventually(probe, 15s);
 }
 
 class GtkWindows : public ShellContract {};
