@@ -79,7 +79,9 @@ TEST_F(ProgramPresence, ShortcutJTogglesAndShortcutKHandsThePictureToThePanel) {
     ASSERT_TRUE(eventually([&] { return main_visible(); }));
     // Signed out: the panel is blocked and J changes nothing.
     ASSERT_EQ(xdotool_key("ctrl+shift+j"), 0);
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(eventually([&] {
+      return logged("[SHORTCUTS] Ask panel is blocked (signed out or restricted) - ignoring toggle");
+    }));
     EXPECT_TRUE(main_visible());
 
     sign_in_with_panel_allowed();
