@@ -120,7 +120,7 @@ TEST_P(GtkWindows, TransparentWindowWithoutAlphaMarksItsPageOpaque) {
 // A window of fixed size whose page fills it follows set_size both ways: the page's size does
 // not hold it at the size it was made with.
 TEST_P(GtkWindows, FixedSizeWindowShrinksAndGrowsUnderItsPage) {
-  run([&](const shell::AppHandle& app, PageDriver&) {
+  run([&](const shell::AppHandle& app, PageDriver& pages) {
     auto window = *app.window("notification");
     EXPECT_FALSE(window.flags().value().resizable);
     ASSERT_TRUE(window.show().ok());
@@ -136,7 +136,11 @@ TEST_P(GtkWindows, FixedSizeWindowShrinksAndGrowsUnderItsPage) {
              size.height == static_cast<std::uint32_t>(h * scale);
     };
     ASSERT_TRUE(eventually([&] { return size_is(470, 90); }));
-    std::this_thread::sleep_for(500ms);  // the page lays out at that size
+    // The page lays out at that size: two frames painted after it.
+    ASSERT_EQ(pages.page_value("notification",
+                               "new Promise(r => requestAnimationFrame(() => "
+                               "requestAnimationFrame(() => r(true))))"),
+              true);
     ASSERT_TRUE(window.set_size(shell::LogicalSize{56, 56}).ok());
     EXPECT_TRUE(eventually([&] { return size_is(56, 56); })) << window.inner_size().value().width;
     ASSERT_TRUE(window.set_size(shell::LogicalSize{400, 600}).ok());
