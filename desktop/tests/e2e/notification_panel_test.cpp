@@ -97,8 +97,8 @@ TEST_F(NotificationAndPanel, AMeetingDetectedShowsItsCardAndItsButtonStartsAReco
             ->emit("show-mic-notification",
                    json{{"titleKey", "mic_notification_meeting_detected"}, {"appName", "Zoom"}})
             .ok());
-    ASSERT_TRUE(
-        eventually([&] { return logged("[EVENT] Recording is active, suppressing notification"); }));
+    ASSERT_TRUE(eventually(
+        [&] { return logged("[EVENT] Recording is active, suppressing notification"); }));
     EXPECT_FALSE(visible("notification"));
     EXPECT_EQ(invoke("main", "stop_recording"), nullptr);
     EXPECT_TRUE(eventually([&] { return !container->recording->is_recording(); }, 30s));

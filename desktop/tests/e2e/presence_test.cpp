@@ -80,7 +80,8 @@ TEST_F(ProgramPresence, ShortcutJTogglesAndShortcutKHandsThePictureToThePanel) {
     // Signed out: the panel is blocked and J changes nothing.
     ASSERT_EQ(xdotool_key("ctrl+shift+j"), 0);
     ASSERT_TRUE(eventually([&] {
-      return logged("[SHORTCUTS] Ask panel is blocked (signed out or restricted) - ignoring toggle");
+      return logged(
+          "[SHORTCUTS] Ask panel is blocked (signed out or restricted) - ignoring toggle");
     }));
     EXPECT_TRUE(main_visible());
 

@@ -101,7 +101,8 @@ TEST_F(ProgramWindows, SecondLaunchWithADeepLinkBringsMainForward) {
     int status = std::system(command.c_str());
     EXPECT_EQ(status, 0);
 
-    EXPECT_TRUE(e2e_test::eventually([&] { return main->is_visible().value_or(false); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(e2e_test::eventually([&] { return main->is_visible().value_or(false); },
+                                     std::chrono::seconds(10)));
   });
   // The link's query (a code, say) never reaches the log.
   std::ifstream log(home_ / "data" / "com.pellix.io" / "logs" / "pellix.log");

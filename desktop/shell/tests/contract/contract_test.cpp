@@ -224,9 +224,8 @@ TEST_P(ShellContract, FocusChangesAndPositionsReachTheHandler) {
         << "main never got the focus";
     ASSERT_TRUE(panel.show().ok());
     ASSERT_TRUE(panel.set_focus().ok());
-    EXPECT_TRUE(eventually(
-        [&] { return panel.is_focused().value() && !main.is_focused().value(); },
-        kWindowManagerWait));
+    EXPECT_TRUE(eventually([&] { return panel.is_focused().value() && !main.is_focused().value(); },
+                           kWindowManagerWait));
     auto seen = [&] { return app.run_on_ui([&] { return focus; }).value(); };
     EXPECT_TRUE(eventually(
         [&] {
@@ -242,10 +241,11 @@ TEST_P(ShellContract, FocusChangesAndPositionsReachTheHandler) {
 
     ASSERT_TRUE(panel.set_position(shell::PhysicalPosition{200, 150}).ok());
     EXPECT_TRUE(eventually(
-        [&] { return panel.outer_position().value() == shell::PhysicalPosition{200, 150}; },
+        [&] {
+          return panel.outer_position().value() == shell::PhysicalPosition{200, 150};
+        },
         kWindowManagerWait))
-        << panel.outer_position().value().x
-        << "," << panel.outer_position().value().y;
+        << panel.outer_position().value().x << "," << panel.outer_position().value().y;
     auto monitor = panel.current_monitor().value();
     ASSERT_TRUE(monitor.has_value());
     EXPECT_GT(monitor->scale_factor, 0);
