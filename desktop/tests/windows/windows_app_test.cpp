@@ -84,7 +84,8 @@ class WindowsApp : public ::testing::Test {
             // The overlay and tray operations go to the real code; the Ask panel is counted.
             services_->on_refresh_overlay_visibility = [this, app] {
               auto main = app.window("main");
-              const bool unfocused = main && main->is_focused().ok() && !*main->is_focused();
+              auto focused = main ? main->is_focused() : shell::WindowResult<bool>(true);
+              const bool unfocused = focused.ok() && !*focused;
               auto refreshed = app_lib::commands::window::refresh_overlay_visibility(
                   app, *container_, app_lib::settings_store(app));
               if (unfocused) ++unfocused_refreshes_;
