@@ -77,6 +77,11 @@ TEST_F(ProgramPresence, ShortcutJTogglesAndShortcutKHandsThePictureToThePanel) {
   ::setenv("PELLIX_SCREENSHOT_TOOL", tool.c_str(), 1);
   with_program([&] {
     ASSERT_TRUE(eventually([&] { return main_visible(); }));
+    auto shortcuts = handle_->try_state<shell::plugins::GlobalShortcuts>();
+    ASSERT_TRUE(shortcuts);
+    ASSERT_TRUE(eventually([&] {
+      return shortcuts->is_registered(*shell::plugins::Shortcut::parse("CmdOrCtrl+Shift+J"));
+    }));
     // Signed out: the panel is blocked and J changes nothing.
     ASSERT_EQ(xdotool_key("ctrl+shift+j"), 0);
     ASSERT_TRUE(eventually([&] {
