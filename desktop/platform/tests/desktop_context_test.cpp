@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "testing/eventually.h"
+
 namespace {
 
 xcb_atom_t intern(xcb_connection_t* c, const char* name) {
@@ -60,9 +62,7 @@ TEST(X11ActiveWindowTest, TheActiveWindowsProcessAndNoneForAWindowWithoutOne) {
   platform::X11ActiveWindow active;
   auto activate_and_wait = [&](xcb_window_t w, std::optional<std::uint32_t> want) {
     EXPECT_EQ(run("xdotool windowactivate --sync " + std::to_string(w) + " >/dev/null 2>&1"), 0);
-    for (int i = 0; i < 100 && active.active_window_pid() != want; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    (void)pellix_test::eventually([&] { return active.active_window_pid() == want; });
     return active.active_window_pid();
   };
   xcb_window_t with_pid = make_window(true);

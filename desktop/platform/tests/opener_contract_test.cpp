@@ -11,6 +11,7 @@
 
 #include "platform/fake/recording_opener.h"
 #include "platform/opener.h"
+#include "testing/eventually.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -67,14 +68,9 @@ std::vector<Subject> subjects() {
          return std::shared_ptr<platform::Opener>(platform::make_desktop_opener());
        },
        [](const platform::Opener&, const std::string& uri) {
-         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-         while (std::chrono::steady_clock::now() < deadline) {
-           if (fs::exists(DesktopTree::get().received)) {
-             return read_text(DesktopTree::get().received) == uri;
-           }
-           std::this_thread::sleep_for(std::chrono::milliseconds(10));
-         }
-         return false;
+         const auto& received = DesktopTree::get().received;
+         return pellix_test::eventually([&] { return fs::exists(received); }) &&
+                read_text(received) == uri;
        }},
       {"fake",
        [] {

@@ -16,6 +16,7 @@
 #include "key_value_store.h"
 #include "platform/http_client.h"
 #include "support/back_end.h"
+#include "testing/eventually.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -153,15 +154,12 @@ TEST_F(AuthServiceBackEndTest, ClearingDuringTheStatusCheckWins) {
   ASSERT_TRUE(request.ok()) << request.error().to_string();
   approve(request->desktop_auth_token);
   backend_->clear_requests();
-  backend_->script("/api/auth/desktop-status/",
-                   dev_backend::ScriptedResponse::pass(std::chrono::milliseconds(1000)));
+  backend_->script("/api/auth/desktop-status/", dev_backend::ScriptedResponse::held());
   auto check = std::async(std::launch::async,
                           [&] { return auth_.check_auth_status(store_, backend_->base_url()); });
-  for (int i = 0; i < 500 && backend_->requests().empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_FALSE(backend_->requests().empty());
+  ASSERT_TRUE(pellix_test::eventually([&] { return !backend_->requests().empty(); }));
   ASSERT_TRUE(auth_.clear_auth(store_).ok());
+  backend_->release_hangs();
 
   auto status = check.get();
   ASSERT_TRUE(status.ok()) << status.error().to_string();

@@ -8,6 +8,7 @@
 #include "auth_fixture.h"
 #include "services/app_state.h"
 #include "setup/deep_links.h"
+#include "testing/eventually.h"
 
 namespace auth_test {
 namespace {
@@ -102,9 +103,7 @@ TEST(DefaultHandler, ReceivesTheUrlAsOneArgumentAndNothingElseRuns) {
   const std::string url = "https://app.test/auth/desktop?code=c&x=1;touch " + witness.string() +
                           " $(touch " + witness.string() + ") 'q' \"d\"";
   ASSERT_TRUE(app_lib::open_with_default_handler(url).ok());
-  for (int i = 0; i < 1000 && !fs::exists(out); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(pellix_test::eventually([&] { return fs::exists(out); }));
   EXPECT_EQ(read_text(out), url + "\n");
   EXPECT_FALSE(fs::exists(witness));
 
@@ -211,9 +210,7 @@ TEST_F(AuthTest, LogoutOrderLeavesRecordAndSettingsAlone) {
 
   // The event went to every window that listens, so that none stays signed in.
   for (const char* label : {"ask-pellix-panel", "main"}) {
-    for (int i = 0; i < 200 && app.app->controller().received(label).empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    (void)pellix_test::eventually([&] { return !app.app->controller().received(label).empty(); });
     auto got = app.app->controller().received(label);
     ASSERT_EQ(got.size(), 1u) << label;
     EXPECT_EQ(got[0].event, "auth-state-changed");

@@ -11,6 +11,7 @@
 #include "dev_backend/dev_backend.h"
 #include "services/app_state.h"
 #include "support/back_end.h"
+#include "testing/eventually.h"
 
 namespace auth_test {
 namespace {
@@ -314,17 +315,16 @@ TEST_F(SignInTest, CancelledOrRestartedSignInIsNotStoredByALateCompletion) {
     const std::string code = request.value["desktop_auth_token"];
     approve(code);
     backend_->clear_requests();
-    // The back end answers the approved code normally, but only after a while.
-    backend_->script(kStatusPath, ScriptedResponse::pass(std::chrono::milliseconds(1500)));
+    // The back end answers the approved code normally, but only once the interruption is done.
+    backend_->script(kStatusPath, ScriptedResponse::held());
     auto check = app.app->controller().invoke("main", "check_auth_status");
-    for (int i = 0; i < 500 && requests_to(kStatusPath).empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    ASSERT_TRUE(pellix_test::eventually([&] { return !requests_to(kStatusPath).empty(); }));
     ASSERT_EQ(requests_to(kStatusPath).size(), 1u);
 
     auto interrupted = app.invoke(interruption);
     ASSERT_TRUE(interrupted.ok) << interrupted.error;
     const StoredAuthData after_interruption = stored();
+    backend_->release_hangs();
 
     ASSERT_EQ(check.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     auto answer = check.get();

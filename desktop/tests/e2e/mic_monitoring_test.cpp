@@ -47,16 +47,6 @@ class MicMonitoring : public e2e_test::ProgramFixture {
   }
 };
 
-template <class F>
-bool within(std::chrono::seconds limit, F f) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
-}
-
 // A first microphone session of each recorder, named like a known application's Linux
 // executable, raises the meeting notification under that application's name, and its end the
 // meeting-end notification.
@@ -97,7 +87,7 @@ TEST_F(MicMonitoring, MeetingApplicationRaisesTheNotificationsOfItsStartAndEnd) 
       ASSERT_EQ(posix_spawn(&pid, p.c_str(), &actions, nullptr, argv, environ), 0);
       posix_spawn_file_actions_destroy(&actions);
 
-      EXPECT_TRUE(within(15s, [&] { return started.load() == round; })) << file;
+      EXPECT_TRUE(e2e_test::eventually([&] { return started.load() == round; }, 15s)) << file;
       {
         std::lock_guard lock(payload_mutex);
         EXPECT_EQ(started_payload["titleKey"], "mic_notification_meeting_detected");
@@ -110,7 +100,7 @@ TEST_F(MicMonitoring, MeetingApplicationRaisesTheNotificationsOfItsStartAndEnd) 
 
       ::kill(pid, SIGTERM);
       ::waitpid(pid, nullptr, 0);
-      EXPECT_TRUE(within(20s, [&] { return ended.load() == round; })) << file;
+      EXPECT_TRUE(e2e_test::eventually([&] { return ended.load() == round; }, 20s)) << file;
       EXPECT_EQ(started.load(), round);
     }
     EXPECT_EQ(invoke("stop_mic_monitoring"), nullptr);

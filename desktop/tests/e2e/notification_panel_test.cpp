@@ -97,7 +97,8 @@ TEST_F(NotificationAndPanel, AMeetingDetectedShowsItsCardAndItsButtonStartsAReco
             ->emit("show-mic-notification",
                    json{{"titleKey", "mic_notification_meeting_detected"}, {"appName", "Zoom"}})
             .ok());
-    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(eventually(
+        [&] { return logged("[EVENT] Recording is active, suppressing notification"); }));
     EXPECT_FALSE(visible("notification"));
     EXPECT_EQ(invoke("main", "stop_recording"), nullptr);
     EXPECT_TRUE(eventually([&] { return !container->recording->is_recording(); }, 30s));
@@ -123,7 +124,8 @@ TEST_F(NotificationAndPanel, ThePanelOpensCollapsedExpandsAndHandsItsChatToMainO
     EXPECT_EQ(position->y, 1080 - 96 - 56);
 
     // The page resets itself to collapsed 150 ms after each showing; a user's click comes later.
-    std::this_thread::sleep_for(500ms);
+    // A page timer of the same delay set after that showing fires after the reset.
+    page("ask-pellix-panel", "await new Promise(r => setTimeout(r, 150)); return true;");
     // The panel's own button expands it: the native side sizes the window to 400 x 600.
     EXPECT_EQ(invoke("ask-pellix-panel", "set_ask_pellix_panel_expanded", {{"expanded", true}}),
               nullptr);

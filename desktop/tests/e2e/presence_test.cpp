@@ -78,9 +78,17 @@ TEST_F(ProgramPresence, ShortcutJTogglesAndShortcutKHandsThePictureToThePanel) {
   ::setenv("PELLIX_SCREENSHOT_TOOL", tool.c_str(), 1);
   with_program([&] {
     ASSERT_TRUE(eventually([&] { return main_visible(); }));
+    auto shortcuts = handle_->try_state<shell::plugins::GlobalShortcuts>();
+    ASSERT_TRUE(shortcuts);
+    ASSERT_TRUE(eventually([&] {
+      return shortcuts->is_registered(*shell::plugins::Shortcut::parse("CmdOrCtrl+Shift+J"));
+    }));
     // Signed out: the panel is blocked and J changes nothing.
     ASSERT_EQ(xdotool_key("ctrl+shift+j"), 0);
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(eventually([&] {
+      return logged(
+          "[SHORTCUTS] Ask panel is blocked (signed out or restricted) - ignoring toggle");
+    }));
     EXPECT_TRUE(main_visible());
 
     sign_in_with_panel_allowed();

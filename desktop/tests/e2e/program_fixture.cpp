@@ -60,6 +60,12 @@ void ProgramFixture::write_signed_in_record() {
          R"("autostart_enabled_for_user":true}})";
 }
 
+bool ProgramFixture::logged(const std::string& text) const {
+  std::ifstream in(home_ / "data" / "com.pellix.io" / "logs" / "pellix.log");
+  const std::string log((std::istreambuf_iterator<char>(in)), {});
+  return log.find(text) != std::string::npos;
+}
+
 void ProgramFixture::with_program(const std::function<void()>& checks) {
   auto built =
       app_lib::build_app(shell::gtk::make_backend(),

@@ -47,6 +47,8 @@ class ProgramFixture : public ::testing::Test {
   bool start_back_end(dev_backend::DevBackendOptions options = {});
   // The stored sign-in of the development user, written before the program starts.
   void write_signed_in_record();
+  // Whether the program's log file has a line with `text` yet (each line is written through).
+  bool logged(const std::string& text) const;
 
   virtual std::string name() const { return "pellix-e2e"; }
   // The tray the program is built with; the headless twin unless a suite wants the desktop's.

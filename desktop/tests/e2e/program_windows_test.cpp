@@ -101,12 +101,8 @@ TEST_F(ProgramWindows, SecondLaunchWithADeepLinkBringsMainForward) {
     int status = std::system(command.c_str());
     EXPECT_EQ(status, 0);
 
-    bool shown = false;
-    for (int i = 0; i < 100 && !shown; ++i) {
-      shown = main->is_visible().value_or(false);
-      if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    EXPECT_TRUE(shown);
+    EXPECT_TRUE(e2e_test::eventually([&] { return main->is_visible().value_or(false); },
+                                     std::chrono::seconds(10)));
   });
   // The link's query (a code, say) never reaches the log.
   std::ifstream log(home_ / "data" / "com.pellix.io" / "logs" / "pellix.log");

@@ -141,7 +141,9 @@ TEST_F(TrayItem, ActivateAndTheExportedMenuAct) {
     dialogs.script({false, {}});
     ASSERT_TRUE(reader.click(item, reader.menu(item), quit));
     ASSERT_TRUE(eventually([&] { return dialogs.shown().size() == 1; }));
-    std::this_thread::sleep_for(300ms);
+    // The answer comes back inside the menu's handler on the UI thread; once that handler has
+    // returned, a cancelled quit has started nothing.
+    ASSERT_TRUE(app.run_on_ui([] {}).ok());
     EXPECT_EQ(*exits, -1);
     dialogs.script({true, {}});
     ASSERT_TRUE(reader.click(item, reader.menu(item), quit));
@@ -186,28 +188,27 @@ TEST_F(TrayItem, StatusIconUnderTrayerActsOnClicksAndItems) {
       skipped = true;  // a watcher runs on this bus
       return;
     }
-    // trayer settles its size after embedding: click once the icon's place holds still.
-    std::optional<GdkRectangle> area;
-    ASSERT_TRUE(eventually([&] {
-      auto where = [&] {
-        return app
-            .run_on_ui([&] { return icon()->is_embedded() ? icon()->geometry() : std::nullopt; })
-            .value();
-      };
-      auto before = where();
-      std::this_thread::sleep_for(300ms);
-      area = where();
-      return before && area && before->x == area->x && before->y == area->y &&
-             before->width == area->width;
-    })) << "the icon did not appear in trayer";
-    const int x = area->x + area->width / 2, y = area->y + area->height / 2;
-
     ASSERT_TRUE(eventually([&] { return visible(app, "main"); }));
     ASSERT_TRUE(app.window("main")->hide().ok());
     ASSERT_TRUE(eventually([&] { return !visible(app, "main"); }));
-    ASSERT_TRUE(
-        run_tool({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"}));
-    EXPECT_TRUE(eventually([&] { return visible(app, "main"); }))
+    // trayer settles its size after embedding, moving the icon: click where it is now, and
+    // again where it has moved to, until a click has brought "main" back (one more click on
+    // the icon only shows "main" again).
+    auto where = [&] {
+      return app
+          .run_on_ui([&] { return icon()->is_embedded() ? icon()->geometry() : std::nullopt; })
+          .value();
+    };
+    EXPECT_TRUE(eventually(
+        [&] {
+          auto area = where();
+          if (!area) return false;
+          const int x = area->x + area->width / 2, y = area->y + area->height / 2;
+          return run_tool({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click",
+                           "1"}) &&
+                 eventually([&] { return visible(app, "main"); }, 2s);
+        },
+        60s))
         << "a left click did not bring main back";
 
     // The right button opens the menu; its items act.

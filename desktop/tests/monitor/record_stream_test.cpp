@@ -372,10 +372,10 @@ TEST(PulseRecordStreams, MonitorSourcesAndOurOwnRecordingAreNoMeeting) {
       },
       5000ms, 50ms);
   EXPECT_TRUE(both_seen);
+  // Several passes: the history one pass leaves does not make the next count them either.
   auto detector = real_detector();
   for (int i = 0; i < 3; ++i) {
-    EXPECT_FALSE(detector->check_microphone_usage().value().is_in_use);
-    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(detector->check_microphone_usage().value().is_in_use) << "pass " << i;
   }
   pa_simple_free(own);
 }

@@ -419,7 +419,11 @@ TEST_F(NotifyApp, ChatTransferIsRelayedOnceAndABadDirectionIsRefusedAndLogged) {
   ASSERT_TRUE(
       invoke("main", "store_chat_transfer", {{"direction", "Panel-to-main"}, {"payload", first}})
           .ok);
-  std::this_thread::sleep_for(200ms);
+  // Events reach the pages in the order they were emitted: once a later transfer has reached
+  // the panel, anything the last call emitted towards "main" has arrived.
+  ASSERT_TRUE(
+      invoke("main", "store_chat_transfer", {{"direction", "main-to-panel"}, {"payload", ""}}).ok);
+  ASSERT_TRUE(eventually([&] { return received("ask-pellix-panel").size() == 2; }));
   EXPECT_EQ(received("main").size(), 4u) << "no navigation for another case";
   EXPECT_FALSE(invoke("main", "store_chat_transfer", {{"direction", "panel-to-main"}}).ok);
 }

@@ -368,13 +368,10 @@ TEST_F(ShortcutSetupTest, TheProgramsActionsReachThePanelThroughTheWindowService
   gs::deliver_screenshot_to_panel(*actions.windows, actions.handoff, picture.string(), false,
                                   false);
   EXPECT_EQ(calls, (std::vector<std::string>{"show", "hide", "show", "expand"}));
-  for (int i = 0; i < 100; ++i) {
-    {
-      std::lock_guard lock(m);
-      if (ready) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  (void)pellix_test::eventually([&] {
+    std::lock_guard lock(m);
+    return ready.has_value();
+  });
   {
     std::lock_guard lock(m);
     EXPECT_EQ(ready, nlohmann::json(picture.string()));

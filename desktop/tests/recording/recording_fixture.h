@@ -115,7 +115,9 @@ class RecordingTest : public pellix_test::BackEndAppTest {
     options.audio_host = [host = host_] { return host; };
     options.sleep_inhibitor = inhibitor_;
     options.api_base_url = [url = backend_->base_url()] { return url; };
-    options.pipeline_wait = 5s;
+    // Bounds, not paces: a stop under a sanitizer on a loaded machine takes several seconds, and
+    // no test here waits for this one to run out.
+    options.pipeline_wait = 60s;
     options.cleanup_drain = 5s;
     options.round_pause = 10ms;
     options.join_bound = 3s;

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -34,23 +36,35 @@ std::shared_ptr<MicMonitorService> monitoring_service() {
   return service;
 }
 
-// The back end: answers the version endpoint with what the test sets.
+// The back end: answers the version endpoint with what the test sets; while held, a request
+// waits unanswered until the hold ends.
 struct Backend : LoopbackServer {
   std::atomic<int> status{200};
   std::string body = R"({"supported": true, "min_version": "1.0.0"})";
-  std::atomic<int> delay_ms{0};
   std::mutex body_mutex;
+  std::condition_variable released;
+  bool held = false;
 
   Backend() {
     server().Get("/api/version/check/", [this](const httplib::Request&, httplib::Response& res) {
-      if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms.load()));
-      std::lock_guard lock(body_mutex);
+      std::unique_lock lock(body_mutex);
+      released.wait(lock, [&] { return !held; });
       res.status = status;
       res.set_content(body, "application/json");
     });
   }
   // Stops the server before the members its handler reads go away.
-  ~Backend() { stop(); }
+  ~Backend() {
+    hold(false);
+    stop();
+  }
+  void hold(bool on) {
+    {
+      std::lock_guard lock(body_mutex);
+      held = on;
+    }
+    released.notify_all();
+  }
   void answer(int code, std::string text) {
     std::lock_guard lock(body_mutex);
     status = code;
@@ -243,12 +257,12 @@ TEST_F(VersionCheckTest, FailedDeferredCheckStaysPending) {
 }
 
 TEST_F(VersionCheckTest, RequestIsBoundedByFiveSeconds) {
-  backend_.delay_ms = 7000;
+  backend_.hold(true);
   auto result = settings::check_min_version(hooks_);
+  backend_.hold(false);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().rfind("Version check request failed: ", 0), 0u);
   EXPECT_NE(result.error().find("timeout"), std::string::npos) << result.error();
-  backend_.delay_ms = 0;
 }
 
 TEST_F(VersionCheckTest, NoContainer) {

@@ -86,8 +86,13 @@ class WindowsApp : public ::testing::Test {
           b.setup([this, args](const shell::AppHandle& app) -> base::Status<std::string> {
             // The overlay and tray operations go to the real code; the Ask panel is counted.
             services_->on_refresh_overlay_visibility = [this, app] {
-              return app_lib::commands::window::refresh_overlay_visibility(
+              auto main = app.window("main");
+              auto focused = main ? main->is_focused() : shell::WindowResult<bool>(true);
+              const bool unfocused = focused.ok() && !*focused;
+              auto refreshed = app_lib::commands::window::refresh_overlay_visibility(
                   app, *container_, app_lib::settings_store(app));
+              if (unfocused) ++unfocused_refreshes_;
+              return refreshed;
             };
             services_->on_update_tray_menu = [app] {
               return app_lib::system_tray::update_tray_menu(app);
@@ -136,6 +141,9 @@ class WindowsApp : public ::testing::Test {
   std::shared_ptr<shell::plugins::HeadlessDialogs> dialogs_;
   std::shared_ptr<pellix_test::FakeWindowServices> services_;
   std::atomic<int> ask_panel_shows_{0};
+  // Refreshes through the window services that began while "main" was not focused, counted
+  // once they have returned: the proof that a loss of focus has been acted on.
+  std::atomic<int> unfocused_refreshes_{0};
   std::shared_ptr<std::atomic<int>> exits_;
   std::unique_ptr<pellix_test::HeadlessApp> app_;
 };
@@ -212,8 +220,9 @@ TEST_F(WindowsApp, OverlayFollowsTheFocusOfMainDuringARecording) {
   // The setting off hides it whatever the focus; the command answers null.
   auto hidden = app_->invoke("main", "hide_overlay_window");
   ASSERT_TRUE(hidden.ok) << hidden.value.dump();
+  const int refreshes = unfocused_refreshes_;
   app_->controller().user_focus("notification");
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(eventually([&] { return unfocused_refreshes_ > refreshes; }));
   EXPECT_FALSE(visible("overlay"));
   auto shown = app_->invoke("main", "show_overlay_window");
   ASSERT_TRUE(shown.ok);
@@ -238,13 +247,18 @@ TEST_F(WindowsApp, OverlayRefreshesRacingWithTheStateEndOnTheNewestReading) {
     const bool recording = round % 2 == 0;
     set_recording(!recording);
     std::atomic<bool> stop{false};
+    std::atomic<int> raced{0};
     std::vector<std::thread> racers;
     for (int i = 0; i < 3; ++i) {
       racers.emplace_back([&] {
-        while (!stop) (void)refresh();
+        while (!stop) {
+          (void)refresh();
+          ++raced;
+        }
       });
     }
-    std::this_thread::sleep_for(2ms);
+    // The racers are under way on the old state before it changes.
+    ASSERT_TRUE(eventually([&] { return raced >= 3; }, 10s, 1ms));
     set_recording(recording);
     ASSERT_TRUE(refresh().ok());
     stop = true;
@@ -281,9 +295,12 @@ TEST_F(WindowsApp, ProbeCountsOnlyIssuedNoncesFromMainAndReloadsADeadPage) {
   namespace wr = app_lib::webview_recovery;
   // The focus gain of the start may probe the page (which never answers here): let that probe
   // end before this test counts nonces.
-  (void)eventually(
-      [&] { return logged("[WebviewRecovery] page unresponsive - reloading main window"); }, 8s);
-  std::this_thread::sleep_for(200ms);
+  // That probe ends with the reload, whose load is the sign that it has returned.
+  if (eventually(
+          [&] { return logged("[WebviewRecovery] page unresponsive - reloading main window"); },
+          8s)) {
+    ASSERT_TRUE(eventually([&] { return app_->controller().loads("main").size() > 1; }));
+  }
   wr::reset_for_testing();
   log_.str("");
   auto scripts_before = app_->controller().scripts("main").size();
@@ -415,12 +432,16 @@ TEST_F(WindowsApp, TrayMenuFollowsTheStateAndTheNewestUpdateWins) {
   // final change is what stays.
   std::vector<std::thread> racers;
   std::atomic<bool> stop{false};
+  std::atomic<int> updates{0};
   for (int i = 0; i < 4; ++i) {
     racers.emplace_back([&] {
-      while (!stop) (void)app_lib::system_tray::update_tray_menu(app());
+      while (!stop) {
+        (void)app_lib::system_tray::update_tray_menu(app());
+        ++updates;
+      }
     });
   }
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(eventually([&] { return updates >= 8; }, 10s, 1ms));
   set_recording(false);
   stop = true;
   for (auto& t : racers) t.join();
@@ -433,7 +454,8 @@ TEST_F(WindowsApp, TrayItemsAndLeftClicks) {
   // Signed out: a left click (release) shows "main"; presses and right clicks do nothing.
   tray().click({shell::plugins::MouseButton::right, shell::plugins::ButtonState::up, 0, 0});
   tray().click({shell::plugins::MouseButton::left, shell::plugins::ButtonState::down, 0, 0});
-  std::this_thread::sleep_for(200ms);
+  // The tray hands a click to its handler on the clicking thread, which turns a press or
+  // another button away before it starts any work: there is nothing left to wait for.
   EXPECT_FALSE(visible("main"));
   tray().click({shell::plugins::MouseButton::left, shell::plugins::ButtonState::up, 0, 0});
   EXPECT_TRUE(eventually([&] { return visible("main"); }));

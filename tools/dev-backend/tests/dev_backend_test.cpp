@@ -181,9 +181,9 @@ TEST_F(DevBackendTest, DesktopSignInGoesFromPendingThroughApprovalToCompletedOnc
 }
 
 TEST_F(DevBackendTest, ExpiredDesktopCodeAnswers404Expired) {
-  start_backend(std::chrono::seconds(1));
+  // No lifetime: a code has expired as it is handed out (the back end's clock never goes back).
+  start_backend(std::chrono::seconds(0));
   const std::string code = post_json("/api/auth/desktop-request/", nullptr)["desktop_auth_token"];
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   int status = 0;
   post_json("/api/auth/desktop-approve/", {{"desktop_auth_token", code}}, auth(), &status);
   EXPECT_EQ(status, 404);

@@ -281,16 +281,24 @@ describe("chat view", () => {
 
   it("stop before a reply aborts, cancels the run with keepalive and puts the text back without a toast", async () => {
     let abortSeen = false;
+    let reading = false;
     const calls = stubFetch((url, init) => {
       if (url.endsWith("/api/chats/stream/")) {
-        const body = new ReadableStream<Uint8Array>({
-          start(controller) {
-            init.signal?.addEventListener("abort", () => {
-              abortSeen = true;
-              controller.error(new DOMException("aborted", "AbortError"));
-            });
+        // Pulled only when read (no read-ahead): the page reads once it has taken the run's id.
+        const body = new ReadableStream<Uint8Array>(
+          {
+            start(controller) {
+              init.signal?.addEventListener("abort", () => {
+                abortSeen = true;
+                controller.error(new DOMException("aborted", "AbortError"));
+              });
+            },
+            pull() {
+              reading = true;
+            },
           },
-        });
+          { highWaterMark: 0 },
+        );
         return new Response(body, { headers: { "X-Agui-Run-Id": "run-3" } });
       }
       if (url.endsWith("/api/chats/stream/cancel")) return json({});
@@ -302,7 +310,7 @@ describe("chat view", () => {
     fireEvent.click(screen.getByRole("button", { name: "Send" }));
     const stop = await screen.findByRole("button", { name: "Stop" });
     await waitFor(() => expect(calls.some((c) => c.url.endsWith("/api/chats/stream/"))).toBe(true));
-    await act(async () => new Promise((r) => setTimeout(r, 0)));
+    await waitFor(() => expect(reading).toBe(true));
     fireEvent.click(stop);
     await waitFor(() => expect(box.value).toBe("Never mind"));
     expect(abortSeen).toBe(true);
@@ -319,12 +327,15 @@ describe("chat view", () => {
       return json({ id: "c1", messages: [] });
     });
     renderSignedIn(<ChatWindow chatId="c1" />);
-    fireEvent.change(screen.getByPlaceholderText("Ask Pellix anything about your meetings..."), { target: { value: "Still there?" } });
+    const box = screen.getByPlaceholderText("Ask Pellix anything about your meetings...");
+    fireEvent.change(box, { target: { value: "Still there?" } });
     fireEvent.click(screen.getByRole("button", { name: "Send" }));
     await waitFor(() => expect(calls.some((c) => c.init.method === "POST")).toBe(true));
     const body = JSON.parse(String(calls.find((c) => c.init.method === "POST")!.init.body));
     expect(body).toMatchObject({ message: "Still there?", chat_id: "c1", attachment_ids: [] });
-    await act(async () => new Promise((r) => setTimeout(r, 20)));
+    // Send takes new text again only once the refused send has ended.
+    fireEvent.change(box, { target: { value: "Next" } });
+    await waitFor(() => expect((screen.getByRole("button", { name: "Send" }) as HTMLButtonElement).disabled).toBe(false));
     expect(screen.getByText("Still there?", { selector: "p" })).toBeTruthy();
   });
 
@@ -332,21 +343,28 @@ describe("chat view", () => {
     const path = "/home/u/.local/share/com.pellix.io/screenshots/area-1.png";
     shell.on("get_pending_screenshot", () => path);
     shell.on("plugin:fs|read_file", () => [1, 2, 3]);
-    const calls = stubFetch((url) =>
-      url.endsWith("/api/chats/attachments/") ? json({ id: "att-1", file_url: "/f/att-1", original_filename: "area-1.png", file_type: "image/png" }, 201) : json({ results: [] }),
-    );
+    const attachment = (n: number) => ({ id: `att-${n}`, file_url: `/f/att-${n}`, original_filename: `area-${n}.png`, file_type: "image/png" });
+    const calls = stubFetch((url, init) => {
+      if (!url.endsWith("/api/chats/attachments/")) return json({ results: [] });
+      const file = (init.body as FormData).get("file") as File;
+      return json(attachment(file.name === "area-2.png" ? 2 : 1), 201);
+    });
+    const uploads = () => calls.filter((c) => c.url.endsWith("/api/chats/attachments/")).map((c) => ((c.init.body as FormData).get("file") as File).name);
     const ref = createRef<ChatWindowHandle>();
     renderSignedIn(<ChatWindow ref={ref} chatId={null} />);
     await waitFor(() => expect(ref.current?.getTransferState().attachments).toHaveLength(1));
     const upload = calls.find((c) => c.url.endsWith("/api/chats/attachments/"))!;
     expect((upload.init.body as FormData).get("file")).toBeInstanceOf(File);
+    // The same path again is ignored; the next screenshot after it is the proof that its turn
+    // has passed.
     act(() => shell.emit("screenshot-ready", path));
-    await act(async () => new Promise((r) => setTimeout(r, 10)));
-    expect(calls.filter((c) => c.url.endsWith("/api/chats/attachments/"))).toHaveLength(1);
+    act(() => shell.emit("screenshot-ready", path.replace("area-1", "area-2")));
+    await waitFor(() => expect(ref.current?.getTransferState().attachments).toHaveLength(2));
+    expect(uploads()).toEqual(["area-1.png", "area-2.png"]);
     expect(ref.current?.getTransferState()).toEqual({
       chatId: null,
       inputText: "",
-      attachments: [{ id: "att-1", file_url: "/f/att-1", original_filename: "area-1.png", file_type: "image/png" }],
+      attachments: [attachment(1), attachment(2)],
       selectedApp: null,
     });
   });

@@ -10,6 +10,7 @@
 #include "shell/plugins/desktop_entry.h"
 #include "shell/plugins/process.h"
 #include "shell/plugins/single_instance.h"
+#include "testing/eventually.h"
 #include "testing/temp_dir.h"
 
 namespace shell::plugins {
@@ -121,13 +122,14 @@ TEST(DeepLinkTest, UrlHandlerBecomesTheSchemesDefaultKeepingTheUsersOtherChoices
   EXPECT_NE(text.find("# the user's own"), std::string::npos) << text;
   EXPECT_EQ(text.find("old-example"), std::string::npos) << text;
 
-  // Every later start finds both files as they should be and writes neither.
-  const auto entry_time = fs::last_write_time(*path);
-  const auto list_time = fs::last_write_time(mimeapps);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Every later start finds both files as they should be and writes neither: both are dated an
+  // hour back, a date no write now could leave.
+  const auto an_hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  fs::last_write_time(*path, an_hour_ago);
+  fs::last_write_time(mimeapps, an_hour_ago);
   ASSERT_TRUE(install_url_handler(entry));
-  EXPECT_EQ(fs::last_write_time(*path), entry_time);
-  EXPECT_EQ(fs::last_write_time(mimeapps), list_time);
+  EXPECT_EQ(fs::last_write_time(*path), an_hour_ago);
+  EXPECT_EQ(fs::last_write_time(mimeapps), an_hour_ago);
   EXPECT_EQ(read_text(mimeapps), text);
 
   // A moved program rewrites the entry with its new path.
@@ -204,9 +206,7 @@ TEST(ProcessControlTest, RestartStartsTheProgramAgainAndThenExits) {
   ASSERT_TRUE(process.restart({"EXAMPLE_UPDATE_RESTART=1"}));
   EXPECT_STREQ(std::getenv("EXAMPLE_UPDATE_RESTART"), "old");  // ours is unchanged
   EXPECT_EQ(order, (std::vector<std::string>{"release lock", "exit 0"}));
-  for (int i = 0; i < 200 && read_text(marker).empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  (void)pellix_test::eventually([&] { return !read_text(marker).empty(); });
   EXPECT_EQ(read_text(marker), "sh 1 kept\n");  // same arguments, environment plus the marker
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "shell/headless.h"
+#include "testing/eventually.h"
 #include "testing/temp_dir.h"
 
 namespace shell::plugins {
@@ -128,10 +129,10 @@ TEST_F(PluginsTest, SecondLaunchReachesTheCallbackOnTheUiThreadAndEmitsItsLinks)
   EXPECT_TRUE(on_ui);
   EXPECT_EQ(call("plugin:deep-link|get_current").value, json({"example://meeting/7?code=secret"}));
   std::vector<headless::Delivery> got;
-  for (int i = 0; i < 200 && got.empty(); ++i) {
+  (void)pellix_test::eventually([&] {
     got = controller_->received("main");
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return !got.empty();
+  });
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].event, "deep-link://new-url");
   EXPECT_EQ(got[0].payload, json({"example://meeting/7?code=secret"}));

@@ -3,12 +3,19 @@
 #include <algorithm>
 #include <chrono>
 
+#include "testing/eventually.h"
+
 namespace contract_test {
 
 using nlohmann::json;
+using pellix_test::eventually;
 using shell::InvokeResponse;
+using namespace std::chrono_literals;
 
 namespace {
+
+// Window managers apply some requests a little later than asked.
+constexpr auto kWindowManagerWait = 15s;
 
 const std::vector<std::string> kLabels{"main", "overlay", "notification", "ask-example-panel"};
 
@@ -134,13 +141,13 @@ int ShellContract::run(std::function<void(const shell::AppHandle&, PageDriver&)>
 std::vector<json> ShellContract::wait_received(const std::string& label, const std::string& event,
                                                std::size_t count) {
   // A generous wait for real pages; not a measure of speed.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   std::vector<json> got;
-  while (std::chrono::steady_clock::now() < deadline) {
-    got = driver_->received(label, event);
-    if (got.size() >= count) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  (void)eventually(
+      [&] {
+        got = driver_->received(label, event);
+        return got.size() >= count;
+      },
+      30s);
   return got;
 }
 
@@ -192,28 +199,15 @@ TEST_P(ShellContract, WindowOperations) {
     auto main = *app.window("main");
     // The minimum size holds.
     ASSERT_TRUE(main.set_size(shell::LogicalSize{100, 100}).ok());
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     shell::PhysicalSize size;
-    do {
+    (void)eventually([&] {
       size = main.inner_size().value();
-      if (size.width < 1366) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } while (std::chrono::steady_clock::now() < deadline);
+      return size.width < 1366;
+    });
     const double scale = main.scale_factor().value();
     EXPECT_GE(size.width, static_cast<std::uint32_t>(800 * scale));
     EXPECT_GE(size.height, static_cast<std::uint32_t>(600 * scale));
   });
-}
-
-// Polls `probe` until it holds; window managers apply some requests a little later.
-template <class F>
-bool eventually(F probe) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (!probe()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 TEST_P(ShellContract, FocusChangesAndPositionsReachTheHandler) {
@@ -226,28 +220,32 @@ TEST_P(ShellContract, FocusChangesAndPositionsReachTheHandler) {
   run([&](const shell::AppHandle& app, PageDriver&) {
     auto main = *app.window("main");
     auto panel = *app.window("ask-example-panel");
-    ASSERT_TRUE(eventually([&] { return main.is_focused().value(); }))
+    ASSERT_TRUE(eventually([&] { return main.is_focused().value(); }, kWindowManagerWait))
         << "main never got the focus";
     ASSERT_TRUE(panel.show().ok());
     ASSERT_TRUE(panel.set_focus().ok());
-    EXPECT_TRUE(
-        eventually([&] { return panel.is_focused().value() && !main.is_focused().value(); }));
+    EXPECT_TRUE(eventually([&] { return panel.is_focused().value() && !main.is_focused().value(); },
+                           kWindowManagerWait));
     auto seen = [&] { return app.run_on_ui([&] { return focus; }).value(); };
-    EXPECT_TRUE(eventually([&] {
-      auto f = seen();
-      return std::find(f.begin(), f.end(), "main-") != f.end() &&
-             std::find(f.begin(), f.end(), "ask-example-panel+") != f.end();
-    }));
+    EXPECT_TRUE(eventually(
+        [&] {
+          auto f = seen();
+          return std::find(f.begin(), f.end(), "main-") != f.end() &&
+                 std::find(f.begin(), f.end(), "ask-example-panel+") != f.end();
+        },
+        kWindowManagerWait));
     // A hidden window does not take the focus.
     auto overlay = *app.window("overlay");
     ASSERT_TRUE(overlay.set_focus().ok());
     EXPECT_FALSE(overlay.is_focused().value());
 
     ASSERT_TRUE(panel.set_position(shell::PhysicalPosition{200, 150}).ok());
-    EXPECT_TRUE(eventually([&] {
-      return panel.outer_position().value() == shell::PhysicalPosition{200, 150};
-    })) << panel.outer_position().value().x
-        << "," << panel.outer_position().value().y;
+    EXPECT_TRUE(eventually(
+        [&] {
+          return panel.outer_position().value() == shell::PhysicalPosition{200, 150};
+        },
+        kWindowManagerWait))
+        << panel.outer_position().value().x << "," << panel.outer_position().value().y;
     auto monitor = panel.current_monitor().value();
     ASSERT_TRUE(monitor.has_value());
     EXPECT_GT(monitor->scale_factor, 0);
@@ -367,9 +365,9 @@ TEST_P(ShellContract, DragRegionCommandsMoveAndMaximize) {
     EXPECT_TRUE(pages.invoke("main", "plugin:window|start_dragging", json::object()).ok);
     EXPECT_EQ(main.outer_position().value(), before);
     ASSERT_TRUE(pages.invoke("main", "plugin:window|internal_toggle_maximize", json::object()).ok);
-    EXPECT_TRUE(eventually([&] { return main.is_maximized().value(); }));
+    EXPECT_TRUE(eventually([&] { return main.is_maximized().value(); }, kWindowManagerWait));
     ASSERT_TRUE(pages.invoke("main", "plugin:window|internal_toggle_maximize", json::object()).ok);
-    EXPECT_TRUE(eventually([&] { return !main.is_maximized().value(); }));
+    EXPECT_TRUE(eventually([&] { return !main.is_maximized().value(); }, kWindowManagerWait));
     // A window the user may not resize is not maximized either.
     ASSERT_TRUE(app.window("overlay")->show().ok());
     ASSERT_TRUE(
@@ -429,14 +427,12 @@ TEST_P(ShellContract, LinkToAnotherOriginOpensOutsideAndTheWindowStays) {
   run([&](const shell::AppHandle& app, PageDriver& pages) {
     const std::string target = "https://example.invalid/elsewhere";
     pages.follow_link("main", target);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (;;) {
-      {
-        base::MutexLock lock(mutex_);
-        if (!opened.empty() || std::chrono::steady_clock::now() > deadline) break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    (void)eventually(
+        [&] {
+          base::MutexLock lock(mutex_);
+          return !opened.empty();
+        },
+        30s);
     {
       base::MutexLock lock(mutex_);
       EXPECT_EQ(opened, std::vector<std::string>{target});
@@ -452,13 +448,12 @@ TEST_P(ShellContract, LinkToAnotherOriginOpensOutsideAndTheWindowStays) {
 TEST_P(ShellContract, PageLoadedStateFollowsEachLoad) {
   run([&](const shell::AppHandle& app, PageDriver& pages) {
     auto loaded = [&](const std::string& label) {
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      for (;;) {
-        auto state = app.window(label)->is_page_loaded();
-        if ((state.ok() && *state) || std::chrono::steady_clock::now() > deadline)
-          return state.ok() && *state;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
+      return eventually(
+          [&] {
+            auto state = app.window(label)->is_page_loaded();
+            return state.ok() && *state;
+          },
+          30s);
     };
     for (const auto& label : kLabels) EXPECT_TRUE(loaded(label)) << label;
     ASSERT_TRUE(app.window("main")->reload().ok());

@@ -6,6 +6,7 @@
 
 #include "contract.h"
 #include "shell/gtk.h"
+#include "testing/eventually.h"
 
 namespace contract_test {
 namespace {
@@ -68,16 +69,15 @@ class GtkDriver final : public PageDriver {
   }
 
   bool wait_ready(const std::string& label) override {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto ready = call(label,
-                        "return !!(window.__test && window.__DEMO_INTERNALS__) && "
-                        "document.readyState === 'complete';",
-                        {});
-      if (ready.ok() && ready.value() == true) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return pellix_test::eventually(
+        [&] {
+          auto ready = call(label,
+                            "return !!(window.__test && window.__DEMO_INTERNALS__) && "
+                            "document.readyState === 'complete';",
+                            {});
+          return ready.ok() && ready.value() == true;
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(50));
   }
 
   shell::InvokeResponse invoke(const std::string& label, const std::string& command,
@@ -111,16 +111,16 @@ class GtkDriver final : public PageDriver {
   void load_foreign(const std::string& label) override {
     ASSERT_TRUE(
         shell::gtk::load_foreign_html(*app_, label, kForeignPage, "http://127.0.0.1:9/").ok());
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto foreign = call(label,
-                          "return !!(window.__test && window.__test.foreign) && "
-                          "document.readyState === 'complete';",
-                          {});
-      if (foreign.ok() && foreign.value() == true) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ADD_FAILURE() << "the foreign page did not load";
+    const bool loaded = pellix_test::eventually(
+        [&] {
+          auto foreign = call(label,
+                              "return !!(window.__test && window.__test.foreign) && "
+                              "document.readyState === 'complete';",
+                              {});
+          return foreign.ok() && foreign.value() == true;
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(50));
+    if (!loaded) ADD_FAILURE() << "the foreign page did not load";
   }
   nlohmann::json page_value(const std::string& label, const std::string& expression) override {
     auto value = call(label, "return (" + expression + ");", {});

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "contract.h"
+#include "testing/eventually.h"
 
 namespace contract_test {
 namespace {
@@ -82,17 +83,14 @@ TEST_P(ShellContract, EndedWebProcessReloadsEveryWindow) {
               const auto before = web_processes();
               ASSERT_EQ(before.size(), 1u);
               ASSERT_EQ(kill(before[0], SIGKILL), 0);
-              const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
               auto reloaded = [&] {
                 for (const auto& label : {"main", "overlay", "notification", "ask-example-panel"}) {
                   if (requests->pages_of(label) < 2) return false;
                 }
                 return true;
               };
-              while (!reloaded() && std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-              }
-              ASSERT_TRUE(reloaded()) << "not every window loaded its page again";
+              ASSERT_TRUE(pellix_test::eventually(reloaded, std::chrono::seconds(30)))
+                  << "not every window loaded its page again";
               for (const auto& label : {"main", "overlay", "notification", "ask-example-panel"}) {
                 ASSERT_TRUE(driver.wait_ready(label)) << label;
                 EXPECT_EQ(driver.invoke(label, "whoami", json::object()).value, label);

@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "contract.h"
+#include "testing/eventually.h"
 
 // Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
 #include <X11/Xutil.h>
@@ -19,14 +20,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The window manager applies some requests a little later than asked.
 template <class F>
-bool eventually(F probe, std::chrono::milliseconds limit = 15s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!probe()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+bool eventually(F probe) {
+  return pellix_test::eventually(probe, 15s);
 }
 
 class GtkWindows : public ShellContract {};
@@ -123,7 +120,7 @@ TEST_P(GtkWindows, TransparentWindowWithoutAlphaMarksItsPageOpaque) {
 // A window of fixed size whose page fills it follows set_size both ways: the page's size does
 // not hold it at the size it was made with.
 TEST_P(GtkWindows, FixedSizeWindowShrinksAndGrowsUnderItsPage) {
-  run([&](const shell::AppHandle& app, PageDriver&) {
+  run([&](const shell::AppHandle& app, PageDriver& pages) {
     auto window = *app.window("notification");
     EXPECT_FALSE(window.flags().value().resizable);
     ASSERT_TRUE(window.show().ok());
@@ -139,7 +136,11 @@ TEST_P(GtkWindows, FixedSizeWindowShrinksAndGrowsUnderItsPage) {
              size.height == static_cast<std::uint32_t>(h * scale);
     };
     ASSERT_TRUE(eventually([&] { return size_is(470, 90); }));
-    std::this_thread::sleep_for(500ms);  // the page lays out at that size
+    // The page lays out at that size: two frames painted after it.
+    ASSERT_EQ(pages.page_value("notification",
+                               "new Promise(r => requestAnimationFrame(() => "
+                               "requestAnimationFrame(() => r(true))))"),
+              true);
     ASSERT_TRUE(window.set_size(shell::LogicalSize{56, 56}).ok());
     EXPECT_TRUE(eventually([&] { return size_is(56, 56); })) << window.inner_size().value().width;
     ASSERT_TRUE(window.set_size(shell::LogicalSize{400, 600}).ok());
