@@ -221,35 +221,18 @@ int main() {
                static_cast<std::streamsize>(data->size() * sizeof(float)));
   }
   const auto out_path = dir / "out.f32";
-  const std::vector<std::string> sox_args = {"sox",
-                                             "-m",
-                                             "-v",
-                                             "0.7",
-                                             "-t",
-                                             "f32",
-                                             "-r",
-                                             "48000",
-                                             "-c",
-                                             "2",
-                                             (dir / "mic.f32").string(),
-                                             "-v",
-                                             "0.3",
-                                             "-t",
-                                             "f32",
-                                             "-r",
-                                             "48000",
-                                             "-c",
-                                             "2",
-                                             (dir / "sys.f32").string(),
-                                             "-t",
-                                             "f32",
-                                             "-r",
-                                             "16000",
-                                             "-c",
-                                             "1",
-                                             out_path.string(),
-                                             "rate",
-                                             "-h"};
+  // Each input is raw 32-bit float stereo at 48 kHz, mixed at its weight.
+  auto input = [](const char* volume, const std::filesystem::path& file) {
+    return std::vector<std::string>{"-v",    volume, "-t", "f32",        "-r",
+                                    "48000", "-c",   "2",  file.string()};
+  };
+  std::vector<std::string> sox_args = {"sox", "-m"};
+  for (auto part : {input("0.7", dir / "mic.f32"), input("0.3", dir / "sys.f32")})
+    sox_args.insert(sox_args.end(), part.begin(), part.end());
+  for (const char* arg : {"-t", "f32", "-r", "16000", "-c", "1"}) sox_args.emplace_back(arg);
+  sox_args.push_back(out_path.string());
+  sox_args.emplace_back("rate");
+  sox_args.emplace_back("-h");
 
   std::vector<float> ours_out;
   std::vector<double> ours_runs, sox_runs;
