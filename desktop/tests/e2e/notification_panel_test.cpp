@@ -66,13 +66,15 @@ TEST_F(NotificationAndPanel, AMeetingDetectedShowsItsCardAndItsButtonStartsAReco
                                 {"processes", json::array({json{{"pid", 1}, {"name", "zoom"}}})}})
                     .ok());
     ASSERT_TRUE(eventually([&] { return visible("notification"); }));
-    // Top right of the primary monitor.
+    // Top right of the primary monitor, once the window manager has carried out the move.
     auto window = handle_->window("notification");
-    auto position = window->outer_position();
-    auto size = window->outer_size();
-    ASSERT_TRUE(position.ok() && size.ok());
-    EXPECT_GT(position->x + static_cast<std::int32_t>(size->width), 1920 - 100) << position->x;
-    EXPECT_LT(position->y, 100);
+    auto top_right = [&] {
+      auto position = window->outer_position();
+      auto size = window->outer_size();
+      return position.ok() && size.ok() &&
+             position->x + static_cast<std::int32_t>(size->width) > 1920 - 100 && position->y < 100;
+    };
+    EXPECT_TRUE(eventually(top_right));
 
     const std::string card = "const c = document.querySelector('[data-testid=notification-card]');";
     ASSERT_TRUE(eventually([&] {
