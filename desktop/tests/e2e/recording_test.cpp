@@ -517,10 +517,7 @@ TEST_F(RecordingE2E, CrashesAndQuitsDuringAnOutageLoseNothing) {
     ::unsetenv("PELLIX_E2E_STOP_AFTER_S");
     ASSERT_GT(child, 0);
     auto wait_for_file = [&](const fs::path& file, std::chrono::seconds limit) {
-      const auto deadline = std::chrono::steady_clock::now() + limit;
-      while (!fs::exists(file) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(50ms);
-      return fs::exists(file);
+      return eventually([&] { return fs::exists(file); }, limit);
     };
     ASSERT_TRUE(wait_for_file(home_ / "recording-started", 60s));
     const std::uint64_t started = read_ms(home_ / "start-requested");
@@ -537,16 +534,13 @@ TEST_F(RecordingE2E, CrashesAndQuitsDuringAnOutageLoseNothing) {
         std::this_thread::sleep_for(1s);
         break;
       case Moment::first_upload: {
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
         auto uploading = [&] {
           for (const auto& r : backend_->requests()) {
             if (r.path.find("/stream-chunk/") != std::string::npos) return true;
           }
           return false;
         };
-        while (!uploading() && std::chrono::steady_clock::now() < deadline)
-          std::this_thread::sleep_for(20ms);
-        ASSERT_TRUE(uploading());
+        ASSERT_TRUE(eventually(uploading, 60s));
         break;
       }
     }
