@@ -101,12 +101,20 @@ TEST(GtkTrayTest, IconAppearsInTheTrayHostAndClicksReachTheHandlers) {
                  MenuItem::text("quit", "Quit Completely")});
   ASSERT_TRUE(pump_until([&] { return tray.is_embedded() && tray.geometry().has_value(); }))
       << "the icon did not appear in trayer";
-  const GdkRectangle area = *tray.geometry();
-  const int x = area.x + area.width / 2, y = area.y + area.height / 2;
-
-  ASSERT_TRUE(
-      run_tool({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"}));
-  ASSERT_TRUE(pump_until([&] { return clicks.size() >= 2; }));
+  // trayer may still lay out its icons after the embedding (on a loaded machine the icon has been
+  // seen to move under a click aimed at its first place): aim at where the icon is now, and aim
+  // again if the click landed beside it.
+  int x = 0, y = 0;
+  for (int attempt = 0; attempt < 3 && clicks.empty(); ++attempt) {
+    const auto area = tray.geometry();
+    ASSERT_TRUE(area.has_value());
+    x = area->x + area->width / 2;
+    y = area->y + area->height / 2;
+    ASSERT_TRUE(
+        run_tool({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"}));
+    pump_until([&] { return clicks.size() >= 2; }, std::chrono::seconds(3));
+  }
+  ASSERT_GE(clicks.size(), 2u) << "no click reached the icon";
   EXPECT_EQ(clicks[0].button, MouseButton::left);
   EXPECT_EQ(clicks[0].state, ButtonState::down);
   EXPECT_EQ(clicks[1].state, ButtonState::up);
