@@ -163,6 +163,45 @@ TEST(Broadcast, HoldsItemsOnlyWhileSomeReceiverHasNotReadThem) {
   EXPECT_EQ(item.use_count(), 2);
 }
 
+// One thread waits for two channels at once: a send to either, or a close, wakes it; a ring
+// that comes before the wait is not missed; a bell whose waiter let go is no longer rung.
+TEST(Broadcast, ADoorbellWakesForEitherChannel) {
+  base::BroadcastSender<int> mic(8), system(8);
+  auto mic_rx = mic.subscribe();
+  auto system_rx = system.subscribe();
+  auto bell = std::make_shared<base::Doorbell>();
+  mic_rx.ring_on_send(bell);
+  system_rx.ring_on_send(bell);
+  system_rx.ring_on_send(bell);  // the same bell twice: still one
+  const auto soon = [] { return std::chrono::steady_clock::now() + 5ms; };
+  EXPECT_FALSE(bell->wait_until(soon())) << "nothing was sent yet";
+
+  std::thread sender([&] { system.send(2); });
+  EXPECT_TRUE(bell->wait_until(std::chrono::steady_clock::now() + 60s));
+  sender.join();
+  EXPECT_EQ(*system_rx.try_recv().value, 2);
+
+  mic.send(1);  // before the wait
+  EXPECT_TRUE(bell->wait_until(soon()));
+  EXPECT_FALSE(bell->wait_until(soon())) << "the ring was consumed";
+  // A receiver with something unread rings a new bell at once.
+  auto other = std::make_shared<base::Doorbell>();
+  mic_rx.ring_on_send(other);
+  EXPECT_TRUE(other->wait_until(soon()));
+  EXPECT_EQ(*mic_rx.try_recv().value, 1);
+
+  std::thread closer([&] { mic.close(); });
+  EXPECT_TRUE(bell->wait_until(std::chrono::steady_clock::now() + 60s));
+  closer.join();
+  EXPECT_EQ(mic_rx.try_recv().status, base::BroadcastStatus::closed);
+
+  std::weak_ptr<base::Doorbell> gone = bell;
+  bell.reset();
+  other.reset();
+  system.send(3);  // rings no bell, keeps none alive
+  EXPECT_TRUE(gone.expired());
+}
+
 TEST(Oneshot, ValueOrClosedWhenSenderDropped) {
   {
     auto [tx, rx] = base::make_oneshot<std::string>();

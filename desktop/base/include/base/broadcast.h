@@ -13,8 +13,12 @@
 // backlog therefore costs memory only while it is unread.
 //
 // Sending takes a short mutex; it never blocks on a slow receiver.
+//
+// A thread that reads several channels waits for all of them at once on a `Doorbell`: each
+// receiver it hands the bell (`ring_on_send`) rings it when its channel gets an item or closes.
 #pragma once
 
+#include <algorithm>
 #include <cassert>
 #include <chrono>
 #include <condition_variable>
@@ -26,6 +30,31 @@
 #include <vector>
 
 namespace base {
+
+// Wakes the thread that waits on it. A ring while nobody waits is kept for the next wait, so a
+// wait never misses one; several rings before a wait count as one.
+class Doorbell {
+ public:
+  void ring() {
+    {
+      std::lock_guard lock(mutex_);
+      rung_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Waits until the bell rings or the deadline passes, and clears the ring. True: it rang.
+  bool wait_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    const bool rang = cv_.wait_until(lock, deadline, [&] { return rung_; });
+    rung_ = false;
+    return rang;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool rung_ = false;
+};
 
 enum class BroadcastStatus { ok, lagged, empty, timeout, closed };
 
@@ -55,13 +84,30 @@ struct BroadcastCore {
   std::size_t senders = 0;
   std::size_t receivers = 0;
   bool closed = false;
+  // Rung after every send and at the close; a bell whose waiter has gone is dropped.
+  std::vector<std::weak_ptr<Doorbell>> doorbells;
 
   void close() {
+    std::vector<std::shared_ptr<Doorbell>> bells;
     {
       std::lock_guard lock(mutex);
       closed = true;
+      bells = live_doorbells();
     }
     cv.notify_all();
+    for (const auto& bell : bells) bell->ring();
+  }
+
+  // Under the mutex: the bells still wanted (the others are forgotten).
+  std::vector<std::shared_ptr<Doorbell>> live_doorbells() {
+    std::vector<std::shared_ptr<Doorbell>> live;
+    std::erase_if(doorbells, [&](const std::weak_ptr<Doorbell>& weak) {
+      auto bell = weak.lock();
+      if (!bell) return true;
+      live.push_back(std::move(bell));
+      return false;
+    });
+    return live;
   }
 
   // Under the mutex: drops the read-out entries at the front.
@@ -118,6 +164,7 @@ class BroadcastSender {
   // (no receivers, or the channel is closed).
   std::size_t send(T value) {
     std::size_t receivers;
+    std::vector<std::shared_ptr<Doorbell>> bells;
     {
       std::lock_guard lock(core_->mutex);
       if (core_->closed || core_->receivers == 0) return 0;
@@ -128,8 +175,10 @@ class BroadcastSender {
       core_->entries.push_back({std::move(value), core_->receivers});
       ++core_->next;
       receivers = core_->receivers;
+      if (!core_->doorbells.empty()) bells = core_->live_doorbells();
     }
     core_->cv.notify_all();
+    for (const auto& bell : bells) bell->ring();
     return receivers;
   }
 
@@ -187,6 +236,20 @@ class BroadcastReceiver {
       return {core_->closed ? BroadcastStatus::closed : BroadcastStatus::empty, std::nullopt};
     }
     return take(lock);
+  }
+
+  // From now on every send to this channel, and its close, rings `bell`; it rings at once when
+  // this receiver already has something to read. The channel keeps the bell only while someone
+  // else holds it too; handing the same bell again changes nothing.
+  void ring_on_send(const std::shared_ptr<Doorbell>& bell) {
+    bool ready;
+    {
+      std::lock_guard lock(core_->mutex);
+      auto live = core_->live_doorbells();
+      if (std::find(live.begin(), live.end(), bell) == live.end()) core_->doorbells.push_back(bell);
+      ready = core_->closed || cursor_ != core_->next;
+    }
+    if (ready) bell->ring();
   }
 
   // Items sent but not yet received by this receiver (at most the capacity).

@@ -51,6 +51,8 @@ class Driver {
                                    a_.clock->steady_now(), a_.system_stream->is_output(), true}) {
     if (!a_.mic_rx) a_.mic_rx = a_.mic_stream->subscribe();
     if (!a_.system_rx) a_.system_rx = a_.system_stream->subscribe();
+    a_.mic_rx->ring_on_send(bell_);
+    a_.system_rx->ring_on_send(bell_);
     if (!a_.hooks.emit) a_.hooks.emit = [](const std::string&, const nlohmann::json&) {};
     if (!a_.hooks.queue_failed_chunk) a_.hooks.queue_failed_chunk = [](std::vector<float>) {};
     if (!a_.hooks.keep_written_chunk) {
@@ -213,7 +215,10 @@ class Driver {
   std::shared_ptr<PipelineStream>& stream(CaptureSource s) {
     return s == CaptureSource::mic ? a_.mic_stream : a_.system_stream;
   }
-  void resubscribe(CaptureSource s) { rx(s) = stream(s)->subscribe(); }
+  void resubscribe(CaptureSource s) {
+    rx(s) = stream(s)->subscribe();
+    rx(s).ring_on_send(bell_);
+  }
 
   // One receive outcome; false when nothing (more) comes from this source now.
   bool take(CaptureSource s, base::BroadcastReceived<CaptureBlock> got, bool first, SteadyTime at) {
@@ -239,24 +244,17 @@ class Driver {
     }
   }
 
-  // Each source's first receive waits up to 10 ms; then both are drained in turn, one block of
-  // each per round, so that neither backlog waits behind the other.
+  // Waits until either source has a block (or closes), at most RECEIVE_WAIT; then both are
+  // drained in turn, one block of each per round, so that neither backlog waits behind the
+  // other.
   void receive_both() {
-    auto mic_first = rx(CaptureSource::mic).recv_for(FIRST_RECEIVE_TIMEOUT);
-    auto system_first = rx(CaptureSource::system).recv_for(FIRST_RECEIVE_TIMEOUT);
-    const auto at = now();
-    bool mic_more = take(CaptureSource::mic, std::move(mic_first), true, at);
-    bool system_more = take(CaptureSource::system, std::move(system_first), true, at);
-    for (int i = 0; i < MAX_DRAIN_BLOCKS && (mic_more || system_more); ++i) {
-      if (mic_more)
-        mic_more = take(CaptureSource::mic, rx(CaptureSource::mic).try_recv(), false, at);
-      if (system_more) {
-        system_more = take(CaptureSource::system, rx(CaptureSource::system).try_recv(), false, at);
-      }
+    if (rx(CaptureSource::mic).len() == 0 && rx(CaptureSource::system).len() == 0) {
+      bell_->wait_until(std::chrono::steady_clock::now() + RECEIVE_WAIT);
     }
+    drain_now();
   }
 
-  // Everything already queued, without waiting (at a pause).
+  // Everything already queued, without waiting.
   void drain_now() {
     const auto at = now();
     bool mic_more = true, system_more = true;
@@ -590,6 +588,8 @@ class Driver {
 
   PipelineArgs a_;
   PipelineCore core_;
+  // Rung by both sources' channels: the loop sleeps until a block comes.
+  std::shared_ptr<base::Doorbell> bell_ = std::make_shared<base::Doorbell>();
   bool paused_ = false;
   // The journal: samples of the streaming buffer written since the last cut.
   std::size_t journaled_ = 0;
