@@ -3,7 +3,7 @@ import type { ReactNode } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { useAppContext } from "../ask/useAppContext";
 import { OverlayPage } from "../overlay/OverlayPage";
-import { useMicDevices } from "../recording/useMicDevices";
+import { useMicLevel } from "../recording/useMicDevices";
 import { useRecording } from "../recording/useRecording";
 import { installFakeShell, type FakeShell } from "../test/fakeShell";
 import { advance, quietConsole, renderWithProviders } from "../test/render";
@@ -30,8 +30,7 @@ function AppContextProbe() {
 }
 
 function MeterProbe() {
-  const mics = useMicDevices(true);
-  return <p data-testid="level">{mics.micLevel}</p>;
+  return <p data-testid="level">{useMicLevel(true)}</p>;
 }
 
 const count = (cmd: string) => shell.names().filter((n) => n === cmd).length;

@@ -3,7 +3,7 @@ import * as Menu from "@radix-ui/react-dropdown-menu";
 import { Check, ChevronDown, Mic } from "lucide-react";
 import { useState } from "react";
 import { cx } from "../ui/cx";
-import { meterPercent, micDisplayName, useMicDevices } from "./useMicDevices";
+import { meterPercent, micDisplayName, useMicDevices, useMicLevel } from "./useMicDevices";
 import { useT } from "../i18n/LocaleProvider";
 
 export interface MicSelectorProps {
@@ -17,8 +17,15 @@ export interface MicSelectorProps {
 // pixel of the 20 px icon (5 %). The clip follows each level at once: an eased transition
 // restarted by every "mic-level" (up to 30 a second) would keep the window repainting at display
 // rate for the whole recording, and a level that moves less than a pixel changes nothing.
-export function MicMeter({ level, paused }: { level: number; paused: boolean }) {
-  const k = Math.round(meterPercent(level, paused) / 5) * 5;
+// Only the meter follows the level, and it renders again only when its step changes: the
+// picker around it (the menu and its items) stays as it is.
+function meterStep(level: number): number {
+  return Math.round(meterPercent(level, false) / 5) * 5;
+}
+
+export function MicMeter({ active, paused }: { active: boolean; paused: boolean }) {
+  const step = useMicLevel(active, meterStep);
+  const k = paused ? 0 : step;
   return (
     <span className="relative inline-block size-5" data-testid="mic-meter" data-level={k.toFixed(1)}>
       <Mic className="absolute inset-0 size-5 text-neutral-400" aria-hidden="true" />
@@ -55,7 +62,7 @@ export function MicSelector({ isRecording, isPaused = false, dropdownDirection =
         aria-label={iconOnly ? t("mic.label", { name: text }) : undefined}
         className="inline-flex h-9 items-center gap-2 rounded-lg border border-line bg-surface px-2.5 text-sm text-ink hover:bg-raised disabled:cursor-not-allowed disabled:opacity-60"
       >
-        <MicMeter level={mics.micLevel} paused={isPaused} />
+        <MicMeter active={isRecording} paused={isPaused} />
         {iconOnly ? null : <span className="max-w-[180px] truncate">{text}</span>}
         {!iconOnly && !empty ? <ChevronDown className="size-4 text-muted" aria-hidden="true" /> : null}
       </Menu.Trigger>

@@ -1,10 +1,11 @@
 import { act, cleanup, fireEvent, screen } from "@testing-library/react";
+import { Profiler } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeShell, type FakeShell } from "../test/fakeShell";
 import { advance, quietConsole, renderWithProviders } from "../test/render";
 import { finalizeFailedFlag, finalizingFlag } from "./flags";
 import { MicSelector } from "./MicSelector";
-import { meterPercent, micDisplayName, resetMicSelection, useMicDevices, type MicDevices } from "./useMicDevices";
+import { kMeterStepMs, meterPercent, micDisplayName, resetMicSelection, useMicDevices, useMicLevel, type MicDevices } from "./useMicDevices";
 import { useIsRecording } from "./useIsRecording";
 
 let shell: FakeShell;
@@ -123,16 +124,43 @@ describe("microphones", () => {
   });
 
   it("the meter returns to 0 when the recording ends", async () => {
-    devices(["USB Mic (input)"], null);
-    const view = renderWithProviders(<Probe recording />);
+    let level = -1;
+    function LevelProbe({ recording }: { recording: boolean }) {
+      level = useMicLevel(recording);
+      return null;
+    }
+    const view = renderWithProviders(<LevelProbe recording />);
     await advance(0);
     shell.emit("mic-level", 0.3);
     await advance(0);
-    expect(mics.micLevel).toBe(0.3);
-    view.rerender(<Probe recording={false} />);
+    expect(level).toBe(0.3);
+    view.rerender(<LevelProbe recording={false} />);
     await advance(0);
-    expect(mics.micLevel).toBe(0);
+    expect(level).toBe(0);
     expect(shell.listenerCount("mic-level")).toBe(0);
+  });
+
+  it("a level renders the meter alone, and nothing while its drawn step stays", async () => {
+    devices(["USB Mic (input)"], null);
+    let commits = 0;
+    renderWithProviders(
+      <Profiler id="picker" onRender={() => commits++}>
+        <MicSelector isRecording />
+      </Profiler>,
+    );
+    await advance(0);
+    const meter = () => screen.getByTestId("mic-meter").dataset.level;
+    shell.emit("mic-level", 0.0125); // 50 %
+    await advance(kMeterStepMs);
+    expect(meter()).toBe("50.0");
+    const after = commits;
+    shell.emit("mic-level", 0.0126); // still the 50 % step
+    await advance(kMeterStepMs);
+    expect(commits).toBe(after);
+    shell.emit("mic-level", 0.05); // 100 %
+    await advance(kMeterStepMs);
+    expect(meter()).toBe("100.0");
+    expect(commits).toBe(after + 1);
   });
 });
 

@@ -81,7 +81,6 @@ export interface MicDevices {
   switchMic(entry: string | null): Promise<void>;
   refreshDevices(): Promise<void>;
   isSwitching: boolean;
-  micLevel: number;
 }
 
 export function useMicDevices(isRecording: boolean): MicDevices {
@@ -89,7 +88,6 @@ export function useMicDevices(isRecording: boolean): MicDevices {
   const selectedMic = useSyncExternalStore(selection.subscribe, () => selection.value);
   const [defaultMicName, setDefaultMicName] = useState<string | null>(null);
   const [isSwitching, setIsSwitching] = useState(false);
-  const [micLevel, setMicLevel] = useState(0);
   const alive = useRef(true);
   const loading = useRef(false);
   const switching = useRef(false);
@@ -135,18 +133,6 @@ export function useMicDevices(isRecording: boolean): MicDevices {
     })();
   }, [isRecording, loadList]);
 
-  // The level while recording and the window shows; 0 otherwise. A hidden window does not listen,
-  // so the native side has nothing to deliver there 30 times a second.
-  const visible = usePageVisible();
-  useEffect(() => {
-    if (!isRecording || !visible) return;
-    const remove = level.follow(setMicLevel);
-    return () => {
-      remove();
-      setMicLevel(0);
-    };
-  }, [isRecording, visible]);
-
   const refreshDevices = useCallback(async () => {
     if (!isRecording || loading.current) return;
     loading.current = true;
@@ -180,6 +166,33 @@ export function useMicDevices(isRecording: boolean): MicDevices {
     switchMic,
     refreshDevices,
     isSwitching,
-    micLevel,
   };
+}
+
+// The level while `active` and the window shows, as `select` gives it; `select(0)` otherwise. A
+// hidden window does not listen, so the native side has nothing to deliver there 30 times a
+// second. Only the component that calls this renders again, and only when the selected value
+// changes: a meter that selects its drawn step stays still while the level moves within it.
+export function useMicLevel<T = number>(active: boolean, select: (level: number) => T = (l) => l as T): T {
+  const pick = useRef(select);
+  pick.current = select;
+  const [value, setValue] = useState(() => select(0));
+  // What was last handed to React: an equal value is not handed again (React may render once more
+  // before it finds a state unchanged).
+  const shown = useRef(value);
+  const visible = usePageVisible();
+  useEffect(() => {
+    const show = (next: T) => {
+      if (Object.is(next, shown.current)) return;
+      shown.current = next;
+      setValue(next);
+    };
+    if (!active || !visible) return;
+    const remove = level.follow((next) => show(pick.current(next)));
+    return () => {
+      remove();
+      show(pick.current(0));
+    };
+  }, [active, visible]);
+  return value;
 }
