@@ -58,7 +58,7 @@ export function RecordingPanel() {
       </div>
       <div className="min-w-0 flex-1">
         <p className="flex items-center gap-2 text-lg font-semibold text-ink" role="status">
-          {taking ? <span className={cx("size-2.5 rounded-full bg-error", dotFull ? "opacity-100" : "opacity-50")} data-testid="recording-dot" aria-hidden="true" /> : null}
+          {taking ? <span className={cx("size-2.5 rounded-full", dotFull ? "bg-error" : "bg-error/50")} data-testid="recording-dot" aria-hidden="true" /> : null}
           {status}
         </p>
         <p className="mt-1 text-sm text-muted">

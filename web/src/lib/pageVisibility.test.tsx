@@ -2,6 +2,7 @@ import { act, cleanup, screen } from "@testing-library/react";
 import type { ReactNode } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { useAppContext } from "../ask/useAppContext";
+import { RecordingPanel } from "../app/HomePage";
 import { OverlayPage } from "../overlay/OverlayPage";
 import { useMicLevel } from "../recording/useMicDevices";
 import { useRecording } from "../recording/useRecording";
@@ -150,5 +151,24 @@ describe("the overlay's recording mark", () => {
     recording = false;
     await advance(1000);
     expect(logo().className).toBe("");
+  });
+});
+
+describe("the home page's recording dot", () => {
+  // A step of opacity would give the dot a layer of its own and take it away again every second,
+  // and the engine then repaints the whole window; a step of colour repaints the dot alone.
+  it("steps between its full and its dim colour once a second, never through opacity", async () => {
+    recording = true;
+    renderWithProviders(<RecordingPanel />);
+    await advance(0);
+    const dot = () => screen.getByTestId("recording-dot").className;
+    const seen: string[] = [];
+    for (let i = 0; i < 3; i++) {
+      seen.push(dot());
+      await advance(1000);
+    }
+    expect(seen[1]).not.toBe(seen[0]);
+    expect(seen[2]).toBe(seen[0]);
+    for (const step of seen) expect(step).not.toMatch(/opacity/);
   });
 });
