@@ -244,12 +244,12 @@ class Driver {
     }
   }
 
-  // Waits until either source has a block (or closes), at most RECEIVE_WAIT; then both are
-  // drained in turn, one block of each per round, so that neither backlog waits behind the
-  // other.
+  // Waits until either source has a block (or closes), at most FIRST_RECEIVE_TIMEOUT; then
+  // both are drained in turn, one block of each per round, so that neither backlog waits behind
+  // the other.
   void receive_both() {
     if (rx(CaptureSource::mic).len() == 0 && rx(CaptureSource::system).len() == 0) {
-      bell_->wait_until(std::chrono::steady_clock::now() + RECEIVE_WAIT);
+      bell_->wait_until(std::chrono::steady_clock::now() + FIRST_RECEIVE_TIMEOUT);
     }
     drain_now();
   }

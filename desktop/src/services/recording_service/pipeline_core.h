@@ -58,9 +58,11 @@ inline constexpr std::int64_t RESYNC_SAMPLES = 4'000;  // 250 ms
 inline constexpr float MIC_MIX_GAIN = 0.7f;
 inline constexpr float SYSTEM_MIX_GAIN = 0.3f;
 inline constexpr auto LEVEL_EVENT_INTERVAL = std::chrono::milliseconds(33);
-// The longest the loop sleeps while neither source delivers: it bounds how late a stop, a pause
-// or an absent source is noticed. Blocks wake it as they come.
-inline constexpr auto RECEIVE_WAIT = std::chrono::milliseconds(50);
+// An iteration's first receive waits for both sources at once, up to this while neither
+// delivers: it bounds how late a stop, a pause or an absent source is noticed. A block wakes it
+// as it comes, so the wait can be long without delaying audio (10 ms per source woke the loop
+// about 100 times a second for nothing).
+inline constexpr auto FIRST_RECEIVE_TIMEOUT = std::chrono::milliseconds(50);
 // Blocks taken from one source in one iteration at most (10 s of 10 ms blocks); both sources
 // are drained in turn, block by block, so a backlog of one never starves the other.
 inline constexpr int MAX_DRAIN_BLOCKS = 1'000;
