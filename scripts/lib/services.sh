@@ -11,13 +11,19 @@ start_test_services() {
   export XDG_RUNTIME_DIR="$PELLIX_SERVICE_DIR/runtime"
   mkdir -m 700 -p "$XDG_RUNTIME_DIR"
 
-  # X server: pick the first free display number.
-  local n=90
-  while [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]]; do n=$((n + 1)); done
-  Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >"$PELLIX_SERVICE_DIR/xvfb.log" 2>&1 &
+  # X server: Xvfb takes a free display number itself and writes it to fd 3 once it listens,
+  # so two test runs on one machine never race for the same number.
+  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp \
+    3>"$PELLIX_SERVICE_DIR/display" >"$PELLIX_SERVICE_DIR/xvfb.log" 2>&1 &
   PELLIX_SERVICE_PIDS+=($!)
+  local n=""
+  for _ in $(seq 200); do
+    n=$(tr -dc '0-9' <"$PELLIX_SERVICE_DIR/display" 2>/dev/null || true)
+    [[ -n $n ]] && break
+    sleep 0.05
+  done
+  [[ -n $n ]] || { echo "services: Xvfb did not start:" >&2; cat "$PELLIX_SERVICE_DIR/xvfb.log" >&2; return 1; }
   export DISPLAY=":$n"
-  for _ in $(seq 100); do [[ -e /tmp/.X11-unix/X$n ]] && break; sleep 0.05; done
 
   # Session bus, for GTK/WebKit and the window manager.
   if command -v dbus-daemon >/dev/null; then
