@@ -38,8 +38,8 @@ struct CommandSpec {
   std::string_view name;
   RunsOn runs;
   AppKey app;
-  bool state;   // takes the Container ("container")
-  bool window;  // takes the calling window
+  bool state = false;   // takes the Container ("container")
+  bool window = false;  // takes the calling window
 };
 
 // The 99 commands, in the order of the command interface.

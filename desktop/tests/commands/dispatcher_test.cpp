@@ -138,4 +138,13 @@ TEST_F(DispatcherTest, CallingWindowLabelAndEveryWindowMayCall) {
   }
 }
 
+// A row without a body would answer "not found" to the pages at run time; the program's own
+// dispatcher must have one for every command of the table.
+TEST(ProgramDispatcherTest, EveryCommandOfTheTableHasABody) {
+  auto dispatcher = app_lib::make_dispatcher({});
+  for (const auto& spec : app_lib::command_table()) {
+    EXPECT_TRUE(dispatcher->has_body(spec.name)) << spec.name;
+  }
+}
+
 }  // namespace
