@@ -7,6 +7,8 @@
 //            the program's log (info level, to a file) and its hooks, while a recorder named like
 //            a meeting application ("zoom", a copy of pacat) records: every pass finds it, looks
 //            up its process and, once the meeting has begun, changes nothing
+//   meeting_cycle  the same with the loop's sleep before each pass (5 ms here, through the
+//            program's stop-token sleep), so that waking the thread counts as well
 //   pactl    `pactl list source-outputs` started once (process start included), output to
 //            /dev/null, while the meeting recorder records
 // Each iteration's time is CPU time (manual time): for a pass the CPU of the calling thread, on
@@ -35,11 +37,13 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/runtime.h"
 #include "base/thread_annotations.h"
 #include "platform/record_stream_store.h"
 #include "ratio_reporter.h"
@@ -227,6 +231,26 @@ double seconds_of(const timeval& t) {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
 }
 
+// The loop's own cycle: the sleep between passes (here 5 ms instead of 5 s, through the same
+// stop-token sleep) and the pass, on one thread as the loop thread runs them, so that the CPU
+// of waking up counts too.
+void BM_Cycle(benchmark::State& state) {
+  Setup& s = setup();
+  if (!s.start_meeting().empty()) {
+    state.SkipWithError(s.error.c_str());
+    return;
+  }
+  app_lib::MonitorLoop& loop = *s.meeting->loop;
+  std::stop_source stop;
+  for (auto _ : state) {
+    const double before = thread_cpu_seconds();
+    base::sleep_for(stop.get_token(), 5ms);
+    const bool going = loop.pass();
+    benchmark::DoNotOptimize(going);
+    state.SetIterationTime(thread_cpu_seconds() - before);
+  }
+}
+
 void BM_Pass(benchmark::State& state, bool meeting) {
   Setup& s = setup();
   if (meeting) (void)s.start_meeting();
@@ -290,7 +314,7 @@ double figure(const pellix_bench::RatioReporter& reporter, const std::string& na
 void print_ratios(const pellix_bench::RatioReporter& reporter) {
   if (!setup().error.empty()) std::printf("\nsetup failed: %s", setup().error.c_str());
   const double pactl = figure(reporter, "pactl");
-  for (const char* pass_name : {"meeting", "idle"}) {
+  for (const char* pass_name : {"meeting", "meeting_cycle", "idle"}) {
     const double pass = figure(reporter, pass_name);
     if (pass <= 0 || pactl <= 0) {
       std::printf("\npactl/%s: not measured", pass_name);
@@ -312,6 +336,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RegisterBenchmark("idle", BM_Pass, false)->UseManualTime();
   benchmark::RegisterBenchmark("meeting", BM_Pass, true)->UseManualTime();
+  benchmark::RegisterBenchmark("meeting_cycle", BM_Cycle)->UseManualTime()->Iterations(400);
   benchmark::RegisterBenchmark("pactl", BM_Pactl)->UseManualTime();
   pellix_bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
