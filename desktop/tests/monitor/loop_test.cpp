@@ -199,10 +199,10 @@ TEST(MonitorLoop, SteadyPassesWriteOnlyThePeriodicLinesAndChangesAreLogged) {
   for (int i = 0; i < 11; ++i) pass();
   EXPECT_EQ(info_lines(log),
             (std::vector<std::string>{
-                "Periodic check #6: is_in_use=true, processes=1",
+                "🔍 [MIC MONITORING] Periodic check #6: is_in_use=true, processes=1",
                 "🎤 [WINDOWS MIC DETECTOR] Performing registry check for microphone usage",
                 "🎤 [WINDOWS MIC DETECTOR] Registry check completed: 1 apps using microphone",
-                "Periodic check #12: is_in_use=true, processes=1"}))
+                "🔍 [MIC MONITORING] Periodic check #12: is_in_use=true, processes=1"}))
       << log.text();
   EXPECT_TRUE(log.has("[DEBUG] 🎤 MICROPHONE DETECTED: 1 processes using microphone: [Zoom]"));
 
