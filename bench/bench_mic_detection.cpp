@@ -57,6 +57,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// Cycles of the loop's own cycle per run (each sleeps 5 ms).
+constexpr int kCycleIterations = 400;
 // How long the recorder's stream may take to show on a loaded machine.
 constexpr auto kStreamWait = 20s;
 
@@ -315,7 +317,10 @@ void print_ratios(const pellix_bench::RatioReporter& reporter) {
   if (!setup().error.empty()) std::printf("\nsetup failed: %s", setup().error.c_str());
   const double pactl = figure(reporter, "pactl");
   for (const char* pass_name : {"meeting", "meeting_cycle", "idle"}) {
-    const double pass = figure(reporter, pass_name);
+    const std::string run = std::string(pass_name) == "meeting_cycle"
+                                ? "meeting_cycle/iterations:" + std::to_string(kCycleIterations)
+                                : pass_name;
+    const double pass = figure(reporter, run);
     if (pass <= 0 || pactl <= 0) {
       std::printf("\npactl/%s: not measured", pass_name);
       continue;
@@ -336,7 +341,9 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RegisterBenchmark("idle", BM_Pass, false)->UseManualTime();
   benchmark::RegisterBenchmark("meeting", BM_Pass, true)->UseManualTime();
-  benchmark::RegisterBenchmark("meeting_cycle", BM_Cycle)->UseManualTime()->Iterations(400);
+  benchmark::RegisterBenchmark("meeting_cycle", BM_Cycle)
+      ->UseManualTime()
+      ->Iterations(kCycleIterations);
   benchmark::RegisterBenchmark("pactl", BM_Pactl)->UseManualTime();
   pellix_bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
