@@ -169,7 +169,9 @@ PulseRecordStreamFeed::~PulseRecordStreamFeed() = default;
 
 base::Result<std::vector<RecordStream>, std::string> PulseRecordStreamFeed::record_streams() {
   const auto deadline = std::chrono::steady_clock::now() + timeout_;
-  if (connection_ && pa_context_get_state(connection_->context) != PA_CONTEXT_READY)
+  // A connection the server has dropped (seen once what arrived is taken) is made again.
+  if (connection_ && (pa_context_get_state(connection_->context) != PA_CONTEXT_READY ||
+                      !connection_->take_arrived()))
     connection_.reset();
   if (!connection_) {
     auto c = std::make_unique<Connection>();
@@ -211,10 +213,6 @@ base::Result<std::vector<RecordStream>, std::string> PulseRecordStreamFeed::reco
     if (!answered) return base::Err(std::string("PulseAudio: timed out connecting"));
     if (!subscribed.ok) return base::Err("PulseAudio: " + c->error_text());
     connection_ = std::move(c);
-  } else if (!connection_->take_arrived()) {
-    const std::string error = connection_->error_text();
-    connection_.reset();
-    return base::Err("PulseAudio: " + error);
   }
   if (!connection_->changed && connection_->last) return *connection_->last;
   // Notices that arrive while the listing runs make the next call list again.
