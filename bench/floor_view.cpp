@@ -1,8 +1,10 @@
 // The floor the lean benchmarks compare the program with: the least a WebKitGTK program does to
 // show a page: one 1366 x 768 window with one web view loading a small HTML string. No custom
-// scheme, no scripts of its own, no other windows.
+// scheme, no scripts of its own, no other windows. Given a URL, the view loads that page
+// instead (the program's own pages served over loopback, with their scripts: the floor of an
+// idle shown window).
 //
-//   floor_view            runs until killed (SIGTERM / SIGINT end it cleanly)
+//   floor_view [URL]      runs until killed (SIGTERM / SIGINT end it cleanly)
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -32,7 +34,11 @@ int main(int argc, char** argv) {
   GtkWidget* view = webkit_web_view_new();
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kPage, nullptr);
+  if (argc > 1) {
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), argv[1]);
+  } else {
+    webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kPage, nullptr);
+  }
   gtk_widget_show_all(window);
   g_unix_signal_add(SIGTERM, on_quit_signal, nullptr);
   g_unix_signal_add(SIGINT, on_quit_signal, nullptr);

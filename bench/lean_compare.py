@@ -12,25 +12,32 @@ string. Each program runs under its own Xvfb with a fresh home directory and run
   idle        CPU time and wake-ups (voluntary context switches) of the whole tree over 60 s,
               the program signed in against the development back end, started hidden in the
               tray, microphone monitoring on, after the same 15 s settling; the floor view in
-              the same session. Goals: at most 1.5 x the floor's CPU, at most 5 wake-ups/s.
+              the same session. Goals: at most 1.3 x the floor's CPU, at most 3 wake-ups/s.
+  idle-shown  the same with the main window shown on Home and nothing changing, beside the floor
+              view showing the same page with its scripts (the program's export served by the
+              development back end's web port, opened as a plain web page). Goals: at most
+              1.5 x that floor's CPU, at most 5 wake-ups/s.
   recording   CPU-seconds of the whole tree per recorded minute while a recording runs (two
               tones playing into a private PulseAudio daemon's null sinks, the chunks going to
-              the development back end), started from the tray menu (a stand-in panel,
-              bench/tray_driver), once with main hidden (as the tray's start leaves it; the
-              overlay shows) and once with main shown and focused. Floor: `parecord` of the
-              same two sources with 100 ms fragments, as the program asks, piped into `sox -m`
-              writing 16 kHz mono, over the same time, beside the same floor with parecord's
-              default fragments. Every figure is taken once per player latency (--players):
-              the tone players' latency sets how often the null sinks render, and so the
-              wake-ups of the sound server and of every capture alike. The audio each side
-              delivered (the floor's file, the back end's copy of the program's chunks) is
-              checked for length and for silent 100 ms pieces, so that a latency that starves
-              the captures shows. Goals: at most 10 (main shown) and 2 (main hidden)
-              CPU-seconds per recorded minute.
+              the development back end). The program starts hidden in the tray and the
+              recording is started from the tray menu (a stand-in panel, bench/tray_driver), so
+              main is never shown (the overlay shows); then main is shown and focused from the
+              tray and the same is measured again. Floor: `parecord` of the same two sources
+              with 100 ms fragments, as the program asks, piped into `sox -m` writing 16 kHz
+              mono, over the same time, beside the same floor with parecord's default fragments.
+              Every figure is taken once per player latency (--players: milliseconds, or
+              "default" for the sound server's default latency, as media players and meeting
+              applications leave it): the tone players' latency sets how often the null sinks
+              render, and so the wake-ups of the sound server and of every capture alike. The
+              audio each side delivered (the floor's file, the back end's copy of the program's
+              chunks) is checked for length and for silent 100 ms pieces, so that a latency that
+              starves the captures shows. Goals, as ratios to the 100 ms floor: at most 2 x with
+              main hidden, at most 3 x with main shown.
 
 Run as root (pagemap frame numbers), with Xvfb, openbox, PulseAudio and sox installed:
   python3 bench/lean_compare.py --build build/release [--runs 5] [--idle 60] [--record 60]
-                                [--players 10,40] [--only memory,frame,idle,recording]
+                                [--players 10,40,default]
+                                [--only memory,frame,idle,idle-shown,recording]
 """
 import argparse
 import array
@@ -254,7 +261,7 @@ class Session:
     def start_audio(self, tone_seconds, player_latency_ms=10):
         """A private PulseAudio daemon: speakers and a microphone fed by a second null sink,
         with a tone playing into each for `tone_seconds`, its player asking for
-        `player_latency_ms` of latency."""
+        `player_latency_ms` of latency (None: the player's and the server's defaults)."""
         pulse = os.path.join(self.dir, "pulse")
         os.makedirs(pulse, mode=0o700)
         self.env["PULSE_RUNTIME_PATH"] = pulse
@@ -279,14 +286,16 @@ class Session:
             wav = os.path.join(self.dir, f"tone{freq}.wav")
             subprocess.run(["sox", "-q", "-n", "-r", "48000", "-c", "1", "-b", "16", wav, "synth",
                             str(int(tone_seconds)), "sine", str(freq), "vol", "0.5"], check=True)
-            self.procs.append(self.start(["paplay", "-d", sink, f"--latency-msec={player_latency_ms}", wav]))
+            latency = [f"--latency-msec={player_latency_ms}"] if player_latency_ms else []
+            self.procs.append(self.start(["paplay", "-d", sink] + latency + [wav]))
 
-    def start_backend(self, exe):
+    def start_backend(self, exe, pages=None):
         """The development back end on free loopback ports; the program is pointed at it and
-        signed in as its development user."""
+        signed in as its development user. `pages`: the export its web port serves (else an
+        empty folder). Answers the web port's base URL."""
         api, web = free_port(), free_port()
-        out = os.path.join(self.dir, "out")
-        os.makedirs(out)
+        out = pages or os.path.join(self.dir, "out")
+        os.makedirs(out, exist_ok=True)
         self.procs.append(self.start([exe, "--port", str(api), "--web-port", str(web), "--out", out,
                                       "--data", os.path.join(self.dir, "backend")]))
         for _ in range(200):
@@ -303,6 +312,7 @@ class Session:
             f.write('{"auth_data":{"auth_token":null,"user_token":"pellix-dev-token","user_data":'
                     '{"id":1,"email":"dev@pellix.local","first_name":"Dev","last_name":"User"},'
                     '"autostart_enabled_for_user":true}}\n')
+        return f"http://127.0.0.1:{web}"
 
     def record_streams(self):
         """How many record streams the sound server has."""
@@ -500,14 +510,15 @@ def settled_memory(program):
         session.close()
 
 
-def idle_activity(program, seconds, tools):
+def idle_activity(program, seconds, tools, page=None):
     """Percent of one core and wake-ups per second of `program`'s tree while idle, in a session
-    with sound server and back end, signed in."""
+    with sound server and back end, signed in. `page`: a path of the program's pages served by
+    the back end's web port, appended to `program` as a URL (a floor view showing that page)."""
     session = Session(window_manager=True)
     try:
         session.start_audio(SETTLE_S + seconds + 10)
-        session.start_backend(tools["backend"])
-        proc = session.start(program)
+        web = session.start_backend(tools["backend"], tools["pages"] if page else None)
+        proc = session.start(program + ([web + page] if page else []))
         try:
             time.sleep(SETTLE_S)
             cpu, wakeups = tree_activity(proc.pid, seconds)
@@ -555,14 +566,15 @@ def recording_activity(pellix, seconds, tools, player_latency_ms):
         session.start_audio(SETTLE_S + 2 * seconds + 60, player_latency_ms)
         session.start_backend(tools["backend"])
         tray = TrayDriver(session, tools["tray"])
-        proc = session.start([pellix])
+        # Started in the tray: main is never shown before the recording.
+        proc = session.start([pellix, "--hidden"])
         try:
             time.sleep(SETTLE_S)
             if not tray.send("click Start Note Taking") or not wait_for(lambda: session.record_streams() >= 2, 30):
                 raise RuntimeError("the recording did not start from the tray")
             started = time.monotonic()
             time.sleep(5)
-            # The tray's start hides main; the overlay shows.
+            # Main stays hidden; the overlay shows.
             cpu, wakeups = tree_activity(proc.pid, seconds)
             hidden = (cpu * 60.0 / seconds, wakeups / seconds, list(LAST_BREAKDOWN))
             # The menu's "Open Pellix", else a left click on the item (which shows a hidden main).
@@ -636,16 +648,21 @@ def main():
     parser.add_argument("--timeline", action="store_true",
                         help="with frame: print one start's log lines stamped in milliseconds")
     parser.add_argument("--record", type=float, default=60.0, help="seconds of each recording phase measured")
-    parser.add_argument("--players", default="10,40",
-                        help="recording: the tone players' latencies in ms, one measurement each")
-    parser.add_argument("--only", default="memory,frame,idle,recording")
+    parser.add_argument("--players", default="10,40,default",
+                        help="recording: the tone players' latencies in ms (or \"default\": the "
+                             "sound server's), one measurement each")
+    parser.add_argument("--only", default="memory,frame,idle,idle-shown,recording")
     args = parser.parse_args()
     pellix = os.path.abspath(os.path.join(args.build, "desktop/src/pellix"))
     floor = os.path.abspath(os.path.join(args.build, "bench/floor_view"))
     tools = {"backend": os.path.abspath(os.path.join(args.build, "tools/dev-backend/pellix-dev-backend")),
              "tray": os.path.abspath(os.path.join(args.build, "bench/tray_driver"))}
     only = set(args.only.split(","))
-    needed = [pellix, floor] + (list(tools.values()) if only & {"idle", "recording"} else [])
+    needed = [pellix, floor] + (list(tools.values()) if only & {"idle", "idle-shown", "recording"} else [])
+    # The export compiled into the program (the web build writes it to out/ of the sources).
+    tools["pages"] = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "out"))
+    if "idle-shown" in only and not os.path.isfile(os.path.join(tools["pages"], "index.html")):
+        sys.exit(f"lean_compare: {tools['pages']}/index.html is missing (build the tree first)")
     for path in needed:
         if not os.access(path, os.X_OK):
             sys.exit(f"lean_compare: {path} is missing (build the tree first)")
@@ -691,37 +708,55 @@ def main():
         p_cpu, p_wake, p_rows = idle_activity([pellix, "--hidden"], args.idle, tools)
         f_cpu, f_wake, _ = idle_activity([floor], args.idle, tools)
         print(f"idle over {args.idle:.0f} s, pellix signed in and hidden in the tray, monitoring on")
-        print(f"  CPU (% of a core)  pellix {p_cpu:6.3f}  floor {f_cpu:6.3f}  ratio {ratio(p_cpu, f_cpu):5.2f}  (goal <= 1.50)")
-        print(f"  wake-ups per s     pellix {p_wake:6.1f}  floor {f_wake:6.1f}  (goal <= 5 for pellix); busiest threads:")
+        print(f"  CPU (% of a core)  pellix {p_cpu:6.3f}  floor {f_cpu:6.3f}  ratio {ratio(p_cpu, f_cpu):5.2f}  (goal <= 1.30)")
+        print(f"  wake-ups per s     pellix {p_wake:6.1f}  floor {f_wake:6.1f}  (goal <= 3 for pellix); busiest threads:")
         LAST_BREAKDOWN[:] = p_rows
         print_breakdown(args.idle)
-        results.append(("idle CPU", ratio(p_cpu, f_cpu), 1.5))
-        results.append(("idle wake/s", p_wake, 5.0))
+        results.append(("idle CPU", ratio(p_cpu, f_cpu), 1.3))
+        results.append(("idle wake/s", p_wake, 3.0))
+
+    if "idle-shown" in only:
+        p_cpu, p_wake, p_rows = idle_activity([pellix], args.idle, tools)
+        f_cpu, f_wake, f_rows = idle_activity([floor], args.idle, tools, page="/")
+        print(f"idle over {args.idle:.0f} s, pellix signed in with main shown on Home, nothing changing")
+        print(f"  CPU (% of a core)  pellix {p_cpu:6.3f}  the page in a plain view {f_cpu:6.3f}  "
+              f"ratio {ratio(p_cpu, f_cpu):5.2f}  (goal <= 1.50)")
+        print(f"  wake-ups per s     pellix {p_wake:6.1f}  the page in a plain view {f_wake:6.1f}  "
+              "(goal <= 5 for pellix); busiest threads:")
+        LAST_BREAKDOWN[:] = p_rows
+        print_breakdown(args.idle)
+        print("    the plain view's busiest threads:")
+        LAST_BREAKDOWN[:] = f_rows
+        print_breakdown(args.idle)
+        results.append(("idle shown CPU", ratio(p_cpu, f_cpu), 1.5))
+        results.append(("idle shown w/s", p_wake, 5.0))
 
     if "recording" in only:
-        for players in [int(v) for v in args.players.split(",")]:
-            hidden, shown, audio = recording_activity(pellix, args.record, tools, players)
-            r_cpu, r_wake, r_audio = recording_floor(args.record, players, latency_ms=100)
-            d_cpu, d_wake, d_audio = recording_floor(args.record, players)
-            print(f"recording, players at {players} ms latency, {args.record:.0f} s each, "
+        for players in args.players.split(","):
+            latency = None if players.strip() == "default" else int(players)
+            label = "default" if latency is None else f"{latency} ms"
+            hidden, shown, audio = recording_activity(pellix, args.record, tools, latency)
+            r_cpu, r_wake, r_audio = recording_floor(args.record, latency, latency_ms=100)
+            d_cpu, d_wake, d_audio = recording_floor(args.record, latency)
+            print(f"recording, players at {label} latency, {args.record:.0f} s each, "
                   "CPU-seconds per recorded minute of the whole tree")
             print(f"  floor: parecord | sox, 100 ms fragments   {r_cpu:6.2f}  wake-ups/s {r_wake:7.1f}")
             print(f"  floor, parecord's default fragments      {d_cpu:6.2f}  wake-ups/s {d_wake:7.1f}")
-            for label, (cpu, wake, rows), goal in (("main shown ", shown, 10.0), ("main hidden", hidden, 2.0)):
-                print(f"  {label}  pellix {cpu:7.2f}  ratio {ratio(cpu, r_cpu):6.1f} (default-fragment floor "
-                      f"{ratio(cpu, d_cpu):5.1f})  wake-ups/s {wake:7.1f}  (goal <= {goal:.0f} CPU-s/min); busiest threads:")
+            for name, (cpu, wake, rows), goal in (("main shown ", shown, 3.0), ("main hidden", hidden, 2.0)):
+                print(f"  {name}  pellix {cpu:7.2f}  ratio {ratio(cpu, r_cpu):6.2f} (goal <= {goal:.0f}; "
+                      f"default-fragment floor {ratio(cpu, d_cpu):5.2f})  wake-ups/s {wake:7.1f}; busiest threads:")
                 LAST_BREAKDOWN[:] = rows
                 print_breakdown(args.record)
             print("  audio received (16 kHz mono):")
             describe_audio("pellix, the back end's copy", audio)
             describe_audio("floor, 100 ms fragments  ", r_audio)
             describe_audio("floor, default fragments ", d_audio)
-            results.append((f"rec. shown {players}", shown[0], 10.0))
-            results.append((f"rec. hidden {players}", hidden[0], 2.0))
+            results.append((f"rec. shown {label}", ratio(shown[0], r_cpu), 3.0))
+            results.append((f"rec. hidden {label}", ratio(hidden[0], r_cpu), 2.0))
 
     print()
     for name, value, goal in results:
-        print(f"{name:15s} {value:6.2f}  goal <= {goal:.2f}  {'met' if value <= goal else 'NOT met'}")
+        print(f"{name:20s} {value:6.2f}  goal <= {goal:.2f}  {'met' if value <= goal else 'NOT met'}")
 
 
 if __name__ == "__main__":

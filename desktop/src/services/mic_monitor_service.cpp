@@ -151,10 +151,11 @@ bool MonitorLoop::pass() {
 
   bool raw_changed = false;
   std::vector<ProcessInfo> fresh;
+  std::size_t previous_count = 0;
   {
     base::MutexLock lock(shared_.status->mutex);
     const bool previous_in_use = shared_.status->value.is_in_use;
-    const std::size_t previous_count = shared_.status->value.using_processes.size();
+    previous_count = shared_.status->value.using_processes.size();
     fresh = mic_monitor_step(*shared_.tracked_processes, status.using_processes);
     raw_changed = status.is_in_use != previous_in_use;
     if (raw_changed) {
@@ -195,8 +196,15 @@ bool MonitorLoop::pass() {
   }
 
   if (status.is_in_use) {
-    log::info(kTarget, "🎤 MICROPHONE DETECTED: {} processes using microphone: [{}]", count,
-              join_names(status.using_processes, true));
+    // Every in-use pass says who uses the microphone, at info when that changed.
+    const log::Level detected_level =
+        raw_changed || transition || !fresh.empty() || count != previous_count ? log::Level::info
+                                                                               : log::Level::debug;
+    if (log::enabled(detected_level)) {
+      log::log(detected_level, kTarget,
+               "🎤 MICROPHONE DETECTED: {} processes using microphone: [{}]", count,
+               join_names(status.using_processes, true));
+    }
     if (hooks_.is_recording && hooks_.is_recording())
       shared_.was_recording_during_session->store(true);
     std::shared_ptr<AutoPauseTask> pending;

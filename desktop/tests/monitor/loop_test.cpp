@@ -3,7 +3,12 @@
 // after a recording and cancelled when the microphone is in use again, and the payloads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "base/clock.h"
 #include "monitor_fixture.h"
+#include "platform/process_lister.h"
+#include "services/mic_monitor/pulse_mic_detector.h"
 #include "services/mic_monitor_service.h"
 
 namespace monitor_test {
@@ -138,6 +143,78 @@ TEST(MonitorLoop, StopEndsTheLoopAtTheNextPassAndPeriodicLinesEverySixth) {
   EXPECT_FALSE(rig.loop->pass());
   EXPECT_EQ(rig.script->size(), 1u);  // no detection after the stop
   EXPECT_TRUE(log.has("Microphone monitoring stopped"));
+}
+
+// The info lines of the captured text, without their time stamps.
+std::vector<std::string> info_lines(LogCapture& log) {
+  std::vector<std::string> lines;
+  std::istringstream in(log.text());
+  for (std::string line; std::getline(in, line);) {
+    if (auto at = line.find("[INFO] "); at != std::string::npos)
+      lines.push_back(line.substr(at + 7));
+  }
+  return lines;
+}
+
+TEST(MonitorLoop, SteadyPassesWriteOnlyThePeriodicLinesAndChangesAreLogged) {
+  LogCapture log;
+  auto store = std::make_shared<platform::FixtureConsentStore>('\\');
+  auto lister = std::make_unique<platform::FixtureProcessLister>();
+  lister->set({{42, "zoom.exe", "C:\\z\\zoom.exe"}, {43, "slack.exe", "C:\\s\\slack.exe"}});
+  auto clock = std::make_shared<base::ManualClock>();
+  auto meeting = [&](std::vector<std::string> keys) {
+    platform::FixtureKey root;
+    platform::FixtureKey& np = root.add("NonPackaged");
+    for (const auto& key : keys) np.add(key, app_key(5, 1));
+    np.add("C:#t#recorder.exe", app_key(5, 1));  // an unknown application, ignored
+    store->set_root(std::move(root));
+  };
+  MonitorShared shared;
+  shared.is_monitoring->store(true);
+  app_lib::MonitorLoopHooks hooks;
+  hooks.emit = [](const std::string&, const json&) -> base::Status<std::string> {
+    return base::ok();
+  };
+  hooks.is_recording = [] { return false; };
+  MonitorLoop loop(std::make_unique<app_lib::PulseMicDetector>(store, std::move(lister), clock),
+                   shared, std::move(hooks));
+  auto pass = [&] {
+    ASSERT_TRUE(loop.pass());
+    clock->advance(std::chrono::seconds(5));
+  };
+
+  meeting({"C:#z#zoom.exe"});
+  pass();  // the meeting begins: the scan and the loop say so
+  auto first = info_lines(log);
+  auto has = [](const std::vector<std::string>& lines, const std::string& text) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  EXPECT_TRUE(has(first, "Found active microphone usage: Zoom (C:#z#zoom.exe)"));
+  EXPECT_TRUE(has(first, "Processed 2/1 registry keys, found 2 total active apps, 1 known"));
+  EXPECT_TRUE(has(first, "🎤 MICROPHONE DETECTED: 1 processes using microphone: [Zoom]"));
+
+  // Eleven more passes of the same meeting (55 s): only the lines asked for at their interval.
+  log.clear();
+  for (int i = 0; i < 11; ++i) pass();
+  EXPECT_EQ(info_lines(log),
+            (std::vector<std::string>{
+                "🔍 [MIC MONITORING] Periodic check #6: is_in_use=true, processes=1",
+                "🎤 [WINDOWS MIC DETECTOR] Performing registry check for microphone usage",
+                "🎤 [WINDOWS MIC DETECTOR] Registry check completed: 1 apps using microphone",
+                "🔍 [MIC MONITORING] Periodic check #12: is_in_use=true, processes=1"}))
+      << log.text();
+  EXPECT_TRUE(log.has("[DEBUG] 🎤 MICROPHONE DETECTED: 1 processes using microphone: [Zoom]"));
+
+  // A second application joins: the scan's lines and the loop's come back at info.
+  log.clear();
+  meeting({"C:#z#zoom.exe", "C:#s#slack.exe"});
+  pass();
+  auto joined = info_lines(log);
+  EXPECT_TRUE(has(joined, "Found active microphone usage: Slack (C:#s#slack.exe)"));
+  EXPECT_TRUE(has(joined, "State change detected: 2 apps using microphone"));
+  EXPECT_TRUE(has(joined, "New process using microphone: Slack (PID: 43)"));
+  EXPECT_TRUE(has(joined, "🎤 MICROPHONE DETECTED: 2 processes using microphone: [Zoom, Slack]"));
 }
 
 TEST(MonitorLoop, FailedNotificationIsNotRetriedInTheSameSession) {

@@ -1,10 +1,17 @@
 // The record streams of the PulseAudio server, asked over one kept connection on a private,
 // non-threaded main loop that runs only inside record_streams (so nothing else touches it).
+//
+// The connection subscribes to the changes of sources, record streams and clients. A call first
+// takes the change notices that have arrived since the last one (without waiting); when there
+// are none, the streams are what the last listing found and that answer is given again, so a
+// steady meeting or a steady silence costs no listing at all. Any notice (a stream opened,
+// closed, corked or moved, a source or client added, changed or gone) lists everything again.
 #include <pulse/pulseaudio.h>
 
 #include <charconv>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "platform/record_stream_store.h"
@@ -14,6 +21,10 @@ namespace platform {
 struct PulseRecordStreamFeed::Connection {
   pa_mainloop* loop = nullptr;
   pa_context* context = nullptr;
+  // Set by every change notice; the next call lists again.
+  bool changed = true;
+  // What the last listing found, given again while nothing changed.
+  std::optional<std::vector<RecordStream>> last;
 
   Connection() {
     loop = pa_mainloop_new();
@@ -48,8 +59,22 @@ struct PulseRecordStreamFeed::Connection {
     return true;
   }
 
+  // Dispatches what has arrived on the connection without waiting for more.
+  bool take_arrived() {
+    for (int i = 0; i < 64; ++i) {
+      const int dispatched = pa_mainloop_iterate(loop, 0, nullptr);
+      if (dispatched < 0) return false;
+      if (dispatched == 0) break;
+    }
+    return pa_context_get_state(context) == PA_CONTEXT_READY;
+  }
+
   std::string error_text() const {
     return context ? pa_strerror(pa_context_errno(context)) : "PulseAudio context not created";
+  }
+
+  static void on_change(pa_context*, pa_subscription_event_type_t, uint32_t, void* data) {
+    static_cast<Connection*>(data)->changed = true;
   }
 };
 
@@ -144,7 +169,9 @@ PulseRecordStreamFeed::~PulseRecordStreamFeed() = default;
 
 base::Result<std::vector<RecordStream>, std::string> PulseRecordStreamFeed::record_streams() {
   const auto deadline = std::chrono::steady_clock::now() + timeout_;
-  if (connection_ && pa_context_get_state(connection_->context) != PA_CONTEXT_READY)
+  // A connection the server has dropped (seen once what arrived is taken) is made again.
+  if (connection_ && (pa_context_get_state(connection_->context) != PA_CONTEXT_READY ||
+                      !connection_->take_arrived()))
     connection_.reset();
   if (!connection_) {
     auto c = std::make_unique<Connection>();
@@ -161,8 +188,35 @@ base::Result<std::vector<RecordStream>, std::string> PulseRecordStreamFeed::reco
       return base::Err(std::string("PulseAudio: timed out connecting"));
     if (pa_context_get_state(c->context) != PA_CONTEXT_READY)
       return base::Err("PulseAudio: " + c->error_text());
+    pa_context_set_subscribe_callback(c->context, &Connection::on_change, c.get());
+    struct Subscribed {
+      bool done = false;
+      bool ok = false;
+    } subscribed;
+    pa_operation* subscribe = pa_context_subscribe(
+        c->context,
+        static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE |
+                                            PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT |
+                                            PA_SUBSCRIPTION_MASK_CLIENT),
+        [](pa_context*, int success, void* data) {
+          auto* s = static_cast<Subscribed*>(data);
+          s->done = true;
+          s->ok = success != 0;
+        },
+        &subscribed);
+    if (!subscribe) return base::Err("PulseAudio: " + c->error_text());
+    const bool answered = c->run_until(
+        [&] { return subscribed.done || pa_context_get_state(c->context) != PA_CONTEXT_READY; },
+        deadline);
+    if (!answered || !subscribed.done) pa_operation_cancel(subscribe);
+    pa_operation_unref(subscribe);
+    if (!answered) return base::Err(std::string("PulseAudio: timed out connecting"));
+    if (!subscribed.ok) return base::Err("PulseAudio: " + c->error_text());
     connection_ = std::move(c);
   }
+  if (!connection_->changed && connection_->last) return *connection_->last;
+  // Notices that arrive while the listing runs make the next call list again.
+  connection_->changed = false;
 
   Query q;
   pa_operation* sources = pa_context_get_source_info_list(connection_->context, on_source, &q);
@@ -212,6 +266,7 @@ base::Result<std::vector<RecordStream>, std::string> PulseRecordStreamFeed::reco
     // properties are whatever the program put on it.
     stream.app_id = owner.app_id;
   }
+  connection_->last = q.streams;
   return std::move(q.streams);
 }
 

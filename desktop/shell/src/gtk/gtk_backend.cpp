@@ -5,7 +5,8 @@
 // with its own WebKitUserContentManager: the bridge and plug-in start scripts go in as
 // document-start user scripts of the top frame, and invokes arrive through the script message
 // handler with reply named after the application's bridge (WebKitGTK 2.40+). Events go to a
-// page by evaluating the page dispatcher with the JSON-encoded delivery and nothing else.
+// page through one function of constant source that applies the page dispatcher to the
+// JSON-encoded delivery, passed as its argument, and nothing else.
 //
 // One web process for all windows: the first window's view is the anchor, and every later view
 // is created related to it, so that it shares the anchor's web process (each keeps its own
@@ -734,11 +735,20 @@ class GtkWindowBackend final : public WindowBackend {
   }
   void deliver(const std::string& event_json) override {
     if (!own_page()) return;
-    // The one script shape pages ever receive: the dispatcher applied to a JSON literal.
-    const std::string internals = "window." + backend_.pages().internals_global();
-    std::string script = internals + "&&" + internals + ".dispatch(" + event_json + ")";
-    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    // The one function pages ever receive events through: the dispatcher applied to the
+    // delivery, handed over as a JSON text argument. Its source is the same for every delivery,
+    // so the engine compiles it once; a script made of each delivery would be parsed and
+    // compiled anew for every event (a level ten times a second).
+    if (delivery_body_.empty()) {
+      const std::string internals = "window." + backend_.pages().internals_global();
+      delivery_body_ = "if (" + internals + ") " + internals + ".dispatch(JSON.parse(delivery));";
+    }
+    GVariantBuilder arguments;
+    g_variant_builder_init(&arguments, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&arguments, "{sv}", "delivery", g_variant_new_string(event_json.c_str()));
+    webkit_web_view_call_async_javascript_function(
+        view_, delivery_body_.c_str(), static_cast<gssize>(delivery_body_.size()),
+        g_variant_builder_end(&arguments), nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 
  private:
@@ -975,6 +985,7 @@ class GtkWindowBackend final : public WindowBackend {
   bool loaded_ = false;                     // a page load has finished
   bool page_finished_ = false;              // the current document's load has ended
   bool crashed_ = false;                    // the web process ended under the current page
+  std::string delivery_body_;               // the body of the event delivery function
   std::string page_url_;                    // the page last committed
   std::optional<std::string> pending_url_;  // the first load, held for the anchor's frame
 };

@@ -42,6 +42,12 @@ std::string join_names(const std::vector<ProcessInfo>& list) {
 
 }  // namespace
 
+void PulseMicDetector::hold(std::string line) {
+  // Written after the scan, once the pass knows whether anything changed; at debug level the
+  // lines are still wanted when nothing did.
+  if (log::enabled(log::Level::info)) held_.push_back(std::move(line));
+}
+
 PulseMicDetector::PulseMicDetector(std::shared_ptr<platform::ConsentStore> store,
                                    std::unique_ptr<platform::ProcessLister> lister,
                                    std::shared_ptr<const base::Clock> clock)
@@ -151,19 +157,18 @@ std::optional<PulseMicDetector::DetectedMicApp> PulseMicDetector::check_app(
   }
   if (auto process = find_process_for_app(key_name)) {
     if (with_stop) {
-      log::info(kTarget, "🎤 [WINDOWS REGISTRY] Found active microphone usage: {} ({})",
-                escape_control(process->name), shown);
+      hold(fmt::format("🎤 [WINDOWS REGISTRY] Found active microphone usage: {} ({})",
+                       escape_control(process->name), shown));
     } else {
-      log::info(kTarget,
-                "🎤 [WINDOWS REGISTRY] Found active microphone usage (no stop time): {} ({})",
-                escape_control(process->name), shown);
+      hold(fmt::format("🎤 [WINDOWS REGISTRY] Found active microphone usage (no stop time): {} ({})",
+                       escape_control(process->name), shown));
     }
     return DetectedMicApp{std::move(*process), true};
   }
   if (!with_stop) return std::nullopt;
   ProcessInfo entry = pid_zero_entry();
-  log::info(kTarget, "🎤 [WINDOWS REGISTRY] Found active microphone usage (no process): {} ({})",
-            escape_control(entry.name), shown);
+  hold(fmt::format("🎤 [WINDOWS REGISTRY] Found active microphone usage (no process): {} ({})",
+                   escape_control(entry.name), shown));
   return DetectedMicApp{std::move(entry), true};
 }
 
@@ -190,7 +195,7 @@ base::Result<std::vector<ProcessInfo>, AppError> PulseMicDetector::scan_source_o
     const std::string& name = *item;
     log::debug(kTarget, "🎤 [WINDOWS REGISTRY] Found app key: {}", escape_control(name));
     if (name == kNonPackaged) {
-      log::info(kTarget, "🎤 [WINDOWS REGISTRY] Processing NonPackaged apps...");
+      hold("🎤 [WINDOWS REGISTRY] Processing NonPackaged apps...");
       auto non_packaged = root.value()->open(name);
       if (!non_packaged.ok()) continue;
       for (const auto& sub : non_packaged.value()->sub_key_names()) {
@@ -227,10 +232,10 @@ base::Result<std::vector<ProcessInfo>, AppError> PulseMicDetector::scan_source_o
       }
     }
   }
-  log::info(kTarget,
-            "🎤 [WINDOWS REGISTRY] Processed {}/{} registry keys, found {} total active apps, {} "
-            "known apps we track",
-            keys_opened, names_read, active_found, result.size());
+  hold(fmt::format(
+      "🎤 [WINDOWS REGISTRY] Processed {}/{} registry keys, found {} total active apps, {} "
+      "known apps we track",
+      keys_opened, names_read, active_found, result.size()));
   if (!ignored.empty() && log::enabled(log::Level::debug)) {
     std::string list;
     for (const auto& text : ignored) {
@@ -253,6 +258,7 @@ base::Result<MicUsageStatus, AppError> PulseMicDetector::check_microphone_usage(
     log::info(kTarget, "🎤 [WINDOWS MIC DETECTOR] Performing registry check for microphone usage");
   }
   process_table_stale_ = true;
+  held_.clear();
 
   std::vector<ProcessInfo> list;
   if (auto scanned = scan_source_outputs(); scanned.ok()) {
@@ -265,6 +271,13 @@ base::Result<MicUsageStatus, AppError> PulseMicDetector::check_microphone_usage(
   std::vector<std::uint32_t> pids;
   pids.reserve(list.size());
   for (const auto& p : list) pids.push_back(p.pid);
+  // The scan's own lines at info only when they differ from the last pass's: a steady meeting
+  // or a steady silence writes only the periodic lines.
+  const log::Level scan_level = held_ != last_held_ ? log::Level::info : log::Level::debug;
+  if (log::enabled(scan_level)) {
+    for (const auto& line : held_) log::write(scan_level, kTarget, line);
+  }
+  std::swap(held_, last_held_);
   if (pids == last_pids_) {
     if (gate_open) {
       log::info(kTarget,

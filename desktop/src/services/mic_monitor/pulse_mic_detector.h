@@ -7,7 +7,10 @@
 //
 // Logs under "app_lib::services::platform::windows_mic_detector" (the log target and the
 // detector's name are texts the program has always printed, kept as they are); names and paths
-// of other programs are logged with control characters escaped.
+// of other programs are logged with control characters escaped. The lines a scan writes on
+// every pass (the NonPackaged walk, each active application found, the key counts) go out at
+// info only when they differ from the previous pass's and at debug otherwise, so a pass that
+// finds what the last one found writes nothing at info but the 30 s gate's lines.
 // Thread-safety: one caller at a time (check_microphone_usage changes the detector's history).
 #pragma once
 
@@ -90,6 +93,12 @@ class PulseMicDetector final : public MicDetector {
   // Walks the store (the sound server's record streams, one key per application) and gives the
   // running processes of the active known applications.
   base::Result<std::vector<ProcessInfo>, AppError> scan_source_outputs();
+  // Keeps a line that the scan writes on every pass; check_microphone_usage writes the pass's
+  // lines at info when they differ from the previous pass's, else at debug.
+  void hold(std::string line);
+
+  std::vector<std::string> held_;
+  std::vector<std::string> last_held_;
 
   std::vector<std::uint32_t> last_pids_;
   // Refreshed once per pass, when the pass first needs it (a pass without an active known
