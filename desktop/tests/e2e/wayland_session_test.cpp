@@ -4,7 +4,9 @@
 // our own on the session bus); with WAYLAND_DISPLAY only it runs on Wayland. Each test skips
 // outside the session it is about.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -14,6 +16,7 @@
 #include "shell/gtk.h"
 #include "shell/plugins/global_shortcut.h"
 #include "testing/fake_portal.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -109,6 +112,40 @@ TEST_F(WaylandSession, WaylandOnlyStartsAndShowsMain) {
   });
   EXPECT_TRUE(logged("[SHORTCUTS] Could not register"));
   EXPECT_TRUE(logged("Application setup complete"));
+}
+
+// The program with no display it can open ends at once with code 1, naming what is missing;
+// --version still answers.
+TEST(NoDisplay, TheStartFailsNamingWhatIsMissing) {
+  pellix_test::TempDir home;
+  struct Case {
+    const char* env;
+    const char* args;
+    int code;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"-u DISPLAY -u WAYLAND_DISPLAY", "", 1,
+       "no X11 or Wayland display (DISPLAY and WAYLAND_DISPLAY are unset)"},
+      {"-u DISPLAY WAYLAND_DISPLAY=/nonexistent/wayland-9", "", 1,
+       "no X11 or Wayland display: could not open WAYLAND_DISPLAY \"/nonexistent/wayland-9\""},
+      {"-u DISPLAY -u WAYLAND_DISPLAY", "--version", 0, "1.1.0"},
+  };
+  for (const Case& c : cases) {
+    const std::string command =
+        "env -u GDK_BACKEND " + std::string(c.env) + " HOME=" + home.path().string() +
+        " XDG_DATA_HOME=" + home.path().string() + " XDG_CONFIG_HOME=" + home.path().string() +
+        " timeout 60 " + PELLIX_BIN + " " + c.args + " 2>&1";
+    FILE* out = ::popen(command.c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    std::string text;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, out)) text += buf;
+    const int status = ::pclose(out);
+    ASSERT_TRUE(WIFEXITED(status)) << command << "\n" << text;
+    EXPECT_EQ(WEXITSTATUS(status), c.code) << command << "\n" << text;
+    EXPECT_NE(text.find(c.says), std::string::npos) << command << "\n" << text;
+  }
 }
 
 }  // namespace
