@@ -50,7 +50,8 @@ class WaylandSession : public e2e_test::ProgramFixture {
   GTEST_SKIP() << "needs a Wayland session without X11 (scripts/test starts one)"
 
 // X11 through Xwayland: main comes up focused; when another window takes the focus during a
-// recording, the overlay shows and the focus stays where the user put it.
+// recording, the overlay shows and the focus stays where the user put it; so does it when the
+// notification comes up.
 TEST_F(WaylandSession, OnXwaylandTheOverlayShowsWithoutTakingTheFocus) {
   REQUIRE_BOTH_DISPLAYS();
   with_program([&] {
@@ -71,6 +72,14 @@ TEST_F(WaylandSession, OnXwaylandTheOverlayShowsWithoutTakingTheFocus) {
     EXPECT_FALSE(focused("overlay"));
     EXPECT_TRUE(focused("ask-pellix-panel"));
     container->app_state->recording_state->write()->is_recording = false;
+    // The notification comes up over the same window and leaves the focus there too.
+    page("main",
+         "return await window.__PELLIX_INTERNALS__.invoke('show_notification_native', "
+         "{title: 'Meeting', appName: 'Meet'});");
+    ASSERT_TRUE(eventually([&] { return visible("notification"); }));
+    page("notification", "return true;");
+    EXPECT_FALSE(focused("notification"));
+    EXPECT_TRUE(focused("ask-pellix-panel"));
   });
   EXPECT_TRUE(logged("global shortcuts through X11 key grabs")) << "no portal on the bus here";
 }
