@@ -124,7 +124,10 @@ run_in_gnome_wayland() {
     lib=$1; shift
     source "$lib"
     # Only inside the private mount namespace: elsewhere this would hide every X server.
-    if [[ $PELLIX_PRIVATE_X11 == 1 ]]; then mount -t tmpfs none /tmp/.X11-unix || exit 1; fi
+    if [[ $PELLIX_PRIVATE_X11 == 1 ]]; then
+      mkdir -p -m 1777 /tmp/.X11-unix
+      mount -t tmpfs -o mode=1777 none /tmp/.X11-unix || exit 1
+    fi
     only=""; [[ ${1:-} == --no-x11 ]] && { only=--no-x11; shift; }
     start_gnome_wayland $only || exit 1
     "$@"; rc=$?
