@@ -26,9 +26,10 @@ function(pellix_test name)
   # Tests on the shared X display (label gui) and tests on the shared PulseAudio daemon (label
   # pulse) take turns: key presses, focus and key grabs of one would reach another, two tones in
   # one sink would mix, and a record stream of one is seen by another's microphone watch. The
-  # program's end-to-end tests use both, so both labels share one lock.
+  # program's end-to-end tests use both, so both labels share one lock; so do the Wayland-session
+  # tests (label wayland), which run the program too.
   set(T_LOCK)
-  if("gui" IN_LIST T_LABELS OR "pulse" IN_LIST T_LABELS)
+  if("gui" IN_LIST T_LABELS OR "pulse" IN_LIST T_LABELS OR "wayland" IN_LIST T_LABELS)
     set(T_LOCK RESOURCE_LOCK pellix_shared_services)
   endif()
   gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300 ${T_LOCK})

@@ -283,12 +283,17 @@ shell::Context build_app_context() {
     window.focus = true;
     return window;
   };
-  // The overlay floats over the application in use: showing it must not take the focus.
+  // The overlay and the notification float over the application in use: they never take the
+  // keyboard focus from it (neither when shown nor when clicked; they have nothing to type in).
   shell::WindowConfig overlay = secondary(kOverlayWindow, "/overlay", "Pellix Overlay", 50, 100);
   overlay.focus = false;
+  overlay.focusable = false;
   context.windows.push_back(overlay);
-  context.windows.push_back(
-      secondary(kNotificationWindow, "/notification", "Pellix Notification", 470, 90));
+  shell::WindowConfig notification =
+      secondary(kNotificationWindow, "/notification", "Pellix Notification", 470, 90);
+  notification.focus = false;
+  notification.focusable = false;
+  context.windows.push_back(notification);
   context.windows.push_back(
       secondary(kAskPanelWindow, "/ask-pellix-panel", "Ask Pellix", 400, 600));
 

@@ -66,3 +66,71 @@ stop_test_services() {
   PELLIX_SERVICE_PIDS=()
   [[ -n $PELLIX_SERVICE_DIR ]] && rm -rf "$PELLIX_SERVICE_DIR"
 }
+
+# A headless GNOME compositor (mutter) for the Wayland-session suites, on top of the services
+# above (their session bus, runtime folder and PulseAudio): exports WAYLAND_DISPLAY (as a full
+# path, so that a test may move XDG_RUNTIME_DIR) and, unless --no-x11, DISPLAY and XAUTHORITY
+# of mutter's Xwayland. stop_gnome_wayland puts the X server of start_test_services back.
+# Xwayland takes a display number under /tmp/.X11-unix: run both inside `unshare -m` with a
+# private mount there where possible (run_in_gnome_wayland does), so the number is private.
+PELLIX_MUTTER_PID=""
+PELLIX_XVFB_DISPLAY=""
+
+start_gnome_wayland() {
+  local extra=() name="pellix-wayland-$$" log
+  [[ ${1:-} == --no-x11 ]] && extra=(--no-x11)
+  log="$PELLIX_SERVICE_DIR/mutter-$$.log"
+  PELLIX_XVFB_DISPLAY=${DISPLAY:-}
+  mutter --headless --wayland "${extra[@]}" --virtual-monitor 1920x1080 \
+    --wayland-display="$name" >"$log" 2>&1 &
+  PELLIX_MUTTER_PID=$!
+  for _ in $(seq 200); do [[ -S $XDG_RUNTIME_DIR/$name ]] && break; sleep 0.05; done
+  [[ -S $XDG_RUNTIME_DIR/$name ]] || { echo "services: mutter did not start:" >&2; cat "$log" >&2; return 1; }
+  export WAYLAND_DISPLAY="$XDG_RUNTIME_DIR/$name"
+  unset DISPLAY XAUTHORITY
+  if [[ ${#extra[@]} -eq 0 ]]; then
+    local n=""
+    for _ in $(seq 200); do
+      n=$(grep -o 'Using public X11 display :[0-9]*' "$log" | grep -o ':[0-9]*' | head -n 1 || true)
+      [[ -n $n ]] && break
+      sleep 0.05
+    done
+    [[ -n $n ]] || { echo "services: mutter's Xwayland did not start:" >&2; cat "$log" >&2; return 1; }
+    export DISPLAY=$n
+    local auth
+    auth=$(ls "$XDG_RUNTIME_DIR"/.mutter-Xwaylandauth.* 2>/dev/null | head -n 1 || true)
+    [[ -n $auth ]] && export XAUTHORITY=$auth
+  fi
+}
+
+stop_gnome_wayland() {
+  if [[ -n $PELLIX_MUTTER_PID ]]; then
+    kill "$PELLIX_MUTTER_PID" 2>/dev/null || true
+    wait "$PELLIX_MUTTER_PID" 2>/dev/null || true
+  fi
+  PELLIX_MUTTER_PID=""
+  unset WAYLAND_DISPLAY XAUTHORITY
+  if [[ -n $PELLIX_XVFB_DISPLAY ]]; then export DISPLAY=$PELLIX_XVFB_DISPLAY; fi
+}
+
+# run_in_gnome_wayland [--no-x11] CMD...: CMD in a headless GNOME session (see above); its status.
+run_in_gnome_wayland() {
+  local lib
+  lib="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/services.sh"
+  local wrap=() private=0
+  if [[ $(id -u) -eq 0 ]] && command -v unshare >/dev/null; then wrap=(unshare -m); private=1; fi
+  PELLIX_SERVICE_DIR=$PELLIX_SERVICE_DIR PELLIX_PRIVATE_X11=$private "${wrap[@]}" bash -c '
+    set -u
+    lib=$1; shift
+    source "$lib"
+    # Only inside the private mount namespace: elsewhere this would hide every X server.
+    if [[ $PELLIX_PRIVATE_X11 == 1 ]]; then
+      mkdir -p -m 1777 /tmp/.X11-unix
+      mount -t tmpfs -o mode=1777 none /tmp/.X11-unix || exit 1
+    fi
+    only=""; [[ ${1:-} == --no-x11 ]] && { only=--no-x11; shift; }
+    start_gnome_wayland $only || exit 1
+    "$@"; rc=$?
+    stop_gnome_wayland
+    exit $rc' _ "$lib" "$@"
+}

@@ -1,5 +1,7 @@
 #include "services/context_capture.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <mutex>
 
@@ -45,12 +47,16 @@ std::vector<platform::ProcessEntry> ExecutableProcessLister::list() {
 
 ContextCaptureService::ContextCaptureService(
     std::shared_ptr<platform::ProcessLister> processes,
-    std::shared_ptr<platform::ActiveWindowSource> active_window)
-    : processes_(std::move(processes)), active_window_(std::move(active_window)) {}
+    std::shared_ptr<platform::ActiveWindowSource> active_window, OwnFocus own_focus)
+    : processes_(std::move(processes)),
+      active_window_(std::move(active_window)),
+      own_focus_(std::move(own_focus)) {}
 
 base::Result<std::optional<AppInfo>, std::string> ContextCaptureService::get_focused_app() {
   auto pid = active_window_->active_window_pid();
   if (!pid || *pid == 0) return std::optional<AppInfo>();
+  if (own_focus_ && *pid == static_cast<std::uint32_t>(::getpid()) && !own_focus_())
+    return std::optional<AppInfo>();
   for (const auto& process : processes_->list()) {
     if (process.pid == *pid) {
       return std::optional<AppInfo>(AppInfo{apply_name_rule(process.name), *pid, std::nullopt});
@@ -105,7 +111,12 @@ ContextCaptureService& context_capture(const shell::AppHandle& app) {
   if (!slot->service) {
     slot->service = std::make_shared<ContextCaptureService>(
         std::make_shared<ExecutableProcessLister>(std::make_unique<platform::ProcProcessLister>()),
-        std::make_shared<platform::X11ActiveWindow>());
+        std::make_shared<platform::X11ActiveWindow>(), [app] {
+          for (const auto& window : app.windows()) {
+            if (window.is_focused().value_or(false)) return true;
+          }
+          return false;
+        });
   }
   return *slot->service;
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -53,10 +54,18 @@ class ExecutableProcessLister final : public platform::ProcessLister {
   const std::unique_ptr<platform::ProcessLister> inner_;  // used under mutex_
 };
 
+// Whether one of the program's own windows has the keyboard focus.
+using OwnFocus = std::function<bool()>;
+
 class ContextCaptureService {
  public:
+  // `own_focus`: when given, an active window of this very process counts only while one of
+  // its windows has the focus. A display that does not see every application (X11 under a
+  // Wayland session does not see the Wayland ones) can keep naming our window after the user
+  // went on to an application it cannot see: the answer is then none, not the program itself.
   ContextCaptureService(std::shared_ptr<platform::ProcessLister> processes,
-                        std::shared_ptr<platform::ActiveWindowSource> active_window);
+                        std::shared_ptr<platform::ActiveWindowSource> active_window,
+                        OwnFocus own_focus = {});
 
   base::Result<std::optional<AppInfo>, std::string> get_focused_app();
   base::Result<std::vector<AppInfo>, std::string> get_running_apps();
@@ -68,6 +77,7 @@ class ContextCaptureService {
  private:
   const std::shared_ptr<platform::ProcessLister> processes_;
   const std::shared_ptr<platform::ActiveWindowSource> active_window_;
+  const OwnFocus own_focus_;
 };
 
 // The program's service (created on first use) as managed state of `app`: /proc and the X11

@@ -18,10 +18,13 @@ namespace app_lib {
 base::Status<AppError> run() {
   // Before any other thread exists, so that every thread leaves the two signals to the watcher.
   system_tray::install_termination_signals();
+  // X11 (through Xwayland in a Wayland session) places, stacks and keeps the focus off the
+  // floating windows as they ask; Wayland where there is no X server.
+  shell::gtk::prefer_x11_display();
   auto app = build_app(shell::gtk::make_backend(), shell::plugins::make_gtk_dialogs(),
                        {[] { return shell::plugins::make_gtk_tray(system_tray::kTrayId); }}, [] {
                          return std::shared_ptr<shell::plugins::GlobalShortcuts>(
-                             shell::plugins::make_keybinder_shortcuts());
+                             shell::plugins::make_desktop_shortcuts());
                        });
   if (!app.ok()) return base::Err(std::move(app).error());
   window_manager::watch_resumes(app->handle(), [](platform::ResumeCallback on_resumed) {

@@ -19,8 +19,10 @@ using nlohmann::json;
 namespace e2e_test {
 
 void ProgramFixture::SetUp() {
+  // As the program does: X11 where the session has it, else Wayland.
+  shell::gtk::prefer_x11_display();
   if (!shell::gtk::display_available())
-    GTEST_SKIP() << "needs an X display (scripts/test starts Xvfb)";
+    GTEST_SKIP() << "needs an X11 or Wayland display (scripts/test starts Xvfb)";
   home_ = fs::temp_directory_path() / (name() + "-" + std::to_string(::getpid()));
   fs::remove_all(home_);
   for (const char* dir : {"runtime", "data", "config", "cache"})
@@ -71,7 +73,7 @@ void ProgramFixture::with_program(const std::function<void()>& checks) {
       app_lib::build_app(shell::gtk::make_backend(),
                          std::make_shared<shell::plugins::HeadlessDialogs>(), tray_backend(), [] {
                            return std::shared_ptr<shell::plugins::GlobalShortcuts>(
-                               shell::plugins::make_keybinder_shortcuts());
+                               shell::plugins::make_desktop_shortcuts());
                          });
   ASSERT_TRUE(built.ok()) << built.error().to_string();
   shell::App app = std::move(built).value();

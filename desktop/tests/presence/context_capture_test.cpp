@@ -44,6 +44,26 @@ TEST(NameRuleTest, TrailingExeEndingsGoExactlyAndCaseSensitively) {
   for (auto [in, out] : cases) EXPECT_EQ(ctx::apply_name_rule(in), out) << in;
 }
 
+// The display names our own window while none of ours has the focus (X11 under a Wayland session
+// after the user went on to a Wayland application): unknown, not the program. While one of ours
+// has it, the program is named like any other; other processes never depend on our focus.
+TEST(FocusedAppTest, OwnProcessCountsOnlyWhileOneOfOurWindowsIsFocused) {
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  auto window = std::make_shared<FakeActiveWindow>();
+  bool ours_focused = false;
+  ctx::ContextCaptureService service(
+      std::make_shared<FakeProcesses>(
+          std::vector<std::pair<std::uint32_t, std::string>>{{self, "pellix"}, {42, "code"}}),
+      window, [&] { return ours_focused; });
+  window->pid = self;
+  EXPECT_EQ(service.get_focused_app().value(), std::nullopt);
+  ours_focused = true;
+  EXPECT_EQ(service.get_focused_app().value(), (ctx::AppInfo{"pellix", self, std::nullopt}));
+  window->pid = 42;
+  ours_focused = false;
+  EXPECT_EQ(service.get_focused_app().value(), (ctx::AppInfo{"code", 42, std::nullopt}));
+}
+
 TEST(RunningAppsTest, SortedByBytesOneEntryPerNameFirstPidKept) {
   std::vector<std::pair<std::uint32_t, std::string>> list = {
       {1, ""},      {2, "chrome.exe"}, {3, "Zoom"},       {4, "Teams2"}, {5, "chrome"},

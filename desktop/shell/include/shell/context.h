@@ -48,7 +48,8 @@ struct WindowConfig {
   bool always_on_top = false;
   bool skip_taskbar = false;
   bool resizable = true;
-  bool focus = true;  // take the focus when first shown
+  bool focus = true;      // take the focus when first shown
+  bool focusable = true;  // may take the keyboard focus at all (false: never, not by a click)
   bool center = false;
   bool shadow = true;
 };

@@ -1,7 +1,8 @@
 // The GTK 3 + WebKitGTK backend: one GtkWindow with one WebKitWebView per window, the own origin
 // as a WebKit custom URI scheme (secure, CORS-enabled), the bridge as a script message handler
 // with reply, events delivered by evaluating the page dispatcher with the JSON-encoded event.
-// Needs an X display; make_backend's init fails with Error::Kind::backend without one.
+// Runs on an X11 or a Wayland display; make_backend's init fails with Error::Kind::backend
+// (display_failure_text) without one.
 //
 // Thread-safety: as every backend (see backend.h). The test helpers below may be called from
 // any thread but the UI thread, and wait on the UI thread.
@@ -19,8 +20,18 @@ namespace shell::gtk {
 
 std::unique_ptr<Backend> make_backend();
 
-// True when GTK can open the display ($DISPLAY set and reachable).
+// True when GTK can open a display ($DISPLAY or $WAYLAND_DISPLAY set and reachable).
 bool display_available();
+// True when GTK opened a Wayland display (false before GTK starts).
+bool wayland_display();
+
+// Makes GTK take X11 where the session has it (Xwayland included) and Wayland otherwise, unless
+// the user chose through GDK_BACKEND. Before GTK starts.
+void prefer_x11_display();
+
+// Why no display opened: "no X11 or Wayland display", with what was tried. Arguments are the
+// values of DISPLAY, WAYLAND_DISPLAY and GDK_BACKEND (null when unset).
+std::string display_failure_text(const char* display, const char* wayland, const char* gdk_backend);
 
 // Test support. Runs `body` as the body of an async page function in window `label`, with the
 // members of `args` (an object) as named arguments, and answers its awaited result as JSON or

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <cstdlib>
+#include <cstring>
 
 namespace shell::plugins {
 
@@ -102,6 +104,46 @@ std::string Shortcut::to_string() const {
   if (modifiers & kAlt) out += "Alt+";
   if (modifiers & kSuper) out += "Super+";
   return out + key;
+}
+
+ShortcutBackend choose_shortcut_backend(DisplayKind display, SessionKind session,
+                                        bool portal_available) {
+  if (display == DisplayKind::none) return ShortcutBackend::none;
+  if (session == SessionKind::wayland && portal_available) return ShortcutBackend::portal;
+  if (display == DisplayKind::x11) return ShortcutBackend::keybinder;
+  return ShortcutBackend::none;
+}
+
+SessionKind session_kind_from_environment() {
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  const char* type = std::getenv("XDG_SESSION_TYPE");
+  if ((wayland && *wayland) || (type && std::strcmp(type, "wayland") == 0))
+    return SessionKind::wayland;
+  return SessionKind::x11;
+}
+
+namespace {
+
+class UnavailableShortcuts final : public GlobalShortcuts {
+ public:
+  explicit UnavailableShortcuts(std::string reason) : reason_(std::move(reason)) {}
+  void set_handler(ShortcutHandler) override {}
+  base::Status<std::string> register_shortcut(const Shortcut& shortcut) override {
+    return base::Err(fmt::format("{} cannot be registered: {}", shortcut.to_string(), reason_));
+  }
+  base::Status<std::string> unregister(const Shortcut& shortcut) override {
+    return base::Err(fmt::format("{} is not registered", shortcut.to_string()));
+  }
+  bool is_registered(const Shortcut&) const override { return false; }
+
+ private:
+  const std::string reason_;
+};
+
+}  // namespace
+
+std::unique_ptr<GlobalShortcuts> make_unavailable_shortcuts(std::string reason) {
+  return std::make_unique<UnavailableShortcuts>(std::move(reason));
 }
 
 void HeadlessShortcuts::set_handler(ShortcutHandler handler) {

@@ -11,12 +11,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "gtk/gtk_tray.h"
 #include "shell/plugins/dialog.h"
 #include "shell/plugins/global_shortcut.h"
+#include "testing/fake_portal.h"
 
 extern char** environ;
 
@@ -181,6 +183,48 @@ TEST(KeybinderShortcutsTest, KeysHeldByAnotherProgramAreRefused) {
   }
   EXPECT_FALSE(shortcuts->is_registered(*Shortcut::parse("CmdOrCtrl+Shift+K")));
   EXPECT_TRUE(shortcuts->register_shortcut(*Shortcut::parse("CmdOrCtrl+Shift+J")));
+}
+
+// The portal backend against a portal of our own on the test session bus: both shortcuts go in
+// one binding with the triggers the shortcuts specification writes, Activated and Deactivated
+// are the press and the release, and a key signal for another session is not ours.
+TEST(PortalShortcutsTest, BindsTheShortcutsAndDeliversActivations) {
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "needs a session bus";
+  pellix_test::FakePortal portal;
+  auto shortcuts_portal = std::make_shared<pellix_test::FakeGlobalShortcuts>();
+  portal.add(shortcuts_portal);
+  ASSERT_TRUE(portal.start()) << "another portal owns the name";
+  EXPECT_TRUE(portal_shortcuts_available());
+
+  auto shortcuts = make_portal_shortcuts();
+  std::vector<std::pair<std::string, ShortcutState>> seen;
+  shortcuts->set_handler(
+      [&](const Shortcut& s, ShortcutState st) { seen.emplace_back(s.to_string(), st); });
+  const Shortcut j = *Shortcut::parse("CmdOrCtrl+Shift+J");
+  const Shortcut k = *Shortcut::parse("CmdOrCtrl+Shift+K");
+  ASSERT_TRUE(shortcuts->register_shortcut(j));
+  ASSERT_TRUE(shortcuts->register_shortcut(k));
+  EXPECT_FALSE(shortcuts->register_shortcut(j));
+  EXPECT_TRUE(shortcuts->is_registered(k));
+  ASSERT_TRUE(pump_until([&] { return shortcuts_portal->bound().size() == 2; }));
+  EXPECT_EQ(shortcuts_portal->binds(), 1);
+  EXPECT_EQ(shortcuts_portal->bound(),
+            (std::map<std::string, std::string>{{"Ctrl+Shift+J", "CTRL+SHIFT+j"},
+                                                {"Ctrl+Shift+K", "CTRL+SHIFT+k"}}));
+
+  ASSERT_TRUE(shortcuts_portal->press_for_other_session("Ctrl+Shift+J"));
+  ASSERT_TRUE(shortcuts_portal->press("Ctrl+Shift+K"));
+  ASSERT_TRUE(shortcuts_portal->release("Ctrl+Shift+K"));
+  ASSERT_TRUE(pump_until([&] { return seen.size() >= 2; }));
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, ShortcutState>>{
+                      {"Ctrl+Shift+K", ShortcutState::pressed},
+                      {"Ctrl+Shift+K", ShortcutState::released}}));
+}
+
+// Without a portal on the bus the choice never falls on it.
+TEST(PortalShortcutsTest, NoPortalOnTheBusIsNotAvailable) {
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "needs a session bus";
+  EXPECT_FALSE(portal_shortcuts_available());
 }
 
 TEST(GtkDialogsTest, ConfirmationAnswersThroughItsCallbackWithoutBlockingTheLoop) {

@@ -58,6 +58,41 @@ TEST(HeadlessShortcutsTest, FiresRegisteredShortcutsAndRefusesTakenOnes) {
   EXPECT_FALSE(shortcuts.fire(j, ShortcutState::pressed));
 }
 
+// Which backend grabs the shortcuts: X11 grabs in a Wayland session see only the X11 clients, so
+// there the portal comes first, and a Wayland display never gets the X11 backend.
+TEST(ShortcutBackendChoiceTest, FollowsTheSessionBeforeTheDisplay) {
+  using D = DisplayKind;
+  using S = SessionKind;
+  using B = ShortcutBackend;
+  struct Case {
+    D display;
+    S session;
+    bool portal;
+    B expected;
+  };
+  const Case cases[] = {
+      {D::x11, S::x11, false, B::keybinder},     {D::x11, S::x11, true, B::keybinder},
+      {D::x11, S::wayland, true, B::portal},     {D::x11, S::wayland, false, B::keybinder},
+      {D::wayland, S::wayland, true, B::portal}, {D::wayland, S::wayland, false, B::none},
+      {D::wayland, S::x11, false, B::none},      {D::none, S::wayland, true, B::none},
+      {D::none, S::x11, false, B::none},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(choose_shortcut_backend(c.display, c.session, c.portal), c.expected)
+        << static_cast<int>(c.display) << " " << static_cast<int>(c.session) << " " << c.portal;
+  }
+}
+
+TEST(ShortcutBackendChoiceTest, UnavailableBackendRefusesWithItsReason) {
+  auto shortcuts = make_unavailable_shortcuts("no portal here");
+  const Shortcut j(Shortcut::kControl | Shortcut::kShift, "J");
+  auto registered = shortcuts->register_shortcut(j);
+  ASSERT_FALSE(registered.ok());
+  EXPECT_NE(registered.error().find("no portal here"), std::string::npos) << registered.error();
+  EXPECT_NE(registered.error().find("Ctrl+Shift+J"), std::string::npos) << registered.error();
+  EXPECT_FALSE(shortcuts->is_registered(j));
+}
+
 TEST(HeadlessTrayTest, RecordsMenusAndDeliversClicks) {
   HeadlessTray tray;
   std::vector<std::string> items;

@@ -22,9 +22,15 @@
 // costs several threads of rasterizing: the views then paint without accelerated compositing,
 // which draws the same pages for a fraction of the CPU.
 //
+// Displays: X11 or Wayland, whichever GDK opened (run prefers X11, see prefer_x11_display). On
+// a Wayland display the floating windows (kept above, undecorated) are layer-shell surfaces
+// where the compositor offers wlr-layer-shell, placed by anchors and margins; elsewhere on
+// Wayland the compositor places every window, and asking for a position logs that.
+//
 // Everything here runs on the UI thread except Backend::post. Signal handlers are connected
 // with the window object as data and disconnected before the object goes away.
 #include <dirent.h>
+#include <gdk/gdkwayland.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <sys/random.h>
@@ -49,6 +55,9 @@
 #include "base/log.h"
 #include "base/thread_annotations.h"
 #include "shell/gtk.h"
+#ifdef PELLIX_HAVE_LAYER_SHELL
+#include <gtk-layer-shell.h>
+#endif
 
 namespace shell::gtk {
 
@@ -169,8 +178,19 @@ class GtkBackend final : public Backend {
     int option_count = package.identifier.empty() ? 1 : 2;
     char** option_list = options;
     if (!gtk_init_check(&option_count, &option_list)) {
-      return base::Err(Error::backend("cannot open the display"));
+      return base::Err(Error::backend(display_failure_text(
+          std::getenv("DISPLAY"), std::getenv("WAYLAND_DISPLAY"), std::getenv("GDK_BACKEND"))));
     }
+    GdkDisplay* display = gdk_display_get_default();
+    wayland_ = display != nullptr && GDK_IS_WAYLAND_DISPLAY(display);
+#ifdef PELLIX_HAVE_LAYER_SHELL
+    layer_shell_ = wayland_ && gtk_layer_is_supported();
+#endif
+    base::log::info(kLog, "display {} ({}){}", display ? gdk_display_get_name(display) : "",
+                    wayland_ ? "Wayland" : "X11",
+                    wayland_ ? (layer_shell_ ? ", floating windows as layer-shell surfaces"
+                                             : ", the compositor places the windows")
+                             : "");
     if (!package.identifier.empty()) gdk_set_program_class(package.identifier.c_str());
     // The engine's own storage and cache live in the application's folders, not in the
     // engine's shared defaults.
@@ -254,6 +274,8 @@ class GtkBackend final : public Backend {
   bool own(const std::string& url) const { return is_own_origin(url, pages().origin()); }
   WebKitWebContext* web_context() const { return context_; }
   bool software_gl() const { return software_gl_; }
+  bool wayland() const { return wayland_; }
+  bool layer_shell() const { return layer_shell_; }
   // The view new views are related to (sharing its web process), none before the first.
   WebKitWebView* anchor() const { return anchor_; }
   void add_view(WebKitWebView* view, const std::string& label) {
@@ -345,6 +367,8 @@ class GtkBackend final : public Backend {
   std::thread::id ui_thread_;
   WebKitWebContext* context_ = nullptr;  // owned
   bool software_gl_ = false;             // no render node: views paint without compositing
+  bool wayland_ = false;                 // the display is Wayland
+  bool layer_shell_ = false;             // ... and its compositor offers wlr-layer-shell
   GObjectPtr<GdkPixbuf> icon_;           // the windows' default icon, when the context has one
   GMainLoop* loop_ = nullptr;
   bool quit_requested_ = false;
@@ -432,6 +456,17 @@ class GtkWindowBackend final : public WindowBackend {
   void build(const std::string& url) {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* w = GTK_WINDOW(window_);
+    // A floating window on a compositor with layer shell: a surface above the applications.
+    layer_ = backend_.layer_shell() && config_.always_on_top && !config_.decorations;
+#ifdef PELLIX_HAVE_LAYER_SHELL
+    if (layer_) {
+      gtk_layer_init_for_window(w);
+      gtk_layer_set_namespace(w, config_.label.c_str());
+      gtk_layer_set_layer(w, GTK_LAYER_SHELL_LAYER_TOP);
+      gtk_layer_set_keyboard_mode(w, config_.focusable ? GTK_LAYER_SHELL_KEYBOARD_MODE_ON_DEMAND
+                                                       : GTK_LAYER_SHELL_KEYBOARD_MODE_NONE);
+    }
+#endif
     // The window manager shows an untitled decorated window as "Unnamed Window": such a
     // window carries the program's name instead.
     const std::string& product = backend_.host().app_context().package.product_name;
@@ -450,7 +485,8 @@ class GtkWindowBackend final : public WindowBackend {
     gtk_window_set_keep_above(w, config_.always_on_top);
     gtk_window_set_skip_taskbar_hint(w, config_.skip_taskbar);
     gtk_window_set_skip_pager_hint(w, config_.skip_taskbar);
-    gtk_window_set_focus_on_map(w, config_.focus);
+    gtk_window_set_focus_on_map(w, config_.focus && config_.focusable);
+    gtk_window_set_accept_focus(w, config_.focusable);
     if (config_.center) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
     if (!fixed_size_ && (config_.min_size || config_.max_size)) {
       GdkGeometry geometry{};
@@ -616,6 +652,7 @@ class GtkWindowBackend final : public WindowBackend {
 
   PhysicalPosition outer_position() override {
     const int scale = gtk_widget_get_scale_factor(window_);
+    if (layer_ && placed_) return {placed_->x * scale, placed_->y * scale};
     GdkWindow* gdk = gtk_widget_get_window(window_);
     if (gdk && gtk_widget_get_mapped(window_)) {
       GdkRectangle frame;
@@ -653,6 +690,14 @@ class GtkWindowBackend final : public WindowBackend {
       const auto& physical = std::get<PhysicalPosition>(position);
       x = static_cast<int>(physical.x / scale);
       y = static_cast<int>(physical.y / scale);
+    }
+    if (layer_) {
+      place_layer(x, y);
+      return;
+    }
+    if (backend_.wayland()) {
+      base::log::info(kLog, "window {}: the compositor places it (asked for {}, {})", config_.label,
+                      x, y);
     }
     gtk_window_move(GTK_WINDOW(window_), x, y);
   }
@@ -753,6 +798,32 @@ class GtkWindowBackend final : public WindowBackend {
 
  private:
   bool own_page() { return backend_.own(url()); }
+
+  // A layer surface sits at margins from the top left corner of the monitor that holds the
+  // point.
+  void place_layer(int x, int y) {
+#ifdef PELLIX_HAVE_LAYER_SHELL
+    GtkWindow* w = GTK_WINDOW(window_);
+    GdkDisplay* display = gtk_widget_get_display(window_);
+    GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, x, y);
+    GdkRectangle area{0, 0, 0, 0};
+    if (monitor) gdk_monitor_get_geometry(monitor, &area);
+    gtk_layer_set_monitor(w, monitor);
+    gtk_layer_set_anchor(w, GTK_LAYER_SHELL_EDGE_TOP, TRUE);
+    gtk_layer_set_anchor(w, GTK_LAYER_SHELL_EDGE_LEFT, TRUE);
+    gtk_layer_set_margin(w, GTK_LAYER_SHELL_EDGE_TOP, y - area.y);
+    gtk_layer_set_margin(w, GTK_LAYER_SHELL_EDGE_LEFT, x - area.x);
+    placed_ = LogicalPoint{x, y};
+    base::log::info(kLog, "window {} at {}, {} (layer surface, {} from the monitor's corner)",
+                    config_.label, x, y, fmt_offset(x - area.x, y - area.y));
+#else
+    static_cast<void>(x);
+    static_cast<void>(y);
+#endif
+  }
+  static std::string fmt_offset(int dx, int dy) {
+    return std::to_string(dx) + ", " + std::to_string(dy);
+  }
 
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
                              WebKitScriptMessageReply* reply, gpointer data) {
@@ -980,6 +1051,12 @@ class GtkWindowBackend final : public WindowBackend {
   bool fixed_size_ = false;      // the configuration says not resizable: see pin_size
   bool minimized_ = false;
   bool on_top_ = false;
+  bool layer_ = false;  // a layer-shell surface
+  struct LogicalPoint {
+    int x;
+    int y;
+  };
+  std::optional<LogicalPoint> placed_;  // where a layer surface was put
   bool foreign_allowed_ = false;
   std::string frame_key_;
   bool loaded_ = false;                     // a page load has finished
@@ -1078,8 +1155,36 @@ std::unique_ptr<Backend> make_backend() { return std::make_unique<GtkBackend>();
 
 bool display_available() {
   const char* display = std::getenv("DISPLAY");
-  if (!display || !*display) return false;
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if ((!display || !*display) && (!wayland || !*wayland)) return false;
   return gtk_init_check(nullptr, nullptr);
+}
+
+bool wayland_display() {
+  GdkDisplay* display = gdk_display_get_default();
+  return display != nullptr && GDK_IS_WAYLAND_DISPLAY(display);
+}
+
+void prefer_x11_display() {
+  const char* chosen = std::getenv("GDK_BACKEND");
+  if (chosen && *chosen) return;
+  gdk_set_allowed_backends("x11,wayland");
+}
+
+std::string display_failure_text(const char* display, const char* wayland,
+                                 const char* gdk_backend) {
+  auto set = [](const char* value) { return value != nullptr && *value != '\0'; };
+  std::string text = "no X11 or Wayland display";
+  if (!set(display) && !set(wayland)) return text + " (DISPLAY and WAYLAND_DISPLAY are unset)";
+  std::string tried;
+  if (set(display)) tried += std::string("DISPLAY \"") + display + "\"";
+  if (set(wayland)) {
+    if (!tried.empty()) tried += " nor ";
+    tried += std::string("WAYLAND_DISPLAY \"") + wayland + "\"";
+  }
+  text += ": could not open " + tried;
+  if (set(gdk_backend)) text += std::string(" with GDK_BACKEND \"") + gdk_backend + "\"";
+  return text;
 }
 
 namespace {

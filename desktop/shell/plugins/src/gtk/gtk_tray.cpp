@@ -7,6 +7,11 @@
 
 #include "base/gobject.h"
 
+// Only for GDK_IS_X11_DISPLAY: Xlib's Status and None macros go again at once.
+#include <gdk/gdkx.h>
+#undef Status
+#undef None
+
 namespace shell::plugins {
 
 namespace {
@@ -43,7 +48,11 @@ base::Status<std::string> GtkTray::set_icon(const std::vector<std::uint8_t>& png
     if (!ok) gdk_pixbuf_loader_close(loader.get(), nullptr);
     return base::Err(std::move(message));
   }
-  gtk_status_icon_set_from_pixbuf(icon_, pixbuf);
+  // XEmbed exists only on X11: on a Wayland display the status icon has no icon widget to draw
+  // into (and GTK's own call would assert on it), and no host can ever embed it.
+  GdkDisplay* display = gdk_display_get_default();
+  if (display != nullptr && GDK_IS_X11_DISPLAY(display))
+    gtk_status_icon_set_from_pixbuf(icon_, pixbuf);
   return base::ok();
 }
 

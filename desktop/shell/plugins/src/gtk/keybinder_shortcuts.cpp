@@ -106,6 +106,10 @@ class KeybinderShortcuts final : public GlobalShortcuts {
 }  // namespace
 
 std::unique_ptr<GlobalShortcuts> make_keybinder_shortcuts() {
+  // X11 key grabs need an X11 display: keybinder and the key codes below use its handles.
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr || !GDK_IS_X11_DISPLAY(display))
+    return make_unavailable_shortcuts("the display is not an X11 display (no key grabs)");
   return std::make_unique<KeybinderShortcuts>();
 }
 

@@ -8,10 +8,15 @@
 // key such as "Space", "Enter", "Escape", "Tab", "Up"), joined by '+', case-insensitive.
 //
 // Backends: make_keybinder_shortcuts (X11 key grabs through keybinder-3.0; registering fails
-// when another program holds the combination) and HeadlessShortcuts (tests fire events).
+// when another program holds the combination), make_portal_shortcuts (the desktop portal's
+// GlobalShortcuts interface on the session bus, for Wayland sessions, where X11 grabs cannot
+// see the Wayland clients' keys), make_unavailable_shortcuts (every registration fails with
+// one reason) and HeadlessShortcuts (tests fire events). make_desktop_shortcuts picks one by
+// choose_shortcut_backend.
 //
-// Threads: the keybinder backend is used on the UI thread only and calls the handler there.
-// HeadlessShortcuts may be used from any thread; it calls the handler on the firing thread.
+// Threads: the keybinder and portal backends are used on the UI thread only and call the
+// handler there. HeadlessShortcuts may be used from any thread; it calls the handler on the
+// firing thread.
 #pragma once
 
 #include <cstdint>
@@ -63,8 +68,40 @@ class GlobalShortcuts {
   virtual bool is_registered(const Shortcut& shortcut) const = 0;
 };
 
-// Precondition: GTK is initialised on an X11 display and this is the UI thread.
+// Precondition: GTK is initialised and this is the UI thread. On a display that is not X11
+// the backend grabs nothing: every registration fails, saying so.
 std::unique_ptr<GlobalShortcuts> make_keybinder_shortcuts();
+
+// The display GTK really opened, and the kind of session the user is in. A Wayland session
+// (WAYLAND_DISPLAY set, or XDG_SESSION_TYPE=wayland) may still give the program an X11 display
+// through Xwayland, whose grabs see only the X11 clients.
+enum class DisplayKind { none, x11, wayland };
+enum class SessionKind { x11, wayland };
+enum class ShortcutBackend { none, keybinder, portal };
+
+// The portal in a Wayland session that offers GlobalShortcuts; X11 grabs on an X11 display;
+// otherwise none.
+ShortcutBackend choose_shortcut_backend(DisplayKind display, SessionKind session,
+                                        bool portal_available);
+// From WAYLAND_DISPLAY and XDG_SESSION_TYPE.
+SessionKind session_kind_from_environment();
+
+// Every registration fails with `reason`.
+std::unique_ptr<GlobalShortcuts> make_unavailable_shortcuts(std::string reason);
+
+// The GlobalShortcuts portal (org.freedesktop.portal.Desktop on the session bus). Registering
+// creates the portal session on first use (waiting at most a few seconds) and asks the portal to
+// bind every registered shortcut; the desktop may ask the user to confirm, so the binding itself
+// completes later, and a shortcut the desktop refuses is logged then. Activated and Deactivated
+// signals are the presses and releases. Precondition: the UI thread, whose main loop runs.
+std::unique_ptr<GlobalShortcuts> make_portal_shortcuts();
+// Whether the session bus has a portal offering GlobalShortcuts (asks its "version"; waits at
+// most a few seconds).
+bool portal_shortcuts_available();
+
+// The backend for the display GTK opened and the user's session (see choose_shortcut_backend);
+// logs the choice. Precondition: GTK is initialised and this is the UI thread.
+std::unique_ptr<GlobalShortcuts> make_desktop_shortcuts();
 
 class HeadlessShortcuts final : public GlobalShortcuts {
  public:

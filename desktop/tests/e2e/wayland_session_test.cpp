@@ -1,0 +1,160 @@
+// The real program in a Wayland session (scripts/test runs these under a headless GNOME
+// compositor): with both WAYLAND_DISPLAY and DISPLAY (Xwayland) it takes X11, keeps the overlay
+// off the keyboard focus, and takes its global shortcuts from the desktop portal (a portal of
+// our own on the session bus); with WAYLAND_DISPLAY only it runs on Wayland. Each test skips
+// outside the session it is about.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "container.h"
+#include "e2e/program_fixture.h"
+#include "services/app_state.h"
+#include "shell/gtk.h"
+#include "shell/plugins/global_shortcut.h"
+#include "testing/fake_portal.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+using e2e_test::eventually;
+
+bool set(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0';
+}
+
+class WaylandSession : public e2e_test::ProgramFixture {
+ protected:
+  std::string name() const override { return "pellix-e2e-wayland"; }
+
+  bool visible(const char* label) {
+    auto w = handle_->window(label);
+    return w && w->is_visible().value_or(false);
+  }
+  bool focused(const char* label) {
+    auto w = handle_->window(label);
+    return w && w->is_focused().value_or(false);
+  }
+};
+
+#define REQUIRE_BOTH_DISPLAYS()                   \
+  if (!set("WAYLAND_DISPLAY") || !set("DISPLAY")) \
+  GTEST_SKIP() << "needs a Wayland session with Xwayland (scripts/test starts one)"
+
+#define REQUIRE_WAYLAND_ONLY()                   \
+  if (!set("WAYLAND_DISPLAY") || set("DISPLAY")) \
+  GTEST_SKIP() << "needs a Wayland session without X11 (scripts/test starts one)"
+
+// X11 through Xwayland: main comes up focused; when another window takes the focus during a
+// recording, the overlay shows and the focus stays where the user put it; so does it when the
+// notification comes up.
+TEST_F(WaylandSession, OnXwaylandTheOverlayShowsWithoutTakingTheFocus) {
+  REQUIRE_BOTH_DISPLAYS();
+  with_program([&] {
+    EXPECT_FALSE(shell::gtk::wayland_display()) << "X11 is preferred where the session has it";
+    ASSERT_TRUE(eventually([&] { return visible("main"); }));
+    auto container = handle_->try_state<app_lib::Container>();
+    ASSERT_TRUE(container);
+    container->app_state->recording_state->write()->is_recording = true;
+    ASSERT_TRUE(handle_->window("main")->set_focus().ok());
+    ASSERT_TRUE(eventually([&] { return focused("main"); }));
+    auto other = handle_->window("ask-pellix-panel");
+    ASSERT_TRUE(other->show().ok());
+    ASSERT_TRUE(other->set_focus().ok());
+    ASSERT_TRUE(eventually([&] { return visible("overlay"); }));
+    ASSERT_TRUE(eventually([&] { return focused("ask-pellix-panel"); }));
+    // Its page has loaded and run: had it taken the focus, the window would know by now.
+    page("overlay", "return true;");
+    EXPECT_FALSE(focused("overlay"));
+    EXPECT_TRUE(focused("ask-pellix-panel"));
+    container->app_state->recording_state->write()->is_recording = false;
+    // The notification comes up over the same window and leaves the focus there too.
+    page("main",
+         "return await window.__PELLIX_INTERNALS__.invoke('show_notification_native', "
+         "{title: 'Meeting', appName: 'Meet'});");
+    ASSERT_TRUE(eventually([&] { return visible("notification"); }));
+    page("notification", "return true;");
+    EXPECT_FALSE(focused("notification"));
+    EXPECT_TRUE(focused("ask-pellix-panel"));
+  });
+  EXPECT_TRUE(logged("global shortcuts through X11 key grabs")) << "no portal on the bus here";
+}
+
+// In a Wayland session the shortcuts come from the desktop portal, also on Xwayland, and an
+// activation of J there toggles the Ask panel.
+TEST_F(WaylandSession, APortalActivationTogglesTheAskPanel) {
+  if (!set("WAYLAND_DISPLAY")) GTEST_SKIP() << "needs a Wayland session (scripts/test starts one)";
+  pellix_test::FakePortal portal;
+  auto shortcuts = std::make_shared<pellix_test::FakeGlobalShortcuts>();
+  portal.add(shortcuts);
+  ASSERT_TRUE(portal.start()) << "another portal owns the name";
+  with_program([&] {
+    ASSERT_TRUE(eventually([&] { return visible("main"); }));
+    ASSERT_TRUE(eventually([&] { return shortcuts->bound().size() == 2; }));
+    auto container = handle_->try_state<app_lib::Container>();
+    ASSERT_TRUE(container);
+    container->app_state->authenticated->store(true);
+    container->app_state->ask_pellix_panel_restricted->store(false);
+    ASSERT_TRUE(shortcuts->press("Ctrl+Shift+J"));
+    ASSERT_TRUE(shortcuts->release("Ctrl+Shift+J"));
+    EXPECT_TRUE(eventually([&] { return visible("ask-pellix-panel"); }));
+    ASSERT_TRUE(shortcuts->press("Ctrl+Shift+J"));
+    ASSERT_TRUE(shortcuts->release("Ctrl+Shift+J"));
+    EXPECT_TRUE(eventually([&] { return !visible("ask-pellix-panel"); }));
+  });
+  EXPECT_TRUE(logged("global shortcuts through the desktop portal"));
+}
+
+// Wayland alone: the program runs on the Wayland display, shows main and stays up; the
+// shortcuts without a portal fail through the warning, not the start.
+TEST_F(WaylandSession, WaylandOnlyStartsAndShowsMain) {
+  REQUIRE_WAYLAND_ONLY();
+  with_program([&] {
+    EXPECT_TRUE(shell::gtk::wayland_display());
+    ASSERT_TRUE(eventually([&] { return visible("main"); }));
+    EXPECT_EQ(page("main", "return location.protocol;"), "pellix-app:");
+    EXPECT_TRUE(visible("main"));
+  });
+  EXPECT_TRUE(logged("[SHORTCUTS] Could not register"));
+  EXPECT_TRUE(logged("Application setup complete"));
+}
+
+// The program with no display it can open ends at once with code 1, naming what is missing;
+// --version still answers.
+TEST(NoDisplay, TheStartFailsNamingWhatIsMissing) {
+  pellix_test::TempDir home;
+  struct Case {
+    const char* env;
+    const char* args;
+    int code;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"-u DISPLAY -u WAYLAND_DISPLAY", "", 1,
+       "no X11 or Wayland display (DISPLAY and WAYLAND_DISPLAY are unset)"},
+      {"-u DISPLAY WAYLAND_DISPLAY=/nonexistent/wayland-9", "", 1,
+       "no X11 or Wayland display: could not open WAYLAND_DISPLAY \"/nonexistent/wayland-9\""},
+      {"-u DISPLAY -u WAYLAND_DISPLAY", "--version", 0, "1.1.0"},
+  };
+  for (const Case& c : cases) {
+    const std::string command =
+        "env -u GDK_BACKEND " + std::string(c.env) + " HOME=" + home.path().string() +
+        " XDG_DATA_HOME=" + home.path().string() + " XDG_CONFIG_HOME=" + home.path().string() +
+        " timeout 60 " + PELLIX_BIN + " " + c.args + " 2>&1";
+    FILE* out = ::popen(command.c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    std::string text;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, out)) text += buf;
+    const int status = ::pclose(out);
+    ASSERT_TRUE(WIFEXITED(status)) << command << "\n" << text;
+    EXPECT_EQ(WEXITSTATUS(status), c.code) << command << "\n" << text;
+    EXPECT_NE(text.find(c.says), std::string::npos) << command << "\n" << text;
+  }
+}
+
+}  // namespace
