@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "container.h"
@@ -147,6 +148,36 @@ TEST_F(TrayItem, ActivateAndTheExportedMenuAct) {
     EXPECT_EQ(*exits, -1);
     dialogs.script({true, {}});
     ASSERT_TRUE(reader.click(item, reader.menu(item), quit));
+    EXPECT_TRUE(eventually([&] { return *exits == 0; }));
+    app_lib::set_recording_controls(app, {});
+  });
+}
+
+// The launcher's desktop actions are the tray menu's items: a second launch of the real binary
+// with "--open" shows main, with "--quit" it runs the tray's Quit in the running program, which
+// asks first (cancelled: it stays) and then quits.
+TEST_F(TrayItem, LauncherActionsRunTheTrayItemsInTheRunningProgram) {
+  auto exits = std::make_shared<std::atomic<int>>(-1);
+  app_lib::system_tray::set_process_exit_for_testing([exits](int code) { *exits = code; });
+  with_program([&] {
+    const auto& app = *handle_;
+    auto launch = [](const char* action) {
+      return std::system((std::string(PELLIX_BIN) + " " + action + " >/dev/null 2>&1").c_str());
+    };
+    ASSERT_TRUE(app.window("main")->hide().ok());
+    ASSERT_TRUE(eventually([&] { return !visible(app, "main"); }));
+    EXPECT_EQ(launch("--open"), 0);
+    EXPECT_TRUE(eventually([&] { return visible(app, "main"); }));
+
+    auto& dialogs =
+        dynamic_cast<shell::plugins::HeadlessDialogs&>(app.state<shell::plugins::Dialogs>());
+    dialogs.script({false, {}});
+    EXPECT_EQ(launch("--quit"), 0);
+    ASSERT_TRUE(eventually([&] { return dialogs.shown().size() == 1; }));
+    ASSERT_TRUE(app.run_on_ui([] {}).ok());
+    EXPECT_EQ(*exits, -1);
+    dialogs.script({true, {}});
+    EXPECT_EQ(launch("--quit"), 0);
     EXPECT_TRUE(eventually([&] { return *exits == 0; }));
     app_lib::set_recording_controls(app, {});
   });
