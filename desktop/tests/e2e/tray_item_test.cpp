@@ -9,6 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "container.h"
@@ -30,6 +33,7 @@ extern char** environ;
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 using pellix_test::SniMenuItem;
 using pellix_test::SniReader;
 using pellix_test::SniWatcher;
@@ -259,6 +263,39 @@ TEST_F(TrayItem, StatusIconUnderTrayerActsOnClicksAndItems) {
   ::kill(trayer, SIGTERM);
   ::waitpid(trayer, nullptr, 0);
   if (skipped) GTEST_SKIP() << "a StatusNotifierWatcher runs on this bus";
+}
+
+// A desktop without any tray host (no watcher on the bus, no XEmbed tray on the screen): the real
+// program says so and shows main, also when started hidden, as from the autostart entry.
+TEST_F(TrayItem, WithoutATrayHostAHiddenStartShowsMain) {
+  if (!shell::gtk::display_available()) GTEST_SKIP() << "needs an X display";
+  const fs::path log = home_ / "data" / "com.pellix.io" / "logs" / "pellix.log";
+  auto log_text = [&] {
+    std::ifstream in(log);
+    std::ostringstream read;
+    read << in.rdbuf();
+    return read.str();
+  };
+  const pid_t program = spawn({PELLIX_BIN, "--hidden"});
+  ASSERT_GT(program, 0);
+  const bool said = eventually(
+      [&] { return log_text().find("No system tray host on this desktop") != std::string::npos; },
+      30s);
+  const bool other_host = log_text().find("tray icon: status notifier item") != std::string::npos;
+  const bool shown =
+      said &&
+      eventually(
+          [&] {
+            return run_tool({"xdotool", "search", "--onlyvisible", "--class", "com.pellix.io"});
+          },
+          20s);
+  ::kill(program, SIGTERM);
+  int status = 0;
+  ::waitpid(program, &status, 0);
+  if (other_host) GTEST_SKIP() << "a StatusNotifierWatcher runs on this bus";
+  EXPECT_TRUE(said) << log_text();
+  EXPECT_TRUE(shown) << "main is not shown";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
