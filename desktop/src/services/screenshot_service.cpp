@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <png.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,9 +14,11 @@
 #include <fstream>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/log.h"
 #include "base/thread_annotations.h"
+#include "platform/portal_screen_capture.h"
 #include "platform/tool_screen_capture.h"
 #include "shell/app.h"
 #include "utils/managed_once.h"
@@ -27,6 +30,29 @@ namespace {
 
 constexpr std::array<unsigned char, 8> kPngSignature = {0x89, 'P',  'N',  'G',
                                                         '\r', '\n', 0x1A, '\n'};
+
+// Whether the PNG at `path` decodes to a picture in which every pixel is fully transparent: what
+// an X11 capture tool gets where it cannot read the screen (an X server of a Wayland session).
+// A file libpng cannot read counts as not transparent here; the signature decides for it.
+bool fully_transparent(const fs::path& path) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) return false;
+  if ((image.format & PNG_FORMAT_FLAG_ALPHA) == 0) {
+    png_image_free(&image);
+    return false;
+  }
+  image.format = PNG_FORMAT_GA;  // two bytes a pixel, the second the alpha
+  std::vector<png_byte> pixels(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) {
+    png_image_free(&image);
+    return false;
+  }
+  for (std::size_t i = 1; i < pixels.size(); i += 2) {
+    if (pixels[i] != 0) return false;
+  }
+  return true;
+}
 
 // Why the file at `path` is not a picture we can hand on; empty when it is one.
 std::string check_png(const fs::path& path) {
@@ -40,6 +66,10 @@ std::string check_png(const fs::path& path) {
   if (in.gcount() != static_cast<std::streamsize>(head.size()) ||
       std::memcmp(head.data(), kPngSignature.data(), head.size()) != 0) {
     return "Screen capture did not produce a PNG image";
+  }
+  in.close();
+  if (fully_transparent(path)) {
+    return "Screen capture produced a fully transparent image: the screen could not be read";
   }
   return {};
 }
@@ -170,9 +200,16 @@ ScreenshotBackend& screenshot_backend(const shell::AppHandle& app) {
   auto slot = slot_of(app);
   base::MutexLock lock(slot->mutex);
   if (!slot->backend) {
-    slot->backend = std::make_shared<AreaScreenshotBackend>(
-        app.paths().data, std::make_shared<platform::ToolScreenCapture>(
-                              platform::known_capture_tools(configured_tool())));
+    const auto tool = configured_tool();
+    std::shared_ptr<platform::ScreenCapture> capture =
+        std::make_shared<platform::ToolScreenCapture>(platform::known_capture_tools(tool));
+    // A configured tool is the user's choice on any desktop; otherwise a Wayland session's
+    // screen is read through the portal, as X11 tools see only the X server's own windows.
+    if (!tool && platform::is_wayland_session()) {
+      base::log::info(kTarget, "[SCREENSHOTS] Wayland session: captures go through the portal");
+      capture = std::make_shared<platform::PortalScreenCapture>(std::move(capture));
+    }
+    slot->backend = std::make_shared<AreaScreenshotBackend>(app.paths().data, std::move(capture));
   }
   return *slot->backend;
 }

@@ -4,7 +4,8 @@
 // A capture creates the folder (mode 0700), prunes it, names the file after the local time
 // ("screenshot_20250114_153012_045.png") and lets the platform's ScreenCapture run the
 // selection. The outcome is checked against the file itself: saved only when the file is a
-// non-empty PNG image (then mode 0600), cancelled only when the tool reported a cancel, failed
+// non-empty PNG image that is not fully transparent (then mode 0600), whichever backend made
+// it, cancelled only when the tool reported a cancel, failed
 // otherwise with a clear text; a file left behind by a capture that is not saved is removed.
 // One capture runs at a time: a request while one runs is answered cancelled, with an info line.
 //
@@ -77,7 +78,9 @@ class AreaScreenshotBackend final : public ScreenshotBackend {
 
 // The program's screenshot service (created on first use) as managed state of `app`: an
 // AreaScreenshotBackend over the application data folder and the capture tool configured
-// by install_screenshot_backend, or the desktop's area-selection tools.
+// by install_screenshot_backend, or the desktop's capture: in a Wayland session the desktop
+// portal's Screenshot interface (the X11 area-selection tools where no portal answers), else
+// the X11 area-selection tools.
 ScreenshotBackend& screenshot_backend(const shell::AppHandle& app);
 // The screenshots folder of `app`.
 std::filesystem::path screenshots_dir(const shell::AppHandle& app);

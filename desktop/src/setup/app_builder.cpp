@@ -38,6 +38,7 @@
 #include "utils/api_urls.h"
 #include "utils/environment.h"
 #include "windows/desktop_window_services.h"
+#include "windows/system_tray.h"
 #include "windows/window_manager.h"
 #include "windows/window_services.h"
 
@@ -97,8 +98,23 @@ void run_on_context_thread(const std::function<void()>& build) {
   }
 }
 
-void on_second_instance(const shell::AppHandle& app, const std::vector<std::string>&,
+std::optional<std::string> launcher_action(const std::vector<std::string>& args) {
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--") break;
+    if (args[i] == "--open") return std::string("show");
+    if (args[i] == "--quit") return std::string("quit");
+  }
+  return std::nullopt;
+}
+
+void on_second_instance(const shell::AppHandle& app, const std::vector<std::string>& args,
                         const std::string&) {
+  if (auto item = launcher_action(args)) {
+    base::log::info(kAppBuilderTarget, "Launcher action \"{}\" handed over by a new instance",
+                    *item);
+    system_tray::on_tray_menu_event(app, *item);
+    return;
+  }
   auto main = app.window(std::string(config::kMainWindow));
   if (!main) return;
   (void)main->show();
@@ -327,6 +343,19 @@ base::Result<shell::App, AppError> build_app(std::unique_ptr<shell::Backend> bac
   builder.plugin(shell::plugins::store_plugin());
   builder.plugin(shell::plugins::single_instance_plugin(
       {.on_second_instance = on_second_instance, .on_handed_over = {}}));
+  // The launcher's Quit with no instance running has nothing to quit: no start either.
+  shell::Plugin launcher_quit("launcher-quit");
+  launcher_quit.setup = [](const shell::AppHandle&) -> base::Status<std::string> {
+    if (launcher_action(window_manager::process_arguments()) ==
+        std::optional<std::string>("quit")) {
+      base::log::info(kAppBuilderTarget,
+                      "Quit asked for, but no instance is running - not starting");
+      base::log::flush();
+      std::exit(0);
+    }
+    return base::ok();
+  };
+  builder.plugin(std::move(launcher_quit));
   builder.plugin(shell::plugins::deep_link_plugin({.install_handler = true}));
   builder.plugin(shell::plugins::autostart_plugin({"--hidden"}));
   builder.plugin(shell::plugins::dialog_plugin(std::move(dialogs)));

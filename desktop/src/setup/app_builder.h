@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "app_error.h"
 #include "base/log.h"
@@ -54,8 +55,13 @@ std::shared_ptr<WindowsWiring> make_windows_wiring();
 // the panel's blocked rule. During set-up, after manage_panel_services.
 std::shared_ptr<WindowServices> make_window_services(const shell::AppHandle& app);
 
-// Called by the single-instance plug-in when the program is launched again: brings "main"
-// forward (show, unminimise, focus; each failure ignored) and logs it.
+// The tray menu item a launch asks for through the launcher's desktop actions: "--open" is
+// "show", "--quit" is "quit" (options before a "--" only; args[0] is the program).
+std::optional<std::string> launcher_action(const std::vector<std::string>& args);
+
+// Called by the single-instance plug-in when the program is launched again: a launcher action
+// runs its tray menu item (the same code as the tray's, Quit with its confirmation); any other
+// launch brings "main" forward (show, unminimise, focus; each failure ignored) and logs it.
 void on_second_instance(const shell::AppHandle& app, const std::vector<std::string>& args,
                         const std::string& cwd);
 

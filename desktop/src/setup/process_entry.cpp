@@ -35,6 +35,8 @@ std::string usage_text(std::string_view program) {
       "runs brings its window to the front.\n"
       "\n"
       "  --hidden     start in the tray, with the main window hidden\n"
+      "  --open       show the main window of the running program (its tray's Open)\n"
+      "  --quit       quit the running program (its tray's Quit, which asks first)\n"
       "  URL          a {4}: or {5}: link to open in the main window\n"
       "  -h, --help   show this help and exit\n"
       "  --version    show the version and exit\n"

@@ -221,6 +221,14 @@ base::Status<AppError> build_system_tray(const shell::AppHandle& app) {
   if (!app.manage(std::make_shared<TrayIcon>(TrayIcon{tray}))) {
     return base::Err(AppError::system_tray("Failed to build system tray: a tray is already built"));
   }
+  // Without a tray host the icon cannot show, and a hidden start would leave nothing to reach
+  // the program by: main is shown (Open and Quit are also the launcher's actions).
+  if (tray->has_host() == false) {
+    log::warn(kTarget,
+              "No system tray host on this desktop (no StatusNotifierWatcher, no XEmbed tray) - "
+              "showing the main window; the launcher's actions also open and quit");
+    show_main_window_from_tray(app);
+  }
   return base::ok();
 }
 

@@ -8,12 +8,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -106,6 +108,101 @@ TEST_F(MicMonitoring, MeetingApplicationRaisesTheNotificationsOfItsStartAndEnd) 
     EXPECT_EQ(invoke("stop_mic_monitoring"), nullptr);
     EXPECT_EQ(invoke("is_mic_monitoring_active"), false);
     EXPECT_EQ(invoke("get_mic_monitoring_enabled"), false);
+  });
+}
+
+// Two Flatpak applications recording at once, each process 2 inside its sandbox (made as
+// Flatpak makes one, with bubblewrap): the running monitor reports both, each by its sandboxed
+// process and never as the host's process 2.
+TEST_F(MicMonitoring, TwoSandboxedRecordersWithTheSameInnerPidAreBothReported) {
+  if (::access("/usr/bin/bwrap", X_OK) != 0) GTEST_SKIP() << "bubblewrap is not installed";
+  const std::string server = std::getenv("PULSE_SERVER");
+  if (!server.starts_with("unix:")) GTEST_SKIP() << "the test PulseAudio socket is not set";
+  const std::string socket_dir = fs::path(server.substr(5)).parent_path().string();
+  auto spawn_sandbox = [&](const std::string& app_id, const std::string& name,
+                           const std::string& program = "/usr/bin/pacat") -> pid_t {
+    const fs::path folder = home_ / app_id;
+    fs::create_directories(folder);
+    std::ofstream(folder / "info") << "[Application]\nname=" << app_id << "\n";
+    fs::copy_file(program, folder / name);
+    const std::string inside = "/app/bin/" + name;
+    std::vector<std::string> args = {"/usr/bin/bwrap",
+                                     "--unshare-user",
+                                     "--unshare-pid",
+                                     "--die-with-parent",
+                                     "--ro-bind",
+                                     "/usr",
+                                     "/usr",
+                                     "--symlink",
+                                     "usr/lib",
+                                     "/lib",
+                                     "--symlink",
+                                     "usr/lib64",
+                                     "/lib64",
+                                     "--symlink",
+                                     "usr/bin",
+                                     "/bin",
+                                     "--proc",
+                                     "/proc",
+                                     "--dev",
+                                     "/dev",
+                                     "--bind",
+                                     socket_dir,
+                                     socket_dir,
+                                     "--ro-bind",
+                                     (folder / "info").string(),
+                                     "/.flatpak-info",
+                                     "--ro-bind",
+                                     (folder / name).string(),
+                                     inside,
+                                     inside,
+                                     "--record",
+                                     "--raw"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+  };
+  // bubblewrap needs unprivileged user namespaces.
+  const pid_t probe = spawn_sandbox("org.example.Probe", "true", "/usr/bin/true");
+  int probe_status = -1;
+  if (probe > 0) ::waitpid(probe, &probe_status, 0);
+  if (!WIFEXITED(probe_status) || WEXITSTATUS(probe_status) != 0)
+    GTEST_SKIP() << "bubblewrap cannot make a sandbox here";
+  with_program([&] {
+    EXPECT_EQ(invoke("start_mic_monitoring_after_permissions"), nullptr);
+    const pid_t zoom = spawn_sandbox("us.zoom.Zoom", "zoom");
+    const pid_t slack = spawn_sandbox("com.slack.Slack", "slack");
+    ASSERT_GT(zoom, 0);
+    ASSERT_GT(slack, 0);
+    json status;
+    const bool both = e2e_test::eventually(
+        [&] {
+          status = invoke("get_mic_usage_status");
+          return status["using_processes"].is_array() && status["using_processes"].size() == 2;
+        },
+        20s);
+    if (both) {
+      std::set<std::string> names;
+      for (const auto& p : status["using_processes"]) {
+        names.insert(p["name"].get<std::string>());
+        EXPECT_NE(p["pid"], 2) << status.dump();
+        EXPECT_NE(p["pid"], 0) << status.dump();
+      }
+      EXPECT_EQ(names, (std::set<std::string>{"Slack", "Zoom"})) << status.dump();
+    }
+    EXPECT_TRUE(both) << status.dump();
+    for (pid_t pid : {zoom, slack}) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+    EXPECT_EQ(invoke("stop_mic_monitoring"), nullptr);
   });
 }
 

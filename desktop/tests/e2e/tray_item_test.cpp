@@ -8,6 +8,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "container.h"
@@ -29,6 +33,7 @@ extern char** environ;
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 using pellix_test::SniMenuItem;
 using pellix_test::SniReader;
 using pellix_test::SniWatcher;
@@ -152,6 +157,36 @@ TEST_F(TrayItem, ActivateAndTheExportedMenuAct) {
   });
 }
 
+// The launcher's desktop actions are the tray menu's items: a second launch of the real binary
+// with "--open" shows main, with "--quit" it runs the tray's Quit in the running program, which
+// asks first (cancelled: it stays) and then quits.
+TEST_F(TrayItem, LauncherActionsRunTheTrayItemsInTheRunningProgram) {
+  auto exits = std::make_shared<std::atomic<int>>(-1);
+  app_lib::system_tray::set_process_exit_for_testing([exits](int code) { *exits = code; });
+  with_program([&] {
+    const auto& app = *handle_;
+    auto launch = [](const char* action) {
+      return std::system((std::string(PELLIX_BIN) + " " + action + " >/dev/null 2>&1").c_str());
+    };
+    ASSERT_TRUE(app.window("main")->hide().ok());
+    ASSERT_TRUE(eventually([&] { return !visible(app, "main"); }));
+    EXPECT_EQ(launch("--open"), 0);
+    EXPECT_TRUE(eventually([&] { return visible(app, "main"); }));
+
+    auto& dialogs =
+        dynamic_cast<shell::plugins::HeadlessDialogs&>(app.state<shell::plugins::Dialogs>());
+    dialogs.script({false, {}});
+    EXPECT_EQ(launch("--quit"), 0);
+    ASSERT_TRUE(eventually([&] { return dialogs.shown().size() == 1; }));
+    ASSERT_TRUE(app.run_on_ui([] {}).ok());
+    EXPECT_EQ(*exits, -1);
+    dialogs.script({true, {}});
+    EXPECT_EQ(launch("--quit"), 0);
+    EXPECT_TRUE(eventually([&] { return *exits == 0; }));
+    app_lib::set_recording_controls(app, {});
+  });
+}
+
 pid_t spawn(std::vector<std::string> args) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -228,6 +263,39 @@ TEST_F(TrayItem, StatusIconUnderTrayerActsOnClicksAndItems) {
   ::kill(trayer, SIGTERM);
   ::waitpid(trayer, nullptr, 0);
   if (skipped) GTEST_SKIP() << "a StatusNotifierWatcher runs on this bus";
+}
+
+// A desktop without any tray host (no watcher on the bus, no XEmbed tray on the screen): the real
+// program says so and shows main, also when started hidden, as from the autostart entry.
+TEST_F(TrayItem, WithoutATrayHostAHiddenStartShowsMain) {
+  if (!shell::gtk::display_available()) GTEST_SKIP() << "needs an X display";
+  const fs::path log = home_ / "data" / "com.pellix.io" / "logs" / "pellix.log";
+  auto log_text = [&] {
+    std::ifstream in(log);
+    std::ostringstream read;
+    read << in.rdbuf();
+    return read.str();
+  };
+  const pid_t program = spawn({PELLIX_BIN, "--hidden"});
+  ASSERT_GT(program, 0);
+  const bool said = eventually(
+      [&] { return log_text().find("No system tray host on this desktop") != std::string::npos; },
+      30s);
+  const bool other_host = log_text().find("tray icon: status notifier item") != std::string::npos;
+  const bool shown =
+      said &&
+      eventually(
+          [&] {
+            return run_tool({"xdotool", "search", "--onlyvisible", "--class", "com.pellix.io"});
+          },
+          20s);
+  ::kill(program, SIGTERM);
+  int status = 0;
+  ::waitpid(program, &status, 0);
+  if (other_host) GTEST_SKIP() << "a StatusNotifierWatcher runs on this bus";
+  EXPECT_TRUE(said) << log_text();
+  EXPECT_TRUE(shown) << "main is not shown";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

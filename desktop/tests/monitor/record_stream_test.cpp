@@ -11,9 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "monitor_fixture.h"
@@ -172,7 +174,10 @@ TEST(RecordStreamStore, FlatpakAndSnapStreamsAreTheirApplications) {
   add_process(proc.path(), 5002, "/snap/slack/132/usr/lib/slack/slack",
               "0::/user.slice/user-1000.slice/user@1000.service/app.slice/"
               "snap.slack.slack-3f1ad2c4-2a8b-4b6e-9d43-5f3b1c2e7a10.scope\n");
-  add_process(proc.path(), 5003, "/app/discord/Discord");  // no cgroup: the server names it
+  add_process(proc.path(), 5003, "/app/discord/Discord");  // no cgroup: its sandbox's info file
+  fs::create_directories(proc.path() / "5003" / "root");
+  std::ofstream(proc.path() / "5003" / "root" / ".flatpak-info")
+      << "[Application]\nname=com.discordapp.Discord\n";
   add_process(proc.path(), 5004, "/app/bin/recorder",
               "0::/user.slice/user-1000.slice/user@1000.service/app.slice/"
               "app-flatpak-org.example.Recorder-9.scope\n");
@@ -198,13 +203,83 @@ TEST(RecordStreamStore, FlatpakAndSnapStreamsAreTheirApplications) {
                                         {5002, "Slack", "/snap/slack/132/usr/lib/slack/slack"},
                                         {5003, "Discord", "/app/discord/Discord"}}));
 
-  // A second session after the process went: the key's own path names the application.
+  // A second session whose process is not to be seen here: the key's own path names the
+  // application, without a process.
   *now = {};
   (void)detector->check_microphone_usage();
   *now = {rs(9, 6001, "zoom", false, false, "us.zoom.Zoom")};
   status = detector->check_microphone_usage().value();
-  EXPECT_EQ(status.using_processes,
-            (std::vector<app_lib::ProcessInfo>{{6001, "Zoom", std::nullopt}}));
+  EXPECT_EQ(status.using_processes, (std::vector<app_lib::ProcessInfo>{{0, "Zoom", std::nullopt}}));
+}
+
+// A fixture process in a sandbox: host id `pid`, id `inner` inside its pid namespace, the
+// sandbox's info file naming `app_id`, its start time `start`.
+void add_sandboxed(const fs::path& proc, int pid, int inner, const std::string& exe,
+                   const std::string& app_id, int start = 500) {
+  const fs::path dir = proc / std::to_string(pid);
+  fs::create_directories(dir / "root");
+  fs::create_symlink(exe, dir / "exe");
+  std::ofstream(dir / "status") << "Name:\t" << fs::path(exe).filename().string() << "\nNSpid:\t"
+                                << pid << "\t" << inner << "\n";
+  std::ofstream(dir / "stat") << pid << " (" << fs::path(exe).filename().string()
+                              << ") S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 " << start << " 0\n";
+  std::ofstream(dir / "root" / ".flatpak-info") << "[Application]\nname=" << app_id << "\n";
+}
+
+// Two Flatpak applications recording at once whose streams both say process 2, as PipeWire's
+// pulse server reports them (with the sandbox's application id) and as PulseAudio does (the
+// id and the executable's name only). Each is its own sandboxed process; the host's process 2
+// is never credited, also when it runs an executable of the same name.
+TEST(RecordStreamStore, TwoSandboxesWithTheSameInnerPidAreTheirApplications) {
+  struct Case {
+    const char* server;
+    const char* host_exe;  // the host's own process 2
+    std::vector<app_lib::ProcessInfo> expected;
+  };
+  const app_lib::ProcessInfo zoom{7001, "Zoom", "/app/extra/zoom/zoom"};
+  const app_lib::ProcessInfo slack{7002, "Slack", "/app/slack/slack"};
+  const std::vector<Case> cases = {
+      {"PipeWire", "/usr/bin/bash", {zoom, slack}},
+      {"PulseAudio", "/usr/bin/bash", {zoom, slack}},
+      {"PipeWire", "/opt/zoom/zoom", {zoom, slack}},
+      // Nothing in the stream tells the host's zoom from the sandbox's: neither is credited.
+      {"PulseAudio", "/opt/zoom/zoom", {{0, "Zoom", std::nullopt}, slack}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.server) + ", host process 2 " + c.host_exe);
+    const bool pipewire = std::string(c.server) == "PipeWire";
+    TempDir proc;
+    add_process(proc.path(), 2, c.host_exe);
+    std::ofstream(proc.path() / "2" / "status") << "Name:\tx\nNSpid:\t2\n";
+    add_sandboxed(proc.path(), 7001, 2, "/app/extra/zoom/zoom", "us.zoom.Zoom");
+    add_sandboxed(proc.path(), 7002, 2, "/app/slack/slack", "com.slack.Slack");
+    auto now = std::make_shared<std::vector<RecordStream>>();
+    *now = {rs(1, 2, "zoom", false, false,
+               pipewire ? std::optional<std::string>("us.zoom.Zoom") : std::nullopt),
+            rs(2, 2, "slack", false, false,
+               pipewire ? std::optional<std::string>("com.slack.Slack") : std::nullopt)};
+    auto clock = std::make_shared<base::ManualClock>();
+    auto store = std::make_shared<platform::RecordStreamConsentStore>(
+        std::make_unique<ScriptedFeed>(now), clock, proc.path().string());
+    auto detector = owner_detector(store, clock);
+    EXPECT_EQ(detector->check_microphone_usage().value().using_processes, c.expected);
+
+    // The sandbox's process id taken by an unrelated process (a later start time) while the
+    // stream is still listed: the stream's owner is not that process. (Where the host's own
+    // zoom is the one process left that fits the stream, that one is.)
+    if (!pipewire && std::string_view(c.host_exe) == "/opt/zoom/zoom") continue;
+    fs::remove_all(proc.path() / "7001");
+    add_process(proc.path(), 7001, "/usr/bin/zoom");
+    std::ofstream(proc.path() / "7001" / "stat")
+        << "7001 (zoom) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 900 0\n";
+    auto later = detector->check_microphone_usage().value().using_processes;
+    std::sort(later.begin(), later.end(),
+              [](const auto& a, const auto& b) { return a.name < b.name; });
+    ASSERT_EQ(later.size(), 2u);
+    EXPECT_EQ(later[0], slack);
+    EXPECT_EQ(later[1].pid, 0u);
+    EXPECT_EQ(later[1].name, "Zoom");
+  }
 }
 
 TEST(RecordStreamStore, HistoryPerExecutableWithStrictlyIncreasingStamps) {
@@ -380,7 +455,7 @@ TEST(PulseRecordStreams, MonitorSourcesAndOurOwnRecordingAreNoMeeting) {
   pa_simple_free(own);
 }
 
-// --- PipeWire -------------------------------------------------------------------------------
+// --- sandboxed recorders -------------------------------------------------------------------
 
 // The path of `name` on PATH, or empty.
 std::string on_path(const std::string& name) {
@@ -395,6 +470,137 @@ std::string on_path(const std::string& name) {
   }
   return {};
 }
+
+// A recorder in a sandbox made the way Flatpak makes one (bubblewrap: its own user and pid
+// namespaces, /usr of the host, the sound server's socket folder, a read-only /.flatpak-info
+// naming `app_id`), running `program` as /app/bin/NAME, which is process 2 inside.
+std::vector<std::string> sandbox_argv(const fs::path& info, const fs::path& program,
+                                      const std::string& socket_dir,
+                                      std::vector<std::string> args) {
+  const std::string inside = "/app/bin/" + program.filename().string();
+  std::vector<std::string> argv = {"bwrap",         "--unshare-user",
+                                   "--unshare-pid", "--die-with-parent",
+                                   "--ro-bind",     "/usr",
+                                   "/usr",          "--symlink",
+                                   "usr/lib",       "/lib",
+                                   "--symlink",     "usr/lib64",
+                                   "/lib64",        "--symlink",
+                                   "usr/bin",       "/bin",
+                                   "--proc",        "/proc",
+                                   "--dev",         "/dev",
+                                   "--bind",        socket_dir,
+                                   socket_dir,      "--ro-bind",
+                                   info.string(),   "/.flatpak-info",
+                                   "--ro-bind",     program.string(),
+                                   inside,          inside};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+// Whether bubblewrap can make such a sandbox here (it needs unprivileged user namespaces).
+bool can_sandbox() {
+  if (on_path("bwrap").empty()) return false;
+  TempDir dir;
+  std::ofstream(dir.path() / "info") << "[Application]\nname=org.example.Probe\n";
+  auto argv = sandbox_argv(dir.path() / "info", "/usr/bin/true", dir.path().string(), {});
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const std::string bwrap = on_path("bwrap");
+  const bool spawned =
+      posix_spawn(&pid, bwrap.c_str(), &actions, nullptr, args.data(), environ) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  if (!spawned) return false;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The ids of a process from this machine's pid namespace inwards.
+std::vector<std::uint32_t> ns_pids(std::uint32_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  std::vector<std::uint32_t> ids;
+  while (std::getline(status, line)) {
+    if (!line.starts_with("NSpid:")) continue;
+    std::istringstream in(line.substr(6));
+    std::uint32_t id;
+    while (in >> id) ids.push_back(id);
+  }
+  return ids;
+}
+
+// Waits until the detector reports `count` applications.
+std::vector<app_lib::ProcessInfo> wait_for_apps(app_lib::PulseMicDetector& detector,
+                                                std::size_t count) {
+  std::vector<app_lib::ProcessInfo> found;
+  eventually(
+      [&] {
+        found = detector.check_microphone_usage().value().using_processes;
+        return found.size() >= count;
+      },
+      10000ms, 50ms);
+  std::sort(found.begin(), found.end(),
+            [](const auto& a, const auto& b) { return a.name < b.name; });
+  return found;
+}
+
+// Each found application is a sandboxed process whose id inside is 2, never the host's 2.
+void expect_sandboxed(const std::vector<app_lib::ProcessInfo>& found,
+                      const std::vector<std::string>& names) {
+  ASSERT_EQ(found.size(), names.size());
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    EXPECT_EQ(found[i].name, names[i]);
+    EXPECT_NE(found[i].pid, 2u);
+    const auto ids = ns_pids(found[i].pid);
+    EXPECT_TRUE(ids.size() >= 2 && ids.back() == 2u) << found[i].name << " " << found[i].pid;
+  }
+}
+
+// Under PulseAudio a sandboxed stream says only its id inside the sandbox and its executable's
+// name.
+TEST(SandboxedRecordStreams, TwoFlatpaksWithTheSameInnerPidUnderPulseAudio) {
+  if (!have_sound_server()) GTEST_SKIP() << "no PulseAudio server (scripts/test starts one)";
+  if (!can_sandbox()) GTEST_SKIP() << "bubblewrap cannot make a sandbox here (Debian: bubblewrap)";
+  const char* server = std::getenv("PULSE_SERVER");
+  if (!server || !std::string_view(server).starts_with("unix:"))
+    GTEST_SKIP() << "the test services' PulseAudio socket is not set";
+  const std::string socket_dir = fs::path(std::string(server).substr(5)).parent_path().string();
+  TempDir dir;
+  std::vector<pid_t> sandboxes;
+  for (const auto& [app_id, name] : std::vector<std::pair<std::string, std::string>>{
+           {"us.zoom.Zoom", "zoom"}, {"com.slack.Slack", "slack"}}) {
+    fs::create_directories(dir.path() / app_id);
+    std::ofstream(dir.path() / app_id / "info") << "[Application]\nname=" << app_id << "\n";
+    fs::copy_file("/usr/bin/pacat", dir.path() / app_id / name);
+    auto argv = sandbox_argv(dir.path() / app_id / "info", dir.path() / app_id / name, socket_dir,
+                             {"--record", "--raw", "--device=pellix_mic"});
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const std::string bwrap = on_path("bwrap");
+    if (posix_spawn(&pid, bwrap.c_str(), &actions, nullptr, args.data(), environ) == 0)
+      sandboxes.push_back(pid);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ASSERT_EQ(sandboxes.size(), 2u);
+  auto detector = real_detector();
+  expect_sandboxed(wait_for_apps(*detector, 2), {"Slack", "Zoom"});
+  for (pid_t pid : sandboxes) {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+}
+
+// --- PipeWire -------------------------------------------------------------------------------
 
 // A private PipeWire server (pipewire, WirePlumber, pipewire-pulse) in a runtime folder of its
 // own, so that it meets neither the test services' PulseAudio nor a desktop's own server. Its
@@ -448,6 +654,7 @@ class PrivatePipeWire {
     return {};
   }
   std::string pulse_server() const { return "unix:" + (dir_.path() / "pulse" / "native").string(); }
+  std::string runtime_dir() const { return dir_.path().string(); }
 
   // Starts `argv` (its first element found on PATH, unless it is a path) against this server.
   pid_t spawn(std::vector<std::string> argv) {
@@ -562,6 +769,51 @@ TEST(PipeWireRecordStreams, NativeRecorderNamedLikeAMeetingApplicationIsFound) {
   EXPECT_EQ(found[0], (app_lib::ProcessInfo{static_cast<std::uint32_t>(pulse_recorder),
                                             "OBS Studio", fs::canonical(obs).string()}));
   pipewire.end(pulse_recorder);
+}
+
+// Under PipeWire the pulse server names a sandbox's application on its streams; a native
+// PipeWire recorder's client carries its host id from the socket's credentials.
+TEST(SandboxedRecordStreams, ThreeFlatpaksWithTheSameInnerPidUnderPipeWire) {
+  if (!can_sandbox()) GTEST_SKIP() << "bubblewrap cannot make a sandbox here (Debian: bubblewrap)";
+  PrivatePipeWire pipewire;
+  if (auto why = pipewire.unavailable(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_TRUE(
+      pipewire.run({"pw-cli", "create-node", "adapter",
+                    "{ factory.name=support.null-audio-sink media.class=Audio/Source/Virtual "
+                    "node.name=pellix_pw_mic audio.position=MONO object.linger=true }"}));
+  PrivatePipeWire::ScopedPulseServer server(pipewire.pulse_server());
+  TempDir dir;
+  const std::string pw_record = on_path("pw-record").empty() ? "pw-cat" : "pw-record";
+  struct App {
+    const char* app_id;
+    const char* name;
+    std::string program;
+    std::vector<std::string> args;
+  };
+  const std::vector<App> apps = {
+      {"us.zoom.Zoom", "zoom", "/usr/bin/pacat", {"--record", "--raw", "--device=pellix_pw_mic"}},
+      {"com.slack.Slack",
+       "slack",
+       "/usr/bin/pacat",
+       {"--record", "--raw", "--device=pellix_pw_mic"}},
+      {"com.discordapp.Discord",
+       "Discord",
+       on_path(pw_record),
+       {"--record", "--target", "pellix_pw_mic"}},
+  };
+  for (const auto& app : apps) {
+    const fs::path folder = dir.path() / app.app_id;
+    fs::create_directories(folder);
+    std::ofstream(folder / "info") << "[Application]\nname=" << app.app_id << "\n";
+    fs::copy_file(app.program, folder / app.name);
+    auto args = app.args;
+    args.push_back("/dev/null");
+    ASSERT_GT(pipewire.spawn(
+                  sandbox_argv(folder / "info", folder / app.name, pipewire.runtime_dir(), args)),
+              0);
+  }
+  auto detector = real_detector();
+  expect_sandboxed(wait_for_apps(*detector, 3), {"Discord", "Slack", "Zoom"});
 }
 
 TEST(PulseRecordStreams, NoSoundServerGivesAnErrorInTime) {

@@ -182,6 +182,16 @@ TEST_F(Installed, DesktopFindsTheLauncherTheIconByNameAndTheSchemeHandler) {
   const gchar* const* names = g_themed_icon_get_names(G_THEMED_ICON(icon));
   ASSERT_TRUE(names && names[0]);
   EXPECT_EQ(std::string(names[0]), kAppId);
+  // The tray menu's Open and Quit, also offered by the launcher (to a running program).
+  const gchar* const* actions = g_desktop_app_info_list_actions(info.get());
+  std::vector<std::string> action_ids;
+  for (; actions && *actions; ++actions) action_ids.emplace_back(*actions);
+  EXPECT_EQ(action_ids, (std::vector<std::string>{"Open", "Quit"}));
+  for (const auto& [id, label] : std::vector<std::pair<std::string, std::string>>{
+           {"Open", "Open Pellix"}, {"Quit", "Quit Completely"}}) {
+    base::GCharPtr name(g_desktop_app_info_get_action_name(info.get(), id.c_str()));
+    EXPECT_EQ(std::string(name ? name.get() : ""), label) << id;
+  }
 
   for (const std::string& scheme : std::vector<std::string>{"pellix", kAppId}) {
     base::GObjectPtr<GAppInfo> handler(g_app_info_get_default_for_uri_scheme(scheme.c_str()));

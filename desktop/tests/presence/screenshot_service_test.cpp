@@ -7,15 +7,34 @@
 #include <thread>
 
 #include "platform/fake/scripted_screen_capture.h"
+#include "platform/portal_screen_capture.h"
 #include "platform/tool_screen_capture.h"
 #include "presence_fixture.h"
 #include "testing/eventually.h"
+#include "testing/fake_screenshot_portal.h"
 
 namespace presence_test {
 namespace {
 
 namespace shots = app_lib::screenshot_service;
 using namespace std::chrono_literals;
+
+// 2 x 2 RGBA pictures: every pixel fully transparent (what an X11 tool reads from the X server of
+// a Wayland session), and every pixel opaque.
+const std::string kClearPng(
+    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x02"
+    "\x00\x00\x00\x02\x08\x06\x00\x00\x00\x72\xb6\x0d\x24\x00\x00\x00\x0b\x49\x44\x41"
+    "\x54\x78\xda\x63\x60\x40\x07\x00\x00\x12\x00\x01\xe4\x55\x8d\xe7\x00\x00\x00\x00"
+    "\x49\x45\x4e\x44\xae\x42\x60\x82",
+    68);
+const std::string kOpaquePng(
+    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x02"
+    "\x00\x00\x00\x02\x08\x06\x00\x00\x00\x72\xb6\x0d\x24\x00\x00\x00\x11\x49\x44\x41"
+    "\x54\x78\xda\x63\x10\xd1\xb0\xf9\x0f\xc2\x0c\x30\x06\x00\x2f\x24\x05\xdd\x58\x4f"
+    "\x30\xa1\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
+    74);
+constexpr const char* kTransparentError =
+    "Screen capture produced a fully transparent image: the screen could not be read";
 
 TEST(ScreenshotNameTest, LocalTimeToTheMillisecondTruncated) {
   pellix_test::ScopedEnv tz("TZ", "UTC");
@@ -112,6 +131,9 @@ class CaptureTest : public LoggedTest {
 
 TEST_F(CaptureTest, OutcomesFollowTheExitStatusAndTheFile) {
   const std::string png_bytes = "printf '\\211PNG\\r\\n\\032\\nrest' > \"$1\"";
+  write_file(dir_.path() / "clear.png", kClearPng);
+  write_file(dir_.path() / "opaque.png", kOpaquePng);
+  const std::string copy = "cat '" + dir_.path().string() + "/";
   struct Case {
     const char* name;
     std::string body;
@@ -130,6 +152,8 @@ TEST_F(CaptureTest, OutcomesFollowTheExitStatusAndTheFile) {
       {"no file", "exit 0", false, false, "Screen capture produced no file"},
       {"not a PNG", "printf 'GIF89a' > \"$1\"; exit 0", false, false,
        "Screen capture did not produce a PNG image"},
+      {"a picture", copy + "opaque.png' > \"$1\"; exit 0", true, false, ""},
+      {"fully transparent", copy + "clear.png' > \"$1\"; exit 0", false, false, kTransparentError},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -233,6 +257,107 @@ TEST_F(CaptureTest, ScriptedCaptureMeetsTheSameChecks) {
   EXPECT_TRUE(fs::exists(**saved));
   // The window of one application: always cancelled here.
   EXPECT_FALSE(backend.capture_context_screenshot(42)->has_value());
+}
+
+// In a Wayland session the capture is the desktop portal's: an interactive request, answered
+// through the request object of its handle token; the picture is copied from the portal's file.
+TEST_F(CaptureTest, PortalCaptureOutcomes) {
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "no session bus";
+  write_file(dir_.path() / "portal" / "opaque.png", kOpaquePng);
+  write_file(dir_.path() / "portal" / "clear.png", kClearPng);
+  const std::string uri = "file://" + (dir_.path() / "portal").string() + "/";
+  struct Case {
+    const char* name;
+    pellix_test::FakeScreenshotPortal::Answer answer;
+    bool saved;
+    std::string error;  // failed: the text; empty when not failed
+  };
+  const Case cases[] = {
+      {"saved", {0, uri + "opaque.png"}, true, ""},
+      {"cancelled", {1, ""}, false, ""},
+      {"failed", {2, ""}, false, "The screenshot portal failed (response 2)"},
+      {"fully transparent", {0, uri + "clear.png"}, false, kTransparentError},
+      {"no picture", {0, ""}, false, "The screenshot portal gave no picture"},
+      {"not a local file",
+       {0, "https://example.invalid/a.png"},
+       false,
+       "The screenshot portal gave a picture that is not a local file: "
+       "https://example.invalid/a.png"},
+  };
+  // The X11 tools are for a desktop without a portal only.
+  const fs::path tool_ran = dir_.path() / "tool-ran";
+  const auto tool = make_tool(dir_.path(), "tool.sh", ": > '" + tool_ran.string() + "'; exit 1");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_);
+    pellix_test::FakeScreenshotPortal portal(c.answer);
+    ASSERT_TRUE(portal.owns_name());
+    shots::AreaScreenshotBackend backend(
+        data_,
+        std::make_shared<platform::PortalScreenCapture>(
+            std::make_shared<platform::ToolScreenCapture>(platform::known_capture_tools(tool))));
+    auto outcome = backend.capture_screenshot();
+    ASSERT_EQ(portal.calls().size(), 1u);
+    EXPECT_TRUE(portal.calls()[0].interactive);
+    EXPECT_TRUE(portal.calls()[0].modal);
+    EXPECT_FALSE(portal.calls()[0].handle_token.empty());
+    if (c.saved) {
+      ASSERT_TRUE(outcome.ok() && outcome->has_value()) << (outcome.ok() ? "" : outcome.error());
+      EXPECT_EQ(read_file(**outcome), kOpaquePng);
+      EXPECT_EQ(fs::path(**outcome).parent_path(), data_ / "screenshots");
+      EXPECT_EQ(mode_of(**outcome), 0600u);
+    } else if (c.error.empty()) {
+      ASSERT_TRUE(outcome.ok()) << outcome.error();
+      EXPECT_FALSE(outcome->has_value());
+      EXPECT_TRUE(files().empty());
+    } else {
+      ASSERT_FALSE(outcome.ok());
+      EXPECT_EQ(outcome.error(), c.error);
+      EXPECT_TRUE(files().empty());
+    }
+  }
+  EXPECT_FALSE(fs::exists(tool_ran));
+  EXPECT_TRUE(fs::exists(dir_.path() / "portal" / "opaque.png")) << "the portal's file stays";
+
+  // No portal on the bus: the X11 tool takes the capture.
+  shots::AreaScreenshotBackend backend(
+      data_,
+      std::make_shared<platform::PortalScreenCapture>(
+          std::make_shared<platform::ToolScreenCapture>(platform::known_capture_tools(tool))));
+  auto outcome = backend.capture_screenshot();
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_TRUE(fs::exists(tool_ran));
+}
+
+TEST(WaylandSession, KnownByEitherVariable) {
+  struct Case {
+    const char* wayland_display;
+    const char* session_type;
+    bool wayland;
+  };
+  const Case cases[] = {
+      {"wayland-0", nullptr, true}, {nullptr, "wayland", true}, {"", "x11", false},
+      {nullptr, "x11", false},      {nullptr, nullptr, false},
+  };
+  auto set = [](const char* name, const char* value) {
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  };
+  const char* display = std::getenv("WAYLAND_DISPLAY");
+  const char* type = std::getenv("XDG_SESSION_TYPE");
+  const std::string saved_display = display ? display : "", saved_type = type ? type : "";
+  for (const Case& c : cases) {
+    set("WAYLAND_DISPLAY", c.wayland_display);
+    set("XDG_SESSION_TYPE", c.session_type);
+    EXPECT_EQ(platform::is_wayland_session(), c.wayland)
+        << (c.wayland_display ? c.wayland_display : "-") << " "
+        << (c.session_type ? c.session_type : "-");
+  }
+  set("WAYLAND_DISPLAY", display ? saved_display.c_str() : nullptr);
+  set("XDG_SESSION_TYPE", type ? saved_type.c_str() : nullptr);
 }
 
 }  // namespace

@@ -3,16 +3,30 @@
 //
 // Each pass (open_root) asks the feed for the record streams now open, skips streams on a
 // monitor source (loopback of an output, not the microphone) and streams without a process id,
-// and names each stream's owner:
-//   - a Flatpak or Snap application (its application id from the server, else from the
-//     process's control groups) that is one of the known applications
+// and finds each stream's owning process on this machine. The process id a stream reports is
+// the client's own word: a program in a sandbox (Flatpak, a browser's zygote) reports its id
+// inside its pid namespace, which names an unrelated process here. So the id is taken for a
+// process only when that process is checked to be the stream's: either the process with that
+// id here, or a process in a child pid namespace whose innermost id it is (the "NSpid:" line of
+// /proc/PID/status), and of those exactly one must match the stream's identity: its Flatpak
+// application id when the server names one (/proc/PID/root/.flatpak-info, else the
+// "app-flatpak-ID-N.scope" control group), otherwise its executable's name
+// (application.process.binary against /proc/PID/exe, /proc/PID/comm and argv[0]). A stream's
+// owner is found once and kept for the stream's life, checked on each pass by the process's
+// start time (/proc/PID/stat), so that a reused id is never credited. A stream whose process is
+// not found (gone, not visible here, or several match) keeps no process: it is named from its
+// own properties alone, with process id 0.
+//
+// Each stream's owner is named:
+//   - a Flatpak or Snap application (the found process's application id or Snap control group,
+//     else the server's application id) that is one of the known applications
 //     (`packaged_key_segment`): a key below "NonPackaged" named "flatpak#ID#SEGMENT" or
 //     "snap#NAME#SEGMENT", SEGMENT being the known application's name ("zoom.exe");
 //   - any other Flatpak or Snap application: a packaged key at the root, named by its
 //     application id ("org.example.App") or "snap.NAME";
-//   - any other program: a key below "NonPackaged" named by its executable's path (from
-//     /proc/PID/exe, else the stream's application.process.binary) with "#" for "/", the last
-//     segment mapped to the known applications' names (`executable_key_segment`).
+//   - any other program: a key below "NonPackaged" named by its executable's path (the found
+//     process's /proc/PID/exe, else the stream's application.process.binary) with "#" for "/",
+//     the last segment mapped to the known applications' names (`executable_key_segment`).
 // The owners of the pass's streams are kept as a process table (`stream_owners`), each named
 // by the last segment of its key, so that a detector matches them to their keys exactly;
 // `StreamOwnerLister` hands that table to the detector in place of a listing of all of /proc.
@@ -102,7 +116,8 @@ class RecordStreamConsentStore final : public ConsentStore {
   char path_separator() const override { return '/'; }
 
   // The owners of the streams of the last pass that reached the server, in stream order, one
-  // entry per process: its pid, the last segment of its key as its name, its executable's path.
+  // entry per owner (its process and its key's last segment): the process's id on this machine
+  // (0 when none was found), the last segment of its key as its name, its executable's path.
   std::vector<ProcessEntry> stream_owners() const;
 
  private:
@@ -118,7 +133,25 @@ class RecordStreamConsentStore final : public ConsentStore {
     std::optional<std::uint64_t> stop;
   };
 
-  std::optional<Owner> owner_of(const RecordStream& stream) const;
+  // A process of this machine found to own a stream.
+  struct HostProcess {
+    std::uint32_t pid = 0;
+    std::optional<std::uint64_t> start_time;  // field 22 of /proc/PID/stat
+    std::optional<std::string> executable;    // /proc/PID/exe
+    std::optional<std::string> packaged;      // Flatpak application id or "snap.NAME"
+  };
+  // What a stream was found to be owned by, kept while the stream lasts.
+  struct Resolved {
+    std::uint32_t claimed_pid = 0;
+    std::optional<std::string> binary;
+    std::optional<std::string> app_id;
+    std::optional<HostProcess> process;
+  };
+
+  std::optional<HostProcess> find_process(const RecordStream& stream) const;
+  std::optional<HostProcess> process_of(const RecordStream& stream) REQUIRES(mutex_);
+  std::optional<Owner> owner_of(const RecordStream& stream,
+                                const std::optional<HostProcess>& process) const;
   std::uint64_t next_stamp() REQUIRES(mutex_);
 
   mutable base::Mutex mutex_;
@@ -128,6 +161,7 @@ class RecordStreamConsentStore final : public ConsentStore {
   const std::string proc_root_;
   std::vector<std::string> order_ GUARDED_BY(mutex_);  // keys, first seen first
   std::map<std::string, History> history_ GUARDED_BY(mutex_);
+  std::map<std::uint32_t, Resolved> resolved_ GUARDED_BY(mutex_);  // by stream index
   std::uint64_t last_stamp_ GUARDED_BY(mutex_) = 0;
 };
 

@@ -1,6 +1,7 @@
 #include "sni_tray.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gdk/gdk.h>
 #include <libdbusmenu-glib/menuitem.h>
 #include <libdbusmenu-glib/server.h>
 #include <unistd.h>
@@ -10,6 +11,12 @@
 #include "base/gobject.h"
 #include "base/log.h"
 #include "gtk_tray.h"
+
+// Last: Xlib defines Status and other plain names.
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#undef Status
+#endif
 
 namespace shell::plugins {
 
@@ -398,6 +405,20 @@ void DesktopTray::on_click(TrayClickHandler handler) { click_handler_ = std::mov
 void DesktopTray::set_visible(bool visible) {
   visible_ = visible;
   current_->set_visible(visible);
+}
+
+std::optional<bool> DesktopTray::has_host() const {
+  if (sni_ != nullptr) return true;  // a watcher runs
+#ifdef GDK_WINDOWING_X11
+  GdkDisplay* display = gdk_display_get_default();
+  if (display != nullptr && GDK_IS_X11_DISPLAY(display)) {
+    Display* x = GDK_DISPLAY_XDISPLAY(display);
+    const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(XDefaultScreen(x));
+    const Atom atom = XInternAtom(x, selection.c_str(), False);
+    return XGetSelectionOwner(x, atom) != None;
+  }
+#endif
+  return false;  // no X screen: a status icon has nowhere to go
 }
 
 std::unique_ptr<Tray> make_gtk_tray(const std::string& id) {

@@ -95,6 +95,7 @@ class DesktopTray final : public Tray {
   void on_menu_event(MenuEventHandler handler) override;
   void on_click(TrayClickHandler handler) override;
   void set_visible(bool visible) override;
+  std::optional<bool> has_host() const override;
 
   // Test side: which kind of icon is up now.
   bool is_status_notifier_item() const { return sni_ != nullptr; }

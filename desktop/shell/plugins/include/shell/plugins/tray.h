@@ -65,6 +65,9 @@ class Tray {
   // Every press and release of a mouse button over the icon.
   virtual void on_click(TrayClickHandler handler) = 0;
   virtual void set_visible(bool visible) = 0;
+  // Whether the desktop has a tray host that can show the icon now (a StatusNotifierWatcher,
+  // or an XEmbed tray manager of the X screen); nothing when the backend cannot tell.
+  virtual std::optional<bool> has_host() const { return std::nullopt; }
 };
 
 // The desktop's tray icon (see above); it follows the watcher coming and going.
