@@ -158,6 +158,10 @@ class ChunkDelivery {
   std::vector<FailedChunk> unheld_files(std::uint64_t generation,
                                         const std::shared_ptr<ChunkStore>& store,
                                         const std::set<std::filesystem::path>& held);
+  // The samples of a chunk file; a damaged one is salvaged first (salvage_chunk_file). None
+  // when nothing of it is left to deliver.
+  std::optional<std::vector<float>> read_stored_samples(const std::shared_ptr<ChunkStore>& store,
+                                                        const std::filesystem::path& path);
   void delete_file_if_stored(std::uint64_t generation,
                              const std::optional<std::filesystem::path>& path);
   // A chunk refused for good: its file goes to "rejected/", its seconds are counted, an error
