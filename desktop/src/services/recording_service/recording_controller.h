@@ -120,7 +120,8 @@ class RecordingController : public std::enable_shared_from_this<RecordingControl
   // begins afterwards stops at once in the same way.
   std::string keep_on_disk_for_quit(const shell::AppHandle& app, std::chrono::milliseconds bound);
 
-  // The nine members of get_recording_state, from one read of the state.
+  // The members of get_recording_state, from one read of the state (memory_only_chunks and
+  // memory_only_seconds: chunks that could not be written and are held in memory only).
   nlohmann::json recording_state_json() const;
   std::uint64_t generation() const;
 
