@@ -34,14 +34,22 @@ struct AudioDeviceSpec;  // a capture device: its name and whether it is an outp
 // One chunk of the chunk channel from the pipeline to the chunk sender: 16 kHz mono samples
 // (480,000 for a full 30 s chunk) and whether it is the recording's last. When it was cut it
 // got its number in the recording and its capture stamp and, where the recording has a chunk
-// store, its file there (written before it is sent).
+// store, its file there (written before it is sent). A chunk on disk that is not the last one
+// travels without its samples (`sample_count` says how many its file holds): the sender reads
+// them back when it sends it, so that chunks waiting in the channel through an outage hold no
+// audio in memory.
 struct AudioChunk {
   std::vector<float> samples;
   bool is_final = false;
   std::optional<std::uint64_t> sequence;
   std::uint64_t captured_at_unix_ms = 0;
   std::optional<std::filesystem::path> file_path;
+  std::uint64_t sample_count = 0;  // of a chunk whose samples are in its file only
 };
+// How many samples the chunk holds, in memory or in its file.
+inline std::uint64_t sample_count_of(const AudioChunk& chunk) {
+  return chunk.samples.empty() ? chunk.sample_count : chunk.samples.size();
+}
 
 // A chunk that waits for delivery. A chunk with a file holds no samples in memory: they are
 // read back from the file when it is sent.

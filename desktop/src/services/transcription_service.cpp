@@ -344,10 +344,16 @@ base::Status<AppError> TranscriptionService::send_audio_chunk(
     const std::string& base_url, std::stop_token stop, const std::string& idempotency_key) const {
   base::log::debug(kTarget, "Preparing to send audio chunk of size: {} with up to {} retries",
                    samples.size(), kRetryLimit);
+  return send_encoded_chunk(samples_to_s16le(samples), transcription_id, base_url, stop,
+                            idempotency_key);
+}
+
+base::Status<AppError> TranscriptionService::send_encoded_chunk(
+    std::string_view pcm, const std::string& transcription_id, const std::string& base_url,
+    std::stop_token stop, const std::string& idempotency_key) const {
   const std::string url = meeting_url(base_url, transcription_id, "stream-chunk/");
   auto token = user_token(url, false);
   if (!token.ok()) return base::Err(std::move(token).error());
-  const std::string pcm = samples_to_s16le(samples);
 
   std::string failure;
   std::optional<int> last_status;
@@ -369,7 +375,8 @@ base::Status<AppError> TranscriptionService::send_audio_chunk(
     request.url = url;
     request.headers = {{"Authorization", "Token " + *token}};
     if (!idempotency_key.empty()) request.headers.emplace_back("Idempotency-Key", idempotency_key);
-    request.multipart = {{"audio", pcm, std::string("audio.raw"), std::string("audio/x-raw")}};
+    request.multipart = {
+        {"audio", std::string(pcm), std::string("audio.raw"), std::string("audio/x-raw")}};
     request.timeout = timeouts_.send_chunk;
     request.on_progress = [stop](std::uint64_t, std::optional<std::uint64_t>) {
       return !stop.stop_requested();
@@ -413,16 +420,16 @@ struct SingleAttemptTexts {
   const char* success_log;
 };
 
-base::Status<AppError> TranscriptionService::single_attempt(const char* method,
-                                                            const std::string& url,
-                                                            std::chrono::milliseconds timeout,
-                                                            const SingleAttemptTexts& texts) const {
+base::Status<AppError> TranscriptionService::single_attempt(
+    const char* method, const std::string& url, std::chrono::milliseconds timeout,
+    const SingleAttemptTexts& texts, const std::string& idempotency_key) const {
   auto token = user_token(url, false);
   if (!token.ok()) return base::Err(std::move(token).error());
   platform::HttpRequest request;
   request.method = method;
   request.url = url;
   request.headers = {{"Authorization", "Token " + *token}};
+  if (!idempotency_key.empty()) request.headers.emplace_back("Idempotency-Key", idempotency_key);
   request.timeout = timeout;
   auto answer = exchange(*client_, request);
   if (!answer.ok()) {
@@ -448,14 +455,16 @@ base::Status<AppError> TranscriptionService::single_attempt(const char* method,
   return base::ok();
 }
 
-base::Status<AppError> TranscriptionService::process_audio(const std::string& transcription_id,
-                                                           const std::string& base_url) const {
+base::Status<AppError> TranscriptionService::process_audio(
+    const std::string& transcription_id, const std::string& base_url,
+    const std::string& idempotency_key) const {
   base::log::info(kTarget, "Processing audio after recording for transcription ID: {}",
                   transcription_id);
   return single_attempt("PATCH", meeting_url(base_url, transcription_id, "process-audio/"),
                         timeouts_.process_audio,
                         {"Failed to process audio: {}", "finalize recording",
-                         "Audio processing completed successfully"});
+                         "Audio processing completed successfully"},
+                        idempotency_key);
 }
 
 base::Status<AppError> TranscriptionService::discard_transcription(

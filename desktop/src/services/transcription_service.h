@@ -138,11 +138,21 @@ class TranscriptionService {
                                           const std::string& base_url, std::stop_token stop = {},
                                           const std::string& idempotency_key = {}) const;
 
+  // The same with the samples already converted by samples_to_s16le, so that a caller that
+  // tries a chunk several times converts it once.
+  base::Status<AppError> send_encoded_chunk(std::string_view pcm,
+                                            const std::string& transcription_id,
+                                            const std::string& base_url, std::stop_token stop = {},
+                                            const std::string& idempotency_key = {}) const;
+
   // Asks the back end to process the recording; one attempt. Errors: "Failed to finalize
   // recording: {}. Please check your connection and try again.", "Failed to finalize recording
   // (status: {}). Please check your connection and try again.", and the two of the token.
+  // `idempotency_key` (the meeting's finalize: "<meeting id>:finalize") goes out as the header
+  // "Idempotency-Key", so that a finalize sent again is processed once.
   base::Status<AppError> process_audio(const std::string& transcription_id,
-                                       const std::string& base_url) const;
+                                       const std::string& base_url,
+                                       const std::string& idempotency_key = {}) const;
 
   // Deletes the meeting; one attempt; any 2xx (204 included) is success. Errors: "Failed to
   // discard recording: {}. Please check your connection and try again.", "Failed to discard
@@ -157,7 +167,8 @@ class TranscriptionService {
   // The one attempt of process_audio and discard_transcription.
   base::Status<AppError> single_attempt(const char* method, const std::string& url,
                                         std::chrono::milliseconds timeout,
-                                        const SingleAttemptTexts& texts) const;
+                                        const SingleAttemptTexts& texts,
+                                        const std::string& idempotency_key = {}) const;
 
   // Constant after construction.
   const std::shared_ptr<platform::HttpClient> client_;

@@ -1,6 +1,7 @@
 // The failed-chunk files, the upload failure classification and the purge of the backlog.
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,10 +70,11 @@ TEST_F(ChunkFilesTest, RoundTripKeepsEveryBit) {
     PersistedChunk chunk;
     std::uintmax_t file_size;
   } cases[] = {
-      {{0, 0, {}, {}}, 20},
-      {{3, 1'700'000'000'123, {0.25f, -1.0f}, {}}, 28},
-      {{1, 42, full, {}}, 1'920'020},
-      {{0, 7, {0.5f}, 41}, 36},  // with its number in the recording
+      // header, samples, [number], one check per second of samples, the file's check
+      {{0, 0, {}, {}}, 20 + 12},
+      {{3, 1'700'000'000'123, {0.25f, -1.0f}, {}}, 20 + 8 + 4 + 12},
+      {{1, 42, full, {}}, 20 + 1'920'000 + 30 * 4 + 12},
+      {{0, 7, {0.5f}, 41}, 20 + 4 + 12 + 4 + 12},  // with its number in the recording
   };
   for (const auto& c : cases) {
     const auto id = app_lib::new_chunk_id();
@@ -133,6 +135,184 @@ TEST_F(ChunkFilesTest, DamagedFilesAreSkippedAndLeftInPlace) {
   EXPECT_FALSE(app_lib::decode_persisted_chunk(huge).ok());
 
   EXPECT_TRUE(app_lib::load_persisted_chunks(ChunkStore(root_ / "never-created")).empty());
+}
+
+// The chunk file of an earlier writer: no check after its samples.
+std::string old_format(const PersistedChunk& chunk) {
+  std::string out(20, '\0');
+  const std::uint64_t n = chunk.samples.size();
+  std::memcpy(out.data(), &chunk.retry_count, 4);
+  std::memcpy(out.data() + 4, &chunk.captured_at_unix_ms, 8);
+  std::memcpy(out.data() + 12, &n, 8);
+  out.append(reinterpret_cast<const char*>(chunk.samples.data()), 4 * n);
+  if (chunk.sequence) {
+    out += "PSQ1";
+    out.append(reinterpret_cast<const char*>(&*chunk.sequence), 8);
+  }
+  return out;
+}
+
+long max_rss_kib() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// Each damaged file keeps what it really holds (delivered under its name, in its place among
+// the others), lands in "damaged/" as it was found, and nothing is deleted; a file far larger
+// than a chunk is not read.
+TEST_F(ChunkFilesTest, DamagedFilesAreSalvagedAndKeptAside) {
+  std::vector<float> ramp(48'000);  // 3 s: three check blocks
+  for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<float>(i + 1) / 65536.0f;
+  const PersistedChunk chunk{2, 1'000, ramp, 7};
+  const std::string v2 = app_lib::encode_persisted_chunk(chunk);
+  auto flipped = [](std::string bytes, std::size_t from, std::size_t count) {
+    for (std::size_t i = from; i < from + count; ++i) bytes[i] = static_cast<char>(~bytes[i]);
+    return bytes;
+  };
+  auto first = [&](std::size_t n) { return std::vector<float>(ramp.begin(), ramp.begin() + n); };
+  std::vector<float> second_silenced = ramp;
+  std::fill(second_silenced.begin() + 16'000, second_silenced.begin() + 32'000, 0.0f);
+  const struct Case {
+    const char* name;
+    std::string bytes;  // empty with `sparse_size`: a sparse file of that size
+    std::uintmax_t sparse_size;
+    std::optional<std::vector<float>> delivered;  // what the file gives afterwards
+    bool aside;                                   // the original is in "damaged/"
+    const char* logged;
+  } cases[] = {
+      {"intact", v2, 0, ramp, false, nullptr},
+      {"intact, earlier writer", old_format(chunk), 0, ramp, false, nullptr},
+      {"flipped count", flipped(v2, 13, 2), 0, ramp, true, "its sample count was damaged"},
+      {"flipped count, earlier writer", flipped(old_format(chunk), 15, 2), 0, ramp, true,
+       "is more than the file holds"},
+      {"odd length", v2.substr(0, 20 + 4 * 25'000 + 2), 0, first(25'000), true,
+       "the file holds 25000 of the 48000 samples its header names"},
+      {"flipped samples", flipped(v2, 20 + 4 * 20'000, 2'000), 0, second_silenced, true,
+       "1.00 s of its samples failed their check"},
+      {"truncated header", v2.substr(0, 12), 0, std::nullopt, true,
+       "the file ends inside its header"},
+      {"0-byte file", "", 0, std::nullopt, true, "the file is empty"},
+      {"far larger than a chunk", "", 3ULL << 30, std::nullopt, true, "more than such a file"},
+  };
+  const long rss_before = max_rss_kib();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path data = root_ / c.name;
+    auto opened = ChunkStore::open(data, "meeting");
+    ASSERT_TRUE(opened.ok());
+    const ChunkStore& store = **opened;
+    const fs::path path = store.dir() / "chunk.bin";
+    if (c.sparse_size > 0) {
+      std::ofstream(path, std::ios::binary).put('x');
+      fs::resize_file(path, c.sparse_size);
+    } else {
+      write_raw(path, c.bytes);
+    }
+    const std::size_t damaged = app_lib::salvage_chunk_files(store);
+    EXPECT_EQ(damaged, c.aside ? 1u : 0u);
+    const fs::path aside = store.dir() / "damaged" / "chunk.bin";
+    EXPECT_EQ(fs::exists(aside), c.aside);
+    if (c.aside && c.sparse_size == 0) {
+      std::ifstream in(aside, std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.bytes);  // as it was
+    }
+    if (c.aside && c.sparse_size > 0) {
+      EXPECT_EQ(fs::file_size(aside), c.sparse_size);
+    }
+    if (c.delivered) {
+      auto read = app_lib::read_chunk_file(path);
+      ASSERT_TRUE(read.ok()) << read.error();
+      EXPECT_TRUE(same_bits(read->samples, *c.delivered));
+      EXPECT_EQ(read->captured_at_unix_ms, 1'000u);  // keeps its place in capture order
+      // A file cut short has lost its number with its end.
+      if (std::string(c.name) == "odd length") {
+        EXPECT_FALSE(read->sequence);
+      } else {
+        EXPECT_EQ(read->sequence, 7u);
+      }
+      // Checked now: a later start finds it whole.
+      EXPECT_EQ(app_lib::salvage_chunk_files(store), 0u);
+    } else {
+      EXPECT_FALSE(fs::exists(path));
+    }
+    if (c.logged) {
+      const std::string log = log_text();
+      EXPECT_NE(log.find(path.string() + " failed its check"), std::string::npos) << log;
+      EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+      EXPECT_NE(log.find("the file is now " + aside.string()), std::string::npos) << log;
+    }
+  }
+  // The 3 GiB file was never read into memory.
+  EXPECT_LT(max_rss_kib() - rss_before, 256L * 1024);
+}
+
+// A journal is checked record by record: a damaged tag or record costs that much, not the rest.
+TEST_F(ChunkFilesTest, DamagedJournalsGiveTheirIntactRecords) {
+  const std::vector<float> a(32'000, 0.25f), b(32'000, 0.5f), c(16'000, 0.75f);
+  auto store = open_store();
+  const fs::path journal = store->dir() / "streaming.journal";
+  auto write_journal = [&] {
+    ASSERT_TRUE(app_lib::restart_journal(*store, 900, 4, a).ok());
+    ASSERT_TRUE(app_lib::append_journal(*store, b).ok());
+    ASSERT_TRUE(app_lib::append_journal(*store, c).ok());
+  };
+  auto bytes_of = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  std::vector<float> all = a;
+  all.insert(all.end(), b.begin(), b.end());
+  all.insert(all.end(), c.begin(), c.end());
+  std::vector<float> b_silenced = all;
+  std::fill(b_silenced.begin() + 32'000, b_silenced.begin() + 64'000, 0.0f);
+  std::string old_journal = "PJN1";
+  const std::uint64_t at = 900, seq = 4;
+  old_journal.append(reinterpret_cast<const char*>(&at), 8);
+  old_journal.append(reinterpret_cast<const char*>(&seq), 8);
+  old_journal.append(reinterpret_cast<const char*>(all.data()), 4 * all.size());
+  old_journal += "xy";  // a torn last sample
+  const struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::vector<float> recovered;
+    bool aside;
+  } cases[] = {
+      {"intact", [] {}, all, false},
+      {"flipped tag",
+       [&] { std::fstream(journal, std::ios::in | std::ios::out | std::ios::binary).put('Q'); },
+       all, true},
+      {"flipped sample in the second record",
+       [&] {
+         std::fstream f(journal, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(24 + 8 + 4 * 32'000 + 4 + 400);
+         f.put('\x7f');
+       },
+       b_silenced, true},
+      {"earlier writer", [&] { write_raw(journal, old_journal); }, all, false},
+      {"earlier writer, flipped tag", [&] { write_raw(journal, "QJN1" + old_journal.substr(4)); },
+       all, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    write_journal();
+    k.damage();
+    const std::string found = bytes_of(journal);
+    EXPECT_EQ(app_lib::recover_journal(*store), k.recovered.size());
+    auto files = app_lib::load_persisted_chunks(*store);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(same_bits(files[0].second.samples, k.recovered));
+    EXPECT_EQ(files[0].second.sequence, 4u);
+    EXPECT_EQ(files[0].second.captured_at_unix_ms, 900u);
+    EXPECT_FALSE(fs::exists(journal));
+    const fs::path aside = store->dir() / "damaged" / "streaming.journal";
+    EXPECT_EQ(fs::exists(aside), k.aside);
+    if (k.aside) {
+      EXPECT_EQ(bytes_of(aside), found);
+      fs::remove(aside);
+    }
+    fs::remove(files[0].first);
+  }
 }
 
 TEST_F(ChunkFilesTest, HostileIdsOpenNothing) {

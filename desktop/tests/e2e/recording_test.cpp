@@ -445,6 +445,15 @@ TEST_F(RecordingE2E, ChildRecordsUntilKilled) {
   with_program([&] {
     sign_in();
     std::ofstream(home_ / "start-requested") << wall_ms();
+    if (std::getenv("PELLIX_E2E_SESSION_HANGS")) {
+      // The start answers only once its session does: it runs on while the test waits.
+      auto container = handle_->try_state<app_lib::Container>();
+      std::thread([container, app = *handle_] {
+        (void)container->recording->start_recording(app);
+      }).detach();
+      std::this_thread::sleep_for(300s);
+      return;
+    }
     ASSERT_EQ(invoke("start_recording"), nullptr);
     std::ofstream(home_ / "recording-started") << wall_ms();
     if (stop_after) {
@@ -464,7 +473,7 @@ TEST_F(RecordingE2E, ChildRecordsUntilKilled) {
 // recorded to its meeting, each payload once, and finalizes the meeting once.
 TEST_F(RecordingE2E, CrashesAndQuitsDuringAnOutageLoseNothing) {
   if (child_) GTEST_SKIP() << "parent test only";
-  enum class Moment { mid_recording, after_stop, first_upload };
+  enum class Moment { mid_recording, after_stop, first_upload, hanging_session };
   const struct Case {
     const char* name;
     int signal;
@@ -477,6 +486,9 @@ TEST_F(RecordingE2E, CrashesAndQuitsDuringAnOutageLoseNothing) {
       {"SIGTERM mid-recording", SIGTERM, Moment::mid_recording, 1.5},
       {"SIGTERM 1 s after stop", SIGTERM, Moment::after_stop, 1.5},
       {"SIGTERM during the first upload", SIGTERM, Moment::first_upload, 1.5},
+      // The session request never answers: nothing but the recording's own store holds the
+      // audio when the program dies.
+      {"kill -9 at 45 s while the session request hangs", SIGKILL, Moment::hanging_session, 5.0},
   };
   const fs::path root = home_;
   int round = 0;
@@ -502,7 +514,9 @@ TEST_F(RecordingE2E, CrashesAndQuitsDuringAnOutageLoseNothing) {
     ::setenv("XDG_RUNTIME_DIR", (home_ / "runtime").c_str(), 1);
     backend_->clear_scripts();
     backend_->clear_requests();
-    if (c.moment == Moment::first_upload) {
+    if (c.moment == Moment::hanging_session) {
+      backend_->set_override("/api/meetings/start-stream/", dev_backend::ScriptedResponse::hang());
+    } else if (c.moment == Moment::first_upload) {
       backend_->set_override("/api/meetings/*/stream-chunk/",
                              dev_backend::ScriptedResponse::hang());
     } else {
@@ -511,18 +525,26 @@ TEST_F(RecordingE2E, CrashesAndQuitsDuringAnOutageLoseNothing) {
     }
     ::setenv(kChildHome, home_.c_str(), 1);
     if (c.moment == Moment::after_stop) ::setenv("PELLIX_E2E_STOP_AFTER_S", "35", 1);
+    if (c.moment == Moment::hanging_session) ::setenv("PELLIX_E2E_SESSION_HANGS", "1", 1);
     const pid_t child =
         spawn({"/proc/self/exe", "--gtest_filter=RecordingE2E.ChildRecordsUntilKilled"});
     ::unsetenv(kChildHome);
     ::unsetenv("PELLIX_E2E_STOP_AFTER_S");
+    ::unsetenv("PELLIX_E2E_SESSION_HANGS");
     ASSERT_GT(child, 0);
     auto wait_for_file = [&](const fs::path& file, std::chrono::seconds limit) {
       return eventually([&] { return fs::exists(file); }, limit);
     };
-    ASSERT_TRUE(wait_for_file(home_ / "recording-started", 60s));
+    const bool hanging = c.moment == Moment::hanging_session;
+    // A start whose session hangs does not answer before the kill.
+    ASSERT_TRUE(wait_for_file(home_ / (hanging ? "start-requested" : "recording-started"), 60s));
     const std::uint64_t started = read_ms(home_ / "start-requested");
     std::uint64_t recorded_until = 0;
     switch (c.moment) {
+      case Moment::hanging_session:
+        std::this_thread::sleep_until(
+            std::chrono::system_clock::time_point(std::chrono::milliseconds(started + 45'000)));
+        break;
       case Moment::mid_recording:
         // One chunk cut, some seconds in the streaming buffer.
         std::this_thread::sleep_until(
@@ -565,7 +587,8 @@ TEST_F(RecordingE2E, CrashesAndQuitsDuringAnOutageLoseNothing) {
     // The capture begins between the start request and its answer (which comes once the capture
     // runs; seconds apart on a loaded machine): every second after the answer must arrive, and
     // nothing beyond the whole span since the request.
-    const std::uint64_t answered = read_ms(home_ / "recording-started");
+    // (Without an answer, the capture began within moments of the request.)
+    const std::uint64_t answered = hanging ? started : read_ms(home_ / "recording-started");
     ASSERT_GE(answered, started);
     const double recorded_s = static_cast<double>(recorded_until - answered) / 1000.0;
     const double requested_s = static_cast<double>(recorded_until - started) / 1000.0;
@@ -575,22 +598,31 @@ TEST_F(RecordingE2E, CrashesAndQuitsDuringAnOutageLoseNothing) {
     }
     if (shared)
       GTEST_SKIP() << "another development back end listened on 127.0.0.1:8000 during the test";
-    ASSERT_FALSE(id.empty()) << "the recording opened no meeting";
-    // Nothing was stored during the outage.
-    if (shared)
-      GTEST_SKIP() << "another development back end listened on 127.0.0.1:8000 during the test";
-    EXPECT_EQ(backend_->meeting(id)->chunks, 0);
+    if (hanging) {
+      ASSERT_TRUE(id.empty()) << "a hanging session request opened a meeting";
+    } else {
+      ASSERT_FALSE(id.empty()) << "the recording opened no meeting";
+      // Nothing was stored during the outage.
+      EXPECT_EQ(backend_->meeting(id)->chunks, 0);
+    }
 
-    // Started again with a working back end: the audio reaches its meeting, which is finalized.
+    // Started again with a working back end: the audio reaches its meeting, which is finalized
+    // (a recording that never had one gets it now).
     backend_->clear_scripts();
     backend_->clear_requests();
     with_program([&] {
       for (int i = 0; i < 600; ++i) {
-        const auto m = backend_->meeting(id);
+        if (id.empty()) {
+          for (const auto& m : backend_->meetings()) {
+            if (seen.insert(m.transcription_id).second) id = m.transcription_id;
+          }
+        }
+        const auto m = id.empty() ? std::nullopt : backend_->meeting(id);
         if (m && m->processed) break;
         std::this_thread::sleep_for(100ms);
       }
     });
+    ASSERT_FALSE(id.empty()) << "no meeting received the recording";
     if (shared)
       GTEST_SKIP() << "another development back end listened on 127.0.0.1:8000 during the test";
     const auto meeting = backend_->meeting(id);

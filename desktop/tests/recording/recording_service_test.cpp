@@ -42,7 +42,8 @@ TEST_F(RecordingTest, RefusalsWhileIdle) {
   EXPECT_EQ(
       rec().recording_state_json().dump(),
       R"({"active_mic_name":null,"discard_failed":false,"failed_chunks_count":0,"finalization_failed":false,)"
-      R"("is_discarding":false,"is_finalizing":false,"is_paused":false,"is_recording":false,"refused_seconds":0.0,)"
+      R"("is_discarding":false,"is_finalizing":false,"is_paused":false,"is_recording":false,)"
+      R"("memory_only_chunks":0,"memory_only_seconds":0.0,"refused_seconds":0.0,)"
       R"("transcription_id":null})");
 }
 
@@ -115,6 +116,17 @@ TEST_F(RecordingTest, StopClientErrorEndsLocallyAndKeepsFiles) {
   EXPECT_TRUE(logged(
       "Client error during finalization; backlog of 0 chunks kept on disk for next session"));
   EXPECT_EQ(count_event("recording-finalized"), 0);
+  // The finalize carried its key; the 404 ended it for good: the next start-up sends none.
+  const auto finalizes = requests_ending("/" + id + "/process-audio/");
+  ASSERT_EQ(finalizes.size(), 1u);
+  std::string key;
+  for (const auto& [name, value] : finalizes[0].headers) {
+    if (name == "Idempotency-Key") key = value;
+  }
+  EXPECT_EQ(key, id + ":finalize");
+  EXPECT_FALSE(fs::exists(chunk_root() / id / "finalize-pending"));
+  rec().deliver_backlog(handle());
+  EXPECT_EQ(requests_ending("/process-audio/").size(), 1u);
 }
 
 // A chunk the back end refuses for good is neither deleted nor retried for ever: it is kept
@@ -420,20 +432,85 @@ TEST_F(RecordingTest, FailedStartsRollBack) {
   ASSERT_EQ(text_of(rec().discard_recording(handle())), "ok");
 }
 
-TEST_F(RecordingTest, FailedStoreDeletesTheMeeting) {
-  // The data directory cannot hold the chunk store: the meeting just opened is deleted again.
+TEST_F(RecordingTest, FailedStoreEndsTheStartBeforeAnyMeeting) {
+  // The data directory cannot hold the recording's store: the start fails before it asks for
+  // a meeting.
   fs::create_directories(handle().paths().data);
-  std::ofstream(handle().paths().data / "failed_chunks") << "not a directory";
+  std::ofstream(handle().paths().data / "pending_chunks") << "not a directory";
   const auto result = rec().start_recording(handle());
   ASSERT_FALSE(result.ok());
   EXPECT_NE(result.error().to_string().find("Internal error: chunk_store init failed: "),
             std::string::npos);
   EXPECT_TRUE(idle());
-  ASSERT_EQ(requests_ending("/start-stream/").size(), 1u);
+  for (const auto& st : streams()) EXPECT_TRUE(st->closed());
+  EXPECT_TRUE(requests_ending("/start-stream/").empty());
   EXPECT_TRUE(backend_->meetings().empty());
-  bool deleted = false;
-  for (const auto& r : backend_->requests()) deleted |= r.method == "DELETE";
-  EXPECT_TRUE(deleted);
+}
+
+// A session request that never answers costs no audio: the recording runs into its own store
+// from the first second. Killed while the request still hangs, the next start-up opens a
+// meeting for it and delivers it all, finalized once.
+TEST_F(RecordingTest, HangingSessionRequestCostsNoAudio) {
+  backend_->set_override("/api/meetings/start-stream/", ScriptedResponse::held());
+  auto start = std::async(std::launch::async, [&] { return rec().start_recording(handle()); });
+  ASSERT_TRUE(eventually([&] { return !requests_ending("/start-stream/").empty(); }));
+  play(34.0);
+  ASSERT_TRUE(eventually([&] { return files_under(pending_root()) == 1; }));
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    const auto size = fs::file_size(state().chunk_store->dir() / "streaming.journal", ec);
+    return !ec && size >= 24 + 4 * 62'000u;
+  }));
+  EXPECT_FALSE(state().transcription_id);
+
+  // The kill: what is on disk now is all that is left.
+  const TempDir crash;
+  fs::copy(pending_root(), crash.path() / "left", fs::copy_options::recursive);
+  ASSERT_EQ(text_of(rec().discard_recording(handle())), "ok");
+  backend_->clear_scripts();
+  backend_->release_hangs();
+  // Overtaken, unless every attempt of the session had timed out before the discard.
+  const std::string started = text_of(start.get());
+  EXPECT_TRUE(started == "ok" ||
+              started == "Recording error: Recording was stopped while it was starting")
+      << started;
+  EXPECT_TRUE(idle());
+  fs::copy(crash.path() / "left", pending_root(), fs::copy_options::recursive);
+
+  EXPECT_EQ(rec().deliver_backlog(handle()), 2u);
+  std::vector<dev_backend::MeetingInfo> processed;
+  for (const auto& m : backend_->meetings()) {
+    if (m.processed) processed.push_back(m);
+  }
+  ASSERT_EQ(processed.size(), 1u);
+  EXPECT_EQ(processed[0].finalize_requests, 1);
+  EXPECT_EQ(processed[0].repeated_chunks, 0);
+  const double seconds = static_cast<double>(processed[0].pcm_bytes) / (2 * 16000);
+  EXPECT_GT(seconds, 33.5);
+  EXPECT_LE(seconds, 34.0);
+  EXPECT_EQ(files_under(handle().paths().data), 0u);
+}
+
+// A stop while the start still waits for its session takes the session over: the audio
+// recorded meanwhile reaches the meeting the start gets, finalized once.
+TEST_F(RecordingTest, StopDuringAHangingSessionRequestDeliversToItsMeeting) {
+  backend_->set_override("/api/meetings/start-stream/", ScriptedResponse::held());
+  auto start = std::async(std::launch::async, [&] { return rec().start_recording(handle()); });
+  ASSERT_TRUE(eventually([&] { return !requests_ending("/start-stream/").empty(); }));
+  play(2.0);
+  auto stop = std::async(std::launch::async, [&] { return rec().stop_recording(handle()); });
+  ASSERT_TRUE(eventually([&] { return rec().recording_state_json()["failed_chunks_count"] == 1; }));
+  backend_->clear_scripts();
+  backend_->release_hangs();
+  EXPECT_EQ(text_of(start.get()), "ok");
+  EXPECT_EQ(text_of(stop.get()), "ok");
+  EXPECT_TRUE(idle());
+  const auto meetings = backend_->meetings();
+  ASSERT_EQ(meetings.size(), 1u);
+  EXPECT_TRUE(meetings[0].processed);
+  EXPECT_EQ(meetings[0].finalize_requests, 1);
+  EXPECT_GT(meetings[0].pcm_bytes, 2 * 16000u);
+  EXPECT_EQ(files_under(handle().paths().data), 0u);
 }
 
 // Stop, discard or reset while the start waits for the meeting session: the start undoes what it
@@ -705,6 +782,64 @@ TEST_F(RecordingTest, BacklogOfAnEarlierRunIsDeliveredInOrderAndFinalized) {
   backend_->clear_requests();
   EXPECT_EQ(rec().deliver_backlog(handle()), 0u);
   EXPECT_TRUE(requests_ending("/process-audio/").empty());
+}
+
+// Damaged files an earlier run left: what they really hold is delivered in capture order, the
+// originals wait in "damaged/" (nothing deleted), an empty chunk is never uploaded, and the
+// meeting is finalized once.
+TEST_F(RecordingTest, DamagedBacklogIsSalvagedInOrderAndKept) {
+  auto session =
+      container_->transcription_service->start_transcription_session(backend_->base_url());
+  ASSERT_TRUE(session.ok());
+  const std::string id = session.value();
+  auto opened = app_lib::ChunkStore::open(handle().paths().data, id);
+  ASSERT_TRUE(opened.ok());
+  const fs::path dir = (*opened)->dir();
+  auto chunk_bytes = [](std::uint64_t k, std::size_t n) {
+    return app_lib::encode_persisted_chunk(app_lib::PersistedChunk{
+        0, 1000 + k, std::vector<float>(n, static_cast<float>(k + 1) / 10.0f), k});
+  };
+  auto write = [&](const std::string& name, const std::string& bytes) {
+    std::ofstream(dir / name, std::ios::binary) << bytes;
+  };
+  write("a.bin", chunk_bytes(0, 1600));
+  std::string count_flipped = chunk_bytes(1, 1600);
+  count_flipped[13] = static_cast<char>(~count_flipped[13]);
+  write("b.bin", count_flipped);
+  write("c.bin", chunk_bytes(2, 1600).substr(0, 20 + 4 * 800 + 3));  // cut to an odd length
+  write("empty.bin", "");
+  write("silent.bin", chunk_bytes(3, 0));  // whole, but no audio
+  {
+    std::ofstream(dir / "huge.bin", std::ios::binary).put('x');
+    fs::resize_file(dir / "huge.bin", 1ULL << 31);
+  }
+  std::string expected;
+  for (const auto& [k, n] : {std::pair{0, 1600}, {1, 1600}, {2, 800}}) {
+    expected += app_lib::samples_to_s16le(std::vector<float>(n, static_cast<float>(k + 1) / 10.0f));
+  }
+
+  EXPECT_EQ(rec().deliver_backlog(handle()), 3u);
+  const auto meeting = backend_->meeting(id);
+  ASSERT_TRUE(meeting);
+  EXPECT_TRUE(meeting->processed);
+  EXPECT_EQ(meeting->finalize_requests, 1);
+  EXPECT_EQ(meeting->chunks, 3);
+  EXPECT_EQ(read_bytes(meeting->wav_path).substr(44), expected);
+  for (const auto& r : requests_ending("/stream-chunk/")) {
+    ASSERT_EQ(r.parts.size(), 1u);
+    EXPECT_GT(r.parts[0].size, 0u);  // no upload without audio
+  }
+  for (const char* name : {"b.bin", "c.bin", "empty.bin", "huge.bin"}) {
+    EXPECT_TRUE(fs::exists(dir / "damaged" / name)) << name;
+  }
+  EXPECT_EQ(files_under(dir), 4u);  // only the damaged originals
+  EXPECT_TRUE(logged(dir.string() + "/b.bin failed its check (its sample count was damaged"));
+  EXPECT_TRUE(logged("not kept 0.05 s"));
+  // A later start-up leaves them be and sends nothing again.
+  backend_->clear_requests();
+  EXPECT_EQ(rec().deliver_backlog(handle()), 0u);
+  EXPECT_TRUE(backend_->requests().empty());
+  EXPECT_EQ(files_under(dir), 4u);
 }
 
 TEST_F(RecordingTest, ReadAudioFileStaysInsideTheDataDirectory) {

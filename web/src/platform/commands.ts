@@ -38,6 +38,9 @@ export interface RecordingStateInfo {
   failed_chunks_count: number;
   // Seconds of the last recording that the service refused for good.
   refused_seconds: number;
+  // Chunks cut but held in memory only, because they could not be written (a full disk).
+  memory_only_chunks: number;
+  memory_only_seconds: number;
   active_mic_name: string | null;
 }
 

@@ -8,7 +8,10 @@
 // Every chunk reaches the back end once and in capture order, or waits in its file: the
 // pipeline hands each chunk to write_ahead when it cuts it, which numbers it, stamps it and
 // writes it to the recording's chunk store (flushed, renamed, directory flushed) before it
-// is sent; the file is removed once the back end has confirmed the chunk. A chunk that waits
+// is sent (and hands it on without its samples, which the sender reads back from the file, so
+// that chunks waiting in the channel hold no audio); the file is removed once the back end has
+// confirmed the chunk. A file that fails its check when it is read is salvaged first
+// (salvage_chunk_file); an upload without audio is never sent. A chunk that waits
 // is an entry of `failed_chunk_queue`; an entry with a file holds no samples (they are read
 // back when it is sent), so memory stays flat through an outage of any length. A recording
 // without a session writes its chunks (and its journal) to a pending store of its own; when the
@@ -30,13 +33,14 @@
 // one started) changes nothing in the state and uploads nothing under the newer recording's id.
 //
 // How the recording service wires it (one ChunkDelivery per RecordingService):
-//   start:     after the session:  hydrate_failed_chunks(generation)
+//   start:     with the recording's pending store in the state, before the session:
 //              spawn:  base::spawn_owned("chunk-sender", [=](std::stop_token st) {
 //                        delivery->run_chunk_sender(app, generation, chunk_rx, completion_tx, st);
 //                        })
 //   pipeline:  hooks.write_ahead = [=](AudioChunk& c) { delivery->write_ahead(generation, c); };
 //              hooks.keep_written_chunk = [=](AudioChunk c) { delivery->keep_chunk(generation,
 //              std::move(c)); };
+//   session:   once the start (or a retry) has it: adopt_session_store(app, generation, id)
 //   stop:      each finalization round: delivery->retry_failed_chunks(app, generation, 0)
 //
 // Thread-safety: every method may be called from any thread; they block (network, files,
@@ -158,6 +162,10 @@ class ChunkDelivery {
   std::vector<FailedChunk> unheld_files(std::uint64_t generation,
                                         const std::shared_ptr<ChunkStore>& store,
                                         const std::set<std::filesystem::path>& held);
+  // The samples of a chunk file; a damaged one is salvaged first (salvage_chunk_file). None
+  // when nothing of it is left to deliver.
+  std::optional<std::vector<float>> read_stored_samples(const std::shared_ptr<ChunkStore>& store,
+                                                        const std::filesystem::path& path);
   void delete_file_if_stored(std::uint64_t generation,
                              const std::optional<std::filesystem::path>& path);
   // A chunk refused for good: its file goes to "rejected/", its seconds are counted, an error

@@ -7,7 +7,17 @@
 // File format (little-endian, no header): retry_count u32, captured_at_unix_ms u64, sample
 // count n u64, then n IEEE-754 floats: 20 + 4n bytes. A chunk written when it was cut also
 // carries its sequence number in the recording after the samples: the four bytes "PSQ1" and a
-// u64 (32 + 4n bytes). Readers that stop after the samples ignore it.
+// u64 (32 + 4n bytes). Readers that stop after the samples ignore what follows. Files of this
+// writer end in a check: one zlib crc32 per block of kCheckBlockSamples samples (k of them),
+// then "PCK1", k u32 and a crc32 over the header, the sequence trailer, the block checks, the
+// tag and k. Files of earlier writers carry no check and are still read.
+//
+// A file that fails its check is never deleted: at start-up (salvage_chunk_files) what it
+// really holds is kept (whole samples between its header and its trailer; a block that fails
+// its own check becomes silence, so the audio after it keeps its place), written back under
+// the same name, and the original moves into "damaged/" beside the other files with one log
+// line naming what was kept and what was not. A file larger than any chunk can be is not read
+// at all: it moves into "damaged/" as it is.
 //
 // Every chunk of a meeting is written here when it is cut and removed once the back end has
 // confirmed it; a chunk the back end refused for good moves into "rejected/" beside the others.
@@ -69,10 +79,21 @@ struct ChunkFileInfo {
 };
 
 inline constexpr std::string_view kRejectedDir = "rejected";
+// Files that failed their check (or could not be a chunk at all), kept as they were found.
+inline constexpr std::string_view kDamagedDir = "damaged";
+// The most samples a chunk holds (30 s at 16 kHz), and a check block's (1 s).
+inline constexpr std::uint64_t kMaxChunkSamples = 480'000;
+inline constexpr std::uint64_t kCheckBlockSamples = 16'000;
+// The largest chunk file and journal this program writes; larger files are not read.
+std::uintmax_t max_chunk_file_bytes();
+std::uintmax_t max_journal_bytes();
 inline constexpr std::string_view kFinalizePendingMark = "finalize-pending";
 // The streaming buffer's journal: the audio recorded since the last cut, appended every few
-// seconds, so that a crash loses at most the last few seconds. Format (little-endian): "PJN1",
-// captured_at_unix_ms u64, the sequence number the chunk will get u64, then the samples.
+// seconds, so that a crash loses at most the last few seconds. Format (little-endian): "PJN2",
+// captured_at_unix_ms u64, the sequence number the chunk will get u64, a crc32 of those two;
+// then one record per write: a sample count u32, the samples, a crc32 of the count and the
+// samples. A journal of an earlier writer ("PJN1", the two fields, then the bare samples) is
+// still read.
 inline constexpr std::string_view kJournalFile = "streaming.journal";
 
 // A chunk's fields over borrowed samples, so that a chunk can be written without a copy.
@@ -91,10 +112,21 @@ std::string encode_persisted_chunk(const PersistedChunkView& chunk);
 inline std::string encode_persisted_chunk(const PersistedChunk& chunk) {
   return encode_persisted_chunk(view_of(chunk));
 }
-// Fails on fewer bytes than the fields or the count need ("unexpected end of data ...");
-// bytes after the last sample are ignored. Reserves at most 262,144 samples ahead of reading,
-// whatever the count says.
+// Fails on fewer bytes than the fields or the count need ("unexpected end of data ..."), and on
+// a file whose check fails ("the check failed: ..."); in a file without a check, bytes after
+// the last sample are ignored. Reserves at most 262,144 samples ahead of reading, whatever the
+// count says.
 base::Result<PersistedChunk, std::string> decode_persisted_chunk(std::string_view bytes);
+
+// What a chunk file's bytes hold once checked.
+struct ChunkInspection {
+  PersistedChunk chunk;            // what can be delivered (silence where a block failed its check)
+  bool damaged = false;            // the file failed its check or its layout does not hold together
+  std::uint64_t kept_samples = 0;  // samples of `chunk` that are the file's own
+  std::uint64_t lost_samples = 0;  // samples it should hold that are not kept (or silenced)
+  std::string why;                 // what was wrong, for the log
+};
+ChunkInspection inspect_chunk_bytes(std::string_view bytes);
 
 // The chunk store of one transcription session.
 class ChunkStore {
@@ -147,8 +179,29 @@ std::vector<std::pair<std::filesystem::path, PersistedChunk>> load_persisted_chu
 // order; a file shorter than its header or its count says is skipped with the "skipping
 // unreadable" warning. Never fails.
 std::vector<ChunkFileInfo> list_chunk_files(const ChunkStore& store);
-// One chunk file, samples included.
+// One chunk file, samples included. Fails on a file larger than max_chunk_file_bytes() (not
+// read) and on a damaged one.
 base::Result<PersistedChunk, std::string> read_chunk_file(const std::filesystem::path& path);
+
+// Checks one chunk file; a damaged one is salvaged as the header comment says (what could be
+// kept is written back under its name, the original moves into "damaged/").
+enum class ChunkCheck {
+  intact,         // the file is whole
+  salvaged,       // what it held that could be kept is at its path now; the original aside
+  set_aside,      // nothing could be kept: the file is in "damaged/"
+  left_in_place,  // damaged, but it could not be moved (logged): it stays, undelivered
+  missing,        // no such regular file
+};
+ChunkCheck salvage_chunk_file(const ChunkStore& store, const std::filesystem::path& path);
+// A file the check leaves at its path to deliver.
+inline bool deliverable(ChunkCheck check) {
+  return check == ChunkCheck::intact || check == ChunkCheck::salvaged;
+}
+// Every chunk file of the store through salvage_chunk_file; returns how many were damaged.
+std::size_t salvage_chunk_files(const ChunkStore& store);
+// Moves a file into the store's "damaged/" folder (under a free name); its new path.
+base::Result<std::filesystem::path, std::error_code> keep_damaged_file(
+    const ChunkStore& store, const std::filesystem::path& path);
 
 // Moves a chunk file the back end refused for good into the store's "rejected/" folder, where
 // nothing delivers or clears it. Returns its new path.
@@ -164,8 +217,9 @@ base::Status<std::error_code> restart_journal(const ChunkStore& store,
 base::Status<std::error_code> append_journal(const ChunkStore& store,
                                              std::span<const float> samples);
 // At start-up: turns a journal left by a crashed run into the store's last chunk file (unless
-// a chunk file of the same number exists, i.e. the chunk had been cut) and removes it. Returns
-// the number of samples recovered.
+// a chunk file of the same number exists, i.e. the chunk had been cut) and removes it; a
+// journal that fails its check gives what its intact records hold and moves into "damaged/"
+// (one log line). Returns the number of samples recovered.
 std::uint64_t recover_journal(const ChunkStore& store);
 
 // Hands a recording's pending store to the meeting `transcription_id`: the directory is renamed

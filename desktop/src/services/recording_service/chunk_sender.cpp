@@ -98,12 +98,36 @@ void ChunkDelivery::deliver_chunk(const shell::AppHandle& app, std::uint64_t gen
     keep_chunk(generation, std::move(chunk), 0);
     return;
   }
-  const std::size_t count = chunk.samples.size();
+  std::string pcm;
+  if (chunk.samples.empty() && chunk.file_path) {
+    std::shared_ptr<ChunkStore> store;
+    {
+      const auto state = state_->read();
+      if (state->generation == generation) store = state->chunk_store;
+    }
+    auto read = read_stored_samples(store, *chunk.file_path);
+    if (!read) {
+      end_flight(chunk.file_path);  // nothing of it is left to deliver
+      return;
+    }
+    chunk.sample_count = read->size();
+    pcm = samples_to_s16le(*read);
+  } else {
+    pcm = samples_to_s16le(chunk.samples);
+  }
+  const std::size_t count = sample_count_of(chunk);
+  if (count == 0) {
+    // No audio: nothing is uploaded.
+    delete_file_if_stored(generation, chunk.file_path);
+    end_flight(chunk.file_path);
+    return;
+  }
   FailedChunk named;
   named.sequence = chunk.sequence;
   named.file_path = chunk.file_path;
-  auto sent = transcription_->send_audio_chunk(chunk.samples, id, transcription_->base_url(), stop,
-                                               idempotency_key(id, named));
+  auto sent = transcription_->send_encoded_chunk(pcm, id, transcription_->base_url(), stop,
+                                                 idempotency_key(id, named));
+  pcm = std::string();
   if (sent.ok()) {
     base::log::info(kTarget, "[CHUNK SENDER] Chunk sent successfully ({} samples)", count);
     delete_file_if_stored(generation, chunk.file_path);
@@ -144,7 +168,7 @@ void ChunkDelivery::run_chunk_sender(const shell::AppHandle& app, std::uint64_t 
     }
     AudioChunk chunk = std::move(*received.value);
     chunk.file_path = relocated(chunk.file_path);  // written before its store was adopted
-    const std::size_t count = chunk.samples.size();
+    const std::size_t count = sample_count_of(chunk);
     bool stale = false;
     bool discarded = false;
     std::optional<std::string> id;

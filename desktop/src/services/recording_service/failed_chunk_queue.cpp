@@ -104,6 +104,10 @@ void ChunkDelivery::write_ahead(std::uint64_t generation, AudioChunk& chunk,
     auto published = publish_chunk_file(*written);
     if (published.ok()) {
       chunk.file_path = std::move(published).value();
+      // On disk now: the chunk travels without its audio, which the sender reads back. The
+      // last one keeps it (the stop reports its length).
+      chunk.sample_count = chunk.samples.size();
+      if (!chunk.is_final) chunk.samples = std::vector<float>();
       return;
     }
     remove_quietly(*written);
@@ -199,7 +203,7 @@ void ChunkDelivery::keep_chunk(std::uint64_t generation, AudioChunk chunk,
                     new_chunk_id(),
                     chunk.file_path,
                     chunk.sequence,
-                    chunk.samples.size()};
+                    sample_count_of(chunk)};
   if (!entry.file_path) entry.samples = std::move(chunk.samples);
   {
     auto state = state_->write();
@@ -216,8 +220,12 @@ void ChunkDelivery::keep_chunk(std::uint64_t generation, AudioChunk chunk,
           queue.begin(), queue.end(), entry.captured_at_unix_ms,
           [](std::uint64_t stamp, const FailedChunk& c) { return stamp < c.captured_at_unix_ms; });
       queue.insert(at, std::move(entry));
-      base::log::warn(kTarget, "Added failed chunk to retry queue. Total in-memory: {}",
-                      queue.size());
+      std::size_t memory_only = 0;
+      for (const auto& c : queue) memory_only += c.file_path ? 0 : 1;
+      base::log::warn(kTarget,
+                      "Added failed chunk to retry queue. Total queued: {} ({} on disk, {} in "
+                      "memory only)",
+                      queue.size(), queue.size() - memory_only, memory_only);
     }
   }
   // Handed over to the queue (or, for an ended recording, to the next start's delivery).
@@ -286,6 +294,26 @@ std::size_t ChunkDelivery::hydrate_failed_chunks(std::uint64_t generation) {
       state->next_chunk_sequence = *chunk.sequence + 1;
   }
   return n;
+}
+
+std::optional<std::vector<float>> ChunkDelivery::read_stored_samples(
+    const std::shared_ptr<ChunkStore>& store, const fs::path& path) {
+  auto read = read_chunk_file(path);
+  if (!read.ok()) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return std::nullopt;  // delivered meanwhile by another road
+    // Damaged since it was written: what it still holds is kept under its name.
+    const ChunkCheck check =
+        salvage_chunk_file(store ? *store : ChunkStore(path.parent_path()), path);
+    if (!deliverable(check)) return std::nullopt;
+    read = read_chunk_file(path);
+    if (!read.ok()) {
+      base::log::warn(kChunkPersistenceTarget, "chunk_persistence: skipping unreadable {}: {}",
+                      path.string(), read.error());
+      return std::nullopt;
+    }
+  }
+  return std::move(read->samples);
 }
 
 void ChunkDelivery::delete_file_if_stored(std::uint64_t generation,
@@ -387,29 +415,30 @@ PassOutcome ChunkDelivery::retry_failed_chunks(const shell::AppHandle& /*app*/,
   std::size_t next = 0;
   for (; next < batch.size() && !stop.stop_requested(); ++next) {
     FailedChunk& chunk = batch[next];
-    std::vector<float> loaded;
+    std::string pcm;
+    std::size_t count = chunk.samples.size();
     if (chunk.file_path && chunk.samples.empty()) {
-      auto read = read_chunk_file(*chunk.file_path);
-      if (!read.ok()) {
-        std::error_code ec;
-        if (!fs::exists(*chunk.file_path, ec)) continue;  // delivered meanwhile by another road
-        base::log::warn(kChunkPersistenceTarget, "chunk_persistence: skipping unreadable {}: {}",
-                        chunk.file_path->string(), read.error());
-        keep_aside(generation, chunk.file_path, chunk.sample_count,
-                   AppError::io(std::make_error_code(std::errc::io_error)));
-        ++outcome.dropped;
+      auto read = read_stored_samples(store, *chunk.file_path);
+      if (!read) {
+        ++outcome.dropped;  // nothing of it is left to deliver (a damaged file is aside)
         continue;
       }
-      loaded = std::move(read->samples);
+      count = read->size();
+      pcm = samples_to_s16le(*read);
+    } else {
+      pcm = samples_to_s16le(chunk.samples);
     }
-    const std::span<const float> samples =
-        loaded.empty() ? std::span<const float>(chunk.samples) : loaded;
+    if (count == 0) {
+      // No audio: nothing is uploaded, and the chunk is done.
+      delete_file_if_stored(generation, chunk.file_path);
+      continue;
+    }
     const std::string key = idempotency_key(*transcription_id, chunk);
     wait_for_back_end(generation, stop);
     if (stop.stop_requested()) break;  // still unsent: it keeps its turn with the rest
     bool keep = false;
     for (std::uint32_t attempt = 0; attempt <= max_retries; ++attempt) {
-      auto sent = transcription_->send_audio_chunk(samples, *transcription_id, base_url, stop, key);
+      auto sent = transcription_->send_encoded_chunk(pcm, *transcription_id, base_url, stop, key);
       if (sent.ok()) {
         base::log::info(kTarget,
                         "Successfully sent previously failed chunk on attempt {} (retry round {})",
@@ -425,7 +454,7 @@ PassOutcome ChunkDelivery::retry_failed_chunks(const shell::AppHandle& /*app*/,
         base::log::error(kTarget, "Error is not retryable, giving up on this chunk only: {}",
                          error.to_string());
         base::log::error(kTarget, "Discarding offending chunk due to non-retryable error");
-        keep_aside(generation, chunk.file_path, samples.size(), error);
+        keep_aside(generation, chunk.file_path, count, error);
         ++outcome.dropped;
         break;
       }

@@ -124,15 +124,41 @@ nlohmann::json RecordingController::recording_state_json() const {
     out["failed_chunks_count"] = s->failed_chunk_queue.size();
     // Seconds of the last recording that the server refused for good (kept aside on disk).
     out["refused_seconds"] = std::round(s->refused_seconds * 100.0) / 100.0;
+    // Chunks cut but held in memory only: they could not be written (a full disk).
+    std::size_t memory_only = 0;
+    std::uint64_t memory_samples = 0;
+    for (const auto& c : s->failed_chunk_queue) {
+      if (c.file_path) continue;
+      ++memory_only;
+      memory_samples += c.samples.size();
+    }
+    out["memory_only_chunks"] = memory_only;
+    out["memory_only_seconds"] =
+        std::round(static_cast<double>(memory_samples) / kSampleRate * 100.0) / 100.0;
     out["active_mic_name"] =
         s->active_mic_name ? nlohmann::json(*s->active_mic_name) : nlohmann::json(nullptr);
   }
   return out;  // nlohmann's object keeps its keys sorted
 }
 
+// The one finalize a meeting is owed, by name: a finalize sent again (its answer lost, or the
+// program ended before it came) carries the same key.
+std::string finalize_idempotency_key(const std::string& transcription_id) {
+  return transcription_id + ":finalize";
+}
+
 RecordingController::Overtaken RecordingController::overtaken(std::uint64_t generation) const {
   const auto s = state_.recording_state->read();
-  return s->generation != generation || !s->is_recording ? Overtaken::yes : Overtaken::no;
+  return overtaken(*s, generation);
+}
+
+// Before its threads run a start is overtaken also by a stop or a discard that claimed it: they
+// find nothing recorded and clean up.
+RecordingController::Overtaken RecordingController::overtaken(const RecordingState& s,
+                                                              std::uint64_t generation) {
+  return s.generation != generation || !s.is_recording || s.is_finalizing || s.is_discarding
+             ? Overtaken::yes
+             : Overtaken::no;
 }
 
 std::string RecordingController::api_base_url() const {
@@ -175,11 +201,20 @@ base::Status<AppError> RecordingController::start_recording(const shell::AppHand
   start_keep_awake(start.generation);
   log::info(kTarget, "Recording flag set to true");
   log::info(kTarget, "Initialized audio buffers");
+  // Ready when this start returns, for a stop that waits for its session.
+  struct StartDone {
+    std::promise<void> promise;
+    ~StartDone() { promise.set_value(); }
+  } start_done;
+  {
+    base::MutexLock lock(mutex_);
+    start_done_ = start_done.promise.get_future().share();
+  }
   if (auto found = start_devices(app, start); !found.ok()) return found;
   if (auto opened = start_streams(app, start); !opened.ok()) return opened;
-  start.meeting = start_session(app, start.generation);
   if (auto stored = start_store(app, start); !stored.ok()) return stored;
   if (auto spawned = start_threads(app, start); !spawned.ok()) return spawned;
+  if (auto session = start_session(app, start); !session.ok()) return session;
   refresh_tray(app, "Failed to update system tray menu after starting recording: {}");
   return base::ok();
 }
@@ -346,88 +381,88 @@ base::Status<AppError> RecordingController::start_streams(const shell::AppHandle
   return base::ok();
 }
 
-// Session: asks the back end for the meeting. Without one the recording goes on and the chunk
-// sender retries the session.
-std::optional<std::string> RecordingController::start_session(const shell::AppHandle& /*app*/,
-                                                              std::uint64_t generation) {
+// Store: the recording's own chunk store, "pending_chunks/<local id>/", opened before any
+// session is asked for, so that every chunk and the journal are on disk from the first second;
+// the meeting adopts the store when its session opens.
+base::Status<AppError> RecordingController::start_store(const shell::AppHandle& app, Start& start) {
+  auto store = ChunkStore::open_pending(app.paths().data);
+  if (!store.ok()) {
+    log::error(kTarget, "[FAILED CHUNKS] chunk_store init failed: {}", store.error().message());
+    fail_start(app, start.generation, std::nullopt);
+    return base::Err(AppError::internal("chunk_store init failed: " + store.error().message()));
+  }
+  bool current = false;
+  {
+    auto s = state_.recording_state->write();
+    current = overtaken(*s, start.generation) == Overtaken::no;
+    if (current) {
+      s->chunk_store = *store;
+      s->transcription_id.reset();
+      s->active_mic_name.reset();
+      // The start asks for the session itself once the threads run; the sender asks for none
+      // meanwhile.
+      s->session_retry_needed = false;
+    }
+  }
+  if (!current) {
+    clear_failed_chunks(**store);
+    abort_start(app, start.generation, start.mic, start.system, std::nullopt);
+    return base::Err(AppError::recording(kOvertakenText));
+  }
+  return base::ok();
+}
+
+// Session: asks the back end for the meeting while the recording already runs into its store.
+// With one, the meeting adopts the store; without one the recording goes on and the chunk
+// sender retries the session. A stop that began meanwhile takes the session over from here.
+base::Status<AppError> RecordingController::start_session(const shell::AppHandle& app,
+                                                          Start& start) {
+  const std::uint64_t generation = start.generation;
   const std::string base_url = api_base_url();
   log::info(kTarget, "🌐 Starting transcription session with API base URL: {}", base_url);
   auto session = service_->transcription_service()->start_transcription_session(base_url);
   if (session.ok()) {
     log::info(kTarget, "✅ Transcription session created successfully with ID: {}", session.value());
-    return session.value();
+    start.meeting = session.value();
+  } else {
+    log::error(kTarget, "❌ CRITICAL: Failed to start transcription session: {}",
+               session.error().to_string());
+    log::error(kTarget, "🔧 This will prevent audio chunks from being sent to the server!");
+    log::error(kTarget, "🔧 Recording will continue but chunks will be buffered for retry.");
+    log::error(kTarget, "🔧 Please check your internet connection and authentication.");
   }
-  log::error(kTarget, "❌ CRITICAL: Failed to start transcription session: {}",
-             session.error().to_string());
-  log::error(kTarget, "🔧 This will prevent audio chunks from being sent to the server!");
-  log::error(kTarget, "🔧 Recording will continue but chunks will be buffered for retry.");
-  log::error(kTarget, "🔧 Please check your internet connection and authentication.");
+  bool current = false;
   {
     auto s = state_.recording_state->write();
-    if (s->generation == generation) {
+    current = s->generation == generation && s->is_recording && !s->session_discarded;
+    if (current && start.meeting && s->transcription_id && *s->transcription_id != *start.meeting) {
+      current = false;  // another road gave the recording its meeting: this one goes again
+    } else if (current && start.meeting && !s->transcription_id) {
+      s->transcription_id = *start.meeting;
+      log::info(kTarget, "📝 Transcription ID stored in recording state: {}", *start.meeting);
+    } else if (current && !start.meeting) {
+      log::warn(kTarget, "📝 No transcription ID to store - session creation failed");
       s->session_retry_needed = true;
       s->session_retry_attempts = 0;
-      s->transcription_id.reset();
     }
   }
-  log::warn(kTarget,
-            "⚠️ Recording will continue without transcription session - retries will be "
-            "attempted during recording");
-  return std::nullopt;
-}
-
-// Store: records the meeting in the state with its chunk store, announces the session and
-// loads the failed chunks of earlier runs.
-base::Status<AppError> RecordingController::start_store(const shell::AppHandle& app, Start& start) {
-  enum class Stored { ok, overtaken, store_failed } stored = Stored::ok;
-  std::string store_error;
-  const auto& meeting = start.meeting;
-  {
-    auto s = state_.recording_state->write();
-    if (s->generation != start.generation || !s->is_recording) {
-      stored = Stored::overtaken;
-    } else if (meeting && !meeting->empty()) {
-      s->transcription_id = *meeting;
-      log::info(kTarget, "📝 Transcription ID stored in recording state: {}", *meeting);
-      auto store = ChunkStore::open(app.paths().data, *meeting);
-      if (store.ok()) {
-        s->chunk_store = std::move(store).value();
-      } else {
-        stored = Stored::store_failed;
-        store_error = store.error().message();
-      }
-    } else {
-      log::warn(kTarget, "📝 No transcription ID to store - session creation failed");
-      s->transcription_id.reset();
-      // The chunks wait on disk in a store of the recording until its meeting adopts it.
-      auto store = ChunkStore::open_pending(app.paths().data);
-      if (store.ok()) {
-        s->chunk_store = std::move(store).value();
-      } else {
-        log::warn(kTarget,
-                  "[FAILED CHUNKS] chunk_store init failed: {}; failed chunks stay in memory",
-                  store.error().message());
-      }
-    }
-    if (stored != Stored::overtaken) s->active_mic_name.reset();
-  }
-  if (stored == Stored::overtaken) {
-    abort_start(app, start.generation, start.mic, start.system, meeting);
+  if (!current) {
+    abort_start(app, generation, start.mic, start.system, start.meeting);
     return base::Err(AppError::recording(kOvertakenText));
   }
-  if (stored == Stored::store_failed) {
-    fail_start(app, start.generation, meeting);
-    return base::Err(AppError::internal("chunk_store init failed: " + store_error));
+  if (!start.meeting) {
+    log::warn(kTarget,
+              "⚠️ Recording will continue without transcription session - retries will be "
+              "attempted during recording");
+    return base::ok();
   }
-  if (meeting) {
-    if (auto emitted = app.emit("transcription-session-started",
-                                nlohmann::json{{"transcription_id", *meeting}});
-        !emitted.ok()) {
-      log::error(kTarget, "Failed to emit transcription-session-started event: {}",
-                 emitted.error().to_string());
-    }
+  if (auto emitted = app.emit("transcription-session-started",
+                              nlohmann::json{{"transcription_id", *start.meeting}});
+      !emitted.ok()) {
+    log::error(kTarget, "Failed to emit transcription-session-started event: {}",
+               emitted.error().to_string());
   }
-  service_->chunk_delivery()->hydrate_failed_chunks(start.generation);
+  service_->chunk_delivery()->adopt_session_store(app, generation, *start.meeting);
   return base::ok();
 }
 
@@ -692,26 +727,36 @@ base::Status<AppError> RecordingController::drain_failed_chunks(const shell::App
                                                                 std::uint64_t generation,
                                                                 std::stop_token quit) {
   // What still waits: chunks held only in memory, and every chunk file of the session.
-  auto remaining = [&] {
+  struct Waiting {
+    std::size_t on_disk = 0;
     std::size_t memory_only = 0;
+    std::size_t total() const { return on_disk + memory_only; }
+  };
+  auto waiting = [&] {
+    Waiting w;
     std::shared_ptr<ChunkStore> store;
     {
       const auto s = state_.recording_state->read();
-      for (const auto& c : s->failed_chunk_queue) memory_only += c.file_path ? 0 : 1;
+      for (const auto& c : s->failed_chunk_queue) w.memory_only += c.file_path ? 0 : 1;
       store = s->chunk_store;
     }
-    return memory_only + files_on_disk(store);
+    w.on_disk = files_on_disk(store);
+    return w;
   };
+  auto remaining = [&] { return waiting().total(); };
   const int rounds = options_.finalization_rounds;
   for (int r = 1; r <= rounds && !quit.stop_requested(); ++r) {
-    const std::size_t n = remaining();
-    if (n == 0) {
+    const Waiting w = waiting();
+    if (w.total() == 0) {
       if (r >= 2)
         log::info(kTarget, "All failed chunks sent successfully after {} finalization round(s)",
                   r - 1);
       return base::ok();
     }
-    log::info(kTarget, "Finalization retry round {}/{}: {} chunk(s) remaining", r, rounds, n);
+    log::info(kTarget,
+              "Finalization retry round {}/{}: {} chunk(s) remaining ({} on disk, {} in memory "
+              "only)",
+              r, rounds, w.total(), w.on_disk, w.memory_only);
     service_->chunk_delivery()->retry_failed_chunks(app, generation, 0, quit);
     const std::size_t left = remaining();
     if (left == 0) {
@@ -724,14 +769,25 @@ base::Status<AppError> RecordingController::drain_failed_chunks(const shell::App
       base::sleep_for(quit, options_.round_pause);
     }
   }
-  const std::size_t n = remaining();
+  const Waiting left = waiting();
+  const std::size_t n = left.total();
   if (n == 0) return base::ok();
   if (quit.stop_requested()) {
-    log::warn(kTarget, "Stopped by the quit: {} audio chunk(s) stay on disk for the next start", n);
+    if (left.memory_only > 0) {
+      log::warn(kTarget,
+                "Stopped by the quit: {} audio chunk(s) stay on disk for the next start; {} "
+                "held in memory only (they could not be written) are lost",
+                left.on_disk, left.memory_only);
+    } else {
+      log::warn(kTarget, "Stopped by the quit: {} audio chunk(s) stay on disk for the next start",
+                left.on_disk);
+    }
     return base::Err(AppError::recording(kQuitStopMessage));
   }
-  log::error(kTarget, "Failed to send {} audio chunk(s) after {} finalization retry rounds", n,
-             rounds);
+  log::error(kTarget,
+             "Failed to send {} audio chunk(s) after {} finalization retry rounds ({} on disk, "
+             "{} in memory only)",
+             n, rounds, left.on_disk, left.memory_only);
   return base::Err(
       AppError::recording(fmt::format("Unable to send {} audio chunk(s) to the server. Please "
                                       "check your internet connection and try again.",
@@ -788,6 +844,17 @@ base::Status<AppError> RecordingController::stop_claim(Stop& stop) {
   return base::ok();
 }
 
+void RecordingController::wait_for_start(std::stop_token quit) {
+  std::shared_future<void> done;
+  {
+    base::MutexLock lock(mutex_);
+    done = start_done_;
+  }
+  if (!done.valid()) return;
+  while (done.wait_for(milliseconds(50)) != std::future_status::ready && !quit.stop_requested()) {
+  }
+}
+
 void RecordingController::cancel_auto_pause() {
   base::MutexLock lock(mutex_);
   auto_pause_cancel_.request_stop();
@@ -841,6 +908,15 @@ base::Result<RecordingController::StopSession, AppError> RecordingController::st
     cleanup_recording_state(app, false);
     return StopSession::cleaned_up;
   }
+  // The start may still be asking for the session: its answer is this audio's meeting.
+  wait_for_start(stop.quit);
+  {
+    const auto s = state_.recording_state->read();
+    if (s->generation == stop.generation && s->transcription_id) {
+      stop.id = s->transcription_id;
+      return StopSession::opened;
+    }
+  }
   log::warn(kTarget, "No transcription ID, but {} chunk(s) wait; opening a session for them",
             waiting);
   auto opened = service_->transcription_service()->start_transcription_session(api_base_url());
@@ -884,21 +960,25 @@ base::Status<AppError> RecordingController::stop_finalize(const shell::AppHandle
     mark_finalization_failed();
     return base::Err(AppError::recording(kQuitStopMessage));
   }
-  auto processed = service_->transcription_service()->process_audio(id, base_url);
+  auto processed =
+      service_->transcription_service()->process_audio(id, base_url, finalize_idempotency_key(id));
   if (!processed.ok()) {
     const AppError& error = processed.error();
     if (ends_locally(error)) {
       log::warn(kTarget, "Client error encountered during finalization, cleaning up locally: {}",
                 error.to_string());
+      // Owed no longer: the back end will not finalize this meeting, now or at the next start.
+      clear_finalize_owed();
       std::size_t n = 0;
+      std::size_t memory_only = 0;
       {
         const auto s = state_.recording_state->read();
-        n = s->failed_chunk_queue.size();
+        for (const auto& c : s->failed_chunk_queue) ++(c.file_path ? n : memory_only);
       }
       log::warn(
           kTarget,
-          "Client error during finalization; backlog of {} chunks kept on disk for next session",
-          n);
+          "Client error during finalization; backlog of {} chunks kept on disk for next session{}",
+          n, memory_only > 0 ? fmt::format(" ({} held in memory only are lost)", memory_only) : "");
       cleanup_recording_state(app, true);
       refresh_tray(app, "Failed to update system tray menu after cleanup: {}");
       return processed;
@@ -932,6 +1012,15 @@ void RecordingController::mark_finalize_owed(const std::string& id) {
     log::warn(kTarget, "Could not mark meeting {} as awaiting its finalize: {}", id,
               marked.error().message());
   }
+}
+
+void RecordingController::clear_finalize_owed() {
+  std::shared_ptr<ChunkStore> store;
+  {
+    const auto s = state_.recording_state->read();
+    store = s->chunk_store;
+  }
+  if (store) delete_chunk_file(store->dir() / kFinalizePendingMark);
 }
 
 // ---- discard -------------------------------------------------------------------------------
@@ -1169,6 +1258,7 @@ void RecordingController::adopt_pending_backlog(const shell::AppHandle& app, std
                 "[BACKLOG] Recording {}: {:.2f}s of journaled audio recovered as its last chunk",
                 local, static_cast<double>(recovered) / kSampleRate);
     }
+    salvage_chunk_files(store);
     const std::size_t chunks = list_chunk_files(store).size();
     if (chunks == 0) {
       clear_failed_chunks(store);
@@ -1225,6 +1315,8 @@ std::size_t RecordingController::deliver_backlog(const shell::AppHandle& app,
                 "[BACKLOG] Meeting {}: {:.2f}s of journaled audio recovered as its last chunk", id,
                 static_cast<double>(recovered) / kSampleRate);
     }
+    // Files that fail their check give what they still hold; the originals go to "damaged/".
+    salvage_chunk_files(store);
     // The headers only: each chunk's samples are read when it is sent.
     auto chunks = list_chunk_files(store);
     std::stable_sort(chunks.begin(), chunks.end(),
@@ -1245,10 +1337,16 @@ std::size_t RecordingController::deliver_backlog(const shell::AppHandle& app,
     for (const auto& info : chunks) {
       if (stop.stop_requested()) return delivered;
       auto chunk = read_chunk_file(info.path);
+      if (!chunk.ok() && deliverable(salvage_chunk_file(store, info.path))) {
+        chunk = read_chunk_file(info.path);  // damaged since the check: what it still holds
+      }
       if (!chunk.ok()) {
         log::warn(kChunkPersistenceTarget, "chunk_persistence: skipping unreadable {}: {}",
                   info.path.string(), chunk.error());
-        (void)keep_rejected_chunk(store, info.path);
+        continue;
+      }
+      if (chunk->samples.empty()) {
+        delete_chunk_file(info.path);  // no audio: nothing is uploaded
         continue;
       }
       const std::string key = info.sequence ? fmt::format("{}:{}", id, *info.sequence)
@@ -1276,7 +1374,7 @@ std::size_t RecordingController::deliver_backlog(const shell::AppHandle& app,
     if (blocked || stop.stop_requested()) continue;
     // Owed from here: a crash before the answer finalizes it at the next start, not never.
     (void)write_finalize_mark(store);
-    auto processed = transcription->process_audio(id, base_url);
+    auto processed = transcription->process_audio(id, base_url, finalize_idempotency_key(id));
     if (processed.ok()) {
       log::info(kTarget, "[BACKLOG] Meeting {} finalized", id);
       clear_failed_chunks(store);

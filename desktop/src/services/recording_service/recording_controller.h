@@ -78,6 +78,9 @@ struct RecordingOptions {
 RecordingOptions default_recording_options(
     std::function<std::shared_ptr<platform::AudioHost>()> audio_host);
 
+// The "Idempotency-Key" of a meeting's finalize request: "<meeting id>:finalize".
+std::string finalize_idempotency_key(const std::string& transcription_id);
+
 class RecordingController : public std::enable_shared_from_this<RecordingController> {
  public:
   RecordingController(std::shared_ptr<RecordingService> service, RecordingOptions options);
@@ -117,7 +120,8 @@ class RecordingController : public std::enable_shared_from_this<RecordingControl
   // begins afterwards stops at once in the same way.
   std::string keep_on_disk_for_quit(const shell::AppHandle& app, std::chrono::milliseconds bound);
 
-  // The nine members of get_recording_state, from one read of the state.
+  // The members of get_recording_state, from one read of the state (memory_only_chunks and
+  // memory_only_seconds: chunks that could not be written and are held in memory only).
   nlohmann::json recording_state_json() const;
   std::uint64_t generation() const;
 
@@ -162,9 +166,9 @@ class RecordingController : public std::enable_shared_from_this<RecordingControl
   void start_keep_awake(std::uint64_t generation);
   base::Status<AppError> start_devices(const shell::AppHandle& app, Start& start);
   base::Status<AppError> start_streams(const shell::AppHandle& app, Start& start);
-  std::optional<std::string> start_session(const shell::AppHandle& app, std::uint64_t generation);
   base::Status<AppError> start_store(const shell::AppHandle& app, Start& start);
   base::Status<AppError> start_threads(const shell::AppHandle& app, Start& start);
+  base::Status<AppError> start_session(const shell::AppHandle& app, Start& start);
   void spawn_sender(const shell::AppHandle& app, std::uint64_t generation, Tasks& tasks,
                     base::Receiver<AudioChunk> chunk_rx, base::Sender<ChunksDrained> completion_tx);
   void spawn_pipeline(const shell::AppHandle& app, Start& start, Tasks& tasks,
@@ -176,6 +180,8 @@ class RecordingController : public std::enable_shared_from_this<RecordingControl
   base::Result<StopSession, AppError> stop_open_session(const shell::AppHandle& app, Stop& stop);
   base::Status<AppError> stop_finalize(const shell::AppHandle& app, const Stop& stop);
   void mark_finalize_owed(const std::string& id);
+  // The back end will not finalize the meeting (a 4xx that ends it locally): the mark goes.
+  void clear_finalize_owed();
   // The first step of deliver_backlog: sessions for the pending stores of earlier runs.
   void adopt_pending_backlog(const shell::AppHandle& app, std::stop_token stop);
 
@@ -183,6 +189,10 @@ class RecordingController : public std::enable_shared_from_this<RecordingControl
   std::string api_base_url() const;
 
   Overtaken overtaken(std::uint64_t generation) const;
+  static Overtaken overtaken(const RecordingState& state, std::uint64_t generation);
+  // A stop of a recording whose start still asks for its session waits for that answer (or
+  // the quit) before it opens a session of its own.
+  void wait_for_start(std::stop_token quit);
   void abort_start(const shell::AppHandle& app, std::uint64_t generation,
                    const std::shared_ptr<AudioStreamHandle>& mic,
                    const std::shared_ptr<AudioStreamHandle>& system,
@@ -219,6 +229,8 @@ class RecordingController : public std::enable_shared_from_this<RecordingControl
   std::stop_source quit_ GUARDED_BY(mutex_);
   // The stop under way: ready once it has returned.
   std::shared_future<void> stop_done_ GUARDED_BY(mutex_);
+  // The start under way: ready once it has returned.
+  std::shared_future<void> start_done_ GUARDED_BY(mutex_);
 };
 
 }  // namespace app_lib::recording_service
