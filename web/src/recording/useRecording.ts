@@ -1,16 +1,21 @@
 // `useRecording`: the page's mirror of the native recording, with the actions that steer it.
-// Each component that uses it has its own instance: its own 2-second synchronisation, its own
-// event listeners and its own remote-finalize watch. The native side is always right; the
-// mirror is corrected at every synchronisation.
+// One window holds one recording store (`RecordingProvider`, mounted once by the app provider):
+// one 2-second synchronisation, one listener per recording event and one remote-finalize watch,
+// shared by every component that shows the recording. A component rendered outside a provider
+// runs a store of its own. The native side is always right; the mirror is corrected at every
+// synchronisation.
+//
+// The store also tells the user, once and until dismissed, when audio of the meeting is lost to
+// the service (refused seconds) or held in memory only because it could not be written to disk.
 import type { QueryClient } from "@tanstack/react-query";
-import { useCallback, useContext, useEffect, useMemo, useRef, useState } from "react";
+import { createContext, createElement, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { QueryClientContext } from "@tanstack/react-query";
 import { useToast } from "../lib/toasts";
 import { useT } from "../i18n/LocaleProvider";
 import { apiRequest } from "../auth/apiClient";
 import { useVisibleInterval } from "../lib/pageVisibility";
 import { isDesktopShell } from "../platform/bridge";
-import { call, subscribe } from "../platform/commands";
+import { call, subscribe, type RecordingStateInfo } from "../platform/commands";
 import { stopDesktopRecording } from "./desktopRecording";
 import { finalizeFailedFlag, finalizingFlag, invalidateMeetingLists } from "./flags";
 
@@ -18,6 +23,9 @@ export const kSyncIntervalMs = 2000;
 export const kSyncSpacingMs = 100;
 export const kRemoteFinalizeCheckMs = 5000;
 export const kFinalizedElsewhereToastId = "recording-finalized-elsewhere";
+// The lasting warnings: one on screen at a time for each, kept until the user dismisses it.
+export const kAudioRefusedToastId = "recording-audio-refused";
+export const kMemoryOnlyToastId = "recording-memory-only";
 
 // A stop after a finalize elsewhere is running in this page. Every recording control has its
 // own watch; the first one that sees the finished status stops the recording and tells the
@@ -53,8 +61,24 @@ export function isFinishedStatus(status: MeetingStatus | null | undefined): bool
   return typeof value === "string" && value !== "" && value !== "pending";
 }
 
+const RecordingContext = createContext<RecordingApi | null>(null);
+
+// The window's one recording store for every component below it.
+export function RecordingProvider({ children }: { children: ReactNode }) {
+  const api = useRecordingStore(true);
+  return createElement(RecordingContext.Provider, { value: api }, children);
+}
+
 export function useRecording(): RecordingApi {
-  const [desktop] = useState(isDesktopShell);
+  const shared = useContext(RecordingContext);
+  const own = useRecordingStore(shared === null);
+  return shared ?? own;
+}
+
+// `active`: this store is the one in use; an inactive store (under a provider) does no work.
+function useRecordingStore(active: boolean): RecordingApi {
+  const [shell] = useState(isDesktopShell);
+  const desktop = shell && active;
   const [isRecording, setIsRecording] = useState(false);
   const [isPaused, setIsPaused] = useState(false);
   const queryClient = useOptionalQueryClient();
@@ -121,6 +145,42 @@ export function useRecording(): RecordingApi {
   // as soon as it is shown again (events still synchronise it while hidden).
   useVisibleInterval(() => void checkRecordingState(), kSyncIntervalMs, desktop);
 
+  // The lasting warnings. A refusal replaces the warning on screen with the latest seconds; the
+  // memory-only warning shows once each time chunks begin to be held in memory only.
+  const memoryWarned = useRef(false);
+  const warnRefused = useCallback(
+    (seconds: number) => {
+      toast.notify({
+        type: "warning",
+        id: kAudioRefusedToastId,
+        duration: 0,
+        title: tRef.current("recording.audioRefused.title"),
+        message: tRef.current("recording.audioRefused.message", { seconds: formatSeconds(seconds) }),
+      });
+    },
+    [toast],
+  );
+  const noteState = useCallback(
+    (state: Partial<RecordingStateInfo> | null | undefined) => {
+      const chunks = state?.memory_only_chunks;
+      if (typeof chunks !== "number" || chunks <= 0) {
+        if (typeof chunks === "number") memoryWarned.current = false;
+        return;
+      }
+      if (memoryWarned.current) return;
+      memoryWarned.current = true;
+      const seconds = typeof state?.memory_only_seconds === "number" ? state.memory_only_seconds : 0;
+      toast.notify({
+        type: "warning",
+        id: kMemoryOnlyToastId,
+        duration: 0,
+        title: tRef.current("recording.memoryOnly.title"),
+        message: tRef.current("recording.memoryOnly.message", { seconds: formatSeconds(seconds) }),
+      });
+    },
+    [toast],
+  );
+
   // Event reactions.
   useEffect(() => {
     if (!desktop) return;
@@ -173,12 +233,8 @@ export function useRecording(): RecordingApi {
         "recording-audio-refused",
         (payload) => {
           const seconds = payload?.refused_seconds;
-          if (typeof seconds !== "number") return;
-          toast.notify({
-            type: "warning",
-            title: tRef.current("recording.audioRefused.title"),
-            message: tRef.current("recording.audioRefused.message", { seconds: seconds.toFixed(1) }),
-          });
+          if (typeof seconds !== "number" || !(seconds > 0)) return;
+          warnRefused(seconds);
         },
         tag,
       ),
@@ -187,13 +243,13 @@ export function useRecording(): RecordingApi {
       alive = false;
       for (const remove of removers) remove();
     };
-  }, [desktop, checkRecordingState, queryClient, toast]);
+  }, [desktop, checkRecordingState, queryClient, warnRefused]);
 
   const guard = useCallback((): boolean => {
-    if (desktop) return true;
+    if (shell) return true;
     toast.notify({ type: "warning", title: tRef.current("recording.error.title"), message: tRef.current("recording.error.desktopOnly") });
     return false;
-  }, [desktop, toast]);
+  }, [shell, toast]);
 
   const startRecording = useCallback(async () => {
     if (!guard()) return;
@@ -256,8 +312,15 @@ export function useRecording(): RecordingApi {
       setPaused(false);
       throw error;
     }
-  }, [guard, setRecording, setPaused]);
-
+    // What the stop leaves behind: seconds the service refused, chunks held in memory only.
+    try {
+      const state = await call("get_recording_state");
+      if (typeof state?.refused_seconds === "number" && state.refused_seconds > 0) warnRefused(state.refused_seconds);
+      noteState(state);
+    } catch (error) {
+      console.warn("Could not read the recording state after the stop:", error);
+    }
+  }, [guard, setRecording, setPaused, warnRefused, noteState]);
   const pauseRecording = useCallback(async () => {
     if (!guard()) return;
     console.log("Pausing...");
@@ -326,7 +389,9 @@ export function useRecording(): RecordingApi {
     if (!current.alive || current.stopping || remoteStopRunning) return;
     let id: string | null;
     try {
-      id = (await call("get_recording_state")).transcription_id;
+      const state = await call("get_recording_state");
+      noteState(state);
+      id = state.transcription_id;
     } catch {
       return;
     }
@@ -363,7 +428,7 @@ export function useRecording(): RecordingApi {
       current.stopping = false;
       remoteStopRunning = false;
     }
-  }, [toast]);
+  }, [toast, noteState]);
   useVisibleInterval(() => void checkRemoteFinalize(), kRemoteFinalizeCheckMs, desktop && isRecording, { atStart: false });
 
   return useMemo(
@@ -372,3 +437,8 @@ export function useRecording(): RecordingApi {
   );
 }
 
+
+// Seconds as the warnings show them: one decimal.
+function formatSeconds(seconds: number): string {
+  return (Math.round(seconds * 10) / 10).toFixed(1);
+}

@@ -223,5 +223,7 @@ const da: Catalogue = {
   "home.detail.ready": "Begynd at tage noter, når dit møde starter. Pellix optager din mikrofon og lyden fra din computer.",
   "home.desktopOnly": "Optagelse findes i Pellix-skrivebordsappen.",
   "ask.subtitle": "Chat med Pellix om alle dine møder",
+  "recording.memoryOnly.title": "En del af optagelsen er ikke gemt på disken",
+  "recording.memoryOnly.message": "Disken er fuld: {seconds} s af mødets lyd findes kun i hukommelsen og går tabt, hvis Pellix lukkes. Frigør plads på disken.",
 };
 export default da;

@@ -211,6 +211,8 @@ const en = {
   "recording.finalizedElsewhere.message": "The recording was finalized from another device.",
   "recording.audioRefused.title": "Part of the recording was not accepted",
   "recording.audioRefused.message": "The service refused {seconds} s of this meeting's audio; the notes may miss that part.",
+  "recording.memoryOnly.title": "Part of the recording is not saved on disk",
+  "recording.memoryOnly.message": "The disk is full: {seconds} s of this meeting's audio are held in memory only and are lost if Pellix quits. Free some disk space.",
   "home.welcomeBack": "Welcome back, {name}",
   "home.welcome": "Welcome to Pellix",
   "home.status.ready": "Ready to take notes",

@@ -223,5 +223,7 @@ const es: Catalogue = {
   "home.detail.ready": "Empieza a tomar notas cuando comience tu reunión. Pellix graba tu micrófono y el sonido de tu equipo.",
   "home.desktopOnly": "La grabación está disponible en la aplicación de escritorio de Pellix.",
   "ask.subtitle": "Chatea con Pellix sobre todas tus reuniones",
+  "recording.memoryOnly.title": "Parte de la grabación no está guardada en el disco",
+  "recording.memoryOnly.message": "El disco está lleno: {seconds} s del audio de esta reunión solo están en memoria y se perderán si Pellix se cierra. Libera espacio en el disco.",
 };
 export default es;

@@ -223,5 +223,7 @@ const sk: Catalogue = {
   "home.detail.ready": "Keď sa schôdza začne, začnite zapisovať poznámky. Pellix nahráva váš mikrofón a zvuk počítača.",
   "home.desktopOnly": "Nahrávanie je dostupné v desktopovej aplikácii Pellix.",
   "ask.subtitle": "Chatujte s Pellixom o všetkých svojich schôdzach",
+  "recording.memoryOnly.title": "Časť nahrávky nie je uložená na disku",
+  "recording.memoryOnly.message": "Disk je plný: {seconds} s zvuku tejto schôdze je len v pamäti a stratí sa, ak sa Pellix ukončí. Uvoľnite miesto na disku.",
 };
 export default sk;

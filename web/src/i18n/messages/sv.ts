@@ -223,5 +223,7 @@ const sv: Catalogue = {
   "home.detail.ready": "Börja anteckna när ditt möte börjar. Pellix spelar in din mikrofon och datorns ljud.",
   "home.desktopOnly": "Inspelning finns i Pellix skrivbordsapp.",
   "ask.subtitle": "Chatta med Pellix om alla dina möten",
+  "recording.memoryOnly.title": "En del av inspelningen är inte sparad på disken",
+  "recording.memoryOnly.message": "Disken är full: {seconds} s av mötets ljud finns bara i minnet och går förlorade om Pellix avslutas. Frigör utrymme på disken.",
 };
 export default sv;
