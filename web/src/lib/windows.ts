@@ -11,3 +11,14 @@ export function isMainWindow(): boolean {
     return true;
   }
 }
+
+// The label of the program's window that shows this page: null outside the shell, "main" when
+// the label cannot be read.
+export function pageWindowLabel(): string | null {
+  if (!isDesktopShell()) return null;
+  try {
+    return currentWindowLabel() || "main";
+  } catch {
+    return "main";
+  }
+}

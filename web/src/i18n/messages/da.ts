@@ -225,5 +225,13 @@ const da: Catalogue = {
   "ask.subtitle": "Chat med Pellix om alle dine møder",
   "recording.memoryOnly.title": "En del af optagelsen er ikke gemt på disken",
   "recording.memoryOnly.message": "Disken er fuld: {seconds} s af mødets lyd findes kun i hukommelsen og går tabt, hvis Pellix lukkes. Frigør plads på disken.",
+  "arcade.confirming": "Forbinder din integration...",
+  "arcade.handedOver": "Åbner Pellix for at gøre forbindelsen færdig...",
+  "arcade.connected": "Forbundet!",
+  "arcade.failedTitle": "Integrationen kunne ikke forbindes",
+  "arcade.failedMessage": "Tjenesten bekræftede ikke forbindelsen. Start den igen fra indstillingerne.",
+  "arcade.noFlow": "Dette link er ufuldstændigt: det angiver ingen forbindelse at bekræfte.",
+  "nav.back": "Tilbage",
+  "nav.forward": "Frem",
 };
 export default da;

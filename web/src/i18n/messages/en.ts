@@ -224,6 +224,14 @@ const en = {
   "home.detail.ready": "Start taking notes when your meeting begins. Pellix records your microphone and your computer's sound.",
   "home.desktopOnly": "Recording is available in the Pellix desktop app.",
   "ask.subtitle": "Chat with Pellix about all your meetings",
+  "arcade.confirming": "Connecting your integration...",
+  "arcade.handedOver": "Opening Pellix to finish connecting...",
+  "arcade.connected": "Connected!",
+  "arcade.failedTitle": "Could not connect the integration",
+  "arcade.failedMessage": "The service did not confirm the connection. Please start it again from the settings.",
+  "arcade.noFlow": "This link is incomplete: it names no connection to confirm.",
+  "nav.back": "Back",
+  "nav.forward": "Forward",
 } as const;
 
 export type MessageKey = keyof typeof en;

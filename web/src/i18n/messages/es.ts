@@ -225,5 +225,13 @@ const es: Catalogue = {
   "ask.subtitle": "Chatea con Pellix sobre todas tus reuniones",
   "recording.memoryOnly.title": "Parte de la grabación no está guardada en el disco",
   "recording.memoryOnly.message": "El disco está lleno: {seconds} s del audio de esta reunión solo están en memoria y se perderán si Pellix se cierra. Libera espacio en el disco.",
+  "arcade.confirming": "Conectando tu integración...",
+  "arcade.handedOver": "Abriendo Pellix para terminar la conexión...",
+  "arcade.connected": "¡Conectado!",
+  "arcade.failedTitle": "No se pudo conectar la integración",
+  "arcade.failedMessage": "El servicio no confirmó la conexión. Vuelve a iniciarla desde la configuración.",
+  "arcade.noFlow": "Este enlace está incompleto: no indica ninguna conexión que confirmar.",
+  "nav.back": "Atrás",
+  "nav.forward": "Adelante",
 };
 export default es;

@@ -225,5 +225,13 @@ const sk: Catalogue = {
   "ask.subtitle": "Chatujte s Pellixom o všetkých svojich schôdzach",
   "recording.memoryOnly.title": "Časť nahrávky nie je uložená na disku",
   "recording.memoryOnly.message": "Disk je plný: {seconds} s zvuku tejto schôdze je len v pamäti a stratí sa, ak sa Pellix ukončí. Uvoľnite miesto na disku.",
+  "arcade.confirming": "Pripája sa vaša integrácia...",
+  "arcade.handedOver": "Otvára sa Pellix na dokončenie pripojenia...",
+  "arcade.connected": "Pripojené!",
+  "arcade.failedTitle": "Integráciu sa nepodarilo pripojiť",
+  "arcade.failedMessage": "Služba pripojenie nepotvrdila. Spustite ho znova z nastavení.",
+  "arcade.noFlow": "Tento odkaz je neúplný: neuvádza žiadne pripojenie na potvrdenie.",
+  "nav.back": "Späť",
+  "nav.forward": "Dopredu",
 };
 export default sk;

@@ -225,5 +225,13 @@ const sv: Catalogue = {
   "ask.subtitle": "Chatta med Pellix om alla dina möten",
   "recording.memoryOnly.title": "En del av inspelningen är inte sparad på disken",
   "recording.memoryOnly.message": "Disken är full: {seconds} s av mötets ljud finns bara i minnet och går förlorade om Pellix avslutas. Frigör utrymme på disken.",
+  "arcade.confirming": "Ansluter din integration...",
+  "arcade.handedOver": "Öppnar Pellix för att slutföra anslutningen...",
+  "arcade.connected": "Ansluten!",
+  "arcade.failedTitle": "Integrationen kunde inte anslutas",
+  "arcade.failedMessage": "Tjänsten bekräftade inte anslutningen. Starta den igen från inställningarna.",
+  "arcade.noFlow": "Den här länken är ofullständig: den anger ingen anslutning att bekräfta.",
+  "nav.back": "Tillbaka",
+  "nav.forward": "Framåt",
 };
 export default sv;
