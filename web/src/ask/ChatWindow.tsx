@@ -45,6 +45,8 @@ export const kSuggestions: MessageKey[] = [
 
 export interface ChatWindowHandle {
   getTransferState(): ChatTransferState;
+  // Puts the keyboard focus in the message input.
+  focusInput(): void;
 }
 
 export interface ChatWindowProps {
@@ -204,6 +206,7 @@ export const ChatWindow = forwardRef<ChatWindowHandle, ChatWindowProps>(function
         attachments: attachments.filter((a) => a.status === "done" && a.attachment).map((a) => a.attachment as ChatAttachment),
         selectedApp: appContext.selectedApp,
       }),
+      focusInput: () => inputRef.current?.focus(),
     }),
     [input, attachments, appContext.selectedApp],
   );
