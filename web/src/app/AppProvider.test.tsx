@@ -155,7 +155,10 @@ describe("a protected page in the main window", () => {
     await signInButton();
     const box = screen.getByRole("alert");
     expect(box.hidden).toBe(false);
-    expect(box.textContent?.trim()).toBe("Authentication ErrorAuthentication error: the back end answered 503");
+    // A translated sentence for its kind, the system's text only as the detail.
+    expect(box.textContent?.trim()).toBe(
+      "Authentication ErrorPellix could not reach the service to sign you in. Check your connection and try again.Authentication error: the back end answered 503",
+    );
     // A new attempt clears it.
     native.shell.on("request_desktop_auth", () => ({ desktop_auth_token: "abc", auth_url: "", expires_in: 600 }));
     fireEvent.click(await signInButton());

@@ -233,5 +233,11 @@ const da: Catalogue = {
   "arcade.noFlow": "Dette link er ufuldstændigt: det angiver ingen forbindelse at bekræfte.",
   "nav.back": "Tilbage",
   "nav.forward": "Frem",
+  "login.error.browser": "Pellix kunne ikke åbne din webbrowser til login. Kontrollér, at der er valgt en standardbrowser, og prøv igen.",
+  "login.error.connection": "Pellix kunne ikke nå tjenesten for at logge dig ind. Kontrollér din forbindelse, og prøv igen.",
+  "login.error.expired": "Login tog for lang tid og udløb. Log ind igen.",
+  "login.error.denied": "Tjenesten tillod ikke dette login. Prøv igen, eller brug en anden konto.",
+  "login.error.invalid": "Tjenesten sendte et svar, som Pellix ikke kunne bruge. Log ind igen.",
+  "login.error.unknown": "Login lykkedes ikke. Prøv igen.",
 };
 export default da;

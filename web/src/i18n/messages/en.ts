@@ -232,6 +232,12 @@ const en = {
   "arcade.noFlow": "This link is incomplete: it names no connection to confirm.",
   "nav.back": "Back",
   "nav.forward": "Forward",
+  "login.error.browser": "Pellix could not open your web browser to sign in. Check that a default browser is set up, then try again.",
+  "login.error.connection": "Pellix could not reach the service to sign you in. Check your connection and try again.",
+  "login.error.expired": "The sign-in took too long and expired. Please sign in again.",
+  "login.error.denied": "The service did not allow this sign-in. Please try again or use another account.",
+  "login.error.invalid": "The service sent an answer Pellix could not use. Please sign in again.",
+  "login.error.unknown": "Signing in did not work. Please try again.",
 } as const;
 
 export type MessageKey = keyof typeof en;

@@ -233,5 +233,11 @@ const es: Catalogue = {
   "arcade.noFlow": "Este enlace está incompleto: no indica ninguna conexión que confirmar.",
   "nav.back": "Atrás",
   "nav.forward": "Adelante",
+  "login.error.browser": "Pellix no pudo abrir tu navegador para iniciar sesión. Comprueba que haya un navegador predeterminado y vuelve a intentarlo.",
+  "login.error.connection": "Pellix no pudo conectar con el servicio para iniciar tu sesión. Comprueba tu conexión y vuelve a intentarlo.",
+  "login.error.expired": "El inicio de sesión tardó demasiado y caducó. Vuelve a iniciar sesión.",
+  "login.error.denied": "El servicio no permitió este inicio de sesión. Vuelve a intentarlo o usa otra cuenta.",
+  "login.error.invalid": "El servicio envió una respuesta que Pellix no pudo usar. Vuelve a iniciar sesión.",
+  "login.error.unknown": "No se pudo iniciar sesión. Vuelve a intentarlo.",
 };
 export default es;

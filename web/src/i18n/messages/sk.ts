@@ -233,5 +233,11 @@ const sk: Catalogue = {
   "arcade.noFlow": "Tento odkaz je neúplný: neuvádza žiadne pripojenie na potvrdenie.",
   "nav.back": "Späť",
   "nav.forward": "Dopredu",
+  "login.error.browser": "Pellix nedokázal otvoriť webový prehliadač na prihlásenie. Skontrolujte, či je nastavený predvolený prehliadač, a skúste to znova.",
+  "login.error.connection": "Pellix sa nemohol spojiť so službou, aby vás prihlásil. Skontrolujte pripojenie a skúste to znova.",
+  "login.error.expired": "Prihlásenie trvalo príliš dlho a vypršalo. Prihláste sa znova.",
+  "login.error.denied": "Služba toto prihlásenie nepovolila. Skúste to znova alebo použite iný účet.",
+  "login.error.invalid": "Služba poslala odpoveď, ktorú Pellix nemohol použiť. Prihláste sa znova.",
+  "login.error.unknown": "Prihlásenie sa nepodarilo. Skúste to znova.",
 };
 export default sk;

@@ -233,5 +233,11 @@ const sv: Catalogue = {
   "arcade.noFlow": "Den här länken är ofullständig: den anger ingen anslutning att bekräfta.",
   "nav.back": "Tillbaka",
   "nav.forward": "Framåt",
+  "login.error.browser": "Pellix kunde inte öppna din webbläsare för inloggning. Kontrollera att en standardwebbläsare är inställd och försök igen.",
+  "login.error.connection": "Pellix kunde inte nå tjänsten för att logga in dig. Kontrollera din anslutning och försök igen.",
+  "login.error.expired": "Inloggningen tog för lång tid och gick ut. Logga in igen.",
+  "login.error.denied": "Tjänsten tillät inte den här inloggningen. Försök igen eller använd ett annat konto.",
+  "login.error.invalid": "Tjänsten skickade ett svar som Pellix inte kunde använda. Logga in igen.",
+  "login.error.unknown": "Inloggningen fungerade inte. Försök igen.",
 };
 export default sv;
