@@ -17,7 +17,7 @@ import { useVisibleInterval } from "../lib/pageVisibility";
 import { isDesktopShell } from "../platform/bridge";
 import { call, subscribe, type RecordingStateInfo } from "../platform/commands";
 import { stopDesktopRecording } from "./desktopRecording";
-import { finalizeFailedFlag, finalizingFlag, invalidateMeetingLists } from "./flags";
+import { finalizeFailedFlag, finalizeSignInFailedFlag, finalizingFlag, invalidateMeetingLists, isSignInRefusal } from "./flags";
 
 export const kSyncIntervalMs = 2000;
 export const kSyncSpacingMs = 100;
@@ -37,9 +37,44 @@ export interface MeetingStatus {
   audio_file_transcription_status?: string | null;
 }
 
+// How long the recording has taken notes: the time of the finished stretches and the start of
+// the running one (null while paused or stopped), in wall-clock milliseconds.
+export interface RecordingClock {
+  recording: boolean;
+  accumulatedMs: number;
+  since: number | null;
+}
+
+const kNoClock: RecordingClock = { recording: false, accumulatedMs: 0, since: null };
+// Kept for the window's session, so that a reload keeps counting.
+const kClockKey = "pellix_recording_clock";
+
+function restoredClock(): RecordingClock {
+  try {
+    const value = JSON.parse(sessionStorage.getItem(kClockKey) ?? "null") as Partial<RecordingClock> | null;
+    if (value?.recording !== true || typeof value.accumulatedMs !== "number") return kNoClock;
+    return { recording: true, accumulatedMs: value.accumulatedMs, since: typeof value.since === "number" ? value.since : null };
+  } catch {
+    return kNoClock;
+  }
+}
+
+export function nextClock(prev: RecordingClock, recording: boolean, paused: boolean, now: number): RecordingClock {
+  if (!recording) return prev.recording ? kNoClock : prev;
+  const base = prev.recording ? prev : kNoClock;
+  if (paused) return base.since === null && base.recording ? base : { recording: true, accumulatedMs: base.accumulatedMs + (base.since === null ? 0 : now - base.since), since: null };
+  return base.since !== null ? base : { recording: true, accumulatedMs: base.accumulatedMs, since: now };
+}
+
+// The elapsed milliseconds of `clock` at `now`.
+export function elapsedMs(clock: RecordingClock, now: number): number {
+  return clock.accumulatedMs + (clock.since === null ? 0 : Math.max(0, now - clock.since));
+}
+
 export interface RecordingApi {
   isRecording: boolean;
   isPaused: boolean;
+  clock: RecordingClock;
   startRecording(): Promise<void>;
   stopRecording(): Promise<void>;
   pauseRecording(): Promise<void>;
@@ -100,6 +135,23 @@ function useRecordingStore(active: boolean): RecordingApi {
   }, []);
 
   const sync = useRef({ inFlight: false, lastStart: Number.NEGATIVE_INFINITY });
+  // The clock follows the mirror once the native state is known (the first synchronisation).
+  const [known, setKnown] = useState(false);
+  const [clock, setClock] = useState<RecordingClock>(restoredClock);
+  useEffect(() => {
+    if (!desktop || !known) return;
+    setClock((prev) => {
+      const next = nextClock(prev, isRecording, isPaused, Date.now());
+      if (next !== prev) {
+        try {
+          sessionStorage.setItem(kClockKey, JSON.stringify(next));
+        } catch {
+          // a reload then counts from the moment it sees the recording
+        }
+      }
+      return next;
+    });
+  }, [desktop, known, isRecording, isPaused]);
   const mounted = useRef(true);
 
   const checkRecordingState = useCallback(async () => {
@@ -120,12 +172,14 @@ function useRecordingStore(active: boolean): RecordingApi {
       if (!recording) {
         finalizingFlag.set(false);
         finalizeFailedFlag.set(false);
+        finalizeSignInFailedFlag.set(false);
       }
       if (paused !== mirror.current.isPaused) {
         console.log("Pause state changed, synchronizing...");
         setPaused(paused);
         changed = true;
       }
+      setKnown(true);
       if (changed) await call("update_overlay_visibility");
     } catch (error) {
       console.error("Failed to check recording state:", error);
@@ -303,10 +357,12 @@ function useRecordingStore(active: boolean): RecordingApi {
       await stopDesktopRecording();
       console.log("Recording stopped successfully");
       finalizeFailedFlag.set(false);
+      finalizeSignInFailedFlag.set(false);
       setRecording(false);
       setPaused(false);
     } catch (error) {
       console.error("Failed to stop recording:", error);
+      finalizeSignInFailedFlag.set(isSignInRefusal(error));
       finalizeFailedFlag.set(true);
       setRecording(false);
       setPaused(false);
@@ -432,8 +488,8 @@ function useRecordingStore(active: boolean): RecordingApi {
   useVisibleInterval(() => void checkRemoteFinalize(), kRemoteFinalizeCheckMs, desktop && isRecording, { atStart: false });
 
   return useMemo(
-    () => ({ isRecording, isPaused, startRecording, stopRecording, pauseRecording, resumeRecording, discardRecording, checkRecordingState }),
-    [isRecording, isPaused, startRecording, stopRecording, pauseRecording, resumeRecording, discardRecording, checkRecordingState],
+    () => ({ isRecording, isPaused, clock, startRecording, stopRecording, pauseRecording, resumeRecording, discardRecording, checkRecordingState }),
+    [isRecording, isPaused, clock, startRecording, stopRecording, pauseRecording, resumeRecording, discardRecording, checkRecordingState],
   );
 }
 

@@ -239,5 +239,8 @@ const da: Catalogue = {
   "login.error.denied": "Tjenesten tillod ikke dette login. Prøv igen, eller brug en anden konto.",
   "login.error.invalid": "Tjenesten sendte et svar, som Pellix ikke kunne bruge. Log ind igen.",
   "login.error.unknown": "Login lykkedes ikke. Prøv igen.",
+  "home.level": "Mikrofonniveau",
+  "home.detail.paused": "På pause: der optages intet, før du fortsætter.",
+  "home.detail.finalizeSignIn": "Tjenesten accepterede ikke dit login, så mødet kunne ikke afsluttes. Lyden gemmes på denne computer: log ind igen, og tryk derefter på Færdiggør.",
 };
 export default da;

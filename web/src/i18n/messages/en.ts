@@ -238,6 +238,9 @@ const en = {
   "login.error.denied": "The service did not allow this sign-in. Please try again or use another account.",
   "login.error.invalid": "The service sent an answer Pellix could not use. Please sign in again.",
   "login.error.unknown": "Signing in did not work. Please try again.",
+  "home.level": "Microphone level",
+  "home.detail.paused": "Paused: nothing is recorded until you resume.",
+  "home.detail.finalizeSignIn": "The service did not accept your sign-in, so the meeting could not be finalized. Its audio is kept on this computer: sign in again, then press Finalize.",
 } as const;
 
 export type MessageKey = keyof typeof en;

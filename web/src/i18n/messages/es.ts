@@ -239,5 +239,8 @@ const es: Catalogue = {
   "login.error.denied": "El servicio no permitió este inicio de sesión. Vuelve a intentarlo o usa otra cuenta.",
   "login.error.invalid": "El servicio envió una respuesta que Pellix no pudo usar. Vuelve a iniciar sesión.",
   "login.error.unknown": "No se pudo iniciar sesión. Vuelve a intentarlo.",
+  "home.level": "Nivel del micrófono",
+  "home.detail.paused": "En pausa: no se graba nada hasta que reanudes.",
+  "home.detail.finalizeSignIn": "El servicio no aceptó tu inicio de sesión, así que no se pudo finalizar la reunión. El audio se guarda en este equipo: vuelve a iniciar sesión y pulsa Finalizar.",
 };
 export default es;

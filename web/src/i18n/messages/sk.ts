@@ -239,5 +239,8 @@ const sk: Catalogue = {
   "login.error.denied": "Služba toto prihlásenie nepovolila. Skúste to znova alebo použite iný účet.",
   "login.error.invalid": "Služba poslala odpoveď, ktorú Pellix nemohol použiť. Prihláste sa znova.",
   "login.error.unknown": "Prihlásenie sa nepodarilo. Skúste to znova.",
+  "home.level": "Úroveň mikrofónu",
+  "home.detail.paused": "Pozastavené: nič sa nenahráva, kým nebudete pokračovať.",
+  "home.detail.finalizeSignIn": "Služba neprijala vaše prihlásenie, preto sa schôdza nedala dokončiť. Zvuk zostáva v tomto počítači: prihláste sa znova a potom stlačte Dokončiť.",
 };
 export default sk;

@@ -239,5 +239,8 @@ const sv: Catalogue = {
   "login.error.denied": "Tjänsten tillät inte den här inloggningen. Försök igen eller använd ett annat konto.",
   "login.error.invalid": "Tjänsten skickade ett svar som Pellix inte kunde använda. Logga in igen.",
   "login.error.unknown": "Inloggningen fungerade inte. Försök igen.",
+  "home.level": "Mikrofonnivå",
+  "home.detail.paused": "Pausad: ingenting spelas in förrän du fortsätter.",
+  "home.detail.finalizeSignIn": "Tjänsten godtog inte din inloggning, så mötet kunde inte slutföras. Ljudet sparas på den här datorn: logga in igen och tryck sedan på Slutför.",
 };
 export default sv;
