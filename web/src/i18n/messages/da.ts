@@ -200,7 +200,7 @@ const da: Catalogue = {
   "ask.slow": "Det tager længere tid end ventet. Vent lidt, eller prøv igen senere.",
   "ask.attachments": "Vedhæftede filer",
   "ask.removeAttachment": "Fjern {name}",
-  "ask.placeholder": "Spørg Pellix om hvad som helst om dine møder...",
+  "ask.placeholder": "Spørg Pellix om dine møder...",
   "ask.stop": "Stands",
   "ask.send": "Send",
   "overlay.logo": "Pellix-logo",

@@ -200,7 +200,7 @@ const es: Catalogue = {
   "ask.slow": "Está tardando más de lo esperado. Espera o inténtalo de nuevo más tarde.",
   "ask.attachments": "Archivos adjuntos",
   "ask.removeAttachment": "Quitar {name}",
-  "ask.placeholder": "Pregúntale a Pellix lo que quieras sobre tus reuniones...",
+  "ask.placeholder": "Pregunta a Pellix por tus reuniones...",
   "ask.stop": "Detener",
   "ask.send": "Enviar",
   "overlay.logo": "Logotipo de Pellix",

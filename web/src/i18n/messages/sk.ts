@@ -200,7 +200,7 @@ const sk: Catalogue = {
   "ask.slow": "Trvá to dlhšie, ako sa očakávalo. Počkajte alebo to skúste znova neskôr.",
   "ask.attachments": "Prílohy",
   "ask.removeAttachment": "Odstrániť {name}",
-  "ask.placeholder": "Opýtajte sa Pellixu na čokoľvek o svojich schôdzach...",
+  "ask.placeholder": "Opýtajte sa Pellixu na schôdze...",
   "ask.stop": "Zastaviť",
   "ask.send": "Odoslať",
   "overlay.logo": "Logo Pellix",

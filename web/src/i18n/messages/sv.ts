@@ -200,7 +200,7 @@ const sv: Catalogue = {
   "ask.slow": "Det tar längre tid än väntat. Vänta eller försök igen senare.",
   "ask.attachments": "Bilagor",
   "ask.removeAttachment": "Ta bort {name}",
-  "ask.placeholder": "Fråga Pellix vad som helst om dina möten...",
+  "ask.placeholder": "Fråga Pellix om dina möten...",
   "ask.stop": "Stoppa",
   "ask.send": "Skicka",
   "overlay.logo": "Pellix-logotyp",
