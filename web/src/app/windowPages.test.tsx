@@ -13,6 +13,8 @@ import { HomePage } from "./HomePage";
 import { RootLayout } from "./RootLayout";
 import { ArcadeCallbackPage, arcadeProgramLink } from "./ArcadeCallbackPage";
 import { AppWithToasts } from "../lib/toasts";
+import { never } from "../test/fakeShell";
+import { SettingsPage } from "../settings/SettingsPage";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -136,6 +138,22 @@ describe("one frame for the general pages", () => {
     expect(count("plugin:updater|check")).toBe(1);
     expect(count("is_auto_start_enabled")).toBe(1);
     expect(document.querySelector(".pellix-app-layout")).toBe(frame);
+  });
+
+  it("Settings shows a loading state, not default values, until its reads answer", async () => {
+    signedInNative();
+    for (const cmd of ["is_auto_start_enabled", "plugin:app|version"]) shell.on(cmd, () => never());
+    window.history.replaceState(null, "", "/settings");
+    render(
+      <RootLayout documentRoute="/settings">
+        <SettingsPage />
+      </RootLayout>,
+    );
+    await until(() => screen.queryByRole("heading", { level: 1, name: "Settings" }));
+    await advance(1000);
+    expect(screen.queryAllByRole("switch")).toHaveLength(0);
+    expect(screen.queryByText(/1\.0\.0/)).toBeNull();
+    expect(screen.getByTestId("desktop-settings-loading")).toBeTruthy();
   });
 
   it("back and forward move through the window's history and are disabled at its ends", async () => {
