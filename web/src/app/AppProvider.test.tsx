@@ -280,8 +280,9 @@ describe("a protected page in the main window", () => {
 
   it("secondary windows' pages are shown without a guard", async () => {
     fakeNative();
+    (globalThis as Record<string, unknown>).__PELLIX_METADATA__ = { currentWindow: { label: "overlay" } };
     render(
-      <RootLayout path="/overlay">
+      <RootLayout path="/overlay" documentRoute="/overlay">
         <p>overlay page</p>
       </RootLayout>,
     );

@@ -10,7 +10,7 @@ import { lazy, Suspense, useState, type ComponentType, type ReactNode } from "re
 import { Spinner } from "../auth/Spinner";
 import { useT } from "../i18n/LocaleProvider";
 import { pagePath, useRoutePath } from "../lib/navigation";
-import { pageWindowLabel } from "../lib/windows";
+import { kWindowRoutes, pageWindowLabel } from "../lib/windows";
 import { ApplicationLayout } from "./ApplicationLayout";
 
 type PageLoader = () => Promise<{ default: ComponentType }>;
@@ -64,12 +64,6 @@ const kRoutes: Record<string, RouteEntry> = {
   "/404": { frame: "bare", load: page(() => import("./NotFoundPage").then((m) => m.NotFoundPage)) },
 };
 
-// The small windows, by label, with the one route each shows.
-export const kWindowRoutes: Readonly<Record<string, string>> = {
-  overlay: "/overlay",
-  notification: "/notification",
-  "ask-pellix-panel": "/ask-pellix-panel",
-};
 const kSmallWindowRoutes = new Set(Object.values(kWindowRoutes));
 
 const pages = new Map<string, ComponentType>();

@@ -3,6 +3,7 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import "./HomePage"; // the lazy pages resolve at once
+import "../auth/LoginPage";
 import "../settings/SettingsPage";
 import "./ArcadeCallbackPage";
 import "../ask/AskPellixPanelPage";
@@ -99,6 +100,21 @@ describe("routes belong to their window", () => {
     expect(home()).toBeTruthy();
     expect(topBar()).toBeTruthy();
     expect(screen.queryByText("panel page")).toBeNull();
+  });
+
+  it("main signed out at a small window's address shows the sign-in screen, not an unguarded Home", async () => {
+    signedInNative();
+    shell.on("is_authenticated", () => false);
+    shell.on("get_stored_auth", () => null);
+    window.history.replaceState(null, "", "/overlay");
+    render(
+      <RootLayout documentRoute="/overlay">
+        <p>overlay page</p>
+      </RootLayout>,
+    );
+    await until(() => screen.queryByRole("button", { name: "Sign In with Browser" }));
+    expect(screen.getByRole("button", { name: "Sign In with Browser" })).toBeTruthy();
+    expect(screen.queryByText("Start taking notes")).toBeNull();
   });
 
   it("a small window shows only its own page", async () => {
