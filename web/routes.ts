@@ -7,6 +7,7 @@ export const routes = [
   "/ask-pellix-panel",
   "/ask-pellix",
   "/auth/desktop",
+  "/auth/arcade",
   "/login",
   "/settings",
   "/404",

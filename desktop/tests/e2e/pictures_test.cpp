@@ -1,4 +1,5 @@
-// Pictures of every window of the real program in each of its states, light and dark, for people
+// Pictures of every window of the real program in each of its states, light and dark, in English
+// and in Danish (a parameter "dark-da" is the dark theme in Danish), for people
 // to look at (no pixel comparison): the main window's home and settings pages, the overlay while
 // recording and paused, each notification card, the Ask panel collapsed and expanded. Each
 // picture waits for its page to show the state (its own ready signal), then for two painted
@@ -44,14 +45,24 @@ class Pictures : public e2e_test::ProgramFixture,
     fs::create_directories(out_);
     const fs::path data = home_ / "data" / "com.pellix.io";
     fs::create_directories(data);
-    std::ofstream(data / "settings.json") << json{
-        {"color_theme", GetParam()},
-        {"overlay_enabled", true},
-        {"mic_monitoring_enabled", false}}.dump();
+    json settings{
+        {"color_theme", theme()}, {"overlay_enabled", true}, {"mic_monitoring_enabled", false}};
+    if (!locale().empty()) settings["user_locale"] = locale();
+    std::ofstream(data / "settings.json") << settings.dump();
     if (signed_in()) write_signed_in_record();
     dev_backend::DevBackendOptions options;
     options.min_version = min_version();
     if (!start_back_end(options)) GTEST_SKIP() << "port 8000 is taken on this machine";
+  }
+  // The parameter: the theme, then "-" and a language other than English.
+  std::string theme() const {
+    const std::string p = GetParam();
+    return p.substr(0, p.find('-'));
+  }
+  std::string locale() const {
+    const std::string p = GetParam();
+    const auto dash = p.find('-');
+    return dash == std::string::npos ? std::string() : p.substr(dash + 1);
   }
   bool shows(const std::string& label, const std::string& condition) {
     return eventually([&] { return page(label, "return !!(" + condition + ");") == true; });
@@ -177,6 +188,12 @@ TEST_P(Pictures, EveryWindowAndState) {
     }
     // The overlay shows while a recording runs and "main" is not focused.
     EXPECT_EQ(invoke("main", "start_recording"), nullptr);
+    // The home page and its top bar while taking notes, with the elapsed time and the level.
+    if (shows("main", "document.querySelector('[data-testid=recording-elapsed]')")) {
+      picture("main", "recording");
+    } else {
+      ADD_FAILURE() << "the home page does not show the recording";
+    }
     ASSERT_TRUE(main->hide().ok());
     invoke("main", "update_overlay_visibility");
     ASSERT_TRUE(
@@ -199,7 +216,8 @@ TEST_P(Pictures, EveryWindowAndState) {
   });
 }
 
-INSTANTIATE_TEST_SUITE_P(Themes, Pictures, ::testing::Values("light", "dark"));
+INSTANTIATE_TEST_SUITE_P(Themes, Pictures,
+                         ::testing::Values("light", "dark", "light-da", "dark-da"));
 
 class PicturesSignedOut : public Pictures {
  protected:
@@ -212,14 +230,13 @@ class PicturesSignedOut : public Pictures {
 
 TEST_P(PicturesSignedOut, TheSignInScreen) {
   with_program([&] {
-    ASSERT_TRUE(shows("main",
-                      "Array.from(document.querySelectorAll('button')).some(b => "
-                      "b.textContent.trim() === 'Sign In with Browser')"));
+    ASSERT_TRUE(shows("main", "document.querySelector('.pellix-login button')"));
     picture("main", "signed-out");
   });
 }
 
-INSTANTIATE_TEST_SUITE_P(Themes, PicturesSignedOut, ::testing::Values("light", "dark"));
+INSTANTIATE_TEST_SUITE_P(Themes, PicturesSignedOut,
+                         ::testing::Values("light", "dark", "light-da", "dark-da"));
 
 class PicturesUnsupportedVersion : public Pictures {
  protected:
@@ -236,6 +253,7 @@ TEST_P(PicturesUnsupportedVersion, TheForcedUpdate) {
   });
 }
 
-INSTANTIATE_TEST_SUITE_P(Themes, PicturesUnsupportedVersion, ::testing::Values("light", "dark"));
+INSTANTIATE_TEST_SUITE_P(Themes, PicturesUnsupportedVersion,
+                         ::testing::Values("light", "dark", "light-da", "dark-da"));
 
 }  // namespace

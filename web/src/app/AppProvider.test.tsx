@@ -7,7 +7,6 @@ import "../settings/SettingsPage";
 import "./NotFoundPage";
 import { resetPlatformServicesForTests } from "../platform/services";
 import { installFakeShell, type FakeShell } from "../test/fakeShell";
-import { ApplicationLayout } from "./ApplicationLayout";
 import { RootLayout } from "./RootLayout";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -76,9 +75,7 @@ describe("a protected page in the main window", () => {
     const native = fakeNative();
     render(
       <RootLayout path="/">
-        <ApplicationLayout>
-          <p>meetings page</p>
-        </ApplicationLayout>
+        <p>meetings page</p>
       </RootLayout>,
     );
     await advance(0);
@@ -158,7 +155,10 @@ describe("a protected page in the main window", () => {
     await signInButton();
     const box = screen.getByRole("alert");
     expect(box.hidden).toBe(false);
-    expect(box.textContent?.trim()).toBe("Authentication ErrorAuthentication error: the back end answered 503");
+    // A translated sentence for its kind, the system's text only as the detail.
+    expect(box.textContent?.trim()).toBe(
+      "Authentication ErrorPellix could not reach the service to sign you in. Check your connection and try again.Authentication error: the back end answered 503",
+    );
     // A new attempt clears it.
     native.shell.on("request_desktop_auth", () => ({ desktop_auth_token: "abc", auth_url: "", expires_in: 600 }));
     fireEvent.click(await signInButton());
@@ -191,6 +191,8 @@ describe("a protected page in the main window", () => {
       native.shell.emit("deep-link://new-url", ["pellix://settings?tab=audio"]);
       await until(() => screen.queryByRole("heading", { level: 1, name: "Settings" }));
       expect(screen.getByRole("heading", { level: 1, name: "Settings" })).toBeTruthy();
+      // The desktop settings show once their reads have settled.
+      await until(() => screen.queryByRole("switch", { name: "Show meeting indicator" }));
       expect(screen.getByRole("switch", { name: "Show meeting indicator" })).toBeTruthy();
       expect(screen.getByRole("navigation", { name: "Main" })).toBeTruthy();
       expect(`${window.location.pathname}${window.location.search}`).toBe("/settings?tab=audio");
@@ -198,13 +200,13 @@ describe("a protected page in the main window", () => {
       // The same page load: its sign-in ran once and login completion once.
       expect(native.shell.argsOf("is_authenticated")).toHaveLength(1);
       expect(native.shell.argsOf("handle_login_completion")).toHaveLength(1);
-      // The sign-in's return link has no page of its own: it shows the home page, as the asset
-      // serving does.
+      // The sign-in's return link has no page of its own: it shows the home page (here the
+      // document's own), as the asset serving does.
       native.shell.emit("deep-link://new-url", ["pellix://auth-success"]);
-      await until(() => screen.queryByRole("heading", { level: 1, name: "Welcome to Pellix" }));
+      await until(() => screen.queryByText("home page"));
       expect(window.location.pathname).toBe("/auth-success");
-      expect(screen.getByRole("heading", { level: 1, name: "Welcome to Pellix" })).toBeTruthy();
-      expect(screen.getAllByRole("button", { name: "Start taking notes" }).length).toBeGreaterThan(0);
+      expect(screen.getByText("home page")).toBeTruthy();
+      expect(screen.getByRole("navigation", { name: "Main" })).toBeTruthy();
       expect(native.shell.argsOf("handle_login_completion")).toHaveLength(1);
     } finally {
       window.history.replaceState(null, "", "/");
@@ -246,11 +248,9 @@ describe("a protected page in the main window", () => {
     try {
       render(
         <RootLayout>
-          <ApplicationLayout>
-            <main>
-              <h1>home page</h1>
-            </main>
-          </ApplicationLayout>
+          <main>
+            <h1>home page</h1>
+          </main>
         </RootLayout>,
       );
       await advance(0);
@@ -280,8 +280,9 @@ describe("a protected page in the main window", () => {
 
   it("secondary windows' pages are shown without a guard", async () => {
     fakeNative();
+    (globalThis as Record<string, unknown>).__PELLIX_METADATA__ = { currentWindow: { label: "overlay" } };
     render(
-      <RootLayout path="/overlay">
+      <RootLayout path="/overlay" documentRoute="/overlay">
         <p>overlay page</p>
       </RootLayout>,
     );

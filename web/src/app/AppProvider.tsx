@@ -2,7 +2,7 @@
 // provider and request cache, starts the deep-link handler, crash reporting and the log
 // forwarding inside the shell, re-checks the sign-in when another window reports a change, and
 // mounts, outermost first: the request cache, the colour theme, the language, analytics, the
-// sign-in state, toasts with the app's error boundary, the version gate, the guard around the
+// sign-in state, toasts with the app's error boundary, the window's recording store, the version gate, the guard around the
 // page and the desktop wrapper (recording notices, permission set-up).
 import { QueryClientProvider, useQuery, type QueryClient } from "@tanstack/react-query";
 import { useEffect, useState, type ReactNode } from "react";
@@ -19,6 +19,7 @@ import { AppWithToasts } from "../lib/toasts";
 import { installDeepLinks } from "./useDeepLinks";
 import { LocaleProvider } from "../i18n/LocaleProvider";
 import { DesktopAppWrapper } from "../permissions/DesktopAppWrapper";
+import { RecordingProvider } from "../recording/useRecording";
 import { ThemeProvider, ThemeSync } from "../theme/ThemeProvider";
 import { VersionGate } from "../update/VersionGate";
 import "../styles/app.css";
@@ -70,11 +71,13 @@ export function AppProvider({ children, path }: { children: ReactNode; path?: st
             <AuthProvider provider={provider} autoCheck>
               <UserContextSync />
               <AppWithToasts>
-                <VersionGate>
-                  <ConditionalRouteProtection path={path}>
-                    <DesktopAppWrapper>{children}</DesktopAppWrapper>
-                  </ConditionalRouteProtection>
-                </VersionGate>
+                <RecordingProvider>
+                  <VersionGate>
+                    <ConditionalRouteProtection path={path}>
+                      <DesktopAppWrapper>{children}</DesktopAppWrapper>
+                    </ConditionalRouteProtection>
+                  </VersionGate>
+                </RecordingProvider>
               </AppWithToasts>
             </AuthProvider>
           </AnalyticsProvider>

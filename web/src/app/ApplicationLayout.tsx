@@ -2,7 +2,7 @@
 // update button and the account menu, and the move to the Ask chat when a chat comes over from
 // the Ask panel.
 import { useQueryClient } from "@tanstack/react-query";
-import { Home, LogOut, Settings } from "lucide-react";
+import { ChevronLeft, ChevronRight, Home, LogOut, Settings } from "lucide-react";
 import { useEffect, type MouseEvent, type ReactNode } from "react";
 import { useAuth } from "../auth/AuthProvider";
 import { isDesktopShell } from "../platform/bridge";
@@ -14,7 +14,7 @@ import { Button } from "../ui/Button";
 import { cx } from "../ui/cx";
 import { useT } from "../i18n/LocaleProvider";
 import type { MessageKey } from "../i18n/messages/en";
-import { navigateClientSide, pagePath, useRoutePath } from "../lib/navigation";
+import { goBack, goForward, navigateClientSide, pagePath, useHistoryPosition, useRoutePath } from "../lib/navigation";
 import { kWideLayoutPx, useMinWidth } from "../lib/useMinWidth";
 
 export function useNavigateToAskPellix(navigate: (route: string) => void = navigateClientSide): void {
@@ -69,6 +69,24 @@ function followInWindow(href: string) {
   };
 }
 
+// Back and forward through the window's own history; each is disabled at its end.
+function HistoryButtons() {
+  const t = useT();
+  const { canGoBack, canGoForward } = useHistoryPosition();
+  const button =
+    "inline-flex size-8 items-center justify-center rounded-md text-muted hover:bg-raised hover:text-ink disabled:pointer-events-none disabled:opacity-40";
+  return (
+    <div className="flex items-center gap-0.5">
+      <button type="button" aria-label={t("nav.back")} title={t("nav.back")} disabled={!canGoBack} onClick={goBack} className={button}>
+        <ChevronLeft className="size-4" aria-hidden="true" />
+      </button>
+      <button type="button" aria-label={t("nav.forward")} title={t("nav.forward")} disabled={!canGoForward} onClick={goForward} className={button}>
+        <ChevronRight className="size-4" aria-hidden="true" />
+      </button>
+    </div>
+  );
+}
+
 export function ApplicationLayout({ children }: { children: ReactNode }) {
   useNavigateToAskPellix();
   useAskPanelRestriction();
@@ -78,6 +96,7 @@ export function ApplicationLayout({ children }: { children: ReactNode }) {
   return (
     <div className="pellix-app-layout flex min-h-screen flex-col bg-page text-ink">
       <header className="pellix-top-bar sticky top-0 z-30 flex h-14 items-center gap-3 border-b border-line bg-surface/95 px-4 backdrop-blur">
+        {isDesktopShell() ? <HistoryButtons /> : null}
         <a href="/" onClick={followInWindow("/")} className="pellix-brand flex items-center gap-2 rounded-md font-semibold text-ink">
           <img src="/pellix-logo.png" alt="" width={24} height={24} className="size-6 rounded" />
           <span>Pellix</span>
@@ -101,8 +120,8 @@ export function ApplicationLayout({ children }: { children: ReactNode }) {
           ))}
         </nav>
         <div className="ml-auto flex items-center gap-2">
-          {isDesktopShell() ? <RecordingNavbarControls iconOnly={!wide} /> : null}
           <UpdateButton />
+          {isDesktopShell() ? <RecordingNavbarControls iconOnly={!wide} /> : null}
           <AccountDropdownMenu />
         </div>
       </header>

@@ -7,7 +7,8 @@ import { useAuth } from "../auth/AuthProvider";
 import { fetchUserProfile, kUserProfileKey } from "../auth/DesktopAuthPage";
 import { usePulse } from "../lib/pageVisibility";
 import { isDesktopShell } from "../platform/bridge";
-import { finalizeFailedFlag, finalizingFlag, useFlag } from "../recording/flags";
+import { finalizeFailedFlag, finalizeSignInFailedFlag, finalizingFlag, useFlag } from "../recording/flags";
+import { ElapsedTime, LevelBar } from "../recording/RecordingStatus";
 import { MicSelector } from "../recording/MicSelector";
 import { useRecording } from "../recording/useRecording";
 import { Button } from "../ui/Button";
@@ -28,6 +29,7 @@ export function RecordingPanel() {
   const recording = useRecording();
   const finalizing = useFlag(finalizingFlag);
   const finalizeFailed = useFlag(finalizeFailedFlag) && recording.isRecording;
+  const signInRefused = useFlag(finalizeSignInFailedFlag);
   const [busy, setBusy] = useState(false);
   const taking = recording.isRecording && !recording.isPaused && !finalizeFailed && !finalizing;
   const dotFull = usePulse(taking);
@@ -57,15 +59,23 @@ export function RecordingPanel() {
         <Mic className="size-7 text-brand" aria-hidden="true" />
       </div>
       <div className="min-w-0 flex-1">
+        <div className="flex flex-wrap items-center gap-x-3 gap-y-1">
         <p className="flex items-center gap-2 text-lg font-semibold text-ink" role="status">
-          {taking ? <span className={cx("size-2.5 rounded-full", dotFull ? "bg-error" : "bg-error/50")} data-testid="recording-dot" aria-hidden="true" /> : null}
+          {taking ? <span className={cx("size-2.5 rounded-full", dotFull ? "bg-error" : "bg-[#991b1b]")} data-testid="recording-dot" aria-hidden="true" /> : null}
           {status}
         </p>
+          {recording.isRecording && !finalizeFailed ? <ElapsedTime clock={recording.clock} className="text-base font-medium text-muted" /> : null}
+          {recording.isRecording && !finalizeFailed ? <LevelBar active paused={recording.isPaused} label={t("home.level")} /> : null}
+        </div>
         <p className="mt-1 text-sm text-muted">
           {finalizeFailed
-            ? t("home.detail.finalizeFailed")
+            ? signInRefused
+              ? t("home.detail.finalizeSignIn")
+              : t("home.detail.finalizeFailed")
             : recording.isRecording
-              ? t("home.detail.recording")
+              ? recording.isPaused
+                ? t("home.detail.paused")
+                : t("home.detail.recording")
               : t("home.detail.ready")}
         </p>
         {recording.isRecording && !finalizeFailed ? (

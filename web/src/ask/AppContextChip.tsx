@@ -1,6 +1,6 @@
 // The referenced-application chip beside the chat input, the picker of running applications, and
 // the screenshot button.
-import { AlertTriangle, Check, ChevronDown, Scissors, X } from "lucide-react";
+import { AlertTriangle, AppWindow, Check, ChevronDown, Scissors, X } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { call, type AppInfo } from "../platform/commands";
 import { cx } from "../ui/cx";
@@ -10,8 +10,14 @@ import type { AppContext } from "./useAppContext";
 export const isMacPlatform = () => /mac/i.test(globalThis.navigator?.platform ?? "");
 
 function AppIcon({ app, size = 12 }: { app: AppInfo; size?: number }) {
-  if (!app.icon) return <span aria-hidden="true" className="inline-block rounded-sm bg-neutral-300" style={{ width: size, height: size }} />;
+  if (!app.icon) return <AppWindow aria-hidden="true" className="shrink-0 text-muted" style={{ width: size, height: size }} />;
   return <img src={`data:image/png;base64,${app.icon}`} alt="" width={size} height={size} style={{ width: size, height: size }} />;
+}
+
+// An application's name as people read it: a process name in lower case ("firefox") begins
+// with a capital letter; a name with capitals of its own stays as it is.
+export function appDisplayName(name: string): string {
+  return name === name.toLowerCase() ? name.charAt(0).toUpperCase() + name.slice(1) : name;
 }
 
 export function AppPickerPopover({ context, onClose }: { context: AppContext; onClose(): void }) {
@@ -46,7 +52,7 @@ export function AppPickerPopover({ context, onClose }: { context: AppContext; on
                 className={cx("flex cursor-pointer items-center gap-2 px-3 py-1.5 text-xs text-ink hover:bg-raised", selected && "bg-brand-soft dark:bg-tint")}
               >
                 <AppIcon app={app} />
-                <span className="min-w-0 flex-1 truncate">{app.name}</span>
+                <span className="min-w-0 flex-1 truncate">{appDisplayName(app.name)}</span>
                 {app.pid === context.focusedApp?.pid ? <span aria-label={t("ask.apps.focused")} className="size-1.5 rounded-full bg-success" /> : null}
                 {selected ? <Check aria-hidden="true" className="size-3.5 text-brand" /> : null}
               </li>
@@ -94,7 +100,7 @@ export function AppContextChip({ context }: { context: AppContext }) {
         >
           <AppIcon app={app} />
           <span className="truncate" style={{ maxWidth: 120 }}>
-            {app.name}
+            {appDisplayName(app.name)}
           </span>
           <ChevronDown aria-hidden="true" className="size-3" />
         </button>
@@ -115,7 +121,7 @@ export function AppContextChip({ context }: { context: AppContext }) {
       >
         <AppIcon app={focused} />
         <span className="truncate" style={{ maxWidth: 120 }}>
-          {focused.name}
+          {appDisplayName(focused.name)}
         </span>
       </button>
     );

@@ -20,6 +20,33 @@ export const kClickSlopPx = 5;
 
 let readySent = false;
 
+// What the panel shows, kept for the window's session: a reload of the page (the program reloads
+// a page that stopped answering) brings back the expanded panel on its chat, as the window's
+// size still is.
+const kPanelViewKey = "pellix_ask_panel_view";
+
+interface PanelView {
+  expanded: boolean;
+  chatId: string | null;
+}
+
+function storedView(): PanelView {
+  try {
+    const value = JSON.parse(sessionStorage.getItem(kPanelViewKey) ?? "null") as Partial<PanelView> | null;
+    return { expanded: value?.expanded === true, chatId: typeof value?.chatId === "string" ? value.chatId : null };
+  } catch {
+    return { expanded: false, chatId: null };
+  }
+}
+
+function storeView(view: PanelView): void {
+  try {
+    sessionStorage.setItem(kPanelViewKey, JSON.stringify(view));
+  } catch {
+    // a reload then starts from the launcher
+  }
+}
+
 // The route's layout: a transparent document.
 export function AskPellixPanelLayout({ children }: { children: ReactNode }) {
   useDocumentStyle({ background: true, overflow: "html-and-body", htmlSpacing: true, bodySpacing: true });
@@ -28,8 +55,9 @@ export function AskPellixPanelLayout({ children }: { children: ReactNode }) {
 
 export function AskPellixPanelPage() {
   const queryClient = useQueryClient();
-  const [expanded, setExpanded] = useState(false);
-  const [selectedChat, setSelectedChat] = useState<string | null>(null);
+  const [restored] = useState(storedView);
+  const [expanded, setExpanded] = useState(restored.expanded);
+  const [selectedChat, setSelectedChat] = useState<string | null>(restored.chatId);
   const t = useT();
   const [view, setView] = useState<"chat" | "history">("chat");
   const [pending, setPending] = useState<ChatTransferState | null>(null);
@@ -38,6 +66,15 @@ export function AskPellixPanelPage() {
   const chatRef = useRef<ChatWindowHandle>(null);
   const expandedRef = useRef(expanded);
   expandedRef.current = expanded;
+
+  useEffect(() => storeView({ expanded, chatId: selectedChat }), [expanded, selectedChat]);
+
+  // Opening the panel puts the focus in its message input.
+  useEffect(() => {
+    if (!expanded) return;
+    const frame = requestAnimationFrame(() => chatRef.current?.focusInput());
+    return () => cancelAnimationFrame(frame);
+  }, [expanded]);
 
   useEffect(() => {
     if (readySent) return;
@@ -226,4 +263,9 @@ export function AskPellixPanelPage() {
 // Tests mount the page more than once per module load.
 export function resetPanelReadyForTests(): void {
   readySent = false;
+  try {
+    sessionStorage.removeItem(kPanelViewKey);
+  } catch {
+    // nothing kept
+  }
 }

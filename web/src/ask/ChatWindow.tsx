@@ -45,6 +45,8 @@ export const kSuggestions: MessageKey[] = [
 
 export interface ChatWindowHandle {
   getTransferState(): ChatTransferState;
+  // Puts the keyboard focus in the message input.
+  focusInput(): void;
 }
 
 export interface ChatWindowProps {
@@ -204,6 +206,7 @@ export const ChatWindow = forwardRef<ChatWindowHandle, ChatWindowProps>(function
         attachments: attachments.filter((a) => a.status === "done" && a.attachment).map((a) => a.attachment as ChatAttachment),
         selectedApp: appContext.selectedApp,
       }),
+      focusInput: () => inputRef.current?.focus(),
     }),
     [input, attachments, appContext.selectedApp],
   );
@@ -434,7 +437,7 @@ export const ChatWindow = forwardRef<ChatWindowHandle, ChatWindowProps>(function
                 void send();
               }
             }}
-            className="max-h-32 min-h-9 flex-1 resize-none rounded-lg border border-line bg-page px-3 py-2 text-sm outline-none focus:border-brand"
+            className="max-h-32 min-h-9 min-w-0 flex-1 resize-none rounded-lg border border-line bg-page px-3 py-2 text-sm outline-none placeholder:truncate focus:border-brand"
           />
           {sending && streaming ? (
             <button type="button" aria-label={t("ask.stop")} onClick={stop} className="inline-flex size-9 items-center justify-center rounded-lg bg-neutral-800 text-white">

@@ -3,6 +3,7 @@ import { createRef } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeShell, type FakeShell } from "../test/fakeShell";
 import { advance, quietConsole } from "../test/render";
+import { ThemeProvider } from "../theme/ThemeProvider";
 import { AskPellixPanelPage, resetPanelReadyForTests } from "./AskPellixPanelPage";
 import { ChatWindow, kSendFailedToast, type ChatWindowHandle } from "./ChatWindow";
 import { SseParser, answerTextOf } from "./chatApi";
@@ -41,6 +42,13 @@ afterEach(() => {
   vi.unstubAllGlobals();
   vi.restoreAllMocks();
 });
+
+// A reload keeps the window's session storage but loads the page's modules anew.
+function resetPanelReadyForTestsKeepingView() {
+  const kept = sessionStorage.getItem("pellix_ask_panel_view");
+  resetPanelReadyForTests();
+  if (kept !== null) sessionStorage.setItem("pellix_ask_panel_view", kept);
+}
 
 describe("server-sent events", () => {
   it("splits events on blank lines across chunks, skips bad data and reads a last event without its blank line", () => {
@@ -147,6 +155,47 @@ describe("Ask panel", () => {
     await advance(0);
     expect(expandedCalls()).toEqual(expands ? [true] : []);
     expect(screen.queryByRole("button", { name: "Open Ask Pellix" }) === null).toBe(expands);
+  });
+
+  it("a reloaded expanded panel stays expanded on its chat, with the focus in its input", async () => {
+    vi.useFakeTimers();
+    const first = renderSignedIn(<AskPellixPanelPage />);
+    await advance(0);
+    fireEvent.keyDown(launcher(), { key: "Enter" });
+    await advance(20);
+    const input = () => screen.getByPlaceholderText("Ask Pellix anything about your meetings...");
+    expect(document.activeElement).toBe(input());
+    // The page is loaded anew in the same window.
+    first.unmount();
+    resetPanelReadyForTestsKeepingView();
+    renderSignedIn(<AskPellixPanelPage />);
+    await advance(20);
+    expect(screen.queryByRole("button", { name: "Open Ask Pellix" })).toBeNull();
+    expect(document.activeElement).toBe(input());
+    // Collapsed, it reloads as the launcher.
+    fireEvent.click(screen.getByRole("button", { name: "Collapse" }));
+    await advance(0);
+    cleanup();
+    renderSignedIn(<AskPellixPanelPage />);
+    await advance(0);
+    expect(launcher()).toBeTruthy();
+  });
+
+  it("a theme chosen in another window reaches the panel without a reload", async () => {
+    vi.useFakeTimers();
+    renderSignedIn(
+      <ThemeProvider>
+        <AskPellixPanelPage />
+      </ThemeProvider>,
+    );
+    await advance(0);
+    expect(document.documentElement.classList.contains("dark")).toBe(false);
+    localStorage.setItem("theme", "dark");
+    act(() => void window.dispatchEvent(new StorageEvent("storage", { key: "theme", newValue: "dark" })));
+    expect(document.documentElement.classList.contains("dark")).toBe(true);
+    act(() => void window.dispatchEvent(new StorageEvent("storage", { key: "theme", newValue: "light" })));
+    expect(document.documentElement.classList.contains("dark")).toBe(false);
+    localStorage.clear();
   });
 
   it("signals ready once, even when mounted again", async () => {

@@ -9,6 +9,18 @@ import { isDesktopShell } from "../platform/bridge";
 import { useAuth, useLoginError } from "./AuthProvider";
 import { Spinner } from "./Spinner";
 import { useT } from "../i18n/LocaleProvider";
+import { describeSignInError } from "./signInErrors";
+
+export function SignInErrorText({ text }: { text: string }) {
+  const t = useT();
+  const { sentence, detail } = describeSignInError(text, t);
+  return (
+    <>
+      <p className="mt-1">{sentence}</p>
+      {detail && detail !== sentence ? <p className="mt-1 text-xs break-words text-muted">{detail}</p> : null}
+    </>
+  );
+}
 
 export function LoginPage({ redirect = true }: { redirect?: boolean }) {
   const t = useT();
@@ -61,7 +73,7 @@ export function LoginPage({ redirect = true }: { redirect?: boolean }) {
           <strong className="flex items-center gap-1.5">
             <AlertCircle className="size-4" aria-hidden="true" /> {t("login.errorTitle")}
           </strong>
-          <p className="mt-1">{error}</p>
+          {error ? <SignInErrorText text={error} /> : null}
         </div>
         <Button className="w-full" onClick={onSignIn} disabled={connecting} busy={connecting} icon={<Globe className="size-4" aria-hidden="true" />}>
           {connecting ? t("login.connecting") : t("login.button")}

@@ -3,6 +3,7 @@
 import { Globe } from "lucide-react";
 import { lazy, Suspense, useEffect, useState, type ReactNode } from "react";
 import { useRoutePath } from "../lib/navigation";
+import { isForeignWindowRoute, pageWindowLabel } from "../lib/windows";
 import { isDesktopShell } from "../platform/bridge";
 import { useAuth, useAuthProvider } from "./AuthProvider";
 import { Spinner } from "./Spinner";
@@ -30,8 +31,10 @@ export function isUnguardedPath(path: string): boolean {
 
 export function ConditionalRouteProtection({ path, children }: { path?: string; children: ReactNode }) {
   const shown = useRoutePath();
+  const [label] = useState(pageWindowLabel);
   const current = path ?? shown;
-  if (isUnguardedPath(current)) return <>{children}</>;
+  // A small window's route in another window shows Home there, which is guarded.
+  if (isUnguardedPath(current) && !isForeignWindowRoute(current, label)) return <>{children}</>;
   return <ProtectedRoute>{children}</ProtectedRoute>;
 }
 

@@ -29,8 +29,25 @@ export const englishT = translator(en);
 // The texts of the language this page shows now, for what renders outside the provider (the
 // root error screen): English until a catalogue has loaded.
 let pageT: Translate = englishT;
+let pageCatalogueLoaded = false;
 export function currentT(): Translate {
   return pageT;
+}
+
+export function resetPageCatalogueForTests(): void {
+  pageT = englishT;
+  pageCatalogueLoaded = false;
+}
+
+// The texts of the page's language for a screen that shows before (or without) the provider:
+// the loaded catalogue, or else the effective locale's catalogue loaded now.
+export async function loadCurrentT(): Promise<Translate> {
+  if (pageCatalogueLoaded) return pageT;
+  try {
+    return translator(await loadCatalogue(await getInitialLocale()));
+  } catch {
+    return englishT;
+  }
 }
 
 const LocaleContext = createContext<LocaleApi>({
@@ -125,7 +142,7 @@ export function CatalogueProvider({
     () => ({
       locale,
       timeZone,
-      t: (pageT = translator(messages)),
+      t: ((pageCatalogueLoaded = true), (pageT = translator(messages))),
       setLocale: async (code) => void (await setLocale(code)),
     }),
     [locale, messages, timeZone],

@@ -28,7 +28,9 @@ import { installFakeShell, type FakeShell } from "../test/fakeShell";
 import { advance, quietConsole } from "../test/render";
 import { ForceUpdateBanner, ForceUpdateDialog } from "../update/ForceUpdate";
 import { kLocales, type Locale } from "./locale";
-import { CatalogueProvider } from "./LocaleProvider";
+import { CatalogueProvider, resetPageCatalogueForTests } from "./LocaleProvider";
+import { ArcadeCallbackPage } from "../app/ArcadeCallbackPage";
+import { SignInErrorText } from "../auth/LoginPage";
 import da from "./messages/da";
 import en, { type Catalogue, type MessageKey } from "./messages/en";
 import es from "./messages/es";
@@ -67,9 +69,10 @@ describe.each(kLocales.filter((l) => l !== "en"))("the %s catalogue", (locale) =
 // rendered page is a text the catalogue does not know.
 const kMarked = Object.fromEntries(kKeys.map((k) => [k, `⟦${en[k]}⟧`])) as Catalogue;
 
-// What the pages show that is no text of theirs: the product's name, the data of the fixtures.
+// What the pages show that is no text of theirs: the product's name, the data of the fixtures,
+// the system's own failure texts shown as details.
 // (The languages are offered by their own names.)
-const kData = ["English", "Dansk", "Svenska", "Slovenský", "Español", "boom", "Pellix", "Zoom", "Slack", "Built-in Microphone", "Weekly sync", "Headset", "dev@pellix.local", "Ctrl+Shift+K", "Focused App"];
+const kData = ["Failed to open browser", "English", "Dansk", "Svenska", "Slovenský", "Español", "boom", "Pellix", "Zoom", "Slack", "Built-in Microphone", "Weekly sync", "Headset", "dev@pellix.local", "Ctrl+Shift+K", "Focused App"];
 
 function strayText(root: ParentNode): string[] {
   const found: string[] = [];
@@ -165,6 +168,17 @@ const kPages: Array<[string, (shell: FakeShell) => ReactNode, ((shell: FakeShell
     },
   ],
   ["sign-in screen", () => <LoginPage redirect={false} />],
+  ["sign-in error", () => <SignInErrorText text="Failed to open browser: boom" />],
+  ["integration callback, connected", () => <ArcadeCallbackPage search="?flow_id=f-1" />, async () => void (await advance(0))],
+  ["integration callback without a flow", () => <ArcadeCallbackPage search="" />],
+  [
+    "home page with the recording warnings",
+    () => (answer(true), <ApplicationLayout><HomePage /></ApplicationLayout>),
+    async (s) => {
+      act(() => s.emit("recording-audio-refused", { transcription_id: "t-1", refused_seconds: 30, refused_chunks: 1 }));
+      await advance(0);
+    },
+  ],
   ["sign-in waiting for the browser", () => <DesktopAuthWaiting />],
   ["browser approval without a code", () => <DesktopAuthPage search="" />],
   ["browser approval failed", () => <AuthorizationFailed message="" />],
@@ -238,6 +252,24 @@ describe.each(kPages)("%s", (_, build, then) => {
     page(build(shell), kCatalogues[locale], locale);
     await advance(0);
     await then?.(shell);
+    expect(englishText(document.body, locale).join("\n")).toBe("");
+  });
+});
+
+// The root error screen replaces the window, also before the page's texts have loaded: it loads
+// the language's catalogue itself.
+describe.each(kLocales.filter((l) => l !== "en"))("the root error screen in %s", (locale) => {
+  it("shows no English text", async () => {
+    resetPageCatalogueForTests();
+    shell.on("get_effective_locale", () => locale);
+    render(
+      <RootErrorBoundary>
+        <Boom />
+      </RootErrorBoundary>,
+    );
+    await advance(0);
+    await advance(0);
+    expect(screen.getByRole("alert").textContent).toContain(kCatalogues[locale]["error.root.reload"]);
     expect(englishText(document.body, locale).join("\n")).toBe("");
   });
 });

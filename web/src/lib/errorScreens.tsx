@@ -6,7 +6,7 @@ import { hasShellInternals } from "../platform/bridge";
 import { call } from "../platform/commands";
 import { captureError } from "./crashReporting";
 import { Button } from "../ui/Button";
-import { currentT } from "../i18n/LocaleProvider";
+import { currentT, loadCurrentT, type Translate } from "../i18n/LocaleProvider";
 
 interface BoundaryState {
   error: Error | null;
@@ -16,8 +16,8 @@ function asError(value: unknown): Error {
   return value instanceof Error ? value : new Error(String(value));
 }
 
-export class RootErrorBoundary extends Component<{ children: ReactNode }, BoundaryState> {
-  state: BoundaryState = { error: null };
+export class RootErrorBoundary extends Component<{ children: ReactNode }, BoundaryState & { t?: Translate }> {
+  state: BoundaryState & { t?: Translate } = { error: null };
 
   static getDerivedStateFromError(error: unknown): BoundaryState {
     return { error: asError(error) };
@@ -25,6 +25,8 @@ export class RootErrorBoundary extends Component<{ children: ReactNode }, Bounda
 
   componentDidCatch(raw: unknown, info: ErrorInfo): void {
     const error = asError(raw);
+    // The screen speaks the page's language, also when the error came before its texts loaded.
+    void loadCurrentT().then((t) => this.setState({ t }));
     captureError(error, { tags: { boundary: "root" }, extra: { componentStack: info.componentStack } });
     if (hasShellInternals()) {
       try {
@@ -41,7 +43,7 @@ export class RootErrorBoundary extends Component<{ children: ReactNode }, Bounda
   render(): ReactNode {
     if (!this.state.error) return this.props.children;
     // Drawn outside the language provider: the texts of the language the page last showed.
-    const t = currentT();
+    const t = this.state.t ?? currentT();
     return (
       <div role="alert" className="fixed inset-0 z-[2147483647] flex flex-col items-center justify-center gap-4 bg-neutral-950 p-6 text-center text-neutral-50">
         <h1 className="text-2xl">{t("error.title")}</h1>

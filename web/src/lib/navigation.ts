@@ -6,7 +6,50 @@ import { useSyncExternalStore } from "react";
 const listeners = new Set<() => void>();
 
 function notify(): void {
+  readPosition();
   for (const listener of [...listeners]) listener();
+}
+
+// Where the window stands in its own history: each entry the pages push carries its index in
+// the history state, and the highest index that forward can reach is kept for the window's
+// session (a reload keeps both).
+const kTopKey = "pellix_history_top";
+let position = { index: 0, top: 0 };
+
+function storedTop(): number | null {
+  try {
+    const value = Number(sessionStorage.getItem(kTopKey));
+    return Number.isInteger(value) && value >= 0 ? value : null;
+  } catch {
+    return null;
+  }
+}
+
+function storeTop(top: number): void {
+  try {
+    sessionStorage.setItem(kTopKey, String(top));
+  } catch {
+    // forward is then offered only within this page load
+  }
+}
+
+function indexOf(state: unknown): number | null {
+  const value = (state as { pellixIndex?: unknown } | null)?.pellixIndex;
+  return typeof value === "number" && Number.isInteger(value) && value >= 0 ? value : null;
+}
+
+function readPosition(): void {
+  let index = indexOf(window.history.state);
+  if (index === null) {
+    // An entry the pages did not push (the document's first): the start of the history.
+    index = 0;
+    window.history.replaceState({ ...(window.history.state ?? {}), pellixIndex: 0 }, "");
+    position = { index, top: 0 };
+    storeTop(0);
+    return;
+  }
+  const top = Math.max(index, storedTop() ?? index);
+  if (position.index !== index || position.top !== top) position = { index, top };
 }
 
 function subscribeToRoute(listener: () => void): () => void {
@@ -27,8 +70,39 @@ export function currentRoute(): string {
 // Going to the route already shown changes nothing.
 export function navigateClientSide(route: string): void {
   if (currentRoute() === route) return;
-  window.history.pushState(null, "", route);
+  readPosition();
+  const index = position.index + 1;
+  window.history.pushState({ pellixIndex: index }, "", route);
+  // A new entry drops the ones that forward could reach.
+  storeTop(index);
   notify();
+}
+
+export interface HistoryPosition {
+  canGoBack: boolean;
+  canGoForward: boolean;
+}
+
+let snapshot: HistoryPosition = { canGoBack: false, canGoForward: false };
+function historySnapshot(): HistoryPosition {
+  readPosition();
+  const canGoBack = position.index > 0;
+  const canGoForward = position.index < position.top;
+  if (snapshot.canGoBack !== canGoBack || snapshot.canGoForward !== canGoForward) snapshot = { canGoBack, canGoForward };
+  return snapshot;
+}
+
+// Whether back and forward lead anywhere within this window's pages.
+export function useHistoryPosition(): HistoryPosition {
+  return useSyncExternalStore(subscribeToRoute, historySnapshot);
+}
+
+export function goBack(): void {
+  if (historySnapshot().canGoBack) window.history.back();
+}
+
+export function goForward(): void {
+  if (historySnapshot().canGoForward) window.history.forward();
 }
 
 // The page a path names: the exported documents are "ROUTE/index.html", so "/index.html" and

@@ -64,8 +64,11 @@ export function NotificationPage() {
         }}
       >
         <div
-          className="pellix-notification-surface relative overflow-hidden shadow-lg backdrop-blur-md"
-          style={{ borderRadius: "1rem", background: "#F0F0F0" }}
+          className="pellix-notification-surface relative overflow-hidden shadow-lg"
+          // The card is opaque, so a backdrop blur would show nothing; the engine leaves a
+          // blurred layer's rounded corner unclipped in a transparent window (a dark notch).
+          // Its own layer (isolation) keeps the rounded clip on the progress bar too.
+          style={{ borderRadius: "1rem", background: "#F0F0F0", isolation: "isolate", transform: "translateZ(0)" }}
         >
           <div className="flex items-center gap-3" style={{ padding: "1rem" }}>
             <img src="/pellix-logo-orange.svg" alt={t("overlay.logo")} width={26} height={26} draggable={false} style={{ width: 26, height: 26 }} />

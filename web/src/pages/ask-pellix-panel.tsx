@@ -4,5 +4,4 @@ import { AskPellixPanelLayout, AskPellixPanelPage } from "../ask/AskPellixPanelP
 renderApp(
   <AskPellixPanelLayout>
     <AskPellixPanelPage />
-  </AskPellixPanelLayout>,
-);
+  </AskPellixPanelLayout>, "/ask-pellix-panel");

@@ -1,9 +1,4 @@
-import { ApplicationLayout } from "../app/ApplicationLayout";
-import { renderApp } from "../app/RootLayout";
 import { AskPellixPage } from "../ask/AskPellixPage";
+import { renderApp } from "../app/RootLayout";
 
-renderApp(
-  <ApplicationLayout>
-    <AskPellixPage />
-  </ApplicationLayout>,
-);
+renderApp(<AskPellixPage />, "/ask-pellix");

@@ -1,4 +1,4 @@
 import { renderApp } from "../app/RootLayout";
 import { DesktopAuthPage } from "../auth/DesktopAuthPage";
 
-renderApp(<DesktopAuthPage />);
+renderApp(<DesktopAuthPage />, "/auth/desktop");

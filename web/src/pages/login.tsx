@@ -1,4 +1,4 @@
 import { renderApp } from "../app/RootLayout";
 import { LoginPage } from "../auth/LoginPage";
 
-renderApp(<LoginPage />);
+renderApp(<LoginPage />, "/login");

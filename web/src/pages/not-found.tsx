@@ -1,4 +1,4 @@
 import { NotFoundPage } from "../app/NotFoundPage";
 import { renderApp } from "../app/RootLayout";
 
-renderApp(<NotFoundPage />);
+renderApp(<NotFoundPage />, "/404");

@@ -4,5 +4,4 @@ import { NotificationLayout, NotificationPage } from "../notification/Notificati
 renderApp(
   <NotificationLayout>
     <NotificationPage />
-  </NotificationLayout>,
-);
+  </NotificationLayout>, "/notification");

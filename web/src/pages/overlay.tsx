@@ -4,5 +4,4 @@ import { OverlayLayout, OverlayPage } from "../overlay/OverlayPage";
 renderApp(
   <OverlayLayout>
     <OverlayPage />
-  </OverlayLayout>,
-);
+  </OverlayLayout>, "/overlay");

@@ -1,9 +1,4 @@
-import { ApplicationLayout } from "../app/ApplicationLayout";
-import { renderApp } from "../app/RootLayout";
 import { SettingsPage } from "../settings/SettingsPage";
+import { renderApp } from "../app/RootLayout";
 
-renderApp(
-  <ApplicationLayout>
-    <SettingsPage />
-  </ApplicationLayout>,
-);
+renderApp(<SettingsPage />, "/settings");

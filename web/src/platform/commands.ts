@@ -38,7 +38,8 @@ export interface RecordingStateInfo {
   failed_chunks_count: number;
   // Seconds of the last recording that the service refused for good.
   refused_seconds: number;
-  // Chunks cut but held in memory only, because they could not be written (a full disk).
+  // Chunks of the recording that could not be written to disk and are held in memory only, and
+  // the seconds of audio they hold.
   memory_only_chunks: number;
   memory_only_seconds: number;
   active_mic_name: string | null;

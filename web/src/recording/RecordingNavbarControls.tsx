@@ -8,7 +8,7 @@ import { call } from "../platform/commands";
 import { Button } from "../ui/Button";
 import { useT } from "../i18n/LocaleProvider";
 import type { MessageKey } from "../i18n/messages/en";
-import { discardingFlag, finalizingFlag, useFlag } from "./flags";
+import { discardingFlag, finalizeFailedFlag, finalizingFlag, useFlag } from "./flags";
 import { MicSelector } from "./MicSelector";
 import { useRecording } from "./useRecording";
 
@@ -73,6 +73,8 @@ export function RecordingNavbarControls({ iconOnly = false }: { iconOnly?: boole
   const running = useRef(new Set<Action>());
   const finalizing = useFlag(finalizingFlag);
   const discarding = useFlag(discardingFlag);
+  // After a failed finalize the audio waits for another Finalize: pausing it means nothing.
+  const finalizeFailed = useFlag(finalizeFailedFlag) && recording.isRecording;
   const [access, setAccess] = useState<GeneralAccess>("restricted");
 
   const state = {
@@ -141,14 +143,14 @@ export function RecordingNavbarControls({ iconOnly = false }: { iconOnly?: boole
   } else if (!recording.isPaused) {
     const text = state.pausing ? t("recording.pausing") : t("recording.pause");
     main = (
-      <Button size={size} onClick={pause} disabled={anyBusy} title={iconOnly ? text : undefined} icon={state.pausing ? spin : <Pause className="size-4" aria-hidden="true" />}>
+      <Button size={size} variant="outline" onClick={pause} disabled={anyBusy} title={iconOnly ? text : undefined} icon={state.pausing ? spin : <Pause className="size-4" aria-hidden="true" />}>
         {label(text)}
       </Button>
     );
   } else {
     const text = state.resuming ? t("recording.resuming") : t("recording.resume");
     main = (
-      <Button size={size} onClick={resume} disabled={anyBusy} title={iconOnly ? text : undefined} icon={state.resuming ? spin : <Play className="size-4" aria-hidden="true" />}>
+      <Button size={size} variant="outline" onClick={resume} disabled={anyBusy} title={iconOnly ? text : undefined} icon={state.resuming ? spin : <Play className="size-4" aria-hidden="true" />}>
         {label(text)}
       </Button>
     );
@@ -164,13 +166,14 @@ export function RecordingNavbarControls({ iconOnly = false }: { iconOnly?: boole
           <MicSelector isRecording={recording.isRecording} isPaused={recording.isPaused} dropdownDirection="down" iconOnly />
         </>
       ) : null}
-      {main}
+      {finalizeFailed ? null : main}
       {recording.isRecording ? (
         <>
           <Button size={size} onClick={finalize} disabled={anyBusy} title={iconOnly ? finalizeText : undefined} icon={state.finalizing ? spin : <Square className="size-4" aria-hidden="true" />}>
             {label(finalizeText)}
           </Button>
-          <Button size={size} variant="outline" onClick={discard} disabled={anyBusy} title={iconOnly ? discardText : undefined} icon={state.discarding ? spin : <Trash2 className="size-4" aria-hidden="true" />}>
+          <span className="mx-1 h-5 w-px bg-line" aria-hidden="true" />
+          <Button size={size} variant="ghost" className="text-muted hover:text-error" onClick={discard} disabled={anyBusy} title={iconOnly ? discardText : undefined} icon={state.discarding ? spin : <Trash2 className="size-4" aria-hidden="true" />}>
             {label(discardText)}
           </Button>
         </>

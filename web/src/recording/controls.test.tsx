@@ -5,6 +5,7 @@ import { installFakeShell, type FakeShell } from "../test/fakeShell";
 import { advance, quietConsole, renderWithProviders } from "../test/render";
 import { finalizeFailedFlag, finalizingFlag } from "./flags";
 import { MicSelector } from "./MicSelector";
+import { RecordingNavbarControls } from "./RecordingNavbarControls";
 import { kMeterStepMs, meterPercent, micDisplayName, resetMicSelection, useMicDevices, useMicLevel, type MicDevices } from "./useMicDevices";
 import { useIsRecording } from "./useIsRecording";
 
@@ -264,5 +265,52 @@ describe("home page's recording panel", () => {
     fireEvent.click(screen.getByRole("button", { name: "Finalize" }));
     await advance(0);
     expect(screen.getByRole("status").textContent).toBe("Ready to take notes");
+  });
+
+  it("a finalize the service refuses for the sign-in asks to sign in again, not to check the connection", async () => {
+    const { RecordingPanel } = await import("../app/HomePage");
+    shell.on("is_recording", () => true);
+    shell.on("is_paused", () => false);
+    shell.on("get_recording_state", () => ({ is_recording: true, transcription_id: "m-1", active_mic_name: null }));
+    shell.on("get_mic_devices", () => []);
+    shell.on("get_default_mic_name", () => "");
+    shell.on("update_overlay_visibility", () => null);
+    shell.on("stop_recording", () => {
+      throw "Transcription error: Failed to finalize recording (status: 401 Unauthorized).";
+    });
+    renderWithProviders(
+      <>
+        <RecordingNavbarControls />
+        <RecordingPanel />
+      </>,
+    );
+    await advance(0);
+    fireEvent.click(screen.getAllByRole("button", { name: "Finalize" })[0]);
+    await advance(0);
+    expect(screen.getByText(/sign in again/)).toBeTruthy();
+    expect(screen.queryByText(/connection/)).toBeNull();
+    // Neither the card nor the top bar offers Pause for audio that waits for Finalize.
+    expect(screen.queryByRole("button", { name: "Pause" })).toBeNull();
+  });
+
+  it("shows the elapsed time while taking notes, and stops it while paused", async () => {
+    const { RecordingPanel } = await import("../app/HomePage");
+    let paused = false;
+    shell.on("is_recording", () => true);
+    shell.on("is_paused", () => paused);
+    shell.on("get_recording_state", () => ({ is_recording: true, transcription_id: "m-1", active_mic_name: null }));
+    shell.on("get_mic_devices", () => []);
+    shell.on("get_default_mic_name", () => "");
+    shell.on("update_overlay_visibility", () => null);
+    renderWithProviders(<RecordingPanel />);
+    await advance(0);
+    await advance(65_000);
+    expect(screen.getByTestId("recording-elapsed").textContent).toBe("1:05");
+    paused = true;
+    await advance(2000);
+    const atPause = screen.getByTestId("recording-elapsed").textContent;
+    expect(screen.getByText(/nothing is recorded until you resume/)).toBeTruthy();
+    await advance(30_000);
+    expect(screen.getByTestId("recording-elapsed").textContent).toBe(atPause);
   });
 });

@@ -30,6 +30,15 @@ export const finalizingFlag = new ObservableFlag();
 export const discardingFlag = new ObservableFlag();
 // The last finalize of the running recording failed; its audio waits for another Finalize.
 export const finalizeFailedFlag = new ObservableFlag();
+// That failure was the service refusing the sign-in (401): a new sign-in is needed, not a
+// better connection.
+export const finalizeSignInFailedFlag = new ObservableFlag();
+
+// Whether a failure's text says the service refused the sign-in.
+export function isSignInRefusal(error: unknown): boolean {
+  const text = error instanceof Error ? error.message : String(error);
+  return /\b401\b|unauthori[sz]ed|invalid token|not signed in|invalid or expired token/i.test(text);
+}
 
 export function useFlag(flag: ObservableFlag): boolean {
   return useSyncExternalStore(flag.subscribe, () => flag.get());

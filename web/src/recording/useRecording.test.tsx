@@ -1,10 +1,10 @@
-import { act, cleanup, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { apiClientConfig } from "../auth/apiClient";
 import { installFakeShell, type FakeShell } from "../test/fakeShell";
 import { advance, quietConsole, renderWithProviders } from "../test/render";
 import { finalizingFlag } from "./flags";
-import { isFinishedStatus, useRecording, type RecordingApi } from "./useRecording";
+import { isFinishedStatus, RecordingProvider, useRecording, type RecordingApi } from "./useRecording";
 
 let shell: FakeShell;
 let log: ReturnType<typeof quietConsole>;
@@ -17,7 +17,7 @@ function Probe() {
 
 // A native side with one recording slot.
 function nativeRecorder() {
-  const state = { recording: false, paused: false, id: null as string | null, next: 1 };
+  const state = { recording: false, paused: false, id: null as string | null, next: 1, refused: 0, memoryChunks: 0 };
   shell.on("is_recording", () => state.recording);
   shell.on("is_paused", () => state.paused);
   shell.on("get_recording_state", () => ({
@@ -29,7 +29,9 @@ function nativeRecorder() {
     finalization_failed: false,
     discard_failed: false,
     failed_chunks_count: 0,
-    refused_seconds: 0,
+    refused_seconds: state.refused,
+    memory_only_chunks: state.memoryChunks,
+    memory_only_seconds: state.memoryChunks * 30,
     active_mic_name: null,
   }));
   shell.on("start_recording", () => {
@@ -285,5 +287,66 @@ describe("discard", () => {
     await act(() => api.discardRecording());
     expect(back).toHaveBeenCalledTimes(1);
     window.history.pushState({}, "", "/");
+  });
+});
+
+describe("one recording store for the window", () => {
+  // Four components showing the recording, as the main window's home page has.
+  const page = () =>
+    renderWithProviders(
+      <RecordingProvider>
+        <Probe />
+        <Probe />
+        <Probe />
+        <Probe />
+      </RecordingProvider>,
+    );
+
+  it("listens once, synchronises once per period, and one refusal gives one warning that stays until dismissed", async () => {
+    nativeRecorder();
+    page();
+    await advance(0);
+    expect(shell.listenerCount("recording-audio-refused")).toBe(1);
+    expect(shell.listenerCount("recording-finalized")).toBe(1);
+    const asked = count("is_recording");
+    await advance(2000);
+    expect(count("is_recording")).toBe(asked + 1);
+
+    act(() => shell.emit("recording-audio-refused", { transcription_id: "m-1", refused_seconds: 30.04, refused_chunks: 1 }));
+    await advance(0);
+    expect(screen.getAllByText(/refused 30\.0 s/)).toHaveLength(1);
+    await advance(120_000);
+    expect(screen.getAllByText(/refused 30\.0 s/)).toHaveLength(1);
+
+    fireEvent.click(screen.getByRole("button", { name: "Dismiss" }));
+    expect(screen.queryByText(/refused 30\.0 s/)).toBeNull();
+  });
+
+  it("after a stop, says how many seconds the service refused", async () => {
+    const state = nativeRecorder();
+    state.recording = true;
+    state.id = "m-1";
+    page();
+    await advance(0);
+    state.refused = 12.5;
+    await act(() => api.stopRecording());
+    expect(screen.getAllByText(/refused 12\.5 s/)).toHaveLength(1);
+  });
+
+  it("warns once while chunks are held in memory only", async () => {
+    const state = nativeRecorder();
+    state.recording = true;
+    state.id = "m-1";
+    state.memoryChunks = 2;
+    vi.stubGlobal("fetch", vi.fn(async () => new Response("{}", { status: 200, headers: { "Content-Type": "application/json" } })));
+    vi.spyOn(apiClientConfig, "configureApiClient").mockResolvedValue(undefined as never);
+    page();
+    await advance(0);
+    await advance(5000);
+    expect(screen.getAllByText(/held in memory only/)).toHaveLength(1);
+    fireEvent.click(screen.getByRole("button", { name: "Dismiss" }));
+    await advance(20_000);
+    // Still the same outage: no second warning.
+    expect(screen.queryByText(/held in memory only/)).toBeNull();
   });
 });

@@ -1,23 +1,31 @@
 // `useRecording`: the page's mirror of the native recording, with the actions that steer it.
-// Each component that uses it has its own instance: its own 2-second synchronisation, its own
-// event listeners and its own remote-finalize watch. The native side is always right; the
-// mirror is corrected at every synchronisation.
+// One window holds one recording store (`RecordingProvider`, mounted once by the app provider):
+// one 2-second synchronisation, one listener per recording event and one remote-finalize watch,
+// shared by every component that shows the recording. A component rendered outside a provider
+// runs a store of its own. The native side is always right; the mirror is corrected at every
+// synchronisation.
+//
+// The store also tells the user, once and until dismissed, when audio of the meeting is lost to
+// the service (refused seconds) or held in memory only because it could not be written to disk.
 import type { QueryClient } from "@tanstack/react-query";
-import { useCallback, useContext, useEffect, useMemo, useRef, useState } from "react";
+import { createContext, createElement, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { QueryClientContext } from "@tanstack/react-query";
 import { useToast } from "../lib/toasts";
 import { useT } from "../i18n/LocaleProvider";
 import { apiRequest } from "../auth/apiClient";
 import { useVisibleInterval } from "../lib/pageVisibility";
 import { isDesktopShell } from "../platform/bridge";
-import { call, subscribe } from "../platform/commands";
+import { call, subscribe, type RecordingStateInfo } from "../platform/commands";
 import { stopDesktopRecording } from "./desktopRecording";
-import { finalizeFailedFlag, finalizingFlag, invalidateMeetingLists } from "./flags";
+import { finalizeFailedFlag, finalizeSignInFailedFlag, finalizingFlag, invalidateMeetingLists, isSignInRefusal } from "./flags";
 
 export const kSyncIntervalMs = 2000;
 export const kSyncSpacingMs = 100;
 export const kRemoteFinalizeCheckMs = 5000;
 export const kFinalizedElsewhereToastId = "recording-finalized-elsewhere";
+// The lasting warnings: one on screen at a time for each, kept until the user dismisses it.
+export const kAudioRefusedToastId = "recording-audio-refused";
+export const kMemoryOnlyToastId = "recording-memory-only";
 
 // A stop after a finalize elsewhere is running in this page. Every recording control has its
 // own watch; the first one that sees the finished status stops the recording and tells the
@@ -29,9 +37,44 @@ export interface MeetingStatus {
   audio_file_transcription_status?: string | null;
 }
 
+// How long the recording has taken notes: the time of the finished stretches and the start of
+// the running one (null while paused or stopped), in wall-clock milliseconds.
+export interface RecordingClock {
+  recording: boolean;
+  accumulatedMs: number;
+  since: number | null;
+}
+
+const kNoClock: RecordingClock = { recording: false, accumulatedMs: 0, since: null };
+// Kept for the window's session, so that a reload keeps counting.
+const kClockKey = "pellix_recording_clock";
+
+function restoredClock(): RecordingClock {
+  try {
+    const value = JSON.parse(sessionStorage.getItem(kClockKey) ?? "null") as Partial<RecordingClock> | null;
+    if (value?.recording !== true || typeof value.accumulatedMs !== "number") return kNoClock;
+    return { recording: true, accumulatedMs: value.accumulatedMs, since: typeof value.since === "number" ? value.since : null };
+  } catch {
+    return kNoClock;
+  }
+}
+
+export function nextClock(prev: RecordingClock, recording: boolean, paused: boolean, now: number): RecordingClock {
+  if (!recording) return prev.recording ? kNoClock : prev;
+  const base = prev.recording ? prev : kNoClock;
+  if (paused) return base.since === null && base.recording ? base : { recording: true, accumulatedMs: base.accumulatedMs + (base.since === null ? 0 : now - base.since), since: null };
+  return base.since !== null ? base : { recording: true, accumulatedMs: base.accumulatedMs, since: now };
+}
+
+// The elapsed milliseconds of `clock` at `now`.
+export function elapsedMs(clock: RecordingClock, now: number): number {
+  return clock.accumulatedMs + (clock.since === null ? 0 : Math.max(0, now - clock.since));
+}
+
 export interface RecordingApi {
   isRecording: boolean;
   isPaused: boolean;
+  clock: RecordingClock;
   startRecording(): Promise<void>;
   stopRecording(): Promise<void>;
   pauseRecording(): Promise<void>;
@@ -53,8 +96,24 @@ export function isFinishedStatus(status: MeetingStatus | null | undefined): bool
   return typeof value === "string" && value !== "" && value !== "pending";
 }
 
+const RecordingContext = createContext<RecordingApi | null>(null);
+
+// The window's one recording store for every component below it.
+export function RecordingProvider({ children }: { children: ReactNode }) {
+  const api = useRecordingStore(true);
+  return createElement(RecordingContext.Provider, { value: api }, children);
+}
+
 export function useRecording(): RecordingApi {
-  const [desktop] = useState(isDesktopShell);
+  const shared = useContext(RecordingContext);
+  const own = useRecordingStore(shared === null);
+  return shared ?? own;
+}
+
+// `active`: this store is the one in use; an inactive store (under a provider) does no work.
+function useRecordingStore(active: boolean): RecordingApi {
+  const [shell] = useState(isDesktopShell);
+  const desktop = shell && active;
   const [isRecording, setIsRecording] = useState(false);
   const [isPaused, setIsPaused] = useState(false);
   const queryClient = useOptionalQueryClient();
@@ -76,6 +135,23 @@ export function useRecording(): RecordingApi {
   }, []);
 
   const sync = useRef({ inFlight: false, lastStart: Number.NEGATIVE_INFINITY });
+  // The clock follows the mirror once the native state is known (the first synchronisation).
+  const [known, setKnown] = useState(false);
+  const [clock, setClock] = useState<RecordingClock>(restoredClock);
+  useEffect(() => {
+    if (!desktop || !known) return;
+    setClock((prev) => {
+      const next = nextClock(prev, isRecording, isPaused, Date.now());
+      if (next !== prev) {
+        try {
+          sessionStorage.setItem(kClockKey, JSON.stringify(next));
+        } catch {
+          // a reload then counts from the moment it sees the recording
+        }
+      }
+      return next;
+    });
+  }, [desktop, known, isRecording, isPaused]);
   const mounted = useRef(true);
 
   const checkRecordingState = useCallback(async () => {
@@ -96,12 +172,14 @@ export function useRecording(): RecordingApi {
       if (!recording) {
         finalizingFlag.set(false);
         finalizeFailedFlag.set(false);
+        finalizeSignInFailedFlag.set(false);
       }
       if (paused !== mirror.current.isPaused) {
         console.log("Pause state changed, synchronizing...");
         setPaused(paused);
         changed = true;
       }
+      setKnown(true);
       if (changed) await call("update_overlay_visibility");
     } catch (error) {
       console.error("Failed to check recording state:", error);
@@ -120,6 +198,42 @@ export function useRecording(): RecordingApi {
   // Synchronisation at mount and every 2 s while the window shows; a hidden window catches up
   // as soon as it is shown again (events still synchronise it while hidden).
   useVisibleInterval(() => void checkRecordingState(), kSyncIntervalMs, desktop);
+
+  // The lasting warnings. A refusal replaces the warning on screen with the latest seconds; the
+  // memory-only warning shows once each time chunks begin to be held in memory only.
+  const memoryWarned = useRef(false);
+  const warnRefused = useCallback(
+    (seconds: number) => {
+      toast.notify({
+        type: "warning",
+        id: kAudioRefusedToastId,
+        duration: 0,
+        title: tRef.current("recording.audioRefused.title"),
+        message: tRef.current("recording.audioRefused.message", { seconds: formatSeconds(seconds) }),
+      });
+    },
+    [toast],
+  );
+  const noteState = useCallback(
+    (state: Partial<RecordingStateInfo> | null | undefined) => {
+      const chunks = state?.memory_only_chunks;
+      if (typeof chunks !== "number" || chunks <= 0) {
+        if (typeof chunks === "number") memoryWarned.current = false;
+        return;
+      }
+      if (memoryWarned.current) return;
+      memoryWarned.current = true;
+      const seconds = typeof state?.memory_only_seconds === "number" ? state.memory_only_seconds : 0;
+      toast.notify({
+        type: "warning",
+        id: kMemoryOnlyToastId,
+        duration: 0,
+        title: tRef.current("recording.memoryOnly.title"),
+        message: tRef.current("recording.memoryOnly.message", { seconds: formatSeconds(seconds) }),
+      });
+    },
+    [toast],
+  );
 
   // Event reactions.
   useEffect(() => {
@@ -173,12 +287,8 @@ export function useRecording(): RecordingApi {
         "recording-audio-refused",
         (payload) => {
           const seconds = payload?.refused_seconds;
-          if (typeof seconds !== "number") return;
-          toast.notify({
-            type: "warning",
-            title: tRef.current("recording.audioRefused.title"),
-            message: tRef.current("recording.audioRefused.message", { seconds: seconds.toFixed(1) }),
-          });
+          if (typeof seconds !== "number" || !(seconds > 0)) return;
+          warnRefused(seconds);
         },
         tag,
       ),
@@ -187,13 +297,13 @@ export function useRecording(): RecordingApi {
       alive = false;
       for (const remove of removers) remove();
     };
-  }, [desktop, checkRecordingState, queryClient, toast]);
+  }, [desktop, checkRecordingState, queryClient, warnRefused]);
 
   const guard = useCallback((): boolean => {
-    if (desktop) return true;
+    if (shell) return true;
     toast.notify({ type: "warning", title: tRef.current("recording.error.title"), message: tRef.current("recording.error.desktopOnly") });
     return false;
-  }, [desktop, toast]);
+  }, [shell, toast]);
 
   const startRecording = useCallback(async () => {
     if (!guard()) return;
@@ -247,17 +357,26 @@ export function useRecording(): RecordingApi {
       await stopDesktopRecording();
       console.log("Recording stopped successfully");
       finalizeFailedFlag.set(false);
+      finalizeSignInFailedFlag.set(false);
       setRecording(false);
       setPaused(false);
     } catch (error) {
       console.error("Failed to stop recording:", error);
+      finalizeSignInFailedFlag.set(isSignInRefusal(error));
       finalizeFailedFlag.set(true);
       setRecording(false);
       setPaused(false);
       throw error;
     }
-  }, [guard, setRecording, setPaused]);
-
+    // What the stop leaves behind: seconds the service refused, chunks held in memory only.
+    try {
+      const state = await call("get_recording_state");
+      if (typeof state?.refused_seconds === "number" && state.refused_seconds > 0) warnRefused(state.refused_seconds);
+      noteState(state);
+    } catch (error) {
+      console.warn("Could not read the recording state after the stop:", error);
+    }
+  }, [guard, setRecording, setPaused, warnRefused, noteState]);
   const pauseRecording = useCallback(async () => {
     if (!guard()) return;
     console.log("Pausing...");
@@ -326,7 +445,9 @@ export function useRecording(): RecordingApi {
     if (!current.alive || current.stopping || remoteStopRunning) return;
     let id: string | null;
     try {
-      id = (await call("get_recording_state")).transcription_id;
+      const state = await call("get_recording_state");
+      noteState(state);
+      id = state.transcription_id;
     } catch {
       return;
     }
@@ -363,12 +484,17 @@ export function useRecording(): RecordingApi {
       current.stopping = false;
       remoteStopRunning = false;
     }
-  }, [toast]);
+  }, [toast, noteState]);
   useVisibleInterval(() => void checkRemoteFinalize(), kRemoteFinalizeCheckMs, desktop && isRecording, { atStart: false });
 
   return useMemo(
-    () => ({ isRecording, isPaused, startRecording, stopRecording, pauseRecording, resumeRecording, discardRecording, checkRecordingState }),
-    [isRecording, isPaused, startRecording, stopRecording, pauseRecording, resumeRecording, discardRecording, checkRecordingState],
+    () => ({ isRecording, isPaused, clock, startRecording, stopRecording, pauseRecording, resumeRecording, discardRecording, checkRecordingState }),
+    [isRecording, isPaused, clock, startRecording, stopRecording, pauseRecording, resumeRecording, discardRecording, checkRecordingState],
   );
 }
 
+
+// Seconds as the warnings show them: one decimal.
+function formatSeconds(seconds: number): string {
+  return (Math.round(seconds * 10) / 10).toFixed(1);
+}

@@ -1,56 +1,80 @@
 // The desktop block of the settings page: the three switches, the test notification of the
 // development back end, and the version label.
 import { Bell } from "lucide-react";
+import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useEffect, useRef, useState } from "react";
 import { useToast } from "../lib/toasts";
 import { useT } from "../i18n/LocaleProvider";
 import { call } from "../platform/commands";
 import { Button } from "../ui/Button";
 import { Card } from "../ui/Card";
+import { Spinner } from "../ui/Spinner";
 import { Switch } from "../ui/Switch";
 import { kLocalApiHost } from "./environments";
 import { VersionDisplay } from "./VersionDisplay";
 
 export const kTestNotificationDelayMs = 2000;
+export const kDesktopSettingsKey = ["desktop-settings"] as const;
+
+interface DesktopSettingValues {
+  autostart: boolean;
+  overlay: boolean;
+  monitoring: boolean;
+  // The test notification is offered only against the local development back end.
+  showTest: boolean;
+}
+
+const kDefaultDesktopSettings: DesktopSettingValues = { autostart: false, overlay: false, monitoring: false, showTest: false };
+
+async function readDesktopSettings(): Promise<DesktopSettingValues> {
+  const [autostart, overlay, monitoring, url] = await Promise.all([
+    call("is_auto_start_enabled"),
+    call("get_overlay_enabled"),
+    call("is_mic_monitoring_active"),
+    call("get_current_api_url"),
+  ]);
+  return {
+    autostart: autostart === true,
+    overlay: overlay === true,
+    monitoring: monitoring === true,
+    showTest: typeof url === "string" && url.includes(kLocalApiHost),
+  };
+}
 
 export function DesktopSettings() {
   const t = useT();
   const toast = useToast();
-  const [values, setValues] = useState({ autostart: false, overlay: false, monitoring: false });
-  const [loading, setLoading] = useState(true);
-  const [showTest, setShowTest] = useState(false);
+  const queryClient = useQueryClient();
+  // Read once per start of the page and kept while the window moves between pages; the switches
+  // here update the kept values. A failed read leaves the switches off.
+  const read = useQuery({ queryKey: kDesktopSettingsKey, queryFn: readDesktopSettings, staleTime: Infinity, retry: false, refetchOnWindowFocus: false, refetchOnReconnect: false });
+  const values = read.data ?? kDefaultDesktopSettings;
+  const setValues = (change: (v: DesktopSettingValues) => DesktopSettingValues) =>
+    queryClient.setQueryData<DesktopSettingValues>(kDesktopSettingsKey, (v) => change(v ?? kDefaultDesktopSettings));
+  const [busy, setBusy] = useState(false);
+  const loading = read.isPending || busy;
+  const showTest = values.showTest;
   const [timeLeft, setTimeLeft] = useState(0);
   const timers = useRef<ReturnType<typeof setTimeout>[]>([]);
 
   useEffect(() => {
-    let alive = true;
-    Promise.all([call("is_auto_start_enabled"), call("get_overlay_enabled"), call("is_mic_monitoring_active"), call("get_current_api_url")])
-      .then(
-        ([autostart, overlay, monitoring, url]) => {
-          if (!alive) return;
-          setValues({ autostart: autostart === true, overlay: overlay === true, monitoring: monitoring === true });
-          setShowTest(typeof url === "string" && url.includes(kLocalApiHost));
-        },
-        (error) => console.error("Failed to load desktop settings:", error),
-      )
-      .finally(() => alive && setLoading(false));
+    if (read.error) console.error("Failed to load desktop settings:", read.error);
+  }, [read.error]);
+  useEffect(() => {
     const pending = timers.current;
-    return () => {
-      alive = false;
-      pending.forEach(clearTimeout);
-    };
+    return () => pending.forEach(clearTimeout);
   }, []);
 
   const toggleAutostart = async () => {
     const on = values.autostart;
-    setLoading(true);
+    setBusy(true);
     try {
       await call(on ? "disable_auto_start" : "enable_auto_start");
       setValues((v) => ({ ...v, autostart: !on }));
     } catch (error) {
       console.error("Failed to toggle auto-start:", error);
     } finally {
-      setLoading(false);
+      setBusy(false);
     }
   };
   const toggleOverlay = async (next: boolean) => {
@@ -91,6 +115,11 @@ export function DesktopSettings() {
     <Card>
       <h2 className="text-lg text-ink">{t("desktop.title")}</h2>
       <p className="mt-1 text-sm text-muted">{t("desktop.subtitle")}</p>
+      {read.isPending ? (
+        <div className="flex justify-center py-10" data-testid="desktop-settings-loading">
+          <Spinner label={t("common.loading")} />
+        </div>
+      ) : (
       <div className="mt-3 divide-y divide-line">
         <Switch
           label={t("desktop.autostart.label")}
@@ -130,6 +159,7 @@ export function DesktopSettings() {
           </div>
         ) : null}
       </div>
+      )}
       <div className="mt-4 flex justify-center">
         <VersionDisplay />
       </div>

@@ -1,6 +1,7 @@
 // The version label, and behind it (five quick clicks or a one-second press) the switcher of
 // the back end the program talks to.
 import { Check, CheckCircle2 } from "lucide-react";
+import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useEffect, useRef, useState } from "react";
 import { call } from "../platform/commands";
 import { kProductionApiUrl } from "../platform/urls";
@@ -14,38 +15,50 @@ import { currentEnvironmentName, environmentLine, shownEnvironmentName, switchAp
 export const kClicksToOpen = 5;
 export const kClickResetMs = 2000;
 export const kLongPressMs = 1000;
+export const kAppVersionKey = ["app-version"] as const;
+export const kApiConfigKey = ["api-config"] as const;
+const kReadOnce = { staleTime: Infinity, retry: false, refetchOnWindowFocus: false, refetchOnReconnect: false } as const;
+
+interface ApiConfig {
+  current: string;
+  list: [string, string][];
+}
+
+async function readApiConfig(): Promise<ApiConfig> {
+  const [current, list] = await Promise.all([call("get_current_api_url"), call("get_available_api_urls")]);
+  return { current: typeof current === "string" ? current : "", list: Array.isArray(list) ? list : [] };
+}
 
 export function VersionDisplay({ reload = () => window.location.reload() }: { reload?: () => void }) {
   const t = useT();
-  const [version, setVersion] = useState("1.0.0");
+  const queryClient = useQueryClient();
+  // Read once per start of the page; a failed read leaves the defaults ("1.0.0", no list).
+  const versionRead = useQuery({ queryKey: kAppVersionKey, queryFn: () => call("plugin:app|version"), ...kReadOnce });
+  const configRead = useQuery({ queryKey: kApiConfigKey, queryFn: readApiConfig, ...kReadOnce });
+  const version = typeof versionRead.data === "string" ? versionRead.data : "1.0.0";
+  const current = configRead.data?.current ?? "";
+  const list = configRead.data?.list ?? [];
+  const setCurrent = (url: string) => queryClient.setQueryData<ApiConfig>(kApiConfigKey, { current: url, list });
   const [open, setOpen] = useState(false);
-  const [current, setCurrent] = useState("");
-  const [list, setList] = useState<[string, string][]>([]);
   const [switching, setSwitching] = useState<string | null>(null);
   const clicks = useRef(0);
   const clickTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const pressTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
 
   useEffect(() => {
-    let alive = true;
-    call("plugin:app|version").then(
-      (v) => alive && typeof v === "string" && setVersion(v),
-      (error) => console.error("Failed to load app version:", error),
-    );
-    Promise.all([call("get_current_api_url"), call("get_available_api_urls")]).then(
-      ([url, urls]) => {
-        if (!alive) return;
-        setCurrent(url);
-        setList(Array.isArray(urls) ? urls : []);
-      },
-      (error) => console.error("Failed to load API config:", error),
-    );
-    return () => {
-      alive = false;
+    if (versionRead.error) console.error("Failed to load app version:", versionRead.error);
+  }, [versionRead.error]);
+  useEffect(() => {
+    if (configRead.error) console.error("Failed to load API config:", configRead.error);
+  }, [configRead.error]);
+  useEffect(
+    () => () => {
       clearTimeout(clickTimer.current);
       clearTimeout(pressTimer.current);
-    };
-  }, []);
+    },
+    [],
+  );
+  const loading = versionRead.isPending || configRead.isPending;
 
   const openDialog = () => {
     clicks.current = 0;
@@ -94,7 +107,7 @@ export function VersionDisplay({ reload = () => window.location.reload() }: { re
         onPointerLeave={onPressEnd}
         className="rounded px-1 text-xs text-neutral-500 select-none"
       >
-        {versionLabel(version, current, list, t)}
+        {loading ? t("common.loading") : versionLabel(version, current, list, t)}
       </button>
       <Dialog
         open={open}

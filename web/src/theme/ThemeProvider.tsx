@@ -29,13 +29,28 @@ interface ThemeApi {
   theme: Theme;
   resolvedTheme: "light" | "dark";
   setTheme(theme: Theme): void;
+  // The theme was taken over from another window of the program (its own settings already
+  // hold it).
+  fromOtherWindow: boolean;
 }
 
-const ThemeContext = createContext<ThemeApi>({ theme: "system", resolvedTheme: "light", setTheme: () => undefined });
+const ThemeContext = createContext<ThemeApi>({ theme: "system", resolvedTheme: "light", setTheme: () => undefined, fromOtherWindow: false });
 
 export function ThemeProvider({ children }: { children: ReactNode }) {
-  const [theme, setThemeState] = useState<Theme>(storedTheme);
+  const [{ theme, fromOtherWindow }, setThemeState] = useState<{ theme: Theme; fromOtherWindow: boolean }>(() => ({ theme: storedTheme(), fromOtherWindow: false }));
   const [systemDark, setSystemDark] = useState(prefersDark);
+
+  // Every window of the program shares the page storage: a theme chosen in one window reaches
+  // the others through the storage event on the "theme" key, at once and without a reload.
+  useEffect(() => {
+    const onStorage = (event: StorageEvent) => {
+      if (event.key !== kThemeStorageKey && event.key !== null) return;
+      const next = event.key === null ? "system" : isTheme(event.newValue) ? event.newValue : "system";
+      setThemeState((current) => (current.theme === next ? current : { theme: next, fromOtherWindow: true }));
+    };
+    window.addEventListener("storage", onStorage);
+    return () => window.removeEventListener("storage", onStorage);
+  }, []);
 
   useEffect(() => {
     if (typeof window.matchMedia !== "function") return;
@@ -55,7 +70,7 @@ export function ThemeProvider({ children }: { children: ReactNode }) {
 
   const setTheme = useCallback((next: Theme) => {
     if (!isTheme(next)) return;
-    setThemeState(next);
+    setThemeState({ theme: next, fromOtherWindow: false });
     try {
       localStorage.setItem(kThemeStorageKey, next);
     } catch {
@@ -63,7 +78,7 @@ export function ThemeProvider({ children }: { children: ReactNode }) {
     }
   }, []);
 
-  const api = useMemo(() => ({ theme, resolvedTheme, setTheme }), [theme, resolvedTheme, setTheme]);
+  const api = useMemo(() => ({ theme, resolvedTheme, setTheme, fromOtherWindow }), [theme, resolvedTheme, setTheme, fromOtherWindow]);
   return <ThemeContext.Provider value={api}>{children}</ThemeContext.Provider>;
 }
 
@@ -101,11 +116,16 @@ export function useThemeSync(): ThemeApi {
 
   useEffect(() => {
     if (!isDesktopShell() || !loaded.current || written.current === api.theme) return;
+    if (api.fromOtherWindow) {
+      // The window that chose it has written it to the program's settings.
+      written.current = api.theme;
+      return;
+    }
     written.current = api.theme;
     call("set_color_theme", { theme: api.theme }).catch((error) =>
       console.error("Failed to save the colour theme in the desktop app:", error),
     );
-  }, [api.theme]);
+  }, [api.theme, api.fromOtherWindow]);
 
   return api;
 }

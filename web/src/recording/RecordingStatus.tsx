@@ -1,0 +1,45 @@
+// What a running recording shows beside its state: the time it has taken notes, and the live
+// level of its microphone.
+import { useState } from "react";
+import { useVisibleInterval } from "../lib/pageVisibility";
+import { cx } from "../ui/cx";
+import { meterPercent, useMicLevel } from "./useMicDevices";
+import { elapsedMs, type RecordingClock } from "./useRecording";
+
+// "m:ss", or "h:mm:ss" from one hour on.
+export function formatElapsed(ms: number): string {
+  const total = Math.max(0, Math.floor(ms / 1000));
+  const h = Math.floor(total / 3600);
+  const m = Math.floor((total % 3600) / 60);
+  const s = total % 60;
+  const pad = (n: number) => String(n).padStart(2, "0");
+  return h > 0 ? `${h}:${pad(m)}:${pad(s)}` : `${m}:${pad(s)}`;
+}
+
+// Ticks once a second while the clock runs and the window shows.
+export function ElapsedTime({ clock, className }: { clock: RecordingClock; className?: string }) {
+  const [now, setNow] = useState(() => Date.now());
+  useVisibleInterval(() => setNow(Date.now()), 1000, clock.since !== null);
+  const shown = clock.since === null ? clock.accumulatedMs : elapsedMs(clock, Math.max(now, clock.since));
+  return (
+    <span className={cx("font-mono tabular-nums", className)} data-testid="recording-elapsed">
+      {formatElapsed(shown)}
+    </span>
+  );
+}
+
+const kSegments = 8;
+const segmentsLit = (level: number) => Math.round((meterPercent(level, false) / 100) * kSegments);
+
+// A row of segments lit by the microphone's level; dark while paused.
+export function LevelBar({ active, paused, label }: { active: boolean; paused: boolean; label: string }) {
+  const lit = useMicLevel(active && !paused, segmentsLit);
+  const shown = paused ? 0 : lit;
+  return (
+    <span className="inline-flex items-end gap-0.5" role="meter" aria-label={label} aria-valuemin={0} aria-valuemax={kSegments} aria-valuenow={shown} data-testid="level-bar">
+      {Array.from({ length: kSegments }, (_, i) => (
+        <span key={i} className={cx("w-1 rounded-sm", i < shown ? "bg-brand" : "bg-line")} style={{ height: `${6 + i * 1.5}px` }} />
+      ))}
+    </span>
+  );
+}
