@@ -206,8 +206,16 @@ base::Result<fs::path, std::string> install_url_handler(const UrlHandlerEntry& e
   const bool own = exists && fs::is_regular_file(path, error) && is_own_hidden_entry(existing);
   if (exists && !own) {
     // The user's own launcher of that name (a ~/.local install, an edited copy, an entry the
-    // user hid): never replaced. It is the handler when it lists the schemes.
-    if (handles_schemes(existing, entry.schemes)) return path;
+    // user hid): never replaced. It is the handler when it lists the schemes; no MIME cache
+    // lists the user's folder (no package trigger runs for it), so the user's defaults name it.
+    if (handles_schemes(existing, entry.schemes)) {
+      if (entry.set_default) {
+        if (auto ok = set_default_handler(path.filename().string(), entry.schemes); !ok) {
+          return base::Err(ok.error());
+        }
+      }
+      return path;
+    }
     return base::Err(fmt::format(
         "{} is not this program's entry and does not handle the links; it is left as it is",
         path.string()));

@@ -212,8 +212,9 @@ std::string default_handler_by_gio(const std::string& scheme) {
 // replaces one, and after each start the menu still has the launcher and the links reach it.
 TEST(DeepLinkTest, HandlerEntryNeverReplacesALauncher) {
   const std::string both = "MimeType=x-scheme-handler/example;x-scheme-handler/com.example.io;\n";
+  // Its program exists: GIO passes over an entry whose program it cannot find.
   const std::string launcher =
-      "[Desktop Entry]\nType=Application\nName=Example\nExec=example %u\nIcon=com.example.io\n"
+      "[Desktop Entry]\nType=Application\nName=Example\nExec=true %u\nIcon=com.example.io\n"
       "StartupWMClass=com.example.io\nCategories=Office;\n" +
       both + "\n[Desktop Action Quit]\nName=Quit\nExec=example --quit\n";
   auto own_entry = [&](const std::string& program) {
@@ -232,7 +233,7 @@ TEST(DeepLinkTest, HandlerEntryNeverReplacesALauncher) {
   const std::vector<Case> cases = {
       {"no entry", "", "", true, running, true},
       {"own hidden entry of a moved program", own_entry("/old/example"), "", true, running, true},
-      {"installed user launcher", launcher, "", true, launcher, false},
+      {"installed user launcher", launcher, "", true, launcher, true},
       {"system launcher, stale own entry", own_entry("/home/u/build/example"), launcher, true, "",
        false},
       {"user's entry without the links", "[Desktop Entry]\nType=Application\nName=Mine\nExec=x\n",
@@ -249,7 +250,13 @@ TEST(DeepLinkTest, HandlerEntryNeverReplacesALauncher) {
     const fs::path user = data / "applications" / "com.example.io.desktop";
     const fs::path installed = system / "applications" / "com.example.io.desktop";
     if (!c.user.empty()) write_text(user, c.user);
-    if (!c.system.empty()) write_text(installed, c.system);
+    if (!c.system.empty()) {
+      write_text(installed, c.system);
+      // The MIME cache a package manager's trigger writes beside an installed launcher.
+      ASSERT_EQ(
+          std::system(("update-desktop-database " + (system / "applications").string()).c_str()),
+          0);
+    }
 
     for (int start = 0; start < 3; ++start) {
       auto path = install_url_handler({.identifier = "com.example.io",
@@ -260,7 +267,9 @@ TEST(DeepLinkTest, HandlerEntryNeverReplacesALauncher) {
       ASSERT_EQ(path.ok(), c.ok) << (path.ok() ? path->string() : path.error());
     }
     EXPECT_EQ(fs::exists(user) ? read_text(user) : "", c.user_after);
-    if (!c.system.empty()) EXPECT_EQ(read_text(installed), c.system);
+    if (!c.system.empty()) {
+      EXPECT_EQ(read_text(installed), c.system);
+    }
     EXPECT_EQ(fs::exists(config / "mimeapps.list"), c.default_set);
 
     // The entry the desktop takes for that name is the user's when there is one.

@@ -65,8 +65,8 @@ struct UrlHandlerEntry {
 // MimeType=x-scheme-handler/... for each scheme and Exec="<program>" %u, and returns its path.
 // It never replaces a launcher:
 // - an entry of that name in the user's folder that is not this program's own hidden entry (a
-//   `~/.local` install's launcher, say) is left alone; its path is returned when it handles every
-//   scheme, an error otherwise;
+//   `~/.local` install's launcher, say) is left alone; when it handles every scheme it is made
+//   the schemes' default (`set_default`) and its path returned, otherwise an error;
 // - when a system-wide entry already handles the schemes (see system_url_handler: an installed
 //   package's launcher), nothing is written, neither the user's entry nor mimeapps.list, and the
 //   system entry's path is returned. A hidden entry of this program's own in the user's folder
