@@ -312,9 +312,9 @@ TEST(DebPackage, IsTheSameBytesTwiceAndPassesLintianAndAppstream) {
     TempDir unpacked;
     ASSERT_EQ(run("dpkg-deb -x " + quoted(deb) + " " + quoted(unpacked.path()), scratch).exit_code,
               0);
-    Outcome valid = run("appstreamcli validate --no-net --pedantic " +
-                            quoted(unpacked / "usr/share/metainfo" / (kAppId + ".metainfo.xml")),
-                        scratch);
+    // The metainfo, and the launcher and icon it names, as a software centre reads them.
+    Outcome valid =
+        run("appstreamcli validate-tree --no-net --pedantic " + quoted(unpacked.path()), scratch);
     EXPECT_EQ(valid.exit_code, 0) << valid.out << valid.err;
   }
 }
