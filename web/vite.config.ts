@@ -9,8 +9,8 @@ import { entryFiles } from "./routes.ts";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
 
-// A multi-page static export into the repository's out/, which the native build packs into the
-// program. Development builds of the program load the same pages from the dev server on :3118.
+// A multi-page static export, which the native build packs into the program. The native build
+// passes its own folder (--outDir <build tree>/out); a plain `npm run build` writes ../out. Development builds of the program load the same pages from the dev server on :3118.
 export default defineConfig({
   root: here,
   base: "/",

@@ -22,6 +22,10 @@ inline constexpr std::string_view kDescription = "AI meeting assistant";
 inline constexpr std::string_view kBundleIdentifier = "com.pellix.io";
 inline constexpr std::string_view kStagingBundleIdentifier = "com.pellix.staging";
 
+// The commit the program was built from: "1b22dd9", "1b22dd9-modified" for a tree with changes
+// not committed, empty for a build outside a git checkout. Generated at build time.
+std::string_view build_commit();
+
 // Where the pages and the shell meet (shell::PageNames): the pages load from
 // "pellix-app://localhost", post to the message handler "pellix" and find the bridge as
 // __PELLIX_INTERNALS__ and __PELLIX_METADATA__; drag regions carry data-pellix-drag-region.

@@ -101,6 +101,15 @@ void verify_autostart(const StoreOpener& store, const shell::plugins::Autostart*
   const bool os_enabled = exists.ok() && *exists;
   base::log::info(kTarget, "Autostart verification \u2014 preference: {}, OS enabled: {}",
                   preference_text(preference), os_enabled);
+  if (os_enabled && autostart != nullptr) {
+    // An entry left by another copy of the program (a build tree's) starts this one from now on.
+    if (auto followed = autostart->follow_program(); !followed.ok()) {
+      base::log::error(kTarget, "Failed to update the autostart entry: {}", followed.error());
+    } else if (*followed) {
+      base::log::info(kTarget, "Autostart entry {} now starts the running program",
+                      autostart->entry_path().string());
+    }
+  }
   if (preference != std::optional<bool>(true) || os_enabled) return;
   base::log::info(kTarget,
                   "Autostart preference is enabled but OS entry is missing \u2014 re-enabling");

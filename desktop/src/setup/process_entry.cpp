@@ -25,7 +25,9 @@ EntryRequest entry_request(const std::vector<std::string_view>& args) {
 }
 
 std::string version_text() {
-  return fmt::format("{} {}\n", config::kProductName, config::kPackageVersion);
+  const std::string_view commit = config::build_commit();
+  if (commit.empty()) return fmt::format("{} {}\n", config::kProductName, config::kPackageVersion);
+  return fmt::format("{} {} ({})\n", config::kProductName, config::kPackageVersion, commit);
 }
 
 std::string usage_text(std::string_view program) {

@@ -71,6 +71,24 @@ std::pair<unsigned, unsigned> png_size(const fs::path& path) {
   return {be32(16), be32(20)};
 }
 
+// "Pellix 1.1.0 (<commit>)\n", the commit one of this checkout's ("-modified" after it for a
+// tree with changes), or "Pellix 1.1.0\n" for a build outside a git checkout.
+void expect_version_names_the_commit(const std::string& out, const TempDir& scratch) {
+  if (!fs::exists(PELLIX_SOURCE_DIR "/.git")) {
+    EXPECT_EQ(out, "Pellix 1.1.0\n");
+    return;
+  }
+  const std::string prefix = "Pellix 1.1.0 (";
+  ASSERT_TRUE(out.starts_with(prefix) && out.ends_with(")\n")) << out;
+  std::string commit = out.substr(prefix.size(), out.size() - prefix.size() - 2);
+  if (commit.ends_with("-modified")) commit.resize(commit.size() - 9);
+  ASSERT_GE(commit.size(), 7u) << out;
+  EXPECT_EQ(commit.find_first_not_of("0123456789abcdef"), std::string::npos) << out;
+  const Outcome known =
+      run("git -C '" PELLIX_SOURCE_DIR "' cat-file -e " + commit + "^{commit}", scratch);
+  EXPECT_EQ(known.exit_code, 0) << commit << " is no commit of the checkout: " << known.err;
+}
+
 // --version and --help are answered at once, before anything of the program starts: in a
 // fresh home without a display, nothing is written, no notice goes to standard error, and an
 // unknown argument or "--" before them still starts the program as before.
@@ -80,10 +98,10 @@ TEST(CommandLine, VersionAndHelpAnswerInAFreshHomeAndWriteNothing) {
     std::string starts_with;
   };
   const std::vector<Case> cases = {
-      {"--version", "Pellix 1.1.0\n"},
+      {"--version", "Pellix 1.1.0"},
       {"--help", "Usage: pellix [--hidden] [URL]\n"},
       {"-h", "Usage: pellix [--hidden] [URL]\n"},
-      {"--hidden --version", "Pellix 1.1.0\n"},
+      {"--hidden --version", "Pellix 1.1.0"},
       {"pellix://meeting/1 --help", "Usage: pellix [--hidden] [URL]\n"},
   };
   for (const Case& c : cases) {
@@ -101,6 +119,8 @@ TEST(CommandLine, VersionAndHelpAnswerInAFreshHomeAndWriteNothing) {
     EXPECT_EQ(entries_in(runtime.path()), 0u) << c.args;
   }
   TempDir scratch;
+  const Outcome version = run(PELLIX_BIN " --version", scratch);
+  expect_version_names_the_commit(version.out, scratch);
   const Outcome help = run(PELLIX_BIN " --help", scratch);
   for (const char* line : {"  --hidden ", "  -h, --help ", "  --version "}) {
     EXPECT_NE(help.out.find(line), std::string::npos) << line;
@@ -127,7 +147,7 @@ TEST_F(Installed, LaysOutTheProgramItsLauncherAndItsIcons) {
   ASSERT_TRUE(fs::is_regular_file(program));
   EXPECT_NE(fs::status(program).permissions() & fs::perms::others_exec, fs::perms::none);
   Outcome version = run(quoted(program) + " --version", scratch_);
-  EXPECT_EQ(version.out, "Pellix 1.1.0\n");
+  expect_version_names_the_commit(version.out, scratch_);
 
   const fs::path entry = prefix_ / "share" / "applications" / kEntry;
   ASSERT_TRUE(fs::is_regular_file(entry));
@@ -248,6 +268,64 @@ TEST(DebPackage, DependsOnTheBinarysLibrariesAndHoldsTheLayout) {
                                 "./usr/share/icons/hicolor/256x256/apps/" + kAppId + ".png"}) {
     EXPECT_NE(listed.out.find(" " + file + "\n"), std::string::npos) << file << " not in\n"
                                                                      << listed.out;
+  }
+}
+
+// Two packages from one tree and one commit date are the same bytes, and the checks a
+// distribution runs find nothing in them: lintian (errors and warnings; its informational tags
+// are left to the release build, whose hardening they are about) and the AppStream validator.
+TEST(DebPackage, IsTheSameBytesTwiceAndPassesLintianAndAppstream) {
+  TempDir first, second, scratch;
+  for (const TempDir* out : {&first, &second}) {
+    // A different umask and clock time for each: neither may reach the package.
+    Outcome built =
+        run("cd " + quoted(out->path()) + " && umask " + (out == &first ? "022" : "002") +
+                " && SOURCE_DATE_EPOCH=1765843200 '" PELLIX_CPACK
+                "' -G DEB --config '" PELLIX_BUILD_DIR "/CPackConfig.cmake' -B " +
+                quoted(out->path()),
+            scratch);
+    ASSERT_EQ(built.exit_code, 0) << built.out << built.err;
+  }
+  const fs::path deb = first / "pellix_1.1.0_amd64.deb";
+  ASSERT_TRUE(fs::is_regular_file(deb));
+  const std::string bytes = read_text(deb);
+  EXPECT_TRUE(bytes == read_text(second / "pellix_1.1.0_amd64.deb"))
+      << "two packages of one tree differ";
+
+  Outcome listed = run("TZ=UTC dpkg-deb -c " + quoted(deb), scratch);
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  for (const std::string& file : std::vector<std::string>{
+           "./usr/share/doc/pellix/copyright", "./usr/share/doc/pellix/changelog.gz",
+           "./usr/share/man/man1/pellix.1.gz",
+           "./usr/share/metainfo/" + kAppId + ".metainfo.xml"}) {
+    EXPECT_NE(listed.out.find(" " + file + "\n"), std::string::npos) << file << " not in\n"
+                                                                     << listed.out;
+  }
+  // Every entry is root's and dated at the commit (2025-12-16 00:00 UTC here).
+  EXPECT_EQ(listed.out.find("root/root"), 0u) << listed.out;
+  std::size_t lines = 0, dated = 0, owned = 0;
+  for (size_t at = 0; at < listed.out.size(); at = listed.out.find('\n', at) + 1) {
+    const std::string line = listed.out.substr(at, listed.out.find('\n', at) - at);
+    ++lines;
+    dated += line.find(" 2025-12-16 00:00 ") != std::string::npos;
+    owned += line.find(" root/root ") != std::string::npos;
+  }
+  EXPECT_EQ(dated, lines) << listed.out;
+  EXPECT_EQ(owned, lines) << listed.out;
+
+  if (run("command -v lintian", scratch).exit_code == 0) {
+    Outcome lint = run("lintian --fail-on error,warning " + quoted(deb), scratch);
+    EXPECT_EQ(lint.exit_code, 0) << lint.out << lint.err;
+    EXPECT_EQ(lint.out, "") << lint.err;
+  }
+  if (run("command -v appstreamcli", scratch).exit_code == 0) {
+    TempDir unpacked;
+    ASSERT_EQ(run("dpkg-deb -x " + quoted(deb) + " " + quoted(unpacked.path()), scratch).exit_code,
+              0);
+    // The metainfo, and the launcher and icon it names, as a software centre reads them.
+    Outcome valid =
+        run("appstreamcli validate-tree --no-net --pedantic " + quoted(unpacked.path()), scratch);
+    EXPECT_EQ(valid.exit_code, 0) << valid.out << valid.err;
   }
 }
 

@@ -4,6 +4,7 @@
 #include "key_value_store.h"
 #include "presence_fixture.h"
 #include "shell/plugins/autostart.h"
+#include "shell/plugins/desktop_entry.h"
 
 namespace presence_test {
 namespace {
@@ -72,6 +73,28 @@ TEST_F(AutostartTest, StartUpCheckRecreatesOnlyAMissingEntryThatIsWanted) {
     // The check never writes the preference.
     EXPECT_EQ(store_->get("autostart_enabled"), c.key);
   }
+}
+
+// An entry another copy of the program wrote (a build tree's, before the package was installed)
+// starts the running one after the next start; an entry the user switched off stays as it is.
+TEST_F(AutostartTest, StartUpCheckPointsAnEntryOfAnotherCopyAtTheRunningProgram) {
+  const fs::path path = entry_.entry_path();
+  shell::plugins::Autostart build_tree{"Pellix", {"--hidden"}, "/home/u/pellix/build/pellix"};
+  ASSERT_TRUE(build_tree.enable());
+  window::verify_autostart(open_, &entry_);
+  EXPECT_EQ(shell::plugins::desktop_entry_value(read_file(path), "Exec"),
+            "/usr/bin/pellix --hidden");
+  EXPECT_TRUE(logged("Autostart entry " + path.string() + " now starts the running program"))
+      << log_text();
+
+  forget_log();
+  window::verify_autostart(open_, &entry_);  // now the same: left alone
+  EXPECT_FALSE(logged("now starts the running program")) << log_text();
+
+  const std::string off = "[Desktop Entry]\nType=Application\nExec=/elsewhere\nHidden=true\n";
+  write_file(path, off);
+  window::verify_autostart(open_, &entry_);
+  EXPECT_EQ(read_file(path), off);
 }
 
 TEST_F(AutostartTest, FailedRecreationIsLoggedAndTheCheckGoesOn) {

@@ -34,7 +34,7 @@ base::Result<bool, std::string> Autostart::is_enabled() const {
   return desktop_entry_value(text.str(), "Hidden") != "true";
 }
 
-base::Status<std::string> Autostart::enable() const {
+base::Result<std::string, std::string> Autostart::entry_text() const {
   if (name_.empty() || name_.find('/') != std::string::npos || name_ == "." || name_ == "..") {
     return base::Err(fmt::format("invalid autostart entry name \"{}\"", name_));
   }
@@ -44,11 +44,31 @@ base::Status<std::string> Autostart::enable() const {
   argv.insert(argv.end(), args_.begin(), args_.end());
   auto exec = exec_value(argv);
   if (!exec) return base::Err(fmt::format("cannot write the autostart entry: {}", exec.error()));
-  const std::string text =
-      application_entry(name_, *exec, {"StartupNotify=false", "X-GNOME-Autostart-enabled=true"});
+  return application_entry(name_, *exec, {"StartupNotify=false", "X-GNOME-Autostart-enabled=true"});
+}
+
+base::Status<std::string> Autostart::enable() const {
+  auto text = entry_text();
+  if (!text) return base::Err(text.error());
   const fs::path path = entry_path();
   if (auto dir = detail::ensure_dir(path.parent_path(), false); !dir) return dir;
-  return detail::write_file_atomically(path, text, 0644);
+  return detail::write_file_atomically(path, *text, 0644);
+}
+
+base::Result<bool, std::string> Autostart::follow_program() const {
+  auto enabled = is_enabled();
+  if (!enabled) return base::Err(enabled.error());
+  if (!*enabled) return false;
+  auto text = entry_text();
+  if (!text) return base::Err(text.error());
+  std::ifstream in(entry_path());
+  std::stringstream current;
+  current << in.rdbuf();
+  if (desktop_entry_value(current.str(), "Exec") == desktop_entry_value(*text, "Exec")) {
+    return false;
+  }
+  if (auto written = enable(); !written) return base::Err(written.error());
+  return true;
 }
 
 base::Status<std::string> Autostart::disable() const {

@@ -126,6 +126,53 @@ base::Status<std::string> set_default_handler(const std::string& desktop_id,
 
 }  // namespace
 
+namespace {
+
+// True when the entry is a shown-or-not application (not Hidden) whose MimeType lists
+// x-scheme-handler/<scheme> for every scheme.
+bool handles_schemes(const std::string& text, const std::vector<std::string>& schemes) {
+  if (desktop_entry_value(text, "Type") != "Application" ||
+      desktop_entry_value(text, "Hidden") == "true") {
+    return false;
+  }
+  const std::string types = ";" + desktop_entry_value(text, "MimeType") + ";";
+  for (const std::string& scheme : schemes) {
+    if (types.find(";x-scheme-handler/" + scheme + ";") == std::string::npos) return false;
+  }
+  return true;
+}
+
+// True when `text` is an entry this program wrote for itself: the [Desktop Entry] group alone,
+// NoDisplay=true, and no key beyond the ones install_url_handler writes. A launcher (an icon, a
+// window class, actions, translations) or an entry the user hid with Hidden=true is not.
+bool is_own_hidden_entry(std::string_view text) {
+  static constexpr std::string_view kKeys[] = {"Type",     "Version",   "Name",    "Exec",
+                                               "Terminal", "NoDisplay", "MimeType"};
+  bool in_group = false;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (line.empty() || line.front() == '#') continue;
+    if (line.front() == '[') {
+      if (line != "[Desktop Entry]") return false;
+      in_group = true;
+      continue;
+    }
+    if (!in_group) return false;
+    std::string_view key = line.substr(0, line.find('='));
+    while (!key.empty() && key.back() == ' ') key.remove_suffix(1);
+    bool known = false;
+    for (std::string_view k : kKeys) known = known || k == key;
+    if (!known) return false;
+  }
+  return in_group && desktop_entry_value(text, "NoDisplay") == "true";
+}
+
+}  // namespace
+
 std::optional<fs::path> system_url_handler(const std::string& identifier,
                                            const std::vector<std::string>& schemes) {
   if (identifier.empty() || identifier.find('/') != std::string::npos) return std::nullopt;
@@ -137,15 +184,7 @@ std::optional<fs::path> system_url_handler(const std::string& identifier,
     std::error_code error;
     if (!fs::is_regular_file(path, error)) continue;
     // The first entry of that name is the one the desktop uses; those after it are shadowed.
-    const std::string text = read_whole(path);
-    if (desktop_entry_value(text, "Type") != "Application" ||
-        desktop_entry_value(text, "Hidden") == "true") {
-      return std::nullopt;
-    }
-    const std::string types = ";" + desktop_entry_value(text, "MimeType") + ";";
-    for (const std::string& scheme : schemes) {
-      if (types.find(";x-scheme-handler/" + scheme + ";") == std::string::npos) return std::nullopt;
-    }
+    if (!handles_schemes(read_whole(path), schemes)) return std::nullopt;
     return path;
   }
   return std::nullopt;
@@ -155,18 +194,51 @@ base::Result<fs::path, std::string> install_url_handler(const UrlHandlerEntry& e
   if (entry.identifier.empty() || entry.identifier.find('/') != std::string::npos) {
     return base::Err(fmt::format("invalid entry name \"{}\"", entry.identifier));
   }
-  if (auto system = system_url_handler(entry.identifier, entry.schemes)) return *system;
   fs::path program = entry.program.empty() ? current_executable() : entry.program;
   auto exec = exec_value({program.string()}, "%u");
   if (!exec) return base::Err(exec.error());
+  const fs::path dir = xdg_data_home() / "applications";
+  const fs::path path = dir / (entry.identifier + ".desktop");
+
+  std::error_code error;
+  const bool exists = fs::exists(fs::symlink_status(path, error));
+  const std::string existing = exists ? read_whole(path) : std::string();
+  const bool own = exists && fs::is_regular_file(path, error) && is_own_hidden_entry(existing);
+  if (exists && !own) {
+    // The user's own launcher of that name (a ~/.local install, an edited copy, an entry the
+    // user hid): never replaced. It is the handler when it lists the schemes; no MIME cache
+    // lists the user's folder (no package trigger runs for it), so the user's defaults name it.
+    if (handles_schemes(existing, entry.schemes)) {
+      if (entry.set_default) {
+        if (auto ok = set_default_handler(path.filename().string(), entry.schemes); !ok) {
+          return base::Err(ok.error());
+        }
+      }
+      return path;
+    }
+    return base::Err(fmt::format(
+        "{} is not this program's entry and does not handle the links; it is left as it is",
+        path.string()));
+  }
+  if (auto system = system_url_handler(entry.identifier, entry.schemes)) {
+    // An installed package's launcher handles the links: nothing is written. A hidden entry of
+    // this program's own that runs another executable (a build tree's, say) would hide that
+    // launcher from the menu and send the links to the other copy: it goes.
+    if (own && desktop_entry_value(existing, "Exec") != *exec) {
+      fs::remove(path, error);
+      if (error) {
+        return base::Err(
+            fmt::format("cannot remove the stale {}: {}", path.string(), error.message()));
+      }
+    }
+    return *system;
+  }
   std::string mime;
   for (const std::string& scheme : entry.schemes) mime += "x-scheme-handler/" + scheme + ";";
   const std::string text =
       application_entry(entry.name, *exec, {"NoDisplay=true", "MimeType=" + mime});
-  const fs::path dir = xdg_data_home() / "applications";
-  const fs::path path = dir / (entry.identifier + ".desktop");
   // Written only when it differs, so that every start after the first changes nothing.
-  if (read_whole(path) != text) {
+  if (existing != text) {
     if (auto ok = detail::ensure_dir(dir, false); !ok) return base::Err(ok.error());
     if (auto ok = detail::write_file_atomically(path, text, 0644); !ok)
       return base::Err(ok.error());

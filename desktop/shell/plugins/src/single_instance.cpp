@@ -266,7 +266,8 @@ void SingleInstance::release() {
   if (thread_.joinable()) {
     thread_.request_stop();
     std::uint64_t one = 1;
-    (void)::write(wake_fd_, &one, sizeof one);
+    // An eventfd write fails only when its counter is full, and then the thread is woken anyway.
+    [[maybe_unused]] const ssize_t woken = ::write(wake_fd_, &one, sizeof one);
     thread_.join();
   }
   if (listen_fd_ >= 0) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -189,6 +190,95 @@ TEST(DeepLinkTest, SystemWideEntryForTheSchemesLeavesTheUsersFilesAlone) {
                                        .schemes = kSchemes,
                                        .set_default = true}));
       EXPECT_EQ(desktop_entry_value(read_text(own), "Exec"), "/opt/Moved/example %u") << c.why;
+    }
+  }
+}
+
+// What the desktop's own lookup (GIO, through the `gio` tool in the environment set here) names
+// as the default handler of `scheme`; empty when none.
+std::string default_handler_by_gio(const std::string& scheme) {
+  FILE* pipe = ::popen(("LC_ALL=C gio mime x-scheme-handler/" + scheme + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return "(gio did not start)";
+  std::string out;
+  char buffer[4096];
+  while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  ::pclose(pipe);
+  const std::string first = out.substr(0, out.find('\n'));
+  if (first.rfind("Default application for", 0) != 0) return "";
+  return first.substr(first.rfind(": ") + 2);
+}
+
+// The program's hidden handler entry against the launchers a user may already have: it never
+// replaces one, and after each start the menu still has the launcher and the links reach it.
+TEST(DeepLinkTest, HandlerEntryNeverReplacesALauncher) {
+  const std::string both = "MimeType=x-scheme-handler/example;x-scheme-handler/com.example.io;\n";
+  // Its program exists: GIO passes over an entry whose program it cannot find.
+  const std::string launcher =
+      "[Desktop Entry]\nType=Application\nName=Example\nExec=true %u\nIcon=com.example.io\n"
+      "StartupWMClass=com.example.io\nCategories=Office;\n" +
+      both + "\n[Desktop Action Quit]\nName=Quit\nExec=example --quit\n";
+  auto own_entry = [&](const std::string& program) {
+    return "[Desktop Entry]\nType=Application\nVersion=1.0\nName=Example\nExec=" + program +
+           " %u\nTerminal=false\nNoDisplay=true\n" + both;
+  };
+  struct Case {
+    const char* why;
+    std::string user;    // $XDG_DATA_HOME/applications/com.example.io.desktop; "" none
+    std::string system;  // the same in the system folder
+    bool ok;
+    std::string user_after;  // "" gone
+    bool default_set;        // mimeapps.list names the entry
+  };
+  const std::string running = own_entry("/opt/Example/example");
+  const std::vector<Case> cases = {
+      {"no entry", "", "", true, running, true},
+      {"own hidden entry of a moved program", own_entry("/old/example"), "", true, running, true},
+      {"installed user launcher", launcher, "", true, launcher, true},
+      {"system launcher, stale own entry", own_entry("/home/u/build/example"), launcher, true, "",
+       false},
+      {"user's entry without the links", "[Desktop Entry]\nType=Application\nName=Mine\nExec=x\n",
+       "", false, "[Desktop Entry]\nType=Application\nName=Mine\nExec=x\n", false},
+      {"user hid the system launcher", "[Desktop Entry]\nHidden=true\n", launcher, false,
+       "[Desktop Entry]\nHidden=true\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    TempDir data, config, system;
+    ScopedEnv data_env("XDG_DATA_HOME", data.path().string());
+    ScopedEnv config_env("XDG_CONFIG_HOME", config.path().string());
+    ScopedEnv dirs_env("XDG_DATA_DIRS", system.path().string());
+    const fs::path user = data / "applications" / "com.example.io.desktop";
+    const fs::path installed = system / "applications" / "com.example.io.desktop";
+    if (!c.user.empty()) write_text(user, c.user);
+    if (!c.system.empty()) {
+      write_text(installed, c.system);
+      // The MIME cache a package manager's trigger writes beside an installed launcher.
+      ASSERT_EQ(
+          std::system(("update-desktop-database " + (system / "applications").string()).c_str()),
+          0);
+    }
+
+    for (int start = 0; start < 3; ++start) {
+      auto path = install_url_handler({.identifier = "com.example.io",
+                                       .name = "Example",
+                                       .program = "/opt/Example/example",
+                                       .schemes = kSchemes,
+                                       .set_default = true});
+      ASSERT_EQ(path.ok(), c.ok) << (path.ok() ? path->string() : path.error());
+    }
+    EXPECT_EQ(fs::exists(user) ? read_text(user) : "", c.user_after);
+    if (!c.system.empty()) {
+      EXPECT_EQ(read_text(installed), c.system);
+    }
+    EXPECT_EQ(fs::exists(config / "mimeapps.list"), c.default_set);
+
+    // The entry the desktop takes for that name is the user's when there is one.
+    const std::string shown = fs::exists(user) ? read_text(user) : c.system;
+    if (!c.ok) continue;
+    const bool is_launcher = shown == launcher;
+    EXPECT_EQ(desktop_entry_value(shown, "NoDisplay") != "true", is_launcher);
+    for (const std::string& scheme : kSchemes) {
+      EXPECT_EQ(default_handler_by_gio(scheme), "com.example.io.desktop") << scheme;
     }
   }
 }

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +17,8 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/runtime.h"
+
+extern char** environ;
 
 namespace app_lib::updater {
 namespace {
@@ -437,19 +441,78 @@ base::Result<Package, std::string> Updater::download(const Update& update,
   return package;
 }
 
+std::optional<std::string> dpkg_owner(const std::filesystem::path& program) {
+  // Run by its argument vector (the path is never read by a shell), its output read whole.
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::string path = program.string();
+  std::string name = "dpkg", option = "-S";
+  char* argv[] = {name.data(), option.data(), path.data(), nullptr};
+  pid_t child = -1;
+  const int spawned = ::posix_spawnp(&child, "dpkg", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string text;
+  if (spawned == 0) {
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      text.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  ::close(out[0]);
+  if (spawned != 0) return std::nullopt;
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  // "package[, package...]: /path" per match; "diversion by ..." lines name no owner. Only a
+  // line for exactly this path counts (dpkg reads a path with * ? [ as a pattern).
+  const std::string tail = ": " + path;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + pos, end - pos);
+    pos = end + 1;
+    if (starts_with(line, "diversion by ") || line.size() <= tail.size() ||
+        line.substr(line.size() - tail.size()) != tail) {
+      continue;
+    }
+    return std::string(line.substr(0, line.size() - tail.size()));
+  }
+  return std::nullopt;
+}
+
 base::Status<std::string> check_replaceable(const std::filesystem::path& program,
-                                            const UpdaterTarget& target, std::string_view version) {
+                                            const UpdaterTarget& target, std::string_view version,
+                                            const PackageOwner& owner) {
   const std::filesystem::path folder = program.parent_path();
-  if (folder.empty() || ::access(folder.c_str(), W_OK) == 0) return base::ok();
-  if (errno != EACCES && errno != EPERM && errno != EROFS) return base::ok();
+  std::string reason;
+  const std::string text = program.lexically_normal().string();
+  if (auto package = owner ? owner(program) : std::nullopt) {
+    reason = fmt::format("it is a file of the package {}", *package);
+  } else if (starts_with(text, "/usr/") && !starts_with(text, "/usr/local/")) {
+    reason = "it is under /usr";
+  } else if (!folder.empty() && ::access(folder.c_str(), W_OK) != 0 &&
+             (errno == EACCES || errno == EPERM || errno == EROFS)) {
+    reason = fmt::format("{} is not writable by this user", folder.string());
+  } else {
+    return base::ok();
+  }
   const std::string arch = target.arch == "x86_64"    ? "amd64"
                            : target.arch == "aarch64" ? "arm64"
                                                       : target.arch;
   return Err(fmt::format(
-      "{} cannot be replaced: {} is not writable by this user, so the program belongs to the "
+      "{} cannot be replaced: {}, so the program belongs to the "
       "system's package manager. Nothing was changed. Install version {} with the package "
       "manager instead, for example: sudo apt install ./pellix_{}_{}.deb",
-      program.string(), folder.string(), version, version, arch));
+      program.string(), reason, version, version, arch));
 }
 
 base::Status<std::string> Updater::install(const Update& update, const Package& package) const {

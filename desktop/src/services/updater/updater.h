@@ -134,11 +134,18 @@ base::Status<std::string> check_signed_release(std::string_view trusted_comment,
                                                std::string_view version,
                                                std::string_view file_name);
 
-// Fails, naming the package manager's way, when the folder of `program` is not writable by
-// this user (a system package's program, for example under /usr/bin): such a program is
-// updated by the package manager, never replaced in place.
+// The installed package that owns `program` by the package manager's records (`dpkg -S`, run
+// by its argument vector); none when dpkg is missing or lists no package for exactly that path.
+std::optional<std::string> dpkg_owner(const std::filesystem::path& program);
+using PackageOwner = std::function<std::optional<std::string>(const std::filesystem::path&)>;
+
+// Fails, naming the package manager's way, when `program` belongs to the system's package
+// manager: a package owns it (`owner`), or it lies under /usr outside /usr/local, or its
+// folder is not writable by this user. Such a program is updated by the package manager, never
+// replaced in place, even by root.
 base::Status<std::string> check_replaceable(const std::filesystem::path& program,
-                                            const UpdaterTarget& target, std::string_view version);
+                                            const UpdaterTarget& target, std::string_view version,
+                                            const PackageOwner& owner = dpkg_owner);
 
 class Updater {
  public:

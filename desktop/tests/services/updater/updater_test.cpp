@@ -361,6 +361,67 @@ TEST_F(UpdaterTest, ProgramInAFolderTheUserCannotWriteIsLeftToThePackageManager)
   EXPECT_EQ(read_file(installed_), kPackage);
 }
 
+// A program the package manager's records list is never replaced, even from a folder this
+// process may write (as root writes /usr/bin): the records are asked through `dpkg -S`, here a
+// stand-in dpkg first on the PATH. Only a record of exactly that path counts.
+TEST_F(UpdaterTest, ProgramThePackageManagerListsIsNeverReplaced) {
+  struct Case {
+    const char* why;
+    std::string dpkg;  // the stand-in's body, given "-S <path>"
+    bool replaced;
+  };
+  const std::vector<Case> cases = {
+      {"listed", "[ \"$1\" = -S ] || exit 2\necho \"pellix: $2\"\n", false},
+      {"not listed", "echo \"dpkg-query: no path found matching pattern $2\" >&2\nexit 1\n", true},
+      {"another path of the pattern", "echo \"pellix: $2-old\"\n", true},
+      {"only diverted", "echo \"diversion by x from: $2\"\necho \"diversion by x to: $2.y\"\n",
+       true},
+  };
+  offer("1.2.0", signer_.signature_setting(kPackage));
+  auto updater = updater::Updater::create(config(signer_), target(), http_);
+  ASSERT_TRUE(updater.ok());
+  auto found = updater->check();
+  ASSERT_TRUE(found.ok() && found->has_value());
+  auto package = updater->download(**found);
+  ASSERT_TRUE(package.ok()) << package.error();
+  const fs::path bin = dir_ / "bin";
+  fs::create_directories(bin);
+  const char* path_now = std::getenv("PATH");
+  pellix_test::ScopedEnv path("PATH", bin.string() + ":" + (path_now ? path_now : "/usr/bin:/bin"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    write_file(bin / "dpkg", "#!/bin/sh\n" + c.dpkg);
+    fs::permissions(bin / "dpkg", fs::perms(0755));
+    write_file(installed_, "#!/bin/sh\necho old program\n");
+    auto installed = updater->install(**found, *package);
+    EXPECT_EQ(installed.ok(), c.replaced) << (installed.ok() ? "" : installed.error());
+    EXPECT_EQ(read_file(installed_), c.replaced ? kPackage : "#!/bin/sh\necho old program\n");
+    if (!c.replaced) {
+      EXPECT_EQ(installed.error(),
+                installed_.string() +
+                    " cannot be replaced: it is a file of the package pellix, so the program "
+                    "belongs to the system's package manager. Nothing was changed. Install "
+                    "version 1.2.0 with the package manager instead, for example: sudo apt "
+                    "install ./pellix_1.2.0_amd64.deb");
+    }
+  }
+
+  // Under /usr the package manager owns the program even without a record; /usr/local is the
+  // administrator's own.
+  const auto none = [](const fs::path&) { return std::optional<std::string>(); };
+  auto usr = updater::check_replaceable("/usr/bin/pellix", target(), "1.2.0", none);
+  ASSERT_FALSE(usr.ok());
+  EXPECT_NE(usr.error().find("/usr/bin/pellix cannot be replaced: it is under /usr, so the program "
+                             "belongs to the system's package manager."),
+            std::string::npos)
+      << usr.error();
+  EXPECT_FALSE(
+      updater::check_replaceable("/usr/../usr/lib/pellix/pellix", target(), "1.2.0", none).ok());
+  if (::access("/usr/local/bin", W_OK) == 0) {
+    EXPECT_TRUE(updater::check_replaceable("/usr/local/bin/pellix", target(), "1.2.0", none).ok());
+  }
+}
+
 // A large package is streamed to an unnamed file in the private download folder, verified
 // there, and installed intact; the file goes with the package.
 TEST_F(UpdaterTest, LargePackageArrivesIntactThroughAPrivateFile) {

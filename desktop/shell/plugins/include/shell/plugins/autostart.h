@@ -26,12 +26,17 @@ class Autostart {
   base::Result<bool, std::string> is_enabled() const;
   // Writes (or rewrites) the entry.
   base::Status<std::string> enable() const;
+  // When the entry is there and enabled but starts another executable (a build tree's, after the
+  // program was installed), rewrites it for this one. True when it was rewritten.
+  base::Result<bool, std::string> follow_program() const;
   // Removes the entry; removing a missing entry succeeds.
   base::Status<std::string> disable() const;
 
   std::filesystem::path entry_path() const;
 
  private:
+  base::Result<std::string, std::string> entry_text() const;
+
   const std::string name_;
   const std::vector<std::string> args_;
   const std::filesystem::path program_;

@@ -61,12 +61,16 @@ struct UrlHandlerEntry {
   bool set_default = false;
 };
 
-// Writes $XDG_DATA_HOME/applications/<identifier>.desktop with MimeType=x-scheme-handler/...
-// for each scheme and Exec="<program>" %u. Returns the entry's path.
-//
-// When a system-wide entry already handles the schemes (see system_url_handler: an installed
-// package's launcher), nothing is written, neither the user's entry nor mimeapps.list, and the
-// system entry's path is returned.
+// Writes $XDG_DATA_HOME/applications/<identifier>.desktop, a hidden entry (NoDisplay=true) with
+// MimeType=x-scheme-handler/... for each scheme and Exec="<program>" %u, and returns its path.
+// It never replaces a launcher:
+// - an entry of that name in the user's folder that is not this program's own hidden entry (a
+//   `~/.local` install's launcher, say) is left alone; when it handles every scheme it is made
+//   the schemes' default (`set_default`) and its path returned, otherwise an error;
+// - when a system-wide entry already handles the schemes (see system_url_handler: an installed
+//   package's launcher), nothing is written, neither the user's entry nor mimeapps.list, and the
+//   system entry's path is returned. A hidden entry of this program's own in the user's folder
+//   that runs another executable is removed then, since it would hide that launcher.
 base::Result<std::filesystem::path, std::string> install_url_handler(const UrlHandlerEntry& entry);
 
 // The first <identifier>.desktop under $XDG_DATA_DIRS/applications, when it is a shown-or-not
