@@ -303,7 +303,13 @@ struct CaptureQueue::Rings {
   Rings(std::size_t sample_count, std::size_t block_count)
       : samples(sample_count), lengths(block_count) {}
   base::SpscRing<float> samples;
-  base::SpscRing<std::uint32_t> lengths;  // pushed after the block's samples
+  // One entry per block, pushed after the block's samples: its length and capture time.
+  struct Entry {
+    std::uint32_t length = 0;
+    bool timed = false;
+    std::int64_t captured_ns = 0;  // steady_clock's count, when timed
+  };
+  base::SpscRing<Entry> lengths;
   std::atomic<std::uint32_t> sequence{0};
   std::atomic<std::uint64_t> dropped{0};
 };
@@ -316,7 +322,8 @@ CaptureQueue::CaptureQueue(std::uint16_t channels, std::size_t sample_capacity,
 CaptureQueue::~CaptureQueue() = default;
 
 template <class S>
-bool CaptureQueue::push_impl(const S* samples, std::size_t n) {
+bool CaptureQueue::push_impl(const S* samples, std::size_t n,
+                             std::optional<platform::CaptureTime> captured_at) {
   const std::size_t frames = audio_processing::mono_frames(n, channels_);
   if (frames > std::numeric_limits<std::uint32_t>::max() || rings_->lengths.writable() < 1 ||
       rings_->samples.writable() < frames) {
@@ -333,23 +340,35 @@ bool CaptureQueue::push_impl(const S* samples, std::size_t n) {
                                    piece.data());
     rings_->samples.write(piece.data(), audio_processing::mono_frames(count, channels_));
   }
-  const auto length = static_cast<std::uint32_t>(frames);
-  rings_->lengths.write(&length, 1);
+  Rings::Entry entry;
+  entry.length = static_cast<std::uint32_t>(frames);
+  if (captured_at) {
+    entry.timed = true;
+    entry.captured_ns = captured_at->time_since_epoch().count();
+  }
+  rings_->lengths.write(&entry, 1);
   rings_->sequence.fetch_add(1, std::memory_order_release);
   rings_->sequence.notify_one();
   return true;
 }
 
-bool CaptureQueue::push(const float* samples, std::size_t n) { return push_impl(samples, n); }
-bool CaptureQueue::push(const std::int16_t* samples, std::size_t n) {
-  return push_impl(samples, n);
+bool CaptureQueue::push(const float* samples, std::size_t n,
+                        std::optional<platform::CaptureTime> captured_at) {
+  return push_impl(samples, n, captured_at);
+}
+bool CaptureQueue::push(const std::int16_t* samples, std::size_t n,
+                        std::optional<platform::CaptureTime> captured_at) {
+  return push_impl(samples, n, captured_at);
 }
 
 std::optional<SampleBlock> CaptureQueue::pop() {
-  std::uint32_t length = 0;
-  if (rings_->lengths.read(&length, 1) == 0) return std::nullopt;
-  SampleBlock block(length);
-  rings_->samples.read(block.data(), length);
+  Rings::Entry entry;
+  if (rings_->lengths.read(&entry, 1) == 0) return std::nullopt;
+  SampleBlock block(entry.length, 0.0f);
+  rings_->samples.read(block.data(), entry.length);
+  if (entry.timed) {
+    block.captured_at = platform::CaptureTime(platform::CaptureTime::duration(entry.captured_ns));
+  }
   return block;
 }
 
@@ -433,12 +452,13 @@ void run_publisher(std::stop_token stop, CaptureQueue& queue, SampleSender& send
 
 platform::DataCallback data_callback(CaptureQueue* queue, SampleFormat format) {
   if (format == SampleFormat::I16) {
-    return [queue](const void* data, std::size_t n) {
-      queue->push(static_cast<const std::int16_t*>(data), n);
+    return [queue](const void* data, std::size_t n, std::optional<platform::CaptureTime> at) {
+      queue->push(static_cast<const std::int16_t*>(data), n, at);
     };
   }
-  return
-      [queue](const void* data, std::size_t n) { queue->push(static_cast<const float*>(data), n); };
+  return [queue](const void* data, std::size_t n, std::optional<platform::CaptureTime> at) {
+    queue->push(static_cast<const float*>(data), n, at);
+  };
 }
 
 base::Result<std::unique_ptr<platform::AudioStream>> build_stream(StreamThreadState& st,

@@ -39,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/captured_block.h"
 #include "base/broadcast.h"
 #include "base/channel.h"
 #include "base/oneshot.h"
@@ -66,8 +67,9 @@ inline constexpr std::string_view kLogTarget = "app_lib::audio::core";
 // Blocks a sample broadcast holds at most.
 inline constexpr std::size_t CAPTURE_BROADCAST_CAPACITY = 500'000;
 
-// One published block: mono float samples at the stream's sample rate.
-using SampleBlock = std::vector<float>;
+// One published block: mono float samples at the stream's sample rate and, where the host
+// knows it, when its first sample was captured.
+using SampleBlock = CapturedBlock;
 using SampleSender = base::BroadcastSender<SampleBlock>;
 using SampleReceiver = base::BroadcastReceiver<SampleBlock>;
 
@@ -204,8 +206,11 @@ class CaptureQueue {
   ~CaptureQueue();
 
   // Producer (the host's audio thread). False when the ring had no room (buffer dropped).
-  bool push(const float* samples, std::size_t n);
-  bool push(const std::int16_t* samples, std::size_t n);
+  // `captured_at`: when the buffer's first frame was captured; the popped block carries it.
+  bool push(const float* samples, std::size_t n,
+            std::optional<platform::CaptureTime> captured_at = std::nullopt);
+  bool push(const std::int16_t* samples, std::size_t n,
+            std::optional<platform::CaptureTime> captured_at = std::nullopt);
   // Consumer. The oldest queued block, or none.
   std::optional<SampleBlock> pop();
   // Consumer: waits until something was pushed after `seen` (a value of sequence()) or wake()
@@ -218,7 +223,7 @@ class CaptureQueue {
 
  private:
   template <class S>
-  bool push_impl(const S* samples, std::size_t n);
+  bool push_impl(const S* samples, std::size_t n, std::optional<platform::CaptureTime> captured_at);
   struct Rings;
   const std::uint16_t channels_;
   std::unique_ptr<Rings> rings_;

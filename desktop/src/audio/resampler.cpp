@@ -85,6 +85,12 @@ void Resampler::apply_ratio() {
       static_cast<std::int64_t>(input_rate_) * static_cast<std::int64_t>(kScale);
   const std::int64_t den =
       static_cast<std::int64_t>(output_rate_) * (100'000 + correction_steps_) / 10;
+  // speexdsp carries the filter's phase over to the new denominator in 32 bits; where that
+  // would overflow (old and new denominators both large, as here) it gives up before it has
+  // set the filter to the new ratio, which then runs on at a wrong rate. Going through a ratio
+  // over 16 first keeps both steps within 32 bits (the phase is kept to 1/16 of a sample).
+  const auto small_num = static_cast<spx_uint32_t>((num * 16 / den) | 1);
+  speex_resampler_set_rate_frac(state_->speex, small_num, 16, input_rate_, output_rate_);
   speex_resampler_set_rate_frac(state_->speex, static_cast<spx_uint32_t>(num),
                                 static_cast<spx_uint32_t>(den), input_rate_, output_rate_);
 }

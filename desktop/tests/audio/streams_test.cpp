@@ -65,7 +65,7 @@ TEST_F(Streams, MicBlocksReachASubscriberAsMonoFloats) {
   ASSERT_TRUE(stream->deliver(std::vector<float>{0.5f, -0.5f, 1.0f, 1.0f}));
   auto got = rx.recv_for(20s);
   ASSERT_TRUE(got.ok());
-  EXPECT_EQ(*got.value, (std::vector<float>{0.0f, 1.0f}));
+  EXPECT_EQ(got.value->samples, (std::vector<float>{0.0f, 1.0f}));
   EXPECT_TRUE(log_.has(
       "[INFO] [MICROPHONE DEVICE] 'Mic' - Sample rate: 48000Hz, Channels: 2, Format: F32"));
   EXPECT_TRUE(wait_for_line("[DEBUG] Received audio chunk: 2 samples"));
@@ -97,7 +97,7 @@ TEST_F(Streams, SixteenBitLoopbackIsConvertedAndBlocksBeforeSubscribingAreNotSee
   stream->deliver(std::vector<std::int16_t>{-32768, -32768, 16384, 0});
   auto got = rx.recv_for(20s);
   ASSERT_TRUE(got.ok());
-  EXPECT_EQ(*got.value, (std::vector<float>{-1.0f, 0.25f}));
+  EXPECT_EQ(got.value->samples, (std::vector<float>{-1.0f, 0.25f}));
   EXPECT_TRUE(log_.has(
       "[INFO] [SYSTEM AUDIO DEVICE] 'Speakers' - Sample rate: 44100Hz, Channels: 2, Format: I16"));
   EXPECT_FALSE(log_.contains("Default input config"));

@@ -81,6 +81,23 @@ Replay run(const Case& c) {
   // Releases are in order per source (a jittered release never overtakes the one before).
   double mic_release = 0, sys_release = 0;
   bool paused = false, switched = false;
+  // Everything released by `now`, both sources in turn.
+  auto release = [&](double now) {
+    for (bool more = true; more;) {
+      more = false;
+      for (auto* s : {&mic, &sys}) {
+        auto& last = s == &mic ? mic_release : sys_release;
+        if (s->captured_end() > now + 1e-9) continue;
+        const double when = std::max(last, s->release(s->captured_end(), rng));
+        if (when > now + 1e-9) continue;
+        last = when;
+        auto block = s->take();
+        r.core.receive(s == &mic ? CaptureSource::mic : CaptureSource::system, block, true,
+                       at(now));
+        more = true;
+      }
+    }
+  };
   const int iterations = static_cast<int>(kSeconds * 100);
   for (int i = 1; i <= iterations; ++i) {
     const double now = i * 0.01;
@@ -100,21 +117,7 @@ Replay run(const Case& c) {
       sys = Source{kSystemHz, kSystemAmp, 44'100, 1.0, now + 0.05, c.system_burst, c.jitter};
       r.core.apply_switch(std::nullopt, 44'100, at(now));
     }
-    // Everything released by now, both sources in turn.
-    for (bool more = true; more;) {
-      more = false;
-      for (auto* s : {&mic, &sys}) {
-        auto& last = s == &mic ? mic_release : sys_release;
-        if (s->captured_end() > now + 1e-9) continue;
-        const double release = std::max(last, s->release(s->captured_end(), rng));
-        if (release > now + 1e-9) continue;
-        last = release;
-        auto block = s->take();
-        r.core.receive(s == &mic ? CaptureSource::mic : CaptureSource::system, block, true,
-                       at(now));
-        more = true;
-      }
-    }
+    release(now);
     r.core.mix(at(now), true);
     while (auto chunk = r.core.cut(true, 0))
       r.out.insert(r.out.end(), chunk->samples.begin(), chunk->samples.end());
@@ -221,6 +224,229 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"drift_and_bursts", 0.01, 0.5, 0.0, 0.01, 0.0005},
                       Case{"pause", 0.01, 0.01, 0.0, 0.0, 0.0, true},
                       Case{"system_switch", 0.01, 0.01, 0.0, 0.0, 0.0, false, true}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// ---- Capture times -----------------------------------------------------------------------
+//
+// The same two tones, but each block comes with the time its first sample was captured, as the
+// sound server reports it, and both tones fall silent for 40 ms at every fifth second of real
+// time (a mark). Each case checks that as many seconds come out as were captured from the
+// first sample to the stop, that every mark of each source lands where its capture time puts
+// it (so the sources are aligned and no interval is lost or repeated), and that both sources
+// run to the stop.
+
+struct TimedCase {
+  const char* name;
+  double stop = kSeconds;
+  double mic_burst = 0.1, system_burst = 0.1;
+  double system_first_late = 0.0;              // the system's first release waits until then
+  double mic_stall_at = 0.0, mic_stall = 0.0;  // the microphone releases nothing meanwhile
+  double system_drift = 0.0;
+  double backlog = 0.0;        // both streams capture from this long before the pipeline starts
+  bool system_switch = false;  // at 30 s, to a 44.1 kHz stream capturing since 29.95 s
+  double mark_tolerance = 0.020;
+  double mic_dropped_seconds = 0.0;  // the microphone's samples dropped as late, about
+};
+
+constexpr double kMarkEvery = 5.0, kMarkLength = 0.04;
+
+struct TimedSource : Source {
+  // Real time of sample `k` and the signal there: silent in a mark.
+  double time_of(std::uint64_t k) const {
+    return started + static_cast<double>(k) / (rate * clock);
+  }
+  std::vector<float> take_marked() {
+    std::vector<float> block(block_frames());
+    for (std::size_t i = 0; i < block.size(); ++i) {
+      const double t = time_of(next + i);
+      const double in_mark = t - std::floor(t / kMarkEvery) * kMarkEvery;
+      block[i] = in_mark < kMarkLength
+                     ? 0.0f
+                     : static_cast<float>(amp * std::sin(2 * std::numbers::pi * hz * t));
+    }
+    next += block.size();
+    return block;
+  }
+};
+
+struct TimedReplay {
+  std::vector<float> out;
+  PipelineCore core;
+};
+
+TimedReplay run_timed(const TimedCase& c) {
+  const SteadyTime t0 = SteadyTime{} + 100s;  // capture times before the start stay positive
+  auto at = [&](double s) {
+    return t0 + std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(s * 1e9)));
+  };
+  TimedReplay r{{}, PipelineCore(PipelineCore::Config{48'000, 48'000, t0, true, false})};
+  std::mt19937 rng(11);
+  TimedSource mic{{kMicHz, kMicAmp, 48'000, 1.0, -c.backlog, c.mic_burst, 0.0}};
+  TimedSource sys{
+      {kSystemHz, kSystemAmp, 48'000, 1.0 + c.system_drift, -c.backlog, c.system_burst, 0.0}};
+  double mic_release = 0, sys_release = 0;
+  bool switched = false;
+  auto release = [&](double now) {
+    for (bool more = true; more;) {
+      more = false;
+      for (auto* s : {&mic, &sys}) {
+        const bool is_mic = s == &mic;
+        auto& last = is_mic ? mic_release : sys_release;
+        if (s->captured_end() > now + 1e-9) continue;
+        double when = std::max(last, s->release(std::max(s->captured_end(), 0.0), rng));
+        if (!is_mic) when = std::max(when, c.system_first_late);
+        if (is_mic && c.mic_stall > 0 && when >= c.mic_stall_at &&
+            when < c.mic_stall_at + c.mic_stall)
+          when = c.mic_stall_at + c.mic_stall;
+        if (when > now + 1e-9) continue;
+        last = when;
+        const double captured = s->time_of(s->next);
+        auto block = s->take_marked();
+        r.core.receive(is_mic ? CaptureSource::mic : CaptureSource::system, block, true, at(now),
+                       at(captured));
+        more = true;
+      }
+    }
+  };
+  const int iterations = static_cast<int>(std::llround(c.stop * 100));
+  for (int i = 1; i <= iterations; ++i) {
+    const double now = i * 0.01;
+    if (c.system_switch && !switched && now >= 30.0 - 1e-9) {
+      switched = true;
+      release(now);  // the old stream's last blocks, up to 30 s
+      sys = TimedSource{{kSystemHz, kSystemAmp, 44'100, 1.0, 29.95, c.system_burst, 0.0}};
+      sys_release = now;
+      r.core.apply_switch(std::nullopt, 44'100, at(now));
+    }
+    release(now);
+    r.core.mix(at(now), true);
+    while (auto chunk = r.core.cut(true, 0))
+      r.out.insert(r.out.end(), chunk->samples.begin(), chunk->samples.end());
+  }
+  r.core.begin_stop(at(c.stop));
+  double now = c.stop;
+  for (int i = 1; i <= 300 && !r.core.stop_reached(at(now)); ++i) {
+    now = c.stop + i * 0.01;
+    release(now);
+  }
+  r.core.mix(at(now), false);
+  if (auto chunk = r.core.cut(false, 0))
+    r.out.insert(r.out.end(), chunk->samples.begin(), chunk->samples.end());
+  if (auto rest = r.core.take_final_chunk())
+    r.out.insert(r.out.end(), rest->samples.begin(), rest->samples.end());
+  return r;
+}
+
+// Where a tone's mark lies near `expected` (output seconds): the middle of the stretch whose
+// 10 ms pieces hold the tone at under half its level, or none when the tone is not there.
+std::optional<double> find_mark(const std::vector<float>& out, double hz, double level,
+                                double expected) {
+  constexpr std::size_t kPieceLen = 160, kHop = 40;
+  const auto first = static_cast<std::int64_t>((expected - 0.2) * 16'000);
+  const auto last = static_cast<std::int64_t>((expected + 0.2) * 16'000);
+  if (first < 0 ||
+      last + static_cast<std::int64_t>(kPieceLen) > static_cast<std::int64_t>(out.size()))
+    return std::nullopt;
+  std::optional<double> low_from, low_to;
+  int loud = 0;
+  for (auto p = first; p <= last; p += kHop) {
+    const std::span<const float> piece(out.data() + p, kPieceLen);
+    const double amp = fit(piece, hz, static_cast<std::size_t>(p)).amp;
+    const double mid = (static_cast<double>(p) + kPieceLen / 2.0) / 16'000.0;
+    if (amp < 0.5 * level) {
+      if (!low_from) low_from = mid;
+      low_to = mid;
+    } else if (amp > 0.8 * level) {
+      ++loud;
+    }
+  }
+  if (!low_from || loud < 10 || *low_to - *low_from > 2 * kMarkLength) return std::nullopt;
+  return (*low_from + *low_to) / 2.0;
+}
+
+class Timed : public ::testing::TestWithParam<TimedCase> {};
+
+TEST_P(Timed, PlacesEachSourceWhereItWasCaptured) {
+  const TimedCase c = GetParam();
+  auto r = run_timed(c);
+  const double out_seconds = static_cast<double>(r.out.size()) / 16'000.0;
+  // The output begins at the first captured sample (before the start, with a backlog).
+  const double origin = -c.backlog;
+  EXPECT_NEAR(out_seconds, c.stop - origin, 0.010) << c.name;
+
+  const double mic_level = MIC_MIX_GAIN * kMicAmp, sys_level = SYSTEM_MIX_GAIN * kSystemAmp;
+  int aligned = 0;
+  for (double mark = kMarkEvery; mark < c.stop - 0.5; mark += kMarkEvery) {
+    const double expected = mark - origin + kMarkLength / 2;
+    const auto m = find_mark(r.out, kMicHz, mic_level, expected);
+    const auto s = find_mark(r.out, kSystemHz, sys_level, expected);
+    if (m) {
+      EXPECT_NEAR(*m, expected, c.mark_tolerance) << c.name << " mic mark at " << mark;
+    }
+    if (s) {
+      EXPECT_NEAR(*s, expected, c.mark_tolerance) << c.name << " system mark at " << mark;
+    }
+    const bool mic_absent =
+        c.mic_stall > 0 && mark > c.mic_stall_at - 0.5 && mark < c.mic_stall_at + c.mic_stall + 0.5;
+    const bool switching = c.system_switch && std::abs(mark - 30.0) < 0.5;
+    if (!mic_absent) {
+      EXPECT_TRUE(m) << c.name << " no mic mark at " << mark;
+    }
+    if (!switching) {
+      EXPECT_TRUE(s) << c.name << " no system mark at " << mark;
+    }
+    if (m && s) ++aligned;
+  }
+  EXPECT_GE(aligned, static_cast<int>(c.stop / kMarkEvery) - 3) << c.name;
+
+  // Both sources are there from the first second (a late first fragment included) to the stop.
+  for (double from : {0.1, out_seconds - 0.51}) {
+    const auto p = static_cast<std::size_t>(from * 16'000);
+    const std::span<const float> piece(r.out.data() + p, 6'400);
+    EXPECT_NEAR(db(fit(piece, kMicHz, p).amp / mic_level), 0.0, 1.0)
+        << c.name << " mic at " << from;
+    EXPECT_NEAR(db(fit(piece, kSystemHz, p).amp / sys_level), 0.0, 1.0)
+        << c.name << " system at " << from;
+  }
+  EXPECT_NEAR(static_cast<double>(r.core.late_dropped(CaptureSource::mic)) / 16'000.0,
+              c.mic_dropped_seconds, 0.15)
+      << c.name;
+  EXPECT_EQ(r.core.late_dropped(CaptureSource::system), 0u) << c.name;
+  // A source on the sound server's own clock is left at its ratio.
+  if (c.system_drift == 0.0 && !c.system_switch) {
+    EXPECT_LE(std::abs(r.core.drift_correction(CaptureSource::system)), 0.0001) << c.name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PipelineReplay, Timed,
+    ::testing::Values(
+        TimedCase{"plain"},
+        TimedCase{.name = "system_first_fragment_2s_late", .system_first_late = 2.0},
+        TimedCase{.name = "system_in_2s_fragments", .system_burst = 2.0},
+        // Past the bound the microphone counts as absent: what it captured meanwhile comes too
+        // late and is dropped (3.5 s stall: 0.5 s past the 3 s wait), the rest stays in place.
+        TimedCase{.name = "mic_stall_3_5s",
+                  .mic_stall_at = 21.0,
+                  .mic_stall = 3.5,
+                  .mic_dropped_seconds = 0.5},
+        TimedCase{.name = "mic_stall_under_the_bound", .mic_stall_at = 21.0, .mic_stall = 2.5},
+        TimedCase{.name = "system_fast_10min",
+                  .stop = 600.0,
+                  .system_drift = 0.0005,
+                  .mark_tolerance = 0.0075},
+        TimedCase{.name = "system_slow_10min_with_backlog",
+                  .stop = 600.0,
+                  .system_drift = -0.0005,
+                  .backlog = 1.0,
+                  .mark_tolerance = 0.0075},
+        TimedCase{.name = "system_fast_with_backlog",
+                  .system_drift = 0.0005,
+                  .backlog = 1.0,
+                  .mark_tolerance = 0.0075},
+        TimedCase{.name = "output_switch_with_overlap", .system_switch = true},
+        TimedCase{
+            .name = "stop_while_system_holds_a_2s_fragment", .stop = 59.0, .system_burst = 2.0}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(PipelineReplay, TwelveKilohertzPlayedIntoTheOutputDoesNotFoldIntoTheBand) {

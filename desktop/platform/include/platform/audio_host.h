@@ -12,6 +12,7 @@
 // once the stream's destructor has returned.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -82,9 +83,14 @@ class AudioDevice {
 };
 using DevicePtr = std::shared_ptr<const AudioDevice>;
 
+// When a buffer's first frame was captured, on the monotonic clock (std::chrono::steady_clock).
+using CaptureTime = std::chrono::steady_clock::time_point;
+
 // Called on the host's audio thread with each delivered buffer: `samples` interleaved samples
-// of the stream's format (frames × channels). The memory is valid only during the call.
-using DataCallback = std::function<void(const void* data, std::size_t samples)>;
+// of the stream's format (frames × channels), and the capture time of its first frame where
+// the host knows it. The memory is valid only during the call.
+using DataCallback = std::function<void(const void* data, std::size_t samples,
+                                        std::optional<CaptureTime> captured_at)>;
 // What went wrong on a stream, as the host knows it where the error arises (PulseAudio: the
 // context's error number). The capture code decides by the kind alone; the text is for logs.
 enum class StreamErrorKind {

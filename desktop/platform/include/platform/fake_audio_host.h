@@ -49,12 +49,15 @@ struct FakeDeviceScript {
 
 class FakeStream {
  public:
-  // Calls the data callback with `samples` interleaved samples when the stream plays.
-  // Returns false (delivering nothing) while it is paused or closed.
-  bool deliver(const void* data, std::size_t samples);
+  // Calls the data callback with `samples` interleaved samples (captured at `captured_at`,
+  // when given) when the stream plays. Returns false (delivering nothing) while it is paused
+  // or closed.
+  bool deliver(const void* data, std::size_t samples,
+               std::optional<CaptureTime> captured_at = std::nullopt);
   template <class T>
-  bool deliver(const std::vector<T>& samples) {
-    return deliver(samples.data(), samples.size());
+  bool deliver(const std::vector<T>& samples,
+               std::optional<CaptureTime> captured_at = std::nullopt) {
+    return deliver(samples.data(), samples.size(), captured_at);
   }
   // Calls the error callback with `error` unless the stream is closed.
   void fail(StreamError error);

@@ -93,10 +93,11 @@ FakeStream::FakeStream(std::string device_name, StreamConfig config, bool loopba
       on_error_(std::move(on_error)),
       next_play_error_(std::move(first_play_error)) {}
 
-bool FakeStream::deliver(const void* data, std::size_t samples) {
+bool FakeStream::deliver(const void* data, std::size_t samples,
+                         std::optional<CaptureTime> captured_at) {
   std::lock_guard lock(mutex_);
   if (!playing_ || closed_ || !on_data_) return false;
-  on_data_(data, samples);
+  on_data_(data, samples, captured_at);
   return true;
 }
 

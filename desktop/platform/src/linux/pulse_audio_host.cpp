@@ -5,6 +5,7 @@
 // which libpulse calls nothing of it again.
 #include <fmt/format.h>
 #include <pulse/pulseaudio.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -204,6 +205,7 @@ class PulseStream : public AudioStream {
       stream_ = pa_stream_new(context, "Pellix capture", &spec, &map);
       if (!stream_) return base::Err(error_text(pa_context_errno(context)));
       sample_size_ = pa_sample_size(&spec);
+      bytes_per_second_ = static_cast<double>(pa_bytes_per_second(&spec));
       connect_signal_ = &ready;
       pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
       pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
@@ -218,8 +220,11 @@ class PulseStream : public AudioStream {
           static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentMs * PA_USEC_PER_MSEC, &spec));
       pending_.assign(attr.fragsize, 0);
       pending_length_ = 0;
+      // The server's timing (kept current by the auto updates) gives each buffer its capture
+      // time.
       const auto flags = static_cast<pa_stream_flags_t>(
-          PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+          PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+          PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
       if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) {
         connect_signal_ = nullptr;
         return base::Err(error_text(pa_context_errno(context)));
@@ -298,20 +303,52 @@ class PulseStream : public AudioStream {
   // (no data) carries nothing to deliver and is dropped. Allocates nothing.
   static void on_read(pa_stream* stream, std::size_t, void* userdata) {
     auto* self = static_cast<PulseStream*>(userdata);
-    while (pa_stream_readable_size(stream) > 0) {
+    const auto arrived = Clock::now();
+    for (std::size_t readable; (readable = pa_stream_readable_size(stream)) > 0 &&
+                               readable != static_cast<std::size_t>(-1);) {
+      const auto at = self->capture_time(stream, arrived, readable);
       const void* data = nullptr;
       std::size_t bytes = 0;
       if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
-      if (data) self->append(static_cast<const std::uint8_t*>(data), bytes);
+      if (data) self->append(static_cast<const std::uint8_t*>(data), bytes, at);
       pa_stream_drop(stream);
     }
   }
 
-  // Under the loop lock.
-  void append(const std::uint8_t* data, std::size_t bytes) {
+  // When the next unread byte was captured, on the monotonic clock: by the server's timing
+  // (the byte at its write index was captured the source's latency before the time stamp),
+  // and never after what the bytes already here allow (they were all captured before they
+  // arrived). Without valid timing, that bound alone.
+  Clock::time_point capture_time(pa_stream* stream, Clock::time_point arrived,
+                                 std::size_t readable) const {
+    const auto seconds = [](double s) {
+      return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+    };
+    const auto bound = arrived - seconds(static_cast<double>(readable) / bytes_per_second_);
+    const pa_timing_info* info = pa_stream_get_timing_info(stream);
+    if (!info || info->read_index_corrupt || info->write_index_corrupt) return bound;
+    timeval wall_now{};
+    gettimeofday(&wall_now, nullptr);
+    // The stamp is the server's wall clock; its age carries it to the monotonic clock.
+    const double age = static_cast<double>(pa_timeval_diff(&wall_now, &info->timestamp)) / 1e6 *
+                       (pa_timeval_cmp(&wall_now, &info->timestamp) >= 0 ? 1.0 : -1.0);
+    const double behind_write =
+        static_cast<double>(info->write_index - info->read_index) / bytes_per_second_;
+    const double ago = age + static_cast<double>(info->source_usec) / 1e6 + behind_write;
+    const auto server = Clock::now() - seconds(ago);
+    // A stamp far from the bound (a stale or reset timing) is not trusted.
+    if (server > bound || bound - server > std::chrono::seconds(10)) return bound;
+    return server;
+  }
+
+  // Under the loop lock. `at`: when the first of `bytes` was captured.
+  void append(const std::uint8_t* data, std::size_t bytes, Clock::time_point at) {
     while (bytes > 0) {
+      if (pending_length_ == 0) pending_at_ = at;
       const std::size_t take = std::min(bytes, pending_.size() - pending_length_);
       std::memcpy(pending_.data() + pending_length_, data, take);
+      at += std::chrono::duration_cast<Clock::duration>(
+          std::chrono::duration<double>(static_cast<double>(take) / bytes_per_second_));
       pending_length_ += take;
       data += take;
       bytes -= take;
@@ -320,7 +357,7 @@ class PulseStream : public AudioStream {
   }
   void flush_pending() {
     const std::size_t whole = pending_length_ - pending_length_ % sample_size_;
-    if (whole > 0 && on_data_) on_data_(pending_.data(), whole / sample_size_);
+    if (whole > 0 && on_data_) on_data_(pending_.data(), whole / sample_size_, pending_at_);
     pending_length_ = 0;
   }
 
@@ -331,6 +368,8 @@ class PulseStream : public AudioStream {
   // Guarded by the loop lock:
   pa_stream* stream_ = nullptr;
   std::size_t sample_size_ = 1;
+  double bytes_per_second_ = 1.0;
+  Clock::time_point pending_at_{};     // when the pending fragment's first byte was captured
   std::vector<std::uint8_t> pending_;  // one fragment
   std::size_t pending_length_ = 0;
   Signal* connect_signal_ = nullptr;

@@ -77,8 +77,11 @@ class Driver {
     }
     if (!paused_) {
       // A stop, a capture failure or the end of the recording: everything the sources delivered
-      // until now, and what the converters still hold, ends the recording, in whole chunks and
-      // then the final one. (A pause has already mixed out what came before it.)
+      // up to the stop's instant, and what the converters still hold, ends the recording, in
+      // whole chunks and then the final one. (A pause has already mixed out what came before
+      // it.) A stop first reads on until each source has delivered up to its instant.
+      core_.begin_stop(now());
+      if (stop_reads_on()) read_to_stop();
       drain_now();
       core_.mix(now(), false);
       while (core_.streaming_buffer().size() > CHUNK_SAMPLES) chunk_step();
@@ -146,6 +149,38 @@ class Driver {
     journal_step();
     if (core_.health_due(now())) health_check();
     return true;
+  }
+
+  // A stop of this recording (not a discard, a clean-up or a failure already raised): the
+  // sources are still open and what they captured before the stop is on its way.
+  bool stop_reads_on() const {
+    if (capture_failure_raised_) return false;
+    auto g = a_.state->recording_state->read();
+    return g->generation == a_.generation && g->is_finalizing && !g->is_discarding;
+  }
+
+  // Receives until each source has delivered up to the stop's instant, at most
+  // STOP_CAPTURE_BOUND (on the pipeline's clock, and as many empty waits for blocks).
+  void read_to_stop() {
+    const auto started = now();
+    constexpr int kMaxEmptyWaits = static_cast<int>(STOP_CAPTURE_BOUND / FIRST_RECEIVE_TIMEOUT);
+    int empty_waits = 0;
+    for (;;) {
+      drain_now();
+      if (core_.stop_reached(now())) return;
+      if (now() - started >= STOP_CAPTURE_BOUND || empty_waits >= kMaxEmptyWaits) {
+        log::warn(kPipelineTarget,
+                  "Stop: a source had not delivered up to the stop after {} ms; ending with what "
+                  "came",
+                  std::chrono::duration_cast<std::chrono::milliseconds>(now() - started).count());
+        return;
+      }
+      if (a_.mic_stream->disconnected() && a_.system_stream->disconnected()) return;
+      if (rx(CaptureSource::mic).len() == 0 && rx(CaptureSource::system).len() == 0 &&
+          !bell_->wait_until(std::chrono::steady_clock::now() + FIRST_RECEIVE_TIMEOUT)) {
+        ++empty_waits;
+      }
+    }
   }
 
   // Appends what the streaming buffer gained since the last journal write.
@@ -225,7 +260,7 @@ class Driver {
     switch (got.status) {
       case base::BroadcastStatus::ok:
         any_audio_ = true;
-        core_.receive(s, *got.value, first, at);
+        core_.receive(s, got.value->samples, first, at, got.value->captured_at);
         return true;
       case base::BroadcastStatus::lagged:
         core_.lagged(s, first);
@@ -388,7 +423,9 @@ class Driver {
     write_if_current([](RecordingState& st) { st.device_switch_pending = false; });
   }
 
-  // Stops a source's stream and opens one on `device`; the new rate on success.
+  // Opens a stream on `device` for a source, then stops its old stream (so that the two
+  // overlap: the new one is joined where the old one's capture ends) and takes what the old
+  // one still delivered; the new rate on success.
   std::optional<std::uint32_t> replace(CaptureSource s,
                                        const std::shared_ptr<const AudioDeviceSpec>& device,
                                        SteadyTime at) {
@@ -396,10 +433,17 @@ class Driver {
     const auto name = a_.streams->describe(*device).name;
     if (mic) {
       log::info(kPipelineTarget, "Switching to new microphone device: {}", name);
-      log::info(kPipelineTarget, "Stopping current microphone stream...");
+      log::info(kPipelineTarget, "Creating new microphone stream for device: {}", name);
     } else {
       log::info(kPipelineTarget, "Switching to new system device: {}", name);
     }
+    auto opened = a_.streams->open(device, a_.running);
+    std::optional<CaptureReceiver> new_rx;
+    if (opened.ok()) {
+      new_rx = opened.value()->subscribe();
+      new_rx->ring_on_send(bell_);
+    }
+    if (mic) log::info(kPipelineTarget, "Stopping current microphone stream...");
     if (auto stopped = a_.streams->stop(*stream(s)); !stopped.ok()) {
       log::error(kPipelineTarget,
                  fmt::runtime(mic ? "Failed to stop current mic stream: {}"
@@ -408,8 +452,9 @@ class Driver {
     } else if (mic) {
       log::info(kPipelineTarget, "Current microphone stream stopped successfully");
     }
-    if (mic) log::info(kPipelineTarget, "Creating new microphone stream for device: {}", name);
-    auto opened = a_.streams->open(device, a_.running);
+    // The old stream's last blocks (its stop publishes everything it captured).
+    for (int i = 0; i < MAX_DRAIN_BLOCKS && take(s, rx(s).try_recv(), false, now()); ++i) {
+    }
     if (!opened.ok()) {
       log::error(kPipelineTarget,
                  fmt::runtime(mic ? "Failed to create new mic stream: {}"
@@ -422,7 +467,7 @@ class Driver {
     const std::uint32_t old_rate = mic ? core_.mic_rate() : core_.system_rate();
     stream(s) = std::move(opened).value();
     const std::uint32_t new_rate = stream(s)->sample_rate();
-    resubscribe(s);
+    rx(s) = std::move(*new_rx);
     if (mic) {
       log::info(kPipelineTarget, "Mic device switched: {} Hz -> {} Hz", old_rate, new_rate);
       log::info(kPipelineTarget,

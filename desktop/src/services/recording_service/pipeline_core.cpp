@@ -191,6 +191,11 @@ std::size_t PipelineCore::buffered(CaptureSource source) const {
 
 // Appends converted samples at the lane's end; what falls before the mixed point came too late.
 void PipelineCore::append(Lane& l, std::span<const float> samples) {
+  if (l.skip > 0) {
+    const auto skipped = std::min<std::int64_t>(l.skip, static_cast<std::int64_t>(samples.size()));
+    samples = samples.subspan(static_cast<std::size_t>(skipped));
+    l.skip -= skipped;
+  }
   if (samples.empty()) return;
   if (l.buffer.empty() && l.start < emitted_) {
     const auto late =
@@ -202,14 +207,28 @@ void PipelineCore::append(Lane& l, std::span<const float> samples) {
   l.buffer.insert(l.buffer.end(), samples.begin(), samples.end());
 }
 
-// Places the lane's first blocks so that the last of them ends when they arrived (less the
-// converter's delay). After the lane's old samples, a gap is silence and an overlap moves the
-// new samples just behind them.
+// Places the lane's first blocks at the capture time of the first, or, where it is not known,
+// so that the last of them ends when they arrived (less the converter's delay). After the
+// lane's old samples, a gap is silence; in an overlap, new samples placed by capture time give
+// way to the old ones (both streams captured that time: they are joined where the old one
+// ends), others are moved just behind them.
 void PipelineCore::place(Lane& l) {
   if (!l.pending_at) return;
   const std::int64_t n = static_cast<std::int64_t>(l.pending.size());
+  const auto latency = static_cast<std::int64_t>(l.resampler.output_latency());
+  // By the capture time of the first block where it is known, else so that the last block
+  // ends when it arrived.
+  l.stamped = l.pending_captured_at.has_value();
+  // (The converter holds back its delay: its first output sample is the first input's.)
   std::int64_t at =
-      position(*l.pending_at) - static_cast<std::int64_t>(l.resampler.output_latency()) - n;
+      l.stamped ? position(*l.pending_captured_at) : position(*l.pending_at) - latency - n;
+  l.pending_captured_at.reset();
+  if (l.stamped && l.ever_placed && at < l.end()) {
+    const auto overlap = std::min<std::int64_t>(l.end() - at, n);
+    l.pending.erase(l.pending.begin(), l.pending.begin() + static_cast<std::ptrdiff_t>(overlap));
+    l.skip = l.end() - at - overlap;  // the rest of the overlap comes with the next blocks
+    at = l.end();
+  }
   if (!l.buffer.empty()) {
     const std::int64_t end = l.end();
     if (at > end) l.buffer.insert(l.buffer.end(), static_cast<std::size_t>(at - end), 0.0f);
@@ -229,33 +248,46 @@ void PipelineCore::place(Lane& l) {
   l.lag_floor.reset();
   l.pending_at.reset();
   l.placed = true;
+  l.ever_placed = true;
 }
 
-void PipelineCore::measure_drift(Lane& l, SteadyTime now) {
-  const std::int64_t lag =
-      position(now) - static_cast<std::int64_t>(l.resampler.output_latency()) - l.end();
+// `lag`: how far the lane's end is behind where its capture says it belongs (by the blocks'
+// capture times, or for a lane without them by their arrival, which is never earlier).
+void PipelineCore::measure_drift(Lane& l, std::int64_t lag, SteadyTime now) {
   l.lag_floor = l.lag_floor ? std::min(*l.lag_floor, lag) : lag;
   if (now - l.window_start < DRIFT_WINDOW) return;
   const std::int64_t floor = *l.lag_floor;
   l.lag_floor.reset();
   l.window_start = now;
-  if (floor > RESYNC_SAMPLES) {
+  if (floor > RESYNC_SAMPLES && !l.stamped) {
     // The source lost capture (nothing arrives for that time, ever): the gap is silence.
     l.buffer.insert(l.buffer.end(), static_cast<std::size_t>(floor), 0.0f);
     l.correcting = false;
     l.resampler.set_correction(0.0);
     return;
   }
-  // Far ahead of the clock is a backlog delivered at once, not a clock running fast.
-  if (floor < -RESYNC_SAMPLES) return;
+  // Far ahead of the clock is a backlog delivered at once, not a clock running fast (capture
+  // times tell the two apart: there it is the clock).
+  if (floor < -RESYNC_SAMPLES && !l.stamped) return;
   const std::int64_t size = floor < 0 ? -floor : floor;
-  if (l.correcting ? size <= DRIFT_STOP_SAMPLES : size <= DRIFT_START_SAMPLES) {
+  // By capture times the lag is the clock's own, so its lasting part is the source's rate: it
+  // is learnt over DRIFT_RATE_SECONDS (a lag within 1 ms teaches nothing) and kept.
+  if (l.stamped && size > DRIFT_STOP_SAMPLES) {
+    const double window = std::chrono::duration<double>(DRIFT_WINDOW).count();
+    l.rate_correction = std::clamp(
+        l.rate_correction + static_cast<double>(floor) * window /
+                                (DRIFT_RATE_SECONDS * DRIFT_HORIZON_SECONDS * MIXING_RATE),
+        -audio_processing::Resampler::kMaxCorrection, audio_processing::Resampler::kMaxCorrection);
+  }
+  const std::int64_t start = l.stamped ? DRIFT_START_STAMPED_SAMPLES : DRIFT_START_SAMPLES;
+  if (l.correcting ? size <= DRIFT_STOP_SAMPLES : size <= start) {
     l.correcting = false;
-    l.resampler.set_correction(0.0);
+    l.resampler.set_correction(l.rate_correction);
     return;
   }
   l.correcting = true;
-  l.resampler.set_correction(static_cast<double>(floor) / (DRIFT_HORIZON_SECONDS * MIXING_RATE));
+  l.resampler.set_correction(l.rate_correction +
+                             static_cast<double>(floor) / (DRIFT_HORIZON_SECONDS * MIXING_RATE));
 }
 
 void PipelineCore::flush_resampler(Lane& l) {
@@ -278,7 +310,7 @@ void PipelineCore::forget_placement(Lane& l) {
 }
 
 void PipelineCore::receive(CaptureSource source, std::span<const float> block, bool first,
-                           SteadyTime now) {
+                           SteadyTime now, std::optional<SteadyTime> captured_at) {
   const bool mic = source == CaptureSource::mic;
   (mic ? mic_activity_ : system_activity_) += block.size();
   if (first) {
@@ -305,11 +337,56 @@ void PipelineCore::receive(CaptureSource source, std::span<const float> block, b
   if (block.empty()) return;
   auto& l = lane(source);
   l.ever_delivered = true;
-  if (l.pending_at && *l.pending_at != now) place(l);
-  // Counted as absent past its end and delivering again: placed afresh by arrival, so that a
-  // late backlog falls on the mixed interval (dropped) and new capture is kept.
+  l.last_receive_at = now;
+  if (l.pending_at && *l.pending_at != now && settled(l, now)) place(l);
+  const auto latency = static_cast<std::int64_t>(l.resampler.output_latency());
+  if (l.placed && l.stamped && captured_at) {
+    // Where the block was captured against where its samples would go by the count: a lane
+    // that lost capture (nothing of it ever comes: its blocks stay that far behind their
+    // capture times, GAP_CONFIRM_BLOCKS in a row, so that one late time stamp does not count)
+    // goes on at the capture time, the gap silent. Audio for an interval already mixed (it
+    // came after the lane counted as absent) falls on it and is dropped.
+    const std::int64_t lag = position(*captured_at) - (l.end() + latency);
+    if (lag > RESYNC_SAMPLES) {
+      l.gap_floor = l.gap_blocks == 0 ? lag : std::min(l.gap_floor, lag);
+      if (++l.gap_blocks >= GAP_CONFIRM_BLOCKS) {
+        if (l.buffer.empty()) {
+          l.start += l.gap_floor;
+        } else {
+          l.buffer.insert(l.buffer.end(), static_cast<std::size_t>(l.gap_floor), 0.0f);
+        }
+        l.gap_blocks = 0;
+        l.lag_floor.reset();
+        l.window_start = now;
+      }
+    } else {
+      l.gap_blocks = 0;
+      measure_drift(l, lag, now);
+    }
+    scratch_.clear();
+    l.resampler.process(block, scratch_);
+    append(l, scratch_);
+    return;
+  }
+  // Counted as absent past its end and delivering again: placed afresh (by capture time, or by
+  // arrival), so that a late backlog falls on the mixed interval (dropped) and new capture is
+  // kept.
   if (l.placed && l.buffer.empty() && l.end() < emitted_) forget_placement(l);
   if (!l.placed) {
+    if (!l.pending_at) {
+      l.pending_since = now;
+      l.pending_input = 0;
+    }
+    if (captured_at) {
+      // The capture time of the first pending sample, as this block tells it; the earliest
+      // any block tells is kept (a time stamp can come late, never early).
+      const auto told =
+          *captured_at -
+          std::chrono::duration_cast<std::chrono::nanoseconds>(
+              std::chrono::duration<double>(static_cast<double>(l.pending_input) / l.rate));
+      l.pending_captured_at = l.pending_captured_at ? std::min(*l.pending_captured_at, told) : told;
+    }
+    l.pending_input += block.size();
     l.resampler.process(block, l.pending);
     l.pending_at = now;
     return;
@@ -317,7 +394,7 @@ void PipelineCore::receive(CaptureSource source, std::span<const float> block, b
   scratch_.clear();
   l.resampler.process(block, scratch_);
   append(l, scratch_);
-  measure_drift(l, now);
+  measure_drift(l, position(now) - latency - l.end(), now);
 }
 void PipelineCore::lagged(CaptureSource source, bool first) {
   const bool mic = source == CaptureSource::mic;
@@ -374,8 +451,19 @@ MixOutcome PipelineCore::mix(SteadyTime now, bool running) {
     flush_resampler(mic_);
     flush_resampler(system_);
   }
-  place(mic_);
-  place(system_);
+  for (Lane* l : {&mic_, &system_}) {
+    if (!running || settled(*l, now)) place(*l);
+  }
+  if (!running && stop_at_) {
+    // What a source placed by capture time holds past the stop's instant was captured after it.
+    const std::int64_t stop = position(*stop_at_);
+    for (Lane* l : {&mic_, &system_}) {
+      if (!l->placed || !l->stamped || l->end() <= stop) continue;
+      const auto keep = static_cast<std::size_t>(std::max<std::int64_t>(0, stop - l->start));
+      after_stop_dropped_ += l->buffer.size() - std::min(keep, l->buffer.size());
+      if (keep < l->buffer.size()) l->buffer.resize(keep);
+    }
+  }
   const std::int64_t bound = position(now - ALIGNMENT_WAIT_BOUND);
   // Up to where a source has decided: what it delivered, or, past the bound, its absence.
   const auto decided = [&](const Lane& l) { return l.placed ? std::max(l.end(), bound) : bound; };
@@ -391,8 +479,46 @@ MixOutcome PipelineCore::mix(SteadyTime now, bool running) {
               "[BUFFER SIZES] Mic: {} samples, System: {} samples, Processing: {} samples",
               buffered(CaptureSource::mic), buffered(CaptureSource::system), ready);
   }
-  if (ready == 0 || (running && ready < static_cast<std::int64_t>(MIN_MIX_SAMPLES))) return {};
-  return emit_until(until, now);
+  if (ready == 0 || (running && ready < static_cast<std::int64_t>(MIN_MIX_SAMPLES))) {
+    if (!running) drop_after_stop();
+    return {};
+  }
+  auto out = emit_until(until, now);
+  if (!running) drop_after_stop();
+  return out;
+}
+
+void PipelineCore::begin_stop(SteadyTime at) { stop_at_ = at; }
+
+bool PipelineCore::settled(const Lane& l, SteadyTime now) const {
+  return !l.pending_captured_at || now - l.pending_since >= PLACEMENT_SETTLE;
+}
+
+bool PipelineCore::stop_reached(SteadyTime now) {
+  if (!stop_at_) return true;
+  place(mic_);
+  place(system_);
+  const std::int64_t target = position(*stop_at_);
+  for (const Lane* l : {&mic_, &system_}) {
+    // Without capture times a source's samples cannot be told from later ones: it has what
+    // it delivered.
+    if (!l->ever_delivered || !l->placed || !l->stamped) continue;
+    if (l->last_receive_at && now - *l->last_receive_at >= ALIGNMENT_WAIT_BOUND) continue;
+    if (l->end() + static_cast<std::int64_t>(l->resampler.output_latency()) < target) return false;
+  }
+  return true;
+}
+
+// After the stop's last mix: what the lanes still hold was captured after the stop's instant.
+void PipelineCore::drop_after_stop() {
+  if (!stop_at_) return;
+  // (Lanes placed by arrival have been mixed out to their end.)
+  for (Lane* l : {&mic_, &system_}) {
+    after_stop_dropped_ += l->buffer.size() + l->pending.size();
+    l->buffer.clear();
+    l->pending.clear();
+    l->pending_at.reset();
+  }
 }
 
 MixOutcome PipelineCore::emit_until(std::int64_t until, SteadyTime now) {
@@ -538,6 +664,7 @@ void PipelineCore::apply_switch(std::optional<std::uint32_t> new_mic_rate,
     flush_resampler(*l);
     forget_placement(*l);
     l->rate = *rate;
+    l->rate_correction = 0.0;
     l->resampler = audio_processing::Resampler(*rate, MIXING_RATE);
   }
   if (new_mic_rate) {
@@ -552,6 +679,11 @@ void PipelineCore::apply_switch(std::optional<std::uint32_t> new_mic_rate,
 }
 
 void PipelineCore::log_late_drops() const {
+  if (after_stop_dropped_ > 0) {
+    log::info(kPipelineTarget,
+              "[BUFFER SYNC] Left out {} samples captured after the stop ({:.2f} seconds)",
+              after_stop_dropped_, static_cast<double>(after_stop_dropped_) / MIXING_RATE);
+  }
   if (mic_.late_dropped == 0 && system_.late_dropped == 0) return;
   log::warn(kPipelineTarget,
             "[BUFFER SYNC] Dropped {} mic + {} system samples that arrived after their interval "

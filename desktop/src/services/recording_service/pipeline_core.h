@@ -46,15 +46,25 @@ inline constexpr std::size_t MIN_MIX_SAMPLES = 160;
 // interval it has not delivered (silence at its weight). Large-period devices, Bluetooth and an
 // idle PulseAudio null sink deliver in fragments of up to 2 s.
 inline constexpr auto ALIGNMENT_WAIT_BOUND = std::chrono::seconds(3);
+// A stop keeps reading each source until what it delivered reaches the stop's instant, at most
+// this long: the last fragment of a large-period source is still on its way when the stop comes.
+inline constexpr auto STOP_CAPTURE_BOUND = std::chrono::seconds(3);
+// A source's first blocks are placed by their capture times once this long has shown them: a
+// server's time stamp may come late by up to a fragment, never early, so the earliest that the
+// blocks of this time tell is the one kept.
+inline constexpr auto PLACEMENT_SETTLE = std::chrono::seconds(1);
 // Clock drift: every window the smallest lag of a source behind the monotonic clock is
 // measured; past the start threshold its conversion ratio is nudged (at most 0.1 %) to bring the
 // lag back within the stop threshold over about the horizon. A lag past the resync threshold is
 // lost capture (an overrun): the source's timeline jumps ahead and the gap is silence.
 inline constexpr auto DRIFT_WINDOW = std::chrono::seconds(4);
-inline constexpr std::int64_t DRIFT_START_SAMPLES = 80;  // 5 ms
-inline constexpr std::int64_t DRIFT_STOP_SAMPLES = 16;   // 1 ms
+inline constexpr std::int64_t DRIFT_START_SAMPLES = 80;          // 5 ms
+inline constexpr std::int64_t DRIFT_START_STAMPED_SAMPLES = 40;  // 2.5 ms, by capture times
+inline constexpr std::int64_t DRIFT_STOP_SAMPLES = 16;           // 1 ms
 inline constexpr double DRIFT_HORIZON_SECONDS = 5.0;
+inline constexpr double DRIFT_RATE_SECONDS = 30.0;
 inline constexpr std::int64_t RESYNC_SAMPLES = 4'000;  // 250 ms
+inline constexpr int GAP_CONFIRM_BLOCKS = 3;
 inline constexpr float MIC_MIX_GAIN = 0.7f;
 inline constexpr float SYSTEM_MIX_GAIN = 0.3f;
 inline constexpr auto LEVEL_EVENT_INTERVAL = std::chrono::milliseconds(33);
@@ -219,8 +229,10 @@ class PipelineCore {
 
   // A block from a source's receive, at `now` (blocks of one drain share its time). `first` is
   // the iteration's first receive (counted in the process-wide totals and their log lines);
-  // drained blocks pass false.
-  void receive(CaptureSource source, std::span<const float> block, bool first, SteadyTime now);
+  // drained blocks pass false. `captured_at`: when the block's first sample was captured, on
+  // the same clock as `now`, where the host knows it.
+  void receive(CaptureSource source, std::span<const float> block, bool first, SteadyTime now,
+               std::optional<SteadyTime> captured_at = std::nullopt);
   // A lag on the first receive (counted and logged) or while draining (logged).
   void lagged(CaptureSource source, bool first);
 
@@ -234,6 +246,16 @@ class PipelineCore {
   // The mixing and level stage; `running` as read now. When stopping everything either source
   // delivered is mixed out.
   MixOutcome mix(SteadyTime now, bool running);
+
+  // The stop's instant: what a source placed by capture time captured after it is not kept
+  // (the mix that is not running leaves it out).
+  void begin_stop(SteadyTime at);
+  // Whether every source placed by capture time has delivered up to the stop's instant, or
+  // counts as absent there (it never delivered, or delivered nothing for
+  // ALIGNMENT_WAIT_BOUND).
+  bool stop_reached(SteadyTime now);
+  // 16 kHz samples dropped because they were captured after the stop's instant.
+  std::uint64_t after_stop_dropped() const { return after_stop_dropped_; }
 
   // The chunk step; `running` as read now, `wall_ms` the wall clock (status line). A chunk to
   // hand to the sender, or none.
@@ -297,12 +319,25 @@ class PipelineCore {
     // Blocks waiting to be placed (the first drain after a start, resume or switch).
     std::vector<float> pending;
     std::optional<SteadyTime> pending_at;
+    // The capture time of the first pending block; a lane placed by it follows its blocks'
+    // capture times from then on (`stamped`).
+    std::optional<SteadyTime> pending_captured_at;
+    bool stamped = false;
+    SteadyTime pending_since{};
+    std::uint64_t pending_input = 0;  // device samples pending
+    bool ever_placed = false;
+    std::int64_t skip = 0;
+    // Blocks in a row that came that far behind their capture times, and the least of it.
+    int gap_blocks = 0;
+    std::int64_t gap_floor = 0;  // samples still to leave out: the end of an overlap at a switch
     bool ever_delivered = false;
+    std::optional<SteadyTime> last_receive_at;
     std::uint64_t late_dropped = 0;
     // Drift: the smallest lag behind the clock in the current window.
     SteadyTime window_start{};
     std::optional<std::int64_t> lag_floor;
     bool correcting = false;
+    double rate_correction = 0.0;  // the source's rate as learnt from its capture times
     std::int64_t end() const { return start + static_cast<std::int64_t>(buffer.size()); }
   };
   Lane& lane(CaptureSource source) { return source == CaptureSource::mic ? mic_ : system_; }
@@ -312,9 +347,13 @@ class PipelineCore {
   std::int64_t position(SteadyTime t) const;
   void place(Lane& lane);
   void append(Lane& lane, std::span<const float> samples);
-  void measure_drift(Lane& lane, SteadyTime now);
+  void measure_drift(Lane& lane, std::int64_t lag, SteadyTime now);
   void flush_resampler(Lane& lane);
   void forget_placement(Lane& lane);
+  void drop_after_stop();
+  // Whether a lane's pending blocks may be placed: at once by arrival; by capture time once
+  // PLACEMENT_SETTLE has shown the earliest time stamp.
+  bool settled(const Lane& lane, SteadyTime now) const;
   MixOutcome emit_until(std::int64_t until, SteadyTime now);
   void append_mixed(std::span<const float> block_at_16k);
 
@@ -325,6 +364,8 @@ class PipelineCore {
   std::int64_t emitted_ = 0;
   bool emitted_since_restart_ = false;
   bool timeline_started_ = false;
+  std::optional<SteadyTime> stop_at_;
+  std::uint64_t after_stop_dropped_ = 0;
   std::vector<float> scratch_;
   std::vector<float> mix_block_;
   std::vector<float> streaming_buffer_;

@@ -18,14 +18,16 @@
 #include <string_view>
 #include <vector>
 
+#include "audio/captured_block.h"
 #include "base/broadcast.h"
 #include "base/result.h"
 #include "services/recording_state.h"
 
 namespace app_lib::recording_service {
 
-// One block of a capture broadcast: mono 32-bit float samples at the stream's rate.
-using CaptureBlock = std::vector<float>;
+// One block of a capture broadcast: mono 32-bit float samples at the stream's rate, and when
+// its first sample was captured (on the monotonic clock) where the host knows it.
+using CaptureBlock = audio_core::CapturedBlock;
 using CaptureReceiver = base::BroadcastReceiver<CaptureBlock>;
 
 // A device's name (without the kind suffix) and whether it is an output captured as loopback.
