@@ -292,7 +292,6 @@ TEST(DebPackage, IsTheSameBytesTwiceAndPassesLintianAndAppstream) {
                                                                      << listed.out;
   }
   // Every entry is root's and dated at the commit (2025-12-16 00:00 UTC here).
-  EXPECT_EQ(listed.out.find("root/root"), 0u) << listed.out;
   std::size_t lines = 0, dated = 0, owned = 0;
   for (size_t at = 0; at < listed.out.size(); at = listed.out.find('\n', at) + 1) {
     const std::string line = listed.out.substr(at, listed.out.find('\n', at) - at);
