@@ -229,7 +229,8 @@ TEST(DeepLinkTest, HandlerEntryNeverReplacesALauncher) {
     std::string user_after;  // "" gone
     bool default_set;        // mimeapps.list names the entry
   };
-  const std::string running = own_entry("/opt/Example/example");
+  // The running program, one that exists for the same reason.
+  const std::string running = own_entry("/bin/true");
   const std::vector<Case> cases = {
       {"no entry", "", "", true, running, true},
       {"own hidden entry of a moved program", own_entry("/old/example"), "", true, running, true},
@@ -261,7 +262,7 @@ TEST(DeepLinkTest, HandlerEntryNeverReplacesALauncher) {
     for (int start = 0; start < 3; ++start) {
       auto path = install_url_handler({.identifier = "com.example.io",
                                        .name = "Example",
-                                       .program = "/opt/Example/example",
+                                       .program = "/bin/true",
                                        .schemes = kSchemes,
                                        .set_default = true});
       ASSERT_EQ(path.ok(), c.ok) << (path.ok() ? path->string() : path.error());
