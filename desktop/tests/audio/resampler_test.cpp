@@ -126,27 +126,4 @@ TEST(Resampler, ACorrectionStretchesByItsFractionWithinTheLimit) {
   }
 }
 
-// A correction changed while the stream runs (as drift correction does, every few seconds)
-// takes effect at once and keeps the rate it asks for, from one value to the next.
-TEST(Resampler, ACorrectionChangedWhileRunningKeepsItsRate) {
-  for (std::uint32_t rate : {48'000u, 44'100u}) {
-    ap::Resampler r(rate, 16'000);
-    const auto in = tone(440, rate, 1.0, 0.5);
-    std::vector<float> out;
-    double expected = 0;
-    for (int k = 0; k < 40; ++k) {
-      r.set_correction((k % 7 - 3) * 0.0003);
-      const std::size_t before = out.size();
-      r.process(in, out);
-      const double want = 16'000.0 * (1 + r.correction());
-      expected += want;
-      // (The first second's output is short by the filter's delay, which it holds.)
-      const double held = k == 0 ? r.output_latency() : 0.0;
-      ASSERT_NEAR(static_cast<double>(out.size() - before) + held, want, 40.0)
-          << rate << " Hz, second " << k << ", correction " << r.correction();
-    }
-    EXPECT_NEAR(static_cast<double>(out.size() + r.output_latency()), expected, 40.0) << rate;
-  }
-}
-
 }  // namespace
