@@ -152,9 +152,14 @@ std::optional<double> record(const fs::path& root, const std::string& base_url, 
     std::fprintf(stderr, "start: %s\n", started.error().to_string().c_str());
     return std::nullopt;
   }
+  // The stream threads build the two streams shortly after the start, in either order.
   std::shared_ptr<platform::FakeStream> mic, system;
-  for (const auto& stream : host->streams()) {
-    if (!stream->closed()) (stream->loopback() ? system : mic) = stream;
+  for (const auto until = std::chrono::steady_clock::now() + 10s;
+       (!mic || !system) && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(10ms)) {
+    for (const auto& stream : host->streams()) {
+      if (!stream->closed()) (stream->loopback() ? system : mic) = stream;
+    }
   }
   if (!mic || !system || !mic->wait_playing(5s) || !system->wait_playing(5s)) {
     std::fprintf(stderr, "the capture streams did not play\n");
@@ -198,8 +203,11 @@ std::optional<double> record(const fs::path& root, const std::string& base_url, 
     sxy += (x - mx) * (y - my);
     sxx += (x - mx) * (x - mx);
   }
-  std::fprintf(stderr, "  VmRSS %.1f MB after the first chunk, %.1f MB at the end\n",
+  std::fprintf(stderr, "  VmRSS %.1f MB after the first chunk, %.1f MB at the end; by minute:",
                readings.front().second, readings.back().second);
+  for (std::size_t i = 0; i < readings.size(); i += 12)
+    std::fprintf(stderr, " %.1f", readings[i].second);
+  std::fprintf(stderr, "\n");
   return sxx > 0 ? sxy / sxx : 0.0;
 }
 
@@ -259,9 +267,7 @@ int main(int argc, char** argv) {
   }
   TempTree outage_tree, healthy_tree;
   std::fprintf(stderr, "outage run (%.1f recorded minutes, every chunk answered 503)\n", minutes);
-  const bool healthy_only = std::getenv("PELLIX_BENCH_HEALTHY_ONLY") != nullptr;
-  const auto outage =
-      healthy_only ? std::optional<double>(0.0) : run(outage_tree.path, true, minutes);
+  const auto outage = run(outage_tree.path, true, minutes);
   std::fprintf(stderr, "healthy run (%.1f recorded minutes)\n", minutes);
   const auto healthy = run(healthy_tree.path, false, minutes);
   if (!outage || !healthy) {
