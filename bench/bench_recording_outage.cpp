@@ -4,11 +4,11 @@
 // passes) from a fake capture host fed in real time with a tone on both sources, against the
 // development back end on loopback: in the outage run it answers 503 to every chunk, in the
 // healthy run it stores them. Each run is a process of its own (the back end another one, so
-// that its buffers do not count), and reads its VmRSS every 5 s after the first chunk; the
+// that its buffers do not count), and reads its VmRSS every 5 s from the third chunk on; the
 // figure is the slope of a least-squares line through those readings, in MB per recorded
 // minute. The ratio outage / healthy is printed last.
 //
-//   bench_recording_outage              2 recorded minutes per run (a short check)
+//   bench_recording_outage              4 recorded minutes per run (a short check)
 //   bench_recording_outage --minutes 10 a 10-minute outage
 #include <sys/wait.h>
 #include <unistd.h>
@@ -181,8 +181,8 @@ std::optional<double> record(const fs::path& root, const std::string& base_url, 
     mic->deliver(a);
     system->deliver(b);
     const double recorded_s = static_cast<double>(k + 1) / 100.0;
-    // From the first chunk on, every 5 s.
-    if (recorded_s >= 31.0 && (k + 1) % 500 == 0) {
+    // From the third chunk on (the allocator settles over the first retries), every 5 s.
+    if (recorded_s >= 91.0 && (k + 1) % 500 == 0) {
       readings.emplace_back(recorded_s / 60.0, static_cast<double>(vm_rss_kib()) / 1024.0);
     }
     std::this_thread::sleep_until(begin + std::chrono::milliseconds(10 * (k + 1)));
@@ -203,7 +203,7 @@ std::optional<double> record(const fs::path& root, const std::string& base_url, 
     sxy += (x - mx) * (y - my);
     sxx += (x - mx) * (x - mx);
   }
-  std::fprintf(stderr, "  VmRSS %.1f MB after the first chunk, %.1f MB at the end; by minute:",
+  std::fprintf(stderr, "  VmRSS %.1f MB at the third chunk, %.1f MB at the end; by minute:",
                readings.front().second, readings.back().second);
   for (std::size_t i = 0; i < readings.size(); i += 12)
     std::fprintf(stderr, " %.1f", readings[i].second);
@@ -257,12 +257,12 @@ std::optional<double> run(const fs::path& root, bool outage, double minutes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  double minutes = 2.0;
+  double minutes = 4.0;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--minutes") == 0) minutes = std::atof(argv[i + 1]);
   }
-  if (minutes < 1.0) {
-    std::fprintf(stderr, "usage: bench_recording_outage [--minutes N], N >= 1\n");
+  if (minutes < 2.0) {
+    std::fprintf(stderr, "usage: bench_recording_outage [--minutes N], N >= 2\n");
     return 2;
   }
   TempTree outage_tree, healthy_tree;

@@ -480,15 +480,15 @@ TEST_F(RecordingE2E, CrashesAndQuitsDuringAnOutageLoseNothing) {
     Moment moment;
     double tolerance_s;
   } cases[] = {
+      // The session request never answers: nothing but the recording's own store holds the
+      // audio when the program dies.
+      {"kill -9 at 45 s while the session request hangs", SIGKILL, Moment::hanging_session, 5.0},
       {"kill -9 mid-recording", SIGKILL, Moment::mid_recording, 5.0},
       {"kill -9 1 s after stop", SIGKILL, Moment::after_stop, 5.0},
       {"kill -9 during the first upload", SIGKILL, Moment::first_upload, 5.0},
       {"SIGTERM mid-recording", SIGTERM, Moment::mid_recording, 1.5},
       {"SIGTERM 1 s after stop", SIGTERM, Moment::after_stop, 1.5},
       {"SIGTERM during the first upload", SIGTERM, Moment::first_upload, 1.5},
-      // The session request never answers: nothing but the recording's own store holds the
-      // audio when the program dies.
-      {"kill -9 at 45 s while the session request hangs", SIGKILL, Moment::hanging_session, 5.0},
   };
   const fs::path root = home_;
   int round = 0;
