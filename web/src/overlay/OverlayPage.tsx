@@ -25,7 +25,12 @@ export function useOverlayRecordingState(): OverlayState {
   useVisibleInterval(() => {
     call("get_recording_state").then(
       (answer) => {
-        if (alive.current) setState({ is_recording: answer.is_recording === true, is_paused: answer.is_paused === true });
+        if (!alive.current) return;
+        const next = { is_recording: answer.is_recording === true, is_paused: answer.is_paused === true };
+        // The same answer keeps the same object, so that a steady poll renders nothing.
+        setState((previous) =>
+          previous.is_recording === next.is_recording && previous.is_paused === next.is_paused ? previous : next,
+        );
       },
       (error) => console.error("Failed to get recording state:", error),
     );
