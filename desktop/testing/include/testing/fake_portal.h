@@ -113,6 +113,13 @@ class FakePortal {
     if (bus_ != nullptr) {
       for (guint id : objects_)
         if (id != 0) g_dbus_connection_unregister_object(bus_, id);
+      // Released and answered before the connection closes, so that the next portal of a test
+      // can take the name at once (a closed connection's names are freed only later).
+      GVariant* released = g_dbus_connection_call_sync(
+          bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+          "ReleaseName", g_variant_new("(s)", kBus), G_VARIANT_TYPE("(u)"),
+          G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      if (released != nullptr) g_variant_unref(released);
       g_dbus_connection_close_sync(bus_, nullptr, nullptr);
       g_object_unref(bus_);
       bus_ = nullptr;
