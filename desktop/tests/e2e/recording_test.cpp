@@ -208,6 +208,10 @@ class RecordingE2E : public e2e_test::ProgramFixture {
 
   bool child_ = false;
   std::vector<pid_t> players_;
+  // Runs the crash cases of one signal (the hanging-session case, or the others) in children of
+  // this test, each followed by a start with a working back end. Split in three so that each
+  // test stays well inside its time-out on a loaded machine.
+  void crash_and_restart(bool hanging_session_case, int signal);
 };
 
 // What arrives is what was recorded: as many seconds as the recording ran, the two sources
@@ -439,7 +443,7 @@ std::uint64_t read_ms(const fs::path& file) {
 // Run by the next test as a child process: records until it is killed or ends on its signal.
 // With PELLIX_E2E_STOP_AFTER_S set it starts a stop that many seconds into the recording.
 TEST_F(RecordingE2E, ChildRecordsUntilKilled) {
-  if (!child_) GTEST_SKIP() << "run as the child of CrashesAndQuitsDuringAnOutageLoseNothing";
+  if (!child_) GTEST_SKIP() << "run as the child of the crash tests";
   app_lib::system_tray::install_termination_signals();
   const char* stop_after = std::getenv("PELLIX_E2E_STOP_AFTER_S");
   with_program([&] {
@@ -471,7 +475,7 @@ TEST_F(RecordingE2E, ChildRecordsUntilKilled) {
 // The program killed (SIGKILL) or told to end (SIGTERM) while the back end refuses or holds the
 // chunks, at three moments; started again with a healthy back end it delivers what was
 // recorded to its meeting, each payload once, and finalizes the meeting once.
-TEST_F(RecordingE2E, CrashesAndQuitsDuringAnOutageLoseNothing) {
+void RecordingE2E::crash_and_restart(bool hanging_session_case, int signal) {
   if (child_) GTEST_SKIP() << "parent test only";
   enum class Moment { mid_recording, after_stop, first_upload, hanging_session };
   const struct Case {
@@ -502,6 +506,8 @@ TEST_F(RecordingE2E, CrashesAndQuitsDuringAnOutageLoseNothing) {
     }
   });
   for (const auto& c : cases) {
+    if ((c.moment == Moment::hanging_session) != hanging_session_case || c.signal != signal)
+      continue;
     SCOPED_TRACE(c.name);
 
     // A fresh home for each case, under the fixture's.
@@ -647,6 +653,16 @@ TEST_F(RecordingE2E, CrashesAndQuitsDuringAnOutageLoseNothing) {
               << meeting->chunks << " chunk(s)\n";
   }
   home_ = root;
+}
+
+// kill -9, or SIGTERM, during a back-end outage, each started again with a working back end:
+// what was recorded arrives once, and the meeting is finalized once.
+TEST_F(RecordingE2E, CrashesDuringAnOutageLoseNothing) { crash_and_restart(false, SIGKILL); }
+TEST_F(RecordingE2E, QuitsDuringAnOutageLoseNothing) { crash_and_restart(false, SIGTERM); }
+
+// kill -9 at 45 s while the session request never answers: the recording's own store kept it.
+TEST_F(RecordingE2E, AKillWhileTheSessionRequestHangsLosesNothing) {
+  crash_and_restart(true, SIGKILL);
 }
 
 }  // namespace

@@ -227,16 +227,26 @@ class StartUpSignedIn : public StartUp {
 
 TEST_F(StartUpSignedIn, SigningInAndOutInMainReachesThePagesOfTheOtherWindows) {
   with_program([&] {
-    // The overlay window moves to a guarded page, which is signed out like every window.
+    // A small window keeps its own page; its page hears "auth-state-changed" at the sign-in and
+    // at the sign-out in main, without a reload.
     const char* kOther = "overlay";
     ASSERT_TRUE(eventually([&] {
       return page(kOther, "return !!document.querySelector('[data-overlay-window]');") == true;
     }));
-    page(kOther,
-         "history.pushState(null, '', '/settings'); dispatchEvent(new PopStateEvent('popstate')); "
-         "return true;");
-    ASSERT_TRUE(shows_button(kOther, "Sign In with Browser"));
+    ASSERT_EQ(page(kOther,
+                   "const b = window.__PELLIX_INTERNALS__; window.__authEvents = 0;"
+                   "const handler = b.transformCallback(() => { window.__authEvents += 1; });"
+                   "await b.invoke('plugin:event|listen', {event: 'auth-state-changed', "
+                   "target: {kind: 'Any'}, handler}); return true;"),
+              true);
     mark_page(kOther);
+    const auto events = [&] {
+      const auto n = page(kOther, "return window.__authEvents;");
+      return n.is_number() ? n.get<int>() : -1;
+    };
+    const auto heard_more_than = [&](int count) {
+      return eventually([&] { return events() > count; }, std::chrono::seconds(30));
+    };
 
     ASSERT_TRUE(shows_button("main", "Sign In with Browser", true));
     ASSERT_TRUE(
@@ -248,15 +258,16 @@ TEST_F(StartUpSignedIn, SigningInAndOutInMainReachesThePagesOfTheOtherWindows) {
     pellix_test::approve_sign_in(*backend_, m[1].str());
     if (HasFatalFailure()) return;
     ASSERT_TRUE(shows_button("main", "Sign out"));
-    // The other window hears of it and shows its page, without a reload.
-    EXPECT_TRUE(shows_button(kOther, "Sign out"))
-        << page(kOther, "return location.href + ' | ' + document.body.innerHTML;").dump();
+    ASSERT_TRUE(heard_more_than(0));
+    const int after_sign_in = events();
 
-    // Signing out in main: the other window's page is signed out too.
+    // Signing out in main reaches the other window too.
     ASSERT_TRUE(shows_button("main", "Sign out", true));
     EXPECT_TRUE(shows_button("main", "Sign In with Browser"));
-    EXPECT_TRUE(shows_button(kOther, "Sign In with Browser"));
+    EXPECT_TRUE(heard_more_than(after_sign_in));
     EXPECT_TRUE(page_kept_mark(kOther));
+    EXPECT_TRUE(page(kOther, "return !!document.querySelector('[data-overlay-window]');") == true)
+        << "the small window keeps its own page";
   });
 }
 

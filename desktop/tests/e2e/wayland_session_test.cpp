@@ -8,6 +8,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "container.h"
@@ -16,11 +20,22 @@
 #include "shell/gtk.h"
 #include "shell/plugins/global_shortcut.h"
 #include "testing/fake_portal.h"
+#include "testing/fake_screenshot_portal.h"
 #include "testing/temp_dir.h"
 
 namespace {
 
 using e2e_test::eventually;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+// A 2 x 2 picture with opaque pixels.
+const std::string kOpaquePng(
+    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x02"
+    "\x00\x00\x00\x02\x08\x06\x00\x00\x00\x72\xb6\x0d\x24\x00\x00\x00\x11\x49\x44\x41"
+    "\x54\x78\xda\x63\x10\xd1\xb0\xf9\x0f\xc2\x0c\x30\x06\x00\x2f\x24\x05\xdd\x58\x4f"
+    "\x30\xa1\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
+    74);
 
 bool set(const char* name) {
   const char* value = std::getenv(name);
@@ -107,6 +122,59 @@ TEST_F(WaylandSession, APortalActivationTogglesTheAskPanel) {
     EXPECT_TRUE(eventually([&] { return !visible("ask-pellix-panel"); }));
   });
   EXPECT_TRUE(logged("global shortcuts through the desktop portal"));
+}
+
+// In a Wayland session K takes the area screenshot through the desktop portal (interactive),
+// and the picture it gives reaches the Ask panel as the pending screenshot.
+TEST_F(WaylandSession, APortalScreenshotReachesTheAskPanel) {
+  if (!set("WAYLAND_DISPLAY")) GTEST_SKIP() << "needs a Wayland session (scripts/test starts one)";
+  pellix_test::TempDir pictures;
+  const fs::path picture = pictures.path() / "portal-shot.png";
+  std::ofstream(picture, std::ios::binary) << kOpaquePng;
+  pellix_test::FakePortal portal;
+  auto shortcuts = std::make_shared<pellix_test::FakeGlobalShortcuts>();
+  auto screenshot = std::make_shared<pellix_test::FakeScreenshot>(
+      pellix_test::FakeScreenshot::Answer{0, "file://" + picture.string()});
+  portal.add(shortcuts);
+  portal.add(screenshot);
+  ASSERT_TRUE(portal.start()) << "another portal owns the name";
+  with_program([&] {
+    ASSERT_TRUE(eventually([&] { return visible("main"); }));
+    ASSERT_TRUE(eventually([&] { return shortcuts->bound().size() == 2; }));
+    auto container = handle_->try_state<app_lib::Container>();
+    ASSERT_TRUE(container);
+    container->app_state->authenticated->store(true);
+    container->app_state->ask_pellix_panel_restricted->store(false);
+    std::mutex m;
+    std::optional<json> ready;
+    auto id = handle_->listen("screenshot-ready", [&](const json& payload) {
+      std::lock_guard lock(m);
+      ready = payload;
+    });
+    ASSERT_TRUE(id.ok());
+    ASSERT_TRUE(shortcuts->press("Ctrl+Shift+K"));
+    ASSERT_TRUE(shortcuts->release("Ctrl+Shift+K"));
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(m);
+      return ready.has_value();
+    }));
+    json path;
+    {
+      std::lock_guard lock(m);
+      path = *ready;
+    }
+    handle_->unlisten(*id);
+    ASSERT_TRUE(path.is_string()) << path.dump();
+    ASSERT_EQ(screenshot->calls().size(), 1u);
+    EXPECT_TRUE(screenshot->calls()[0].interactive);
+    std::ifstream in(path.get<std::string>(), std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), kOpaquePng);
+    EXPECT_TRUE(eventually([&] { return visible("ask-pellix-panel"); }));
+    EXPECT_EQ(
+        page("ask-pellix-panel",
+             "return await window.__PELLIX_INTERNALS__.invoke('get_pending_screenshot', {});"),
+        path);
+  });
 }
 
 // Wayland alone: the program runs on the Wayland display, shows main and stays up; the
