@@ -186,7 +186,7 @@ TEST(KeybinderShortcutsTest, KeysHeldByAnotherProgramAreRefused) {
 }
 
 // The portal backend against a portal of our own on the test session bus: both shortcuts go in
-// one binding with the triggers the shortcuts specification writes, Activated and Deactivated
+// one binding with the triggers in the XDG shortcut notation, Activated and Deactivated
 // are the press and the release, and a key signal for another session is not ours.
 TEST(PortalShortcutsTest, BindsTheShortcutsAndDeliversActivations) {
   if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "needs a session bus";

@@ -50,7 +50,8 @@ std::string request_path(GDBusConnection* bus, const std::string& token) {
   return fmt::format("{}/request/{}/{}", kPortalPath, sender, token);
 }
 
-// The shortcuts specification's trigger: "CTRL+SHIFT+j" (modifiers, then the key's keysym name).
+// The portal's trigger format (the XDG shortcut notation): "CTRL+SHIFT+j" (modifiers, then the
+// key's keysym name).
 std::string preferred_trigger(const Shortcut& shortcut) {
   std::string out;
   if (shortcut.modifiers & Shortcut::kControl) out += "CTRL+";
