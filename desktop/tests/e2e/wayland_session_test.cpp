@@ -54,6 +54,19 @@ class WaylandSession : public e2e_test::ProgramFixture {
     auto w = handle_->window(label);
     return w && w->is_focused().value_or(false);
   }
+  // Once main shows and the portal has bound both shortcuts: signed in, the panel allowed.
+  void ready_for_shortcuts(const pellix_test::FakeGlobalShortcuts& shortcuts) {
+    ASSERT_TRUE(eventually([&] { return visible("main"); }));
+    ASSERT_TRUE(eventually([&] { return shortcuts.bound().size() == 2; }));
+    auto container = handle_->try_state<app_lib::Container>();
+    ASSERT_TRUE(container);
+    container->app_state->authenticated->store(true);
+    container->app_state->ask_pellix_panel_restricted->store(false);
+  }
+  static void tap(pellix_test::FakeGlobalShortcuts& shortcuts, const char* id) {
+    ASSERT_TRUE(shortcuts.press(id));
+    ASSERT_TRUE(shortcuts.release(id));
+  }
 };
 
 #define REQUIRE_BOTH_DISPLAYS()                   \
@@ -108,17 +121,10 @@ TEST_F(WaylandSession, APortalActivationTogglesTheAskPanel) {
   portal.add(shortcuts);
   ASSERT_TRUE(portal.start()) << "another portal owns the name";
   with_program([&] {
-    ASSERT_TRUE(eventually([&] { return visible("main"); }));
-    ASSERT_TRUE(eventually([&] { return shortcuts->bound().size() == 2; }));
-    auto container = handle_->try_state<app_lib::Container>();
-    ASSERT_TRUE(container);
-    container->app_state->authenticated->store(true);
-    container->app_state->ask_pellix_panel_restricted->store(false);
-    ASSERT_TRUE(shortcuts->press("Ctrl+Shift+J"));
-    ASSERT_TRUE(shortcuts->release("Ctrl+Shift+J"));
+    ASSERT_NO_FATAL_FAILURE(ready_for_shortcuts(*shortcuts));
+    ASSERT_NO_FATAL_FAILURE(tap(*shortcuts, "Ctrl+Shift+J"));
     EXPECT_TRUE(eventually([&] { return visible("ask-pellix-panel"); }));
-    ASSERT_TRUE(shortcuts->press("Ctrl+Shift+J"));
-    ASSERT_TRUE(shortcuts->release("Ctrl+Shift+J"));
+    ASSERT_NO_FATAL_FAILURE(tap(*shortcuts, "Ctrl+Shift+J"));
     EXPECT_TRUE(eventually([&] { return !visible("ask-pellix-panel"); }));
   });
   EXPECT_TRUE(logged("global shortcuts through the desktop portal"));
@@ -139,12 +145,7 @@ TEST_F(WaylandSession, APortalScreenshotReachesTheAskPanel) {
   portal.add(screenshot);
   ASSERT_TRUE(portal.start()) << "another portal owns the name";
   with_program([&] {
-    ASSERT_TRUE(eventually([&] { return visible("main"); }));
-    ASSERT_TRUE(eventually([&] { return shortcuts->bound().size() == 2; }));
-    auto container = handle_->try_state<app_lib::Container>();
-    ASSERT_TRUE(container);
-    container->app_state->authenticated->store(true);
-    container->app_state->ask_pellix_panel_restricted->store(false);
+    ASSERT_NO_FATAL_FAILURE(ready_for_shortcuts(*shortcuts));
     std::mutex m;
     std::optional<json> ready;
     auto id = handle_->listen("screenshot-ready", [&](const json& payload) {
@@ -152,8 +153,7 @@ TEST_F(WaylandSession, APortalScreenshotReachesTheAskPanel) {
       ready = payload;
     });
     ASSERT_TRUE(id.ok());
-    ASSERT_TRUE(shortcuts->press("Ctrl+Shift+K"));
-    ASSERT_TRUE(shortcuts->release("Ctrl+Shift+K"));
+    ASSERT_NO_FATAL_FAILURE(tap(*shortcuts, "Ctrl+Shift+K"));
     ASSERT_TRUE(eventually([&] {
       std::lock_guard lock(m);
       return ready.has_value();
