@@ -61,6 +61,7 @@ CommandResult set_user_locale(const StoreOpener& open, WindowServices& windows,
     return base::Err(fmt::format("Failed to save store: {}", saved.error()));
   }
   i18n::set_locale(code);
+  windows.update_window_titles();
   if (auto tray = windows.update_tray_menu(); !tray.ok()) {
     return base::Err(
         fmt::format("Failed to update system tray menu: {}", tray.error().to_string()));

@@ -32,9 +32,9 @@ std::string effective_locale(const StoreOpener& open, const utils::Environment& 
 
 // Commands.
 CommandResult get_effective_locale(const StoreOpener& open, const utils::Environment& env);
-// Stores the lower-cased two-letter code, applies it to the native texts and rebuilds the
-// tray menu. Errors: "Unsupported locale", "Failed to get store: {}", "Failed to save store: {}",
-// "Failed to update system tray menu: {}".
+// Stores the lower-cased two-letter code, applies it to the native texts, retitles the small
+// windows and rebuilds the tray menu. Errors: "Unsupported locale", "Failed to get store: {}",
+// "Failed to save store: {}", "Failed to update system tray menu: {}".
 CommandResult set_user_locale(const StoreOpener& open, WindowServices& windows,
                               std::string_view locale);
 CommandResult get_user_locale(const StoreOpener& open);

@@ -1,5 +1,5 @@
-// Translation of the program's native texts (tray menu, quit dialog) from the Fluent
-// resources compiled in, in the current translation locale.
+// Translation of the program's native texts (tray menu, quit dialog, the small windows'
+// titles) from the Fluent resources compiled in, in the current translation locale.
 //
 // The current translation locale is one process-wide string behind a mutex: it does not exist
 // until `init_from_system` creates it (reading it before then gives "en-US", setting it does

@@ -3,7 +3,8 @@
 namespace app_lib::i18n {
 
 // Each resource: "# System Tray", the four tray messages, a blank line, "# Dialogs", the four
-// dialog messages; every line ends with CR LF.
+// dialog messages, a blank line, "# Windows", the three small windows' titles; every line ends
+// with CR LF.
 const std::array<EmbeddedResource, 5> kResources = {{
     // English
     {"en-US",
@@ -17,7 +18,12 @@ const std::array<EmbeddedResource, 5> kResources = {{
      "dialogs-quit-title = Quit Pellix?\r\n"
      "dialogs-quit-message = Notifications for upcoming meetings will stop\r\n"
      "dialogs-quit-button = Quit\r\n"
-     "dialogs-cancel-button = Cancel\r\n"},
+     "dialogs-cancel-button = Cancel\r\n"
+     "\r\n"
+     "# Windows\r\n"
+     "windows-overlay-title = Pellix Overlay\r\n"
+     "windows-notification-title = Pellix Notification\r\n"
+     "windows-ask-pellix-panel-title = Ask Pellix\r\n"},
     // Danish
     {"da-DK",
      "# System Tray\r\n"
@@ -30,7 +36,12 @@ const std::array<EmbeddedResource, 5> kResources = {{
      "dialogs-quit-title = Afslut Pellix?\r\n"
      "dialogs-quit-message = Notifikationer for kommende møder vil stoppe\r\n"
      "dialogs-quit-button = Afslut\r\n"
-     "dialogs-cancel-button = Annuller\r\n"},
+     "dialogs-cancel-button = Annuller\r\n"
+     "\r\n"
+     "# Windows\r\n"
+     "windows-overlay-title = Pellix-overlejring\r\n"
+     "windows-notification-title = Pellix-notifikation\r\n"
+     "windows-ask-pellix-panel-title = Spørg Pellix\r\n"},
     // Swedish
     {"sv-SE",
      "# System Tray\r\n"
@@ -43,7 +54,12 @@ const std::array<EmbeddedResource, 5> kResources = {{
      "dialogs-quit-title = Avsluta Pellix?\r\n"
      "dialogs-quit-message = Notifikationer för kommande möten kommer att stoppas\r\n"
      "dialogs-quit-button = Avsluta\r\n"
-     "dialogs-cancel-button = Avbryt\r\n"},
+     "dialogs-cancel-button = Avbryt\r\n"
+     "\r\n"
+     "# Windows\r\n"
+     "windows-overlay-title = Pellix-överlägg\r\n"
+     "windows-notification-title = Pellix-notifikation\r\n"
+     "windows-ask-pellix-panel-title = Fråga Pellix\r\n"},
     // Slovak
     {"sk-SK",
      "# System Tray\r\n"
@@ -56,7 +72,12 @@ const std::array<EmbeddedResource, 5> kResources = {{
      "dialogs-quit-title = Ukončiť Pellix?\r\n"
      "dialogs-quit-message = Notifikácie pre nadchádzajúce stretnutia sa zastavia\r\n"
      "dialogs-quit-button = Ukončiť\r\n"
-     "dialogs-cancel-button = Zrušiť\r\n"},
+     "dialogs-cancel-button = Zrušiť\r\n"
+     "\r\n"
+     "# Windows\r\n"
+     "windows-overlay-title = Prekrytie Pellix\r\n"
+     "windows-notification-title = Notifikácia Pellix\r\n"
+     "windows-ask-pellix-panel-title = Opýtajte sa Pellixu\r\n"},
     // Spanish
     {"es-ES",
      "# System Tray\r\n"
@@ -69,7 +90,12 @@ const std::array<EmbeddedResource, 5> kResources = {{
      "dialogs-quit-title = ¿Salir de Pellix?\r\n"
      "dialogs-quit-message = Las notificaciones de próximas reuniones se detendrán\r\n"
      "dialogs-quit-button = Salir\r\n"
-     "dialogs-cancel-button = Cancelar\r\n"},
+     "dialogs-cancel-button = Cancelar\r\n"
+     "\r\n"
+     "# Windows\r\n"
+     "windows-overlay-title = Superposición de Pellix\r\n"
+     "windows-notification-title = Notificación de Pellix\r\n"
+     "windows-ask-pellix-panel-title = Pregunta a Pellix\r\n"},
 }};
 
 std::string_view resource_for(std::string_view locale) {

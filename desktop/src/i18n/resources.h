@@ -1,5 +1,6 @@
-// The Fluent resources compiled into the program: the native texts (tray menu and quit
-// dialog) in English, Danish, Swedish, Slovak and Spanish. Constant data; thread-safe.
+// The Fluent resources compiled into the program: the native texts (tray menu, quit dialog
+// and the small windows' titles) in English, Danish, Swedish, Slovak and Spanish. Constant
+// data; thread-safe.
 #pragma once
 
 #include <array>

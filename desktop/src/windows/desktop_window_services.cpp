@@ -3,6 +3,7 @@
 #include "app_config.h"
 #include "windows/system_tray.h"
 #include "windows/window_operations.h"
+#include "windows/window_titles.h"
 
 namespace app_lib {
 
@@ -19,6 +20,12 @@ base::Status<AppError> DesktopWindowServices::update_tray_menu() {
   auto a = app();
   if (!a) return UnwiredWindowServices::update_tray_menu();
   return system_tray::update_tray_menu(*a);
+}
+
+void DesktopWindowServices::update_window_titles() {
+  auto a = app();
+  if (!a) return UnwiredWindowServices::update_window_titles();
+  window_titles::apply(*a);
 }
 
 base::Status<std::string> DesktopWindowServices::refresh_overlay_visibility() {

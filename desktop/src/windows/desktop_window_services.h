@@ -34,6 +34,7 @@ class DesktopWindowServices final : public UnwiredWindowServices {
   DesktopWindowServices(const shell::AppHandle& app, Wiring wiring);
 
   base::Status<AppError> update_tray_menu() override;
+  void update_window_titles() override;
   base::Status<std::string> refresh_overlay_visibility() override;
   base::Status<std::string> set_overlay_to_default_position() override;
   std::optional<bool> main_window_visible() override;

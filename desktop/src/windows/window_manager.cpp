@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "windows/notification_service.h"
 #include "windows/window_services.h"
+#include "windows/window_titles.h"
 #include "windows/windows_wiring.h"
 
 namespace app_lib::window_manager {
@@ -90,6 +91,8 @@ base::Status<AppError> init_windows(const shell::AppHandle& app,
   hide_secondary(app, config::kAskPanelWindow, "Ask Pellix panel window found, configuring it",
                  "Ask Pellix panel window ready for native panel conversion",
                  "Ask Pellix panel window not found during setup");
+  // Created from the configuration in English: their titles in the user's language.
+  window_titles::apply(app);
 
   if (is_hidden_start(args)) {
     log::info(kTarget, "App started with --hidden flag, hiding main window");

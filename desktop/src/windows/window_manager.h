@@ -27,8 +27,9 @@ bool is_hidden_start(const std::vector<std::string>& args);
 // The process's own command line (/proc/self/cmdline), the program path first.
 std::vector<std::string> process_arguments();
 
-// Set-up step: hides the three secondary windows (placing the overlay in the background), and
-// shows and focuses "main" unless `args` ask for a hidden start. Never fails.
+// Set-up step: hides the three secondary windows (placing the overlay in the background), gives
+// them their titles in the current translation locale, and shows and focuses "main" unless `args`
+// ask for a hidden start. Never fails.
 base::Status<AppError> init_windows(const shell::AppHandle& app,
                                     const std::vector<std::string>& args);
 

@@ -38,6 +38,7 @@ base::Status<AppError> UnwiredWindowServices::update_tray_menu() {
   log_unwired("update_tray_menu");
   return base::ok();
 }
+void UnwiredWindowServices::update_window_titles() { log_unwired("update_window_titles"); }
 base::Status<std::string> UnwiredWindowServices::refresh_overlay_visibility() {
   log_unwired("refresh_overlay_visibility");
   return base::ok();

@@ -40,6 +40,9 @@ class WindowServices {
   // attaches it. Error: AppError::system_tray with the failing step.
   virtual base::Status<AppError> update_tray_menu() = 0;
 
+  // Window titles. Sets the small windows' titles in the current translation locale.
+  virtual void update_window_titles() = 0;
+
   // Overlay. Shows "overlay" when overlay_enabled is on, a recording runs (paused included)
   // and "main" is not focused; hides it otherwise. Error: the page-facing text
   // ("Overlay window not found").
@@ -70,6 +73,7 @@ class WindowServices {
 class UnwiredWindowServices : public WindowServices {
  public:
   base::Status<AppError> update_tray_menu() override;
+  void update_window_titles() override;
   base::Status<std::string> refresh_overlay_visibility() override;
   base::Status<std::string> set_overlay_to_default_position() override;
   std::optional<bool> main_window_visible() override;

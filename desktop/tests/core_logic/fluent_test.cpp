@@ -28,25 +28,32 @@ std::string format(std::string_view source, std::string_view id, const FluentArg
   return text;
 }
 
-TEST(FluentResources, FiveResourcesWithEightMessagesTwoCommentsAndCrLfLines) {
-  const std::vector<std::string> names = {
-      "system-tray-open-pellix",      "system-tray-start-note-taking",
-      "system-tray-finalize-meeting", "system-tray-quit-completely",
-      "dialogs-quit-title",           "dialogs-quit-message",
-      "dialogs-quit-button",          "dialogs-cancel-button"};
+TEST(FluentResources, FiveResourcesWithElevenMessagesThreeCommentsAndCrLfLines) {
+  const std::vector<std::string> names = {"system-tray-open-pellix",
+                                          "system-tray-start-note-taking",
+                                          "system-tray-finalize-meeting",
+                                          "system-tray-quit-completely",
+                                          "dialogs-quit-title",
+                                          "dialogs-quit-message",
+                                          "dialogs-quit-button",
+                                          "dialogs-cancel-button",
+                                          "windows-overlay-title",
+                                          "windows-notification-title",
+                                          "windows-ask-pellix-panel-title"};
   ASSERT_EQ(kResources.size(), 5u);
   for (const auto& r : kResources) {
     SCOPED_TRACE(std::string(r.locale));
     std::string_view src = r.source;
     // Every line ends with CR LF: as many "\r\n" as "\n", and the text ends with one.
-    EXPECT_EQ(std::count(src.begin(), src.end(), '\n'), 11);
-    EXPECT_EQ(std::count(src.begin(), src.end(), '\r'), 11);
+    EXPECT_EQ(std::count(src.begin(), src.end(), '\n'), 17);
+    EXPECT_EQ(std::count(src.begin(), src.end(), '\r'), 17);
     EXPECT_EQ(src.find("\n"), src.find("\r\n") + 1);
     EXPECT_TRUE(src.substr(0, 15) == "# System Tray\r\n");
     EXPECT_NE(src.find("\r\n\r\n# Dialogs\r\n"), std::string_view::npos);
+    EXPECT_NE(src.find("\r\n\r\n# Windows\r\n"), std::string_view::npos);
     FluentResource resource = parse_fluent(src);
     EXPECT_TRUE(resource.errors.empty());
-    ASSERT_EQ(resource.messages.size(), 8u);
+    ASSERT_EQ(resource.messages.size(), names.size());
     for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(resource.messages[i].id, names[i]);
   }
 }

@@ -139,7 +139,12 @@ TEST_F(LocaleCommands, EffectiveLocaleFromStoreThenSystem) {
 
 TEST_F(LocaleCommands, SetUserLocaleStoresAppliesAndRebuildsTray) {
   int tray_updates = 0;
+  int retitles = 0;
   pellix_test::FakeWindowServices effects;
+  effects.on_update_window_titles = [&] {
+    ++retitles;
+    EXPECT_EQ(i18n::current_locale(), "sv-SE");
+  };
   effects.on_update_tray_menu = [&]() -> base::Status<AppError> {
     ++tray_updates;
     // The tray is rebuilt after the locale has changed.
@@ -151,10 +156,12 @@ TEST_F(LocaleCommands, SetUserLocaleStoresAppliesAndRebuildsTray) {
   EXPECT_EQ(*r, nullptr);
   EXPECT_EQ(store_->saved()["user_locale"], "sv");
   EXPECT_EQ(tray_updates, 1);
+  EXPECT_EQ(retitles, 1);
   EXPECT_EQ(i18n::translate("dialogs.quit_title"), "Avsluta Pellix?");
   EXPECT_EQ(*locale::get_effective_locale(open_, english_), "sv");
 
   effects.on_update_tray_menu = nullptr;
+  effects.on_update_window_titles = nullptr;
   ASSERT_TRUE(locale::set_user_locale(open_, effects, "en").ok());
   EXPECT_EQ(store_->saved()["user_locale"], "en");
   EXPECT_EQ(i18n::current_locale(), "en-US");

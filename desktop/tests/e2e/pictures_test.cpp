@@ -129,6 +129,14 @@ TEST_P(Pictures, EveryWindowAndState) {
         "main",
         "location.pathname === '/settings' && document.querySelectorAll('[role=switch]').length"));
     picture("main", "settings");
+    // A link to a small window's page, followed in main: Home with its top bar.
+    ASSERT_TRUE(
+        handle_->emit("deep-link://new-url", json::array({"pellix://ask-pellix-panel"})).ok());
+    ASSERT_TRUE(shows("main",
+                      "location.pathname === '/ask-pellix-panel' && document.querySelector('main "
+                      "h1') && document.querySelector('nav a[href=\"/settings\"]')"))
+        << page("main", "return location.pathname + ' ' + document.body.innerText;").dump();
+    picture("main", "small-window-link");
     page("main", "document.querySelector('nav a[href=\"/\"]').click(); return true;");
     // The smallest size: the top bar's links as icons.
     ASSERT_TRUE(main->set_size(shell::LogicalSize{800, 600}).ok());
@@ -179,6 +187,25 @@ TEST_P(Pictures, EveryWindowAndState) {
       return size.ok() && size->width == 400 && size->height == 600;
     }));
     picture("ask-pellix-panel", "expanded");
+    // The page reloaded (as the liveness probe does): still the panel, its input focused.
+    page("ask-pellix-panel", "setTimeout(() => location.reload(), 0); return true;");
+    ASSERT_TRUE(shows("ask-pellix-panel",
+                      "document.querySelector('[data-ask-pellix-panel] textarea') && "
+                      "document.activeElement === "
+                      "document.querySelector('[data-ask-pellix-panel] textarea')"));
+    picture("ask-pellix-panel", "expanded-reloaded");
+    // The other theme chosen in main reaches the panel without a reload.
+    const std::string other = theme() == "dark" ? "light" : "dark";
+    const auto switch_theme = [&](const std::string& to) {
+      page("main", "localStorage.setItem('theme', " + json(to).dump() + "); return true;");
+    };
+    switch_theme(other);
+    ASSERT_TRUE(shows("ask-pellix-panel",
+                      "document.documentElement.classList.contains(" + json(other).dump() + ")"));
+    picture("ask-pellix-panel", "expanded-theme-from-main");
+    switch_theme(theme());
+    ASSERT_TRUE(shows("ask-pellix-panel",
+                      "document.documentElement.classList.contains(" + json(theme()).dump() + ")"));
     invoke("main", "close_ask_pellix_panel");
 
     // The overlay while a real recording runs, then paused.
@@ -200,6 +227,13 @@ TEST_P(Pictures, EveryWindowAndState) {
         eventually([&] { return handle_->window("overlay")->is_visible().value_or(false); }));
     ASSERT_TRUE(shows("overlay", "document.querySelector('img[data-state=active]')"));
     picture("overlay", "recording");
+    switch_theme(other);
+    ASSERT_TRUE(shows("overlay",
+                      "document.documentElement.classList.contains(" + json(other).dump() + ")"));
+    picture("overlay", "recording-theme-from-main");
+    switch_theme(theme());
+    ASSERT_TRUE(shows("overlay",
+                      "document.documentElement.classList.contains(" + json(theme()).dump() + ")"));
     EXPECT_EQ(invoke("main", "pause_recording"), nullptr);
     ASSERT_TRUE(shows("overlay", "document.querySelector('img[data-state=paused]')"));
     picture("overlay", "paused");
@@ -212,6 +246,40 @@ TEST_P(Pictures, EveryWindowAndState) {
     } else {
       ADD_FAILURE() << "no meeting-ended card";
     }
+    // Main again, paused; then the back end refuses audio twice: one warning, kept.
+    ASSERT_TRUE(main->show().ok());
+    ASSERT_TRUE(shows("main", "document.querySelector('[data-testid=recording-elapsed]')"));
+    picture("main", "paused");
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(handle_
+                      ->emit("recording-audio-refused", json{{"transcription_id", "m"},
+                                                             {"refused_seconds", 30 * (i + 1)},
+                                                             {"refused_chunks", i + 1}})
+                      .ok());
+    }
+    EXPECT_TRUE(shows("main", "document.querySelectorAll('[data-toast-id]').length === 1"))
+        << page("main", "return document.querySelectorAll('[data-toast-id]').length;").dump();
+    picture("main", "audio-refused");
+    // The service refuses the sign-in at the finalize.
+    backend_->set_override("/api/meetings/*/process-audio/",
+                           {.action = dev_backend::ScriptedResponse::Action::respond,
+                            .status = 401,
+                            .body = R"({"detail":"Invalid token."})"});
+    page("main",
+         "document.querySelectorAll('[data-toast-id] button').forEach(b => b.click());"
+         "const f = Array.from(document.querySelectorAll('main button')).at(-1); f.click();"
+         "return true;");
+    if (eventually([&] {
+          auto state = invoke("main", "get_recording_state");
+          return state.is_object() && state.value("finalization_failed", false);
+        })) {
+      // The card says what happened in place of the elapsed time.
+      EXPECT_TRUE(shows("main", "!document.querySelector('main [data-testid=recording-elapsed]')"));
+      picture("main", "finalize-refused-sign-in");
+    } else {
+      ADD_FAILURE() << "the finalize did not fail";
+    }
+    backend_->clear_scripts();
     invoke("main", "discard_recording");
   });
 }

@@ -3,11 +3,13 @@
 // under its policy, and a page talks to the native commands through the bridge.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "e2e/program_fixture.h"
@@ -79,6 +81,46 @@ TEST_F(ProgramWindows, PagesReachTheProgramsCommandsAndPlugins) {
                    "try { await window.__PELLIX_INTERNALS__.invoke('Start_recording', {}); "
                    "return 'found'; } catch (e) { return String(e.message || e); }"),
               "Command Start_recording not found");
+  });
+}
+
+// The small windows' titles as their GTK windows carry them: in the stored language from the
+// start, and in each language the user then picks ("main" keeps the program's name).
+TEST_F(ProgramWindows, SmallWindowsTitledInTheUsersLanguageAndAfterEachChange) {
+  const fs::path data = home_ / "data" / "com.pellix.io";
+  fs::create_directories(data);
+  std::ofstream(data / "settings.json") << R"({"user_locale": "da"})";
+  const std::array<const char*, 3> labels = {"overlay", "notification", "ask-pellix-panel"};
+  const struct {
+    const char* locale;
+    std::array<const char*, 3> titles;
+  } rows[] = {
+      {"da", {"Pellix-overlejring", "Pellix-notifikation", "Spørg Pellix"}},
+      {"sv", {"Pellix-överlägg", "Pellix-notifikation", "Fråga Pellix"}},
+      {"sk", {"Prekrytie Pellix", "Notifikácia Pellix", "Opýtajte sa Pellixu"}},
+      {"es", {"Superposición de Pellix", "Notificación de Pellix", "Pregunta a Pellix"}},
+      {"en", {"Pellix Overlay", "Pellix Notification", "Ask Pellix"}},
+  };
+  with_program([&] {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.locale);
+      if (std::string_view(row.locale) != "da") {
+        EXPECT_EQ(page("main",
+                       "return await window.__PELLIX_INTERNALS__.invoke("
+                       "'set_user_locale', {locale: '" +
+                           std::string(row.locale) + "'});"),
+                  nullptr);
+      }
+      for (std::size_t i = 0; i < labels.size(); ++i) {
+        auto window = handle_->window(labels[i]);
+        ASSERT_TRUE(window.has_value()) << labels[i];
+        EXPECT_TRUE(e2e_test::eventually([&] {
+          return window->title().value_or("") == row.titles[i];
+        })) << labels[i]
+            << " is titled " << window->title().value_or("<none>");
+      }
+      EXPECT_EQ(handle_->window("main")->title().value_or(""), "Pellix");
+    }
   });
 }
 

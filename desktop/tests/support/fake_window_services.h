@@ -13,6 +13,7 @@ namespace pellix_test {
 class FakeWindowServices : public app_lib::WindowServices {
  public:
   std::function<base::Status<app_lib::AppError>()> on_update_tray_menu;
+  std::function<void()> on_update_window_titles;
   std::function<base::Status<std::string>()> on_refresh_overlay_visibility;
   std::function<base::Status<std::string>()> on_set_overlay_to_default_position;
   std::function<std::optional<bool>()> on_main_window_visible;
@@ -26,6 +27,9 @@ class FakeWindowServices : public app_lib::WindowServices {
 
   base::Status<app_lib::AppError> update_tray_menu() override {
     return on_update_tray_menu ? on_update_tray_menu() : base::ok();
+  }
+  void update_window_titles() override {
+    if (on_update_window_titles) on_update_window_titles();
   }
   base::Status<std::string> refresh_overlay_visibility() override {
     return call(on_refresh_overlay_visibility);
