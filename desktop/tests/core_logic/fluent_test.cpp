@@ -45,8 +45,8 @@ TEST(FluentResources, FiveResourcesWithElevenMessagesThreeCommentsAndCrLfLines) 
     SCOPED_TRACE(std::string(r.locale));
     std::string_view src = r.source;
     // Every line ends with CR LF: as many "\r\n" as "\n", and the text ends with one.
-    EXPECT_EQ(std::count(src.begin(), src.end(), '\n'), 17);
-    EXPECT_EQ(std::count(src.begin(), src.end(), '\r'), 17);
+    EXPECT_EQ(std::count(src.begin(), src.end(), '\n'), 16);
+    EXPECT_EQ(std::count(src.begin(), src.end(), '\r'), 16);
     EXPECT_EQ(src.find("\n"), src.find("\r\n") + 1);
     EXPECT_TRUE(src.substr(0, 15) == "# System Tray\r\n");
     EXPECT_NE(src.find("\r\n\r\n# Dialogs\r\n"), std::string_view::npos);

@@ -84,9 +84,15 @@ TEST_F(ProgramWindows, PagesReachTheProgramsCommandsAndPlugins) {
   });
 }
 
+// A home of its own: the program's stores are kept per file for the whole process.
+class ProgramWindowsInDanish : public e2e_test::ProgramFixture {
+ protected:
+  std::string name() const override { return "pellix-e2e-danish"; }
+};
+
 // The small windows' titles as their GTK windows carry them: in the stored language from the
 // start, and in each language the user then picks ("main" keeps the program's name).
-TEST_F(ProgramWindows, SmallWindowsTitledInTheUsersLanguageAndAfterEachChange) {
+TEST_F(ProgramWindowsInDanish, SmallWindowsTitledInTheUsersLanguageAndAfterEachChange) {
   const fs::path data = home_ / "data" / "com.pellix.io";
   fs::create_directories(data);
   std::ofstream(data / "settings.json") << R"({"user_locale": "da"})";
