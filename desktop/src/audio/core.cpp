@@ -77,6 +77,14 @@ bool matches(const std::string& device_name, std::string_view base_name) {
   return device_name.find(base_name) != std::string::npos;  // equal, substring or empty
 }
 
+// The device with the host's id `id` first, the others in the host's order: of devices that
+// share a name, the one meant is found.
+void put_first(std::vector<NamedDevice>& devices, const std::string& id) {
+  if (id.empty()) return;
+  std::stable_partition(devices.begin(), devices.end(),
+                        [&](const NamedDevice& d) { return d.device->id() == id; });
+}
+
 }  // namespace
 
 // ---- devices --------------------------------------------------------------------------------
@@ -103,19 +111,19 @@ base::Result<AudioDeviceSpec> default_input_device_name(platform::AudioHost& hos
   if (!device) return base::Err(std::string("No default input device found"));
   auto name = device->name();
   if (!name.ok()) return base::Err(name.error());
-  return AudioDeviceSpec{std::move(name).value(), false};
+  return AudioDeviceSpec{std::move(name).value(), false, device->id()};
 }
 
 base::Result<AudioDeviceSpec> default_output_device_name(platform::AudioHost& host) {
   if (auto device = host.default_output_device()) {
     if (auto name = device->name(); name.ok())
-      return AudioDeviceSpec{std::move(name).value(), true};
+      return AudioDeviceSpec{std::move(name).value(), true, device->id()};
   }
   auto device = host.default_output_device();
   if (!device) return base::Err(std::string("No default output device found"));
   auto name = device->name();
   if (!name.ok()) return base::Err(name.error());
-  return AudioDeviceSpec{std::move(name).value(), true};
+  return AudioDeviceSpec{std::move(name).value(), true, device->id()};
 }
 
 namespace {
@@ -204,6 +212,7 @@ base::Result<DeviceConfig> find_output_config(platform::AudioHost& host, const A
                                               std::string_view base_name) {
   auto devices = named_devices(host, Direction::output);
   if (!devices.ok()) return base::Err(devices.error());
+  put_first(*devices, id.id);
   for (auto& d : *devices) {
     log::info(T, "Checking output device: {}", d.name);
     if (!matches(d.name, base_name)) continue;
@@ -246,6 +255,7 @@ base::Result<DeviceConfig> find_input_config(platform::AudioHost& host, const Au
     log::error(T, "Failed to enumerate input devices: {}", devices.error());
     return base::Err(fmt::format("Failed to enumerate input devices: {}", devices.error()));
   }
+  put_first(*devices, id.id);
   for (auto& d : *devices) {
     if (!matches(d.name, base_name)) continue;
     log::debug(T, "Found matching input device: '{}'", d.name);
@@ -741,6 +751,12 @@ base::Result<AudioStreamHandle> init_audio_stream(std::shared_ptr<platform::Audi
 
   AudioStreamHandle handle;
   handle.control_tx.emplace(std::move(control_tx));
+  // A device asked for by name alone carries the id of the one found from here on.
+  if (device->id.empty() && !device_object->id().empty()) {
+    auto found_spec = *device;
+    found_spec.id = device_object->id();
+    device = std::make_shared<const AudioDeviceSpec>(std::move(found_spec));
+  }
   handle.device = std::move(device);
   handle.sample_tx = std::move(handle_sender);
   handle.disconnected = std::move(disconnected);

@@ -49,11 +49,14 @@
 
 namespace app_lib {
 
-// One capture device: its name as the host reports it (without a kind suffix) and whether it
-// is an output (captured by loopback). Immutable once made; shared by reference count.
+// One capture device: its name as the host reports it (without a kind suffix), whether it
+// is an output (captured by loopback), and the host's own id of it where known (a device
+// found by the host has one; one named by a page has none). Devices with one name are told
+// apart by the id. Immutable once made; shared by reference count.
 struct AudioDeviceSpec {
   std::string name;
   bool is_output = false;
+  std::string id{};
 
   // "{name} (input)" or "{name} (output)": the pages' form and the label of log lines.
   std::string to_string() const;

@@ -172,6 +172,35 @@ TEST(FindDeviceConfig, OutputsTryRangesFirstAndPassTheSearchOn) {
             "Failed to enumerate input devices: server gone");
 }
 
+// Two outputs of one name: the default carries the host's id, and the search finds the device
+// of that id, not the first of the name. The host's news counts each change of a default.
+TEST(Devices, OutputsOfOneNameAreToldApartById) {
+  FakeAudioHost host;
+  auto twin_a = output("Twin");
+  twin_a.id = "twin_a.monitor";
+  twin_a.default_config = StreamConfig{2, 44100, std::nullopt, SampleFormat::F32};
+  twin_a.ranges = std::vector<ConfigRange>{{2, 44100, 44100, std::nullopt, SampleFormat::F32}};
+  auto twin_b = output("Twin");
+  twin_b.id = "twin_b.monitor";
+  host.set_devices({twin_a, twin_b});
+  const auto before = host.default_device_changes();
+  ASSERT_TRUE(before.has_value());
+  host.set_default_output("twin_b.monitor");
+  EXPECT_EQ(host.default_device_changes(), *before + 1);
+
+  auto current = core::default_output_device_name(host);
+  ASSERT_TRUE(current.ok());
+  EXPECT_EQ(*current, (AudioDeviceSpec{"Twin", true, "twin_b.monitor"}));
+  for (const auto& [id, rate] : {std::pair{"twin_a.monitor", 44100u}, {"twin_b.monitor", 48000u}}) {
+    auto found = core::find_device_config(host, {"Twin", true, id});
+    ASSERT_TRUE(found.ok());
+    EXPECT_EQ(found->device->id(), id);
+    EXPECT_EQ(found->config.sample_rate, rate);
+  }
+  // A name alone: the first of it.
+  EXPECT_EQ(core::find_device_config(host, {"Twin", true})->device->id(), "twin_a.monitor");
+}
+
 TEST(Devices, DefaultsEnumerationAndTheMicList) {
   FakeAudioHost host;
   auto unnamed = input("Unnamed");

@@ -318,6 +318,63 @@ TEST(AudioPipeline, SwitchReplacesTheStreamAndFollowsItsRate) {
   EXPECT_NEAR(chunks[0].samples[8'000], 0.7f, 1e-3f);
 }
 
+// A change of the default output moves the system audio capture as soon as the host's news
+// of it comes, on a clock that stands still; two outputs of one name are told apart by id. A
+// host without news is asked on the clock's schedule, and a user's waiting request wins.
+TEST(AudioPipeline, ADefaultOutputChangeIsFollowedOnTheHostsNews) {
+  struct Case {
+    const char* what;
+    bool news;
+    const char* new_id;
+    bool user_request;
+    bool followed;
+  };
+  for (const auto& c : {Case{"the other of two twins", true, "twin_b.monitor", false, true},
+                        Case{"news without a change", true, "twin_a.monitor", false, false},
+                        Case{"a host without news", false, "twin_b.monitor", false, true},
+                        Case{"a user's request waiting", true, "twin_b.monitor", true, true}}) {
+    SCOPED_TRACE(c.what);
+    Fixture f(kChunkChannelCapacity, true);
+    f.streams->default_output_name = "Twin";
+    f.streams->default_output_id = "twin_a.monitor";
+    f.system = f.streams->make_stream("Twin", true, 48'000, "twin_a.monitor");
+    f.args.system_stream = f.system;
+    f.args.system_rx = f.system->subscribe();
+    if (c.news) f.streams->announce_default_change();
+    f.start();
+    // The first look notes the default the recording started on.
+    ASSERT_TRUE(eventually([&] { return f.streams->default_output_looks.load() >= 1; }));
+    if (c.user_request) {
+      f.state->audio_state->write()->pending_system_device = f.streams->device("Desk", true);
+    }
+    f.streams->change_default_output("Twin", c.new_id);
+    if (c.news) {
+      f.streams->announce_default_change();
+    } else {
+      ASSERT_TRUE(ran_iterations(3));
+      EXPECT_EQ(f.streams->default_output_looks.load(), 1);
+      f.clock->advance(DEFAULT_DEVICE_CHECK_INTERVAL);
+    }
+    ASSERT_TRUE(eventually([&] { return f.streams->default_output_looks.load() >= 2; }));
+    if (c.user_request) f.state->recording_state->write()->device_switch_pending = true;
+    if (!c.followed) {
+      ASSERT_TRUE(ran_iterations(3));
+      EXPECT_TRUE(f.streams->opened().empty());
+      EXPECT_EQ(f.system->stops, 0);
+      continue;
+    }
+    ASSERT_TRUE(eventually([&] {
+      return !f.streams->opened().empty() &&
+             !f.state->recording_state->read()->device_switch_pending;
+    }));
+    EXPECT_EQ(f.streams->opened(), (std::vector<std::string>{c.user_request ? "Desk" : "Twin"}));
+    EXPECT_EQ(f.system->stops, 1);
+    if (!c.user_request) {
+      EXPECT_EQ(f.streams->latest("Twin")->device_id(), "twin_b.monitor");
+    }
+  }
+}
+
 TEST(AudioPipeline, NoAudioAtStartDiscardsOnlyWithEmptyBuffers) {
   for (bool queued : {false, true}) {
     Fixture f(kChunkChannelCapacity, true);

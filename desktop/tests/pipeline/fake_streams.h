@@ -1,9 +1,11 @@
 // A scripted PipelineStreams: streams are broadcasts the test publishes into; devices are
-// labels; opening a device named in `unopenable` fails.
+// labels; opening a device named in `unopenable` fails. It sends news of changed defaults
+// only once `announce_default_change` was called (before that, like a host without news).
 #pragma once
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,8 +18,12 @@ using namespace app_lib::recording_service;
 
 class FakeStream final : public PipelineStream {
  public:
-  FakeStream(std::uint32_t rate, bool is_output, std::string name)
-      : rate_(rate), is_output_(is_output), name_(std::move(name)), tx_(500'000) {}
+  FakeStream(std::uint32_t rate, bool is_output, std::string name, std::string id = {})
+      : rate_(rate),
+        is_output_(is_output),
+        name_(std::move(name)),
+        id_(std::move(id)),
+        tx_(500'000) {}
   std::uint32_t sample_rate() const override { return rate_; }
   bool is_output() const override { return is_output_; }
   CaptureReceiver subscribe() override {
@@ -27,6 +33,7 @@ class FakeStream final : public PipelineStream {
   bool disconnected() const override { return disconnected_.load(); }
   void mark_disconnected() override { disconnected_ = true; }
   std::string device_name() const override { return name_; }
+  std::string device_id() const override { return id_; }
 
   std::size_t publish(std::vector<float> block) { return tx_.send(std::move(block)); }
   // Blocks the pipeline has not taken yet.
@@ -38,6 +45,7 @@ class FakeStream final : public PipelineStream {
   std::uint32_t rate_;
   bool is_output_;
   std::string name_;
+  std::string id_;
   std::atomic<bool> disconnected_{false};
   base::BroadcastSender<CaptureBlock> tx_;
 };
@@ -45,16 +53,17 @@ class FakeStream final : public PipelineStream {
 class FakeStreams final : public PipelineStreams {
  public:
   std::shared_ptr<FakeStream> make_stream(const std::string& name, bool is_output,
-                                          std::uint32_t rate) {
-    auto s = std::make_shared<FakeStream>(rate, is_output, name);
+                                          std::uint32_t rate, const std::string& id = {}) {
+    auto s = std::make_shared<FakeStream>(rate, is_output, name, id);
     std::lock_guard lock(mutex_);
     streams_.push_back(s);
     return s;
   }
 
   // A device value the pipeline passes around without looking into it.
-  std::shared_ptr<const app_lib::AudioDeviceSpec> device(const std::string& name, bool is_output) {
-    auto label = std::make_shared<DeviceLabel>(DeviceLabel{name, is_output});
+  std::shared_ptr<const app_lib::AudioDeviceSpec> device(const std::string& name, bool is_output,
+                                                         const std::string& id = {}) {
+    auto label = std::make_shared<DeviceLabel>(DeviceLabel{name, is_output, id});
     const auto* opaque = reinterpret_cast<const app_lib::AudioDeviceSpec*>(label.get());
     std::lock_guard lock(mutex_);
     labels_[opaque] = *label;
@@ -82,18 +91,46 @@ class FakeStreams final : public PipelineStreams {
     opens.push_back(label.name);
     if (unopenable.count(label.name))
       return base::Err("Device not found or no compatible configuration available: " + label.name);
-    auto s = std::make_shared<FakeStream>(rate_for(label.name), label.is_output, label.name);
+    auto s =
+        std::make_shared<FakeStream>(rate_for(label.name), label.is_output, label.name, label.id);
     streams_.push_back(s);
     return std::shared_ptr<PipelineStream>(s);
   }
   base::Result<std::shared_ptr<const app_lib::AudioDeviceSpec>, std::string> default_input()
       override {
     if (no_default_input) return base::Err(std::string("No default input device found"));
-    return device(default_input_name, false);
+    std::string name, id;
+    {
+      std::lock_guard lock(mutex_);
+      name = default_input_name;
+      id = default_input_id;
+    }
+    return device(name, false, id);
   }
   base::Result<std::shared_ptr<const app_lib::AudioDeviceSpec>, std::string> default_output()
       override {
-    return device(default_output_name, true);
+    ++default_output_looks;
+    std::string name, id;
+    {
+      std::lock_guard lock(mutex_);
+      name = default_output_name;
+      id = default_output_id;
+    }
+    return device(name, true, id);
+  }
+  std::optional<std::uint64_t> default_device_changes() override {
+    std::lock_guard lock(mutex_);
+    return news_;
+  }
+  // The defaults become these (under the lock the pipeline reads them with), then the news.
+  void change_default_output(const std::string& name, const std::string& id) {
+    std::lock_guard lock(mutex_);
+    default_output_name = name;
+    default_output_id = id;
+  }
+  void announce_default_change() {
+    std::lock_guard lock(mutex_);
+    news_ = news_.value_or(0) + 1;
   }
   base::Result<std::shared_ptr<const app_lib::AudioDeviceSpec>, std::string> parse_device(
       std::string_view text) override {
@@ -130,7 +167,9 @@ class FakeStreams final : public PipelineStreams {
   std::map<std::string, std::uint32_t> rates;
   std::string default_input_name = "Default Mic";
   std::string default_output_name = "Speakers";
+  std::string default_input_id, default_output_id;
   bool no_default_input = false;
+  std::atomic<int> default_output_looks{0};
 
  private:
   std::uint32_t rate_for(const std::string& name) {
@@ -141,6 +180,7 @@ class FakeStreams final : public PipelineStreams {
   std::vector<std::string> opens;
   std::map<const app_lib::AudioDeviceSpec*, DeviceLabel> labels_;
   std::vector<std::shared_ptr<FakeStream>> streams_;
+  std::optional<std::uint64_t> news_;
 };
 
 }  // namespace pipeline_test

@@ -11,30 +11,52 @@ export const kOverlayPollMs = 1000;
 
 type OverlayState = Pick<RecordingStateInfo, "is_recording" | "is_paused">;
 
+// The four states the pill can show, made once: a poll that finds the state it shows keeps the
+// same object and asks React for nothing.
+const kStates: readonly OverlayState[] = [
+  { is_recording: false, is_paused: false },
+  { is_recording: false, is_paused: true },
+  { is_recording: true, is_paused: false },
+  { is_recording: true, is_paused: true },
+].map((state) => Object.freeze(state));
+
+function stateOf(answer: Partial<RecordingStateInfo> | null | undefined): OverlayState {
+  return kStates[(answer?.is_recording === true ? 2 : 0) + (answer?.is_paused === true ? 1 : 0)];
+}
+
+function logPollFailure(error: unknown): void {
+  console.error("Failed to get recording state:", error);
+}
+
 // Polls "get_recording_state" at once and then every second while the window shows; a hidden
 // overlay stops and asks again as soon as it is shown. A failed poll keeps the previous state.
+// The poll runs every second for hours: apart from the command and its answer it allocates
+// nothing (its handlers are made once per mount).
 export function useOverlayRecordingState(): OverlayState {
-  const [state, setState] = useState<OverlayState>({ is_recording: false, is_paused: false });
-  const alive = useRef(true);
-  useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
+  const [state, setState] = useState<OverlayState>(kStates[0]);
+  const poll = useRef<{ alive: boolean; shown: OverlayState; run: () => void } | null>(null);
+  if (poll.current === null) {
+    const current = {
+      alive: true,
+      shown: kStates[0],
+      run: () => void call("get_recording_state").then(take, logPollFailure),
     };
-  }, []);
-  useVisibleInterval(() => {
-    call("get_recording_state").then(
-      (answer) => {
-        if (!alive.current) return;
-        const next = { is_recording: answer.is_recording === true, is_paused: answer.is_paused === true };
-        // The same answer keeps the same object, so that a steady poll renders nothing.
-        setState((previous) =>
-          previous.is_recording === next.is_recording && previous.is_paused === next.is_paused ? previous : next,
-        );
-      },
-      (error) => console.error("Failed to get recording state:", error),
-    );
-  }, kOverlayPollMs);
+    const take = (answer: RecordingStateInfo) => {
+      const next = stateOf(answer);
+      if (!current.alive || next === current.shown) return;
+      current.shown = next;
+      setState(next);
+    };
+    poll.current = current;
+  }
+  const current = poll.current;
+  useEffect(() => {
+    current.alive = true;
+    return () => {
+      current.alive = false;
+    };
+  }, [current]);
+  useVisibleInterval(current.run, kOverlayPollMs);
   return state;
 }
 

@@ -174,8 +174,11 @@ export function call<K extends CommandName>(
   cmd: K,
   ...args: ArgsOf<K> extends NoArgs ? [] : [ArgsOf<K>]
 ): Promise<AnswerOf<K>> {
-  return invoke<AnswerOf<K>>(cmd, (args[0] ?? {}) as Record<string, unknown>);
+  return invoke<AnswerOf<K>>(cmd, (args[0] ?? kNoArgs) as Record<string, unknown>);
 }
+
+// The arguments of every command called without any: one object, never written to.
+const kNoArgs: Record<string, unknown> = Object.freeze({});
 
 // The file-system plug-in's text write: the text is the body, path and options go in the headers.
 export function writeTextFile(path: string, text: string): Promise<null> {

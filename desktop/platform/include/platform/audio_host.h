@@ -72,8 +72,12 @@ class AudioDevice {
  public:
   virtual ~AudioDevice() = default;
   virtual Direction direction() const = 0;
-  // The friendly name, or the host's error text when it cannot be read.
+  // The friendly name, or the host's error text when it cannot be read. Two devices may
+  // share it.
   virtual base::Result<std::string> name() const = 0;
+  // The host's own name for the device, which no other device of the host shares (PulseAudio:
+  // the source, or the sink's monitor source); empty where the host has none.
+  virtual std::string id() const { return {}; }
   // The device's own format as one configuration; fails for the other direction.
   virtual base::Result<StreamConfig> default_input_config() const = 0;
   virtual base::Result<StreamConfig> default_output_config() const = 0;
@@ -134,6 +138,12 @@ class AudioHost {
   // be reached.
   virtual DevicePtr default_input_device() = 0;
   virtual DevicePtr default_output_device() = 0;
+  // How many times the host was told that a default device may have changed (a changed
+  // default, a device added or removed, a new connection to the server), counted from any
+  // start; read it again and again and look at the defaults when it moved. None while the host
+  // is not watching (not connected, or a host without such news): the caller then looks at the
+  // defaults on its own schedule.
+  virtual std::optional<std::uint64_t> default_device_changes() { return std::nullopt; }
 
   // Builds a capture stream on `device` with `config`, not yet playing. On an output device
   // it captures what the device plays (loopback); `loopback` says which the caller asked for

@@ -2,16 +2,19 @@
 // PipeWire's pulse server too).
 //
 // Inputs are the sources that are not monitors; outputs are the sinks, and the loopback of an
-// output is its sink's monitor source. A device's name is its description; the defaults come
-// from the server's information. A device reports one configuration range, its sample spec as
-// F32 at its own rate (the server converts). Streams ask for 100 ms fragments at the stream's
-// rate (adjusted latency) and may not be moved by the server. A stream error's kind comes from
-// the context's error number: a removed device (killed, no such entity) is device_lost, with
-// "The requested device is no longer available (...)"; a refusal is access_denied ("Access
-// denied"); busy and "Not supported" have their kinds; anything else is other, with the
-// server's error text. The server's packets are re-cut into
-// buffers of exactly 100 ms; the part-filled buffer is delivered at pause and at close, from
-// the caller's thread under the loop lock (so never at the same time as another callback).
+// output is its sink's monitor source. A device's name is its description, its id the source's
+// name (unique, where descriptions may repeat); the defaults come from the server's
+// information. Once connected, the host subscribes to the server's news of the server, sinks
+// and sources: a server change (a new default) or a sink or source added or removed counts in
+// default_device_changes; while the connection is down it reports none. A device reports one
+// configuration range, its sample spec as F32 at its own rate (the server converts). Streams ask
+// for 100 ms fragments at the stream's rate (adjusted latency) and may not be moved by the server.
+// A stream error's kind comes from the context's error number: a removed device (killed, no such
+// entity) is device_lost, with "The requested device is no longer available (...)"; a refusal is
+// access_denied ("Access denied"); busy and "Not supported" have their kinds; anything else is
+// other, with the server's error text. The server's packets are re-cut into buffers of exactly 100
+// ms; the part-filled buffer is delivered at pause and at close, from the caller's thread under the
+// loop lock (so never at the same time as another callback).
 //
 // The host connects on first use and again after the connection was lost. Every wait on the
 // server is bounded by `timeout`: a hung server fails the call instead of freezing its caller.

@@ -23,6 +23,7 @@ namespace platform {
 
 struct FakeDeviceScript {
   std::string name;
+  std::string id;  // the device's id(); empty: none
   Direction direction = Direction::input;
   std::optional<std::string> name_error;  // set: name() fails with it
   // The device's own configuration; an error text makes default_*_config fail with it.
@@ -104,7 +105,9 @@ class FakeAudioHost : public AudioHost {
   // Replaces the device list (inputs and outputs in any order; devices() lists inputs
   // first, each direction in the order given here).
   void set_devices(std::vector<FakeDeviceScript> devices);
-  // The default device of each direction by name; none (or a name not listed) means none.
+  // The default device of each direction by id (for devices scripted with one) or name; none
+  // (or one not listed) means none. Each call counts as news of a changed default
+  // (default_device_changes), as the server would send it.
   void set_default_input(std::optional<std::string> name);
   void set_default_output(std::optional<std::string> name);
   // Makes devices() fail with `text` (none: succeed again).
@@ -120,6 +123,7 @@ class FakeAudioHost : public AudioHost {
   base::Result<std::vector<DevicePtr>> devices() override;
   DevicePtr default_input_device() override;
   DevicePtr default_output_device() override;
+  std::optional<std::uint64_t> default_device_changes() override;
   base::Result<std::unique_ptr<AudioStream>> build_input_stream(const DevicePtr& device,
                                                                 const StreamConfig& config,
                                                                 DataCallback on_data,
@@ -137,6 +141,7 @@ class FakeAudioHost : public AudioHost {
   std::optional<std::string> enumeration_error_;
   std::vector<std::shared_ptr<FakeStream>> streams_;
   int build_calls_ = 0;
+  std::uint64_t default_changes_ = 0;
 };
 
 }  // namespace platform

@@ -13,6 +13,7 @@ class FakeDevice : public AudioDevice {
     if (script_.name_error) return base::Err(*script_.name_error);
     return script_.name;
   }
+  std::string id() const override { return script_.id; }
   base::Result<StreamConfig> default_input_config() const override {
     return config_for(Direction::input);
   }
@@ -153,10 +154,12 @@ void FakeAudioHost::set_devices(std::vector<FakeDeviceScript> devices) {
 void FakeAudioHost::set_default_input(std::optional<std::string> name) {
   std::lock_guard lock(mutex_);
   default_input_ = std::move(name);
+  ++default_changes_;
 }
 void FakeAudioHost::set_default_output(std::optional<std::string> name) {
   std::lock_guard lock(mutex_);
   default_output_ = std::move(name);
+  ++default_changes_;
 }
 void FakeAudioHost::fail_enumeration(std::optional<std::string> text) {
   std::lock_guard lock(mutex_);
@@ -191,7 +194,8 @@ DevicePtr FakeAudioHost::find_default(const std::optional<std::string>& name,
   if (!name) return nullptr;
   for (const auto& device : devices_) {
     const auto& script = static_cast<const FakeDevice&>(*device).script();
-    if (script.direction == direction && script.name == *name) return device;
+    const auto& key = script.id.empty() ? script.name : script.id;
+    if (script.direction == direction && key == *name) return device;
   }
   return nullptr;
 }
@@ -203,6 +207,11 @@ DevicePtr FakeAudioHost::default_input_device() {
 DevicePtr FakeAudioHost::default_output_device() {
   std::lock_guard lock(mutex_);
   return find_default(default_output_, Direction::output);
+}
+
+std::optional<std::uint64_t> FakeAudioHost::default_device_changes() {
+  std::lock_guard lock(mutex_);
+  return default_changes_;
 }
 
 base::Result<std::unique_ptr<AudioStream>> FakeAudioHost::build_input_stream(

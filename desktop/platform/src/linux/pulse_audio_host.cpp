@@ -8,6 +8,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -119,6 +120,8 @@ class PulseDevice : public AudioDevice {
   base::Result<std::string> name() const override {
     return description_.empty() ? source_ : description_;
   }
+  // The source's name is the server's own and unique, where descriptions may repeat.
+  std::string id() const override { return source_; }
   base::Result<StreamConfig> default_input_config() const override {
     return config_for(Direction::input);
   }
@@ -387,6 +390,7 @@ class PulseHost : public AudioHost {
     LoopLock lock(loop_->loop);
     if (context_) {
       pa_context_set_state_callback(context_, nullptr, nullptr);
+      pa_context_set_subscribe_callback(context_, nullptr, nullptr);
       pa_context_disconnect(context_);
       pa_context_unref(context_);
     }
@@ -429,6 +433,11 @@ class PulseHost : public AudioHost {
     return nullptr;
   }
 
+  std::optional<std::uint64_t> default_device_changes() override {
+    if (!watching_.load()) return std::nullopt;
+    return default_changes_.load();
+  }
+
   base::Result<std::unique_ptr<AudioStream>> build_input_stream(const DevicePtr& device,
                                                                 const StreamConfig& config,
                                                                 DataCallback on_data,
@@ -465,6 +474,8 @@ class PulseHost : public AudioHost {
       if (context_ && pa_context_get_state(context_) == PA_CONTEXT_READY)
         return pa_context_ref(context_);
       if (context_) {  // lost: start over
+        pa_context_set_state_callback(context_, nullptr, nullptr);
+        pa_context_set_subscribe_callback(context_, nullptr, nullptr);
         pa_context_disconnect(context_);
         pa_context_unref(context_);
         context_ = nullptr;
@@ -486,6 +497,7 @@ class PulseHost : public AudioHost {
     pa_context_set_state_callback(context, nullptr, nullptr);
     if (answered && pa_context_get_state(context) == PA_CONTEXT_READY) {
       context_ = context;
+      watch(context_);
       return pa_context_ref(context_);
     }
     auto text = answered ? error_text(pa_context_errno(context)) : timeout_text();
@@ -497,6 +509,36 @@ class PulseHost : public AudioHost {
   void release(pa_context* context) {
     LoopLock lock(loop_->loop);
     pa_context_unref(context);
+  }
+
+  // Under the loop lock, on a ready context: the server's news of changed defaults and of
+  // devices that come and go counts from here on. A new connection counts as news itself
+  // (the defaults may have changed while there was none).
+  void watch(pa_context* context) {
+    pa_context_set_state_callback(context, &PulseHost::on_watched_state, this);
+    pa_context_set_subscribe_callback(context, &PulseHost::on_event, this);
+    const auto mask = static_cast<pa_subscription_mask_t>(
+        PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE);
+    if (pa_operation* op = pa_context_subscribe(context, mask, nullptr, nullptr)) {
+      pa_operation_unref(op);
+      ++default_changes_;
+      watching_.store(true);
+    }
+  }
+
+  static void on_watched_state(pa_context* context, void* userdata) {
+    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context)))
+      static_cast<PulseHost*>(userdata)->watching_.store(false);
+  }
+
+  // A changed default comes as a change of the server; a device added or removed may move a
+  // default too. Changes of a device itself (its volume, its ports) leave the defaults alone.
+  static void on_event(pa_context*, pa_subscription_event_type_t type, std::uint32_t,
+                       void* userdata) {
+    const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+    if (facility == PA_SUBSCRIPTION_EVENT_SERVER || kind != PA_SUBSCRIPTION_EVENT_CHANGE)
+      ++static_cast<PulseHost*>(userdata)->default_changes_;
   }
 
   static void on_context_state(pa_context* context, void* userdata) {
@@ -585,6 +627,9 @@ class PulseHost : public AudioHost {
   const std::shared_ptr<Loop> loop_;
   std::mutex connect_mutex_;       // one connect at a time
   pa_context* context_ = nullptr;  // guarded by the loop lock
+  // Set and counted on the loop's thread, read from any.
+  std::atomic<bool> watching_{false};
+  std::atomic<std::uint64_t> default_changes_{0};
 };
 
 }  // namespace

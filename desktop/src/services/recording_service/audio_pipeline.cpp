@@ -305,10 +305,18 @@ class Driver {
 
   // While recording, a change of the system's default output (and, while the microphone is the
   // system default, of the default input) moves that capture to the new device through the
-  // device-switch path; the other source is untouched.
+  // device-switch path; the other source is untouched. The host's news of a change has the
+  // defaults looked at in the same iteration; a host that sends no news is asked every
+  // DEFAULT_DEVICE_CHECK_INTERVAL instead.
   void follow_default_devices() {
     const auto at = now();
-    if (last_default_check_ && at - *last_default_check_ < DEFAULT_DEVICE_CHECK_INTERVAL) return;
+    if (auto news = a_.streams->default_device_changes()) {
+      if (default_news_seen_ == news) return;
+      default_news_seen_ = news;
+    } else {
+      default_news_seen_.reset();
+      if (last_default_check_ && at - *last_default_check_ < DEFAULT_DEVICE_CHECK_INTERVAL) return;
+    }
     last_default_check_ = at;
     bool mic_is_default = false;
     {
@@ -320,21 +328,27 @@ class Driver {
     follow_default(CaptureSource::mic, mic_is_default && !a_.mic_stream->is_output());
   }
 
+  // Devices are one by the host's id where both have one (names may repeat), else by name.
+  static bool same_device(const DeviceLabel& a, const DeviceLabel& b) {
+    if (!a.id.empty() && !b.id.empty()) return a.id == b.id;
+    return a.name == b.name;
+  }
+
   void follow_default(CaptureSource s, bool wanted) {
     const bool mic = s == CaptureSource::mic;
     auto& seen = mic ? default_input_seen_ : default_output_seen_;
     if (!wanted) return;
     auto device = mic ? a_.streams->default_input() : a_.streams->default_output();
     if (!device.ok()) return;
-    const auto name = a_.streams->describe(*device.value()).name;
+    auto label = a_.streams->describe(*device.value());
     // The first look only notes the default; a later change of it is followed.
-    if (!seen || name == *seen) {
-      seen = name;
+    if (!seen || same_device(label, *seen)) {
+      seen = std::move(label);
       return;
     }
-    const auto from = *seen;
-    seen = name;
-    if (name == stream(s)->device_name()) return;
+    const auto from = seen->name;
+    seen = label;
+    if (same_device(label, {stream(s)->device_name(), false, stream(s)->device_id()})) return;
     {
       auto audio = a_.state->audio_state->write();
       auto& slot = mic ? audio->pending_mic_device : audio->pending_system_device;
@@ -347,7 +361,7 @@ class Driver {
         fmt::runtime(
             mic ? "Default input device changed from {} to {} - moving the microphone capture"
                 : "Default output device changed from {} to {} - moving the system audio capture"),
-        from, name);
+        from, label.name);
   }
 
   // Queues the default device for a lost stream (unless it waits out its reopen back-off).
@@ -645,8 +659,9 @@ class Driver {
   ReopenBackoff mic_backoff_;
   ReopenBackoff system_backoff_;
   std::optional<SteadyTime> last_default_check_;
-  std::optional<std::string> default_input_seen_;
-  std::optional<std::string> default_output_seen_;
+  std::optional<std::uint64_t> default_news_seen_;
+  std::optional<DeviceLabel> default_input_seen_;
+  std::optional<DeviceLabel> default_output_seen_;
 };
 
 }  // namespace

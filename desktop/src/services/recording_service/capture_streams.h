@@ -25,6 +25,9 @@ class CaptureStream final : public PipelineStream {
   std::string device_name() const override {
     return handle_->device ? handle_->device->name : std::string();
   }
+  std::string device_id() const override {
+    return handle_->device ? handle_->device->id : std::string();
+  }
   const std::shared_ptr<AudioStreamHandle>& handle() const { return handle_; }
 
  private:
@@ -46,7 +49,10 @@ class CaptureStreams final : public PipelineStreams {
   base::Result<std::shared_ptr<const AudioDeviceSpec>, std::string> parse_device(
       std::string_view text) override;
   DeviceLabel describe(const AudioDeviceSpec& device) override {
-    return {device.name, device.is_output};
+    return {device.name, device.is_output, device.id};
+  }
+  std::optional<std::uint64_t> default_device_changes() override {
+    return host_->default_device_changes();
   }
 
  private:

@@ -77,7 +77,8 @@ inline constexpr auto FIRST_RECEIVE_TIMEOUT = std::chrono::milliseconds(50);
 // are drained in turn, block by block, so a backlog of one never starves the other.
 inline constexpr int MAX_DRAIN_BLOCKS = 1'000;
 inline constexpr auto ACTIVITY_LOG_INTERVAL = std::chrono::seconds(2);
-// How often a running recording asks for the system's default devices, to follow a change.
+// How often a running recording asks for the system's default devices, to follow a change,
+// when the host sends no news of a change.
 inline constexpr auto DEFAULT_DEVICE_CHECK_INTERVAL = std::chrono::seconds(2);
 inline constexpr auto PAUSE_POLL_INTERVAL = std::chrono::milliseconds(100);
 inline constexpr auto CHUNK_SEND_TIMEOUT = std::chrono::seconds(2);

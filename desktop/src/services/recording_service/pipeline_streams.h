@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,10 +31,12 @@ namespace app_lib::recording_service {
 using CaptureBlock = audio_core::CapturedBlock;
 using CaptureReceiver = base::BroadcastReceiver<CaptureBlock>;
 
-// A device's name (without the kind suffix) and whether it is an output captured as loopback.
+// A device's name (without the kind suffix), whether it is an output captured as loopback,
+// and the host's id of it (empty where unknown), which tells apart devices of one name.
 struct DeviceLabel {
   std::string name;
   bool is_output = false;
+  std::string id{};
 };
 
 // One open capture stream, as the pipeline sees it.
@@ -50,6 +53,8 @@ class PipelineStream {
   virtual void mark_disconnected() = 0;
   // The name of the device it captures (without the kind suffix); empty when unknown.
   virtual std::string device_name() const { return {}; }
+  // The host's id of that device; empty when unknown.
+  virtual std::string device_id() const { return {}; }
 };
 
 class PipelineStreams {
@@ -71,6 +76,9 @@ class PipelineStreams {
   virtual base::Result<std::shared_ptr<const AudioDeviceSpec>, std::string> parse_device(
       std::string_view text) = 0;
   virtual DeviceLabel describe(const AudioDeviceSpec& device) = 0;
+  // The host's count of news that a default device may have changed
+  // (platform::AudioHost::default_device_changes); none while it is not watching.
+  virtual std::optional<std::uint64_t> default_device_changes() { return std::nullopt; }
 };
 
 }  // namespace app_lib::recording_service
