@@ -68,10 +68,10 @@ std::shared_ptr<const Dispatcher> make_dispatcher(Container::AudioHostSource aud
   register_auth_commands(*dispatcher, std::move(auth));
   register_audio_commands(*dispatcher, audio_host);
   register_pipeline_commands(
-      *dispatcher, {[audio_host]() -> std::shared_ptr<recording_service::PipelineStreams> {
+      *dispatcher, [audio_host]() -> std::shared_ptr<recording_service::PipelineStreams> {
         auto host = audio_host();
         return host ? std::make_shared<recording_service::CaptureStreams>(host) : nullptr;
-      }});
+      });
   register_autostart_commands(*dispatcher);
   register_screenshot_commands(*dispatcher);
   register_window_commands(*dispatcher);

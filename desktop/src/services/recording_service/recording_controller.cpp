@@ -499,9 +499,42 @@ void RecordingController::spawn_sender(const shell::AppHandle& app, std::uint64_
       });
 }
 
+// What a recording's pipeline tells the program: events for the pages, and the capture-failure
+// teardown, started on a runtime task over the controller (if it still exists).
+class RecordingController::RecordingEvents final : public PipelineEvents {
+ public:
+  RecordingEvents(shell::AppHandle app, std::weak_ptr<RecordingController> controller,
+                  std::uint64_t generation)
+      : app_(std::move(app)), controller_(std::move(controller)), generation_(generation) {}
+
+  void emit(const std::string& event, const nlohmann::json& payload) override {
+    (void)app_.emit(event, payload);
+  }
+
+  void capture_failed(CaptureStage stage, bool discard) override {
+    app_.runtime().spawn(
+        [weak = controller_, app = app_, generation = generation_, stage, discard] {
+          auto self = weak.lock();
+          if (!self) return;
+          TeardownOps ops;
+          ops.stop_recording = [self, app] { return self->stop_recording(app); };
+          ops.discard_recording = [self, app] { return self->discard_recording(app); };
+          ops.cleanup_recording_state = [self, app](bool keep) {
+            self->cleanup_recording_state(app, keep);
+          };
+          ops.emit = app_emitter(app);
+          handle_capture_failure(*self->service_->app_state(), generation, ops, stage, discard);
+        });
+  }
+
+ private:
+  const shell::AppHandle app_;
+  const std::weak_ptr<RecordingController> controller_;
+  const std::uint64_t generation_;
+};
+
 void RecordingController::spawn_pipeline(const shell::AppHandle& app, Start& start, Tasks& tasks,
                                          base::Sender<AudioChunk> chunk_tx) {
-  const auto delivery = service_->chunk_delivery();
   const std::uint64_t generation = start.generation;
   PipelineArgs args;
   args.state = service_->app_state();
@@ -513,34 +546,8 @@ void RecordingController::spawn_pipeline(const shell::AppHandle& app, Start& sta
   args.system_rx = std::move(start.system_rx);
   args.running = start.running;
   args.chunk_tx = std::move(chunk_tx);
-  args.hooks.emit = app_emitter(app);
-  args.hooks.queue_failed_chunk = [delivery, generation](std::vector<float> samples) {
-    delivery->queue_failed_chunk(generation, std::move(samples), 0);
-  };
-  args.hooks.write_ahead = [delivery, generation](AudioChunk& chunk) {
-    delivery->write_ahead(generation, chunk);
-  };
-  args.hooks.keep_written_chunk = [delivery, generation](AudioChunk chunk) {
-    delivery->keep_chunk(generation, std::move(chunk), 0);
-  };
-  args.hooks.journal = [delivery, generation](std::span<const float> samples, bool restart) {
-    delivery->journal(generation, samples, restart);
-  };
-  std::weak_ptr<RecordingController> weak = weak_from_this();
-  args.hooks.handle_capture_failure = [weak, app, generation](CaptureStage stage, bool discard) {
-    app.runtime().spawn([weak, app, generation, stage, discard] {
-      auto self = weak.lock();
-      if (!self) return;
-      TeardownOps ops;
-      ops.stop_recording = [self, app] { return self->stop_recording(app); };
-      ops.discard_recording = [self, app] { return self->discard_recording(app); };
-      ops.cleanup_recording_state = [self, app](bool keep) {
-        self->cleanup_recording_state(app, keep);
-      };
-      ops.emit = app_emitter(app);
-      handle_capture_failure(*self->service_->app_state(), generation, ops, stage, discard);
-    });
-  };
+  args.sink = service_->chunk_delivery();
+  args.events = std::make_shared<RecordingEvents>(app, weak_from_this(), generation);
   auto pipeline_done = std::make_shared<std::promise<void>>();
   tasks.pipeline_done = pipeline_done->get_future().share();
   tasks.pipeline = std::thread([args = std::move(args), pipeline_done]() mutable {

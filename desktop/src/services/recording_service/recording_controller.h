@@ -135,7 +135,8 @@ class RecordingController : public std::enable_shared_from_this<RecordingControl
 
  private:
   struct Tasks;
-  struct Start;  // what the phases of a start hand on to each other
+  class RecordingEvents;  // the PipelineEvents of a recording's pipeline
+  struct Start;           // what the phases of a start hand on to each other
   struct Stop {
     std::uint64_t generation = 0;
     std::optional<std::string> id;
