@@ -11,6 +11,7 @@
 #include "services/chat_transfers.h"
 #include "services/recording_service/recording_controller.h"
 #include "services/recording_service/recording_service.h"
+#include "services/recording_service/startup_backlog.h"
 #include "services/transcription_service.h"
 #include "utils/api_urls.h"
 
@@ -52,6 +53,8 @@ std::shared_ptr<Container> Container::create(std::shared_ptr<platform::HttpClien
   container->app_state = std::move(app_state);
   container->recording = std::make_shared<recording_service::RecordingController>(
       recording_service, recording_service::default_recording_options(container->audio_host));
+  container->backlog = std::make_shared<recording_service::StartupBacklog>(
+      container->app_state->recording_state, transcription_service);
   container->recording_service = std::move(recording_service);
   container->auth_service_ref = std::move(auth_service_ref);
   container->transcription_service = std::move(transcription_service);

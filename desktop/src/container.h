@@ -31,7 +31,8 @@ class StoredUserToken;
 class TranscriptionService;
 namespace recording_service {
 class RecordingController;
-}
+class StartupBacklog;
+}  // namespace recording_service
 namespace utils {
 class ApiUrls;
 }
@@ -56,6 +57,9 @@ struct Container {
   // The recording's state machine over recording_service (start, stop, pause, discard, the
   // clean-up); services/recording_service/recording_controller.h.
   std::shared_ptr<recording_service::RecordingController> recording;
+  // The audio earlier runs left on disk, delivered once the API is known;
+  // services/recording_service/startup_backlog.h.
+  std::shared_ptr<recording_service::StartupBacklog> backlog;
   std::shared_ptr<AuthServiceRef> auth_service_ref;
   std::shared_ptr<TranscriptionService> transcription_service;
   std::shared_ptr<AuthService> auth_service;

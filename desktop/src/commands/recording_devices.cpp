@@ -134,8 +134,7 @@ base::Status<AppError> switch_recording_devices(AppState& state, rs::PipelineStr
   return base::ok();
 }
 
-void register_pipeline_commands(Dispatcher& dispatcher, PipelineCommandHooks hooks) {
-  auto streams = std::move(hooks.streams);
+void register_pipeline_commands(Dispatcher& dispatcher, PipelineStreamsSource streams) {
   dispatcher.add("switch_recording_devices", [streams](const CommandCall& call) -> CommandResult {
     auto raw = shell::arg<nlohmann::json>(call.invoke, "args");
     if (!raw.ok()) return base::Err(raw.error());

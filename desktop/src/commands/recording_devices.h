@@ -39,12 +39,10 @@ base::Status<AppError> switch_recording_devices(AppState& state,
                                                 recording_service::PipelineStreams& streams,
                                                 const DeviceSwitchArgs& args);
 
-struct PipelineCommandHooks {
-  // The capture layer's PipelineStreams; when it gives null the command answers
-  // "Audio device error: audio capture is not available".
-  std::function<std::shared_ptr<recording_service::PipelineStreams>()> streams;
-};
+// The capture layer's PipelineStreams, made when the command runs; null: the command answers
+// "Audio device error: audio capture is not available".
+using PipelineStreamsSource = std::function<std::shared_ptr<recording_service::PipelineStreams>()>;
 
-void register_pipeline_commands(Dispatcher& dispatcher, PipelineCommandHooks hooks);
+void register_pipeline_commands(Dispatcher& dispatcher, PipelineStreamsSource streams);
 
 }  // namespace app_lib

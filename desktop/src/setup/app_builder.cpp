@@ -27,6 +27,7 @@
 #include "services/notification_events.h"
 #include "services/recording_service/recording_controller.h"
 #include "services/recording_service/recording_service.h"
+#include "services/recording_service/startup_backlog.h"
 #include "services/updater/updater.h"
 #include "services/updater/updater_plugin.h"
 #include "setup/data_dirs.h"
@@ -222,7 +223,7 @@ SetupSteps setup_steps() {
       utils::resolve_api_urls(*container->api_urls, settings_store(app),
                               app.package_info().identifier);
       // Chunks an earlier run left on disk go to their meetings once the API is known.
-      container->recording->spawn_backlog_delivery(app);
+      container->backlog->spawn(app);
     });
   };
   steps.verify_autostart = [](const shell::AppHandle& app) { window::verify_autostart(app); };

@@ -19,6 +19,7 @@
 #include "commands/window.h"
 #include "container.h"
 #include "services/mic_monitor_service.h"
+#include "services/recording_service/auto_pause.h"
 #include "services/recording_service/capture_streams.h"
 #include "services/recording_service/recording_controller.h"
 #include "setup/webview_recovery.h"
@@ -31,8 +32,9 @@ class RecordingAutoPause final : public AutoPauseTask {
  public:
   RecordingAutoPause(const shell::AppHandle& app,
                      std::shared_ptr<recording_service::RecordingController> recording)
-      : thread_([app, recording, generation = recording->generation()](std::stop_token stop) {
-          recording->run_auto_pause(app, generation, stop);
+      : thread_([app, state = recording->service()->app_state()->recording_state,
+                 generation = recording->generation()](std::stop_token stop) {
+          recording_service::run_auto_pause(*state, app, generation, stop);
         }) {}
   void abort() override { thread_.request_stop(); }
 
@@ -66,10 +68,10 @@ std::shared_ptr<const Dispatcher> make_dispatcher(Container::AudioHostSource aud
   register_auth_commands(*dispatcher, std::move(auth));
   register_audio_commands(*dispatcher, audio_host);
   register_pipeline_commands(
-      *dispatcher, {[audio_host]() -> std::shared_ptr<recording_service::PipelineStreams> {
+      *dispatcher, [audio_host]() -> std::shared_ptr<recording_service::PipelineStreams> {
         auto host = audio_host();
         return host ? std::make_shared<recording_service::CaptureStreams>(host) : nullptr;
-      }});
+      });
   register_autostart_commands(*dispatcher);
   register_screenshot_commands(*dispatcher);
   register_window_commands(*dispatcher);

@@ -152,7 +152,7 @@ TEST_F(ChunkDeliveryTest, HangsAndResetsAreRetriedUntilDelivered) {
 TEST_F(ChunkDeliveryTest, QueuedChunksWaitOnDiskAndOnlyUnwrittenOnesInMemory) {
   open_session();
   const auto gen = generation();
-  for (int i = 0; i < 9; ++i) delivery_->queue_failed_chunk(gen, numbered_chunk(i), 0);
+  for (int i = 0; i < 9; ++i) delivery_->queue_failed_chunk(gen, numbered_chunk(i));
   EXPECT_EQ(queue_length(), 9u);
   EXPECT_EQ(files_in_store(), 9u);
   EXPECT_EQ(held_in_memory(), 0u);
@@ -169,7 +169,7 @@ TEST_F(ChunkDeliveryTest, QueuedChunksWaitOnDiskAndOnlyUnwrittenOnesInMemory) {
   const auto dir = state_->read()->chunk_store->dir();
   fs::remove_all(dir);
   std::ofstream(dir) << "not a directory";
-  delivery_->queue_failed_chunk(gen, numbered_chunk(9), 0);
+  delivery_->queue_failed_chunk(gen, numbered_chunk(9));
   EXPECT_EQ(queue_length(), 10u);
   EXPECT_FALSE(state_->read()->failed_chunk_queue.back().file_path);
   EXPECT_EQ(held_in_memory(), 1u);
@@ -182,7 +182,7 @@ TEST_F(ChunkDeliveryTest, QueuedChunksWaitOnDiskAndOnlyUnwrittenOnesInMemory) {
     state->chunk_store.reset();
     state->failed_chunk_queue.clear();
   }
-  for (int i = 0; i < 20; ++i) delivery_->queue_failed_chunk(gen, numbered_chunk(i), 0);
+  for (int i = 0; i < 20; ++i) delivery_->queue_failed_chunk(gen, numbered_chunk(i));
   EXPECT_EQ(queue_length(), 20u);
   EXPECT_EQ(held_in_memory(), 20u);
 }
@@ -273,7 +273,7 @@ TEST_F(ChunkDeliveryTest, AnAnswerLostAfterTheChunkWasStoredDoesNotDoubleIt) {
 TEST_F(ChunkDeliveryTest, PassesOfOneRecordingNeverOverlap) {
   const std::string id = open_session();
   const auto gen = generation();
-  for (int i = 1; i <= 4; ++i) delivery_->queue_failed_chunk(gen, numbered_chunk(i), 0);
+  for (int i = 1; i <= 4; ++i) delivery_->queue_failed_chunk(gen, numbered_chunk(i));
   backend_->set_override(kChunkPath, ScriptedResponse::pass(40ms));
   auto first = std::async(std::launch::async,
                           [&] { return delivery_->retry_failed_chunks(handle(), gen, 3); });
@@ -287,11 +287,11 @@ TEST_F(ChunkDeliveryTest, PassesOfOneRecordingNeverOverlap) {
 TEST_F(ChunkDeliveryTest, StaleGenerationsTouchNothing) {
   const std::string id = open_session();
   const auto old_gen = generation();
-  delivery_->queue_failed_chunk(old_gen, numbered_chunk(1), 0);
+  delivery_->queue_failed_chunk(old_gen, numbered_chunk(1));
   ++state_->write()->generation;  // the recording was cleaned up; a new one began
   const auto new_gen = generation();
 
-  delivery_->queue_failed_chunk(old_gen, numbered_chunk(2), 0);
+  delivery_->queue_failed_chunk(old_gen, numbered_chunk(2));
   EXPECT_EQ(queue_length(), 1u);
   const auto outcome = delivery_->retry_failed_chunks(handle(), old_gen, 3);
   EXPECT_FALSE(outcome.ran);
@@ -327,7 +327,7 @@ TEST_F(ChunkDeliveryTest, LateSessionOpensTheStoreAndKeepsEveryChunk) {
     backend_->script("/api/meetings/start-stream/", ScriptedResponse::respond(500, "{}"));
 
   // Without a session a pass keeps its chunks.
-  delivery_->queue_failed_chunk(generation(), numbered_chunk(0), 0);
+  delivery_->queue_failed_chunk(generation(), numbered_chunk(0));
   EXPECT_FALSE(delivery_->retry_failed_chunks(handle(), generation(), 0).ran);
   EXPECT_EQ(queue_length(), 1u);
 
@@ -371,7 +371,7 @@ TEST_F(ChunkDeliveryTest, LateSessionAdoptsThePendingStore) {
   for (int i = 0; i < 4; ++i)  // one session retry, with the client's own attempts
     backend_->script("/api/meetings/start-stream/", ScriptedResponse::respond(500, "{}"));
   const auto gen = generation();
-  delivery_->queue_failed_chunk(gen, numbered_chunk(0), 0);
+  delivery_->queue_failed_chunk(gen, numbered_chunk(0));
   auto cut = [&](int index) {
     AudioChunk chunk{numbered_chunk(index), false, {}, 0, {}};
     delivery_->write_ahead(gen, chunk);
@@ -410,7 +410,7 @@ TEST_F(ChunkDeliveryTest, LateSessionAdoptsThePendingStore) {
 
 TEST_F(ChunkDeliveryTest, DiscardDropsLaterChunksAndSkipsTheFinalPass) {
   const std::string id = open_session();
-  delivery_->queue_failed_chunk(generation(), numbered_chunk(1), 0);
+  delivery_->queue_failed_chunk(generation(), numbered_chunk(1));
   state_->write()->session_discarded = true;
   start_sender();
   send(2, true);

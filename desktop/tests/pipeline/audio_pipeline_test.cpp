@@ -28,6 +28,8 @@ struct Events {
   std::vector<std::pair<std::string, nlohmann::json>> list;
   std::vector<std::vector<float>> failed;
   std::vector<std::pair<CaptureStage, bool>> teardowns;
+  std::vector<CaptureSource> degraded;
+  std::vector<std::string> crumbs;
   std::vector<nlohmann::json> named(const std::string& name) {
     std::lock_guard lock(mutex);
     std::vector<nlohmann::json> out;
@@ -39,6 +41,46 @@ struct Events {
     std::lock_guard lock(mutex);
     return failed.size();
   }
+};
+
+// Records the chunks the pipeline could not hand to the sender, with their samples.
+class FakeSink final : public ChunkSink {
+ public:
+  explicit FakeSink(Events& events) : events_(events) {}
+  void write_ahead(std::uint64_t, AudioChunk&) override {}
+  void keep_chunk(std::uint64_t, AudioChunk chunk) override {
+    std::lock_guard lock(events_.mutex);
+    events_.failed.push_back(std::move(chunk.samples));
+  }
+  void journal(std::uint64_t, std::span<const float>, bool) override {}
+
+ private:
+  Events& events_;
+};
+
+// Records the events, the teardowns and the capture sentinel's reports.
+class FakeEvents final : public PipelineEvents {
+ public:
+  explicit FakeEvents(Events& events) : events_(events) {}
+  void emit(const std::string& name, const nlohmann::json& payload) override {
+    std::lock_guard lock(events_.mutex);
+    events_.list.emplace_back(name, payload);
+  }
+  void capture_failed(CaptureStage stage, bool discard) override {
+    std::lock_guard lock(events_.mutex);
+    events_.teardowns.emplace_back(stage, discard);
+  }
+  void report_capture_degraded(CaptureSource source) override {
+    std::lock_guard lock(events_.mutex);
+    events_.degraded.push_back(source);
+  }
+  void add_capture_breadcrumb(const std::string& message) override {
+    std::lock_guard lock(events_.mutex);
+    events_.crumbs.push_back(message);
+  }
+
+ private:
+  Events& events_;
 };
 
 struct Fixture {
@@ -62,18 +104,8 @@ struct Fixture {
     args.running = running;
     args.chunk_tx.emplace(std::move(tx));
     if (manual) args.clock = clock;
-    args.hooks.emit = [this](const std::string& n, const nlohmann::json& p) {
-      std::lock_guard lock(events.mutex);
-      events.list.emplace_back(n, p);
-    };
-    args.hooks.queue_failed_chunk = [this](std::vector<float> s) {
-      std::lock_guard lock(events.mutex);
-      events.failed.push_back(std::move(s));
-    };
-    args.hooks.handle_capture_failure = [this](CaptureStage stage, bool discard) {
-      std::lock_guard lock(events.mutex);
-      events.teardowns.emplace_back(stage, discard);
-    };
+    args.sink = std::make_shared<FakeSink>(events);
+    args.events = std::make_shared<FakeEvents>(events);
   }
   ~Fixture() {
     running->store(false);
@@ -402,10 +434,6 @@ TEST(AudioPipeline, NoAudioAtStartDiscardsOnlyWithEmptyBuffers) {
 
 TEST(AudioPipeline, ADeadMicrophoneIsRecreatedThenReportedWhileSystemAudioFlows) {
   Fixture f(kChunkChannelCapacity, true);
-  std::vector<std::string> crumbs;
-  std::vector<CaptureSource> degraded;
-  f.args.hooks.add_capture_breadcrumb = [&](const std::string& m) { crumbs.push_back(m); };
-  f.args.hooks.report_capture_degraded = [&](CaptureSource s) { degraded.push_back(s); };
   f.start();
   // Each virtual second moves on only once the pipeline has taken that second's blocks.
   for (int sec = 0; sec < 85; ++sec) {
@@ -418,8 +446,8 @@ TEST(AudioPipeline, ADeadMicrophoneIsRecreatedThenReportedWhileSystemAudioFlows)
   // Recreated on the default input three times, then given up with one report.
   EXPECT_EQ(f.streams->opened(),
             (std::vector<std::string>{"Default Mic", "Default Mic", "Default Mic"}));
-  EXPECT_EQ(crumbs, (std::vector<std::string>(3, "mic stream silent — recreating")));
-  EXPECT_EQ(degraded, (std::vector<CaptureSource>{CaptureSource::mic}));
+  EXPECT_EQ(f.events.crumbs, (std::vector<std::string>(3, "mic stream silent — recreating")));
+  EXPECT_EQ(f.events.degraded, (std::vector<CaptureSource>{CaptureSource::mic}));
   auto events = f.events.named("capture-degraded");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].dump(), R"({"source":"mic"})");

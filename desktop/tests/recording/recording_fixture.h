@@ -34,6 +34,7 @@
 #include "services/recording_service/pipeline_core.h"
 #include "services/recording_service/recording_controller.h"
 #include "services/recording_service/recording_service.h"
+#include "services/recording_service/startup_backlog.h"
 #include "services/transcription_service.h"
 #include "support/back_end_app.h"
 #include "support/fake_window_services.h"
@@ -104,6 +105,7 @@ class RecordingTest : public pellix_test::BackEndAppTest {
   }
 
   void TearDown() override {
+    backlog_.reset();
     if (container_) container_->recording.reset();
     container_.reset();
     pellix_test::BackEndAppTest::TearDown();
@@ -127,6 +129,14 @@ class RecordingTest : public pellix_test::BackEndAppTest {
   }
 
   app_lib::recording_service::RecordingController& rec() { return *container_->recording; }
+  // The start-up delivery of what earlier runs left, over the same state and back end.
+  app_lib::recording_service::StartupBacklog& backlog() {
+    if (!backlog_) {
+      backlog_ = std::make_shared<app_lib::recording_service::StartupBacklog>(
+          container_->app_state->recording_state, container_->transcription_service);
+    }
+    return *backlog_;
+  }
   app_lib::RecordingState state() const {
     const auto s = container_->app_state->recording_state->read();
     app_lib::RecordingState copy;
@@ -227,6 +237,7 @@ class RecordingTest : public pellix_test::BackEndAppTest {
   std::shared_ptr<platform::fake::RecordingSleepInhibitor> inhibitor_ =
       std::make_shared<platform::fake::RecordingSleepInhibitor>();
   std::shared_ptr<app_lib::Container> container_;
+  std::shared_ptr<app_lib::recording_service::StartupBacklog> backlog_;
   std::atomic<int> tray_refreshes_{0};
   std::mutex events_mutex_;
   std::vector<std::string> events_;

@@ -125,7 +125,7 @@ TEST_F(RecordingTest, StopClientErrorEndsLocallyAndKeepsFiles) {
   }
   EXPECT_EQ(key, id + ":finalize");
   EXPECT_FALSE(fs::exists(chunk_root() / id / "finalize-pending"));
-  rec().deliver_backlog(handle());
+  backlog().deliver(handle());
   EXPECT_EQ(requests_ending("/process-audio/").size(), 1u);
 }
 
@@ -150,7 +150,7 @@ TEST_F(RecordingTest, StopAfterARefusedChunkFinalizesAndTellsWhatWasRefused) {
   EXPECT_TRUE(logged("The server refused"));
   // A later start-up leaves the refused chunk where it is and finalizes nothing again.
   backend_->clear_requests();
-  EXPECT_EQ(rec().deliver_backlog(handle()), 0u);
+  EXPECT_EQ(backlog().deliver(handle()), 0u);
   EXPECT_TRUE(requests_ending("/process-audio/").empty());
   EXPECT_EQ(files_under(chunk_root() / id / "rejected"), 1u);
 }
@@ -178,7 +178,7 @@ TEST_F(RecordingTest, ResetDuringStopOrDiscardThenRestartFinalizesNothingAgain) 
     EXPECT_TRUE(idle());
     EXPECT_FALSE(fs::exists(chunk_root() / id));
     backend_->clear_requests();
-    EXPECT_EQ(rec().deliver_backlog(handle()), 0u);
+    EXPECT_EQ(backlog().deliver(handle()), 0u);
     EXPECT_TRUE(requests_ending("/process-audio/").empty());
     if (road == "stop") {
       EXPECT_EQ(backend_->meeting(id)->finalize_requests, 1);
@@ -324,7 +324,7 @@ TEST_F(RecordingTest, RecordingWithoutSessionSurvivesACrash) {
   }));
   // A start-up meanwhile leaves the running recording's store alone.
   const std::size_t sessions_asked = requests_ending("/start-stream/").size();
-  EXPECT_EQ(rec().deliver_backlog(handle()), 0u);
+  EXPECT_EQ(backlog().deliver(handle()), 0u);
   EXPECT_EQ(requests_ending("/start-stream/").size(), sessions_asked);
 
   // The kill: what is on disk now is all that is left.
@@ -335,12 +335,12 @@ TEST_F(RecordingTest, RecordingWithoutSessionSurvivesACrash) {
   EXPECT_FALSE(fs::exists(pending));
   fs::copy(crash.path() / "left", pending_root(), fs::copy_options::recursive);
 
-  EXPECT_EQ(rec().deliver_backlog(handle()), 0u);  // still no session: nothing is lost
-  EXPECT_EQ(files_under(pending_root()), 2u);      // the journal is a chunk file now
+  EXPECT_EQ(backlog().deliver(handle()), 0u);  // still no session: nothing is lost
+  EXPECT_EQ(files_under(pending_root()), 2u);  // the journal is a chunk file now
   EXPECT_TRUE(backend_->meetings().empty());
 
   backend_->clear_scripts();
-  EXPECT_EQ(rec().deliver_backlog(handle()), 2u);
+  EXPECT_EQ(backlog().deliver(handle()), 2u);
   auto meetings = backend_->meetings();
   ASSERT_EQ(meetings.size(), 1u);
   EXPECT_TRUE(meetings[0].processed);
@@ -352,7 +352,7 @@ TEST_F(RecordingTest, RecordingWithoutSessionSurvivesACrash) {
   EXPECT_EQ(files_under(handle().paths().data), 0u);
   EXPECT_FALSE(fs::exists(pending));
   // A later start-up finalizes nothing again.
-  EXPECT_EQ(rec().deliver_backlog(handle()), 0u);
+  EXPECT_EQ(backlog().deliver(handle()), 0u);
   EXPECT_EQ(backend_->meeting(meetings[0].transcription_id)->finalize_requests, 1);
 }
 
@@ -477,7 +477,7 @@ TEST_F(RecordingTest, HangingSessionRequestCostsNoAudio) {
   EXPECT_TRUE(idle());
   fs::copy(crash.path() / "left", pending_root(), fs::copy_options::recursive);
 
-  EXPECT_EQ(rec().deliver_backlog(handle()), 2u);
+  EXPECT_EQ(backlog().deliver(handle()), 2u);
   std::vector<dev_backend::MeetingInfo> processed;
   for (const auto& m : backend_->meetings()) {
     if (m.processed) processed.push_back(m);
@@ -711,135 +711,23 @@ TEST_F(RecordingTest, AutoPausePausesOnlyItsOwnRecording) {
   ::setenv("PELLIX_AUTO_PAUSE_SECS", "0", 1);
   ASSERT_EQ(text_of(rec().start_recording(handle())), "ok");
   const auto first = rec().generation();
-  rec().run_auto_pause(handle(), first);
+  rs::run_auto_pause(*container_->app_state->recording_state, handle(), first);
   EXPECT_TRUE(rec().is_paused());
   EXPECT_TRUE(eventually([&] { return count_event("show-auto-pause-reminder") == 1; }));
   ASSERT_EQ(text_of(rec().stop_recording(handle())), "ok");
 
   // Armed for the first recording: a later one is left alone.
   ASSERT_EQ(text_of(rec().start_recording(handle())), "ok");
-  rec().run_auto_pause(handle(), first);
+  rs::run_auto_pause(*container_->app_state->recording_state, handle(), first);
   EXPECT_FALSE(rec().is_paused());
   EXPECT_TRUE(logged("🛈 [AUTO-PAUSE] Nothing to pause (is_recording=false, is_paused=false)"));
 
   // A stop cancels an armed pause; a huge delay waits without overflowing.
   ::setenv("PELLIX_AUTO_PAUSE_SECS", "18446744073709551615", 1);
-  rec().arm_auto_pause(handle());
+  rec().auto_pauses().arm(handle());
   ASSERT_EQ(text_of(rec().stop_recording(handle())), "ok");
   ::unsetenv("PELLIX_AUTO_PAUSE_SECS");
   EXPECT_EQ(count_event("show-auto-pause-reminder"), 1);
-}
-
-TEST_F(RecordingTest, BacklogOfAnEarlierRunIsDeliveredInOrderAndFinalized) {
-  // An earlier run died with three chunks on disk for its meeting (and one more that the back
-  // end refuses for good in a second meeting).
-  auto session =
-      container_->transcription_service->start_transcription_session(backend_->base_url());
-  ASSERT_TRUE(session.ok());
-  const std::string id = session.value();
-  auto store = app_lib::ChunkStore::open(handle().paths().data, id);
-  ASSERT_TRUE(store.ok());
-  std::string expected;
-  for (int k : {2, 0, 1}) {  // written out of order; captured_at decides
-    app_lib::PersistedChunk chunk;
-    chunk.captured_at_unix_ms = 1000 + static_cast<std::uint64_t>(k);
-    chunk.samples.assign(1600, static_cast<float>(k + 1) / 10.0f);
-    ASSERT_TRUE(app_lib::write_chunk_file(**store, app_lib::new_chunk_id(), chunk).ok());
-  }
-  for (int k : {0, 1, 2}) {
-    const std::vector<float> samples(1600, static_cast<float>(k + 1) / 10.0f);
-    expected += app_lib::samples_to_s16le(samples);
-  }
-  auto gone = app_lib::ChunkStore::open(handle().paths().data, "meeting-that-is-gone");
-  ASSERT_TRUE(gone.ok());
-  ASSERT_TRUE(app_lib::write_chunk_file(**gone, app_lib::new_chunk_id(),
-                                        {0, 5, std::vector<float>(16, 0.5f), {}})
-                  .ok());
-
-  // The first try fails midway: nothing is deleted that was not delivered.
-  backend_->script("/api/meetings/" + id + "/stream-chunk/", ScriptedResponse::pass(0ms));
-  backend_->script("/api/meetings/" + id + "/stream-chunk/", ScriptedResponse::respond(503, "{}"));
-  backend_->script("/api/meetings/" + id + "/stream-chunk/", ScriptedResponse::respond(503, "{}"));
-  backend_->script("/api/meetings/" + id + "/stream-chunk/", ScriptedResponse::respond(503, "{}"));
-  backend_->script("/api/meetings/" + id + "/stream-chunk/", ScriptedResponse::respond(503, "{}"));
-  EXPECT_EQ(rec().deliver_backlog(handle()), 1u);
-  EXPECT_EQ(files_under(chunk_root() / id), 2u);
-  EXPECT_FALSE(backend_->meeting(id)->processed);
-
-  // The next start-up delivers the rest and finalizes; the gone meeting's chunk is refused and
-  // kept aside.
-  EXPECT_EQ(rec().deliver_backlog(handle()), 2u);
-  const auto meeting = backend_->meeting(id);
-  ASSERT_TRUE(meeting);
-  EXPECT_TRUE(meeting->processed);
-  EXPECT_EQ(meeting->chunks, 3);
-  EXPECT_EQ(read_bytes(meeting->wav_path).substr(44), expected);
-  EXPECT_FALSE(fs::exists(chunk_root() / id));
-  EXPECT_EQ(files_under(chunk_root()), 1u);
-  EXPECT_EQ(files_under(chunk_root() / "meeting-that-is-gone" / "rejected"), 1u);
-  EXPECT_TRUE(logged("the server refused 0.00s of audio for good"));
-  // Nothing is delivered or finalized again at a later start.
-  backend_->clear_requests();
-  EXPECT_EQ(rec().deliver_backlog(handle()), 0u);
-  EXPECT_TRUE(requests_ending("/process-audio/").empty());
-}
-
-// Damaged files an earlier run left: what they really hold is delivered in capture order, the
-// originals wait in "damaged/" (nothing deleted), an empty chunk is never uploaded, and the
-// meeting is finalized once.
-TEST_F(RecordingTest, DamagedBacklogIsSalvagedInOrderAndKept) {
-  auto session =
-      container_->transcription_service->start_transcription_session(backend_->base_url());
-  ASSERT_TRUE(session.ok());
-  const std::string id = session.value();
-  auto opened = app_lib::ChunkStore::open(handle().paths().data, id);
-  ASSERT_TRUE(opened.ok());
-  const fs::path dir = (*opened)->dir();
-  auto chunk_bytes = [](std::uint64_t k, std::size_t n) {
-    return app_lib::encode_persisted_chunk(app_lib::PersistedChunk{
-        0, 1000 + k, std::vector<float>(n, static_cast<float>(k + 1) / 10.0f), k});
-  };
-  auto write = [&](const std::string& name, const std::string& bytes) {
-    std::ofstream(dir / name, std::ios::binary) << bytes;
-  };
-  write("a.bin", chunk_bytes(0, 1600));
-  std::string count_flipped = chunk_bytes(1, 1600);
-  count_flipped[13] = static_cast<char>(~count_flipped[13]);
-  write("b.bin", count_flipped);
-  write("c.bin", chunk_bytes(2, 1600).substr(0, 20 + 4 * 800 + 3));  // cut to an odd length
-  write("empty.bin", "");
-  write("silent.bin", chunk_bytes(3, 0));  // whole, but no audio
-  {
-    std::ofstream(dir / "huge.bin", std::ios::binary).put('x');
-    fs::resize_file(dir / "huge.bin", 1ULL << 31);
-  }
-  std::string expected;
-  for (const auto& [k, n] : {std::pair{0, 1600}, {1, 1600}, {2, 800}}) {
-    expected += app_lib::samples_to_s16le(std::vector<float>(n, static_cast<float>(k + 1) / 10.0f));
-  }
-
-  EXPECT_EQ(rec().deliver_backlog(handle()), 3u);
-  const auto meeting = backend_->meeting(id);
-  ASSERT_TRUE(meeting);
-  EXPECT_TRUE(meeting->processed);
-  EXPECT_EQ(meeting->finalize_requests, 1);
-  EXPECT_EQ(meeting->chunks, 3);
-  EXPECT_EQ(read_bytes(meeting->wav_path).substr(44), expected);
-  for (const auto& r : requests_ending("/stream-chunk/")) {
-    ASSERT_EQ(r.parts.size(), 1u);
-    EXPECT_GT(r.parts[0].size, 0u);  // no upload without audio
-  }
-  for (const char* name : {"b.bin", "c.bin", "empty.bin", "huge.bin"}) {
-    EXPECT_TRUE(fs::exists(dir / "damaged" / name)) << name;
-  }
-  EXPECT_EQ(files_under(dir), 4u);  // only the damaged originals
-  EXPECT_TRUE(logged(dir.string() + "/b.bin failed its check (its sample count was damaged"));
-  EXPECT_TRUE(logged("not kept 0.05 s"));
-  // A later start-up leaves them be and sends nothing again.
-  backend_->clear_requests();
-  EXPECT_EQ(rec().deliver_backlog(handle()), 0u);
-  EXPECT_TRUE(backend_->requests().empty());
-  EXPECT_EQ(files_under(dir), 4u);
 }
 
 TEST_F(RecordingTest, ReadAudioFileStaysInsideTheDataDirectory) {

@@ -43,6 +43,13 @@ struct ReopenBackoff {
   }
 };
 
+// No pages to tell and no teardown to start; the reports as PipelineEvents makes them.
+class SilentEvents final : public PipelineEvents {
+ public:
+  void emit(const std::string&, const nlohmann::json&) override {}
+  void capture_failed(CaptureStage, bool) override {}
+};
+
 class Driver {
  public:
   explicit Driver(PipelineArgs args)
@@ -53,17 +60,7 @@ class Driver {
     if (!a_.system_rx) a_.system_rx = a_.system_stream->subscribe();
     a_.mic_rx->ring_on_send(bell_);
     a_.system_rx->ring_on_send(bell_);
-    if (!a_.hooks.emit) a_.hooks.emit = [](const std::string&, const nlohmann::json&) {};
-    if (!a_.hooks.queue_failed_chunk) a_.hooks.queue_failed_chunk = [](std::vector<float>) {};
-    if (!a_.hooks.keep_written_chunk) {
-      a_.hooks.keep_written_chunk = [queue = a_.hooks.queue_failed_chunk](AudioChunk c) {
-        queue(std::move(c.samples));
-      };
-    }
-    if (!a_.hooks.report_capture_degraded)
-      a_.hooks.report_capture_degraded = report_capture_degraded;
-    if (!a_.hooks.report_capture_failure) a_.hooks.report_capture_failure = report_capture_failure;
-    if (!a_.hooks.add_capture_breadcrumb) a_.hooks.add_capture_breadcrumb = add_capture_breadcrumb;
+    if (!a_.events) a_.events = std::make_shared<SilentEvents>();
   }
 
   void run() {
@@ -133,11 +130,11 @@ class Driver {
     // A stop that comes during the iteration is left to the end of the loop, which takes what
     // is still queued as well.
     auto mixed = core_.mix(now(), true);
-    if (mixed.level) a_.hooks.emit("mic-level", shortest_json_number(*mixed.level));
+    if (mixed.level) a_.events->emit("mic-level", shortest_json_number(*mixed.level));
     if (mixed.silence == SilenceDetector::Change::warned) {
-      a_.hooks.emit("recording-silence-warning", nullptr);
+      a_.events->emit("recording-silence-warning", nullptr);
     } else if (mixed.silence == SilenceDetector::Change::recovered) {
-      a_.hooks.emit("recording-silence-recovered", nullptr);
+      a_.events->emit("recording-silence-recovered", nullptr);
     }
     if (mixed.end == MixOutcome::End::appended) {
       const auto at = now();
@@ -184,22 +181,27 @@ class Driver {
   }
 
   // Appends what the streaming buffer gained since the last journal write.
+  // A chunk that could not be handed to the sender.
+  void keep(AudioChunk chunk) {
+    if (a_.sink) a_.sink->keep_chunk(a_.generation, std::move(chunk));
+  }
+
   void journal_step() {
-    if (!a_.hooks.journal || now() - last_journal_at_ < JOURNAL_INTERVAL) return;
+    if (!a_.sink || now() - last_journal_at_ < JOURNAL_INTERVAL) return;
     last_journal_at_ = now();
     const auto& buffer = core_.streaming_buffer();
     if (buffer.size() <= journaled_ && journal_started_) return;
     const std::span<const float> fresh(buffer.data() + std::min(journaled_, buffer.size()),
                                        buffer.size() - std::min(journaled_, buffer.size()));
-    a_.hooks.journal(fresh, !journal_started_);
+    a_.sink->journal(a_.generation, fresh, !journal_started_);
     journal_started_ = true;
     journaled_ = buffer.size();
   }
 
   // After a cut: the journal begins anew with what the streaming buffer kept.
   void restart_journal() {
-    if (!a_.hooks.journal) return;
-    a_.hooks.journal(core_.streaming_buffer(), true);
+    if (!a_.sink) return;
+    a_.sink->journal(a_.generation, core_.streaming_buffer(), true);
     journal_started_ = true;
     journaled_ = core_.streaming_buffer().size();
     last_journal_at_ = now();
@@ -506,7 +508,7 @@ class Driver {
         log::error(kPipelineTarget,
                    "[CAPTURE SENTINEL] {} stream silent past threshold — triggering recreation",
                    source);
-        a_.hooks.add_capture_breadcrumb(source + " stream silent — recreating");
+        a_.events->add_capture_breadcrumb(source + " stream silent — recreating");
         stream(e.source)->mark_disconnected();
         break;
       case SentinelEvent::Kind::source_dead:
@@ -514,8 +516,8 @@ class Driver {
             kPipelineTarget,
             "[CAPTURE SENTINEL] {} stream dead beyond recovery — continuing with the other source",
             source);
-        a_.hooks.report_capture_degraded(e.source);
-        a_.hooks.emit("capture-degraded", nlohmann::json{{"source", source}});
+        a_.events->report_capture_degraded(e.source);
+        a_.events->emit("capture-degraded", nlohmann::json{{"source", source}});
         break;
       case SentinelEvent::Kind::no_audio_at_start:
       case SentinelEvent::Kind::unrecoverable: {
@@ -536,11 +538,11 @@ class Driver {
                to_string(stage),
                discard ? "no audio was ever captured; discarding the meeting"
                        : "stopping and finalizing the captured audio");
-    a_.hooks.report_capture_failure(stage);
-    a_.hooks.emit("capture-failure",
-                  nlohmann::json{{"stage", std::string(to_string(stage))},
-                                 {"action", discard ? "discarding" : "finalizing"}});
-    if (a_.hooks.handle_capture_failure) a_.hooks.handle_capture_failure(stage, discard);
+    a_.events->report_capture_failure(stage);
+    a_.events->emit("capture-failure",
+                    nlohmann::json{{"stage", std::string(to_string(stage))},
+                                   {"action", discard ? "discarding" : "finalizing"}});
+    a_.events->capture_failed(stage, discard);
     capture_failure_raised_ = true;
   }
 
@@ -552,7 +554,7 @@ class Driver {
                                       .count()));
     auto chunk = core_.cut(true, wall_ms);
     if (!chunk) return;
-    if (a_.hooks.write_ahead) a_.hooks.write_ahead(*chunk);
+    if (a_.sink) a_.sink->write_ahead(a_.generation, *chunk);
     restart_journal();
     const auto status = a_.chunk_tx->send_for(*chunk, CHUNK_SEND_TIMEOUT);
     if (status == base::SendStatus::ok) {
@@ -579,7 +581,7 @@ class Driver {
                  "cause=channel_closed transcription_id={} failed_chunks_len={}",
                  id, failed);
     }
-    a_.hooks.keep_written_chunk(std::move(*chunk));
+    keep(std::move(*chunk));
   }
 
   void health_check() {
@@ -618,7 +620,7 @@ class Driver {
     }
     log::info(kPipelineTarget, "Audio processing pipeline stopped");
     if (auto chunk = core_.take_final_chunk()) {
-      if (a_.hooks.write_ahead) a_.hooks.write_ahead(*chunk);
+      if (a_.sink) a_.sink->write_ahead(a_.generation, *chunk);
       restart_journal();
       const auto n = chunk->samples.size();
       const float secs = static_cast<float>(n) / 16000.0f;
@@ -634,7 +636,7 @@ class Driver {
       } else {
         // The sender has gone: the last audio goes to the failed-chunk queue, as in the loop.
         log::error(kPipelineTarget, "Failed to queue final chunk: {}", channel_text(status));
-        a_.hooks.keep_written_chunk(std::move(*chunk));
+        keep(std::move(*chunk));
       }
     } else {
       log::info(kPipelineTarget,
@@ -686,6 +688,16 @@ void report_capture_failure(CaptureStage stage) {
 
 void add_capture_breadcrumb(const std::string& message) {
   sentry_integration::add_breadcrumb({"capture", message, sentry_integration::Level::warning, 0});
+}
+
+void PipelineEvents::report_capture_degraded(CaptureSource source) {
+  recording_service::report_capture_degraded(source);
+}
+void PipelineEvents::report_capture_failure(CaptureStage stage) {
+  recording_service::report_capture_failure(stage);
+}
+void PipelineEvents::add_capture_breadcrumb(const std::string& message) {
+  recording_service::add_capture_breadcrumb(message);
 }
 
 void run_audio_pipeline(PipelineArgs args) {

@@ -9,17 +9,17 @@
 //   thread in the clean-up (it ends within ~100 ms of the flag being cleared, or once a final
 //   hand-over to a full chunk channel completes).
 //
-// What the pipeline needs of the recording service comes in as callables (PipelineHooks), so
-// that it builds and is tested without it. Every write into shared state (RecordingState
-// `last_audio_at`, `device_switch_pending`, the AudioState pending slots) is made only while
-// RecordingState's `generation` still equals `args.generation`: a pipeline of an ended
-// recording never touches the next one. Once the generation moved on, the pipeline behaves as
-// stopped.
+// What the pipeline needs of the recording service comes in through two interfaces, ChunkSink
+// (chunk_sink.h) and PipelineEvents, so that it builds and is tested without it. Every write into
+// shared state (RecordingState `last_audio_at`, `device_switch_pending`, the AudioState pending
+// slots) is made only while RecordingState's `generation` still equals `args.generation`: a
+// pipeline of an ended recording never touches the next one. Once the generation moved on, the
+// pipeline behaves as stopped.
 //
 // The running flag being cleared while the recording is still current, recording and neither
 // finalizing nor discarding is a capture loss (a stream's permission or access error clears
 // it), not a stop: the pipeline then emits "capture-failure" ({"stage": "mid", or "start"
-// before any audio, "action": "finalizing"}) and starts the teardown through the hook. The
+// before any audio, "action": "finalizing"}) and starts the teardown (capture_failed). The
 // stop and the discard therefore set `is_finalizing` / `is_discarding`, and the clean-up bumps
 // `generation`, before they clear the flag.
 //
@@ -39,37 +39,32 @@
 #include "base/channel.h"
 #include "base/clock.h"
 #include "services/app_state.h"
+#include "services/recording_service/chunk_sink.h"
 #include "services/recording_service/pipeline_core.h"
 #include "services/recording_service/pipeline_streams.h"
 #include "shell/app.h"
 
 namespace app_lib::recording_service {
 
-struct PipelineHooks {
-  // Emits an event to every page (shell::AppHandle::emit); failures are ignored. Required.
-  std::function<void(const std::string& event, const nlohmann::json& payload)> emit;
-  // recording_service::queue_failed_chunk with retry count 0; may block (file write).
-  // Required.
-  std::function<void(std::vector<float> samples)> queue_failed_chunk;
-  // recording_service::write_ahead: numbers each chunk as it is cut and writes it to the
-  // recording's chunk store before it goes to the sender; may block (file write). Default:
-  // nothing.
-  std::function<void(AudioChunk& chunk)> write_ahead;
-  // Takes a written-ahead chunk that could not be handed to the sender (instead of
-  // `queue_failed_chunk`). Default: `queue_failed_chunk` with its samples.
-  std::function<void(AudioChunk chunk)> keep_written_chunk;
-  // recording_service::journal: the streaming buffer since the last cut, every
-  // JOURNAL_INTERVAL (`restart`: the journal begins anew with these samples, after a cut).
-  // Default: nothing.
-  std::function<void(std::span<const float> samples, bool restart)> journal;
+// What the pipeline tells the program besides its chunks: events for the pages, the start of
+// the capture-failure teardown, and the capture sentinel's crash reports. The reports go to the
+// process-wide crash-report client unless overridden (the functions below). Called from the
+// pipeline's thread.
+class PipelineEvents {
+ public:
+  virtual ~PipelineEvents() = default;
+  // An event for every page (shell::AppHandle::emit); failures are dropped.
+  virtual void emit(const std::string& event, const nlohmann::json& payload) = 0;
   // Starts recording_service::handle_capture_failure as its own task and returns at once.
-  // Default: nothing.
-  std::function<void(CaptureStage stage, bool discard)> handle_capture_failure;
-  // Crash reports and the breadcrumb of the capture sentinel. Default: the functions below,
-  // through the process-wide crash-report client.
-  std::function<void(CaptureSource source)> report_capture_degraded;
-  std::function<void(CaptureStage stage)> report_capture_failure;
-  std::function<void(const std::string& message)> add_capture_breadcrumb;
+  virtual void capture_failed(CaptureStage stage, bool discard) = 0;
+  virtual void report_capture_degraded(CaptureSource source);
+  virtual void report_capture_failure(CaptureStage stage);
+  virtual void add_capture_breadcrumb(const std::string& message);
+
+ protected:
+  PipelineEvents() = default;
+  PipelineEvents(const PipelineEvents&) = default;
+  PipelineEvents& operator=(const PipelineEvents&) = default;
 };
 
 // An `emit` hook over the application handle (emit failures are dropped).
@@ -101,7 +96,11 @@ struct PipelineArgs {
   // The only sending end of the chunk channel (capacity kChunkChannelCapacity).
   std::optional<base::Sender<AudioChunk>> chunk_tx;
   std::shared_ptr<const base::Clock> clock = base::system_clock();
-  PipelineHooks hooks;
+  // Where the chunks go (the recording's ChunkDelivery); null: nothing is written ahead or
+  // journaled, and a chunk that cannot be handed to the sender is dropped.
+  std::shared_ptr<ChunkSink> sink;
+  // Null: no events and no teardown; the reports go to the crash-report client.
+  std::shared_ptr<PipelineEvents> events;
 };
 
 // Runs the pipeline on the calling thread until it ends. Never fails.

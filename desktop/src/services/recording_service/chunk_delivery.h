@@ -37,9 +37,8 @@
 //              spawn:  base::spawn_owned("chunk-sender", [=](std::stop_token st) {
 //                        delivery->run_chunk_sender(app, generation, chunk_rx, completion_tx, st);
 //                        })
-//   pipeline:  hooks.write_ahead = [=](AudioChunk& c) { delivery->write_ahead(generation, c); };
-//              hooks.keep_written_chunk = [=](AudioChunk c) { delivery->keep_chunk(generation,
-//              std::move(c)); };
+//   pipeline:  args.sink = delivery (the ChunkSink of every pipeline: write_ahead at each cut,
+//              keep_chunk for a chunk the channel refused, journal for the streaming buffer)
 //   session:   once the start (or a retry) has it: adopt_session_store(app, generation, id)
 //   stop:      each finalization round: delivery->retry_failed_chunks(app, generation, 0)
 //
@@ -69,6 +68,7 @@
 #include "base/rw_lock.h"
 #include "base/thread_annotations.h"
 #include "services/recording_service/chunk_persistence.h"
+#include "services/recording_service/chunk_sink.h"
 #include "services/recording_service/upload_failures.h"
 #include "services/recording_state.h"
 #include "services/transcription_service.h"
@@ -99,7 +99,7 @@ struct PassOutcome {
   std::size_t kept = 0;     // put back into the queue
 };
 
-class ChunkDelivery {
+class ChunkDelivery final : public ChunkSink {
  public:
   ChunkDelivery(std::shared_ptr<base::RwLock<RecordingState>> recording_state,
                 std::shared_ptr<TranscriptionService> transcription_service,
@@ -109,17 +109,16 @@ class ChunkDelivery {
   // chunk store when it has one (a failed write is logged and the chunk stays in memory). The
   // chunk's file is then in flight: no retry pass takes it until keep_chunk or the sender has
   // handled the chunk.
-  void write_ahead(std::uint64_t generation, AudioChunk& chunk, std::uint32_t retry_count = 0);
+  void write_ahead(std::uint64_t generation, AudioChunk& chunk) override;
   // A chunk that was written ahead but not sent (back-pressure, a stopping sender, a failed
   // upload): it joins the queue, without its samples when it has a file.
-  void keep_chunk(std::uint64_t generation, AudioChunk chunk, std::uint32_t retry_count = 0);
+  void keep_chunk(std::uint64_t generation, AudioChunk chunk) override;
   // The streaming buffer's journal in the recording's chunk store: `restart` begins it anew
   // (after a cut: the remainder, numbered as the next chunk will be), otherwise `samples` are
   // appended. Without a store nothing happens; a failed write is logged.
-  void journal(std::uint64_t generation, std::span<const float> samples, bool restart);
+  void journal(std::uint64_t generation, std::span<const float> samples, bool restart) override;
   // Both: keeps samples that could not be sent. Never fails for the caller.
-  void queue_failed_chunk(std::uint64_t generation, std::vector<float> samples,
-                          std::uint32_t retry_count);
+  void queue_failed_chunk(std::uint64_t generation, std::vector<float> samples);
 
   // One pass over the backlog (see the header comment). `max_retries`: attempts per chunk after
   // the first (3 from the sender, 0 from stop). Without a transcription id the chunks stay
@@ -151,6 +150,22 @@ class ChunkDelivery {
 
  private:
   class PassGate;
+  // What became of one chunk of a retry pass: delivered; given up (refused for good, or
+  // nothing of it left to read); done without an upload (no audio); kept after its last
+  // attempt failed; or not tried because the pass was asked to stop.
+  enum class RetryVerdict { sent, dropped, done, kept, unsent };
+  // What every chunk of one pass is sent with.
+  struct RetryTarget {
+    std::uint64_t generation = 0;
+    std::string transcription_id;
+    std::string base_url;
+    std::shared_ptr<ChunkStore> store;
+    std::uint32_t max_retries = 0;
+    std::stop_token stop;
+  };
+  // One chunk of a pass: its samples read back, its attempts with their back-off, and its
+  // file deleted, moved aside or left for the next pass.
+  RetryVerdict retry_chunk(const RetryTarget& target, FailedChunk& chunk);
   std::optional<std::string> retry_transcription_session(const shell::AppHandle& app,
                                                          std::uint64_t generation);
   // Sends the chunk now, or queues it when older chunks still wait or the upload fails.

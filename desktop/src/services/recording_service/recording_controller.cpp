@@ -11,13 +11,13 @@
 #include "base/runtime.h"
 #include "services/meeting_id.h"
 #include "services/recording_service/audio_pipeline.h"
-#include "services/recording_service/auto_pause_override.h"
 #include "services/recording_service/bounded_join.h"
 #include "services/recording_service/capture_streams.h"
 #include "services/recording_service/capture_teardown.h"
 #include "services/recording_service/chunk_persistence.h"
 #include "services/recording_service/error_status.h"
 #include "services/recording_service/read_audio_file.h"
+#include "services/recording_service/startup_backlog.h"
 #include "services/recording_service/upload_failures.h"
 #include "windows/window_services.h"
 
@@ -29,7 +29,6 @@ using std::chrono::milliseconds;
 namespace {
 
 constexpr const char* kTarget = kRecordingServiceTarget;
-constexpr const char* kAutoPauseTarget = "app_lib::services::auto_pause";
 constexpr std::uint32_t kSleepInhibitorId = 1;
 constexpr const char* kOvertakenText = "Recording was stopped while it was starting";
 constexpr const char* kQuitStopMessage =
@@ -57,34 +56,26 @@ struct RecordingController::Tasks {
 
 RecordingController::RecordingController(std::shared_ptr<RecordingService> service,
                                          RecordingOptions options)
-    : service_(std::move(service)), options_(std::move(options)), state_(*service_->app_state()) {}
+    : service_(std::move(service)),
+      options_(std::move(options)),
+      state_(*service_->app_state()),
+      auto_pauses_(state_.recording_state) {}
 
 RecordingController::~RecordingController() {
-  auto_pause_cancel_.request_stop();
+  auto_pauses_.cancel();
   {
     auto audio = state_.audio_state->write();
     if (audio->is_running) audio->is_running->store(false);
   }
   std::map<std::uint64_t, std::unique_ptr<Tasks>> tasks;
-  std::vector<std::jthread> helpers;
   {
     base::MutexLock lock(mutex_);
     tasks.swap(tasks_);
-    helpers.swap(helpers_);
   }
   for (auto& [generation, t] : tasks) {
     t->sender.request_stop();
     join_bounded(t->pipeline, t->pipeline_done, options_.join_bound, "audio pipeline");
     join_bounded(t->sender, t->sender_done, options_.join_bound, "chunk sender");
-  }
-  for (auto& helper : helpers) {
-    helper.request_stop();
-    // The last holder may be a helper itself (the start-up delivery ending with the program).
-    if (helper.get_id() == std::this_thread::get_id()) {
-      helper.detach();
-    } else if (helper.joinable()) {
-      helper.join();
-    }
   }
 }
 
@@ -139,12 +130,6 @@ nlohmann::json RecordingController::recording_state_json() const {
         s->active_mic_name ? nlohmann::json(*s->active_mic_name) : nlohmann::json(nullptr);
   }
   return out;  // nlohmann's object keeps its keys sorted
-}
-
-// The one finalize a meeting is owed, by name: a finalize sent again (its answer lost, or the
-// program ended before it came) carries the same key.
-std::string finalize_idempotency_key(const std::string& transcription_id) {
-  return transcription_id + ":finalize";
 }
 
 RecordingController::Overtaken RecordingController::overtaken(std::uint64_t generation) const {
@@ -514,9 +499,42 @@ void RecordingController::spawn_sender(const shell::AppHandle& app, std::uint64_
       });
 }
 
+// What a recording's pipeline tells the program: events for the pages, and the capture-failure
+// teardown, started on a runtime task over the controller (if it still exists).
+class RecordingController::RecordingEvents final : public PipelineEvents {
+ public:
+  RecordingEvents(shell::AppHandle app, std::weak_ptr<RecordingController> controller,
+                  std::uint64_t generation)
+      : app_(std::move(app)), controller_(std::move(controller)), generation_(generation) {}
+
+  void emit(const std::string& event, const nlohmann::json& payload) override {
+    (void)app_.emit(event, payload);
+  }
+
+  void capture_failed(CaptureStage stage, bool discard) override {
+    app_.runtime().spawn(
+        [weak = controller_, app = app_, generation = generation_, stage, discard] {
+          auto self = weak.lock();
+          if (!self) return;
+          TeardownOps ops;
+          ops.stop_recording = [self, app] { return self->stop_recording(app); };
+          ops.discard_recording = [self, app] { return self->discard_recording(app); };
+          ops.cleanup_recording_state = [self, app](bool keep) {
+            self->cleanup_recording_state(app, keep);
+          };
+          ops.emit = app_emitter(app);
+          handle_capture_failure(*self->service_->app_state(), generation, ops, stage, discard);
+        });
+  }
+
+ private:
+  const shell::AppHandle app_;
+  const std::weak_ptr<RecordingController> controller_;
+  const std::uint64_t generation_;
+};
+
 void RecordingController::spawn_pipeline(const shell::AppHandle& app, Start& start, Tasks& tasks,
                                          base::Sender<AudioChunk> chunk_tx) {
-  const auto delivery = service_->chunk_delivery();
   const std::uint64_t generation = start.generation;
   PipelineArgs args;
   args.state = service_->app_state();
@@ -528,34 +546,8 @@ void RecordingController::spawn_pipeline(const shell::AppHandle& app, Start& sta
   args.system_rx = std::move(start.system_rx);
   args.running = start.running;
   args.chunk_tx = std::move(chunk_tx);
-  args.hooks.emit = app_emitter(app);
-  args.hooks.queue_failed_chunk = [delivery, generation](std::vector<float> samples) {
-    delivery->queue_failed_chunk(generation, std::move(samples), 0);
-  };
-  args.hooks.write_ahead = [delivery, generation](AudioChunk& chunk) {
-    delivery->write_ahead(generation, chunk);
-  };
-  args.hooks.keep_written_chunk = [delivery, generation](AudioChunk chunk) {
-    delivery->keep_chunk(generation, std::move(chunk), 0);
-  };
-  args.hooks.journal = [delivery, generation](std::span<const float> samples, bool restart) {
-    delivery->journal(generation, samples, restart);
-  };
-  std::weak_ptr<RecordingController> weak = weak_from_this();
-  args.hooks.handle_capture_failure = [weak, app, generation](CaptureStage stage, bool discard) {
-    app.runtime().spawn([weak, app, generation, stage, discard] {
-      auto self = weak.lock();
-      if (!self) return;
-      TeardownOps ops;
-      ops.stop_recording = [self, app] { return self->stop_recording(app); };
-      ops.discard_recording = [self, app] { return self->discard_recording(app); };
-      ops.cleanup_recording_state = [self, app](bool keep) {
-        self->cleanup_recording_state(app, keep);
-      };
-      ops.emit = app_emitter(app);
-      handle_capture_failure(*self->service_->app_state(), generation, ops, stage, discard);
-    });
-  };
+  args.sink = service_->chunk_delivery();
+  args.events = std::make_shared<RecordingEvents>(app, weak_from_this(), generation);
   auto pipeline_done = std::make_shared<std::promise<void>>();
   tasks.pipeline_done = pipeline_done->get_future().share();
   tasks.pipeline = std::thread([args = std::move(args), pipeline_done]() mutable {
@@ -623,72 +615,6 @@ base::Status<AppError> RecordingController::resume_recording() {
   s->is_paused = false;
   log::info(kTarget, "Recording resumed");
   return base::ok();
-}
-
-void RecordingController::run_auto_pause(const shell::AppHandle& app, std::uint64_t generation,
-                                         std::stop_token stop) {
-  const auto delay = auto_pause_secs_override();
-  log::info(kAutoPauseTarget, "⏲️ [AUTO-PAUSE] Meeting ended — auto-pause armed ({})",
-            auto_pause_delay_text(delay));
-  // A deadline far beyond any run: a huge delay waits "forever" instead of overflowing.
-  constexpr auto kLongest = std::chrono::hours(24 * 365 * 100);
-  const auto wait = delay > std::chrono::duration_cast<std::chrono::seconds>(kLongest)
-                        ? std::chrono::steady_clock::duration(kLongest)
-                        : std::chrono::steady_clock::duration(delay);
-  if (!base::sleep_for(stop, wait)) return;
-  bool recording = false, paused = false;
-  {
-    const auto s = state_.recording_state->read();
-    recording = s->is_recording && s->generation == generation;
-  }
-  {
-    const auto s = state_.recording_state->read();
-    paused = s->is_paused;
-  }
-  if (!recording || paused) {
-    log::info(kAutoPauseTarget,
-              "🛈 [AUTO-PAUSE] Nothing to pause (is_recording={}, is_paused={})", recording,
-              paused);
-    return;
-  }
-  log::info(kAutoPauseTarget,
-            "⏸️ [AUTO-PAUSE] Recording still running after meeting end — auto-pausing");
-  bool applied = false;
-  {
-    auto s = state_.recording_state->write();
-    // Only the recording that ran during the meeting, and not one being stopped or discarded.
-    applied = !stop.stop_requested() && s->generation == generation && s->is_recording &&
-              !s->is_finalizing && !s->is_discarding;
-    if (applied) {
-      s->is_paused = true;
-      log::info(kTarget, "Recording paused");
-    }
-  }
-  if (!applied) {
-    log::info(kAutoPauseTarget,
-              "🛈 [AUTO-PAUSE] Recording ended before auto-pause could apply: {}",
-              AppError::recording("No recording in progress").to_string());
-    return;
-  }
-  if (auto emitted = app.emit("show-auto-pause-reminder", nullptr); !emitted.ok()) {
-    log::error(kAutoPauseTarget, "❌ [AUTO-PAUSE] Failed to emit reminder event: {}",
-               emitted.error().to_string());
-  }
-}
-
-void RecordingController::arm_auto_pause(const shell::AppHandle& app) {
-  const std::uint64_t armed_for = generation();
-  base::MutexLock lock(mutex_);
-  std::stop_token cancel = auto_pause_cancel_.get_token();
-  std::weak_ptr<RecordingController> weak = weak_from_this();
-  std::erase_if(helpers_, [](std::jthread& t) { return !t.joinable(); });
-  helpers_.push_back(
-      base::spawn_owned("auto-pause", [weak, app, armed_for, cancel](std::stop_token own) {
-        std::stop_source either;
-        std::stop_callback on_own(own, [&] { either.request_stop(); });
-        std::stop_callback on_cancel(cancel, [&] { either.request_stop(); });
-        if (auto self = weak.lock()) self->run_auto_pause(app, armed_for, either.get_token());
-      }));
 }
 
 // ---- stop ----------------------------------------------------------------------------------
@@ -812,7 +738,7 @@ base::Status<AppError> RecordingController::stop_recording(const shell::AppHandl
     stop_done_ = stop_done.promise.get_future().share();
     stop.quit = quit_.get_token();
   }
-  cancel_auto_pause();
+  auto_pauses_.cancel();
   if (auto waited = stop_wait_for_pipeline(); !waited.ok()) return waited;
   // The pipeline has left its loop: the microphone is released now, whatever finalizing gives.
   join_tasks_up_to(stop.generation);
@@ -853,12 +779,6 @@ void RecordingController::wait_for_start(std::stop_token quit) {
   if (!done.valid()) return;
   while (done.wait_for(milliseconds(50)) != std::future_status::ready && !quit.stop_requested()) {
   }
-}
-
-void RecordingController::cancel_auto_pause() {
-  base::MutexLock lock(mutex_);
-  auto_pause_cancel_.request_stop();
-  auto_pause_cancel_ = std::stop_source();
 }
 
 // The pipeline cuts its last chunk and ends; the sender delivers it and signals. A retry waits
@@ -1041,7 +961,7 @@ base::Status<AppError> RecordingController::discard_recording(const shell::AppHa
     s->discard_failed = false;
     id = s->transcription_id;
   }
-  cancel_auto_pause();
+  auto_pauses_.cancel();
   if (!id) {
     log::warn(kTarget, "No transcription ID found, cleaning up state anyway");
     {
@@ -1232,165 +1152,6 @@ void RecordingController::announce_refused_audio(const shell::AppHandle& app,
   }
 }
 
-// ---- the backlog of earlier runs -----------------------------------------------------------
-
-// A recording of an earlier run that never got its session: one is opened for it now and its
-// meeting adopts the store, which the meetings' pass below then delivers and finalizes.
-void RecordingController::adopt_pending_backlog(const shell::AppHandle& app, std::stop_token stop) {
-  const fs::path root = app.paths().data / std::string(kPendingChunksDir);
-  std::error_code ec;
-  if (!fs::is_directory(root, ec)) return;
-  std::vector<fs::path> recordings;
-  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec)) recordings.push_back(it->path());
-  }
-  std::sort(recordings.begin(), recordings.end());
-  for (const auto& dir : recordings) {
-    if (stop.stop_requested()) return;
-    {
-      const auto s = state_.recording_state->read();
-      if (s->chunk_store && s->chunk_store->dir() == dir) continue;  // the running recording's
-    }
-    const ChunkStore store(dir);
-    const std::string local = dir.filename().string();
-    if (const std::uint64_t recovered = recover_journal(store); recovered > 0) {
-      log::info(kTarget,
-                "[BACKLOG] Recording {}: {:.2f}s of journaled audio recovered as its last chunk",
-                local, static_cast<double>(recovered) / kSampleRate);
-    }
-    salvage_chunk_files(store);
-    const std::size_t chunks = list_chunk_files(store).size();
-    if (chunks == 0) {
-      clear_failed_chunks(store);
-      continue;
-    }
-    log::info(kTarget, "[BACKLOG] Recording {}: {} chunk(s) recorded without a session", local,
-              chunks);
-    auto session = service_->transcription_service()->start_transcription_session(api_base_url());
-    if (!session.ok()) {
-      log::warn(kTarget,
-                "[BACKLOG] Recording {}: opening a session failed ({}); its audio waits on disk "
-                "for the next start-up",
-                local, session.error().to_string());
-      continue;
-    }
-    auto adopted = adopt_pending_store(store, app.paths().data, session.value());
-    if (!adopted.ok()) {
-      log::warn(kTarget,
-                "[BACKLOG] Recording {}: meeting {} could not adopt its chunks ({}); they wait "
-                "on disk for the next start-up",
-                local, session.value(), adopted.error().message());
-      continue;
-    }
-    log::info(kTarget, "[BACKLOG] Recording {}: its chunks belong to meeting {} now", local,
-              session.value());
-  }
-}
-
-std::size_t RecordingController::deliver_backlog(const shell::AppHandle& app,
-                                                 std::stop_token stop) {
-  adopt_pending_backlog(app, stop);
-  const fs::path root = app.paths().data / std::string(kFailedChunksDir);
-  std::error_code ec;
-  if (!fs::is_directory(root, ec)) return 0;
-  std::vector<fs::path> meetings;
-  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec)) meetings.push_back(it->path());
-  }
-  std::sort(meetings.begin(), meetings.end());
-  const auto transcription = service_->transcription_service();
-  std::size_t delivered = 0;
-  for (const auto& dir : meetings) {
-    if (stop.stop_requested()) break;
-    const std::string id = dir.filename().string();
-    if (!is_plain_path_component(id)) continue;
-    {
-      const auto s = state_.recording_state->read();
-      if (s->transcription_id == id) continue;  // the running recording's own store
-    }
-    const ChunkStore store(dir);
-    // What the crashed run had recorded since its last cut becomes the meeting's last chunk.
-    if (const std::uint64_t recovered = recover_journal(store); recovered > 0) {
-      log::info(kTarget,
-                "[BACKLOG] Meeting {}: {:.2f}s of journaled audio recovered as its last chunk", id,
-                static_cast<double>(recovered) / kSampleRate);
-    }
-    // Files that fail their check give what they still hold; the originals go to "damaged/".
-    salvage_chunk_files(store);
-    // The headers only: each chunk's samples are read when it is sent.
-    auto chunks = list_chunk_files(store);
-    std::stable_sort(chunks.begin(), chunks.end(),
-                     [](const ChunkFileInfo& a, const ChunkFileInfo& b) {
-                       return a.captured_at_unix_ms < b.captured_at_unix_ms;
-                     });
-    const bool owed = has_finalize_mark(store);
-    if (chunks.empty() && !owed) {
-      // Nothing recorded waits and no finalize is owed (delivered and finalized, or discarded):
-      // an empty folder goes, one with refused chunks aside stays for the user.
-      clear_failed_chunks(store);
-      continue;
-    }
-    const std::string base_url = api_base_url();
-    log::info(kTarget, "[BACKLOG] Meeting {}: {} chunk(s) left by an earlier run", id,
-              chunks.size());
-    bool blocked = false;
-    for (const auto& info : chunks) {
-      if (stop.stop_requested()) return delivered;
-      auto chunk = read_chunk_file(info.path);
-      if (!chunk.ok() && deliverable(salvage_chunk_file(store, info.path))) {
-        chunk = read_chunk_file(info.path);  // damaged since the check: what it still holds
-      }
-      if (!chunk.ok()) {
-        log::warn(kChunkPersistenceTarget, "chunk_persistence: skipping unreadable {}: {}",
-                  info.path.string(), chunk.error());
-        continue;
-      }
-      if (chunk->samples.empty()) {
-        delete_chunk_file(info.path);  // no audio: nothing is uploaded
-        continue;
-      }
-      const std::string key = info.sequence ? fmt::format("{}:{}", id, *info.sequence)
-                                            : fmt::format("{}:{}", id, info.path.stem().string());
-      auto sent = transcription->send_audio_chunk(chunk->samples, id, base_url, stop, key);
-      if (sent.ok()) {
-        ++delivered;
-        delete_chunk_file(info.path);
-      } else if (!should_retry_chunk(sent.error())) {
-        auto kept = keep_rejected_chunk(store, info.path);
-        log::error(
-            kTarget,
-            "[BACKLOG] Meeting {}: the server refused {:.2f}s of audio for good ({}); kept at {}",
-            id, static_cast<double>(chunk->samples.size()) / kSampleRate, sent.error().to_string(),
-            kept.ok() ? kept->string() : info.path.string());
-      } else {
-        log::warn(kTarget,
-                  "[BACKLOG] Meeting {}: upload failed ({}); the rest waits on disk for the next "
-                  "start-up",
-                  id, sent.error().to_string());
-        blocked = true;
-        break;
-      }
-    }
-    if (blocked || stop.stop_requested()) continue;
-    // Owed from here: a crash before the answer finalizes it at the next start, not never.
-    (void)write_finalize_mark(store);
-    auto processed = transcription->process_audio(id, base_url, finalize_idempotency_key(id));
-    if (processed.ok()) {
-      log::info(kTarget, "[BACKLOG] Meeting {} finalized", id);
-      clear_failed_chunks(store);
-    } else if (ends_locally(processed.error())) {
-      log::warn(kTarget, "[BACKLOG] Meeting {} cannot be finalized, forgetting it: {}", id,
-                processed.error().to_string());
-      clear_failed_chunks(store);
-    } else {
-      log::warn(kTarget,
-                "[BACKLOG] Meeting {}: finalizing failed ({}); trying again at the next start-up",
-                id, processed.error().to_string());
-    }
-  }
-  return delivered;
-}
-
 std::string RecordingController::keep_on_disk_for_quit(const shell::AppHandle& app,
                                                        std::chrono::milliseconds bound) {
   std::vector<std::shared_future<void>> pipelines;
@@ -1431,14 +1192,6 @@ std::string RecordingController::keep_on_disk_for_quit(const shell::AppHandle& a
   if (memory_only > 0)
     text += fmt::format(" ({} chunk(s) held only in memory are lost)", memory_only);
   return text;
-}
-
-void RecordingController::spawn_backlog_delivery(const shell::AppHandle& app) {
-  std::weak_ptr<RecordingController> weak = weak_from_this();
-  base::MutexLock lock(mutex_);
-  helpers_.push_back(base::spawn_owned("chunk-backlog", [weak, app](std::stop_token stop) {
-    if (auto self = weak.lock()) self->deliver_backlog(app, stop);
-  }));
 }
 
 // ---- read_audio_file -----------------------------------------------------------------------

@@ -1,8 +1,8 @@
 // RecordingController: the recording service's state machine. It starts a recording (both
 // capture streams, the meeting session, the chunk sender and the audio pipeline), pauses and
 // resumes it, stops and finalizes it, discards it, and returns everything to idle through the
-// clean-up. It also delivers the chunk files an earlier run left on disk and runs the
-// automatic pause that the microphone monitor arms.
+// clean-up. The audio earlier runs left on disk is StartupBacklog's (startup_backlog.h); the
+// automatic pause is auto_pause.h's, whose armed pauses a stop or a discard cancels here.
 //
 //   idle --start--> recording <--pause/resume--> paused
 //     ^                |  stop: is_finalizing -> wait for the sender -> backlog -> process-audio
@@ -17,7 +17,7 @@
 //
 // No road loses audio: a stop succeeds only once every chunk reached the back end (or was
 // refused for good by it); otherwise the session stays for a retry, and chunk files a run
-// leaves behind are delivered to their meeting at the next start-up (deliver_backlog). A quit
+// leaves behind are delivered to their meeting at the next start-up (StartupBacklog). A quit
 // (keep_on_disk_for_quit) ends a stop's retries and waits early: the stop then fails with its
 // chunks on disk and starts no finalize, so the process can end within the quit's limit.
 //
@@ -27,8 +27,7 @@
 // an error line). The RecordingState and AudioState locks are taken one at a time, for short
 // holds, never across a request, a device call or a wait.
 //
-// Log target: "app_lib::services::recording_service" (the automatic pause:
-// "app_lib::services::auto_pause").
+// Log target: "app_lib::services::recording_service".
 #pragma once
 
 #include <chrono>
@@ -50,6 +49,7 @@
 #include "base/thread_annotations.h"
 #include "platform/audio_host.h"
 #include "platform/sleep_inhibitor.h"
+#include "services/recording_service/auto_pause.h"
 #include "services/recording_service/recording_service.h"
 #include "shell/app.h"
 
@@ -77,9 +77,6 @@ struct RecordingOptions {
 // The options of the program: the given capture host (the Container's), logind.
 RecordingOptions default_recording_options(
     std::function<std::shared_ptr<platform::AudioHost>()> audio_host);
-
-// The "Idempotency-Key" of a meeting's finalize request: "<meeting id>:finalize".
-std::string finalize_idempotency_key(const std::string& transcription_id);
 
 class RecordingController : public std::enable_shared_from_this<RecordingController> {
  public:
@@ -125,22 +122,9 @@ class RecordingController : public std::enable_shared_from_this<RecordingControl
   nlohmann::json recording_state_json() const;
   std::uint64_t generation() const;
 
-  // The automatic pause of the recording `generation` (the one that ran during the meeting):
-  // after the delay, pauses it when it is still that recording, running, not paused and not
-  // being stopped or discarded, and emits "show-auto-pause-reminder". `stop` cancels it.
-  void run_auto_pause(const shell::AppHandle& app, std::uint64_t generation,
-                      std::stop_token stop = {});
-  // Arms it on a thread owned here for the current recording; a stop or discard cancels it.
-  void arm_auto_pause(const shell::AppHandle& app);
-
-  // Delivers chunk files of earlier runs ("failed_chunks/<meeting>/") to their meeting in
-  // capture order and then finalizes that meeting; a permanent client error drops a chunk;
-  // files are deleted only once delivered or dropped. Skips the current recording's meeting.
-  // A recording that never got its session ("pending_chunks/<local id>/") first gets one, and
-  // that meeting adopts its store. Returns how many chunks were delivered.
-  std::size_t deliver_backlog(const shell::AppHandle& app, std::stop_token stop = {});
-  // Runs deliver_backlog on a thread owned here.
-  void spawn_backlog_delivery(const shell::AppHandle& app);
+  // The automatic pauses armed for this controller's recordings; a stop or a discard cancels
+  // them.
+  AutoPauses& auto_pauses() { return auto_pauses_; }
 
   // read_audio_file: the bytes of a regular file inside the application data directory.
   base::Result<std::vector<std::uint8_t>, std::string> read_audio_file(
@@ -151,7 +135,8 @@ class RecordingController : public std::enable_shared_from_this<RecordingControl
 
  private:
   struct Tasks;
-  struct Start;  // what the phases of a start hand on to each other
+  class RecordingEvents;  // the PipelineEvents of a recording's pipeline
+  struct Start;           // what the phases of a start hand on to each other
   struct Stop {
     std::uint64_t generation = 0;
     std::optional<std::string> id;
@@ -182,10 +167,6 @@ class RecordingController : public std::enable_shared_from_this<RecordingControl
   void mark_finalize_owed(const std::string& id);
   // The back end will not finalize the meeting (a 4xx that ends it locally): the mark goes.
   void clear_finalize_owed();
-  // The first step of deliver_backlog: sessions for the pending stores of earlier runs.
-  void adopt_pending_backlog(const shell::AppHandle& app, std::stop_token stop);
-
-  void cancel_auto_pause();
   std::string api_base_url() const;
 
   Overtaken overtaken(std::uint64_t generation) const;
@@ -219,12 +200,11 @@ class RecordingController : public std::enable_shared_from_this<RecordingControl
   // while one runs, so that a clean-up never resets a recording that started meanwhile.
   int cleanups_running_ = 0;
 
+  AutoPauses auto_pauses_;
+
   base::Mutex mutex_;
   std::shared_ptr<platform::SleepInhibitor> inhibitor_ GUARDED_BY(mutex_);
   std::map<std::uint64_t, std::unique_ptr<Tasks>> tasks_ GUARDED_BY(mutex_);
-  // Automatic pauses, the backlog delivery.
-  std::vector<std::jthread> helpers_ GUARDED_BY(mutex_);
-  std::stop_source auto_pause_cancel_ GUARDED_BY(mutex_);
   // Requested by keep_on_disk_for_quit: a stop then ends its retries within the quit's bound.
   std::stop_source quit_ GUARDED_BY(mutex_);
   // The stop under way: ready once it has returned.

@@ -1,17 +1,22 @@
-// ChunkDelivery, part one: the failed-chunk queue, its files and the retry pass.
+#include "services/recording_service/chunk_delivery.h"
+
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <iterator>
+#include <nlohmann/json.hpp>
 
 #include "base/log.h"
 #include "base/runtime.h"
-#include "services/recording_service/chunk_delivery.h"
 
 namespace app_lib::recording_service {
 namespace {
 
 namespace fs = std::filesystem;
 constexpr const char* kTarget = kRecordingServiceTarget;
+
+float seconds_of(std::size_t samples) { return static_cast<float>(samples) / kSampleRate; }
 
 void sort_by_capture_time(std::vector<FailedChunk>& chunks) {
   std::stable_sort(chunks.begin(), chunks.end(), [](const FailedChunk& a, const FailedChunk& b) {
@@ -76,8 +81,7 @@ std::uint64_t ChunkDelivery::now_unix_ms() {
   return stamp;
 }
 
-void ChunkDelivery::write_ahead(std::uint64_t generation, AudioChunk& chunk,
-                                std::uint32_t retry_count) {
+void ChunkDelivery::write_ahead(std::uint64_t generation, AudioChunk& chunk) {
   // Numbered and stamped once, at the cut; a later write (a store opened since) keeps both.
   const bool numbered = chunk.sequence.has_value();
   if (!numbered) chunk.captured_at_unix_ms = now_unix_ms();
@@ -91,8 +95,8 @@ void ChunkDelivery::write_ahead(std::uint64_t generation, AudioChunk& chunk,
   }
   if (!store) return;
   const ChunkId id = new_chunk_id();
-  auto written = write_chunk_tmp(
-      *store, id, {retry_count, chunk.captured_at_unix_ms, chunk.samples, chunk.sequence});
+  auto written =
+      write_chunk_tmp(*store, id, {0, chunk.captured_at_unix_ms, chunk.samples, chunk.sequence});
   if (written.ok()) {
     // In flight before it is published: a pass never sends a file the sender holds.
     {
@@ -195,11 +199,10 @@ void ChunkDelivery::wait_for_back_end(std::uint64_t generation, std::stop_token 
   if (held_back_ && held_back_->until == until) held_back_.reset();
 }
 
-void ChunkDelivery::keep_chunk(std::uint64_t generation, AudioChunk chunk,
-                               std::uint32_t retry_count) {
+void ChunkDelivery::keep_chunk(std::uint64_t generation, AudioChunk chunk) {
   FailedChunk entry{{},
                     chunk.captured_at_unix_ms,
-                    retry_count,
+                    0,
                     new_chunk_id(),
                     chunk.file_path,
                     chunk.sequence,
@@ -232,12 +235,11 @@ void ChunkDelivery::keep_chunk(std::uint64_t generation, AudioChunk chunk,
   end_flight(chunk.file_path);
 }
 
-void ChunkDelivery::queue_failed_chunk(std::uint64_t generation, std::vector<float> samples,
-                                       std::uint32_t retry_count) {
+void ChunkDelivery::queue_failed_chunk(std::uint64_t generation, std::vector<float> samples) {
   AudioChunk chunk;
   chunk.samples = std::move(samples);
-  write_ahead(generation, chunk, retry_count);
-  keep_chunk(generation, std::move(chunk), retry_count);
+  write_ahead(generation, chunk);
+  keep_chunk(generation, std::move(chunk));
 }
 
 std::vector<FailedChunk> ChunkDelivery::unheld_files(std::uint64_t generation,
@@ -357,6 +359,63 @@ std::string ChunkDelivery::idempotency_key(const std::string& transcription_id,
   return fmt::format("{}:{}", transcription_id, chunk_id_text(chunk.chunk_id));
 }
 
+// One chunk of a retry pass: sent (its file goes), refused for good (aside), kept (it failed
+// every attempt: it and everything newer wait for the next pass), or left unsent by the stop.
+ChunkDelivery::RetryVerdict ChunkDelivery::retry_chunk(const RetryTarget& target,
+                                                       FailedChunk& chunk) {
+  std::string pcm;
+  std::size_t count = chunk.samples.size();
+  if (chunk.file_path && chunk.samples.empty()) {
+    auto read = read_stored_samples(target.store, *chunk.file_path);
+    if (!read) return RetryVerdict::dropped;  // nothing of it is left (a damaged file is aside)
+    count = read->size();
+    pcm = samples_to_s16le(*read);
+  } else {
+    pcm = samples_to_s16le(chunk.samples);
+  }
+  if (count == 0) {
+    // No audio: nothing is uploaded, and the chunk is done.
+    delete_file_if_stored(target.generation, chunk.file_path);
+    return RetryVerdict::done;
+  }
+  const std::string key = idempotency_key(target.transcription_id, chunk);
+  wait_for_back_end(target.generation, target.stop);
+  if (target.stop.stop_requested()) return RetryVerdict::unsent;  // it keeps its turn
+  for (std::uint32_t attempt = 0;; ++attempt) {
+    auto sent = transcription_->send_encoded_chunk(pcm, target.transcription_id, target.base_url,
+                                                   target.stop, key);
+    if (sent.ok()) {
+      base::log::info(kTarget,
+                      "Successfully sent previously failed chunk on attempt {} (retry round {})",
+                      attempt + 1, chunk.retry_count + 1);
+      delete_file_if_stored(target.generation, chunk.file_path);
+      return RetryVerdict::sent;
+    }
+    const AppError& error = sent.error();
+    base::log::error(kTarget, "Failed to send chunk on retry attempt {}: {}", attempt + 1,
+                     error.to_string());
+    if (!should_retry_chunk(error)) {
+      base::log::error(kTarget, "Error is not retryable, giving up on this chunk only: {}",
+                       error.to_string());
+      base::log::error(kTarget, "Discarding offending chunk due to non-retryable error");
+      keep_aside(target.generation, chunk.file_path, count, error);
+      return RetryVerdict::dropped;
+    }
+    if (attempt < target.max_retries && !target.stop.stop_requested()) {
+      const auto wait = retry_wait(options_.backoff_base * (1LL << attempt), error.retry_after());
+      base::log::info(kTarget, "Waiting {}ms before retry attempt {}", wait.count(), attempt + 2);
+      base::sleep_for(target.stop, wait);
+      continue;
+    }
+    base::log::warn(kTarget,
+                    "Failed to send chunk after {} attempts (retry round {}), keeping in queue",
+                    attempt + 1, chunk.retry_count + 1);
+    ++chunk.retry_count;
+    hold_back(target.generation, error);
+    return RetryVerdict::kept;
+  }
+}
+
 PassOutcome ChunkDelivery::retry_failed_chunks(const shell::AppHandle& /*app*/,
                                                std::uint64_t generation, std::uint32_t max_retries,
                                                std::stop_token stop) {
@@ -411,85 +470,31 @@ PassOutcome ChunkDelivery::retry_failed_chunks(const shell::AppHandle& /*app*/,
   }
 
   base::log::info(kTarget, "Retrying {} failed chunks", batch.size());
-  std::vector<FailedChunk> requeue;
-  std::size_t next = 0;
-  for (; next < batch.size() && !stop.stop_requested(); ++next) {
-    FailedChunk& chunk = batch[next];
-    std::string pcm;
-    std::size_t count = chunk.samples.size();
-    if (chunk.file_path && chunk.samples.empty()) {
-      auto read = read_stored_samples(store, *chunk.file_path);
-      if (!read) {
-        ++outcome.dropped;  // nothing of it is left to deliver (a damaged file is aside)
-        continue;
-      }
-      count = read->size();
-      pcm = samples_to_s16le(*read);
-    } else {
-      pcm = samples_to_s16le(chunk.samples);
-    }
-    if (count == 0) {
-      // No audio: nothing is uploaded, and the chunk is done.
-      delete_file_if_stored(generation, chunk.file_path);
-      continue;
-    }
-    const std::string key = idempotency_key(*transcription_id, chunk);
-    wait_for_back_end(generation, stop);
-    if (stop.stop_requested()) break;  // still unsent: it keeps its turn with the rest
-    bool keep = false;
-    for (std::uint32_t attempt = 0; attempt <= max_retries; ++attempt) {
-      auto sent = transcription_->send_encoded_chunk(pcm, *transcription_id, base_url, stop, key);
-      if (sent.ok()) {
-        base::log::info(kTarget,
-                        "Successfully sent previously failed chunk on attempt {} (retry round {})",
-                        attempt + 1, chunk.retry_count + 1);
-        delete_file_if_stored(generation, chunk.file_path);
-        ++outcome.sent;
-        break;
-      }
-      const AppError& error = sent.error();
-      base::log::error(kTarget, "Failed to send chunk on retry attempt {}: {}", attempt + 1,
-                       error.to_string());
-      if (!should_retry_chunk(error)) {
-        base::log::error(kTarget, "Error is not retryable, giving up on this chunk only: {}",
-                         error.to_string());
-        base::log::error(kTarget, "Discarding offending chunk due to non-retryable error");
-        keep_aside(generation, chunk.file_path, count, error);
-        ++outcome.dropped;
-        break;
-      }
-      if (attempt < max_retries && !stop.stop_requested()) {
-        const auto wait = retry_wait(options_.backoff_base * (1LL << attempt), error.retry_after());
-        base::log::info(kTarget, "Waiting {}ms before retry attempt {}", wait.count(), attempt + 2);
-        base::sleep_for(stop, wait);
-        continue;
-      }
-      base::log::warn(kTarget,
-                      "Failed to send chunk after {} attempts (retry round {}), keeping in queue",
-                      attempt + 1, chunk.retry_count + 1);
-      ++chunk.retry_count;
-      hold_back(generation, error);
-      keep = true;
-      break;
-    }
-    if (keep) {
-      // Nothing newer overtakes a chunk that is still waiting: the rest keep their turn.
-      requeue.push_back(std::move(chunk));
-      ++next;
+  const RetryTarget target{generation, *transcription_id, base_url, store, max_retries, stop};
+  // From the first chunk that is kept or left unsent on, the chunks wait for the next pass:
+  // nothing newer overtakes one that still waits.
+  std::size_t waiting_from = batch.size();
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const RetryVerdict verdict =
+        stop.stop_requested() ? RetryVerdict::unsent : retry_chunk(target, batch[i]);
+    if (verdict == RetryVerdict::sent) ++outcome.sent;
+    if (verdict == RetryVerdict::dropped) ++outcome.dropped;
+    if (verdict == RetryVerdict::kept || verdict == RetryVerdict::unsent) {
+      waiting_from = i;
       break;
     }
   }
-  for (; next < batch.size(); ++next) requeue.push_back(std::move(batch[next]));
-  if (requeue.empty()) return outcome;
+  batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(waiting_from));
+  if (batch.empty()) return outcome;
 
   auto state = state_->write();
   if (state->generation != generation) return outcome;  // the recording ended; its files stay
-  base::log::warn(kTarget, "Re-queuing {} chunks that failed all retry attempts", requeue.size());
-  outcome.kept = requeue.size();
+  base::log::warn(kTarget, "Re-queuing {} chunks that failed all retry attempts", batch.size());
+  outcome.kept = batch.size();
   auto& queue = state->failed_chunk_queue;
   // Ahead of what was queued meanwhile: those are newer.
-  queue.insert(queue.begin(), std::make_move_iterator(requeue.begin()),
-               std::make_move_iterator(requeue.end()));
+  queue.insert(queue.begin(), std::make_move_iterator(batch.begin()),
+               std::make_move_iterator(batch.end()));
   sort_by_capture_time(queue);
   return outcome;
 }
@@ -599,6 +604,243 @@ std::size_t ChunkDelivery::write_memory_chunks(std::uint64_t generation,
     remove_quietly(*tmp);
   }
   return written;
+}
+
+// ---- the chunk sender ----------------------------------------------------------------------
+
+std::optional<std::string> ChunkDelivery::retry_transcription_session(const shell::AppHandle& app,
+                                                                      std::uint64_t generation) {
+  {
+    const auto state = state_->read();
+    if (state->generation != generation || !state->session_retry_needed ||
+        state->session_retry_attempts >= kSessionRetryLimit || state->transcription_id ||
+        state->session_discarded) {
+      return std::nullopt;
+    }
+  }
+  base::log::info(kTarget, "🔄 Attempting to retry transcription session creation...");
+  const std::string base_url = transcription_->base_url();
+  auto opened = transcription_->start_transcription_session(base_url);
+  if (!opened.ok()) {
+    const std::string text = opened.error().to_string();
+    base::log::error(kTarget, "❌ Transcription session retry failed: {}", text);
+    auto state = state_->write();
+    if (state->generation == generation) {
+      ++state->session_retry_attempts;
+      state->last_session_error = text;
+    }
+    return std::nullopt;
+  }
+  const std::string id = std::move(opened).value();
+  base::log::info(kTarget, "✅ Transcription session retry successful! ID: {}", id);
+  bool discarded = false;
+  {
+    auto state = state_->write();
+    if (state->generation != generation || state->transcription_id) return std::nullopt;
+    discarded = state->session_discarded;
+    if (!discarded) {
+      state->transcription_id = id;
+      state->session_retry_needed = false;
+      state->last_session_error.reset();
+    }
+  }
+  if (discarded) {
+    // The recording was discarded while the session opened: the meeting goes too.
+    base::log::info(kTarget, "Recording discarded while its session opened; deleting meeting {}",
+                    id);
+    if (auto deleted = transcription_->discard_transcription(id, base_url); !deleted.ok()) {
+      base::log::warn(kTarget, "Failed to delete meeting {} of the discarded recording: {}", id,
+                      deleted.error().to_string());
+    }
+    return std::nullopt;
+  }
+  if (auto emitted =
+          app.emit("transcription-session-started", nlohmann::json{{"transcription_id", id}});
+      !emitted.ok()) {
+    base::log::error(kTarget, "Failed to emit transcription-session-started event on retry: {}",
+                     emitted.error().to_string());
+  }
+  adopt_session_store(app, generation, id);
+  return id;
+}
+
+void ChunkDelivery::drain_backlog(const shell::AppHandle& app, std::uint64_t generation,
+                                  std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    const PassOutcome outcome = retry_failed_chunks(app, generation, kRetryPassAttempts, stop);
+    if (!outcome.ran || outcome.kept > 0) return;
+    const auto state = state_->read();
+    if (state->generation != generation || state->failed_chunk_queue.empty()) return;
+  }
+}
+
+void ChunkDelivery::deliver_chunk(const shell::AppHandle& app, std::uint64_t generation,
+                                  const std::string& id, AudioChunk chunk, std::stop_token stop) {
+  chunk.file_path = relocated(chunk.file_path);  // its store may have been adopted just now
+  // The backlog is always attempted before a newer chunk is uploaded.
+  drain_backlog(app, generation, stop);
+  std::size_t waiting = 0;
+  {
+    const auto state = state_->read();
+    waiting = state->failed_chunk_queue.size();
+  }
+  if (waiting > 0 || stop.stop_requested()) {
+    base::log::warn(
+        kTarget, "[CHUNK SENDER] {} older chunk(s) still waiting — queuing this chunk behind them",
+        waiting);
+    keep_chunk(generation, std::move(chunk));
+    return;
+  }
+  std::string pcm;
+  if (chunk.samples.empty() && chunk.file_path) {
+    std::shared_ptr<ChunkStore> store;
+    {
+      const auto state = state_->read();
+      if (state->generation == generation) store = state->chunk_store;
+    }
+    auto read = read_stored_samples(store, *chunk.file_path);
+    if (!read) {
+      end_flight(chunk.file_path);  // nothing of it is left to deliver
+      return;
+    }
+    chunk.sample_count = read->size();
+    pcm = samples_to_s16le(*read);
+  } else {
+    pcm = samples_to_s16le(chunk.samples);
+  }
+  const std::size_t count = sample_count_of(chunk);
+  if (count == 0) {
+    // No audio: nothing is uploaded.
+    delete_file_if_stored(generation, chunk.file_path);
+    end_flight(chunk.file_path);
+    return;
+  }
+  FailedChunk named;
+  named.sequence = chunk.sequence;
+  named.file_path = chunk.file_path;
+  auto sent = transcription_->send_encoded_chunk(pcm, id, transcription_->base_url(), stop,
+                                                 idempotency_key(id, named));
+  pcm = std::string();
+  if (sent.ok()) {
+    base::log::info(kTarget, "[CHUNK SENDER] Chunk sent successfully ({} samples)", count);
+    delete_file_if_stored(generation, chunk.file_path);
+    end_flight(chunk.file_path);
+    return;
+  }
+  const AppError& error = sent.error();
+  base::log::error(kTarget, "[CHUNK SENDER] Failed to send chunk: {}", error.to_string());
+  if (should_retry_chunk(error)) {
+    hold_back(generation, error);
+    keep_chunk(generation, std::move(chunk));
+    return;
+  }
+  if (is_client_error(error)) {
+    base::log::warn(kTarget, "Client error (4xx) encountered, not retrying this chunk: {}",
+                    error.to_string());
+  } else {
+    base::log::error(kTarget, "Server error indicates chunk should not be retried: {}",
+                     error.to_string());
+  }
+  keep_aside(generation, chunk.file_path, count, error);
+  end_flight(chunk.file_path);
+}
+
+void ChunkDelivery::run_chunk_sender(const shell::AppHandle& app, std::uint64_t generation,
+                                     base::Receiver<AudioChunk> chunks,
+                                     base::Sender<ChunksDrained> completion, std::stop_token stop) {
+  base::log::info(kTarget, "[CHUNK SENDER] Background chunk sender task started");
+  while (true) {
+    base::Received<AudioChunk> received{base::RecvStatus::empty, std::nullopt};
+    if (stop.stop_requested()) {
+      received = chunks.try_recv();  // what is left goes to disk below, unsent
+      if (!received.ok()) break;
+    } else {
+      received = chunks.recv_for(options_.receive_poll);
+      if (received.status == base::RecvStatus::timeout) continue;
+      if (received.status == base::RecvStatus::closed) break;
+    }
+    AudioChunk chunk = std::move(*received.value);
+    chunk.file_path = relocated(chunk.file_path);  // written before its store was adopted
+    const std::size_t count = sample_count_of(chunk);
+    bool stale = false;
+    bool discarded = false;
+    std::optional<std::string> id;
+    {
+      const auto state = state_->read();
+      stale = state->generation != generation;
+      discarded = state->session_discarded;
+      id = state->transcription_id;
+    }
+    if (stale) {
+      // Its file (if any) stays for the next start's delivery.
+      base::log::warn(kTarget, "[CHUNK SENDER] Recording ended — dropping chunk ({} samples)",
+                      count);
+      end_flight(chunk.file_path);
+      continue;
+    }
+    if (discarded) {
+      base::log::info(kTarget, "[CHUNK SENDER] Session discarded — dropping chunk ({} samples)",
+                      count);
+      if (chunk.file_path) delete_chunk_file(*chunk.file_path);
+      end_flight(chunk.file_path);
+      continue;
+    }
+    base::log::info(kTarget, "[CHUNK SENDER] Received chunk to send: {} samples ({:.2f}s) {}",
+                    count, seconds_of(count), chunk.is_final ? "[FINAL]" : "");
+    // Normally on disk since the cut; a chunk that is not (no store then) is written now.
+    if (!chunk.file_path) write_ahead(generation, chunk);
+    if (stop.stop_requested()) {
+      keep_chunk(generation, std::move(chunk));
+      continue;
+    }
+    if (!id) {
+      base::log::warn(kTarget, "[CHUNK SENDER] No transcription ID - attempting session retry...");
+      id = retry_transcription_session(app, generation);
+      if (id) {
+        base::log::info(kTarget, "[CHUNK SENDER] ✅ Transcription session retry successful!");
+      } else {
+        base::log::warn(
+            kTarget,
+            "[CHUNK SENDER] No transcription ID after retry — persisting chunk to disk (size: {} "
+            "samples, {:.2f}s)",
+            count, seconds_of(count));
+        keep_chunk(generation, std::move(chunk));
+      }
+    }
+    const bool is_final = chunk.is_final;
+    if (id) deliver_chunk(app, generation, *id, std::move(chunk), stop);
+    if (is_final) {
+      base::log::info(
+          kTarget,
+          "[CHUNK SENDER] Final chunk processed — keeping the loop alive to drain any remaining "
+          "queued chunks");
+    }
+  }
+
+  bool discarded = false;
+  bool ended = false;
+  {
+    const auto state = state_->read();
+    discarded = state->session_discarded;
+    ended = state->generation != generation;
+  }
+  if (ended) {
+    base::log::warn(kTarget, "[CHUNK SENDER] Recording ended — skipping final retry pass");
+  } else if (discarded) {
+    base::log::info(kTarget, "[CHUNK SENDER] Session discarded — skipping final retry pass");
+  } else if (stop.stop_requested()) {
+    base::log::info(kTarget,
+                    "[CHUNK SENDER] Stopping — failed chunks stay on disk for a later pass");
+  } else {
+    base::log::info(kTarget, "[CHUNK SENDER] Channel drained — running final retry pass");
+    drain_backlog(app, generation, stop);
+  }
+  base::log::info(kTarget,
+                  "[CHUNK SENDER] Final retry pass complete — signaling pipeline completion");
+  if (completion.send(ChunksDrained{}) != base::SendStatus::ok) {
+    base::log::error(kTarget, "[CHUNK SENDER] Failed to signal completion: {}", "channel closed");
+  }
+  base::log::info(kTarget, "[CHUNK SENDER] Background chunk sender task ended");
 }
 
 }  // namespace app_lib::recording_service
