@@ -260,19 +260,19 @@ shell::Context build_app_context() {
   main_window.label = kMainWindow;
   main_window.url = "index.html";
   main_window.title = "";
-  main_window.size = {1366, 768};
-  main_window.min_size = shell::LogicalSize{800, 600};
+  main_window.size = kMainWindowSize;
+  main_window.min_size = kMainWindowMinSize;
   main_window.visible = true;
   main_window.focus = true;
   context.windows.push_back(main_window);
 
-  auto secondary = [](std::string_view label, std::string url, std::string title, double w,
-                      double h) {
+  auto secondary = [](std::string_view label, std::string url, std::string title,
+                      shell::LogicalSize size) {
     shell::WindowConfig window;
     window.label = label;
     window.url = std::move(url);
     window.title = std::move(title);
-    window.size = {w, h};
+    window.size = size;
     window.visible = false;
     window.decorations = false;
     window.transparent = true;
@@ -285,17 +285,18 @@ shell::Context build_app_context() {
   };
   // The overlay and the notification float over the application in use: they never take the
   // keyboard focus from it (neither when shown nor when clicked; they have nothing to type in).
-  shell::WindowConfig overlay = secondary(kOverlayWindow, "/overlay", "Pellix Overlay", 50, 100);
+  shell::WindowConfig overlay =
+      secondary(kOverlayWindow, "/overlay", "Pellix Overlay", kOverlaySize);
   overlay.focus = false;
   overlay.focusable = false;
   context.windows.push_back(overlay);
   shell::WindowConfig notification =
-      secondary(kNotificationWindow, "/notification", "Pellix Notification", 470, 90);
+      secondary(kNotificationWindow, "/notification", "Pellix Notification", kNotificationSize);
   notification.focus = false;
   notification.focusable = false;
   context.windows.push_back(notification);
   context.windows.push_back(
-      secondary(kAskPanelWindow, "/ask-pellix-panel", "Ask Pellix", 400, 600));
+      secondary(kAskPanelWindow, "/ask-pellix-panel", "Ask Pellix", kAskPanelExpandedSize));
 
   context.csp = content_security_policy();
   context.access = build_access_table();

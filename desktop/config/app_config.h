@@ -16,6 +16,19 @@ inline constexpr std::string_view kOverlayWindow = "overlay";
 inline constexpr std::string_view kNotificationWindow = "notification";
 inline constexpr std::string_view kAskPanelWindow = "ask-pellix-panel";
 
+// The windows' sizes and the Ask panel's place, in logical pixels: the one place they are set.
+inline constexpr shell::LogicalSize kMainWindowSize{1366, 768};
+inline constexpr shell::LogicalSize kMainWindowMinSize{800, 600};
+inline constexpr shell::LogicalSize kOverlaySize{50, 100};
+inline constexpr shell::LogicalSize kNotificationSize{470, 90};
+// The Ask panel expanded (a chat; the size it is configured with) and collapsed (a launcher).
+inline constexpr shell::LogicalSize kAskPanelExpandedSize{400, 600};
+inline constexpr shell::LogicalSize kAskPanelCollapsedSize{56, 56};
+// Its bottom-right corner, which both states share: this far from the monitor's right edge,
+// and this far above its bottom edge (a margin and the height of a task bar).
+inline constexpr double kAskPanelRightMargin = 16;
+inline constexpr double kAskPanelBottomMargin = 16 + 80;
+
 inline constexpr std::string_view kProductName = "Pellix";
 inline constexpr std::string_view kPackageVersion = "1.1.0";
 inline constexpr std::string_view kDescription = "AI meeting assistant";

@@ -1,7 +1,9 @@
 // AppError: the one error type of the program's own services.
 //
 // Nineteen variants, each with a fixed display prefix; the texts are part of the contract
-// (commands hand them to the pages, and the upload classification searches them). Message
+// (commands hand them to the pages). The failure classification (upload_failures.h) reads an
+// error's HTTP status or transport kind and searches the text only of an error without either
+// (one made before or outside a request). Message
 // variants carry a string; `Network`, `Io`, `Serialization` and `Framework` wrap an
 // underlying library error, which they report as their cause; `Unauthorized` carries nothing.
 // A plain value: copyable, no synchronisation needed.

@@ -12,8 +12,13 @@
 #include <memory>
 
 namespace platform {
+class ActiveWindowSource;
 class AudioHost;
 class HttpClient;
+class Opener;
+class ProcessLister;
+class ScreenCapture;
+class SleepInhibitor;
 }  // namespace platform
 
 namespace shell {
@@ -32,6 +37,7 @@ class TranscriptionService;
 namespace recording_service {
 class RecordingController;
 class StartupBacklog;
+struct RecordingOptions;
 }  // namespace recording_service
 namespace utils {
 class ApiUrls;
@@ -49,8 +55,12 @@ struct Container {
                                            AudioHostSource audio_host = {});
 
   // Binds what needs the application, which exists only after the Container: the sign-in
-  // store that user_token reads. Once, by the set-up, before anything records.
+  // store that user_token reads, and the screenshot and context-capture services of `app`
+  // over screen_capture, process_lister and active_window. Once, by the set-up, before
+  // anything records.
   void bind_application(const shell::AppHandle& app) const;
+  // The recording's options over audio_host and sleep_inhibitor, for its controller.
+  recording_service::RecordingOptions recording_options() const;
 
   std::shared_ptr<AppState> app_state;
   std::shared_ptr<RecordingService> recording_service;
@@ -70,6 +80,16 @@ struct Container {
   AudioHostSource audio_host;
   // The chats waiting between the main window's Ask page and the Ask panel.
   std::shared_ptr<ChatTransfers> chat_transfers;
+
+  // The platform objects, each made here once and handed to its user: the recording's sleep
+  // lock (logind), the screenshots' capture (a configured tool, the desktop portal in a
+  // Wayland session, else the X11 area-selection tools), the context capture's processes
+  // (/proc) and active window (X11), and the opener of browser links (GIO).
+  std::shared_ptr<platform::SleepInhibitor> sleep_inhibitor;
+  std::shared_ptr<platform::ScreenCapture> screen_capture;
+  std::shared_ptr<platform::ProcessLister> process_lister;
+  std::shared_ptr<platform::ActiveWindowSource> active_window;
+  std::shared_ptr<platform::Opener> opener;
 };
 
 }  // namespace app_lib

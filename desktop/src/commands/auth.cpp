@@ -72,8 +72,8 @@ CommandResult monitoring_gate(const shell::AppHandle& app, Container& c, const A
     return unit();
   }
   base::log::info(kTarget, "{}", texts.starting);
-  if (!h.monitor.start_mic_monitoring) return unit();
-  auto started = h.monitor.start_mic_monitoring(app, c);
+  if (!h.monitor) return unit();
+  auto started = h.monitor->start(app, c);
   if (!started.ok()) return base::Err(std::move(started).error());
   return unit();
 }
@@ -82,10 +82,6 @@ CommandResult monitoring_gate(const shell::AppHandle& app, Container& c, const A
 
 std::string loggable_url(std::string_view url) {
   return std::string(url.substr(0, url.find_first_of("?#")));
-}
-
-base::Status<std::string> open_with_default_handler(const std::string& url) {
-  return platform::make_desktop_opener()->open(url);
 }
 
 CommandResult request_desktop_auth(const shell::AppHandle& app, Container& c, const AuthHooks& h) {
@@ -100,17 +96,33 @@ CommandResult check_auth_status(const shell::AppHandle& app, Container& c, const
   return to_json(status.value());
 }
 
-base::Status<std::string> open_in_browser(const std::string& url, const UrlOpener& open) {
+namespace {
+
+// The hook, for the checks of open_in_browser.
+class HookOpener final : public platform::Opener {
+ public:
+  explicit HookOpener(const std::function<base::Status<std::string>(const std::string&)>& open)
+      : open_(open) {}
+  base::Status<std::string> open(const std::string& uri) override { return open_(uri); }
+
+ private:
+  const std::function<base::Status<std::string>(const std::string&)>& open_;
+};
+
+}  // namespace
+
+base::Status<std::string> open_in_browser(const std::string& url, platform::Opener& opener) {
   const std::string scheme = url_scheme(url);
   if (scheme != "http" && scheme != "https" && scheme != "mailto") {
     return base::Err(std::string("only http, https and mailto URLs are opened"));
   }
-  return open ? open(url) : open_with_default_handler(url);
+  return opener.open(url);
 }
 
-CommandResult open_browser(const std::string& url, const AuthHooks& h) {
+CommandResult open_browser(const std::string& url, Container& c, const AuthHooks& h) {
   base::log::info(kTarget, "Opening browser with URL: {}", loggable_url(url));
-  auto opened = open_in_browser(url, h.open_url);
+  HookOpener hook(h.open_url);
+  auto opened = h.open_url ? open_in_browser(url, hook) : open_in_browser(url, *c.opener);
   if (!opened.ok()) return base::Err("Failed to open browser: " + opened.error());
   return unit();
 }
@@ -190,7 +202,7 @@ CommandResult handle_logout(const shell::AppHandle& app, Container& c, const Aut
     base::log::error(kTarget, "Failed to emit auth-state-changed to the windows on logout: {}",
                      sent.error().to_string());
   }
-  if (h.monitor.stop_mic_monitoring_service) h.monitor.stop_mic_monitoring_service(c);
+  if (h.monitor) h.monitor->stop(c);
   if (auto tray = update_tray(app, h); !tray.ok()) {
     base::log::error(kTarget, "Failed to update system tray menu after logout: {}",
                      tray.error().to_string());
@@ -234,7 +246,7 @@ void register_auth_commands(Dispatcher& dispatcher, AuthHooks hooks) {
   dispatcher.add("open_browser", [h](const CommandCall& call) -> CommandResult {
     auto url = shell::arg<std::string>(call.invoke, "url");
     if (!url.ok()) return base::Err(std::move(url).error());
-    return open_browser(url.value(), *h);
+    return open_browser(url.value(), *call.container, *h);
   });
   plain("get_stored_auth", &get_stored_auth);
   with_hooks("clear_auth", &clear_auth);

@@ -5,9 +5,9 @@
 // The tray and the Ask panel are reached through the window services of the application
 // handle (windows/window_services.h). What else these commands call in other subsystems (the
 // microphone monitor, the settings and the autostart entry, the API base URL) comes in through
-// AuthHooks:
-// plain functions, each with a default that does nothing (or the documented neutral answer), so
-// that the commands stand before their neighbours do and tests can record the calls.
+// AuthHooks: the monitor as a MicMonitorControl, the rest as plain functions, each with a
+// default that does nothing (or the documented neutral answer), so that the commands stand
+// before their neighbours do and tests can record the calls.
 //
 // Thread-safety: every body runs as a task on the runtime and may run at the same time as any
 // other; the hooks must be callable from any thread. The state the bodies share lives in
@@ -23,6 +23,7 @@
 #include "base/result.h"
 #include "commands/command_result.h"
 #include "container.h"
+#include "platform/opener.h"
 #include "shell/app.h"
 
 namespace app_lib {
@@ -31,19 +32,22 @@ class Dispatcher;
 
 inline constexpr const char* kAuthCommandsTarget = "app_lib::commands::auth";
 
-// The microphone-use monitor, as the sign-in commands use it.
-struct MicMonitorHooks {
+// The microphone-use monitor, as the sign-in commands use it; the monitoring commands answer
+// it (register_monitoring_commands), tests put in their own.
+class MicMonitorControl {
+ public:
+  virtual ~MicMonitorControl() = default;
   // Starts the monitor (or finds it running) and stores mic_monitoring_enabled true. Error:
-  // the page-facing text ("Failed to initialize microphone detection: {}"...). Default: ok.
-  std::function<base::Status<std::string>(const shell::AppHandle&, Container&)>
-      start_mic_monitoring;
+  // the page-facing text ("Failed to initialize microphone detection: {}"...).
+  virtual base::Status<std::string> start(const shell::AppHandle& app, Container& c) = 0;
   // Takes the running monitor out of AppState and stops it; keeps the setting; never fails.
-  // Default: nothing.
-  std::function<void(Container&)> stop_mic_monitoring_service;
+  virtual void stop(Container& c) = 0;
 };
 
 struct AuthHooks {
-  MicMonitorHooks monitor;
+  // The monitor the gates start and the logout stops. Default (null): a start answers ok, a
+  // stop does nothing.
+  std::shared_ptr<MicMonitorControl> monitor;
   // The API base URL (no trailing "/"). Default: the Container's api_urls.
   std::function<std::string()> api_base_url;
   // The setting mic_monitoring_enabled; true when absent or unreadable. Default: true.
@@ -53,7 +57,7 @@ struct AuthHooks {
   std::function<base::Status<std::string>(const shell::AppHandle&)> enable_autostart;
   // Stores the preference autostart_enabled; reports its own failures. Default: nothing.
   std::function<void(const shell::AppHandle&, bool)> save_autostart_preference;
-  // Hands a checked URL to the desktop's default handler. Default: open_with_default_handler.
+  // Hands a checked URL to the desktop's default handler. Default: the Container's opener.
   std::function<base::Status<std::string>(const std::string& url)> open_url;
 };
 
@@ -61,21 +65,17 @@ struct AuthHooks {
 // one-time sign-in code). A URL with neither comes back whole.
 std::string loggable_url(std::string_view url);
 
-// Hands `url` to the desktop's default handler for its scheme through GIO (no shell, no
-// command line: the handler receives the URL as one argument). Error: GIO's description.
-base::Status<std::string> open_with_default_handler(const std::string& url);
-
 // The one safe way to show a URL in the user's browser, for open_browser and for links of
 // other origins that the user follows in a window: only http, https and mailto URLs are
-// handed on, to `open` (the default handler when empty), never through a shell.
-using UrlOpener = std::function<base::Status<std::string>(const std::string& url)>;
-base::Status<std::string> open_in_browser(const std::string& url, const UrlOpener& open = {});
+// handed on, to `opener` (the desktop's default handler in the program), never through a shell.
+base::Status<std::string> open_in_browser(const std::string& url, platform::Opener& opener);
 
 // The bodies, callable without the dispatcher. Each answers the command's JSON or error text.
 CommandResult request_desktop_auth(const shell::AppHandle& app, Container& c, const AuthHooks& h);
 CommandResult check_auth_status(const shell::AppHandle& app, Container& c, const AuthHooks& h);
-// Only http, https and mailto URLs are opened; others fail with "Failed to open browser: {}".
-CommandResult open_browser(const std::string& url, const AuthHooks& h);
+// Only http, https and mailto URLs are opened (through h.open_url when set, else the
+// Container's opener); others fail with "Failed to open browser: {}".
+CommandResult open_browser(const std::string& url, Container& c, const AuthHooks& h);
 CommandResult get_stored_auth(const shell::AppHandle& app, Container& c);
 CommandResult clear_auth(const shell::AppHandle& app, Container& c, const AuthHooks& h);
 CommandResult is_authenticated(const shell::AppHandle& app, Container& c);

@@ -145,7 +145,26 @@ CommandResult trigger_manual_mic_detection(const MonitoringHooks& hooks) {
   return std::move(json).value();
 }
 
-MicMonitorHooks register_monitoring_commands(Dispatcher& dispatcher, MonitoringHooks hooks) {
+namespace {
+
+// The monitor for the sign-in commands: the monitoring commands' own start and stop.
+class CommandsMonitor final : public MicMonitorControl {
+ public:
+  explicit CommandsMonitor(std::shared_ptr<const MonitoringHooks> hooks)
+      : hooks_(std::move(hooks)) {}
+  base::Status<std::string> start(const shell::AppHandle& app, Container& c) override {
+    return start_mic_monitoring(app, c, *hooks_);
+  }
+  void stop(Container& c) override { stop_mic_monitoring_service(c); }
+
+ private:
+  const std::shared_ptr<const MonitoringHooks> hooks_;
+};
+
+}  // namespace
+
+std::shared_ptr<MicMonitorControl> register_monitoring_commands(Dispatcher& dispatcher,
+                                                                MonitoringHooks hooks) {
   auto h = std::make_shared<const MonitoringHooks>(std::move(hooks));
   dispatcher.add("start_mic_monitoring", [h](const CommandCall& call) {
     return start_mic_monitoring_command(call.app, *call.container, *h);
@@ -163,12 +182,7 @@ MicMonitorHooks register_monitoring_commands(Dispatcher& dispatcher, MonitoringH
                  [h](const CommandCall& call) { return get_mic_monitoring_enabled(call.app, *h); });
   dispatcher.add("trigger_manual_mic_detection",
                  [h](const CommandCall&) { return trigger_manual_mic_detection(*h); });
-  MicMonitorHooks for_auth;
-  for_auth.start_mic_monitoring = [h](const shell::AppHandle& app, Container& c) {
-    return start_mic_monitoring(app, c, *h);
-  };
-  for_auth.stop_mic_monitoring_service = [](Container& c) { stop_mic_monitoring_service(c); };
-  return for_auth;
+  return std::make_shared<CommandsMonitor>(h);
 }
 
 }  // namespace app_lib

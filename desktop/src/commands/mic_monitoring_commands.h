@@ -53,7 +53,8 @@ CommandResult start_mic_monitoring_command(const shell::AppHandle& app, Containe
 CommandResult get_mic_monitoring_enabled(const shell::AppHandle& app, const MonitoringHooks& hooks);
 CommandResult trigger_manual_mic_detection(const MonitoringHooks& hooks);
 
-// Registers the six bodies; answers the monitor operations for the sign-in commands' hooks.
-MicMonitorHooks register_monitoring_commands(Dispatcher& dispatcher, MonitoringHooks hooks = {});
+// Registers the six bodies; answers the monitor, over the same hooks, for the sign-in commands.
+std::shared_ptr<MicMonitorControl> register_monitoring_commands(Dispatcher& dispatcher,
+                                                                MonitoringHooks hooks = {});
 
 }  // namespace app_lib

@@ -99,6 +99,16 @@ struct ServiceSlot {
   std::shared_ptr<ContextCaptureService> service GUARDED_BY(mutex);
 };
 
+// What an application whose set-up installed no service sees: no process, no active window.
+class NoProcesses final : public platform::ProcessLister {
+ public:
+  std::vector<platform::ProcessEntry> list() override { return {}; }
+};
+class NoActiveWindow final : public platform::ActiveWindowSource {
+ public:
+  std::optional<std::uint32_t> active_window_pid() override { return std::nullopt; }
+};
+
 std::shared_ptr<ServiceSlot> slot_of(const shell::AppHandle& app) {
   return managed_once<ServiceSlot>(app);
 }
@@ -109,14 +119,8 @@ ContextCaptureService& context_capture(const shell::AppHandle& app) {
   auto slot = slot_of(app);
   base::MutexLock lock(slot->mutex);
   if (!slot->service) {
-    slot->service = std::make_shared<ContextCaptureService>(
-        std::make_shared<ExecutableProcessLister>(std::make_unique<platform::ProcProcessLister>()),
-        std::make_shared<platform::X11ActiveWindow>(), [app] {
-          for (const auto& window : app.windows()) {
-            if (window.is_focused().value_or(false)) return true;
-          }
-          return false;
-        });
+    slot->service = std::make_shared<ContextCaptureService>(std::make_shared<NoProcesses>(),
+                                                            std::make_shared<NoActiveWindow>());
   }
   return *slot->service;
 }

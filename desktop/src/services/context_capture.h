@@ -80,8 +80,9 @@ class ContextCaptureService {
   const OwnFocus own_focus_;
 };
 
-// The program's service (created on first use) as managed state of `app`: /proc and the X11
-// window manager, unless install_context_capture put another one in first.
+// The program's service as managed state of `app`: the one install_context_capture put in (the
+// set-up installs one over the Container's /proc lister and X11 active window), else one that
+// sees no process and no active window.
 ContextCaptureService& context_capture(const shell::AppHandle& app);
 bool install_context_capture(const shell::AppHandle& app,
                              std::shared_ptr<ContextCaptureService> service);

@@ -18,8 +18,7 @@
 
 #include "base/log.h"
 #include "base/thread_annotations.h"
-#include "platform/portal_screen_capture.h"
-#include "platform/tool_screen_capture.h"
+#include "platform/screen_capture.h"
 #include "shell/app.h"
 #include "utils/managed_once.h"
 
@@ -186,11 +185,13 @@ std::shared_ptr<BackendSlot> slot_of(const shell::AppHandle& app) {
   return managed_once<BackendSlot>(app);
 }
 
-std::optional<fs::path> configured_tool() {
-  const char* value = std::getenv("PELLIX_SCREENSHOT_TOOL");
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return fs::path(value);
-}
+// The capture of an application whose set-up installed no backend: every capture fails.
+class NoScreenCapture final : public platform::ScreenCapture {
+ public:
+  base::Result<platform::CaptureOutcome, std::string> capture_area(const fs::path&) override {
+    return base::Err(std::string("No screen capture is set up"));
+  }
+};
 
 }  // namespace
 
@@ -200,16 +201,8 @@ ScreenshotBackend& screenshot_backend(const shell::AppHandle& app) {
   auto slot = slot_of(app);
   base::MutexLock lock(slot->mutex);
   if (!slot->backend) {
-    const auto tool = configured_tool();
-    std::shared_ptr<platform::ScreenCapture> capture =
-        std::make_shared<platform::ToolScreenCapture>(platform::known_capture_tools(tool));
-    // A configured tool is the user's choice on any desktop; otherwise a Wayland session's
-    // screen is read through the portal, as X11 tools see only the X server's own windows.
-    if (!tool && platform::is_wayland_session()) {
-      base::log::info(kTarget, "[SCREENSHOTS] Wayland session: captures go through the portal");
-      capture = std::make_shared<platform::PortalScreenCapture>(std::move(capture));
-    }
-    slot->backend = std::make_shared<AreaScreenshotBackend>(app.paths().data, std::move(capture));
+    slot->backend = std::make_shared<AreaScreenshotBackend>(app.paths().data,
+                                                            std::make_shared<NoScreenCapture>());
   }
   return *slot->backend;
 }

@@ -76,11 +76,9 @@ class AreaScreenshotBackend final : public ScreenshotBackend {
   std::mutex busy_;  // held for the whole of a capture
 };
 
-// The program's screenshot service (created on first use) as managed state of `app`: an
-// AreaScreenshotBackend over the application data folder and the capture tool configured
-// by install_screenshot_backend, or the desktop's capture: in a Wayland session the desktop
-// portal's Screenshot interface (the X11 area-selection tools where no portal answers), else
-// the X11 area-selection tools.
+// The program's screenshot service as managed state of `app`: the one install_screenshot_backend
+// put in (the set-up installs an AreaScreenshotBackend over the application data folder and the
+// Container's screen capture), else one whose every capture fails.
 ScreenshotBackend& screenshot_backend(const shell::AppHandle& app);
 // The screenshots folder of `app`.
 std::filesystem::path screenshots_dir(const shell::AppHandle& app);

@@ -16,6 +16,7 @@
 #include "base/runtime.h"
 #include "platform/http_client.h"
 #include "services/meeting_id.h"
+#include "services/recording_service/upload_failures.h"
 
 namespace app_lib {
 namespace {
@@ -24,10 +25,6 @@ using nlohmann::json;
 constexpr const char* kTarget = kTranscriptionServiceTarget;
 constexpr int kAttempts = 4;    // start session and chunk upload
 constexpr int kRetryLimit = 3;  // as the chunk upload's debug line names it
-
-bool permanent_client_status(long status) {
-  return status == 400 || status == 404 || status == 410 || status == 422;
-}
 
 std::chrono::milliseconds backoff(std::chrono::milliseconds base, int failed_attempt) {
   return base * (1LL << (failed_attempt - 1));
@@ -292,7 +289,11 @@ base::Result<std::string, AppError> TranscriptionService::start_transcription_se
   base::log::info(kTarget, "Transcription session URL: {}", url);
 
   std::string failure;
+  std::optional<int> last_status;
+  std::optional<AppError::Transport> last_transport;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    last_status.reset();
+    last_transport.reset();
     base::log::info(kTarget, "Transcription session attempt {} of {}", attempt, kAttempts);
     base::log::info(kTarget, "Sending start stream request with stream_source: {}", kStreamSource);
     platform::HttpRequest request;
@@ -311,7 +312,9 @@ base::Result<std::string, AppError> TranscriptionService::start_transcription_se
                        attempt, answer.error().message);
       failure =
           fmt::format("Network error after {} attempts: {}", kAttempts, answer.error().message);
+      last_transport = transport_of(answer.error());
     } else if (!answer->success()) {
+      last_status = answer->status;
       base::log::error(kTarget, "Transcription session failed with status {} on attempt {}",
                        status_text(answer->status), attempt);
       failure = fmt::format("Failed to start session after {} attempts, final status: {}",
@@ -336,7 +339,11 @@ base::Result<std::string, AppError> TranscriptionService::start_transcription_se
     if (attempt < kAttempts)
       wait_before_retry(backoff(timeouts_.backoff_base, attempt), attempt + 1, {});
   }
-  return base::Err(AppError::transcription(failure));
+  // The last attempt's failure, as text and, when it had one, as status or transport kind.
+  AppError error = AppError::transcription(failure);
+  if (last_status) return base::Err(std::move(error).with_http_status(*last_status));
+  if (last_transport) return base::Err(std::move(error).with_transport(*last_transport));
+  return base::Err(std::move(error));
 }
 
 base::Status<AppError> TranscriptionService::send_audio_chunk(
@@ -392,7 +399,7 @@ base::Status<AppError> TranscriptionService::send_encoded_chunk(
       last_transport.reset();
       last_retry_after = retry_after_of(*answer);
       base::log::warn(kTarget, "Attempt {} failed: {}", attempt, failure);
-      if (permanent_client_status(answer->status)) {
+      if (recording_service::is_permanent_client_status(answer->status)) {
         base::log::warn(kTarget, "Permanent client status {}, not retrying this upload",
                         status_text(answer->status));
         return base::Err(failed());

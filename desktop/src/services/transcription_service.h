@@ -1,7 +1,8 @@
 // TranscriptionService: the meeting back-end client, the only code that talks to the back end
 // about a recording. Four requests below the API base URL, each authenticated with the stored
 // user token ("Authorization: Token {}"), each failure an AppError::Transcription whose text
-// is a contract (the upload classification searches it):
+// is a contract; a failure that got an answer carries its HTTP status, one that got none its
+// transport kind, and the failure classification (upload_failures.h) reads those, not the text:
 //
 //   start_transcription_session  POST   {base}/api/meetings/start-stream/       30 s, 4 attempts
 //   send_audio_chunk             PATCH  {base}/api/meetings/{id}/stream-chunk/  300 s, 4 attempts
@@ -18,8 +19,9 @@
 //
 // The service is built from the shared HTTP client, a token source (the program's reads the
 // stored sign-in record afresh for every request: StoredUserToken in auth_service.h) and the
-// source of the current API base URL. Each request goes to the base URL its caller passes, so
-// that a recording or a retry pass that read base_url() once stays on one back end.
+// source of the current API base URL. Each request goes to the base URL its caller passes:
+// the chunk sender reads base_url() afresh for every chunk, so a changed setting takes effect
+// from the next chunk on; a retry pass reads it once and sends its whole backlog there.
 //
 // Thread-safe: the service holds only constant handles; calls may overlap. Every call blocks
 // the calling thread (a runtime worker or a task's own thread) for the request, its attempts

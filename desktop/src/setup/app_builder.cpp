@@ -273,41 +273,57 @@ void manage_panel_services(shell::Builder& builder) {
       std::shared_ptr<AskPellixPanelService>(std::make_shared<DesktopAskPellixPanelService>()));
 }
 
-std::shared_ptr<WindowsWiring> make_windows_wiring() {
-  auto wiring = std::make_shared<WindowsWiring>();
-  wiring->signed_in = [](const shell::AppHandle& app) {
+namespace {
+
+// The windows' wiring over the program's shared state (the Container, the settings).
+class ProgramWindowsWiring final : public WindowsWiring {
+ public:
+  bool signed_in(const shell::AppHandle& app) override {
     auto container = app.try_state<Container>();
     return container && container->auth_service->is_authenticated(auth_store(app));
-  };
-  wiring->meeting_active = [](const shell::AppHandle& app) {
+  }
+  bool meeting_active(const shell::AppHandle& app) override {
     auto container = app.try_state<Container>();
     return container &&
            container->recording_service->app_state()->recording_state->read()->is_recording;
-  };
-  wiring->ask_panel_blocked = [](const shell::AppHandle& app) {
+  }
+  bool ask_panel_blocked(const shell::AppHandle& app) override {
     auto container = app.try_state<Container>();
     return !container || container->app_state->ask_pellix_panel_blocked();
-  };
-  wiring->probe_page = webview_recovery::probe_webview_liveness;
-  wiring->recheck_min_version = [](const shell::AppHandle& app) -> base::Status<std::string> {
+  }
+  void probe_page(const shell::AppHandle& app) override {
+    webview_recovery::probe_webview_liveness(app);
+  }
+  base::Status<std::string> recheck_min_version(const shell::AppHandle& app) override {
     auto checked = settings::check_min_version(version_check_hooks(app));
     if (!checked.ok()) return base::Err(checked.error());
     return base::ok();
-  };
-  return wiring;
+  }
+  base::Status<std::string> refresh_overlay_visibility(const shell::AppHandle& app) override {
+    auto container = app.try_state<Container>();
+    if (!container) return base::Err(std::string("Container not available"));
+    return commands::window::refresh_overlay_visibility(app, *container, settings_store(app));
+  }
+  base::Status<std::string> show_ask_panel(const shell::AppHandle& app) override {
+    return commands::ask_pellix_panel::show_ask_pellix_panel(app);
+  }
+  base::Status<std::string> set_ask_panel_expanded(const shell::AppHandle& app,
+                                                   bool expanded) override {
+    return commands::ask_pellix_panel::set_ask_pellix_panel_expanded(app, expanded);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<WindowsWiring> make_windows_wiring() {
+  return std::make_shared<ProgramWindowsWiring>();
 }
 
 std::shared_ptr<WindowServices> make_window_services(const shell::AppHandle& app) {
   DesktopWindowServices::Wiring wiring;
   wiring.notifications = notification_service::of(app);
   wiring.ask_panel = ask_pellix_panel_service::of(app);
-  wiring.refresh_overlay_visibility = [](const shell::AppHandle& a) -> base::Status<std::string> {
-    auto container = a.try_state<Container>();
-    if (!container) return base::Err(std::string("Container not available"));
-    return commands::window::refresh_overlay_visibility(a, *container, settings_store(a));
-  };
-  wiring.show_ask_panel = commands::ask_pellix_panel::show_ask_pellix_panel;
-  wiring.set_ask_panel_expanded = commands::ask_pellix_panel::set_ask_pellix_panel_expanded;
+  wiring.program = make_windows_wiring();
   return std::make_shared<DesktopWindowServices>(app, std::move(wiring));
 }
 
@@ -318,7 +334,7 @@ base::Result<shell::App, AppError> build_app(std::unique_ptr<shell::Backend> bac
   // 1. The shared state exists before anything of the framework.
   auto container = Container::create();
   {
-    auto options = recording_service::default_recording_options(container->audio_host);
+    auto options = container->recording_options();
     options.deferred_version_check = [](const shell::AppHandle& app) {
       settings::deferred_version_check(version_check_hooks(app));
     };
@@ -375,8 +391,8 @@ base::Result<shell::App, AppError> build_app(std::unique_ptr<shell::Backend> bac
 
   // Links of other origins that the user follows in a window open in the browser, through
   // the same checks as open_browser.
-  builder.external_opener([](const std::string& url) {
-    if (auto opened = open_in_browser(url); !opened.ok()) {
+  builder.external_opener([opener = container->opener](const std::string& url) {
+    if (auto opened = open_in_browser(url, *opener); !opened.ok()) {
       base::log::error(kAppBuilderTarget, "Failed to open {} in the browser: {}", loggable_url(url),
                        opened.error());
     }

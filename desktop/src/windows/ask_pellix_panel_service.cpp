@@ -74,8 +74,8 @@ shell::LogicalPosition panel_position(const shell::Monitor& monitor, bool expand
   const auto size = panel_size(expanded);
   const double px = monitor.position.x, py = monitor.position.y;
   const double mw = monitor.size.width, mh = monitor.size.height;
-  return {((px / s + mw / s) - size.width) - kRightMargin,
-          (((py / s + mh / s) - size.height) - 16) - 80};
+  return {((px / s + mw / s) - size.width) - config::kAskPanelRightMargin,
+          ((py / s + mh / s) - size.height) - config::kAskPanelBottomMargin};
 }
 
 std::shared_ptr<AskPellixPanelService> of(const shell::AppHandle& app) {
@@ -113,7 +113,7 @@ Status DesktopAskPellixPanelService::show(const shell::AppHandle& app) {
   } else if (auto placed = ps::position_panel(*panel, false); !placed.ok()) {
     return placed;
   }
-  if (auto sized = panel->set_size(ps::kCollapsedSize); !sized.ok()) {
+  if (auto sized = panel->set_size(ps::panel_size(false)); !sized.ok()) {
     return base::Err("Failed to set panel size: " + sized.error().to_string());
   }
   expanded_.store(false);

@@ -7,7 +7,7 @@
 //
 // Positions and sizes are logical pixels; the monitor's physical rectangle is divided by its
 // scale factor. The panel's bottom-right corner sits 16 from the monitor's right edge and 96
-// above its bottom edge, so it grows up and to the left when it expands.
+// above its bottom edge (app_config.h), so it grows up and to the left when it expands.
 //
 // Built once by the set-up and held in the application's managed state (as
 // AskPellixPanelService; `ask_pellix_panel_service::of(app)`). Thread-safety: any thread;
@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "app_config.h"
 #include "base/result.h"
 #include "shell/app.h"
 
@@ -29,13 +30,10 @@ namespace ask_pellix_panel_service {
 inline constexpr const char* kTarget = "app_lib::services::ask_pellix_panel_service::windows";
 inline constexpr const char* kShowEvent = "show-ask-pellix-panel";
 inline constexpr const char* kExpandedEvent = "set-ask-pellix-panel-expanded";
-inline constexpr shell::LogicalSize kCollapsedSize{56, 56};
-inline constexpr shell::LogicalSize kExpandedSize{400, 600};
-inline constexpr double kRightMargin = 16;
-inline constexpr double kBottomMargin = 16 + 80;
 
+// The panel's size for its state (the sizes are the window configuration's, app_config.h).
 inline shell::LogicalSize panel_size(bool expanded) {
-  return expanded ? kExpandedSize : kCollapsedSize;
+  return expanded ? config::kAskPanelExpandedSize : config::kAskPanelCollapsedSize;
 }
 // Pure: the panel's top-left corner on `monitor` for its state.
 shell::LogicalPosition panel_position(const shell::Monitor& monitor, bool expanded);

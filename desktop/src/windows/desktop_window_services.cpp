@@ -30,9 +30,8 @@ void DesktopWindowServices::update_window_titles() {
 
 base::Status<std::string> DesktopWindowServices::refresh_overlay_visibility() {
   auto a = app();
-  if (!a || !wiring_.refresh_overlay_visibility)
-    return UnwiredWindowServices::refresh_overlay_visibility();
-  return wiring_.refresh_overlay_visibility(*a);
+  if (!a || !wiring_.program) return UnwiredWindowServices::refresh_overlay_visibility();
+  return wiring_.program->refresh_overlay_visibility(*a);
 }
 
 base::Status<std::string> DesktopWindowServices::set_overlay_to_default_position() {
@@ -59,8 +58,8 @@ base::Status<std::string> DesktopWindowServices::surface_main_window() {
 
 base::Status<std::string> DesktopWindowServices::show_ask_panel() {
   auto a = app();
-  if (!a || !wiring_.show_ask_panel) return UnwiredWindowServices::show_ask_panel();
-  return wiring_.show_ask_panel(*a);
+  if (!a || !wiring_.program) return UnwiredWindowServices::show_ask_panel();
+  return wiring_.program->show_ask_panel(*a);
 }
 
 base::Status<std::string> DesktopWindowServices::hide_ask_panel() {
@@ -82,9 +81,8 @@ bool DesktopWindowServices::is_ask_panel_expanded() {
 
 base::Status<std::string> DesktopWindowServices::set_ask_panel_expanded(bool expanded) {
   auto a = app();
-  if (!a || !wiring_.set_ask_panel_expanded)
-    return UnwiredWindowServices::set_ask_panel_expanded(expanded);
-  return wiring_.set_ask_panel_expanded(*a, expanded);
+  if (!a || !wiring_.program) return UnwiredWindowServices::set_ask_panel_expanded(expanded);
+  return wiring_.program->set_ask_panel_expanded(*a, expanded);
 }
 
 base::Status<std::string> DesktopWindowServices::hide_notification_window() {

@@ -3,20 +3,21 @@
 // (through the panel commands' blocked rule, commands/ask_pellix_panel.h).
 //
 // What it reaches above the windows — the overlay rule over the recording and the settings,
-// and the panel's blocked rule — the set-up hands it as Wiring; an operation whose wiring is
-// missing answers as unwired.
+// and the panel's blocked rule — it asks of the program's WindowsWiring
+// (windows/windows_wiring.h), which the set-up hands it with the two panel services; an
+// operation whose piece is missing answers as unwired.
 //
 // Holds the application weakly (it is installed into the application's own state); once the
 // application is gone every operation answers as unwired. Any thread.
 #pragma once
 
-#include <functional>
 #include <memory>
 
 #include "shell/app.h"
 #include "windows/ask_pellix_panel_service.h"
 #include "windows/notification_service.h"
 #include "windows/window_services.h"
+#include "windows/windows_wiring.h"
 
 namespace app_lib {
 
@@ -25,10 +26,7 @@ class DesktopWindowServices final : public UnwiredWindowServices {
   struct Wiring {
     std::shared_ptr<NotificationWindowService> notifications;
     std::shared_ptr<AskPellixPanelService> ask_panel;
-    std::function<base::Status<std::string>(const shell::AppHandle&)> refresh_overlay_visibility;
-    // Showing and expanding behind the panel's blocked rule.
-    std::function<base::Status<std::string>(const shell::AppHandle&)> show_ask_panel;
-    std::function<base::Status<std::string>(const shell::AppHandle&, bool)> set_ask_panel_expanded;
+    std::shared_ptr<WindowsWiring> program;
   };
 
   DesktopWindowServices(const shell::AppHandle& app, Wiring wiring);

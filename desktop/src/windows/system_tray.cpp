@@ -45,13 +45,13 @@ std::mutex& tray_update_mutex() {
 
 bool meeting_active(const shell::AppHandle& app) {
   auto wiring = windows_wiring(app);
-  return wiring && wiring->meeting_active && wiring->meeting_active(app);
+  return wiring && wiring->meeting_active(app);
 }
 
 // The Ask panel counts as blocked without the wiring.
 bool ask_panel_blocked(const shell::AppHandle& app) {
   auto wiring = windows_wiring(app);
-  return !wiring || !wiring->ask_panel_blocked || wiring->ask_panel_blocked(app);
+  return !wiring || wiring->ask_panel_blocked(app);
 }
 
 void apply_tray_menu(const shell::AppHandle& app, const Menu& menu) {
@@ -192,7 +192,7 @@ Menu tray_menu(bool signed_in, bool meeting,
 
 bool stored_sign_in(const shell::AppHandle& app) {
   auto wiring = windows_wiring(app);
-  return wiring && wiring->signed_in && wiring->signed_in(app);
+  return wiring && wiring->signed_in(app);
 }
 
 base::Status<AppError> build_system_tray(const shell::AppHandle& app) {

@@ -128,7 +128,7 @@ void on_window_event(const shell::Window& window, shell::WindowEvent& event) {
                 "Main window close requested - hiding window but keeping dock icon visible");
       event.prevent_close();
       auto wiring = windows_wiring(app);
-      if (wiring && wiring->ask_panel_blocked && !wiring->ask_panel_blocked(app)) {
+      if (wiring && !wiring->ask_panel_blocked(app)) {
         if (auto shown = window_services(app)->show_ask_panel(); !shown.ok()) {
           log::error(kTarget, "Failed to show Ask Pellix panel on main window close: {}",
                      shown.error());
@@ -143,7 +143,7 @@ void on_window_event(const shell::Window& window, shell::WindowEvent& event) {
       app.runtime().spawn([app, focused] {
         on_main_window_focus(app, focused, [app] {
           auto wiring = windows_wiring(app);
-          if (!wiring || !wiring->recheck_min_version) return;
+          if (!wiring) return;
           auto checked = wiring->recheck_min_version(app);
           if (!checked.ok()) {
             log::error(kTarget, "[VersionCheck] Focus re-check failed: {}", checked.error());
@@ -202,7 +202,7 @@ void on_run_event(const shell::AppHandle& app, shell::RunEvent& event) {
 }
 
 void run_webview_recovery(const shell::AppHandle& app) {
-  if (auto wiring = windows_wiring(app); wiring && wiring->probe_page) wiring->probe_page(app);
+  if (auto wiring = windows_wiring(app)) wiring->probe_page(app);
 }
 
 namespace {

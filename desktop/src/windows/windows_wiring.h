@@ -1,16 +1,17 @@
-// WindowsWiring: what the tray and the windows' lifecycle (windows/system_tray.h,
-// windows/window_manager.h) ask of the program above the windows — the sign-in, the recording
-// flag, the Ask panel's blocked rule, the page probe of "main" and the minimum-version check.
-// Set-up builds it over the program's shared state and manages it before the application
+// WindowsWiring: what the windows ask of the program above them. The tray and the windows'
+// lifecycle (windows/system_tray.h, windows/window_manager.h) ask for the sign-in, the
+// recording flag, the Ask panel's blocked rule, the page probe of "main" and the
+// minimum-version check; the window services (windows/desktop_window_services.h) for the
+// overlay rule and the panel's showing and expanding behind its blocked rule. Set-up
+// implements it over the program's shared state and manages it before the application
 // starts; the windows never reach that state themselves.
 //
-// Until it is managed (and for a member left empty) the defaults hold: signed out, no
-// recording, the panel blocked, no probe and no re-check.
+// Until it is managed the defaults hold: signed out, no recording, the panel blocked, no probe
+// and no re-check.
 //
-// Every member may be called from any thread; each reads or does its work at the call.
+// Every operation may be called from any thread; each reads or does its work at the call.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,17 +20,25 @@
 
 namespace app_lib {
 
-struct WindowsWiring {
+class WindowsWiring {
+ public:
+  virtual ~WindowsWiring() = default;
   // Whether the stored sign-in record is complete; every failure counts as signed out.
-  std::function<bool(const shell::AppHandle&)> signed_in;
+  virtual bool signed_in(const shell::AppHandle& app) = 0;
   // Whether a recording runs (paused included).
-  std::function<bool(const shell::AppHandle&)> meeting_active;
+  virtual bool meeting_active(const shell::AppHandle& app) = 0;
   // Whether the Ask panel may not be shown now.
-  std::function<bool(const shell::AppHandle&)> ask_panel_blocked;
+  virtual bool ask_panel_blocked(const shell::AppHandle& app) = 0;
   // The liveness probe of "main"'s page; blocks for its answer (a runtime task).
-  std::function<void(const shell::AppHandle&)> probe_page;
+  virtual void probe_page(const shell::AppHandle& app) = 0;
   // One minimum-version check; error: its text.
-  std::function<base::Status<std::string>(const shell::AppHandle&)> recheck_min_version;
+  virtual base::Status<std::string> recheck_min_version(const shell::AppHandle& app) = 0;
+  // The overlay shown or hidden as the recording and the settings say.
+  virtual base::Status<std::string> refresh_overlay_visibility(const shell::AppHandle& app) = 0;
+  // Showing and expanding the Ask panel behind its blocked rule.
+  virtual base::Status<std::string> show_ask_panel(const shell::AppHandle& app) = 0;
+  virtual base::Status<std::string> set_ask_panel_expanded(const shell::AppHandle& app,
+                                                           bool expanded) = 0;
 };
 
 // The managed wiring, or none before set-up has managed it.

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -60,6 +61,24 @@ class CallLog {
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;
+};
+
+// A monitor for the sign-in commands that runs the test's own start and stop.
+class FakeMonitor final : public app_lib::MicMonitorControl {
+ public:
+  using Start = std::function<base::Status<std::string>()>;
+  FakeMonitor(Start on_start, std::function<void()> on_stop = {})
+      : on_start_(std::move(on_start)), on_stop_(std::move(on_stop)) {}
+  base::Status<std::string> start(const shell::AppHandle&, app_lib::Container&) override {
+    return on_start_ ? on_start_() : base::ok();
+  }
+  void stop(app_lib::Container&) override {
+    if (on_stop_) on_stop_();
+  }
+
+ private:
+  const Start on_start_;
+  const std::function<void()> on_stop_;
 };
 
 // One running app over its own data folder.
@@ -114,12 +133,12 @@ class AuthTest : public ::testing::Test {
   // Hooks that record every call; each test may replace single ones before start().
   app_lib::AuthHooks recording_hooks() {
     app_lib::AuthHooks h;
-    h.monitor.start_mic_monitoring = [this](const shell::AppHandle&,
-                                            app_lib::Container&) -> base::Status<std::string> {
-      calls_.add("start");
-      return base::ok();
-    };
-    h.monitor.stop_mic_monitoring_service = [this](app_lib::Container&) { calls_.add("stop"); };
+    h.monitor = std::make_shared<FakeMonitor>(
+        [this]() -> base::Status<std::string> {
+          calls_.add("start");
+          return base::ok();
+        },
+        [this] { calls_.add("stop"); });
     h.save_autostart_preference = [this](const shell::AppHandle&, bool on) {
       calls_.add(on ? "pref:true" : "pref:false");
     };

@@ -102,14 +102,15 @@ TEST(DefaultHandler, ReceivesTheUrlAsOneArgumentAndNothingElseRuns) {
 
   const std::string url = "https://app.test/auth/desktop?code=c&x=1;touch " + witness.string() +
                           " $(touch " + witness.string() + ") 'q' \"d\"";
-  ASSERT_TRUE(app_lib::open_with_default_handler(url).ok());
+  ASSERT_TRUE(platform::make_desktop_opener()->open(url).ok());
   EXPECT_TRUE(pellix_test::eventually([&] { return fs::exists(out); }));
   EXPECT_EQ(read_text(out), url + "\n");
   EXPECT_FALSE(fs::exists(witness));
 
   // No handler for the scheme: the command reports GIO's reason.
   app_lib::AuthHooks no_hooks;
-  auto refused = app_lib::open_browser("http://app.test/", no_hooks);
+  const auto container = app_lib::Container::create();
+  auto refused = app_lib::open_browser("http://app.test/", *container, no_hooks);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().rfind("Failed to open browser: ", 0), 0u);
   EXPECT_GT(refused.error().size(), std::string("Failed to open browser: ").size());
@@ -256,12 +257,11 @@ TEST_F(AuthTest, MonitoringStartGates) {
     hooks.read_mic_monitoring_enabled = [&c](const shell::AppHandle&) {
       return c.monitoring_enabled;
     };
-    hooks.monitor.start_mic_monitoring = [&](const shell::AppHandle&,
-                                             app_lib::Container&) -> base::Status<std::string> {
+    hooks.monitor = std::make_shared<FakeMonitor>([&]() -> base::Status<std::string> {
       calls.add("start");
       if (c.start_fails) return base::Err(std::string("Failed to start monitoring: no source"));
       return base::ok();
-    };
+    });
     AuthApp app(root, std::move(hooks));
     ASSERT_TRUE(app.app->ok());
     auto answer = app.invoke("start_mic_monitoring_if_authenticated");

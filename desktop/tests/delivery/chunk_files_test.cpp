@@ -11,12 +11,14 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/log.h"
 #include "services/recording_service/chunk_persistence.h"
+#include "services/recording_service/error_status.h"
 #include "services/recording_service/upload_failures.h"
 
 namespace {
@@ -482,6 +484,76 @@ TEST_F(ChunkFilesTest, ClassificationReadsTheErrorsFields) {
     EXPECT_EQ(is_permanent_client_error(e), c.permanent) << c.text;
     EXPECT_EQ(is_transient_error(e), c.transient) << c.text;
     EXPECT_EQ(should_retry_chunk(e), c.retry) << c.text;
+  }
+}
+
+// One failure, both operations: what an upload does with it and what it does to a finalize or
+// discard, by the error's status, its transport kind, or (carrying neither) its text.
+TEST_F(ChunkFilesTest, OneVerdictTableForUploadAndFinalize) {
+  using namespace app_lib::recording_service;
+  using Transport = AppError::Transport;
+  const struct {
+    std::optional<int> status;
+    std::optional<Transport> transport;
+    std::string text;
+    bool retry_upload, client, ends_locally, gone;
+  } cases[] = {
+      {400, {}, "bad", false, true, true, false},
+      {401, {}, "who", true, true, false, false},
+      {403, {}, "no", true, true, false, false},
+      {404, {}, "where", false, true, true, true},
+      {408, {}, "slow", true, false, false, false},
+      {409, {}, "clash", true, true, true, false},
+      {410, {}, "gone", false, true, true, true},
+      {422, {}, "odd", false, true, true, false},
+      {425, {}, "early", true, false, false, false},
+      {429, {}, "slow down", true, true, false, false},
+      {500, {}, "status: 404 in the words only", true, false, false, false},
+      {501, {}, "not here", false, false, false, false},
+      {505, {}, "old", false, false, false, false},
+      {413, {}, "too big", true, false, false, false},
+      {{}, Transport::timeout, "status: 410 in a proxy's words", true, false, false, false},
+      {{}, Transport::refused, "nobody there", true, false, false, false},
+      {{}, Transport::dns, "no such host", true, false, false, false},
+      {{},
+       {},
+       "Failed to finalize recording (status: 404 Not Found). Please check",
+       false,
+       true,
+       true,
+       true},
+      {{}, {}, "Failed to discard recording (status: 409 Conflict).", true, true, true, false},
+      {{},
+       {},
+       "Failed to discard recording (Status: 429 Too Many Requests).",
+       true,
+       true,
+       false,
+       false},
+      {{},
+       {},
+       "Failed to finalize recording (status: 503 Service Unavailable).",
+       true,
+       false,
+       false,
+       false},
+      {{}, {}, "Failed to finalize recording: connection refused", true, false, false, false},
+      {{}, {}, "No user token available", true, false, false, false},
+  };
+  for (const auto& c : cases) {
+    AppError e = AppError::transcription(c.text);
+    if (c.status) e = std::move(e).with_http_status(*c.status);
+    if (c.transport) e = std::move(e).with_transport(*c.transport);
+    EXPECT_EQ(should_retry_chunk(e), c.retry_upload) << c.text;
+    EXPECT_EQ(is_client_error(e), c.client) << c.text;
+    EXPECT_EQ(ends_locally(e), c.ends_locally) << c.text;
+    EXPECT_EQ(meeting_gone(e), c.gone) << c.text;
+  }
+  // The client stops its own attempts on exactly the upload's permanent statuses.
+  for (int status = 100; status < 600; ++status) {
+    EXPECT_EQ(is_permanent_client_status(status),
+              is_permanent_client_error(AppError::transcription("x").with_http_status(status)))
+        << status;
   }
 }
 

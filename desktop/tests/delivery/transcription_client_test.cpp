@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <stop_token>
 #include <thread>
@@ -257,6 +258,62 @@ TEST_F(ClientTest, ProcessAndDiscardMakeOneAttempt) {
   EXPECT_EQ(again.error().message(),
             "Failed to discard recording (status: 404 Not Found). Please check your connection and "
             "try again.");
+}
+
+// Every failure of the four requests that got an answer carries that answer's status, and
+// every one that got none its transport kind: the classification reads those, not the text.
+TEST_F(ClientTest, EveryFailureCarriesItsStatusOrTransportKind) {
+  const std::string id = open_session();
+  // A loopback port with nobody listening: every connection is refused.
+  std::string closed;
+  {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    socklen_t len = sizeof(addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    closed = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    ::close(fd);
+  }
+  using Call = std::function<base::Status<app_lib::AppError>(const std::string& base)>;
+  const struct {
+    const char* name;
+    const char* path;
+    Call call;
+  } requests[] = {
+      {"start", kStart,
+       [&](const std::string& base) -> base::Status<app_lib::AppError> {
+         auto opened = transcription_->start_transcription_session(base);
+         if (!opened.ok()) return base::Err(std::move(opened).error());
+         return base::ok();
+       }},
+      {"chunk", "/api/meetings/*/stream-chunk/",
+       [&](const std::string& base) {
+         return transcription_->send_audio_chunk(numbered_chunk(1), id, base);
+       }},
+      {"process", "/api/meetings/*/process-audio/",
+       [&](const std::string& base) { return transcription_->process_audio(id, base); }},
+      {"discard", "/api/meetings/*/",
+       [&](const std::string& base) { return transcription_->discard_transcription(id, base); }},
+  };
+  for (const auto& r : requests) {
+    for (const int status : {404, 503}) {
+      backend_->clear_scripts();
+      backend_->set_override(r.path, ScriptedResponse::respond(status, "{}"));
+      const auto failed = r.call(backend_->base_url());
+      ASSERT_FALSE(failed.ok()) << r.name << " " << status;
+      EXPECT_EQ(failed.error().http_status(), status)
+          << r.name << ": " << failed.error().to_string();
+      EXPECT_FALSE(failed.error().transport()) << r.name;
+    }
+    const auto refused = r.call(closed);
+    ASSERT_FALSE(refused.ok()) << r.name;
+    EXPECT_EQ(refused.error().transport(), app_lib::AppError::Transport::refused)
+        << r.name << ": " << refused.error().to_string();
+    EXPECT_FALSE(refused.error().http_status()) << r.name;
+  }
 }
 
 TEST_F(ClientTest, NoTokenOrInsecureUrlSendsNothing) {

@@ -95,14 +95,15 @@ class PulseRecordStreamFeed final : public RecordStreamFeed {
   std::unique_ptr<Connection> connection_;
 };
 
-// The key segment for an executable's base name: the known application's name for the names
-// these applications run under on Linux (chromium -> chrome.exe, obs -> obs64.exe,
-// skypeforlinux -> skype.exe, CiscoCollabHost -> webexmta.exe, ...), else the base name +
-// ".exe".
+// The key segment for an executable's base name: the known application's Windows-style name
+// for the names these applications run under on Linux (chromium -> chrome.exe, obs ->
+// obs64.exe, skypeforlinux -> skype.exe, CiscoCollabHost -> webexmta.exe, ...; the table is
+// base/meeting_apps.h), else the base name + ".exe".
 std::string executable_key_segment(const std::string& base_name);
 
-// The known application's name ("zoom.exe") for a Flatpak application id ("us.zoom.Zoom") or a
-// Snap name written "snap.NAME" ("snap.zoom-client"); nothing for any other.
+// The known application's Windows-style name ("zoom.exe") for a Flatpak application id
+// ("us.zoom.Zoom") or a Snap name written "snap.NAME" ("snap.zoom-client") of
+// base/meeting_apps.h; nothing for any other.
 std::optional<std::string> packaged_key_segment(const std::string& packaged_name);
 
 class RecordStreamConsentStore final : public ConsentStore {

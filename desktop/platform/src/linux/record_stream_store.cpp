@@ -4,11 +4,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <array>
 #include <charconv>
 #include <set>
 #include <utility>
 
+#include "base/meeting_apps.h"
 #include "base/utf8.h"
 #include "platform/process_lister.h"
 
@@ -181,74 +181,15 @@ std::vector<std::uint32_t> processes_with_inner_pid(const std::string& proc_root
 }  // namespace
 
 std::string executable_key_segment(const std::string& base_name) {
-  // The executables these applications run as on Linux, where their name differs from the
-  // known application's: distribution and vendor packages, unofficial clients of a service.
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 17> kAliases = {{
-      {"firefox-esr", "firefox.exe"},
-      {"firefox-bin", "firefox.exe"},
-      {"google-chrome", "chrome.exe"},
-      {"google-chrome-stable", "chrome.exe"},
-      {"chromium", "chrome.exe"},
-      {"chromium-browser", "chrome.exe"},
-      {"obs", "obs64.exe"},
-      {"signal-desktop", "signal.exe"},
-      {"telegram-desktop", "telegram.exe"},
-      {"teams-for-linux", "teams.exe"},
-      {"teams-insiders", "teams.exe"},
-      {"skypeforlinux", "skype.exe"},
-      {"DiscordPTB", "discord.exe"},
-      {"DiscordCanary", "discord.exe"},
-      {"CiscoCollabHost", "webexmta.exe"},
-      {"bluejeans-v2", "bluejeans.exe"},
-      {"whatsapp-for-linux", "whatsapp.exe"},
-  }};
-  for (const auto& [from, to] : kAliases) {
-    if (base_name == from) return std::string(to);
+  if (const auto* app = base::meeting_app_named(base::kMeetingAppExecutables, base_name)) {
+    return std::string(app->executables[0]);
   }
   return base_name + ".exe";
 }
 
 std::optional<std::string> packaged_key_segment(const std::string& packaged_name) {
-  // Flatpak application ids (Flathub) and Snap names of the known applications.
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 35> kPackaged = {{
-      {"us.zoom.Zoom", "zoom.exe"},
-      {"com.zoom.Zoom", "zoom.exe"},
-      {"com.microsoft.Teams", "teams.exe"},
-      {"com.github.IsmaelMartinez.teams_for_linux", "teams.exe"},
-      {"com.skype.Client", "skype.exe"},
-      {"com.slack.Slack", "slack.exe"},
-      {"com.discordapp.Discord", "discord.exe"},
-      {"com.discordapp.DiscordCanary", "discord.exe"},
-      {"io.github.mimbrero.WhatsAppDesktop", "whatsapp.exe"},
-      {"com.google.Chrome", "chrome.exe"},
-      {"org.chromium.Chromium", "chrome.exe"},
-      {"org.mozilla.firefox", "firefox.exe"},
-      {"com.microsoft.Edge", "msedge.exe"},
-      {"com.opera.Opera", "opera.exe"},
-      {"com.brave.Browser", "brave.exe"},
-      {"org.telegram.desktop", "telegram.exe"},
-      {"org.signal.Signal", "signal.exe"},
-      {"com.viber.Viber", "viber.exe"},
-      {"com.obsproject.Studio", "obs64.exe"},
-      {"org.audacityteam.Audacity", "audacity.exe"},
-      {"snap.zoom-client", "zoom.exe"},
-      {"snap.teams", "teams.exe"},
-      {"snap.teams-for-linux", "teams.exe"},
-      {"snap.skype", "skype.exe"},
-      {"snap.slack", "slack.exe"},
-      {"snap.discord", "discord.exe"},
-      {"snap.whatsapp-for-linux", "whatsapp.exe"},
-      {"snap.chromium", "chrome.exe"},
-      {"snap.firefox", "firefox.exe"},
-      {"snap.opera", "opera.exe"},
-      {"snap.brave", "brave.exe"},
-      {"snap.telegram-desktop", "telegram.exe"},
-      {"snap.signal-desktop", "signal.exe"},
-      {"snap.obs-studio", "obs64.exe"},
-      {"snap.audacity", "audacity.exe"},
-  }};
-  for (const auto& [from, to] : kPackaged) {
-    if (packaged_name == from) return std::string(to);
+  if (const auto* app = base::meeting_app_named(base::kMeetingAppPackages, packaged_name)) {
+    return std::string(app->executables[0]);
   }
   return std::nullopt;
 }

@@ -54,7 +54,11 @@ PulseMicDetector::PulseMicDetector(std::shared_ptr<platform::ConsentStore> store
     : store_(std::move(store)), lister_(std::move(lister)), clock_(std::move(clock)) {
   log::info(kTarget,
             "🎤 [WINDOWS MIC DETECTOR] Initializing Windows Registry-based microphone detector");
-  for (const auto& [key, name] : kKnownMicApps) known_apps_.emplace(key, name);
+  for (const auto& app : base::kMeetingApps) {
+    for (const auto exe : app.executables) {
+      if (!exe.empty()) known_apps_.emplace(exe, app.display_name);
+    }
+  }
   process_table_ = lister_->list();
   last_info_log_at_ = clock_->system_now();
 }

@@ -2,8 +2,9 @@
 // (platform/consent_store.h) and the process lister (platform/process_lister.h). On this
 // platform the store is fed from the sound server's record streams; the algorithm is the
 // consent-store one: each application key whose stop stamp is older than its start stamp (or
-// that has a non-zero start and no stop) is active, active keys of the 24 known executables are
-// matched to a running process, and the known ones make up the result.
+// that has a non-zero start and no stop) is active, active keys of the known executables
+// (the Windows-style names of base/meeting_apps.h) are matched to a running process, and the
+// known ones make up the result.
 //
 // Logs under "app_lib::services::platform::windows_mic_detector" (the log target and the
 // detector's name are texts the program has always printed, kept as they are); names and paths
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/meeting_apps.h"
 #include "platform/consent_store.h"
 #include "platform/process_lister.h"
 #include "services/mic_detector.h"
@@ -34,34 +36,6 @@ inline constexpr const char* kPulseMicDetectorTarget =
     "app_lib::services::platform::windows_mic_detector";
 inline constexpr std::string_view kPulseMicDetectorName = "Windows Registry Microphone Detector";
 inline constexpr std::chrono::seconds kScanLogInterval{30};
-
-// The known executables (key: lower-case executable file name) and their display names.
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 24> kKnownMicApps = {{
-    {"zoom.exe", "Zoom"},
-    {"teams.exe", "Microsoft Teams"},
-    {"ms-teams.exe", "Microsoft Teams"},
-    {"skype.exe", "Skype"},
-    {"slack.exe", "Slack"},
-    {"discord.exe", "Discord"},
-    {"webexmta.exe", "Webex"},
-    {"gotomeeting.exe", "GoToMeeting"},
-    {"bluejeans.exe", "BlueJeans"},
-    {"ringcentral.exe", "RingCentral"},
-    {"whatsapp.exe", "WhatsApp"},
-    {"aircall.exe", "Aircall"},
-    {"chrome.exe", "Chrome"},
-    {"firefox.exe", "Firefox"},
-    {"msedge.exe", "Edge"},
-    {"opera.exe", "Opera"},
-    {"brave.exe", "Brave"},
-    {"telegram.exe", "Telegram"},
-    {"signal.exe", "Signal"},
-    {"viber.exe", "Viber"},
-    {"obs64.exe", "OBS Studio"},
-    {"obs32.exe", "OBS Studio"},
-    {"streamlabs obs.exe", "Streamlabs OBS"},
-    {"audacity.exe", "Audacity"},
-}};
 
 class PulseMicDetector final : public MicDetector {
  public:

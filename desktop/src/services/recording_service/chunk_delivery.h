@@ -67,6 +67,7 @@
 #include "base/clock.h"
 #include "base/rw_lock.h"
 #include "base/thread_annotations.h"
+#include "services/recording_service/audio_format.h"
 #include "services/recording_service/chunk_persistence.h"
 #include "services/recording_service/chunk_sink.h"
 #include "services/recording_service/upload_failures.h"
@@ -78,7 +79,6 @@ namespace app_lib::recording_service {
 
 inline constexpr std::uint32_t kSessionRetryLimit = 3;
 inline constexpr std::uint32_t kRetryPassAttempts = 3;
-inline constexpr float kSampleRate = 16000.0f;
 
 struct DeliveryOptions {
   // A retry pass waits backoff_base << k after failed attempt k (k from 0) of a chunk.

@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "services/recording_service/audio_format.h"
 
 namespace app_lib {
 
@@ -81,9 +82,9 @@ struct ChunkFileInfo {
 inline constexpr std::string_view kRejectedDir = "rejected";
 // Files that failed their check (or could not be a chunk at all), kept as they were found.
 inline constexpr std::string_view kDamagedDir = "damaged";
-// The most samples a chunk holds (30 s at 16 kHz), and a check block's (1 s).
-inline constexpr std::uint64_t kMaxChunkSamples = 480'000;
-inline constexpr std::uint64_t kCheckBlockSamples = 16'000;
+// The most samples a chunk holds (one chunk's length), and a check block's (1 s).
+inline constexpr std::uint64_t kMaxChunkSamples = recording_service::CHUNK_SAMPLES;
+inline constexpr std::uint64_t kCheckBlockSamples = recording_service::TARGET_SAMPLE_RATE;
 // The largest chunk file and journal this program writes; larger files are not read.
 std::uintmax_t max_chunk_file_bytes();
 std::uintmax_t max_journal_bytes();

@@ -1,16 +1,11 @@
-// What the controller reads from a failed meeting request: its HTTP status, and whether that
-// status ends the recording locally. Pure functions; thread-safe.
+// What the controller reads from a failed finalize or discard request: whether it ends the
+// recording locally, and whether the meeting is gone. Both read the one status table of
+// upload_failures.h. Pure functions; thread-safe.
 #pragma once
-
-#include <optional>
 
 #include "app_error.h"
 
 namespace app_lib::recording_service {
-
-// The HTTP status a back-end error carries; for an error made without one, the status its
-// text names ("... status: 404 Not Found" or "(status: 404 ..."). Nothing for a transport error.
-std::optional<int> status_of(const AppError& error);
 
 // At finalize and discard only 400, 404, 409, 410 and 422 end a recording locally; 401, 403
 // and 429 may pass and keep the session for a retry.

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "audio/resampler.h"
+#include "services/recording_service/audio_format.h"
 #include "services/recording_state.h"
 
 namespace app_lib::recording_service {
@@ -32,10 +33,9 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 inline constexpr const char* kPipelineTarget = "app_lib::services::recording_service";
 inline constexpr const char* kAudioCoreTarget = "app_lib::audio::core";
 
-inline constexpr std::uint64_t CHUNK_SAMPLES = 480'000;
-inline constexpr std::size_t STREAMING_BUFFER_CAPACITY = 960'000;
+// Two chunks (the chunk length is audio_format.h's).
+inline constexpr std::size_t STREAMING_BUFFER_CAPACITY = 2 * CHUNK_SAMPLES;
 inline constexpr std::size_t kChunkChannelCapacity = 200;
-inline constexpr std::uint32_t TARGET_SAMPLE_RATE = 16'000;
 inline constexpr std::uint32_t kCommonMixMinRate = 44'100;
 // The sources are mixed at 16 kHz: each is converted from its device rate straight to the
 // target rate by its own band-limited resampler, so there is one conversion, not two.

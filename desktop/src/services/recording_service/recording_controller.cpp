@@ -80,14 +80,7 @@ RecordingController::~RecordingController() {
 }
 
 platform::SleepInhibitor& RecordingController::sleep_inhibitor() {
-  base::MutexLock lock(mutex_);
-  if (!inhibitor_) {
-    inhibitor_ =
-        options_.sleep_inhibitor
-            ? options_.sleep_inhibitor
-            : std::shared_ptr<platform::SleepInhibitor>(platform::make_logind_sleep_inhibitor());
-  }
-  return *inhibitor_;
+  return *options_.sleep_inhibitor;
 }
 
 std::uint64_t RecordingController::generation() const {

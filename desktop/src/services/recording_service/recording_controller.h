@@ -58,7 +58,7 @@ namespace app_lib::recording_service {
 struct RecordingOptions {
   // The capture host (PulseAudio in the program).
   std::function<std::shared_ptr<platform::AudioHost>()> audio_host;
-  // Null: the logind inhibitor over the system bus, made on first use.
+  // The lock that keeps the system awake while recording (the Container's); required.
   std::shared_ptr<platform::SleepInhibitor> sleep_inhibitor;
   // The API base URL; empty: the transcription service's.
   std::function<std::string()> api_base_url;
@@ -203,7 +203,6 @@ class RecordingController : public std::enable_shared_from_this<RecordingControl
   AutoPauses auto_pauses_;
 
   base::Mutex mutex_;
-  std::shared_ptr<platform::SleepInhibitor> inhibitor_ GUARDED_BY(mutex_);
   std::map<std::uint64_t, std::unique_ptr<Tasks>> tasks_ GUARDED_BY(mutex_);
   // Requested by keep_on_disk_for_quit: a stop then ends its retries within the quit's bound.
   std::stop_source quit_ GUARDED_BY(mutex_);

@@ -23,101 +23,102 @@ std::string lowered(const AppError& error) {
   return down ? std::string(down.get()) : text;
 }
 
-template <std::size_t N>
-bool contains_any(const std::string& text, const std::array<std::string_view, N>& needles) {
-  for (const auto needle : needles) {
-    if (text.find(needle) != std::string::npos) return true;
-  }
-  return false;
-}
+// How one known status fails an upload, and how it ends a finalize or discard.
+// Upload: not retried (permanent), retried (transient), refused by the server (not retried).
+// Ending: the recording keeps its session for a retry (kept), ends locally, or ends locally
+// because the meeting is gone.
+enum class Upload { permanent, transient, refused };
+enum class Ending { kept, ends_locally, meeting_gone };
 
-constexpr std::array<std::string_view, 8> kClient = {"status: 400", "status: 401", "status: 403",
-                                                     "status: 404", "status: 409", "status: 410",
-                                                     "status: 422", "status: 429"};
-constexpr std::array<std::string_view, 4> kPermanent = {"status: 400", "status: 404", "status: 410",
-                                                        "status: 422"};
-constexpr std::array<std::string_view, 13> kTransient = {
-    "status: 401", "status: 403", "status: 408", "status: 409", "status: 425",
-    "status: 429", "status: 500", "status: 502", "status: 503", "status: 504",
-    "timeout",     "connection",  "network"};
-constexpr std::array<std::string_view, 2> kNonRetryableServer = {"status: 501", "status: 505"};
-
-// The classes of an HTTP status, in one table.
-struct StatusClass {
+struct StatusRow {
   int status;
-  bool client;     // a 4xx the back end uses for this request
-  bool permanent;  // sending it again cannot help
-  bool transient;  // it may pass
+  bool client;  // a 4xx the back end answers these requests with
+  Upload upload;
+  Ending ending;
 };
-constexpr std::array<StatusClass, 16> kStatusTable = {{
-    {400, true, true, false},
-    {401, true, false, true},
-    {403, true, false, true},
-    {404, true, true, false},
-    {408, false, false, true},
-    {409, true, false, true},
-    {410, true, true, false},
-    {422, true, true, false},
-    {425, false, false, true},
-    {429, true, false, true},
-    {500, false, false, true},
-    {502, false, false, true},
-    {503, false, false, true},
-    {504, false, false, true},
-    {501, false, false, false},
-    {505, false, false, false},
+
+// The one table of failure statuses (the header shows it laid out).
+constexpr std::array<StatusRow, 16> kStatusTable = {{
+    {.status = 400, .client = true, .upload = Upload::permanent, .ending = Ending::ends_locally},
+    {.status = 401, .client = true, .upload = Upload::transient, .ending = Ending::kept},
+    {.status = 403, .client = true, .upload = Upload::transient, .ending = Ending::kept},
+    {.status = 404, .client = true, .upload = Upload::permanent, .ending = Ending::meeting_gone},
+    {.status = 408, .client = false, .upload = Upload::transient, .ending = Ending::kept},
+    {.status = 409, .client = true, .upload = Upload::transient, .ending = Ending::ends_locally},
+    {.status = 410, .client = true, .upload = Upload::permanent, .ending = Ending::meeting_gone},
+    {.status = 422, .client = true, .upload = Upload::permanent, .ending = Ending::ends_locally},
+    {.status = 425, .client = false, .upload = Upload::transient, .ending = Ending::kept},
+    {.status = 429, .client = true, .upload = Upload::transient, .ending = Ending::kept},
+    {.status = 500, .client = false, .upload = Upload::transient, .ending = Ending::kept},
+    {.status = 502, .client = false, .upload = Upload::transient, .ending = Ending::kept},
+    {.status = 503, .client = false, .upload = Upload::transient, .ending = Ending::kept},
+    {.status = 504, .client = false, .upload = Upload::transient, .ending = Ending::kept},
+    {.status = 501, .client = false, .upload = Upload::refused, .ending = Ending::kept},
+    {.status = 505, .client = false, .upload = Upload::refused, .ending = Ending::kept},
 }};
 
-const StatusClass* status_class(int status) {
-  for (const auto& c : kStatusTable) {
-    if (c.status == status) return &c;
+// The words that make a status-less text a transient upload failure.
+constexpr std::array<std::string_view, 3> kTransientWords = {"timeout", "connection", "network"};
+
+const StatusRow* row_of(int status) {
+  for (const auto& row : kStatusTable) {
+    if (row.status == status) return &row;
   }
   return nullptr;
 }
 
-bool non_retryable_server(const AppError& error) {
-  if (const auto status = error.http_status()) return *status == 501 || *status == 505;
-  if (error.transport()) return false;
-  return contains_any(lowered(error), kNonRetryableServer);
+void add_row(FailureClass& into, const StatusRow& row) {
+  into.client |= row.client;
+  into.permanent |= row.upload == Upload::permanent;
+  into.transient |= row.upload == Upload::transient;
+  into.server_refused |= row.upload == Upload::refused;
+  into.ends_locally |= row.ending != Ending::kept;
+  into.meeting_gone |= row.ending == Ending::meeting_gone;
 }
 
 }  // namespace
 
-// The error's own status or transport kind decides; the display text is searched only for an
-// error that carries neither (one made before or outside a request).
-bool is_client_error(const AppError& error) {
+FailureClass classify_failure(const AppError& error) {
+  FailureClass found;
   if (const auto status = error.http_status()) {
-    const auto* c = status_class(*status);
-    return c && c->client;
+    if (const auto* row = row_of(*status)) add_row(found, *row);
+    return found;
   }
-  if (error.transport()) return false;
-  return contains_any(lowered(error), kClient);
-}
-bool is_permanent_client_error(const AppError& error) {
-  if (const auto status = error.http_status()) {
-    const auto* c = status_class(*status);
-    return c && c->permanent;
+  if (error.transport()) {
+    found.transient = true;  // a timeout, a refused or reset connection, TLS, DNS
+    return found;
   }
-  if (error.transport()) return false;
-  return contains_any(lowered(error), kPermanent);
-}
-bool is_transient_error(const AppError& error) {
-  if (const auto status = error.http_status()) {
-    const auto* c = status_class(*status);
-    return c && c->transient;
+  // Made before or outside a request: a code counts wherever it stands in the text.
+  const std::string text = lowered(error);
+  for (const auto& row : kStatusTable) {
+    if (text.find("status: " + std::to_string(row.status)) != std::string::npos) {
+      add_row(found, row);
+    }
   }
-  if (error.transport()) return true;  // a timeout, a refused or reset connection, TLS, DNS
-  return contains_any(lowered(error), kTransient);
+  for (const auto word : kTransientWords) {
+    if (text.find(word) != std::string::npos) found.transient = true;
+  }
+  return found;
 }
 
+bool is_permanent_client_status(int status) {
+  const auto* row = row_of(status);
+  return row && row->upload == Upload::permanent;
+}
+
+bool is_client_error(const AppError& error) { return classify_failure(error).client; }
+bool is_permanent_client_error(const AppError& error) { return classify_failure(error).permanent; }
+bool is_transient_error(const AppError& error) { return classify_failure(error).transient; }
+
 bool should_retry_chunk(const AppError& error) {
-  if (is_permanent_client_error(error)) {
+  const FailureClass failure = classify_failure(error);
+  if (failure.permanent) {
     base::log::warn(kTarget, "Permanent chunk error, will discard this chunk only: {}",
                     error.to_string());
     return false;
   }
-  if (is_transient_error(error)) return true;
-  if (non_retryable_server(error)) {
+  if (failure.transient) return true;
+  if (failure.server_refused) {
     base::log::warn(kTarget, "Non-retryable server status, discarding this chunk only: {}",
                     error.to_string());
     return false;
