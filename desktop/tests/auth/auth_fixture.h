@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -18,14 +17,11 @@
 #include <vector>
 
 #include "app_stores.h"
-#include "base/log.h"
 #include "commands/auth.h"
-#include "commands/dispatcher.h"
-#include "container.h"
 #include "services/auth_service.h"
-#include "shell/plugins/plugins.h"
+#include "support/dispatcher_app.h"
 #include "support/fake_window_services.h"
-#include "support/headless_app.h"
+#include "support/logged_test.h"
 #include "testing/temp_dir.h"
 
 namespace auth_test {
@@ -82,52 +78,29 @@ class FakeMonitor final : public app_lib::MicMonitorControl {
 };
 
 // One running app over its own data folder.
-class AuthApp {
+class AuthApp : public pellix_test::DispatcherApp {
  public:
   AuthApp(const fs::path& root, app_lib::AuthHooks hooks,
-          std::shared_ptr<app_lib::WindowServices> windows = nullptr) {
-    ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
-    container = app_lib::Container::create();
-    auto dispatcher = std::make_shared<app_lib::Dispatcher>();
-    app_lib::register_auth_commands(*dispatcher, std::move(hooks));
-    app = std::make_unique<pellix_test::HeadlessApp>(
-        pellix_test::four_window_context(), [&](shell::Builder& b) {
-          b.plugin(shell::plugins::store_plugin());
-          b.plugin(shell::plugins::autostart_plugin({"--hidden"}));
-          b.manage(container);
-          b.invoke_handler([dispatcher](const shell::AppHandle& a, shell::Invoke& invoke) {
-            return dispatcher->invoke_handler(a, invoke);
-          });
-        });
+          std::shared_ptr<app_lib::WindowServices> windows = nullptr)
+      : DispatcherApp(root, [&](const app_lib::Container&) {
+          auto dispatcher = std::make_shared<app_lib::Dispatcher>();
+          app_lib::register_auth_commands(*dispatcher, std::move(hooks));
+          return dispatcher;
+        }) {
     if (windows && app->ok()) app_lib::install_window_services(app->handle(), std::move(windows));
   }
 
-  const shell::AppHandle& handle() const { return app->handle(); }
   app_lib::AuthService& auth() const { return *container->auth_service; }
   // The sign-in store as the program opens it.
   app_lib::StoreOpener store() const { return app_lib::auth_store(handle()); }
   fs::path auth_file() const { return handle().paths().data / "pellix_auth.json"; }
-
-  shell::InvokeResponse invoke(const std::string& command,
-                               nlohmann::json args = nlohmann::json::object()) {
-    return app->invoke("main", command, std::move(args));
-  }
-
-  std::shared_ptr<app_lib::Container> container;
-  std::unique_ptr<pellix_test::HeadlessApp> app;
 };
 
-class AuthTest : public ::testing::Test {
+class AuthTest : public pellix_test::LoggedTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(base::log::init({.to_stdout = false, .file = std::nullopt}).ok());
-    base::log::add_sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(log_));
-  }
   void TearDown() override {
     app_.reset();
-    base::log::shutdown();
+    LoggedTest::TearDown();
   }
 
   // Hooks that record every call; each test may replace single ones before start().
@@ -165,12 +138,6 @@ class AuthTest : public ::testing::Test {
   }
   AuthApp& start() { return start(recording_hooks()); }
 
-  std::string log_text() {
-    base::log::flush();
-    return log_.str();
-  }
-  bool logged(const std::string& text) { return log_text().find(text) != std::string::npos; }
-
   // Writes a stored record by hand (as the file of an earlier run).
   void write_auth_file(const std::string& text) {
     write_text(dir_.path() / "data" / "com.pellix.io" / "pellix_auth.json", text);
@@ -180,7 +147,6 @@ class AuthTest : public ::testing::Test {
   CallLog calls_;
   // The tray and the Ask panel as the commands see them; each call is recorded.
   std::shared_ptr<pellix_test::FakeWindowServices> windows_ = recording_windows();
-  std::ostringstream log_;
   std::unique_ptr<AuthApp> app_;
 };
 

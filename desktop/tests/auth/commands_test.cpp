@@ -9,6 +9,7 @@
 #include "services/app_state.h"
 #include "setup/deep_links.h"
 #include "testing/eventually.h"
+#include "testing/fresh_home.h"
 
 namespace auth_test {
 namespace {
@@ -92,8 +93,7 @@ TEST(DefaultHandler, ReceivesTheUrlAsOneArgumentAndNothingElseRuns) {
                  (dir.path() / "browser.sh").string() + " %u\nMimeType=x-scheme-handler/https;\n");
   write_text(dir.path() / "config" / "mimeapps.list",
              "[Default Applications]\nx-scheme-handler/https=pellix-test-browser.desktop\n");
-  ::setenv("XDG_DATA_HOME", data.c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
+  pellix_test::FreshHome::enter(dir.path());
   ::setenv("XDG_DATA_DIRS", (dir.path() / "none").c_str(), 1);
   ::setenv("XDG_CONFIG_DIRS", (dir.path() / "none").c_str(), 1);
   if (fs::path(g_get_user_data_dir()) != data) {

@@ -25,13 +25,7 @@ void ProgramFixture::SetUp() {
     GTEST_SKIP() << "needs an X11 or Wayland display (scripts/test starts Xvfb)";
   home_ = fs::temp_directory_path() / (name() + "-" + std::to_string(::getpid()));
   fs::remove_all(home_);
-  for (const char* dir : {"runtime", "data", "config", "cache"})
-    fs::create_directories(home_ / dir);
-  fs::permissions(home_ / "runtime", fs::perms::owner_all);
-  ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
-  ::setenv("XDG_RUNTIME_DIR", (home_ / "runtime").c_str(), 1);
+  pellix_test::FreshHome::enter(home_, pellix_test::FreshHome::Runtime::yes);
   ::setenv("APP_ENV", "development", 1);
 }
 

@@ -14,6 +14,7 @@
 #include "dev_backend/dev_backend.h"
 #include "shell/app.h"
 #include "testing/eventually.h"
+#include "testing/fresh_home.h"
 #include "windows/system_tray.h"
 
 namespace e2e_test {

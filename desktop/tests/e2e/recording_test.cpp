@@ -123,10 +123,7 @@ class RecordingE2E : public e2e_test::ProgramFixture {
     if (const char* home = std::getenv(kChildHome)) {
       // The child of the kill test records into its parent's home.
       home_ = home;
-      ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
-      ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
-      ::setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
-      ::setenv("XDG_RUNTIME_DIR", (home_ / "runtime").c_str(), 1);
+      pellix_test::FreshHome::enter(home_, pellix_test::FreshHome::Runtime::yes);
       child_ = true;
       return;
     }
@@ -512,12 +509,7 @@ void RecordingE2E::crash_and_restart(bool hanging_session_case, int signal) {
 
     // A fresh home for each case, under the fixture's.
     home_ = root / ("case-" + std::to_string(round++));
-    for (const char* dir : {"runtime", "data", "config", "cache"})
-      fs::create_directories(home_ / dir);
-    ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (home_ / "runtime").c_str(), 1);
+    pellix_test::FreshHome::enter(home_, pellix_test::FreshHome::Runtime::yes);
     backend_->clear_scripts();
     backend_->clear_requests();
     if (c.moment == Moment::hanging_session) {

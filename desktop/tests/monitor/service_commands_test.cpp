@@ -20,6 +20,7 @@
 #include "shell/plugins/plugins.h"
 #include "support/headless_app.h"
 #include "testing/eventually.h"
+#include "testing/fresh_home.h"
 
 namespace monitor_test {
 namespace {
@@ -87,21 +88,12 @@ class OverlapDetector final : public app_lib::MicDetector {
 
 class MonitorApp : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "pellix-monitor-XXXXXX").string();
-    root_ = fs::path(::mkdtemp(templ.data()));
-    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
-  }
   void TearDown() override {
     // The service holds the application handle, whose managed state holds the service: the
     // slot is emptied here, as sign-out does, to end the loop before the fixture goes.
     if (container_) app_lib::stop_mic_monitoring_service(*container_);
     app_.reset();
     container_.reset();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   app_lib::MonitoringHooks hooks() {
@@ -161,7 +153,7 @@ class MonitorApp : public ::testing::Test {
   }
 
   LogCapture log_;
-  fs::path root_;
+  pellix_test::FreshHome root_;
   std::shared_ptr<app_lib::Container> container_;
   std::unique_ptr<pellix_test::HeadlessApp> app_;
   Ticks ticks_;

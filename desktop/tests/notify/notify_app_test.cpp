@@ -2,7 +2,6 @@
 // the headless backend: the commands as pages invoke them, the native listeners, the ready
 // handshake (a reload included), placement on one and two monitors, and the lock-down hooks.
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <chrono>
 #include <filesystem>
@@ -20,6 +19,7 @@
 #include "setup/app_builder.h"
 #include "shell/plugins/plugins.h"
 #include "support/headless_app.h"
+#include "support/window_app_test.h"
 #include "testing/eventually.h"
 #include "windows/ask_pellix_panel_service.h"
 #include "windows/desktop_window_services.h"
@@ -35,38 +35,13 @@ using nlohmann::json;
 
 using pellix_test::eventually;
 
-class NotifyApp : public ::testing::Test {
+class NotifyApp : public pellix_test::WindowAppTest {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("pellix-notify-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
-    ASSERT_TRUE(base::log::init({.to_stdout = false, .file = std::nullopt}).ok());
-    base::log::add_sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(log_));
-    app_lib::window_manager::set_wall_clock_for_testing([] { return std::int64_t{1}; });
-    container_ = Container::create();
-  }
-  void TearDown() override {
-    app_.reset();
-    base::log::shutdown();
-    fs::remove_all(root_);
-  }
-
   void start(shell::headless::Options options = {}) {
-    auto dispatcher = app_lib::make_dispatcher(container_->audio_host);
-    app_ = std::make_unique<pellix_test::HeadlessApp>(
+    launch(
         pellix_test::four_window_context(),
-        [&](shell::Builder& b) {
-          b.plugin(shell::plugins::store_plugin());
-          b.manage(container_);
-          b.manage(app_lib::make_windows_wiring());
+        [](shell::Builder& b) {
           app_lib::manage_panel_services(b);
-          b.on_window_event(app_lib::window_manager::on_window_event);
           b.setup([](const shell::AppHandle& app) -> base::Status<std::string> {
             app_lib::install_window_services(app, app_lib::make_window_services(app));
             (void)app_lib::window_manager::init_windows(app, {"/usr/bin/pellix", "--hidden"});
@@ -76,19 +51,10 @@ class NotifyApp : public ::testing::Test {
             });
             return base::ok();
           });
-          b.invoke_handler([dispatcher](const shell::AppHandle& a, shell::Invoke& invoke) {
-            return dispatcher->invoke_handler(a, invoke);
-          });
         },
         shell::RunEventHandler{}, std::move(options));
-    ASSERT_TRUE(app_->ok()) << app_->error();
   }
 
-  const shell::AppHandle& app() const { return app_->handle(); }
-  bool visible(const std::string& label) const {
-    auto w = app().window(label);
-    return w && w->is_visible().ok() && *w->is_visible();
-  }
   shell::PhysicalPosition position(const std::string& label) const {
     return *app().window(label)->outer_position();
   }
@@ -106,11 +72,6 @@ class NotifyApp : public ::testing::Test {
     for (const auto& d : app_->controller().received(label)) out.emplace_back(d.event, d.payload);
     return out;
   }
-  std::string logs() {
-    base::log::flush();
-    return log_.str();
-  }
-  bool logged(const std::string& text) { return logs().find(text) != std::string::npos; }
   bool eventually_logged(const std::string& text, std::chrono::milliseconds limit = 10s) {
     return eventually([&] { return logged(text); }, limit);
   }
@@ -128,11 +89,6 @@ class NotifyApp : public ::testing::Test {
       listen("notification", e);
     }
   }
-
-  fs::path root_;
-  std::ostringstream log_;
-  std::shared_ptr<Container> container_;
-  std::unique_ptr<pellix_test::HeadlessApp> app_;
 };
 
 TEST_F(NotifyApp, ReadyHandshakeBeforeAndAfterThePageSignals) {
@@ -173,7 +129,7 @@ TEST_F(NotifyApp, ReadyHandshakeBeforeAndAfterThePageSignals) {
   // Repeated init and ready are harmless and the set-up runs once.
   ASSERT_TRUE(invoke("notification", "init_notification_panel").ok);
   ASSERT_TRUE(invoke("notification", "notification_react_ready").ok);
-  auto setups = logs();
+  auto setups = log_text();
   std::size_t count = 0;
   for (auto at = setups.find("Running window setup on main thread"); at != std::string::npos;
        at = setups.find("Running window setup on main thread", at + 1)) {

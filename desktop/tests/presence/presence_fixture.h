@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -13,11 +12,8 @@
 #include <sstream>
 #include <string>
 
-#include "base/log.h"
-#include "commands/dispatcher.h"
-#include "container.h"
-#include "shell/plugins/plugins.h"
-#include "support/headless_app.h"
+#include "support/dispatcher_app.h"
+#include "support/logged_test.h"
 #include "testing/temp_dir.h"
 
 namespace presence_test {
@@ -48,59 +44,17 @@ inline unsigned mode_of(const fs::path& p) {
 // The smallest valid PNG header and then some bytes.
 inline const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "IHDR-rest-of-picture";
 
-class LoggedTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(base::log::init({.to_stdout = false, .file = std::nullopt}).ok());
-    base::log::add_sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(log_));
-  }
-  void TearDown() override { base::log::shutdown(); }
-
-  std::string log_text() {
-    base::log::flush();
-    return log_.str();
-  }
-  bool logged(const std::string& text) { return log_text().find(text) != std::string::npos; }
-  void forget_log() {
-    base::log::flush();
-    log_.str("");
-  }
-
- private:
-  std::ostringstream log_;
-};
+using pellix_test::LoggedTest;
 
 // A running app over `root` ("data", "config" and "cache" under it) with the program's
 // dispatcher and the Container.
-class PresenceApp {
+class PresenceApp : public pellix_test::DispatcherApp {
  public:
-  explicit PresenceApp(const fs::path& root,
-                       const std::function<void(shell::Builder&)>& extra = {}) {
-    ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
-    container = app_lib::Container::create();
-    auto dispatcher = app_lib::make_dispatcher(container->audio_host);
-    app = std::make_unique<pellix_test::HeadlessApp>(
-        pellix_test::four_window_context(), [&](shell::Builder& b) {
-          b.plugin(shell::plugins::store_plugin());
-          b.plugin(shell::plugins::autostart_plugin({"--hidden"}));
-          b.manage(container);
-          b.invoke_handler([dispatcher](const shell::AppHandle& a, shell::Invoke& invoke) {
-            return dispatcher->invoke_handler(a, invoke);
-          });
-          if (extra) extra(b);
-        });
-  }
-
-  const shell::AppHandle& handle() const { return app->handle(); }
-  shell::InvokeResponse invoke(const std::string& command,
-                               nlohmann::json args = nlohmann::json::object()) {
-    return app->invoke("main", command, std::move(args));
-  }
-
-  std::shared_ptr<app_lib::Container> container;
-  std::unique_ptr<pellix_test::HeadlessApp> app;
+  explicit PresenceApp(const fs::path& root, const std::function<void(shell::Builder&)>& extra = {})
+      : DispatcherApp(
+            root,
+            [](const app_lib::Container& c) { return app_lib::make_dispatcher(c.audio_host); },
+            extra) {}
 };
 
 }  // namespace presence_test

@@ -19,6 +19,7 @@
 #include "support/back_end.h"
 #include "support/headless_app.h"
 #include "testing/captured_log.h"
+#include "testing/fresh_home.h"
 #include "testing/temp_dir.h"
 
 namespace pellix_test {
@@ -30,9 +31,6 @@ class BackEndAppTest : public ::testing::Test {
                     {.to_stdout = false, .file = std::nullopt, .level = base::log::Level::debug})
                     .ok());
     base::log::add_sink(log_, base::log::Level::debug);
-    ::setenv("XDG_DATA_HOME", (dir_.path() / "data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (dir_.path() / "config").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (dir_.path() / "cache").c_str(), 1);
     backend_ = start_back_end(dir_.path() / "backend");
     app_ = std::make_unique<HeadlessApp>(four_window_context(), [](shell::Builder&) {});
     ASSERT_TRUE(app_->ok()) << app_->error();
@@ -92,7 +90,7 @@ class BackEndAppTest : public ::testing::Test {
   }
   bool logged(const std::string& text) { return log_text().find(text) != std::string::npos; }
 
-  TempDir dir_;
+  FreshHome dir_;  // the program's folders and the back end's, under one root
   std::shared_ptr<CapturedLog> log_ = std::make_shared<CapturedLog>();
   std::unique_ptr<dev_backend::DevBackend> backend_;
   std::unique_ptr<HeadlessApp> app_;

@@ -23,6 +23,7 @@
 #include "shell/plugins/plugins.h"
 #include "support/fake_window_services.h"
 #include "support/headless_app.h"
+#include "support/window_app_test.h"
 #include "testing/eventually.h"
 #include "windows/system_tray.h"
 #include "windows/window_manager.h"
@@ -35,23 +36,11 @@ using app_lib::Container;
 
 using pellix_test::eventually;
 
-class WindowsApp : public ::testing::Test {
+class WindowsApp : public pellix_test::WindowAppTest {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("pellix-windows-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
-    ASSERT_TRUE(base::log::init({.to_stdout = false, .file = std::nullopt}).ok());
-    base::log::add_sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(log_));
-    // A clock near the epoch keeps the 30-minute version re-check from starting.
-    app_lib::window_manager::set_wall_clock_for_testing([] { return std::int64_t{1}; });
+    WindowAppTest::SetUp();
     app_lib::webview_recovery::reset_for_testing();
-    container_ = Container::create();
     dialogs_ = std::make_shared<shell::plugins::HeadlessDialogs>();
     services_ = std::make_shared<pellix_test::FakeWindowServices>();
     services_->on_show_ask_panel = [this]() -> base::Status<std::string> {
@@ -65,24 +54,18 @@ class WindowsApp : public ::testing::Test {
   void TearDown() override {
     app_.reset();
     app_lib::system_tray::set_process_exit_for_testing([](int code) { std::_Exit(code); });
-    base::log::shutdown();
-    fs::remove_all(root_);
+    WindowAppTest::TearDown();
   }
 
   void start(std::vector<std::string> args = {"/usr/bin/pellix"},
              const std::function<void(shell::Context&)>& adjust = {},
              shell::headless::Options options = {}) {
-    auto dispatcher = app_lib::make_dispatcher(container_->audio_host);
     auto context = pellix_test::four_window_context();
     if (adjust) adjust(context);
-    app_ = std::make_unique<pellix_test::HeadlessApp>(
+    launch(
         std::move(context),
         [&](shell::Builder& b) {
-          b.plugin(shell::plugins::store_plugin());
           b.plugin(shell::plugins::dialog_plugin(dialogs_));
-          b.manage(container_);
-          b.manage(app_lib::make_windows_wiring());
-          b.on_window_event(app_lib::window_manager::on_window_event);
           b.setup([this, args](const shell::AppHandle& app) -> base::Status<std::string> {
             // The overlay and tray operations go to the real code; the Ask panel is counted.
             services_->on_refresh_overlay_visibility = [this, app] {
@@ -104,19 +87,10 @@ class WindowsApp : public ::testing::Test {
             }
             return base::ok();
           });
-          b.invoke_handler([dispatcher](const shell::AppHandle& a, shell::Invoke& invoke) {
-            return dispatcher->invoke_handler(a, invoke);
-          });
         },
         app_lib::window_manager::on_run_event, std::move(options));
-    ASSERT_TRUE(app_->ok()) << app_->error();
   }
 
-  const shell::AppHandle& app() const { return app_->handle(); }
-  bool visible(const std::string& label) const {
-    auto w = app().window(label);
-    return w && w->is_visible().ok() && *w->is_visible();
-  }
   shell::plugins::HeadlessTray& tray() const {
     return dynamic_cast<shell::plugins::HeadlessTray&>(
         *app().state<app_lib::system_tray::TrayIcon>().tray);
@@ -124,20 +98,12 @@ class WindowsApp : public ::testing::Test {
   void set_recording(bool on) {
     container_->app_state->recording_state->write()->is_recording = on;
   }
-  std::string logs() {
-    base::log::flush();
-    return log_.str();
-  }
-  bool logged(const std::string& text) { return logs().find(text) != std::string::npos; }
   std::vector<std::string> menu_ids() const {
     std::vector<std::string> ids;
     for (const auto& item : tray().menu()) ids.push_back(item.id.empty() ? "---" : item.id);
     return ids;
   }
 
-  fs::path root_;
-  std::ostringstream log_;
-  std::shared_ptr<Container> container_;
   std::shared_ptr<shell::plugins::HeadlessDialogs> dialogs_;
   std::shared_ptr<pellix_test::FakeWindowServices> services_;
   std::atomic<int> ask_panel_shows_{0};
@@ -145,7 +111,6 @@ class WindowsApp : public ::testing::Test {
   // once they have returned: the proof that a loss of focus has been acted on.
   std::atomic<int> unfocused_refreshes_{0};
   std::shared_ptr<std::atomic<int>> exits_;
-  std::unique_ptr<pellix_test::HeadlessApp> app_;
 };
 
 TEST_F(WindowsApp, HiddenStartKeepsEveryWindowHidden) {
@@ -302,7 +267,7 @@ TEST_F(WindowsApp, ProbeCountsOnlyIssuedNoncesFromMainAndReloadsADeadPage) {
     ASSERT_TRUE(eventually([&] { return app_->controller().loads("main").size() > 1; }));
   }
   wr::reset_for_testing();
-  log_.str("");
+  forget_log();
   auto scripts_before = app_->controller().scripts("main").size();
   std::thread probe([&] { wr::probe_webview_liveness(app()); });
   ASSERT_TRUE(
@@ -405,7 +370,7 @@ TEST_F(WindowsApp, ResumeOfTheSystemProbesThePageOnce) {
   EXPECT_TRUE(app_->invoke("main", "webview_liveness_pong", nlohmann::json{{"nonce", 1}}).ok);
   ASSERT_TRUE(
       eventually([&] { return logged("[WebviewRecovery] probe 1 answered - page alive"); }));
-  const std::string text = logs();
+  const std::string text = log_text();
   const std::string line = "RunEvent: Resumed - probing webview liveness";
   EXPECT_EQ(text.find(line), text.rfind(line));
   EXPECT_NE(text.find(line), std::string::npos);
@@ -503,7 +468,7 @@ TEST_F(WindowsApp, ShowRebuildsAMissingMainWindow) {
   // A second "show" finds it and builds nothing more.
   ASSERT_TRUE(tray().click_menu_item("show"));
   EXPECT_TRUE(eventually([&] {
-    return logs().find("Show menu item clicked") != logs().rfind("Show menu item clicked");
+    return log_text().find("Show menu item clicked") != log_text().rfind("Show menu item clicked");
   }));
   EXPECT_EQ(app().windows().size(), 4u);
 }

@@ -220,6 +220,12 @@ base::Result<std::unique_ptr<AudioStream>> FakeAudioHost::build_input_stream(
   const auto& script = static_cast<const FakeDevice&>(*device).script();
   std::lock_guard lock(mutex_);
   ++build_calls_;
+  // As a sound server does: a device no longer listed cannot be opened.
+  const bool listed = std::any_of(devices_.begin(), devices_.end(), [&](const DevicePtr& d) {
+    const auto& s = static_cast<const FakeDevice&>(*d).script();
+    return s.name == script.name && s.direction == script.direction;
+  });
+  if (!listed) return base::Err(std::string("The device is no longer available"));
   if (loopback && script.loopback_error) return base::Err(*script.loopback_error);
   if (!loopback && script.build_error) return base::Err(*script.build_error);
   std::shared_ptr<FakeStream> state(new FakeStream(

@@ -26,6 +26,38 @@ bool eventually(F probe) {
   return pellix_test::eventually(probe, 15s);
 }
 
+// On the UI thread: the shell's windows (it marks its toplevels "shell-window") that are
+// mapped now.
+std::vector<GtkWindow*> mapped_shell_windows() {
+  std::vector<GtkWindow*> found;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* l = toplevels; l != nullptr; l = l->next) {
+    auto* window = GTK_WINDOW(l->data);
+    if (g_object_get_data(G_OBJECT(window), "shell-window") != nullptr &&
+        gtk_widget_get_mapped(GTK_WIDGET(window)))
+      found.push_back(window);
+  }
+  g_list_free(toplevels);
+  return found;
+}
+
+// On the UI thread: the window manager has taken `window` in (it sets WM_STATE on the windows
+// it manages), so it has also made its focus decision for it.
+bool managed(GtkWindow* window) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  if (gdk == nullptr || !GDK_IS_X11_WINDOW(gdk)) return false;
+  Display* display = GDK_WINDOW_XDISPLAY(gdk);
+  Atom type = 0;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  const int status =
+      XGetWindowProperty(display, GDK_WINDOW_XID(gdk), XInternAtom(display, "WM_STATE", False), 0,
+                         2, False, AnyPropertyType, &type, &format, &items, &after, &data);
+  if (data != nullptr) XFree(data);
+  return status == Success && type != 0 && items > 0;
+}
+
 class GtkWindows : public ShellContract {};
 
 TEST_P(GtkWindows, OverlayAndOwnDialogsLeaveTheFocusOfMainAlone) {
@@ -46,6 +78,17 @@ TEST_P(GtkWindows, OverlayAndOwnDialogsLeaveTheFocusOfMainAlone) {
     auto overlay = *app.window("overlay");
     ASSERT_TRUE(eventually([&] { return main.is_focused().value(); }))
         << "main never got the focus";
+    // Main's own toplevel, the active one now.
+    GtkWindow* main_window = app.run_on_ui([] {
+                                  for (GtkWindow* w : mapped_shell_windows())
+                                    if (gtk_window_is_active(w)) return w;
+                                  return static_cast<GtkWindow*>(nullptr);
+                                })
+                                 .value();
+    ASSERT_NE(main_window, nullptr);
+    auto main_active = [&] {
+      return app.run_on_ui([&] { return gtk_window_is_active(main_window) != 0; }).value();
+    };
 
     // No compositor here: the transparent overlay has no alpha visual.
     const bool composited =
@@ -58,7 +101,15 @@ TEST_P(GtkWindows, OverlayAndOwnDialogsLeaveTheFocusOfMainAlone) {
     // Shown without taking the focus.
     ASSERT_TRUE(overlay.show().ok());
     ASSERT_TRUE(eventually([&] { return overlay.is_visible().value(); }));
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(eventually([&] {
+      return app
+          .run_on_ui([] {
+            auto windows = mapped_shell_windows();
+            return windows.size() >= 2 && std::all_of(windows.begin(), windows.end(), managed);
+          })
+          .value();
+    })) << "the window manager never took the overlay in";
+    EXPECT_TRUE(main_active());
     EXPECT_TRUE(main.is_focused().value());
     EXPECT_FALSE(overlay.is_focused().value());
     EXPECT_FALSE(lost("main")) << "showing the overlay took the focus from main";
@@ -83,10 +134,22 @@ TEST_P(GtkWindows, OverlayAndOwnDialogsLeaveTheFocusOfMainAlone) {
     ASSERT_TRUE(eventually([&] {
       return app.run_on_ui([&] { return gtk_window_is_active(GTK_WINDOW(dialog)) != 0; }).value();
     })) << "the dialog never got the focus";
-    std::this_thread::sleep_for(500ms);
+    // Main's loss is judged a moment later: it then either follows the dialog (watching its
+    // focus) or reports the loss.
+    auto follows_dialog = [&] {
+      return app
+          .run_on_ui([&] {
+            gpointer shell_window = g_object_get_data(G_OBJECT(main_window), "shell-window");
+            return g_signal_handler_find(dialog, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,
+                                         shell_window) != 0;
+          })
+          .value();
+    };
+    ASSERT_TRUE(eventually([&] { return follows_dialog() || lost("main"); }))
+        << "main's focus was never judged";
     EXPECT_TRUE(main.is_focused().value());
     ASSERT_TRUE(app.run_on_ui([&] { gtk_widget_destroy(dialog); }).ok());
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(eventually(main_active)) << "the focus never came back to main";
     EXPECT_TRUE(main.is_focused().value());
     EXPECT_FALSE(lost("main")) << "the dialog flapped main's focus";
 
@@ -95,6 +158,10 @@ TEST_P(GtkWindows, OverlayAndOwnDialogsLeaveTheFocusOfMainAlone) {
     ASSERT_TRUE(panel.show().ok());
     ASSERT_TRUE(panel.set_focus().ok());
     EXPECT_TRUE(eventually([&] { return lost("main") && !main.is_focused().value(); }));
+    // The window manager handled the panel's request after the overlay's showing: had the
+    // overlay taken the focus then, it would be in the record by now.
+    auto f = seen();
+    EXPECT_EQ(std::find(f.begin(), f.end(), "overlay+"), f.end()) << "the overlay took the focus";
   });
 }
 
