@@ -204,7 +204,27 @@ void PipelineCore::append(Lane& l, std::span<const float> samples) {
     l.start += late;
     samples = samples.subspan(static_cast<std::size_t>(late));
   }
-  l.buffer.insert(l.buffer.end(), samples.begin(), samples.end());
+  l.buffer.append(samples);
+}
+
+// Converts a block of the lane's source and appends it. The converter writes straight into the
+// lane; only the rest of an overlap to leave out goes through the scratch buffer.
+void PipelineCore::convert(Lane& l, std::span<const float> block) {
+  if (l.skip > 0) {
+    scratch_.clear();
+    l.resampler.process(block, scratch_);
+    append(l, scratch_);
+    return;
+  }
+  const bool was_empty = l.buffer.empty();
+  l.resampler.process(block, l.buffer.back_storage());
+  if (was_empty && l.start < emitted_) {
+    const auto late =
+        std::min<std::int64_t>(emitted_ - l.start, static_cast<std::int64_t>(l.buffer.size()));
+    l.late_dropped += static_cast<std::uint64_t>(late);
+    l.start += late;
+    l.buffer.consume(static_cast<std::size_t>(late));
+  }
 }
 
 // Places the lane's first blocks at the capture time of the first, or, where it is not known,
@@ -231,7 +251,7 @@ void PipelineCore::place(Lane& l) {
   }
   if (!l.buffer.empty()) {
     const std::int64_t end = l.end();
-    if (at > end) l.buffer.insert(l.buffer.end(), static_cast<std::size_t>(at - end), 0.0f);
+    if (at > end) l.buffer.append_silence(static_cast<std::size_t>(at - end));
   } else if (!emitted_since_restart_ && (at < emitted_ || !timeline_started_)) {
     // The first source to deliver starts the timeline, so that a stream's start-up is not
     // silence; blocks captured before the pipeline started (the receivers were subscribed
@@ -261,7 +281,7 @@ void PipelineCore::measure_drift(Lane& l, std::int64_t lag, SteadyTime now) {
   l.window_start = now;
   if (floor > RESYNC_SAMPLES && !l.stamped) {
     // The source lost capture (nothing arrives for that time, ever): the gap is silence.
-    l.buffer.insert(l.buffer.end(), static_cast<std::size_t>(floor), 0.0f);
+    l.buffer.append_silence(static_cast<std::size_t>(floor));
     l.correcting = false;
     l.resampler.set_correction(0.0);
     return;
@@ -353,7 +373,7 @@ void PipelineCore::receive(CaptureSource source, std::span<const float> block, b
         if (l.buffer.empty()) {
           l.start += l.gap_floor;
         } else {
-          l.buffer.insert(l.buffer.end(), static_cast<std::size_t>(l.gap_floor), 0.0f);
+          l.buffer.append_silence(static_cast<std::size_t>(l.gap_floor));
         }
         l.gap_blocks = 0;
         l.lag_floor.reset();
@@ -363,9 +383,7 @@ void PipelineCore::receive(CaptureSource source, std::span<const float> block, b
       l.gap_blocks = 0;
       measure_drift(l, lag, now);
     }
-    scratch_.clear();
-    l.resampler.process(block, scratch_);
-    append(l, scratch_);
+    convert(l, block);
     return;
   }
   // Counted as absent past its end and delivering again: placed afresh (by capture time, or by
@@ -391,9 +409,7 @@ void PipelineCore::receive(CaptureSource source, std::span<const float> block, b
     l.pending_at = now;
     return;
   }
-  scratch_.clear();
-  l.resampler.process(block, scratch_);
-  append(l, scratch_);
+  convert(l, block);
   measure_drift(l, position(now) - latency - l.end(), now);
 }
 void PipelineCore::lagged(CaptureSource source, bool first) {
@@ -429,15 +445,13 @@ std::vector<SentinelEvent> PipelineCore::sentinel_step(SteadyTime now, bool rese
   return sentinel_.check(now, reset);
 }
 
-void PipelineCore::append_mixed(std::span<const float> at_16k) {
-  streaming_buffer_.insert(streaming_buffer_.end(), at_16k.begin(), at_16k.end());
+void PipelineCore::count_mixed(std::size_t added) {
   auto& processed = pipeline_counters().processed;
-  const std::uint64_t old_total = processed.fetch_add(at_16k.size());
-  const std::uint64_t new_total = old_total + at_16k.size();
+  const std::uint64_t old_total = processed.fetch_add(added);
+  const std::uint64_t new_total = old_total + added;
   log::debug(kPipelineTarget,
-             "Added {} samples to streaming buffer, total now: {} samples ({:.2f} seconds)",
-             at_16k.size(), streaming_buffer_.size(),
-             static_cast<float>(streaming_buffer_.size()) / 16000.0f);
+             "Added {} samples to streaming buffer, total now: {} samples ({:.2f} seconds)", added,
+             streaming_buffer_.size(), static_cast<float>(streaming_buffer_.size()) / 16000.0f);
   if (old_total == 0 || new_total > (old_total / PROCESSED_LOG_STEP + 1) * PROCESSED_LOG_STEP) {
     log::info(kPipelineTarget,
               "[PROCESSED TOTAL] {} samples processed (~{:.1f} seconds of audio at 16kHz)",
@@ -461,7 +475,7 @@ MixOutcome PipelineCore::mix(SteadyTime now, bool running) {
       if (!l->placed || !l->stamped || l->end() <= stop) continue;
       const auto keep = static_cast<std::size_t>(std::max<std::int64_t>(0, stop - l->start));
       after_stop_dropped_ += l->buffer.size() - std::min(keep, l->buffer.size());
-      if (keep < l->buffer.size()) l->buffer.resize(keep);
+      l->buffer.truncate(keep);
     }
   }
   const std::int64_t bound = position(now - ALIGNMENT_WAIT_BOUND);
@@ -534,9 +548,10 @@ MixOutcome PipelineCore::emit_until(std::int64_t until, SteadyTime now) {
     mic_gain = 0.0f;
     system_gain = 1.0f;
   }
-  // The block is built in a buffer kept from one mix to the next (no allocation per mix).
-  std::vector<float>& block = mix_block_;
-  block.assign(n, 0.0f);
+  // The block is mixed in place at the end of the streaming buffer.
+  const std::size_t at = streaming_buffer_.size();
+  streaming_buffer_.resize(at + n, 0.0f);
+  const std::span<float> block(streaming_buffer_.data() + at, n);
   for (auto [l, gain] : {std::pair{&mic_, mic_gain}, std::pair{&system_, system_gain}}) {
     if (l->buffer.empty()) continue;
     const std::int64_t from = std::max(emitted_, l->start);
@@ -550,7 +565,7 @@ MixOutcome PipelineCore::emit_until(std::int64_t until, SteadyTime now) {
     // Consumed up to `until`.
     const std::int64_t drop =
         std::clamp<std::int64_t>(until - l->start, 0, static_cast<std::int64_t>(l->buffer.size()));
-    l->buffer.erase(l->buffer.begin(), l->buffer.begin() + static_cast<std::ptrdiff_t>(drop));
+    l->buffer.consume(static_cast<std::size_t>(drop));
     l->start += drop;
   }
   for (Lane* l : {&mic_, &system_}) {
@@ -568,7 +583,7 @@ MixOutcome PipelineCore::emit_until(std::int64_t until, SteadyTime now) {
     last_level_at_ = now;
   }
   out.silence = silence_.feed(block, MIXING_RATE);
-  append_mixed(block);
+  count_mixed(block.size());
   out.appended = block.size();
   out.end = MixOutcome::End::appended;
   return out;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "audio/resampler.h"
+#include "audio/sample_fifo.h"
 #include "services/recording_service/audio_format.h"
 #include "services/recording_state.h"
 
@@ -314,7 +315,7 @@ class PipelineCore {
     std::uint32_t rate;
     audio_processing::Resampler resampler;
     // Samples placed on the timeline: buffer[0] is at position `start`.
-    std::vector<float> buffer;
+    audio_processing::SampleFifo buffer;
     std::int64_t start = 0;
     bool placed = false;
     // Blocks waiting to be placed (the first drain after a start, resume or switch).
@@ -348,6 +349,7 @@ class PipelineCore {
   std::int64_t position(SteadyTime t) const;
   void place(Lane& lane);
   void append(Lane& lane, std::span<const float> samples);
+  void convert(Lane& lane, std::span<const float> block);
   void measure_drift(Lane& lane, std::int64_t lag, SteadyTime now);
   void flush_resampler(Lane& lane);
   void forget_placement(Lane& lane);
@@ -356,7 +358,8 @@ class PipelineCore {
   // PLACEMENT_SETTLE has shown the earliest time stamp.
   bool settled(const Lane& lane, SteadyTime now) const;
   MixOutcome emit_until(std::int64_t until, SteadyTime now);
-  void append_mixed(std::span<const float> block_at_16k);
+  // Counts and logs `added` samples just mixed into the streaming buffer.
+  void count_mixed(std::size_t added);
 
   Lane mic_;
   Lane system_;
@@ -368,7 +371,6 @@ class PipelineCore {
   std::optional<SteadyTime> stop_at_;
   std::uint64_t after_stop_dropped_ = 0;
   std::vector<float> scratch_;
-  std::vector<float> mix_block_;
   std::vector<float> streaming_buffer_;
   std::uint64_t mic_activity_ = 0;
   std::uint64_t system_activity_ = 0;
