@@ -1,14 +1,18 @@
-// The real pipeline over the private PulseAudio daemon (scripts/lib/services.sh): a 440 Hz tone
-// played into the microphone's feed sink and a 1 kHz tone into the speakers, captured from the
-// microphone source and the speakers' monitor, mixed to 16 kHz; a Goertzel filter measures both
-// tones in the chunk. The streams here are a minimal test adapter over pa_simple, not the
-// program's capture layer.
+// The real pipeline over the private PulseAudio daemon (scripts/lib/services.sh): signals
+// played into the microphone's feed sink and into the speakers, captured from the microphone
+// source and the speakers' monitor by the recording's own capture layer, mixed to 16 kHz and
+// measured in the chunks. Players use the server's default latency, so a null sink's monitor
+// hands its audio over in large fragments, as real sinks at their default latency do. Where a
+// source must deliver nothing, a minimal test adapter over pa_simple stands in for it.
 #include <gtest/gtest.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <functional>
+#include <mutex>
 #include <numbers>
 #include <sstream>
 #include <thread>
@@ -28,8 +32,9 @@ using namespace std::chrono_literals;
 
 constexpr std::uint32_t kRate = 48'000;
 
-pa_simple* connect(pa_stream_direction_t dir, const char* device, std::string& error) {
-  pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, 1};
+pa_simple* connect(pa_stream_direction_t dir, const char* device, std::string& error,
+                   std::uint8_t channels = 1) {
+  pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, channels};
   pa_buffer_attr attr{static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1),
                       static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1), 480 * 4};
   int err = 0;
@@ -98,7 +103,8 @@ class NoStreams final : public PipelineStreams {
   DeviceLabel describe(const AudioDeviceSpec&) override { return {}; }
 };
 
-// Plays a signal (a sine by default) into a sink until stopped.
+// Plays a signal (a sine by default) into a sink until stopped, at the server's default
+// latency. `signal(n, channel)` is the n-th frame's sample of a channel.
 class Tone {
  public:
   Tone(const char* sink, double hz, float amplitude)
@@ -106,15 +112,19 @@ class Tone {
           return amplitude * static_cast<float>(std::sin(2 * std::numbers::pi * hz *
                                                          static_cast<double>(n) / kRate));
         }) {}
-  Tone(const char* sink, std::function<float(std::uint64_t)> signal) {
+  Tone(const char* sink, std::function<float(std::uint64_t)> signal)
+      : Tone(sink, 1, [signal = std::move(signal)](std::uint64_t n, int) { return signal(n); }) {}
+  Tone(const char* sink, std::uint8_t channels, std::function<float(std::uint64_t, int)> signal) {
     std::string error;
-    pa_ = connect(PA_STREAM_PLAYBACK, sink, error);
+    pa_ = connect(PA_STREAM_PLAYBACK, sink, error, channels);
     if (!pa_) return;
-    thread_ = std::thread([this, signal = std::move(signal)] {
-      std::vector<float> block(480);
+    thread_ = std::thread([this, channels, signal = std::move(signal)] {
+      std::vector<float> block(480u * channels);
       std::uint64_t n = 0;
       while (!quit_) {
-        for (auto& s : block) s = signal(n++);
+        for (std::size_t i = 0; i < block.size(); i += channels, ++n) {
+          for (int c = 0; c < channels; ++c) block[i + static_cast<std::size_t>(c)] = signal(n, c);
+        }
         if (pa_simple_write(pa_, block.data(), block.size() * sizeof(float), nullptr) < 0) break;
       }
     });
@@ -149,21 +159,50 @@ double goertzel(const float* x, std::size_t n, double hz, double rate) {
 
 using pellix_test::eventually;
 
-// Records both sources through the real pipeline until it has mixed `seconds` of audio (or
-// a limit passed) and returns every chunk's samples.
-std::vector<float> record(bool system_delivers, double seconds = 3.0) {
+// The recording's own capture layer over the private daemon, as a start opens it; the streams
+// it opened are stopped when it goes.
+struct RealCapture {
+  std::shared_ptr<platform::AudioHost> host = platform::make_pulse_audio_host();
+  std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(true);
+  std::mutex mutex;  // streams may be opened from two threads at once
+  std::vector<std::shared_ptr<CaptureStream>> opened;
+
+  std::shared_ptr<CaptureStream> open(base::Result<AudioDeviceSpec> device) {
+    if (!device.ok()) return nullptr;
+    auto handle = audio_core::init_audio_stream(
+        host, std::make_shared<const AudioDeviceSpec>(device.value()), running);
+    if (!handle.ok()) return nullptr;
+    auto stream = std::make_shared<CaptureStream>(
+        std::make_shared<AudioStreamHandle>(std::move(handle).value()));
+    std::lock_guard lock(mutex);
+    opened.push_back(stream);
+    return stream;
+  }
+  std::shared_ptr<CaptureStream> default_input() {
+    return open(audio_core::default_input_device_name(*host));
+  }
+  std::shared_ptr<CaptureStream> default_output() {
+    return open(audio_core::default_output_device_name(*host));
+  }
+  ~RealCapture() {
+    for (auto& s : opened) (void)audio_core::stop_stream(*s->handle());
+  }
+};
+
+// Records two sources through the real pipeline until it has mixed `seconds` of audio (or a
+// limit passed), stops as a user's stop does, and returns every chunk's samples.
+std::vector<float> record(std::shared_ptr<PipelineStream> mic,
+                          std::shared_ptr<PipelineStream> system,
+                          std::shared_ptr<PipelineStreams> streams,
+                          std::shared_ptr<std::atomic<bool>> running, double seconds) {
   auto state = AppState::create();
   state->recording_state->write()->is_recording = true;
-  auto mic = std::make_shared<PulseStream>("pellix_mic", false, true);
-  auto system = std::make_shared<PulseStream>("pellix_speakers.monitor", true, system_delivers);
-  if (!mic->ok() || !system->ok()) return {};
   auto [tx, rx] = base::make_channel<AudioChunk>(kChunkChannelCapacity);
-  auto running = std::make_shared<std::atomic<bool>>(true);
   PipelineArgs args;
   args.state = state;
-  args.streams = std::make_shared<NoStreams>();
-  args.mic_stream = mic;
-  args.system_stream = system;
+  args.streams = std::move(streams);
+  args.mic_stream = std::move(mic);
+  args.system_stream = std::move(system);
   args.running = running;
   args.chunk_tx.emplace(std::move(tx));
   const auto before = pipeline_counters().processed.load();
@@ -183,6 +222,19 @@ std::vector<float> record(bool system_delivers, double seconds = 3.0) {
   return out;
 }
 
+// The default microphone and output through the recording's capture layer.
+std::vector<float> record_defaults(double seconds) {
+  RealCapture capture;
+  auto mic = capture.default_input();
+  auto system = capture.default_output();
+  if (!mic || !system) {
+    ADD_FAILURE() << "the default devices did not open";
+    return {};
+  }
+  return record(mic, system, std::make_shared<CaptureStreams>(capture.host), capture.running,
+                seconds);
+}
+
 bool pulse_available() {
   std::string error;
   auto* s = connect(PA_STREAM_RECORD, "pellix_mic", error);
@@ -197,7 +249,7 @@ TEST(PulsePipeline, TonesMixSevenToThreeAtSixteenKilohertz) {
   Tone mic_tone("pellix_mic_feed", 440.0, 0.5f);
   Tone system_tone("pellix_speakers", 1000.0, 0.5f);
   ASSERT_TRUE(mic_tone.ok() && system_tone.ok());
-  auto samples = record(true);
+  auto samples = record_defaults(3.0);
   ASSERT_GE(samples.size(), 24'000u);
   // The last second, well after both tones reached the sources.
   const float* last = samples.data() + samples.size() - 16'000;
@@ -214,42 +266,52 @@ TEST(PulsePipeline, ALoneSourceEntersAtFullScale) {
   Tone mic_tone("pellix_mic_feed", 440.0, 0.5f);
   ASSERT_TRUE(mic_tone.ok());
   // The system stream delivers no blocks: the microphone is waited for 3 s, then mixed alone.
-  auto samples = record(false, 1.0);
+  auto mic = std::make_shared<PulseStream>("pellix_mic", false, true);
+  auto system = std::make_shared<PulseStream>("pellix_speakers.monitor", true, false);
+  ASSERT_TRUE(mic->ok() && system->ok());
+  auto samples = record(mic, system, std::make_shared<NoStreams>(),
+                        std::make_shared<std::atomic<bool>>(true), 1.0);
   ASSERT_GE(samples.size(), 24'000u);
   const float* last = samples.data() + samples.size() - 16'000;
   EXPECT_NEAR(goertzel(last, 16'000, 440.0, 16'000.0), 0.5, 0.06);
   EXPECT_LT(goertzel(last, 16'000, 1000.0, 16'000.0), 0.01);
 }
 
-TEST(PulsePipeline, AClockOnTheMicrophoneRunsWithoutGapOrRepeatForAMinute) {
-  if (!pulse_available())
-    GTEST_SKIP() << "no private PulseAudio daemon with pellix_mic (scripts/lib/services.sh)";
-  // The microphone plays a clock: a sawtooth rising over exactly one second, while the
-  // output plays a tone. In the mix every fall of the sawtooth must come exactly one second
-  // (16,000 samples) after the one before: a lost or repeated stretch moves it.
-  Tone clock("pellix_mic_feed", [](std::uint64_t n) {
-    return 0.8f * (static_cast<float>(n % kRate) / static_cast<float>(kRate) - 0.5f);
-  });
-  Tone system_tone("pellix_speakers", 1000.0, 0.3f);
-  ASSERT_TRUE(clock.ok() && system_tone.ok());
-  auto samples = record(true, 62.0);
-  ASSERT_GE(samples.size(), 62u * 16'000u);
+// In a clock played on the microphone (a sawtooth rising over exactly one second) every fall
+// must come exactly one second (16,000 samples) after the one before: a lost or repeated
+// stretch moves it. Returns how many seconds were off.
+int clock_seconds_off(const std::vector<float>& samples) {
   std::vector<std::size_t> falls;
   for (std::size_t k = 3; k < samples.size(); ++k) {
     // A fall of the clock is 0.56 within a few samples; the tone moves 0.03 per sample.
     if (samples[k] - samples[k - 3] < -0.3f && (falls.empty() || k - falls.back() > 100))
       falls.push_back(k);
   }
-  ASSERT_GE(falls.size(), 60u);
+  EXPECT_GE(falls.size(), 60u);
   int off = 0;
   for (std::size_t i = 1; i < falls.size(); ++i) {
     const auto step = static_cast<long>(falls[i] - falls[i - 1]);
     if (std::abs(step - 16'000) > 20) {
       ++off;
-      ADD_FAILURE() << "the clock's second " << i << " lasted " << step << " samples";
+      ADD_FAILURE() << "the clock's second " << i << " (at " << falls[i - 1] << ") lasted " << step
+                    << " samples";
     }
   }
-  EXPECT_EQ(off, 0);
+  return off;
+}
+
+TEST(PulsePipeline, AClockOnTheMicrophoneRunsWithoutGapOrRepeatForAMinute) {
+  if (!pulse_available())
+    GTEST_SKIP() << "no private PulseAudio daemon with pellix_mic (scripts/lib/services.sh)";
+  // The output plays a tone meanwhile.
+  Tone clock("pellix_mic_feed", [](std::uint64_t n) {
+    return 0.8f * (static_cast<float>(n % kRate) / static_cast<float>(kRate) - 0.5f);
+  });
+  Tone system_tone("pellix_speakers", 1000.0, 0.3f);
+  ASSERT_TRUE(clock.ok() && system_tone.ok());
+  auto samples = record_defaults(62.0);
+  ASSERT_GE(samples.size(), 62u * 16'000u);
+  EXPECT_EQ(clock_seconds_off(samples), 0);
 }
 
 std::string pactl_output(const std::string& args) {
@@ -409,6 +471,206 @@ TEST(PulsePipeline, ACaptureWhoseDeviceIsRemovedIsMarkedDisconnected) {
   EXPECT_TRUE(eventually([&] { return handle->disconnected->load(); }, 10s));
   EXPECT_TRUE(running->load());
   (void)audio_core::stop_stream(*handle);
+}
+
+// How strongly a Hann-windowed burst of `hz` lasting `length` samples begins at each
+// `stride`-th sample of `x` (16 kHz): the windowed tone's correlation with the signal, as the
+// amplitude of an aligned burst. Other tones more than a few tens of hertz away leave it flat.
+std::vector<double> burst_onsets(const std::vector<float>& x, double hz, std::size_t length,
+                                 std::size_t stride) {
+  std::vector<double> w(length), c(length), s(length);
+  double norm = 0;
+  for (std::size_t n = 0; n < length; ++n) {
+    w[n] = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(n) /
+                                static_cast<double>(length));
+    const double phase = 2 * std::numbers::pi * hz * static_cast<double>(n) / 16'000.0;
+    c[n] = w[n] * std::cos(phase);
+    s[n] = w[n] * std::sin(phase);
+    norm += w[n] * w[n];
+  }
+  std::vector<double> out;
+  for (std::size_t k = 0; k + length <= x.size(); k += stride) {
+    double re = 0, im = 0;
+    for (std::size_t n = 0; n < length; ++n) {
+      re += x[k + n] * c[n];
+      im += x[k + n] * s[n];
+    }
+    out.push_back(2 * std::sqrt(re * re + im * im) / norm);
+  }
+  return out;
+}
+
+// The sample positions where bursts begin: the peak of each run of `onsets` above half of the
+// strongest one.
+std::vector<std::size_t> burst_starts(const std::vector<double>& onsets, std::size_t stride) {
+  const double top = onsets.empty() ? 0 : *std::max_element(onsets.begin(), onsets.end());
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < onsets.size();) {
+    if (onsets[i] < top / 2) {
+      ++i;
+      continue;
+    }
+    std::size_t best = i;
+    for (; i < onsets.size() && onsets[i] >= top / 2; ++i) {
+      if (onsets[i] > onsets[best]) best = i;
+    }
+    starts.push_back(best * stride);
+  }
+  return starts;
+}
+
+// The first and last 10 ms step at which a tone of `hz` holds at least `level` in the 20 ms
+// from there, and whether it holds it in every 200 ms window between.
+struct Presence {
+  std::size_t first = 0, last = 0;
+  std::vector<std::size_t> missing;  // 200 ms windows (their start) without the tone
+};
+Presence presence(const std::vector<float>& x, double hz, double level) {
+  Presence p;
+  bool seen = false;
+  for (std::size_t at = 0; at + 320 <= x.size(); at += 160) {
+    if (goertzel(x.data() + at, 320, hz, 16'000.0) < level) continue;
+    if (!seen) p.first = at;
+    seen = true;
+    p.last = at;
+  }
+  for (std::size_t at = p.first; at + 3'200 <= x.size(); at += 3'200) {
+    if (goertzel(x.data() + at, 3'200, hz, 16'000.0) < level) p.missing.push_back(at);
+  }
+  return p;
+}
+
+TEST(PulsePipeline, ABurstIntoBothSourcesAtOnceLandsAtOneInstant) {
+  if (!pulse_available())
+    GTEST_SKIP() << "no private PulseAudio daemon with pellix_mic (scripts/lib/services.sh)";
+  // One player feeds both sources through a combined sink: its left channel reaches only the
+  // microphone's feed, its right channel only the output, at the same instant. Each channel
+  // holds its own steady tone and, every second, a burst of its own pitch at the same frame.
+  struct Modules {
+    std::vector<std::string> ids;
+    bool load(const std::string& args) {
+      const auto out = pactl_output("load-module " + args);
+      if (out.empty()) return false;
+      ids.push_back(out.substr(0, out.find('\n')));
+      return true;
+    }
+    ~Modules() {
+      for (auto it = ids.rbegin(); it != ids.rend(); ++it)
+        (void)std::system(("pactl unload-module " + *it + " >/dev/null 2>&1").c_str());
+    }
+  } modules;
+  ASSERT_TRUE(
+      modules.load("module-null-sink sink_name=pellix_burst_feed channels=1 channel_map=front-left "
+                   "sink_properties=device.description=BurstFeed"));
+  ASSERT_TRUE(modules.load(
+      "module-null-sink sink_name=pellix_burst_speakers channels=1 channel_map=front-right "
+      "sink_properties=device.description=BurstSpeakers"));
+  ASSERT_TRUE(modules.load(
+      "module-remap-source source_name=pellix_burst_mic master=pellix_burst_feed.monitor "
+      "source_properties=device.description=BurstMicrophone"));
+  ASSERT_TRUE(
+      modules.load("module-combine-sink sink_name=pellix_burst_both slaves=pellix_burst_feed,"
+                   "pellix_burst_speakers channels=2 channel_map=front-left,front-right remix=no "
+                   "sink_properties=device.description=BurstBoth"));
+
+  constexpr double kMicTone = 440.0, kSystemTone = 700.0;
+  constexpr double kMicBurst = 2'000.0, kSystemBurst = 3'200.0;
+  constexpr std::size_t kBurst = 640;  // 40 ms at 16 kHz
+  Tone player("pellix_burst_both", 2, [&](std::uint64_t n, int channel) {
+    const double t = static_cast<double>(n) / kRate;
+    const double steady =
+        0.2 * std::sin(2 * std::numbers::pi * (channel ? kSystemTone : kMicTone) * t);
+    const std::uint64_t into = n % kRate;  // frames into the second
+    double burst = 0;
+    if (into < kBurst * 3) {
+      const double u = static_cast<double>(into) / static_cast<double>(kBurst * 3);
+      burst = 0.6 * (0.5 - 0.5 * std::cos(2 * std::numbers::pi * u)) *
+              std::sin(2 * std::numbers::pi * (channel ? kSystemBurst : kMicBurst) *
+                       static_cast<double>(into) / kRate);
+    }
+    return static_cast<float>(steady + burst);
+  });
+  ASSERT_TRUE(player.ok());
+  // The server tells the time of what a monitor (and a source remapped from one) hands over
+  // as when its sink buffered it, which runs ahead of the playing by up to the sink's latency,
+  // and each sink buffers at its own moments. A 10 ms reader on each monitor keeps both sinks
+  // at that latency, which bounds the difference.
+  PulseStream feed_reader("pellix_burst_feed.monitor", false, false);
+  PulseStream speakers_reader("pellix_burst_speakers.monitor", true, false);
+  ASSERT_TRUE(feed_reader.ok() && speakers_reader.ok());
+
+  // Both streams open at once, as far as the server lets them: what is measured is where the
+  // pipeline places what each delivers, not how long one takes to open.
+  RealCapture capture;
+  std::shared_ptr<CaptureStream> mic, system;
+  {
+    std::thread opening([&] { system = capture.open(AudioDeviceSpec{"BurstSpeakers", true}); });
+    mic = capture.open(AudioDeviceSpec{"BurstMicrophone", false});
+    opening.join();
+  }
+  ASSERT_TRUE(mic && system);
+  auto out =
+      record(mic, system, std::make_shared<CaptureStreams>(capture.host), capture.running, 20.0);
+  ASSERT_GE(out.size(), 20u * 16'000u);
+
+  // How far apart the two may land (the server's own times for the two sinks differ by up to
+  // their latency).
+  constexpr long kAligned = 20 * 16;
+  // Each source's bursts, one a second, and the microphone's paired with the system's.
+  constexpr std::size_t kStride = 4;
+  const auto mic_bursts = burst_starts(burst_onsets(out, kMicBurst, kBurst, kStride), kStride);
+  const auto system_bursts =
+      burst_starts(burst_onsets(out, kSystemBurst, kBurst, kStride), kStride);
+  const std::size_t seconds = out.size() / 16'000;
+  EXPECT_GE(mic_bursts.size() + 1, seconds) << "microphone bursts found";
+  EXPECT_GE(system_bursts.size() + 1, seconds) << "system bursts found";
+  int paired = 0;
+  long least = 1'000'000, most = -1'000'000;
+  for (const auto m : mic_bursts) {
+    long nearest = 1'000'000;
+    for (const auto s : system_bursts) {
+      const long d = static_cast<long>(s) - static_cast<long>(m);
+      if (std::abs(d) < std::abs(nearest)) nearest = d;
+    }
+    if (std::abs(nearest) > 8'000) continue;  // its partner fell outside the recording
+    ++paired;
+    least = std::min(least, nearest);
+    most = std::max(most, nearest);
+    EXPECT_LE(std::abs(nearest), kAligned)
+        << "the system's burst at " << m + nearest << " against the microphone's at " << m << ": "
+        << static_cast<double>(nearest) / 16.0 << " ms apart";
+  }
+  EXPECT_GE(paired + 1, static_cast<int>(seconds));
+  std::printf(
+      "%zu s: %zu microphone and %zu system bursts, %d paired, the system's %.2f to %.2f ms "
+      "after the microphone's\n",
+      seconds, mic_bursts.size(), system_bursts.size(), paired, static_cast<double>(least) / 16.0,
+      static_cast<double>(most) / 16.0);
+  for (std::size_t i = 1; i < mic_bursts.size(); ++i) {
+    const auto step = static_cast<long>(mic_bursts[i] - mic_bursts[i - 1]);
+    EXPECT_NEAR(step, 16'000, 20) << "the microphone's burst " << i << " at " << mic_bursts[i];
+  }
+
+  // Both steady tones from the start (the system's within 500 ms of the microphone's: its
+  // stream starts after the microphone's by 60 to 290 ms here) to the
+  // stop, with no 200 ms window missing either. The mix holds the microphone at 0.7 and the
+  // system at 0.3: half of each level counts as present.
+  const auto mic_at = presence(out, kMicTone, 0.7 * 0.2 / 2);
+  const auto system_at = presence(out, kSystemTone, 0.3 * 0.2 / 2);
+  std::printf(
+      "the microphone's tone from %.1f ms to %.1f ms, the system's from %.1f to %.1f ms, "
+      "of %.1f ms\n",
+      static_cast<double>(mic_at.first) / 16.0, static_cast<double>(mic_at.last) / 16.0,
+      static_cast<double>(system_at.first) / 16.0, static_cast<double>(system_at.last) / 16.0,
+      static_cast<double>(out.size()) / 16.0);
+  EXPECT_LE(static_cast<long>(system_at.first) - static_cast<long>(mic_at.first), 8'000)
+      << "the microphone from " << mic_at.first << ", the system from " << system_at.first;
+  for (const auto* p : {&mic_at, &system_at}) {
+    const char* which = p == &mic_at ? "microphone" : "system";
+    EXPECT_GE(p->last + 320 + 1'600, out.size())
+        << "the " << which << " ends at " << p->last << " of " << out.size();
+    for (const auto at : p->missing) ADD_FAILURE() << "the " << which << " is missing at " << at;
+  }
 }
 
 }  // namespace
