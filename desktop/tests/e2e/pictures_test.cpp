@@ -188,8 +188,10 @@ TEST_P(Pictures, EveryWindowAndState) {
     }));
     picture("ask-pellix-panel", "expanded");
     // The page reloaded (as the liveness probe does): still the panel, its input focused.
-    page("ask-pellix-panel", "setTimeout(() => location.reload(), 0); return true;");
+    page("ask-pellix-panel",
+         "window.__beforeReload = true; setTimeout(() => location.reload(), 0); return true;");
     ASSERT_TRUE(shows("ask-pellix-panel",
+                      "!window.__beforeReload && "
                       "document.querySelector('[data-ask-pellix-panel] textarea') && "
                       "document.activeElement === "
                       "document.querySelector('[data-ask-pellix-panel] textarea')"));
@@ -273,8 +275,10 @@ TEST_P(Pictures, EveryWindowAndState) {
           auto state = invoke("main", "get_recording_state");
           return state.is_object() && state.value("finalization_failed", false);
         })) {
-      // The card says what happened in place of the elapsed time.
-      EXPECT_TRUE(shows("main", "!document.querySelector('main [data-testid=recording-elapsed]')"));
+      // The card says what happened and offers Finalize again.
+      EXPECT_TRUE(shows("main",
+                        "document.querySelector('[data-testid=recording-card]')?.dataset.state === "
+                        "'finalize-failed'"));
       picture("main", "finalize-refused-sign-in");
     } else {
       ADD_FAILURE() << "the finalize did not fail";

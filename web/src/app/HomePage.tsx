@@ -54,7 +54,11 @@ export function RecordingPanel() {
           ? t("home.status.paused")
           : t("home.status.recording");
   return (
-    <Card className="flex flex-col gap-5 sm:flex-row sm:items-center">
+    <Card
+      className="flex flex-col gap-5 sm:flex-row sm:items-center"
+      data-testid="recording-card"
+      data-state={!recording.isRecording ? "ready" : finalizing ? "finalizing" : finalizeFailed ? "finalize-failed" : recording.isPaused ? "paused" : "recording"}
+    >
       <div className="flex size-14 shrink-0 items-center justify-center rounded-full bg-brand/15">
         <Mic className="size-7 text-brand" aria-hidden="true" />
       </div>

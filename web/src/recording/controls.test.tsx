@@ -255,8 +255,8 @@ describe("home page's recording panel", () => {
     expect(screen.getByRole("status").textContent).toBe("Taking notes");
 
     fireEvent.click(screen.getByRole("button", { name: "Finalize" }));
+    // The native side still has the recording: read back at once, never "ready" in between.
     await advance(0);
-    await advance(2000); // the native side still records: the next synchronisation shows it
     expect(screen.getByRole("status").textContent).toBe("Could not finalize");
     expect(screen.getByText(/press Finalize to try again/)).toBeTruthy();
     expect(screen.queryByRole("button", { name: "Pause" })).toBeNull();

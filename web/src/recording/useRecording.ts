@@ -366,6 +366,10 @@ function useRecordingStore(active: boolean): RecordingApi {
       finalizeFailedFlag.set(true);
       setRecording(false);
       setPaused(false);
+      // A failed finalize leaves the recording with the native side: read it back at once, so
+      // that the views say so instead of showing "ready" until the next synchronisation.
+      sync.current.lastStart = Number.NEGATIVE_INFINITY;
+      void checkRecordingState();
       throw error;
     }
     // What the stop leaves behind: seconds the service refused, chunks held in memory only.
@@ -376,7 +380,7 @@ function useRecordingStore(active: boolean): RecordingApi {
     } catch (error) {
       console.warn("Could not read the recording state after the stop:", error);
     }
-  }, [guard, setRecording, setPaused, warnRefused, noteState]);
+  }, [guard, setRecording, setPaused, warnRefused, noteState, checkRecordingState]);
   const pauseRecording = useCallback(async () => {
     if (!guard()) return;
     console.log("Pausing...");
