@@ -659,8 +659,8 @@ def main():
              "tray": os.path.abspath(os.path.join(args.build, "bench/tray_driver"))}
     only = set(args.only.split(","))
     needed = [pellix, floor] + (list(tools.values()) if only & {"idle", "idle-shown", "recording"} else [])
-    # The export compiled into the program (the web build writes it to out/ of the sources).
-    tools["pages"] = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "out"))
+    # The export compiled into the program (the web build writes it to out/ of the build tree).
+    tools["pages"] = os.path.abspath(os.path.join(args.build, "out"))
     if "idle-shown" in only and not os.path.isfile(os.path.join(tools["pages"], "index.html")):
         sys.exit(f"lean_compare: {tools['pages']}/index.html is missing (build the tree first)")
     for path in needed:

@@ -36,18 +36,35 @@ constexpr const char* kBridgeTemplate = R"JS((function () {
     }
     return btoa(text);
   }
+  // The message of a command without arguments or headers is the same text every time (a poll
+  // asks the same question every second): it is made once per command.
+  var bareTexts = new Map();
+  function isEmpty(object) {
+    for (var k in object) if (Object.prototype.hasOwnProperty.call(object, k)) return false;
+    return true;
+  }
+  function answerOf(reply) {
+    var answer = JSON.parse(reply);
+    if (answer.ok) return answer.value;
+    throw answer.error;
+  }
+  function failureOf(e) { throw (e && e.message) ? e.message : String(e); }
   function invoke(cmd, payload, options) {
-    var message = { cmd: String(cmd), key: frameKey, headers: (options && options.headers) || {} };
-    if (payload instanceof ArrayBuffer) payload = new Uint8Array(payload);
-    if (payload instanceof Uint8Array) message.bytes = toBase64(payload);
-    else message.payload = payload === undefined ? {} : payload;
-    var text;
-    try { text = JSON.stringify(message); } catch (e) { return Promise.reject(String(e)); }
-    return post(text).then(function (reply) {
-      var answer = JSON.parse(reply);
-      if (answer.ok) return answer.value;
-      throw answer.error;
-    }, function (e) { throw (e && e.message) ? e.message : String(e); });
+    cmd = String(cmd);
+    var headers = options && options.headers;
+    var bare = (payload === undefined || (payload !== null && typeof payload === "object" &&
+      Object.getPrototypeOf(payload) === Object.prototype && isEmpty(payload))) &&
+      (!headers || isEmpty(headers));
+    var text = bare ? bareTexts.get(cmd) : undefined;
+    if (text === undefined) {
+      var message = { cmd: cmd, key: frameKey, headers: headers || {} };
+      if (payload instanceof ArrayBuffer) payload = new Uint8Array(payload);
+      if (payload instanceof Uint8Array) message.bytes = toBase64(payload);
+      else message.payload = payload === undefined ? {} : payload;
+      try { text = JSON.stringify(message); } catch (e) { return Promise.reject(String(e)); }
+      if (bare) bareTexts.set(cmd, text);
+    }
+    return post(text).then(answerOf, failureOf);
   }
   function transformCallback(fn, once) {
     var id = nextCallback++;
