@@ -1,7 +1,6 @@
 #include "audio/core.h"
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <exception>
 #include <limits>
@@ -340,16 +339,14 @@ bool CaptureQueue::push_impl(const S* samples, std::size_t n,
     rings_->dropped.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
-  // Down-mix in pieces of whole frames through a stack buffer, straight into the ring.
-  constexpr std::size_t kPieceFrames = 1024;
-  std::array<float, kPieceFrames> piece;
-  const std::size_t piece_samples = kPieceFrames * channels_;
-  for (std::size_t at = 0; at < n; at += piece_samples) {
-    const std::size_t count = std::min(piece_samples, n - at);
-    audio_processing::downmix_into(std::span<const S>(samples + at, count), channels_,
-                                   piece.data());
-    rings_->samples.write(piece.data(), audio_processing::mono_frames(count, channels_));
-  }
+  // Down-mixed straight into the ring (in at most two parts of whole frames, where it wraps).
+  std::size_t done = 0;  // frames written
+  rings_->samples.write_in_place(frames, [&](float* out, std::size_t count) {
+    const std::size_t from = done * channels_;
+    const std::size_t to = std::min(n, (done + count) * channels_);
+    audio_processing::downmix_into(std::span<const S>(samples + from, to - from), channels_, out);
+    done += count;
+  });
   Rings::Entry entry;
   entry.length = static_cast<std::uint32_t>(frames);
   if (captured_at) {
@@ -374,8 +371,12 @@ bool CaptureQueue::push(const std::int16_t* samples, std::size_t n,
 std::optional<SampleBlock> CaptureQueue::pop() {
   Rings::Entry entry;
   if (rings_->lengths.read(&entry, 1) == 0) return std::nullopt;
-  SampleBlock block(entry.length, 0.0f);
-  rings_->samples.read(block.data(), entry.length);
+  // One copy out of the ring into the block the pipeline will own.
+  SampleBlock block;
+  block.samples.reserve(entry.length);
+  rings_->samples.read_in_place(entry.length, [&](const float* at, std::size_t count) {
+    block.samples.insert(block.samples.end(), at, at + count);
+  });
   if (entry.timed) {
     block.captured_at = platform::CaptureTime(platform::CaptureTime::duration(entry.captured_ns));
   }

@@ -54,11 +54,18 @@ TEST(Downmix, SixteenBitSamplesAreScaledBy2ToTheMinus15) {
 
 TEST(CaptureQueue, KeepsBlocksWholeAndInOrderAcrossThreads) {
   app_lib::audio_core::CaptureQueue queue(2, 1024, 64);
-  std::vector<float> stereo(2 * 300, 0.5f);
+  // Every frame its own value (left and right apart by 1, so the mono frame is their mean), so
+  // that a block the ring splits where it wraps must come out whole and in order.
+  const auto frame_value = [](int block, int frame) {
+    return static_cast<float>(block * 1'000 + frame);
+  };
+  std::vector<float> stereo(2 * 300);
   std::thread producer([&] {
     for (int i = 0; i < 200; ++i) {
-      stereo[0] = static_cast<float>(i);
-      stereo[1] = static_cast<float>(i);
+      for (int f = 0; f < 300; ++f) {
+        stereo[2 * f] = frame_value(i, f) - 0.5f;
+        stereo[2 * f + 1] = frame_value(i, f) + 0.5f;
+      }
       while (!queue.push(stereo.data(), stereo.size())) std::this_thread::yield();
     }
   });
@@ -67,8 +74,8 @@ TEST(CaptureQueue, KeepsBlocksWholeAndInOrderAcrossThreads) {
     const auto seen = queue.sequence();
     while (auto block = queue.pop()) {
       ASSERT_EQ(block->size(), 300u);
-      ASSERT_EQ((*block)[0], static_cast<float>(next));
-      ASSERT_EQ((*block)[299], 0.5f);
+      for (int f = 0; f < 300; ++f)
+        ASSERT_EQ((*block)[f], frame_value(next, f)) << next << "/" << f;
       ++next;
     }
     if (next < 200) queue.wait(seen);

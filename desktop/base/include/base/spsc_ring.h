@@ -47,6 +47,20 @@ class SpscRing {
     return true;
   }
 
+  // Producer: appends `n` items that `fill(T* at, std::size_t count)` writes in place, called for
+  // one or two contiguous parts in order; false (and `fill` is not called) when there is no room.
+  template <class F>
+  bool write_in_place(std::size_t n, F&& fill) {
+    const auto head = head_.load(std::memory_order_relaxed);
+    if (size_ - (head - tail_.load(std::memory_order_acquire)) < n) return false;
+    const auto at = head & (size_ - 1);
+    const auto first = std::min(n, size_ - at);
+    if (first > 0) fill(buffer_.get() + at, first);
+    if (n > first) fill(buffer_.get(), n - first);
+    head_.store(head + n, std::memory_order_release);
+    return true;
+  }
+
   // Consumer: items ready to read.
   std::size_t readable() const {
     return head_.load(std::memory_order_acquire) - tail_.load(std::memory_order_relaxed);
@@ -59,6 +73,19 @@ class SpscRing {
     const auto first = std::min(n, size_ - at);
     std::memcpy(out, buffer_.get() + at, first * sizeof(T));
     std::memcpy(out + first, buffer_.get(), (n - first) * sizeof(T));
+    tail_.store(tail + n, std::memory_order_release);
+    return n;
+  }
+  // Consumer: hands up to `n` items to `take(const T* at, std::size_t count)`, in one or two
+  // contiguous parts in order, then frees them; returns how many.
+  template <class F>
+  std::size_t read_in_place(std::size_t n, F&& take) {
+    const auto tail = tail_.load(std::memory_order_relaxed);
+    n = std::min(n, head_.load(std::memory_order_acquire) - tail);
+    const auto at = tail & (size_ - 1);
+    const auto first = std::min(n, size_ - at);
+    if (first > 0) take(static_cast<const T*>(buffer_.get() + at), first);
+    if (n > first) take(static_cast<const T*>(buffer_.get()), n - first);
     tail_.store(tail + n, std::memory_order_release);
     return n;
   }
