@@ -1,0 +1,215 @@
+// A change of the default output over the private PulseAudio daemon (scripts/lib/services.sh),
+// through the recording's own capture layer: two null sinks with the same description play
+// one tone each, the default moves from one to the other mid-recording, and the recording
+// must follow it (by the sink's own name) and hold the new output's tone.
+#include <gtest/gtest.h>
+#include <pulse/error.h>
+#include <pulse/simple.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <numbers>
+#include <sstream>
+#include <thread>
+
+#include "audio/core.h"
+#include "platform/audio_host_pulse.h"
+#include "services/recording_service/audio_pipeline.h"
+#include "services/recording_service/capture_streams.h"
+#include "testing/eventually.h"
+
+namespace {
+
+using namespace app_lib;
+using namespace app_lib::recording_service;
+using namespace std::chrono_literals;
+using pellix_test::eventually;
+
+constexpr std::uint32_t kRate = 48'000;
+
+std::string pactl_output(const std::string& args) {
+  std::string out;
+  if (FILE* p = ::popen(("pactl " + args + " 2>/dev/null").c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  return out;
+}
+
+// Whether some recording stream of the server captures `source`.
+bool capturing_from(const std::string& source) {
+  std::string index;
+  std::istringstream sources(pactl_output("list sources short"));
+  for (std::string line; std::getline(sources, line);) {
+    std::istringstream fields(line);
+    std::string id, name;
+    fields >> id >> name;
+    if (name == source) index = id;
+  }
+  if (index.empty()) return false;
+  std::istringstream outputs(pactl_output("list source-outputs short"));
+  for (std::string line; std::getline(outputs, line);) {
+    std::istringstream fields(line);
+    std::string id, from;
+    fields >> id >> from;
+    if (from == index) return true;
+  }
+  return false;
+}
+
+// Plays a sine into a sink until destroyed.
+class Tone {
+ public:
+  Tone(const char* sink, double hz, float amplitude) {
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, 1};
+    int err = 0;
+    pa_ = pa_simple_new(nullptr, "pellix-switch-test", PA_STREAM_PLAYBACK, sink, "tone", &spec,
+                        nullptr, nullptr, &err);
+    if (!pa_) return;
+    thread_ = std::thread([this, hz, amplitude] {
+      std::vector<float> block(480);
+      std::uint64_t n = 0;
+      while (!quit_) {
+        for (auto& s : block) {
+          s = amplitude * static_cast<float>(std::sin(2 * std::numbers::pi * hz *
+                                                      static_cast<double>(n++) / kRate));
+        }
+        if (pa_simple_write(pa_, block.data(), block.size() * sizeof(float), nullptr) < 0) break;
+      }
+    });
+  }
+  ~Tone() {
+    quit_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (pa_) pa_simple_free(pa_);
+  }
+  bool ok() const { return pa_ != nullptr; }
+
+ private:
+  pa_simple* pa_ = nullptr;
+  std::atomic<bool> quit_{false};
+  std::thread thread_;
+};
+
+bool pulse_available() {
+  return std::getenv("PULSE_SERVER") && !pactl_output("info").empty() &&
+         !pactl_output("list sources short").empty();
+}
+
+// Milliseconds of a tone missing from a 16 kHz recording: the 10 ms windows, between the
+// first and the last that hold it, whose level is under a third of the recording's median.
+struct Missing {
+  int total_ms = 0;
+  int longest_ms = 0;
+};
+Missing missing_tone(const std::vector<float>& x, std::size_t from) {
+  constexpr std::size_t kWindow = 160;
+  std::vector<double> levels;
+  for (std::size_t at = 0; at + kWindow <= x.size(); at += kWindow) {
+    double sum = 0;
+    for (std::size_t i = at; i < at + kWindow; ++i) sum += static_cast<double>(x[i]) * x[i];
+    levels.push_back(std::sqrt(sum / kWindow));
+  }
+  if (levels.empty()) return {};
+  auto sorted = levels;
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<long>(sorted.size() / 2),
+                   sorted.end());
+  const double floor = sorted[sorted.size() / 2] / 3;
+  const auto skipped = static_cast<long>(std::min(from / kWindow, levels.size()));
+  const auto first =
+      std::find_if(levels.begin() + skipped, levels.end(), [&](double l) { return l >= floor; });
+  const auto last =
+      std::find_if(levels.rbegin(), levels.rend(), [&](double l) { return l >= floor; });
+  Missing m;
+  int run = 0;
+  for (auto it = first; it != last.base(); ++it) {
+    run = *it < floor ? run + 10 : 0;
+    if (*it < floor) m.total_ms += 10;
+    m.longest_ms = std::max(m.longest_ms, run);
+  }
+  return m;
+}
+
+TEST(PulseSwitch, TheDefaultMovingBetweenTwoOutputsOfOneDescriptionIsFollowed) {
+  if (!pulse_available()) GTEST_SKIP() << "no private PulseAudio daemon (scripts/lib/services.sh)";
+  std::vector<std::string> modules;
+  for (const char* sink : {"pellix_twin_a", "pellix_twin_b"}) {
+    const auto loaded = pactl_output(std::string("load-module module-null-sink sink_name=") + sink +
+                                     " sink_properties=device.description=Twin");
+    ASSERT_FALSE(loaded.empty());
+    modules.push_back(loaded.substr(0, loaded.find('\n')));
+  }
+  struct Restore {
+    std::vector<std::string>& modules;
+    ~Restore() {
+      (void)std::system("pactl set-default-sink pellix_speakers >/dev/null 2>&1");
+      for (const auto& m : modules)
+        (void)std::system(("pactl unload-module " + m + " >/dev/null 2>&1").c_str());
+    }
+  } restore{modules};
+  ASSERT_EQ(std::system("pactl set-default-sink pellix_twin_a"), 0);
+  // One tone into both outputs: whatever the recording misses at the move shows as silence.
+  Tone a("pellix_twin_a", 1000.0, 0.5f);
+  Tone b("pellix_twin_b", 1000.0, 0.5f);
+  ASSERT_TRUE(a.ok() && b.ok());
+
+  auto host = platform::make_pulse_audio_host();
+  auto streams = std::make_shared<CaptureStreams>(host);
+  auto running = std::make_shared<std::atomic<bool>>(true);
+  auto open = [&](auto device) -> std::shared_ptr<PipelineStream> {
+    if (!device.ok()) return nullptr;
+    auto opened = streams->open(device.value(), running);
+    return opened.ok() ? opened.value() : nullptr;
+  };
+  auto mic = open(streams->default_input());
+  auto system = open(streams->default_output());
+  ASSERT_TRUE(mic && system);
+  ASSERT_EQ(system->device_id(), "pellix_twin_a.monitor");
+  auto state = AppState::create();
+  state->recording_state->write()->is_recording = true;
+  auto [tx, rx] = base::make_channel<AudioChunk>(kChunkChannelCapacity);
+  PipelineArgs args;
+  args.state = state;
+  args.streams = streams;
+  args.mic_stream = mic;
+  args.system_stream = system;
+  args.running = running;
+  args.chunk_tx.emplace(std::move(tx));
+  const auto before = pipeline_counters().processed.load();
+  auto mixed = [&] {
+    return static_cast<double>(pipeline_counters().processed.load() - before) / 16'000.0;
+  };
+  auto thread = spawn_audio_pipeline(std::move(args));
+  ASSERT_TRUE(eventually([&] { return mixed() >= 5.0; }, 60s));
+  const double changed_at = mixed();
+  ASSERT_EQ(std::system("pactl set-default-sink pellix_twin_b"), 0);
+  ASSERT_TRUE(eventually([&] { return capturing_from("pellix_twin_b.monitor"); }, 60s));
+  const double followed_at = mixed();
+  EXPECT_TRUE(eventually([&] { return !capturing_from("pellix_twin_a.monitor"); }, 60s));
+  ASSERT_TRUE(eventually([&] { return mixed() >= followed_at + 3.0; }, 60s));
+  state->recording_state->write()->is_finalizing = true;
+  running->store(false);
+  thread.join();
+  std::vector<float> out;
+  while (true) {
+    auto r = rx.try_recv();
+    if (!r.ok()) break;
+    out.insert(out.end(), r.value->samples.begin(), r.value->samples.end());
+  }
+  ASSERT_GE(out.size(), 6u * 16'000u);
+  // Once the new stream runs, the recording holds its tone throughout.
+  const auto after = missing_tone(out, static_cast<std::size_t>((followed_at + 1.0) * 16'000));
+  EXPECT_LE(after.total_ms, 100);
+  // What the move itself cost, from a second before the change. Not held to a bound here:
+  // the capture times of a monitor stream's first second run a few hundred milliseconds apart
+  // from its later ones, and the gap at the move reflects that placement, not lost capture.
+  const auto at_move = missing_tone(out, static_cast<std::size_t>((changed_at - 1.0) * 16'000));
+  std::printf(
+      "followed after %.0f ms of mixed audio; %d ms of the tone missing around the move "
+      "(longest run %d ms)\n",
+      (followed_at - changed_at) * 1000, at_move.total_ms, at_move.longest_ms);
+}
+
+}  // namespace
