@@ -119,10 +119,13 @@ base::Status<std::string> open_in_browser(const std::string& url, platform::Open
   return opener.open(url);
 }
 
-CommandResult open_browser(const std::string& url, Container& c, const AuthHooks& h) {
+CommandResult open_browser(const std::string& url, Container* c, const AuthHooks& h) {
   base::log::info(kTarget, "Opening browser with URL: {}", loggable_url(url));
   HookOpener hook(h.open_url);
-  auto opened = h.open_url ? open_in_browser(url, hook) : open_in_browser(url, *c.opener);
+  if (!h.open_url && (c == nullptr || !c->opener)) {
+    return base::Err(std::string("Failed to open browser: the program is not set up"));
+  }
+  auto opened = h.open_url ? open_in_browser(url, hook) : open_in_browser(url, *c->opener);
   if (!opened.ok()) return base::Err("Failed to open browser: " + opened.error());
   return unit();
 }
@@ -246,7 +249,8 @@ void register_auth_commands(Dispatcher& dispatcher, AuthHooks hooks) {
   dispatcher.add("open_browser", [h](const CommandCall& call) -> CommandResult {
     auto url = shell::arg<std::string>(call.invoke, "url");
     if (!url.ok()) return base::Err(std::move(url).error());
-    return open_browser(url.value(), *call.container, *h);
+    // The command takes no state of its own: the opener is the program's, in its Container.
+    return open_browser(url.value(), call.app.try_state<Container>().get(), *h);
   });
   plain("get_stored_auth", &get_stored_auth);
   with_hooks("clear_auth", &clear_auth);

@@ -75,7 +75,7 @@ CommandResult request_desktop_auth(const shell::AppHandle& app, Container& c, co
 CommandResult check_auth_status(const shell::AppHandle& app, Container& c, const AuthHooks& h);
 // Only http, https and mailto URLs are opened (through h.open_url when set, else the
 // Container's opener); others fail with "Failed to open browser: {}".
-CommandResult open_browser(const std::string& url, Container& c, const AuthHooks& h);
+CommandResult open_browser(const std::string& url, Container* c, const AuthHooks& h);
 CommandResult get_stored_auth(const shell::AppHandle& app, Container& c);
 CommandResult clear_auth(const shell::AppHandle& app, Container& c, const AuthHooks& h);
 CommandResult is_authenticated(const shell::AppHandle& app, Container& c);

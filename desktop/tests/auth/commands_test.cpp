@@ -110,7 +110,7 @@ TEST(DefaultHandler, ReceivesTheUrlAsOneArgumentAndNothingElseRuns) {
   // No handler for the scheme: the command reports GIO's reason.
   app_lib::AuthHooks no_hooks;
   const auto container = app_lib::Container::create();
-  auto refused = app_lib::open_browser("http://app.test/", *container, no_hooks);
+  auto refused = app_lib::open_browser("http://app.test/", container.get(), no_hooks);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().rfind("Failed to open browser: ", 0), 0u);
   EXPECT_GT(refused.error().size(), std::string("Failed to open browser: ").size());
