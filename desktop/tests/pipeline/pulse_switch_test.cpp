@@ -123,6 +123,10 @@ Missing missing_tone(const std::vector<float>& x, std::size_t from) {
   const auto last =
       std::find_if(levels.rbegin(), levels.rend(), [&](double l) { return l >= floor; });
   Missing m;
+  if (first >= last.base()) {  // no tone at all from `from` on: all of it is missing
+    m.total_ms = m.longest_ms = 10 * static_cast<int>(levels.end() - (levels.begin() + skipped));
+    return m;
+  }
   int run = 0;
   for (auto it = first; it != last.base(); ++it) {
     run = *it < floor ? run + 10 : 0;
@@ -200,7 +204,9 @@ TEST(PulseSwitch, TheDefaultMovingBetweenTwoOutputsOfOneDescriptionIsFollowed) {
   }
   ASSERT_GE(out.size(), 6u * 16'000u);
   // Once the new stream runs, the recording holds its tone throughout.
-  const auto after = missing_tone(out, static_cast<std::size_t>((followed_at + 1.0) * 16'000));
+  const auto from = static_cast<std::size_t>((followed_at + 1.0) * 16'000);
+  ASSERT_LT(from + 16'000, out.size()) << "the move was followed at " << followed_at << " s";
+  const auto after = missing_tone(out, from);
   EXPECT_LE(after.total_ms, 100);
   // What the move itself cost, from a second before the change. Not held to a bound here:
   // the capture times of a monitor stream's first second run a few hundred milliseconds apart
