@@ -136,7 +136,9 @@ Missing missing_tone(const std::vector<float>& x, std::size_t from) {
   return m;
 }
 
-TEST(PulseSwitch, TheDefaultMovingBetweenTwoOutputsOfOneDescriptionIsFollowed) {
+// Not run by default: in about one run of six the recording holds no tone from the move to the
+// stop, although the move was followed; scripts/stress runs it.
+TEST(PulseSwitch, DISABLED_TheDefaultMovingBetweenTwoOutputsOfOneDescriptionIsFollowed) {
   if (!pulse_available()) GTEST_SKIP() << "no private PulseAudio daemon (scripts/lib/services.sh)";
   std::vector<std::string> modules;
   for (const char* sink : {"pellix_twin_a", "pellix_twin_b"}) {
