@@ -321,8 +321,9 @@ TEST_F(WindowsApp, ProbeWaitsForTheFirstLoadInsteadOfReloadingIt) {
   start({"/usr/bin/pellix"}, {}, options);
   ASSERT_TRUE(visible("main"));
   ASSERT_FALSE(*app().window("main")->is_page_loaded());
-  ASSERT_TRUE(eventually(
-      [&] { return logged("[WebviewRecovery] page still loading - probing once it has loaded"); }));
+  ASSERT_TRUE(eventually([&] {
+    return logged("[WebviewRecovery] page still loading - probing once it has loaded");
+  })) << log_text();
   const std::string pong = "'webview_liveness_pong', {nonce: 1}";
   auto probed = [&] {
     for (const auto& script : app_->controller().scripts("main")) {

@@ -168,12 +168,15 @@ class HeadlessWindow final : public WindowBackend {
     backend_.host().window_event(label(), event);
   }
 
-  void show() override {
+  void show() override { show_now(true); }
+  // Shows the window; `focus_now` false leaves its first focus to the caller.
+  void show_now(bool focus_now) {
     if (destroyed_ || visible_) return;
     visible_ = true;
-    if (config_.focus && !shown_once_) backend_.focus(this);
+    if (config_.focus && !shown_once_ && focus_now) backend_.focus(this);
     shown_once_ = true;
   }
+  bool takes_focus() const { return config_.focus && visible_ && !destroyed_; }
   void hide() override {
     if (!visible_) return;
     visible_ = false;
@@ -321,7 +324,14 @@ base::Result<std::unique_ptr<WindowBackend>, Error> HeadlessBackend::create_wind
     return base::Err(Error(Error::Kind::window_exists, "window exists: " + config.label));
   }
   auto window = std::make_unique<HeadlessWindow>(*this, config, url);
-  if (config.visible) window->show();
+  if (config.visible) {
+    // As from a window system, the focus of a window mapped at its creation arrives from the
+    // loop: once the application has recorded the window, so its handlers can reach it.
+    window->show_now(false);
+    post([this, label = config.label] {
+      if (auto* created = this->window(label); created && created->takes_focus()) focus(created);
+    });
+  }
   return std::unique_ptr<WindowBackend>(std::move(window));
 }
 
