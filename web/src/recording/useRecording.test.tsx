@@ -1,6 +1,9 @@
 import { act, cleanup, fireEvent, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { apiClientConfig } from "../auth/apiClient";
+import { CatalogueProvider } from "../i18n/LocaleProvider";
+import da from "../i18n/messages/da";
+import en from "../i18n/messages/en";
 import { installFakeShell, type FakeShell } from "../test/fakeShell";
 import { advance, quietConsole, renderWithProviders } from "../test/render";
 import { finalizingFlag } from "./flags";
@@ -348,5 +351,32 @@ describe("one recording store for the window", () => {
     await advance(20_000);
     // Still the same outage: no second warning.
     expect(screen.queryByText(/held in memory only/)).toBeNull();
+  });
+});
+
+describe("the seconds in the warnings", () => {
+  it.each([
+    { locale: "en" as const, messages: en, refused: 60, memory: 90, shown: [/refused 60\.0 s/, /full: 90\.0 s/] },
+    { locale: "da" as const, messages: da, refused: 60, memory: 90, shown: [/afviste 60,0 s/, /fuld: 90,0 s/] },
+    { locale: "en" as const, messages: en, refused: 1234.56, memory: 30, shown: [/refused 1234\.6 s/, /full: 30\.0 s/] },
+    { locale: "da" as const, messages: da, refused: 1234.56, memory: 30, shown: [/afviste 1234,6 s/, /fuld: 30,0 s/] },
+  ])("are written as $locale writes numbers ($refused s)", async ({ locale, messages, refused, memory, shown }) => {
+    const state = nativeRecorder();
+    state.recording = true;
+    state.id = "m-1";
+    state.memoryChunks = memory / 30;
+    vi.stubGlobal("fetch", vi.fn(async () => new Response("{}", { status: 200, headers: { "Content-Type": "application/json" } })));
+    vi.spyOn(apiClientConfig, "configureApiClient").mockResolvedValue(undefined as never);
+    renderWithProviders(
+      <CatalogueProvider locale={locale} messages={messages}>
+        <RecordingProvider>
+          <Probe />
+        </RecordingProvider>
+      </CatalogueProvider>,
+    );
+    await advance(0);
+    act(() => shell.emit("recording-audio-refused", { transcription_id: "m-1", refused_seconds: refused, refused_chunks: 2 }));
+    await advance(5000);
+    for (const text of shown) expect(screen.getAllByText(text)).toHaveLength(1);
   });
 });

@@ -11,7 +11,7 @@ import type { QueryClient } from "@tanstack/react-query";
 import { createContext, createElement, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { QueryClientContext } from "@tanstack/react-query";
 import { useToast } from "../lib/toasts";
-import { useT } from "../i18n/LocaleProvider";
+import { useLocaleSetting, useT } from "../i18n/LocaleProvider";
 import { apiRequest } from "../auth/apiClient";
 import { useVisibleInterval } from "../lib/pageVisibility";
 import { isDesktopShell } from "../platform/bridge";
@@ -122,6 +122,9 @@ function useRecordingStore(active: boolean): RecordingApi {
   const t = useT();
   const tRef = useRef(t);
   tRef.current = t;
+  const { locale } = useLocaleSetting();
+  const localeRef = useRef(locale);
+  localeRef.current = locale;
 
   // The latest mirror values, for callbacks that outlive a render.
   const mirror = useRef({ isRecording: false, isPaused: false });
@@ -209,7 +212,7 @@ function useRecordingStore(active: boolean): RecordingApi {
         id: kAudioRefusedToastId,
         duration: 0,
         title: tRef.current("recording.audioRefused.title"),
-        message: tRef.current("recording.audioRefused.message", { seconds: formatSeconds(seconds) }),
+        message: tRef.current("recording.audioRefused.message", { seconds: formatSeconds(seconds, localeRef.current) }),
       });
     },
     [toast],
@@ -229,7 +232,7 @@ function useRecordingStore(active: boolean): RecordingApi {
         id: kMemoryOnlyToastId,
         duration: 0,
         title: tRef.current("recording.memoryOnly.title"),
-        message: tRef.current("recording.memoryOnly.message", { seconds: formatSeconds(seconds) }),
+        message: tRef.current("recording.memoryOnly.message", { seconds: formatSeconds(seconds, localeRef.current) }),
       });
     },
     [toast],
@@ -498,7 +501,9 @@ function useRecordingStore(active: boolean): RecordingApi {
 }
 
 
-// Seconds as the warnings show them: one decimal.
-function formatSeconds(seconds: number): string {
-  return (Math.round(seconds * 10) / 10).toFixed(1);
+// Seconds as the warnings show them: one decimal, written the way the page's language writes
+// numbers ("60.0" in English, "60,0" in Danish), without grouping ("1234.5").
+function formatSeconds(seconds: number, locale: string): string {
+  const format = new Intl.NumberFormat(locale, { minimumFractionDigits: 1, maximumFractionDigits: 1, useGrouping: false });
+  return format.format(Math.round(seconds * 10) / 10);
 }
