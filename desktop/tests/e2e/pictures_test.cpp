@@ -1,7 +1,8 @@
 // Pictures of every window of the real program in each of its states, light and dark, in English
 // and in Danish (a parameter "dark-da" is the dark theme in Danish), for people
 // to look at (no pixel comparison): the main window's home and settings pages, the overlay while
-// recording and paused, each notification card, the Ask panel collapsed and expanded. Each
+// recording and paused, each notification card, the Ask panel collapsed and expanded (and
+// expanded in Spanish, whose placeholder runs longest). Each
 // picture waits for its page to show the state (its own ready signal), then for two painted
 // frames. Runs only when PELLIX_PICTURES_DIR names a directory (scripts/screenshots sets it);
 // the overlay pictures need the test services' PulseAudio daemon for a real recording.
@@ -309,6 +310,47 @@ TEST_P(PicturesSignedOut, TheSignInScreen) {
 
 INSTANTIATE_TEST_SUITE_P(Themes, PicturesSignedOut,
                          ::testing::Values("light", "dark", "light-da", "dark-da"));
+
+// The Ask panel in Spanish, whose texts run longest: its input's placeholder fits.
+class PicturesAskPanel : public Pictures {
+ protected:
+  std::string name() const override {
+    return std::string("pellix-pictures-ask-panel-") + GetParam();
+  }
+};
+
+TEST_P(PicturesAskPanel, ThePlaceholder) {
+  with_program([&] {
+    ASSERT_TRUE(shows("main", "document.querySelector('main h1')"));
+    invoke("main", "set_ask_pellix_panel_restriction", {{"restricted", false}});
+    invoke("main", "show_ask_pellix_panel");
+    ASSERT_TRUE(shows("ask-pellix-panel",
+                      "document.querySelector('[data-ask-pellix-panel][role=button]')"));
+    // As in the pictures of every window: past the page's return to the launcher after a
+    // showing.
+    page("ask-pellix-panel", "await new Promise(r => setTimeout(r, 150)); return true;");
+    invoke("ask-pellix-panel", "set_ask_pellix_panel_expanded", {{"expanded", true}});
+    const std::string input = "document.querySelector('[data-ask-pellix-panel] textarea')";
+    ASSERT_TRUE(shows("ask-pellix-panel", input + " && " + input + ".placeholder"));
+    ASSERT_TRUE(eventually([&] {
+      auto size = handle_->window("ask-pellix-panel")->inner_size();
+      return size.ok() && size->width == 400 && size->height == 600;
+    }));
+    // In Spanish, and the placeholder as wide as the box's text at most.
+    EXPECT_TRUE(shows("ask-pellix-panel", "document.documentElement.lang === 'es'"));
+    EXPECT_EQ(
+        page("ask-pellix-panel", "const a = " + input +
+                                     "; const s = getComputedStyle(a);"
+                                     " const c = document.createElement('canvas').getContext('2d');"
+                                     " c.font = `${s.fontWeight} ${s.fontSize} ${s.fontFamily}`;"
+                                     " return c.measureText(a.placeholder).width <= a.clientWidth -"
+                                     " parseFloat(s.paddingLeft) - parseFloat(s.paddingRight);"),
+        true);
+    picture("ask-pellix-panel", "placeholder");
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, PicturesAskPanel, ::testing::Values("light-es", "dark-es"));
 
 class PicturesUnsupportedVersion : public Pictures {
  protected:

@@ -546,9 +546,13 @@ class GtkWindowBackend final : public WindowBackend {
     }
 
     // The settings go in at construction: a view whose compositing mode changes once its web
-    // process runs loses that process.
+    // process runs loses that process. A see-through window keeps accelerated compositing even
+    // on software GL: without it the engine blends each update of a transparent page onto the
+    // pixels it kept from the frames before, so a card that slides in leaves copies of itself
+    // behind and a shadow painted again and again turns into a dark band. Those windows are
+    // small and repaint seldom.
     GObjectPtr<WebKitSettings> view_settings(webkit_settings_new());
-    if (backend_.software_gl()) {
+    if (backend_.software_gl() && !see_through_) {
       webkit_settings_set_hardware_acceleration_policy(view_settings.get(),
                                                        WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     }
