@@ -65,7 +65,7 @@ const da: Catalogue = {
   "notification.mic_notification_huddle_detected": "Huddle registreret",
   "notification.card.silence.title": "Der optages ingen lyd",
   "notification.card.silence.subtitle": "Tjek din mikrofon",
-  "notification.card.autoPause.title": "Pellix satte automatisk på pause",
+  "notification.card.autoPause.title": "Pellix pausede automatisk",
   "notification.card.autoPause.subtitle": "Dit møde er slut",
   "notification.card.meetingEnded.title": "Mødet er slut",
   "notification.card.meetingEnded.subtitle": "Færdiggør dine mødenoter",

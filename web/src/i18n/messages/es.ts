@@ -65,7 +65,7 @@ const es: Catalogue = {
   "notification.mic_notification_huddle_detected": "Huddle detectado",
   "notification.card.silence.title": "No se está capturando audio",
   "notification.card.silence.subtitle": "Revisa tu micrófono",
-  "notification.card.autoPause.title": "Pellix se pausó automáticamente",
+  "notification.card.autoPause.title": "Pellix se pausó solo",
   "notification.card.autoPause.subtitle": "Tu reunión ha terminado",
   "notification.card.meetingEnded.title": "Reunión finalizada",
   "notification.card.meetingEnded.subtitle": "Finaliza tus notas de la reunión",

@@ -65,7 +65,7 @@ const sk: Catalogue = {
   "notification.mic_notification_huddle_detected": "Zistený huddle",
   "notification.card.silence.title": "Nezaznamenáva sa žiadny zvuk",
   "notification.card.silence.subtitle": "Skontrolujte mikrofón",
-  "notification.card.autoPause.title": "Pellix sa automaticky pozastavil",
+  "notification.card.autoPause.title": "Pellix sa sám pozastavil",
   "notification.card.autoPause.subtitle": "Vaša schôdza sa skončila",
   "notification.card.meetingEnded.title": "Schôdza sa skončila",
   "notification.card.meetingEnded.subtitle": "Dokončite poznámky zo schôdze",
