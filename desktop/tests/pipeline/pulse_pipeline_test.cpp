@@ -325,9 +325,8 @@ TEST(PulsePipeline, AClockOnTheMicrophoneRunsWithoutGapOrRepeatForAMinute) {
 }
 
 // The same through the recording's own capture layer, both sinks at their default latency
-// (2 s). Not run by default: under load (every core busy) the mix still gains or loses tens to
-// thousands of samples in some seconds.
-TEST(PulsePipeline, DISABLED_AClockThroughTheCaptureLayerRunsWithoutGapOrRepeatForAMinute) {
+// (2 s).
+TEST(PulsePipeline, AClockThroughTheCaptureLayerRunsWithoutGapOrRepeatForAMinute) {
   if (!pulse_available())
     GTEST_SKIP() << "no private PulseAudio daemon with pellix_mic (scripts/lib/services.sh)";
   ClockAndTone play;
@@ -563,10 +562,7 @@ Presence presence(const std::vector<float>& x, double hz, double level) {
   return p;
 }
 
-// Not run by default: in about one run of three the two sources still land 60 to 80 ms apart
-// for the whole recording (each source is placed by its first second of capture times, and the
-// server's first times for a stream can be off by that much); scripts/stress runs it.
-TEST(PulsePipeline, DISABLED_ABurstIntoBothSourcesAtOnceLandsAtOneInstant) {
+TEST(PulsePipeline, ABurstIntoBothSourcesAtOnceLandsAtOneInstant) {
   if (!pulse_available())
     GTEST_SKIP() << "no private PulseAudio daemon with pellix_mic (scripts/lib/services.sh)";
   // One player feeds both sources through a combined sink: its left channel reaches only the
@@ -639,9 +635,9 @@ TEST(PulsePipeline, DISABLED_ABurstIntoBothSourcesAtOnceLandsAtOneInstant) {
       record(mic, system, std::make_shared<CaptureStreams>(capture.host), capture.running, 20.0);
   ASSERT_GE(out.size(), 20u * 16'000u);
 
-  // How far apart the two may land. Here the two have landed up to 12 ms apart on a quiet
-  // machine and up to 28 ms apart with every core busy.
-  constexpr long kAligned = 60 * 16;
+  // How far apart the two may land. Here the two have landed 4 to 13 ms apart, on a quiet
+  // machine and with every core busy alike.
+  constexpr long kAligned = 20 * 16;
   // Each source's bursts, one a second, and the microphone's paired with the system's.
   constexpr std::size_t kStride = 4;
   const auto mic_bursts = burst_starts(burst_onsets(out, kMicBurst, kBurst, kStride), kStride);

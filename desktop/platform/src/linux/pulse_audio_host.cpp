@@ -252,6 +252,8 @@ class PulseStream : public AudioStream {
 
  private:
   struct CorkWait {
+    PulseStream* stream = nullptr;
+    bool corked = false;
     Signal signal;
     int success = 0;
   };
@@ -265,6 +267,10 @@ class PulseStream : public AudioStream {
         if (failed_) return base::Err(*failed_);
         return base::Err(StreamError{StreamErrorKind::other, "The stream is not ready"});
       }
+      // The timing read while the stream stood still describes no capture (see capture_time).
+      timing_current_ = false;
+      wait->stream = this;
+      wait->corked = corked;
       op = pa_stream_cork(stream_, corked ? 1 : 0, &PulseStream::on_cork, wait.get());
       if (!op) return base::Err(stream_error(pa_context_errno(pa_stream_get_context(stream_))));
     }
@@ -278,8 +284,10 @@ class PulseStream : public AudioStream {
     return base::ok();
   }
 
+  // On the loop thread, before any byte captured after the uncork is read.
   static void on_cork(pa_stream*, int success, void* userdata) {
     auto* wait = static_cast<CorkWait*>(userdata);
+    if (success && !wait->corked) wait->stream->awaiting_data_ = true;
     wait->success = success;
     wait->signal.set();
   }
@@ -307,6 +315,16 @@ class PulseStream : public AudioStream {
   static void on_read(pa_stream* stream, std::size_t, void* userdata) {
     auto* self = static_cast<PulseStream*>(userdata);
     const auto arrived = Clock::now();
+    if (self->awaiting_data_) {
+      // The source delivers again: a timing taken from now on sees its bytes come in. Asked for
+      // at once rather than at the next automatic update, which may be a second away.
+      self->awaiting_data_ = false;
+      gettimeofday(&self->delivering_since_, nullptr);
+      self->timing_current_ = true;
+      if (pa_operation* op = pa_stream_update_timing_info(stream, nullptr, nullptr)) {
+        pa_operation_unref(op);
+      }
+    }
     for (std::size_t readable; (readable = pa_stream_readable_size(stream)) > 0 &&
                                readable != static_cast<std::size_t>(-1);) {
       const auto at = self->capture_time(stream, arrived, readable);
@@ -330,6 +348,11 @@ class PulseStream : public AudioStream {
     const auto bound = arrived - seconds(static_cast<double>(readable) / bytes_per_second_);
     const pa_timing_info* info = pa_stream_get_timing_info(stream);
     if (!info || info->read_index_corrupt || info->write_index_corrupt) return bound;
+    // The byte at the write index is the last captured only while the source delivers: a
+    // timing taken while the stream stood still (corked, or uncorked and waiting for the
+    // source's first bytes) would place what came after at the time of that reading, too
+    // early by as long as it waited (under load, hundreds of milliseconds).
+    if (!timing_current_ || pa_timeval_cmp(&info->timestamp, &delivering_since_) < 0) return bound;
     timeval wall_now{};
     gettimeofday(&wall_now, nullptr);
     // The stamp is the server's wall clock; its age carries it to the monotonic clock.
@@ -378,6 +401,11 @@ class PulseStream : public AudioStream {
   Signal* connect_signal_ = nullptr;
   std::string connect_error_;
   std::optional<StreamError> failed_;  // set once the stream has failed
+  // Whether the stream runs and its source delivers, and since when (wall clock): only timing
+  // taken since then describes the capture.
+  bool awaiting_data_ = false;  // uncorked, no byte read since
+  bool timing_current_ = false;
+  timeval delivering_since_{};
 };
 
 class PulseHost : public AudioHost {
