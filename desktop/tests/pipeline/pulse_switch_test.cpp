@@ -136,8 +136,11 @@ Missing missing_tone(const std::vector<float>& x, std::size_t from) {
   return m;
 }
 
-// Not run by default: in about one run of six the recording holds no tone from the move to the
-// stop, although the move was followed; scripts/stress runs it.
+// Not run by default: in about one run of ten the recording holds no tone from a second after
+// the move to the stop, although the move was followed. There the new output's monitor hands
+// over nothing but silence (every block it delivers is zero, and the pipeline places and mixes
+// them), while both players stay connected to their sinks and uncorked: the rig, not the
+// capture. scripts/stress runs it.
 TEST(PulseSwitch, DISABLED_TheDefaultMovingBetweenTwoOutputsOfOneDescriptionIsFollowed) {
   if (!pulse_available()) GTEST_SKIP() << "no private PulseAudio daemon (scripts/lib/services.sh)";
   std::vector<std::string> modules;
