@@ -407,6 +407,57 @@ TEST(AudioPipeline, ADefaultOutputChangeIsFollowedOnTheHostsNews) {
   }
 }
 
+// A switch of the system audio while the old stream's last fragment is still on its way (on a
+// clock that moves only when told): the old stream runs on until it has delivered up to where
+// the new one's capture begins, and the two are joined there, with no silence between them and
+// no time twice.
+TEST(AudioPipeline, ASwitchKeepsTheOldStreamsLastFragmentAndJoinsWhereTheNewOneBegins) {
+  Fixture f(kChunkChannelCapacity, true);
+  const auto t0 = f.clock->steady_now();
+  // 10 ms blocks captured from `from_ms` to `to_ms`.
+  auto deliver = [&](FakeStream& s, int from_ms, int to_ms, float value) {
+    for (int ms = from_ms; ms < to_ms; ms += 10)
+      s.publish(std::vector<float>(480, value), t0 + std::chrono::milliseconds(ms));
+  };
+  std::shared_ptr<FakeStream> desk;
+  // Up to `to_ms`, 100 ms at a time as captured: the microphone silent, the system audio at 0.4
+  // on the old stream or 0.8 on the new one.
+  auto run_to = [&](int from_ms, int to_ms) {
+    for (int ms = from_ms; ms < to_ms; ms += 100) {
+      deliver(*f.mic, ms, ms + 100, 0.0f);
+      deliver(desk ? *desk : *f.system, ms, ms + 100, desk ? 0.8f : 0.4f);
+      f.clock->advance(100ms);
+      ASSERT_TRUE(ran_iterations(2));
+    }
+  };
+  f.start();
+  run_to(0, 2'000);
+  f.state->audio_state->write()->pending_system_device = f.streams->device("Desk", true);
+  f.state->recording_state->write()->device_switch_pending = true;
+  ASSERT_TRUE(eventually([&] { return f.streams->latest("Desk") != nullptr; }));
+  desk = f.streams->latest("Desk");
+  // The new stream captures from 2.05 s; the old one's fragment up to 2.3 s comes after.
+  deliver(*f.mic, 2'000, 2'300, 0.0f);
+  deliver(*desk, 2'050, 2'300, 0.8f);
+  f.clock->advance(300ms);
+  ASSERT_TRUE(ran_iterations(3));
+  EXPECT_EQ(f.system->stops, 0);
+  deliver(*f.system, 2'000, 2'300, 0.4f);
+  ASSERT_TRUE(eventually([&] { return f.system->stops.load() == 1; }));
+  run_to(2'300, 4'000);
+  f.stop();
+  std::vector<float> out;
+  for (auto& c : f.drain_chunks()) out.insert(out.end(), c.samples.begin(), c.samples.end());
+  ASSERT_NEAR(static_cast<double>(out.size()) / 16'000.0, 4.0, 0.01);
+  // The old stream's audio to 2.05 s, the new one's from there (the converters' few samples of
+  // transition aside).
+  for (std::size_t i = 1'600; i + 1'600 < out.size(); ++i) {
+    if (i > 32'780 - 20 && i < 32'800 + 20) continue;
+    ASSERT_NEAR(out[i], SYSTEM_MIX_GAIN * (i < 32'800 ? 0.4f : 0.8f), 2e-3f) << i;
+  }
+  EXPECT_EQ(f.streams->opened(), (std::vector<std::string>{"Desk"}));
+}
+
 TEST(AudioPipeline, NoAudioAtStartDiscardsOnlyWithEmptyBuffers) {
   for (bool queued : {false, true}) {
     Fixture f(kChunkChannelCapacity, true);

@@ -36,6 +36,9 @@ class FakeStream final : public PipelineStream {
   std::string device_id() const override { return id_; }
 
   std::size_t publish(std::vector<float> block) { return tx_.send(std::move(block)); }
+  std::size_t publish(std::vector<float> block, std::chrono::steady_clock::time_point captured) {
+    return tx_.send(CaptureBlock(std::move(block), captured));
+  }
   // Blocks the pipeline has not taken yet.
   std::size_t held() const { return tx_.held(); }
   const std::string& name() const { return name_; }

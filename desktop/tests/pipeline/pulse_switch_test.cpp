@@ -136,12 +136,7 @@ Missing missing_tone(const std::vector<float>& x, std::size_t from) {
   return m;
 }
 
-// Not run by default: in about one run of ten the recording holds no tone from a second after
-// the move to the stop, although the move was followed. There the new output's monitor hands
-// over nothing but silence (every block it delivers is zero, and the pipeline places and mixes
-// them), while both players stay connected to their sinks and uncorked: the rig, not the
-// capture. scripts/stress runs it.
-TEST(PulseSwitch, DISABLED_TheDefaultMovingBetweenTwoOutputsOfOneDescriptionIsFollowed) {
+TEST(PulseSwitch, TheDefaultMovingBetweenTwoOutputsOfOneDescriptionIsFollowed) {
   if (!pulse_available()) GTEST_SKIP() << "no private PulseAudio daemon (scripts/lib/services.sh)";
   std::vector<std::string> modules;
   for (const char* sink : {"pellix_twin_a", "pellix_twin_b"}) {
@@ -159,9 +154,11 @@ TEST(PulseSwitch, DISABLED_TheDefaultMovingBetweenTwoOutputsOfOneDescriptionIsFo
     }
   } restore{modules};
   ASSERT_EQ(std::system("pactl set-default-sink pellix_twin_a"), 0);
-  // One tone into both outputs: whatever the recording misses at the move shows as silence.
+  // A tone into each output: whatever the recording misses at the move shows as silence. The
+  // server moves the first player to the new default with it, and two tones of one frequency
+  // in one sink could cancel out, so they differ.
   Tone a("pellix_twin_a", 1000.0, 0.5f);
-  Tone b("pellix_twin_b", 1000.0, 0.5f);
+  Tone b("pellix_twin_b", 700.0, 0.5f);
   ASSERT_TRUE(a.ok() && b.ok());
 
   auto host = platform::make_pulse_audio_host();
@@ -213,10 +210,13 @@ TEST(PulseSwitch, DISABLED_TheDefaultMovingBetweenTwoOutputsOfOneDescriptionIsFo
   ASSERT_LT(from + 16'000, out.size()) << "the move was followed at " << followed_at << " s";
   const auto after = missing_tone(out, from);
   EXPECT_LE(after.total_ms, 100);
-  // What the move itself cost, from a second before the change. Not held to a bound here:
-  // the capture times of a monitor stream's first second run a few hundred milliseconds apart
-  // from its later ones, and the gap at the move reflects that placement, not lost capture.
+  // What the move itself cost, from a second before the change: the time from the move to the
+  // loop's look at the defaults, and the new output's render-ahead at the connection (a monitor
+  // gives a new stream only what its sink renders from then on; about 80 ms for a null sink),
+  // which no recorder of that monitor gets; under load the look comes later. The old stream's
+  // last fragment is kept, and no poll delays the look.
   const auto at_move = missing_tone(out, static_cast<std::size_t>((changed_at - 1.0) * 16'000));
+  EXPECT_LE(at_move.total_ms, 400);
   std::printf(
       "followed after %.0f ms of mixed audio; %d ms of the tone missing around the move "
       "(longest run %d ms)\n",

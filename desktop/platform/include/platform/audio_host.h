@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/broadcast.h"
 #include "base/result.h"
 
 namespace platform {
@@ -144,6 +145,10 @@ class AudioHost {
   // is not watching (not connected, or a host without such news): the caller then looks at the
   // defaults on its own schedule.
   virtual std::optional<std::uint64_t> default_device_changes() { return std::nullopt; }
+  // Rings `bell` (from the host's own thread) each time default_device_changes moves, for as
+  // long as the bell lives, so that a waiting caller looks at the defaults at once. A host
+  // without such news never rings it.
+  virtual void ring_on_default_news(std::weak_ptr<base::Doorbell> bell) { (void)bell; }
 
   // Builds a capture stream on `device` with `config`, not yet playing. On an output device
   // it captures what the device plays (loopback); `loopback` says which the caller asked for

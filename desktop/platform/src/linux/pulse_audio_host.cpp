@@ -466,6 +466,12 @@ class PulseHost : public AudioHost {
     return default_changes_.load();
   }
 
+  void ring_on_default_news(std::weak_ptr<base::Doorbell> bell) override {
+    std::lock_guard lock(news_bells_mutex_);
+    std::erase_if(news_bells_, [](const auto& b) { return b.expired(); });
+    news_bells_.push_back(std::move(bell));
+  }
+
   base::Result<std::unique_ptr<AudioStream>> build_input_stream(const DevicePtr& device,
                                                                 const StreamConfig& config,
                                                                 DataCallback on_data,
@@ -565,8 +571,14 @@ class PulseHost : public AudioHost {
                        void* userdata) {
     const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
     const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
-    if (facility == PA_SUBSCRIPTION_EVENT_SERVER || kind != PA_SUBSCRIPTION_EVENT_CHANGE)
-      ++static_cast<PulseHost*>(userdata)->default_changes_;
+    if (facility == PA_SUBSCRIPTION_EVENT_SERVER || kind != PA_SUBSCRIPTION_EVENT_CHANGE) {
+      auto* self = static_cast<PulseHost*>(userdata);
+      ++self->default_changes_;
+      std::lock_guard lock(self->news_bells_mutex_);
+      for (const auto& b : self->news_bells_) {
+        if (auto bell = b.lock()) bell->ring();
+      }
+    }
   }
 
   static void on_context_state(pa_context* context, void* userdata) {
@@ -658,6 +670,9 @@ class PulseHost : public AudioHost {
   // Set and counted on the loop's thread, read from any.
   std::atomic<bool> watching_{false};
   std::atomic<std::uint64_t> default_changes_{0};
+  // Rung at each news of a changed default (ring_on_default_news).
+  std::mutex news_bells_mutex_;
+  std::vector<std::weak_ptr<base::Doorbell>> news_bells_;
 };
 
 }  // namespace

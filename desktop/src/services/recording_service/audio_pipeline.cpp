@@ -60,6 +60,7 @@ class Driver {
     if (!a_.system_rx) a_.system_rx = a_.system_stream->subscribe();
     a_.mic_rx->ring_on_send(bell_);
     a_.system_rx->ring_on_send(bell_);
+    a_.streams->ring_on_default_news(bell_);
     if (!a_.events) a_.events = std::make_shared<SilentEvents>();
   }
 
@@ -72,6 +73,8 @@ class Driver {
         core_.mic_rate(), core_.system_rate(), core_.mixing_rate());
     while (iterate()) {
     }
+    complete_join(CaptureSource::mic);
+    complete_join(CaptureSource::system);
     if (!paused_) {
       // A stop, a capture failure or the end of the recording: everything the sources delivered
       // up to the stop's instant, and what the converters still hold, ends the recording, in
@@ -119,6 +122,7 @@ class Driver {
     follow_default_devices();
     device_switch_step();
     receive_both();
+    join_step();
     core_.activity_step(CaptureSource::mic, now());
     core_.activity_step(CaptureSource::system, now());
 
@@ -212,6 +216,8 @@ class Driver {
               "Recording paused - pausing audio streams and clearing temporary buffers (preserving "
               "streaming buffer: {} samples)",
               core_.streaming_buffer().size());
+    complete_join(CaptureSource::mic);
+    complete_join(CaptureSource::system);
     if (auto r = a_.streams->pause(*a_.mic_stream); !r.ok()) {
       log::error(kPipelineTarget, "Failed to pause mic stream: {}", r.error());
     }
@@ -411,6 +417,10 @@ class Driver {
       if (g->generation != a_.generation) return;
       pending = g->device_switch_pending;
     }
+    // An old stream lost while its successor waits to be joined: the successor takes over.
+    for (auto s : {CaptureSource::mic, CaptureSource::system}) {
+      if (join(s) && stream(s)->disconnected()) complete_join(s);
+    }
     const auto at = now();
     const bool mic_lost = a_.mic_stream->disconnected() && !mic_backoff_.waiting(at);
     const bool system_lost = a_.system_stream->disconnected() && !system_backoff_.waiting(at);
@@ -432,20 +442,20 @@ class Driver {
       audio->pending_mic_device.reset();
       audio->pending_system_device.reset();
     }
-    std::optional<std::uint32_t> new_mic_rate, new_system_rate;
-    if (mic_device) new_mic_rate = replace(CaptureSource::mic, mic_device, at);
-    if (system_device) new_system_rate = replace(CaptureSource::system, system_device, at);
-    core_.apply_switch(new_mic_rate, new_system_rate, at);
+    if (mic_device) replace(CaptureSource::mic, mic_device, at);
+    if (system_device) replace(CaptureSource::system, system_device, at);
     write_if_current([](RecordingState& st) { st.device_switch_pending = false; });
   }
 
-  // Opens a stream on `device` for a source, then stops its old stream (so that the two
-  // overlap: the new one is joined where the old one's capture ends) and takes what the old
-  // one still delivered; the new rate on success.
-  std::optional<std::uint32_t> replace(CaptureSource s,
-                                       const std::shared_ptr<const AudioDeviceSpec>& device,
-                                       SteadyTime at) {
+  // Opens a stream on `device` for a source. The two streams are joined at the capture time of
+  // the new one's first block: the old one runs on until what it delivered reaches it
+  // (join_step), so that its last fragment, still on its way, is not lost, and the new one's
+  // blocks wait meanwhile. Where the new stream does not open, the old one is stopped at once
+  // and the source is reopened on the default device after a back-off.
+  void replace(CaptureSource s, const std::shared_ptr<const AudioDeviceSpec>& device,
+               SteadyTime at) {
     const bool mic = s == CaptureSource::mic;
+    complete_join(s);  // a switch still joining takes over first
     const auto name = a_.streams->describe(*device).name;
     if (mic) {
       log::info(kPipelineTarget, "Switching to new microphone device: {}", name);
@@ -454,11 +464,68 @@ class Driver {
       log::info(kPipelineTarget, "Switching to new system device: {}", name);
     }
     auto opened = a_.streams->open(device, a_.running);
-    std::optional<CaptureReceiver> new_rx;
-    if (opened.ok()) {
-      new_rx = opened.value()->subscribe();
-      new_rx->ring_on_send(bell_);
+    if (!opened.ok()) {
+      stop_old(s);
+      log::error(kPipelineTarget,
+                 fmt::runtime(mic ? "Failed to create new mic stream: {}"
+                                  : "Failed to create new system stream: {}"),
+                 opened.error());
+      backoff(s).failed(at);
+      core_.apply_switch(std::nullopt, std::nullopt, at);
+      return;
     }
+    backoff(s).succeeded();
+    auto new_rx = opened.value()->subscribe();
+    new_rx.ring_on_send(bell_);
+    // The new stream captures from its opening on: until the join, nothing past that is mixed.
+    core_.hold_source(s, now());
+    join(s) =
+        PendingJoin{std::move(opened).value(), std::move(new_rx), {}, now() + SWITCH_JOIN_BOUND};
+    join_step();
+  }
+
+  // A switch whose old stream still runs: the new stream, its receiver, what it delivered
+  // meanwhile, and until when the old one may take to deliver up to where the new one begins.
+  struct PendingJoin {
+    std::shared_ptr<PipelineStream> stream;
+    CaptureReceiver rx;
+    std::vector<base::BroadcastReceived<CaptureBlock>> held;
+    SteadyTime deadline;
+  };
+  std::optional<PendingJoin>& join(CaptureSource s) {
+    return s == CaptureSource::mic ? mic_join_ : system_join_;
+  }
+
+  // Joins each switch whose old stream has delivered up to where the new one's capture begins
+  // (or has stopped delivering, was lost, or is not placed by capture time), or has waited
+  // SWITCH_JOIN_BOUND.
+  void join_step() {
+    const auto at = now();
+    for (auto s : {CaptureSource::mic, CaptureSource::system}) {
+      auto& pending = join(s);
+      if (!pending) continue;
+      bool open = true;
+      for (int i = 0; open && i < MAX_DRAIN_BLOCKS; ++i) {
+        auto got = pending->rx.try_recv();
+        if (got.status == base::BroadcastStatus::empty) break;
+        open = got.ok();  // a lag or a close: the new stream takes over now
+        pending->held.push_back(std::move(got));
+      }
+      // An old stream that delivers nothing by capture time has no fragment to wait for.
+      if (!open || at >= pending->deadline || stream(s)->disconnected() ||
+          !core_.delivering_by_capture_time(s, at)) {
+        complete_join(s);
+        continue;
+      }
+      if (pending->held.empty()) continue;  // the new stream has not delivered yet
+      const auto& first = pending->held.front().value->captured_at;
+      if (!first || core_.captured_to(s, *first, at)) complete_join(s);
+    }
+  }
+
+  // Stops the old stream of a source and takes what it still delivered.
+  void stop_old(CaptureSource s) {
+    const bool mic = s == CaptureSource::mic;
     if (mic) log::info(kPipelineTarget, "Stopping current microphone stream...");
     if (auto stopped = a_.streams->stop(*stream(s)); !stopped.ok()) {
       log::error(kPipelineTarget,
@@ -471,19 +538,29 @@ class Driver {
     // The old stream's last blocks (its stop publishes everything it captured).
     for (int i = 0; i < MAX_DRAIN_BLOCKS && take(s, rx(s).try_recv(), false, now()); ++i) {
     }
-    if (!opened.ok()) {
-      log::error(kPipelineTarget,
-                 fmt::runtime(mic ? "Failed to create new mic stream: {}"
-                                  : "Failed to create new system stream: {}"),
-                 opened.error());
-      backoff(s).failed(at);
-      return std::nullopt;
-    }
-    backoff(s).succeeded();
+  }
+
+  // The new stream of a pending switch takes over from the old one: the source keeps what the
+  // old one delivered up to where the new one's capture begins and is placed afresh, at its new
+  // rate, by what the new one delivered.
+  void complete_join(CaptureSource s) {
+    auto& pending = join(s);
+    if (!pending) return;
+    const bool mic = s == CaptureSource::mic;
+    stop_old(s);
     const std::uint32_t old_rate = mic ? core_.mic_rate() : core_.system_rate();
-    stream(s) = std::move(opened).value();
+    stream(s) = std::move(pending->stream);
+    rx(s) = std::move(pending->rx);
+    auto held = std::move(pending->held);
+    pending.reset();
     const std::uint32_t new_rate = stream(s)->sample_rate();
-    rx(s) = std::move(*new_rx);
+    const auto at = now();
+    core_.apply_switch(mic ? std::optional(new_rate) : std::nullopt,
+                       mic ? std::nullopt : std::optional(new_rate), at);
+    if (!held.empty() && held.front().ok() && held.front().value->captured_at) {
+      core_.end_source_at(s, *held.front().value->captured_at);
+    }
+    for (auto& got : held) take(s, std::move(got), false, at);
     if (mic) {
       log::info(kPipelineTarget, "Mic device switched: {} Hz -> {} Hz", old_rate, new_rate);
       log::info(kPipelineTarget,
@@ -498,7 +575,6 @@ class Driver {
       log::info(kPipelineTarget, "System device switched: {} Hz -> {} Hz", old_rate, new_rate);
       log::info(kPipelineTarget, "Successfully switched system device");
     }
-    return new_rate;
   }
 
   void handle_sentinel(const SentinelEvent& e) {
@@ -649,7 +725,8 @@ class Driver {
 
   PipelineArgs a_;
   PipelineCore core_;
-  // Rung by both sources' channels: the loop sleeps until a block comes.
+  // Rung by both sources' channels and the host's news of a changed default: the loop sleeps
+  // until a block or the news comes.
   std::shared_ptr<base::Doorbell> bell_ = std::make_shared<base::Doorbell>();
   bool paused_ = false;
   // The journal: samples of the streaming buffer written since the last cut.
@@ -664,6 +741,8 @@ class Driver {
   std::optional<std::uint64_t> default_news_seen_;
   std::optional<DeviceLabel> default_input_seen_;
   std::optional<DeviceLabel> default_output_seen_;
+  std::optional<PendingJoin> mic_join_;
+  std::optional<PendingJoin> system_join_;
 };
 
 }  // namespace

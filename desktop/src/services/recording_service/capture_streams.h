@@ -54,6 +54,9 @@ class CaptureStreams final : public PipelineStreams {
   std::optional<std::uint64_t> default_device_changes() override {
     return host_->default_device_changes();
   }
+  void ring_on_default_news(std::weak_ptr<base::Doorbell> bell) override {
+    host_->ring_on_default_news(std::move(bell));
+  }
 
  private:
   const std::shared_ptr<platform::AudioHost> host_;

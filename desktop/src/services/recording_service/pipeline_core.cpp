@@ -485,8 +485,10 @@ MixOutcome PipelineCore::mix(SteadyTime now, bool running) {
   for (const Lane* l : {&mic_, &system_}) {
     if (l->placed) delivered = std::max(delivered, l->end());
   }
-  const std::int64_t until =
-      running ? std::min({decided(mic_), decided(system_), delivered}) : delivered;
+  std::int64_t until = running ? std::min({decided(mic_), decided(system_), delivered}) : delivered;
+  for (const Lane* l : {&mic_, &system_}) {
+    if (running && l->hold) until = std::min(until, std::max(emitted_, *l->hold));
+  }
   const std::int64_t ready = std::max<std::int64_t>(0, until - emitted_);
   if (pipeline_counters().mix_stages.fetch_add(1) % BUFFER_SIZES_LOG_EVERY == 0) {
     log::info(kPipelineTarget,
@@ -521,6 +523,18 @@ bool PipelineCore::stop_reached(SteadyTime now) {
     if (l->end() + static_cast<std::int64_t>(l->resampler.output_latency()) < target) return false;
   }
   return true;
+}
+
+bool PipelineCore::delivering_by_capture_time(CaptureSource source, SteadyTime now) const {
+  const Lane& l = lane(source);
+  return l.ever_delivered && l.placed && l.stamped && l.last_receive_at &&
+         now - *l.last_receive_at < ALIGNMENT_WAIT_BOUND;
+}
+
+bool PipelineCore::captured_to(CaptureSource source, SteadyTime at, SteadyTime now) const {
+  const Lane& l = lane(source);
+  if (!delivering_by_capture_time(source, now)) return true;
+  return l.end() + static_cast<std::int64_t>(l.resampler.output_latency()) >= position(at);
 }
 
 // After the stop's last mix: what the lanes still hold was captured after the stop's instant.
@@ -676,6 +690,7 @@ void PipelineCore::apply_switch(std::optional<std::uint32_t> new_mic_rate,
                                 std::optional<std::uint32_t> new_system_rate, SteadyTime now) {
   for (auto [l, rate] : {std::pair{&mic_, new_mic_rate}, std::pair{&system_, new_system_rate}}) {
     if (!rate) continue;
+    l->hold.reset();
     flush_resampler(*l);
     forget_placement(*l);
     l->rate = *rate;
@@ -691,6 +706,19 @@ void PipelineCore::apply_switch(std::optional<std::uint32_t> new_mic_rate,
             MIXING_RATE, mic_.rate, system_.rate);
   log::info(kPipelineTarget,
             "Device switch processing completed - buffers cleared for new sample rates");
+}
+
+void PipelineCore::hold_source(CaptureSource source, SteadyTime opened_at) {
+  lane(source).hold = position(opened_at);
+}
+
+void PipelineCore::end_source_at(CaptureSource source, SteadyTime at) {
+  Lane& l = lane(source);
+  if (!l.stamped) return;  // placed by arrival: its positions are not capture times
+  const std::int64_t keep = std::max<std::int64_t>(0, position(at) - l.start);
+  if (keep < static_cast<std::int64_t>(l.buffer.size())) {
+    l.buffer.truncate(static_cast<std::size_t>(keep));
+  }
 }
 
 void PipelineCore::log_late_drops() const {

@@ -50,6 +50,9 @@ inline constexpr auto ALIGNMENT_WAIT_BOUND = std::chrono::seconds(3);
 // A stop keeps reading each source until what it delivered reaches the stop's instant, at most
 // this long: the last fragment of a large-period source is still on its way when the stop comes.
 inline constexpr auto STOP_CAPTURE_BOUND = std::chrono::seconds(3);
+// A device switch reads the old stream on until what it delivered reaches the time the new one
+// captures from, at most this long, so that the old one's last fragment is not lost.
+inline constexpr auto SWITCH_JOIN_BOUND = std::chrono::seconds(3);
 // A source's first blocks are placed by their capture times once this long has shown them: a
 // server's time stamp may come late by up to a fragment, never early, so the earliest that the
 // blocks of this time tell is the one kept.
@@ -256,6 +259,12 @@ class PipelineCore {
   // counts as absent there (it never delivered, or delivered nothing for
   // ALIGNMENT_WAIT_BOUND).
   bool stop_reached(SteadyTime now);
+  // Whether what `source` delivered reaches `at`, or it cannot tell or counts as absent there
+  // (it never delivered, is not placed by capture time, or delivered nothing for
+  // ALIGNMENT_WAIT_BOUND).
+  bool captured_to(CaptureSource source, SteadyTime at, SteadyTime now) const;
+  // Whether `source` delivers (within ALIGNMENT_WAIT_BOUND) and is placed by capture time.
+  bool delivering_by_capture_time(CaptureSource source, SteadyTime now) const;
   // 16 kHz samples dropped because they were captured after the stop's instant.
   std::uint64_t after_stop_dropped() const { return after_stop_dropped_; }
 
@@ -277,6 +286,13 @@ class PipelineCore {
   // Restarts the microphone activity window when it was replaced.
   void apply_switch(std::optional<std::uint32_t> new_mic_rate,
                     std::optional<std::uint32_t> new_system_rate, SteadyTime now);
+
+  // While `source`'s stream is being replaced by one opened at `opened_at`: the mix goes no
+  // further than that until the switch is applied (apply_switch).
+  void hold_source(CaptureSource source, SteadyTime opened_at);
+  // After a switch of `source`: what its old stream delivered past `at`, where its new stream's
+  // capture begins, and that is not mixed yet, is left out (the new stream holds that time).
+  void end_source_at(CaptureSource source, SteadyTime at);
 
   // A source's capture failed (its stream stopped delivering for good): it is placed afresh
   // when it delivers again.
@@ -334,6 +350,9 @@ class PipelineCore {
     std::int64_t gap_floor = 0;  // samples still to leave out: the end of an overlap at a switch
     bool ever_delivered = false;
     std::optional<SteadyTime> last_receive_at;
+    // While its stream is being replaced: the mix goes no further than here, where the new
+    // stream's capture may begin.
+    std::optional<std::int64_t> hold;
     std::uint64_t late_dropped = 0;
     // Drift: the smallest lag behind the clock in the current window.
     SteadyTime window_start{};

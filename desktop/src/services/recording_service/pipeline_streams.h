@@ -79,6 +79,8 @@ class PipelineStreams {
   // The host's count of news that a default device may have changed
   // (platform::AudioHost::default_device_changes); none while it is not watching.
   virtual std::optional<std::uint64_t> default_device_changes() { return std::nullopt; }
+  // Rings `bell` at each such news (platform::AudioHost::ring_on_default_news).
+  virtual void ring_on_default_news(std::weak_ptr<base::Doorbell> bell) { (void)bell; }
 };
 
 }  // namespace app_lib::recording_service
