@@ -3,7 +3,8 @@
 // on 127.0.0.1:8000:
 //   - a recording of 40 s started and stopped through the page bridge reaches the meeting as
 //     one full chunk and a final one of as many seconds as it ran, is finalized, and the
-//     meeting's WAV holds both tones at their weights in every 2 s window, with no aliasing;
+//     meeting's WAV holds both tones at their weights in every 2 s window (and in every 200 ms
+//     piece at no less than half of them), with no aliasing;
 //   - a program killed (SIGKILL) or ended (SIGTERM) while the back end refuses or holds the
 //     chunks, in mid-recording, 1 s after a stop or during the first upload, leaves its audio on
 //     disk; started again, it delivers it to its meeting and finalizes it once: nothing lost,
@@ -268,6 +269,18 @@ TEST_F(RecordingE2E, FortySecondsThroughThePageBridgeArriveAsRecordedWithBothTon
     EXPECT_NEAR(sys, 0.15, 0.04);
     EXPECT_LT(tone(x, 4000.0), 0.002);
     EXPECT_LT(tone(x, 700.0), 0.02);
+  }
+  // Every 200 ms piece from the first second to the last 100 ms holds both tones at no less
+  // than half their weights: the program put no silence where the server delivered audio.
+  const auto all = wav_samples(meeting->wav_path, 0, total);
+  constexpr std::size_t kPiece = 3200;
+  for (std::size_t from = 16000; from + kPiece + 1600 <= all.size(); from += kPiece) {
+    const std::vector<float> piece(all.begin() + static_cast<std::ptrdiff_t>(from),
+                                   all.begin() + static_cast<std::ptrdiff_t>(from + kPiece));
+    const double mic = tone(piece, 440.0), sys = tone(piece, 1000.0);
+    EXPECT_TRUE(mic > 0.35 / 2 && sys > 0.15 / 2)
+        << "the 200 ms at " << static_cast<double>(from) / 16000.0 << " s: 440 Hz " << mic
+        << ", 1 kHz " << sys;
   }
   // Nothing was left on disk.
   EXPECT_TRUE(chunk_files(home_ / "data").empty());

@@ -696,4 +696,110 @@ TEST(PulsePipeline, ABurstIntoBothSourcesAtOnceLandsAtOneInstant) {
   }
 }
 
+// A microphone whose clock runs 0.05 % fast, against the output on the server's own clock, for
+// ten minutes: the microphone is a pipe source that this test feeds 48,024 frames a second of
+// the monotonic clock as 48 kHz audio. Every 5 s, by the monotonic clock, each source holds a
+// burst of its own pitch; the distance between the two in the recording may vary by no more
+// than 5 ms over the ten minutes. Not run by default (it takes ten minutes).
+TEST(PulseDrift, DISABLED_AMicrophoneFastByAFiftiethOfAPercentStaysWithinFiveMillisecondsForTenMinutes) {
+  if (!pulse_available())
+    GTEST_SKIP() << "no private PulseAudio daemon with pellix_mic (scripts/lib/services.sh)";
+  constexpr double kMinutes = 10.0, kFastRate = 48'024.0, kEvery = 5.0;
+  constexpr double kMicTone = 440.0, kSystemTone = 700.0;
+  constexpr double kMicBurst = 2'000.0, kSystemBurst = 3'200.0;
+  constexpr std::size_t kBurst = 640;  // 40 ms at 16 kHz
+  const std::string fifo = testing::TempDir() + "pellix-fast-mic.fifo";
+  std::remove(fifo.c_str());
+  const auto loaded = pactl_output("load-module module-pipe-source source_name=pellix_fast_mic file=" +
+                                   fifo +
+                                   " format=float32le rate=48000 channels=1 "
+                                   "source_properties=device.description=FastMicrophone");
+  ASSERT_FALSE(loaded.empty());
+  struct Unload {
+    std::string id;
+    ~Unload() { (void)std::system(("pactl unload-module " + id + " >/dev/null 2>&1").c_str()); }
+  } unload{loaded.substr(0, loaded.find('\n'))};
+  // A burst of `hz` in the first 40 ms of every 5 s period that `t` (seconds) falls in.
+  auto signal = [&](double t, double tone_hz, double burst_hz) {
+    const double into = t - std::floor(t / kEvery) * kEvery;
+    double burst = 0;
+    if (into < 0.04) {
+      const double u = into / 0.04;
+      burst = 0.6 * (0.5 - 0.5 * std::cos(2 * std::numbers::pi * u)) *
+              std::sin(2 * std::numbers::pi * burst_hz * into);
+    }
+    return static_cast<float>(0.2 * std::sin(2 * std::numbers::pi * tone_hz * t) + burst);
+  };
+  const auto t0 = std::chrono::steady_clock::now();
+  // The microphone: frame k is the monotonic clock's instant k / 48,024 s after t0, written when
+  // that instant has come (a signal generator's pace, not a wait for the test).
+  std::atomic<bool> quit{false};
+  std::thread writer([&] {
+    FILE* out = std::fopen(fifo.c_str(), "wb");
+    if (!out) return;
+    std::vector<float> block;
+    std::uint64_t k = 0;
+    for (auto next = t0; !quit; next += 10ms) {
+      std::this_thread::sleep_until(next);
+      const double now = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      block.clear();
+      for (; static_cast<double>(k) < now * kFastRate; ++k) {
+        block.push_back(signal(static_cast<double>(k) / kFastRate, kMicTone, kMicBurst));
+      }
+      if (!block.empty() && std::fwrite(block.data(), sizeof(float), block.size(), out) == 0) break;
+      std::fflush(out);
+    }
+    std::fclose(out);
+  });
+  struct Join {
+    std::atomic<bool>& quit;
+    std::thread& t;
+    ~Join() {
+      quit = true;
+      if (t.joinable()) t.join();
+    }
+  } join{quit, writer};
+  // The output: a player at the server's rate, its frame n at n / 48,000 s of its own start.
+  Tone player("pellix_speakers", [&](std::uint64_t n) {
+    return signal(static_cast<double>(n) / kRate, kSystemTone, kSystemBurst);
+  });
+  ASSERT_TRUE(player.ok());
+  RealCapture capture;
+  auto mic = capture.open(AudioDeviceSpec{"FastMicrophone", false});
+  auto system = capture.default_output();
+  ASSERT_TRUE(mic && system);
+  auto out =
+      record(mic, system, std::make_shared<CaptureStreams>(capture.host), capture.running,
+             kMinutes * 60.0);
+  ASSERT_GE(out.size(), static_cast<std::size_t>(kMinutes * 60.0 * 16'000));
+  constexpr std::size_t kStride = 4;
+  const auto mic_bursts = burst_starts(burst_onsets(out, kMicBurst, kBurst, kStride), kStride);
+  const auto system_bursts =
+      burst_starts(burst_onsets(out, kSystemBurst, kBurst, kStride), kStride);
+  // Each microphone burst against the system's nearest: how the distance moves over time.
+  std::vector<std::pair<double, double>> distances;  // (seconds into the recording, ms)
+  for (const auto m : mic_bursts) {
+    long nearest = 1'000'000;
+    for (const auto s : system_bursts) {
+      const long d = static_cast<long>(s) - static_cast<long>(m);
+      if (std::abs(d) < std::abs(nearest)) nearest = d;
+    }
+    if (std::abs(nearest) > 40'000) continue;
+    distances.emplace_back(static_cast<double>(m) / 16'000.0, static_cast<double>(nearest) / 16.0);
+  }
+  const auto periods = static_cast<std::size_t>(kMinutes * 60.0 / kEvery);
+  ASSERT_GE(distances.size() + 2, periods);
+  double least = 1e9, most = -1e9;
+  for (const auto& [at, ms] : distances) {
+    least = std::min(least, ms);
+    most = std::max(most, ms);
+  }
+  std::printf("%zu pairs over %.0f s: the system's burst %.2f to %.2f ms after the microphone's\n",
+              distances.size(), static_cast<double>(out.size()) / 16'000.0, least, most);
+  for (std::size_t i = 0; i < distances.size(); i += 12) {
+    std::printf("  at %6.1f s: %7.2f ms\n", distances[i].first, distances[i].second);
+  }
+  EXPECT_LE(most - least, 5.0);
+}
+
 }  // namespace

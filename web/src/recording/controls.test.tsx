@@ -231,6 +231,13 @@ describe("top-bar controls", () => {
     await advance(0);
     expect(shell.names()).toContain("stop_recording");
     expect(screen.getByRole("button", { name: "Start taking notes" })).toBeTruthy();
+    // Started again at once: the new recording's controls are not held by the finalize before.
+    fireEvent.click(screen.getByRole("button", { name: "Start taking notes" }));
+    await advance(0);
+    releaseStart?.();
+    await advance(0);
+    expect((screen.getByRole("button", { name: "Discard" }) as HTMLButtonElement).disabled).toBe(false);
+    expect((screen.getByRole("button", { name: "Finalize" }) as HTMLButtonElement).disabled).toBe(false);
   });
 });
 

@@ -359,6 +359,7 @@ function useRecordingStore(active: boolean): RecordingApi {
     try {
       await stopDesktopRecording();
       console.log("Recording stopped successfully");
+      finalizingFlag.set(false);
       finalizeFailedFlag.set(false);
       finalizeSignInFailedFlag.set(false);
       setRecording(false);
