@@ -701,7 +701,8 @@ TEST(PulsePipeline, ABurstIntoBothSourcesAtOnceLandsAtOneInstant) {
 // the monotonic clock as 48 kHz audio. Every 5 s, by the monotonic clock, each source holds a
 // burst of its own pitch; the distance between the two in the recording may vary by no more
 // than 5 ms over the ten minutes. Not run by default (it takes ten minutes).
-TEST(PulseDrift, DISABLED_AMicrophoneFastByAFiftiethOfAPercentStaysWithinFiveMillisecondsForTenMinutes) {
+TEST(PulseDrift,
+     DISABLED_AMicrophoneFastByAFiftiethOfAPercentStaysWithinFiveMillisecondsForTenMinutes) {
   if (!pulse_available())
     GTEST_SKIP() << "no private PulseAudio daemon with pellix_mic (scripts/lib/services.sh)";
   constexpr double kMinutes = 10.0, kFastRate = 48'024.0, kEvery = 5.0;
@@ -710,10 +711,10 @@ TEST(PulseDrift, DISABLED_AMicrophoneFastByAFiftiethOfAPercentStaysWithinFiveMil
   constexpr std::size_t kBurst = 640;  // 40 ms at 16 kHz
   const std::string fifo = testing::TempDir() + "pellix-fast-mic.fifo";
   std::remove(fifo.c_str());
-  const auto loaded = pactl_output("load-module module-pipe-source source_name=pellix_fast_mic file=" +
-                                   fifo +
-                                   " format=float32le rate=48000 channels=1 "
-                                   "source_properties=device.description=FastMicrophone");
+  const auto loaded =
+      pactl_output("load-module module-pipe-source source_name=pellix_fast_mic file=" + fifo +
+                   " format=float32le rate=48000 channels=1 "
+                   "source_properties=device.description=FastMicrophone");
   ASSERT_FALSE(loaded.empty());
   struct Unload {
     std::string id;
@@ -741,7 +742,8 @@ TEST(PulseDrift, DISABLED_AMicrophoneFastByAFiftiethOfAPercentStaysWithinFiveMil
     std::uint64_t k = 0;
     for (auto next = t0; !quit; next += 10ms) {
       std::this_thread::sleep_until(next);
-      const double now = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      const double now =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       block.clear();
       for (; static_cast<double>(k) < now * kFastRate; ++k) {
         block.push_back(signal(static_cast<double>(k) / kFastRate, kMicTone, kMicBurst));
@@ -768,9 +770,8 @@ TEST(PulseDrift, DISABLED_AMicrophoneFastByAFiftiethOfAPercentStaysWithinFiveMil
   auto mic = capture.open(AudioDeviceSpec{"FastMicrophone", false});
   auto system = capture.default_output();
   ASSERT_TRUE(mic && system);
-  auto out =
-      record(mic, system, std::make_shared<CaptureStreams>(capture.host), capture.running,
-             kMinutes * 60.0);
+  auto out = record(mic, system, std::make_shared<CaptureStreams>(capture.host), capture.running,
+                    kMinutes * 60.0);
   ASSERT_GE(out.size(), static_cast<std::size_t>(kMinutes * 60.0 * 16'000));
   constexpr std::size_t kStride = 4;
   const auto mic_bursts = burst_starts(burst_onsets(out, kMicBurst, kBurst, kStride), kStride);
