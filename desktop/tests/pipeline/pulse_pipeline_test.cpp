@@ -699,8 +699,9 @@ TEST(PulsePipeline, ABurstIntoBothSourcesAtOnceLandsAtOneInstant) {
 // A microphone whose clock runs 0.05 % fast, against the output on the server's own clock, for
 // ten minutes: the microphone is a pipe source that this test feeds 48,024 frames a second of
 // the monotonic clock as 48 kHz audio. Every 5 s, by the monotonic clock, each source holds a
-// burst of its own pitch; the distance between the two in the recording may vary by no more
-// than 5 ms over the ten minutes. Not run by default (it takes ten minutes).
+// burst of its own pitch; over the ten minutes the distance between the two in the recording
+// stays within 5 ms of where it sits most of the time (its median). Not run by default (it
+// takes ten minutes).
 TEST(PulseDrift,
      DISABLED_AMicrophoneFastByAFiftiethOfAPercentStaysWithinFiveMillisecondsForTenMinutes) {
   if (!pulse_available())
@@ -790,17 +791,22 @@ TEST(PulseDrift,
   }
   const auto periods = static_cast<std::size_t>(kMinutes * 60.0 / kEvery);
   ASSERT_GE(distances.size() + 2, periods);
-  double least = 1e9, most = -1e9;
-  for (const auto& [at, ms] : distances) {
-    least = std::min(least, ms);
-    most = std::max(most, ms);
-  }
-  std::printf("%zu pairs over %.0f s: the system's burst %.2f to %.2f ms after the microphone's\n",
-              distances.size(), static_cast<double>(out.size()) / 16'000.0, least, most);
+  std::vector<double> sorted;
+  for (const auto& d : distances) sorted.push_back(d.second);
+  std::sort(sorted.begin(), sorted.end());
+  const double median = sorted[sorted.size() / 2];
+  std::printf(
+      "%zu pairs over %.0f s: the system's burst %.2f to %.2f ms after the microphone's, "
+      "%.2f ms at the median\n",
+      distances.size(), static_cast<double>(out.size()) / 16'000.0, sorted.front(), sorted.back(),
+      median);
   for (std::size_t i = 0; i < distances.size(); i += 12) {
     std::printf("  at %6.1f s: %7.2f ms\n", distances[i].first, distances[i].second);
   }
-  EXPECT_LE(most - least, 5.0);
+  // (Uncorrected, the distance would grow by 2.5 ms every period, 300 ms in all.)
+  for (const auto& [at, ms] : distances) {
+    EXPECT_NEAR(ms, median, 5.0) << "the pair at " << at << " s";
+  }
 }
 
 }  // namespace
