@@ -28,6 +28,11 @@ namespace {
 
 using e2e_test::eventually;
 
+// The Ask panel's launcher with no return to it pending: the showing's event reaches the page
+// before any later script does, and the page marks the return as due while it handles it.
+constexpr const char* kLauncherAfterShowing =
+    "document.querySelector('[data-ask-pellix-panel][role=button]:not([data-reset-pending])')";
+
 class Pictures : public e2e_test::ProgramFixture,
                  public ::testing::WithParamInterface<const char*> {
  protected:
@@ -174,11 +179,8 @@ TEST_P(Pictures, EveryWindowAndState) {
     // The Ask panel: the launcher, then the panel.
     invoke("main", "set_ask_pellix_panel_restriction", {{"restricted", false}});
     invoke("main", "show_ask_pellix_panel");
-    ASSERT_TRUE(shows("ask-pellix-panel",
-                      "document.querySelector('[data-ask-pellix-panel][role=button]')"));
-    // The page goes back to the launcher 150 ms after a showing: a timer as long, set in the
-    // page after the showing's event reached it (scripts reach it in order), runs after it.
-    page("ask-pellix-panel", "await new Promise(r => setTimeout(r, 150)); return true;");
+    // The launcher, once the page's return to it after the showing has run.
+    ASSERT_TRUE(shows("ask-pellix-panel", kLauncherAfterShowing));
     picture("ask-pellix-panel", "collapsed");
     invoke("ask-pellix-panel", "set_ask_pellix_panel_expanded", {{"expanded", true}});
     ASSERT_TRUE(
@@ -324,11 +326,7 @@ TEST_P(PicturesAskPanel, ThePlaceholder) {
     ASSERT_TRUE(shows("main", "document.querySelector('main h1')"));
     invoke("main", "set_ask_pellix_panel_restriction", {{"restricted", false}});
     invoke("main", "show_ask_pellix_panel");
-    ASSERT_TRUE(shows("ask-pellix-panel",
-                      "document.querySelector('[data-ask-pellix-panel][role=button]')"));
-    // As in the pictures of every window: past the page's return to the launcher after a
-    // showing.
-    page("ask-pellix-panel", "await new Promise(r => setTimeout(r, 150)); return true;");
+    ASSERT_TRUE(shows("ask-pellix-panel", kLauncherAfterShowing));
     invoke("ask-pellix-panel", "set_ask_pellix_panel_expanded", {{"expanded", true}});
     const std::string input = "document.querySelector('[data-ask-pellix-panel] textarea')";
     ASSERT_TRUE(shows("ask-pellix-panel", input + " && " + input + ".placeholder"));
