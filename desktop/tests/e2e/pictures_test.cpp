@@ -29,10 +29,13 @@ namespace {
 
 using e2e_test::eventually;
 
-// The Ask panel's launcher with no return to it pending: the showing's event reaches the page
-// before any later script does, and the page marks the return as due while it handles it.
+// The Ask panel's launcher, its page listening to the native side's events, with no return to
+// the launcher pending: a showing's event reaches a listening page before any later script does,
+// and the page marks the return as due while it handles it (an event before the page listened
+// was not delivered).
 constexpr const char* kLauncherAfterShowing =
-    "document.querySelector('[data-ask-pellix-panel][role=button]:not([data-reset-pending])')";
+    "document.querySelector('[data-ask-pellix-panel][role=button][data-listening]"
+    ":not([data-reset-pending])')";
 
 class Pictures : public e2e_test::ProgramFixture,
                  public ::testing::WithParamInterface<const char*> {
@@ -308,6 +311,13 @@ TEST_P(PicturesSignedOut, TheSignInScreen) {
   with_program([&] {
     ASSERT_TRUE(shows("main", "document.querySelector('.pellix-login button')"));
     picture("main", "signed-out");
+    // No browser here to open the approval page: the sign-in error, in the page's language.
+    page("main", "document.querySelector('.pellix-login button').click(); return true;");
+    if (shows("main", "document.querySelector('.pellix-login-error:not([hidden])')")) {
+      picture("main", "sign-in-error");
+    } else {
+      ADD_FAILURE() << "no sign-in error";
+    }
   });
 }
 

@@ -66,6 +66,9 @@ export function AskPellixPanelPage() {
   // drawn as the showing arrives, and gone in the same render as the reset, so a page without it
   // shows where the showing ended.
   const [resetPending, setResetPending] = useState(false);
+  // Set once the page's listeners are registered ("data-listening"): the native side's events
+  // before that do not reach it.
+  const [listening, setListening] = useState(false);
   const press = useRef<{ x: number; y: number } | null>(null);
   const resetTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const chatRef = useRef<ChatWindowHandle>(null);
@@ -89,6 +92,10 @@ export function AskPellixPanelPage() {
 
   useEffect(() => {
     let alive = true;
+    let unsettled = 3;
+    const settled = () => {
+      if (--unsettled === 0 && alive) setListening(true);
+    };
     const cancelReset = () => {
       if (resetTimer.current === undefined) return;
       clearTimeout(resetTimer.current);
@@ -113,6 +120,7 @@ export function AskPellixPanelPage() {
           }, kShowResetMs);
         },
         "[AskPellixPanel]",
+        settled,
       ),
       subscribe(
         "main-to-panel-transfer-ready",
@@ -134,8 +142,9 @@ export function AskPellixPanelPage() {
           );
         },
         "[AskPellixPanel]",
+        settled,
       ),
-      subscribe("set-ask-pellix-panel-expanded", (payload) => setExpanded(payload === true), "[AskPellixPanel]"),
+      subscribe("set-ask-pellix-panel-expanded", (payload) => setExpanded(payload === true), "[AskPellixPanel]", settled),
     ];
     return () => {
       alive = false;
@@ -184,6 +193,7 @@ export function AskPellixPanelPage() {
       <div
         data-ask-pellix-panel=""
         data-reset-pending={resetPending ? "" : undefined}
+        data-listening={listening ? "" : undefined}
         data-pellix-drag-region=""
         role="button"
         tabIndex={0}
@@ -216,7 +226,7 @@ export function AskPellixPanelPage() {
 
   const headerButton = "inline-flex size-7 items-center justify-center rounded-md text-muted hover:bg-raised hover:text-ink";
   return (
-    <div data-ask-pellix-panel="" data-reset-pending={resetPending ? "" : undefined} className="pellix-ask-panel flex h-screen w-screen flex-col overflow-hidden rounded-xl bg-white shadow-xl dark:bg-neutral-900">
+    <div data-ask-pellix-panel="" data-reset-pending={resetPending ? "" : undefined} data-listening={listening ? "" : undefined} className="pellix-ask-panel flex h-screen w-screen flex-col overflow-hidden rounded-xl bg-white shadow-xl dark:bg-neutral-900">
       <header data-pellix-drag-region="" className="flex h-11 shrink-0 items-center gap-2 border-b border-line px-3 select-none">
         <img src="/pellix-logo-orange.svg" alt="Pellix" width={20} height={20} draggable={false} style={{ width: 20, height: 20 }} />
         <span data-pellix-drag-region="" className="flex-1 truncate text-sm font-semibold text-ink">
