@@ -2,7 +2,8 @@
 // and in Danish (a parameter "dark-da" is the dark theme in Danish), for people
 // to look at (no pixel comparison): the main window's home and settings pages, the overlay while
 // recording and paused, each notification card, the Ask panel collapsed and expanded (and
-// expanded in Spanish, whose placeholder runs longest). Each
+// expanded in Spanish, whose placeholder runs longest; the cards with the longest texts in
+// Spanish and Slovak). Each
 // picture waits for its page to show the state (its own ready signal), then for two painted
 // frames. Runs only when PELLIX_PICTURES_DIR names a directory (scripts/screenshots sets it);
 // the overlay pictures need the test services' PulseAudio daemon for a real recording.
@@ -27,6 +28,14 @@ using namespace std::chrono_literals;
 namespace {
 
 using e2e_test::eventually;
+
+// The Ask panel's launcher, its page listening to the native side's events, with no return to
+// the launcher pending: a showing's event reaches a listening page before any later script does,
+// and the page marks the return as due while it handles it (an event before the page listened
+// was not delivered).
+constexpr const char* kLauncherAfterShowing =
+    "document.querySelector('[data-ask-pellix-panel][role=button][data-listening]"
+    ":not([data-reset-pending])')";
 
 class Pictures : public e2e_test::ProgramFixture,
                  public ::testing::WithParamInterface<const char*> {
@@ -92,7 +101,7 @@ class Pictures : public e2e_test::ProgramFixture,
     const std::string geometry = std::to_string(size->width) + "x" + std::to_string(size->height) +
                                  "+" + std::to_string(position->x) + "+" +
                                  std::to_string(position->y);
-    const std::string take = "maim -g " + geometry + " '" + file + "'";
+    const std::string take = "maim -u -g " + geometry + " '" + file + "'";
     ASSERT_EQ(std::system(take.c_str()), 0) << file;
     (void)eventually(
         [&] {
@@ -174,11 +183,8 @@ TEST_P(Pictures, EveryWindowAndState) {
     // The Ask panel: the launcher, then the panel.
     invoke("main", "set_ask_pellix_panel_restriction", {{"restricted", false}});
     invoke("main", "show_ask_pellix_panel");
-    ASSERT_TRUE(shows("ask-pellix-panel",
-                      "document.querySelector('[data-ask-pellix-panel][role=button]')"));
-    // The page goes back to the launcher 150 ms after a showing: a timer as long, set in the
-    // page after the showing's event reached it (scripts reach it in order), runs after it.
-    page("ask-pellix-panel", "await new Promise(r => setTimeout(r, 150)); return true;");
+    // The launcher, once the page's return to it after the showing has run.
+    ASSERT_TRUE(shows("ask-pellix-panel", kLauncherAfterShowing));
     picture("ask-pellix-panel", "collapsed");
     invoke("ask-pellix-panel", "set_ask_pellix_panel_expanded", {{"expanded", true}});
     ASSERT_TRUE(
@@ -305,6 +311,13 @@ TEST_P(PicturesSignedOut, TheSignInScreen) {
   with_program([&] {
     ASSERT_TRUE(shows("main", "document.querySelector('.pellix-login button')"));
     picture("main", "signed-out");
+    // No browser here to open the approval page: the sign-in error, in the page's language.
+    page("main", "document.querySelector('.pellix-login button').click(); return true;");
+    if (shows("main", "document.querySelector('.pellix-login-error:not([hidden])')")) {
+      picture("main", "sign-in-error");
+    } else {
+      ADD_FAILURE() << "no sign-in error";
+    }
   });
 }
 
@@ -324,11 +337,7 @@ TEST_P(PicturesAskPanel, ThePlaceholder) {
     ASSERT_TRUE(shows("main", "document.querySelector('main h1')"));
     invoke("main", "set_ask_pellix_panel_restriction", {{"restricted", false}});
     invoke("main", "show_ask_pellix_panel");
-    ASSERT_TRUE(shows("ask-pellix-panel",
-                      "document.querySelector('[data-ask-pellix-panel][role=button]')"));
-    // As in the pictures of every window: past the page's return to the launcher after a
-    // showing.
-    page("ask-pellix-panel", "await new Promise(r => setTimeout(r, 150)); return true;");
+    ASSERT_TRUE(shows("ask-pellix-panel", kLauncherAfterShowing));
     invoke("ask-pellix-panel", "set_ask_pellix_panel_expanded", {{"expanded", true}});
     const std::string input = "document.querySelector('[data-ask-pellix-panel] textarea')";
     ASSERT_TRUE(shows("ask-pellix-panel", input + " && " + input + ".placeholder"));
@@ -351,6 +360,48 @@ TEST_P(PicturesAskPanel, ThePlaceholder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Themes, PicturesAskPanel, ::testing::Values("light-es", "dark-es"));
+
+// The cards whose texts run longest in Spanish and Slovak: the auto-pause reminder and the
+// meeting-detected card, their title and subtitle whole (no ellipsis).
+class PicturesCards : public Pictures {
+ protected:
+  std::string name() const override { return std::string("pellix-pictures-cards-") + GetParam(); }
+};
+
+TEST_P(PicturesCards, TheLongerTexts) {
+  with_program([&] {
+    ASSERT_TRUE(shows("main", "document.querySelector('main h1')"));
+    const std::string card = "document.querySelector('[data-testid=notification-card]')";
+    const struct {
+      const char* event;
+      json payload;
+      const char* kind;
+    } cards[] = {
+        // First the card the native side holds back until the page is ready for cards: the
+        // others go out at once.
+        {"show-mic-notification",
+         json{{"titleKey", "mic_notification_meeting_detected"}, {"appName", "Zoom"}},
+         "meeting-detected"},
+        {"show-auto-pause-reminder", json::object(), "auto-pause-reminder"},
+    };
+    for (const auto& c : cards) {
+      ASSERT_TRUE(handle_->emit(c.event, c.payload).ok());
+      ASSERT_TRUE(shows("notification", card + " && " + card + ".dataset.visible === 'true' && " +
+                                            card + ".dataset.kind === '" + c.kind + "'"))
+          << c.kind;
+      EXPECT_TRUE(card_settled()) << c.kind;
+      EXPECT_EQ(page("notification",
+                     "return Array.from(" + card +
+                         ".querySelectorAll('p')).every(p => p.scrollWidth <= p.clientWidth);"),
+                true)
+          << c.kind;
+      picture("notification", c.kind);
+      invoke("notification", "close_notification_panel");
+    }
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, PicturesCards, ::testing::Values("light-es", "light-sk"));
 
 class PicturesUnsupportedVersion : public Pictures {
  protected:

@@ -87,12 +87,15 @@ function HistoryButtons() {
   );
 }
 
-export function ApplicationLayout({ children }: { children: ReactNode }) {
+// `route`: the route whose page the window shows, which marks the top bar's link to it (Home for
+// an address whose page is Home); by default the address's own.
+export function ApplicationLayout({ children, route }: { children: ReactNode; route?: string }) {
   useNavigateToAskPellix();
   useAskPanelRestriction();
   const wide = useMinWidth(kWideLayoutPx);
   const t = useT();
-  const here = pagePath(useRoutePath());
+  const address = pagePath(useRoutePath());
+  const here = route ?? address;
   return (
     <div className="pellix-app-layout flex min-h-screen flex-col bg-page text-ink">
       <header className="pellix-top-bar sticky top-0 z-30 flex h-14 items-center gap-3 border-b border-line bg-surface/95 px-4 backdrop-blur">

@@ -114,5 +114,5 @@ export function RouteView({ documentPath, documentRoute, children }: { documentP
       </Suspense>
     );
   }
-  return kRoutes[route].frame === "app" ? <ApplicationLayout>{content}</ApplicationLayout> : <>{content}</>;
+  return kRoutes[route].frame === "app" ? <ApplicationLayout route={route}>{content}</ApplicationLayout> : <>{content}</>;
 }

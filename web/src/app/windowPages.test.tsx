@@ -84,6 +84,7 @@ describe("routes belong to their window", () => {
     await advance(500);
     expect(home()).toBeTruthy();
     expect(topBar()).toBeTruthy();
+    expect(screen.getByRole("link", { name: "Home" }).getAttribute("aria-current")).toBe("page");
     expect(document.querySelector("[data-overlay-window], [data-ask-pellix-panel], [data-notification-window]")).toBeNull();
     for (const cmd of ["ask_pellix_panel_react_ready", "set_ask_pellix_panel_expanded", "init_notification_panel", "notification_react_ready"]) expect(count(cmd)).toBe(0);
   });

@@ -6,6 +6,7 @@
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { ExternalLink, History, Minus, X } from "lucide-react";
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { flushSync } from "react-dom";
 import { call, subscribe } from "../platform/commands";
 import { useDocumentStyle } from "../overlay/transparentDocument";
 import { cx } from "../ui/cx";
@@ -61,6 +62,13 @@ export function AskPellixPanelPage() {
   const t = useT();
   const [view, setView] = useState<"chat" | "history">("chat");
   const [pending, setPending] = useState<ChatTransferState | null>(null);
+  // While a showing's return to the launcher is due, the page's root carries "data-reset-pending":
+  // drawn as the showing arrives, and gone in the same render as the reset, so a page without it
+  // shows where the showing ended.
+  const [resetPending, setResetPending] = useState(false);
+  // Set once the page's listeners are registered ("data-listening"): the native side's events
+  // before that do not reach it.
+  const [listening, setListening] = useState(false);
   const press = useRef<{ x: number; y: number } | null>(null);
   const resetTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const chatRef = useRef<ChatWindowHandle>(null);
@@ -84,24 +92,35 @@ export function AskPellixPanelPage() {
 
   useEffect(() => {
     let alive = true;
+    let unsettled = 3;
+    const settled = () => {
+      if (--unsettled === 0 && alive) setListening(true);
+    };
     const cancelReset = () => {
+      if (resetTimer.current === undefined) return;
       clearTimeout(resetTimer.current);
       resetTimer.current = undefined;
+      if (alive) setResetPending(false);
     };
     const removers = [
       subscribe(
         "show-ask-pellix-panel",
         () => {
           cancelReset();
+          flushSync(() => setResetPending(true));
           resetTimer.current = setTimeout(() => {
             resetTimer.current = undefined;
             if (!alive) return;
-            setExpanded(false);
-            setSelectedChat(null);
-            setView("chat");
+            flushSync(() => {
+              setExpanded(false);
+              setSelectedChat(null);
+              setView("chat");
+              setResetPending(false);
+            });
           }, kShowResetMs);
         },
         "[AskPellixPanel]",
+        settled,
       ),
       subscribe(
         "main-to-panel-transfer-ready",
@@ -123,8 +142,9 @@ export function AskPellixPanelPage() {
           );
         },
         "[AskPellixPanel]",
+        settled,
       ),
-      subscribe("set-ask-pellix-panel-expanded", (payload) => setExpanded(payload === true), "[AskPellixPanel]"),
+      subscribe("set-ask-pellix-panel-expanded", (payload) => setExpanded(payload === true), "[AskPellixPanel]", settled),
     ];
     return () => {
       alive = false;
@@ -172,6 +192,8 @@ export function AskPellixPanelPage() {
     return (
       <div
         data-ask-pellix-panel=""
+        data-reset-pending={resetPending ? "" : undefined}
+        data-listening={listening ? "" : undefined}
         data-pellix-drag-region=""
         role="button"
         tabIndex={0}
@@ -204,7 +226,7 @@ export function AskPellixPanelPage() {
 
   const headerButton = "inline-flex size-7 items-center justify-center rounded-md text-muted hover:bg-raised hover:text-ink";
   return (
-    <div data-ask-pellix-panel="" className="pellix-ask-panel flex h-screen w-screen flex-col overflow-hidden rounded-xl bg-white shadow-xl dark:bg-neutral-900">
+    <div data-ask-pellix-panel="" data-reset-pending={resetPending ? "" : undefined} data-listening={listening ? "" : undefined} className="pellix-ask-panel flex h-screen w-screen flex-col overflow-hidden rounded-xl bg-white shadow-xl dark:bg-neutral-900">
       <header data-pellix-drag-region="" className="flex h-11 shrink-0 items-center gap-2 border-b border-line px-3 select-none">
         <img src="/pellix-logo-orange.svg" alt="Pellix" width={20} height={20} draggable={false} style={{ width: 20, height: 20 }} />
         <span data-pellix-drag-region="" className="flex-1 truncate text-sm font-semibold text-ink">

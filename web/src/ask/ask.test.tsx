@@ -241,8 +241,11 @@ describe("Ask panel", () => {
     act(() => shell.emit("show-ask-pellix-panel"));
     await advance(149);
     expect(screen.queryByRole("button", { name: "Open Ask Pellix" })).toBeNull();
+    // The page says the return is still due until the launcher is drawn.
+    expect(document.querySelector("[data-ask-pellix-panel]")?.hasAttribute("data-reset-pending")).toBe(true);
     await advance(1);
     expect(launcher()).toBeTruthy();
+    expect(launcher().hasAttribute("data-reset-pending")).toBe(false);
   });
 
   it("Open App with nothing typed stores an empty transfer, shows main and hides the panel", async () => {

@@ -72,11 +72,14 @@ export function NotificationPage() {
         >
           <div className="flex items-center gap-3" style={{ padding: "1rem" }}>
             <img src="/pellix-logo-orange.svg" alt={t("overlay.logo")} width={26} height={26} draggable={false} style={{ width: 26, height: 26 }} />
-            <div className="min-w-0 flex-1">
+            {/* The title keeps its whole width and a long button label wraps instead; the
+                subtitle (an application's name, of any length) claims no width of its own and
+                is cut short where it runs out of room. */}
+            <div className="flex-1">
               <p className="truncate text-sm font-semibold" style={{ color: "#111827" }}>
                 {kind.title}
               </p>
-              <p className="truncate text-xs" style={{ color: "#6B7280" }}>
+              <p className="truncate text-xs" style={{ color: "#6B7280", width: 0, minWidth: "100%" }}>
                 {kind.subtitle}
               </p>
             </div>
@@ -84,7 +87,7 @@ export function NotificationPage() {
               type="button"
               disabled={card.busy}
               onClick={() => void card.act(kind.action)}
-              className="pellix-notification-action shrink-0 rounded-lg border px-3 py-1.5 text-xs font-medium shadow-sm transition-colors"
+              className="pellix-notification-action rounded-lg border px-3 py-1.5 text-center text-xs font-medium shadow-sm transition-colors"
               style={{
                 borderColor: "#E5E7EB",
                 color: card.busy ? "#9CA3AF" : "#111827",
