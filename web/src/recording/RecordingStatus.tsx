@@ -1,7 +1,7 @@
 // What a running recording shows beside its state: the time it has taken notes, and the live
 // level of its microphone.
-import { useState, type CSSProperties } from "react";
-import { usePulse, useVisibleInterval } from "../lib/pageVisibility";
+import { useEffect, useState, type CSSProperties } from "react";
+import { usePageVisible, usePulse, useSecondTick } from "../lib/pageVisibility";
 import { cx } from "../ui/cx";
 import { meterPercent, useMicLevel } from "./useMicDevices";
 import { elapsedMs, type RecordingClock } from "./useRecording";
@@ -24,10 +24,16 @@ function elapsedBox(text: string): CSSProperties {
   return { contain: "strict", width: `${text.length}ch`, height: "1lh" };
 }
 
-// Ticks once a second while the clock runs and the window shows.
+// Ticks with the page's one-second tick (with the dot) while the clock runs and the window shows.
 export function ElapsedTime({ clock, className }: { clock: RecordingClock; className?: string }) {
   const [now, setNow] = useState(() => Date.now());
-  useVisibleInterval(() => setNow(Date.now()), 1000, clock.since !== null);
+  const running = clock.since !== null;
+  const visible = usePageVisible();
+  // A window shown again shows the time at once, not at the next tick.
+  useEffect(() => {
+    if (running && visible) setNow(Date.now());
+  }, [running, visible]);
+  useSecondTick(() => setNow(Date.now()), running);
   const shown = clock.since === null ? clock.accumulatedMs : elapsedMs(clock, Math.max(now, clock.since));
   const text = formatElapsed(shown);
   return (
