@@ -5,15 +5,13 @@ import { useState } from "react";
 import { useQuery } from "@tanstack/react-query";
 import { useAuth } from "../auth/AuthProvider";
 import { fetchUserProfile, kUserProfileKey } from "../auth/DesktopAuthPage";
-import { usePulse } from "../lib/pageVisibility";
 import { isDesktopShell } from "../platform/bridge";
 import { finalizeFailedFlag, finalizeSignInFailedFlag, finalizingFlag, useFlag } from "../recording/flags";
-import { ElapsedTime, LevelBar } from "../recording/RecordingStatus";
+import { ElapsedTime, LevelBar, RecordingDot } from "../recording/RecordingStatus";
 import { MicSelector } from "../recording/MicSelector";
 import { useRecording } from "../recording/useRecording";
 import { Button } from "../ui/Button";
 import { Card } from "../ui/Card";
-import { cx } from "../ui/cx";
 import { useT } from "../i18n/LocaleProvider";
 
 function Greeting() {
@@ -32,7 +30,6 @@ export function RecordingPanel() {
   const signInRefused = useFlag(finalizeSignInFailedFlag);
   const [busy, setBusy] = useState(false);
   const taking = recording.isRecording && !recording.isPaused && !finalizeFailed && !finalizing;
-  const dotFull = usePulse(taking);
   const run = (action: () => Promise<void>, failure: string) => async () => {
     if (busy) return;
     setBusy(true);
@@ -65,7 +62,7 @@ export function RecordingPanel() {
       <div className="min-w-0 flex-1">
         <div className="flex flex-wrap items-center gap-x-3 gap-y-1">
         <p className="flex items-center gap-2 text-lg font-semibold text-ink" role="status">
-          {taking ? <span className={cx("size-2.5 rounded-full", dotFull ? "bg-error" : "bg-[#991b1b]")} data-testid="recording-dot" aria-hidden="true" /> : null}
+          {taking ? <RecordingDot /> : null}
           {status}
         </p>
           {recording.isRecording && !finalizeFailed ? <ElapsedTime clock={recording.clock} className="text-base font-medium text-muted" /> : null}

@@ -5,6 +5,7 @@ import { useAppContext } from "../ask/useAppContext";
 import { RecordingPanel } from "../app/HomePage";
 import { OverlayPage } from "../overlay/OverlayPage";
 import { useMicLevel } from "../recording/useMicDevices";
+import { ElapsedTime, RecordingDot } from "../recording/RecordingStatus";
 import { useRecording } from "../recording/useRecording";
 import { installFakeShell, type FakeShell } from "../test/fakeShell";
 import { advance, quietConsole, renderWithProviders } from "../test/render";
@@ -170,5 +171,37 @@ describe("the home page's recording dot", () => {
     expect(seen[1]).not.toBe(seen[0]);
     expect(seen[2]).toBe(seen[0]);
     for (const step of seen) expect(step).not.toMatch(/opacity/);
+  });
+});
+
+describe("the page's one-second tick", () => {
+  // One timer for the marks: the dot and the elapsed time change in the same task, so the engine
+  // paints them in one update a second, even when the dot came later.
+  it("steps the dot and the elapsed time together, and a window shown again shows the time at once", async () => {
+    const clock = { recording: true, accumulatedMs: 0, since: Date.now() };
+    const elapsed = () => screen.getByTestId("recording-elapsed").textContent;
+    const dot = () => screen.getByTestId("recording-dot").className;
+    const { rerender } = renderWithProviders(<ElapsedTime clock={clock} />);
+    await advance(400);
+    rerender(
+      <>
+        <ElapsedTime clock={clock} />
+        <RecordingDot />
+      </>,
+    );
+    await advance(0);
+    const first = dot();
+    await advance(599);
+    expect([elapsed(), dot()]).toEqual(["0:00", first]);
+    await advance(1);
+    expect(elapsed()).toBe("0:01");
+    expect(dot()).not.toBe(first);
+
+    setVisibility("hidden");
+    await advance(10_000);
+    expect(elapsed()).toBe("0:01");
+    setVisibility("visible");
+    await advance(0);
+    expect(elapsed()).toBe("0:11");
   });
 });

@@ -55,17 +55,51 @@ export function useVisibleInterval(
   }, [enabled, visible, periodMs, atStart, onShow]);
 }
 
-// A blink for "recording" marks: true and false in turn every `halfPeriodMs` while `active` and
-// the page shows, beginning with true. One repaint per step instead of an animation that the
-// engine paints at display rate.
-export function usePulse(active: boolean, halfPeriodMs = 1000): boolean {
+// The page's one-second tick: one timer for every mark that changes once a second (the
+// recording dot's blink, the elapsed time), running while at least one follows it. The marks then
+// change in the same task and the engine paints them in one update a second, instead of one
+// update for each mark at its own phase.
+const seconds = {
+  followers: new Set<() => void>(),
+  timer: undefined as ReturnType<typeof setInterval> | undefined,
+  follow(follower: () => void): () => void {
+    seconds.followers.add(follower);
+    if (seconds.timer === undefined) {
+      seconds.timer = setInterval(() => {
+        for (const f of [...seconds.followers]) f();
+      }, 1000);
+    }
+    return () => {
+      seconds.followers.delete(follower);
+      if (seconds.followers.size === 0 && seconds.timer !== undefined) {
+        clearInterval(seconds.timer);
+        seconds.timer = undefined;
+      }
+    };
+  },
+};
+
+// Calls `callback` at each tick of the page's one-second tick while `enabled` and the page is on
+// screen. The latest callback is called, so it need not be stable.
+export function useSecondTick(callback: () => void, enabled = true): void {
+  const visible = usePageVisible();
+  const latest = useRef(callback);
+  latest.current = callback;
+  useEffect(() => {
+    if (!enabled || !visible) return;
+    return seconds.follow(() => latest.current());
+  }, [enabled, visible]);
+}
+
+// A blink for "recording" marks: true and false in turn at each second of the page's tick while
+// `active` and the page shows, beginning with true. One repaint per step instead of an animation
+// that the engine paints at display rate.
+export function usePulse(active: boolean): boolean {
   const visible = usePageVisible();
   const [on, setOn] = useState(true);
   useEffect(() => {
-    if (!active || !visible) return;
-    setOn(true);
-    const timer = setInterval(() => setOn((value) => !value), halfPeriodMs);
-    return () => clearInterval(timer);
-  }, [active, visible, halfPeriodMs]);
+    if (active && visible) setOn(true);
+  }, [active, visible]);
+  useSecondTick(() => setOn((value) => !value), active);
   return on;
 }

@@ -1,7 +1,7 @@
 // What a running recording shows beside its state: the time it has taken notes, and the live
 // level of its microphone.
-import { useState } from "react";
-import { useVisibleInterval } from "../lib/pageVisibility";
+import { useEffect, useState, type CSSProperties } from "react";
+import { usePageVisible, usePulse, useSecondTick } from "../lib/pageVisibility";
 import { cx } from "../ui/cx";
 import { meterPercent, useMicLevel } from "./useMicDevices";
 import { elapsedMs, type RecordingClock } from "./useRecording";
@@ -16,16 +16,38 @@ export function formatElapsed(ms: number): string {
   return h > 0 ? `${h}:${pad(m)}:${pad(s)}` : `${m}:${pad(s)}`;
 }
 
-// Ticks once a second while the clock runs and the window shows.
+// The box of the elapsed time: as wide as its text in the monospaced digits and one line high,
+// with its size, layout and paint contained. A new second then lays out and repaints this box
+// alone; an uncontained text change made the engine lay out and repaint the whole window, once a
+// second for the length of the recording. The width changes only with the text's length.
+function elapsedBox(text: string): CSSProperties {
+  return { contain: "strict", width: `${text.length}ch`, height: "1lh" };
+}
+
+// Ticks with the page's one-second tick (with the dot) while the clock runs and the window shows.
 export function ElapsedTime({ clock, className }: { clock: RecordingClock; className?: string }) {
   const [now, setNow] = useState(() => Date.now());
-  useVisibleInterval(() => setNow(Date.now()), 1000, clock.since !== null);
+  const running = clock.since !== null;
+  const visible = usePageVisible();
+  // A window shown again shows the time at once, not at the next tick.
+  useEffect(() => {
+    if (running && visible) setNow(Date.now());
+  }, [running, visible]);
+  useSecondTick(() => setNow(Date.now()), running);
   const shown = clock.since === null ? clock.accumulatedMs : elapsedMs(clock, Math.max(now, clock.since));
+  const text = formatElapsed(shown);
   return (
-    <span className={cx("font-mono tabular-nums", className)} data-testid="recording-elapsed">
-      {formatElapsed(shown)}
+    <span className={cx("inline-block font-mono tabular-nums whitespace-nowrap", className)} style={elapsedBox(text)} data-testid="recording-elapsed">
+      {text}
     </span>
   );
+}
+
+// The red dot beside "taking notes", stepping between its full and its dim colour once a second.
+// It holds the blink itself, so that each step renders the dot alone, not the card around it.
+export function RecordingDot() {
+  const full = usePulse(true);
+  return <span className={cx("size-2.5 rounded-full", full ? "bg-error" : "bg-[#991b1b]")} data-testid="recording-dot" aria-hidden="true" />;
 }
 
 const kSegments = 8;

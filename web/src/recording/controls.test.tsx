@@ -8,6 +8,7 @@ import { MicSelector } from "./MicSelector";
 import { RecordingNavbarControls } from "./RecordingNavbarControls";
 import { kMeterStepMs, meterPercent, micDisplayName, resetMicSelection, useMicDevices, useMicLevel, type MicDevices } from "./useMicDevices";
 import { useIsRecording } from "./useIsRecording";
+import { ElapsedTime } from "./RecordingStatus";
 
 let shell: FakeShell;
 
@@ -319,5 +320,32 @@ describe("home page's recording panel", () => {
     expect(screen.getByText(/nothing is recorded until you resume/)).toBeTruthy();
     await advance(30_000);
     expect(screen.getByTestId("recording-elapsed").textContent).toBe(atPause);
+  });
+});
+
+describe("the elapsed time's box", () => {
+  // Its size is contained (so that a new second lays out and repaints the box alone): a box
+  // narrower than its text would cut the text off.
+  it.each([
+    [59_000, "0:59", "4ch"],
+    [600_000, "10:00", "5ch"],
+    [3_599_000, "59:59", "5ch"],
+    [3_600_000, "1:00:00", "7ch"],
+  ])("at %i ms shows %s in a box %s wide", (ms, text, width) => {
+    renderWithProviders(<ElapsedTime clock={{ recording: true, accumulatedMs: ms, since: null }} />);
+    const box = screen.getByTestId("recording-elapsed");
+    expect(box.textContent).toBe(text);
+    expect(box.style.width).toBe(width);
+    expect(box.style.getPropertyValue("contain")).toBe("strict");
+  });
+
+  it("grows with its text while the clock runs", async () => {
+    const since = Date.now();
+    renderWithProviders(<ElapsedTime clock={{ recording: true, accumulatedMs: 598_000, since }} />);
+    const box = () => screen.getByTestId("recording-elapsed");
+    expect(box().style.width).toBe("4ch");
+    await advance(2000);
+    expect(box().textContent).toBe("10:00");
+    expect(box().style.width).toBe("5ch");
   });
 });
