@@ -19,6 +19,7 @@
 #include <tuple>
 
 #include "audio/core.h"
+#include "bursts.h"
 #include "platform/audio_host_pulse.h"
 #include "services/recording_service/audio_pipeline.h"
 #include "services/recording_service/capture_streams.h"
@@ -30,26 +31,14 @@ using namespace app_lib;
 using namespace app_lib::recording_service;
 using namespace std::chrono_literals;
 
-constexpr std::uint32_t kRate = 48'000;
-
-pa_simple* connect(pa_stream_direction_t dir, const char* device, std::string& error,
-                   std::uint8_t channels = 1) {
-  pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, channels};
-  pa_buffer_attr attr{static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1),
-                      static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1), 480 * 4};
-  int err = 0;
-  auto* s = pa_simple_new(nullptr, "pellix-pipeline-test", dir, device, "test", &spec, nullptr,
-                          dir == PA_STREAM_RECORD ? &attr : nullptr, &err);
-  if (!s) error = pa_strerror(err);
-  return s;
-}
+using namespace pellix_test::bursts;
 
 // Captures one PulseAudio source into a broadcast of 10 ms blocks.
 class PulseStream final : public PipelineStream {
  public:
   PulseStream(const char* source, bool is_output, bool deliver)
       : is_output_(is_output), tx_(500'000) {
-    pa_ = connect(PA_STREAM_RECORD, source, error);
+    pa_ = connect_simple(PA_STREAM_RECORD, source, error);
     if (!pa_ || !deliver) return;
     thread_ = std::thread([this] {
       std::vector<float> block(480);
@@ -102,60 +91,6 @@ class NoStreams final : public PipelineStreams {
   }
   DeviceLabel describe(const AudioDeviceSpec&) override { return {}; }
 };
-
-// Plays a signal (a sine by default) into a sink until stopped, at the server's default
-// latency. `signal(n, channel)` is the n-th frame's sample of a channel.
-class Tone {
- public:
-  Tone(const char* sink, double hz, float amplitude)
-      : Tone(sink, [hz, amplitude](std::uint64_t n) {
-          return amplitude * static_cast<float>(std::sin(2 * std::numbers::pi * hz *
-                                                         static_cast<double>(n) / kRate));
-        }) {}
-  Tone(const char* sink, std::function<float(std::uint64_t)> signal)
-      : Tone(sink, 1, [signal = std::move(signal)](std::uint64_t n, int) { return signal(n); }) {}
-  Tone(const char* sink, std::uint8_t channels, std::function<float(std::uint64_t, int)> signal) {
-    std::string error;
-    pa_ = connect(PA_STREAM_PLAYBACK, sink, error, channels);
-    if (!pa_) return;
-    thread_ = std::thread([this, channels, signal = std::move(signal)] {
-      std::vector<float> block(480u * channels);
-      std::uint64_t n = 0;
-      while (!quit_) {
-        for (std::size_t i = 0; i < block.size(); i += channels, ++n) {
-          for (int c = 0; c < channels; ++c) block[i + static_cast<std::size_t>(c)] = signal(n, c);
-        }
-        if (pa_simple_write(pa_, block.data(), block.size() * sizeof(float), nullptr) < 0) break;
-      }
-    });
-  }
-  ~Tone() {
-    quit_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (pa_) pa_simple_free(pa_);
-  }
-  bool ok() const { return pa_ != nullptr; }
-
- private:
-  pa_simple* pa_ = nullptr;
-  std::atomic<bool> quit_{false};
-  std::thread thread_;
-};
-
-// The amplitude of the `hz` component of `x` sampled at `rate`.
-double goertzel(const float* x, std::size_t n, double hz, double rate) {
-  const double w = 2 * std::numbers::pi * std::round(static_cast<double>(n) * hz / rate) /
-                   static_cast<double>(n);
-  const double c = 2 * std::cos(w);
-  double s1 = 0, s2 = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double s = x[i] + c * s1 - s2;
-    s2 = s1;
-    s1 = s;
-  }
-  const double power = s1 * s1 + s2 * s2 - c * s1 * s2;
-  return 2 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(n);
-}
 
 using pellix_test::eventually;
 
@@ -237,7 +172,7 @@ std::vector<float> record_defaults(double seconds) {
 
 bool pulse_available() {
   std::string error;
-  auto* s = connect(PA_STREAM_RECORD, "pellix_mic", error);
+  auto* s = connect_simple(PA_STREAM_RECORD, "pellix_mic", error);
   if (!s) return false;
   pa_simple_free(s);
   return true;
@@ -335,16 +270,6 @@ TEST(PulsePipeline, DISABLED_AClockThroughTheCaptureLayerRunsWithoutGapOrRepeatF
   auto samples = record_defaults(62.0);
   ASSERT_GE(samples.size(), 62u * 16'000u);
   EXPECT_EQ(clock_seconds_off(samples), 0);
-}
-
-std::string pactl_output(const std::string& args) {
-  std::string out;
-  if (FILE* p = ::popen(("pactl " + args + " 2>/dev/null").c_str(), "r")) {
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    ::pclose(p);
-  }
-  return out;
 }
 
 // The least and the greatest of a tone's levels in the 200 ms windows of a stretch at 16 kHz.
@@ -496,123 +421,13 @@ TEST(PulsePipeline, ACaptureWhoseDeviceIsRemovedIsMarkedDisconnected) {
   (void)audio_core::stop_stream(*handle);
 }
 
-// How strongly a Hann-windowed burst of `hz` lasting `length` samples begins at each
-// `stride`-th sample of `x` (16 kHz): the windowed tone's correlation with the signal, as the
-// amplitude of an aligned burst. Other tones more than a few tens of hertz away leave it flat.
-std::vector<double> burst_onsets(const std::vector<float>& x, double hz, std::size_t length,
-                                 std::size_t stride) {
-  std::vector<double> w(length), c(length), s(length);
-  double norm = 0;
-  for (std::size_t n = 0; n < length; ++n) {
-    w[n] = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(n) /
-                                static_cast<double>(length));
-    const double phase = 2 * std::numbers::pi * hz * static_cast<double>(n) / 16'000.0;
-    c[n] = w[n] * std::cos(phase);
-    s[n] = w[n] * std::sin(phase);
-    norm += w[n] * w[n];
-  }
-  std::vector<double> out;
-  for (std::size_t k = 0; k + length <= x.size(); k += stride) {
-    double re = 0, im = 0;
-    for (std::size_t n = 0; n < length; ++n) {
-      re += x[k + n] * c[n];
-      im += x[k + n] * s[n];
-    }
-    out.push_back(2 * std::sqrt(re * re + im * im) / norm);
-  }
-  return out;
-}
-
-// The sample positions where bursts begin: the peak of each run of `onsets` above half of the
-// strongest one.
-std::vector<std::size_t> burst_starts(const std::vector<double>& onsets, std::size_t stride) {
-  const double top = onsets.empty() ? 0 : *std::max_element(onsets.begin(), onsets.end());
-  std::vector<std::size_t> starts;
-  for (std::size_t i = 0; i < onsets.size();) {
-    if (onsets[i] < top / 2) {
-      ++i;
-      continue;
-    }
-    std::size_t best = i;
-    for (; i < onsets.size() && onsets[i] >= top / 2; ++i) {
-      if (onsets[i] > onsets[best]) best = i;
-    }
-    starts.push_back(best * stride);
-  }
-  return starts;
-}
-
-// The first and last 10 ms step at which a tone of `hz` holds at least `level` in the 20 ms
-// from there, and whether it holds it in every 200 ms window between.
-struct Presence {
-  std::size_t first = 0, last = 0;
-  std::vector<std::size_t> missing;  // 200 ms windows (their start) without the tone
-};
-Presence presence(const std::vector<float>& x, double hz, double level) {
-  Presence p;
-  bool seen = false;
-  for (std::size_t at = 0; at + 320 <= x.size(); at += 160) {
-    if (goertzel(x.data() + at, 320, hz, 16'000.0) < level) continue;
-    if (!seen) p.first = at;
-    seen = true;
-    p.last = at;
-  }
-  for (std::size_t at = p.first; at + 3'200 <= x.size(); at += 3'200) {
-    if (goertzel(x.data() + at, 3'200, hz, 16'000.0) < level) p.missing.push_back(at);
-  }
-  return p;
-}
-
 TEST(PulsePipeline, ABurstIntoBothSourcesAtOnceLandsAtOneInstant) {
   if (!pulse_available())
     GTEST_SKIP() << "no private PulseAudio daemon with pellix_mic (scripts/lib/services.sh)";
-  // One player feeds both sources through a combined sink: its left channel reaches only the
-  // microphone's feed, its right channel only the output, at the same instant. Each channel
-  // holds its own steady tone and, every second, a burst of its own pitch at the same frame.
-  struct Modules {
-    std::vector<std::string> ids;
-    bool load(const std::string& args) {
-      const auto out = pactl_output("load-module " + args);
-      if (out.empty()) return false;
-      ids.push_back(out.substr(0, out.find('\n')));
-      return true;
-    }
-    ~Modules() {
-      for (auto it = ids.rbegin(); it != ids.rend(); ++it)
-        (void)std::system(("pactl unload-module " + *it + " >/dev/null 2>&1").c_str());
-    }
-  } modules;
-  ASSERT_TRUE(
-      modules.load("module-null-sink sink_name=pellix_burst_feed channels=1 channel_map=front-left "
-                   "sink_properties=device.description=BurstFeed"));
-  ASSERT_TRUE(modules.load(
-      "module-null-sink sink_name=pellix_burst_speakers channels=1 channel_map=front-right "
-      "sink_properties=device.description=BurstSpeakers"));
-  ASSERT_TRUE(modules.load(
-      "module-remap-source source_name=pellix_burst_mic master=pellix_burst_feed.monitor "
-      "source_properties=device.description=BurstMicrophone"));
-  ASSERT_TRUE(
-      modules.load("module-combine-sink sink_name=pellix_burst_both slaves=pellix_burst_feed,"
-                   "pellix_burst_speakers channels=2 channel_map=front-left,front-right remix=no "
-                   "sink_properties=device.description=BurstBoth"));
-
-  constexpr double kMicTone = 440.0, kSystemTone = 700.0;
-  constexpr double kMicBurst = 2'000.0, kSystemBurst = 3'200.0;
-  constexpr std::size_t kBurst = 640;  // 40 ms at 16 kHz
-  Tone player("pellix_burst_both", 2, [&](std::uint64_t n, int channel) {
-    const double t = static_cast<double>(n) / kRate;
-    const double steady =
-        0.2 * std::sin(2 * std::numbers::pi * (channel ? kSystemTone : kMicTone) * t);
-    const std::uint64_t into = n % kRate;  // frames into the second
-    double burst = 0;
-    if (into < kBurst * 3) {
-      const double u = static_cast<double>(into) / static_cast<double>(kBurst * 3);
-      burst = 0.6 * (0.5 - 0.5 * std::cos(2 * std::numbers::pi * u)) *
-              std::sin(2 * std::numbers::pi * (channel ? kSystemBurst : kMicBurst) *
-                       static_cast<double>(into) / kRate);
-    }
-    return static_cast<float>(steady + burst);
-  });
+  // One player feeds both sources through a combined sink, at the same instant (bursts.h).
+  Modules modules;
+  ASSERT_TRUE(load_burst_rig(modules));
+  Tone player(kBurstBoth, 2, burst_signal);
   ASSERT_TRUE(player.ok());
   // The server tells the time of what a monitor (and a source remapped from one) hands over
   // as when its sink buffered it, which runs ahead of the playing by up to the sink's latency,
@@ -636,64 +451,12 @@ TEST(PulsePipeline, ABurstIntoBothSourcesAtOnceLandsAtOneInstant) {
       record(mic, system, std::make_shared<CaptureStreams>(capture.host), capture.running, 20.0);
   ASSERT_GE(out.size(), 20u * 16'000u);
 
-  // How far apart the two may land. Here the two have landed 4 to 13 ms apart, on a quiet
-  // machine and with every core busy alike.
-  constexpr long kAligned = 20 * 16;
-  // Each source's bursts, one a second, and the microphone's paired with the system's.
-  constexpr std::size_t kStride = 4;
-  const auto mic_bursts = burst_starts(burst_onsets(out, kMicBurst, kBurst, kStride), kStride);
-  const auto system_bursts =
-      burst_starts(burst_onsets(out, kSystemBurst, kBurst, kStride), kStride);
-  const std::size_t seconds = out.size() / 16'000;
-  EXPECT_GE(mic_bursts.size() + 1, seconds) << "microphone bursts found";
-  EXPECT_GE(system_bursts.size() + 1, seconds) << "system bursts found";
-  int paired = 0;
-  long least = 1'000'000, most = -1'000'000;
-  for (const auto m : mic_bursts) {
-    long nearest = 1'000'000;
-    for (const auto s : system_bursts) {
-      const long d = static_cast<long>(s) - static_cast<long>(m);
-      if (std::abs(d) < std::abs(nearest)) nearest = d;
-    }
-    if (std::abs(nearest) > 8'000) continue;  // its partner fell outside the recording
-    ++paired;
-    least = std::min(least, nearest);
-    most = std::max(most, nearest);
-    EXPECT_LE(std::abs(nearest), kAligned)
-        << "the system's burst at " << m + nearest << " against the microphone's at " << m << ": "
-        << static_cast<double>(nearest) / 16.0 << " ms apart";
-  }
-  EXPECT_GE(paired + 1, static_cast<int>(seconds));
-  std::printf(
-      "%zu s: %zu microphone and %zu system bursts, %d paired, the system's %.2f to %.2f ms "
-      "after the microphone's\n",
-      seconds, mic_bursts.size(), system_bursts.size(), paired, static_cast<double>(least) / 16.0,
-      static_cast<double>(most) / 16.0);
-  for (std::size_t i = 1; i < mic_bursts.size(); ++i) {
-    const auto step = static_cast<long>(mic_bursts[i] - mic_bursts[i - 1]);
-    EXPECT_NEAR(step, 16'000, 20) << "the microphone's burst " << i << " at " << mic_bursts[i];
-  }
-
+  // Each pair within 20 ms. Here the two have landed 4 to 13 ms apart, on a quiet machine and
+  // with every core busy alike.
+  expect_bursts_aligned(out, 20 * 16);
   // Both steady tones from the start (the system's within 500 ms of the microphone's: its
-  // stream starts after the microphone's by 60 to 290 ms here) to the
-  // stop, with no 200 ms window missing either. The mix holds the microphone at 0.7 and the
-  // system at 0.3: half of each level counts as present.
-  const auto mic_at = presence(out, kMicTone, 0.7 * 0.2 / 2);
-  const auto system_at = presence(out, kSystemTone, 0.3 * 0.2 / 2);
-  std::printf(
-      "the microphone's tone from %.1f ms to %.1f ms, the system's from %.1f to %.1f ms, "
-      "of %.1f ms\n",
-      static_cast<double>(mic_at.first) / 16.0, static_cast<double>(mic_at.last) / 16.0,
-      static_cast<double>(system_at.first) / 16.0, static_cast<double>(system_at.last) / 16.0,
-      static_cast<double>(out.size()) / 16.0);
-  EXPECT_LE(static_cast<long>(system_at.first) - static_cast<long>(mic_at.first), 8'000)
-      << "the microphone from " << mic_at.first << ", the system from " << system_at.first;
-  for (const auto* p : {&mic_at, &system_at}) {
-    const char* which = p == &mic_at ? "microphone" : "system";
-    EXPECT_GE(p->last + 320 + 1'600, out.size())
-        << "the " << which << " ends at " << p->last << " of " << out.size();
-    for (const auto at : p->missing) ADD_FAILURE() << "the " << which << " is missing at " << at;
-  }
+  // stream starts after the microphone's by 60 to 290 ms here) to the stop.
+  expect_tones_throughout(out, 8'000, 1'000'000'000);
 }
 
 // A microphone whose clock runs 0.05 % fast, against the output on the server's own clock, for

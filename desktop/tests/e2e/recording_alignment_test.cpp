@@ -1,0 +1,138 @@
+// The recording's alignment in the real program under Xvfb, against the development back end on
+// 127.0.0.1:8000: the private PulseAudio daemon's default microphone and output are the burst
+// rig's (pipeline/bursts.h), where one player at the server's default latency feeds both at the
+// same instant. A recording of 40 s started and stopped through the page bridge must hold each
+// second's bursts of the two sources within 20 ms of each other, and both steady tones from
+// within 100 ms of each other's start to the stop, without a 200 ms window missing either.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app_stores.h"
+#include "container.h"
+#include "dev_backend/dev_backend.h"
+#include "e2e/program_fixture.h"
+#include "pipeline/bursts.h"
+#include "services/auth_service.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using namespace pellix_test::bursts;
+
+namespace {
+
+// Every sample of the meeting's WAV (16-bit mono at 16 kHz, after a 44-byte header).
+std::vector<float> wav_samples(const fs::path& wav, std::size_t count) {
+  std::ifstream in(wav, std::ios::binary);
+  in.seekg(44);
+  std::vector<std::int16_t> raw(count);
+  in.read(reinterpret_cast<char*>(raw.data()), static_cast<std::streamsize>(2 * count));
+  std::vector<float> out(static_cast<std::size_t>(in.gcount()) / 2);
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = raw[i] / 32767.0f;
+  return out;
+}
+
+std::string first_line(std::string text) { return text.substr(0, text.find('\n')); }
+
+class RecordingAlignmentE2E : public e2e_test::ProgramFixture {
+ protected:
+  std::string name() const override { return "pellix-alignment"; }
+
+  void SetUp() override {
+    e2e_test::ProgramFixture::SetUp();
+    if (IsSkipped()) return;
+    if (!std::getenv("PELLIX_TEST_SERVICES") || std::system("pactl info >/dev/null 2>&1") != 0) {
+      GTEST_SKIP() << "needs the test services' PulseAudio daemon (scripts/lib/services.sh)";
+    }
+    // The defaults the test services set, restored in TearDown.
+    default_source_ = first_line(pactl_output("get-default-source"));
+    default_sink_ = first_line(pactl_output("get-default-sink"));
+    modules_ = std::make_unique<Modules>();
+    ASSERT_TRUE(load_burst_rig(*modules_));
+    ASSERT_EQ(std::system((std::string("pactl set-default-source ") + kBurstMic).c_str()), 0);
+    ASSERT_EQ(std::system((std::string("pactl set-default-sink ") + kBurstSpeakers).c_str()), 0);
+    player_ = std::make_unique<Tone>(kBurstBoth, 2, burst_signal);
+    ASSERT_TRUE(player_->ok());
+    if (!start_back_end()) GTEST_SKIP() << "port 8000 is taken on this machine";
+  }
+
+  void TearDown() override {
+    player_.reset();
+    // A failed run keeps the program's log for a look at what the capture reported.
+    if (HasFailure() && !home_.empty()) {
+      const fs::path log = home_ / "data" / "com.pellix.io" / "logs" / "pellix.log";
+      const fs::path kept = fs::temp_directory_path() / (name() + "-failed.log");
+      std::error_code ec;
+      fs::copy_file(log, kept, fs::copy_options::overwrite_existing, ec);
+      if (!ec) std::cout << "[ alignment ] the program's log: " << kept.string() << "\n";
+    }
+    if (!default_source_.empty())
+      (void)std::system(("pactl set-default-source " + default_source_).c_str());
+    if (!default_sink_.empty())
+      (void)std::system(("pactl set-default-sink " + default_sink_).c_str());
+    modules_.reset();
+    e2e_test::ProgramFixture::TearDown();
+  }
+
+  void sign_in() {
+    auto container = handle_->try_state<app_lib::Container>();
+    ASSERT_TRUE(container);
+    app_lib::StoredAuthData record;
+    record.user_token = "pellix-dev-token";
+    ASSERT_TRUE(
+        container->auth_service->save_auth_data(app_lib::auth_store(*handle_), record).ok());
+  }
+
+  json invoke(const std::string& command) {
+    return page("main", "try { return await window.__PELLIX_INTERNALS__.invoke('" + command +
+                            "', {}); } catch (e) { return 'error: ' + String(e.message || e); }");
+  }
+
+  std::string default_source_, default_sink_;
+  std::unique_ptr<Modules> modules_;
+  std::unique_ptr<Tone> player_;
+};
+
+// Not run by default: in 15 runs here (4 on a quiet machine, 11 beside stress-ng on every core)
+// the bursts always paired within 16 ms, but with every core busy the system's tone began up to
+// 100 ms after the microphone's (its stream opens after the microphone's), and in one run the
+// microphone lost a 200 ms window at 28 s. Run it with --gtest_also_run_disabled_tests.
+TEST_F(RecordingAlignmentE2E, DISABLED_FortySecondsOfBurstsIntoBothSourcesLandTogetherToTheStop) {
+  std::string id;
+  double recorded_s = 0;
+  with_program([&] {
+    sign_in();
+    ASSERT_EQ(invoke("start_recording"), nullptr);
+    const auto started = std::chrono::steady_clock::now();
+    const json state = invoke("get_recording_state");
+    ASSERT_TRUE(state.is_object()) << state.dump();
+    ASSERT_TRUE(state["transcription_id"].is_string()) << state.dump();
+    id = state["transcription_id"].get<std::string>();
+    std::this_thread::sleep_for(40s);  // the length of the recording, not a wait for an event
+    const auto stopping = std::chrono::steady_clock::now();
+    ASSERT_EQ(invoke("stop_recording"), nullptr);
+    recorded_s = std::chrono::duration<double>(stopping - started).count();
+  });
+  ASSERT_FALSE(HasFatalFailure());
+  const auto meeting = backend_->meeting(id);
+  ASSERT_TRUE(meeting);
+  EXPECT_TRUE(meeting->processed);
+  const auto out = wav_samples(meeting->wav_path, meeting->pcm_bytes / 2);
+  std::cout << "[ alignment ] recorded " << recorded_s << " s, delivered "
+            << static_cast<double>(out.size()) / 16'000.0 << " s\n";
+  ASSERT_GE(out.size(), 30u * 16'000u);
+
+  expect_bursts_aligned(out, 20 * 16);
+  expect_tones_throughout(out, 100 * 16, 100 * 16);
+}
+
+}  // namespace

@@ -1,0 +1,305 @@
+// Signals for recordings over the private PulseAudio daemon (scripts/lib/services.sh), and the
+// measures taken of what came out at 16 kHz: players at the server's default latency, a tone's
+// level, and the burst rig, where one player feeds a microphone and an output at the same
+// instant (steady tones on each, a burst of each source's own pitch every second), with the
+// checks that the bursts landed together and the tones ran from the start to the stop.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <pulse/error.h>
+#include <pulse/simple.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <numbers>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pellix_test::bursts {
+
+inline constexpr std::uint32_t kRate = 48'000;
+
+// A pa_simple stream of float samples at 48 kHz; record streams read in 10 ms fragments, playback
+// streams use the server's default latency.
+inline pa_simple* connect_simple(pa_stream_direction_t dir, const char* device, std::string& error,
+                                 std::uint8_t channels = 1) {
+  pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, channels};
+  pa_buffer_attr attr{static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1),
+                      static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1), 480 * 4};
+  int err = 0;
+  auto* s = pa_simple_new(nullptr, "pellix-pipeline-test", dir, device, "test", &spec, nullptr,
+                          dir == PA_STREAM_RECORD ? &attr : nullptr, &err);
+  if (!s) error = pa_strerror(err);
+  return s;
+}
+
+// Plays a signal (a sine by default) into a sink until stopped, at the server's default
+// latency. `signal(n, channel)` is the n-th frame's sample of a channel.
+class Tone {
+ public:
+  Tone(const char* sink, double hz, float amplitude)
+      : Tone(sink, [hz, amplitude](std::uint64_t n) {
+          return amplitude * static_cast<float>(std::sin(2 * std::numbers::pi * hz *
+                                                         static_cast<double>(n) / kRate));
+        }) {}
+  Tone(const char* sink, std::function<float(std::uint64_t)> signal)
+      : Tone(sink, 1, [signal = std::move(signal)](std::uint64_t n, int) { return signal(n); }) {}
+  Tone(const char* sink, std::uint8_t channels, std::function<float(std::uint64_t, int)> signal) {
+    std::string error;
+    pa_ = connect_simple(PA_STREAM_PLAYBACK, sink, error, channels);
+    if (!pa_) return;
+    thread_ = std::thread([this, channels, signal = std::move(signal)] {
+      std::vector<float> block(480u * channels);
+      std::uint64_t n = 0;
+      while (!quit_) {
+        for (std::size_t i = 0; i < block.size(); i += channels, ++n) {
+          for (int c = 0; c < channels; ++c) block[i + static_cast<std::size_t>(c)] = signal(n, c);
+        }
+        if (pa_simple_write(pa_, block.data(), block.size() * sizeof(float), nullptr) < 0) break;
+      }
+    });
+  }
+  ~Tone() {
+    quit_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (pa_) pa_simple_free(pa_);
+  }
+  Tone(const Tone&) = delete;
+  Tone& operator=(const Tone&) = delete;
+  bool ok() const { return pa_ != nullptr; }
+
+ private:
+  pa_simple* pa_ = nullptr;
+  std::atomic<bool> quit_{false};
+  std::thread thread_;
+};
+
+// The amplitude of the `hz` component of `x` sampled at `rate`.
+inline double goertzel(const float* x, std::size_t n, double hz, double rate) {
+  const double w = 2 * std::numbers::pi * std::round(static_cast<double>(n) * hz / rate) /
+                   static_cast<double>(n);
+  const double c = 2 * std::cos(w);
+  double s1 = 0, s2 = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double s = x[i] + c * s1 - s2;
+    s2 = s1;
+    s1 = s;
+  }
+  const double power = s1 * s1 + s2 * s2 - c * s1 * s2;
+  return 2 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(n);
+}
+
+// What `pactl args` prints (nothing when it fails).
+inline std::string pactl_output(const std::string& args) {
+  std::string out;
+  if (FILE* p = ::popen(("pactl " + args + " 2>/dev/null").c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  return out;
+}
+
+// Server modules loaded for a test, unloaded (last first) when it goes.
+struct Modules {
+  std::vector<std::string> ids;
+  bool load(const std::string& args) {
+    const auto out = pactl_output("load-module " + args);
+    if (out.empty()) return false;
+    ids.push_back(out.substr(0, out.find('\n')));
+    return true;
+  }
+  Modules() = default;
+  Modules(const Modules&) = delete;
+  Modules& operator=(const Modules&) = delete;
+  ~Modules() {
+    for (auto it = ids.rbegin(); it != ids.rend(); ++it)
+      (void)std::system(("pactl unload-module " + *it + " >/dev/null 2>&1").c_str());
+  }
+};
+
+// The burst rig's devices: a microphone (a source remapped from the feed sink's monitor, named
+// "BurstMicrophone"), an output ("BurstSpeakers"), and the combined sink that feeds both.
+inline constexpr const char* kBurstMic = "pellix_burst_mic";
+inline constexpr const char* kBurstSpeakers = "pellix_burst_speakers";
+inline constexpr const char* kBurstBoth = "pellix_burst_both";
+inline constexpr double kMicTone = 440.0, kSystemTone = 700.0;
+inline constexpr double kMicBurst = 2'000.0, kSystemBurst = 3'200.0;
+inline constexpr std::size_t kBurst = 640;  // 40 ms at 16 kHz
+inline constexpr double kSteady = 0.2;      // each steady tone's amplitude
+
+// Loads the rig's modules into `modules`; false when the server refused one.
+inline bool load_burst_rig(Modules& modules) {
+  return modules.load(
+             "module-null-sink sink_name=pellix_burst_feed channels=1 channel_map=front-left "
+             "sink_properties=device.description=BurstFeed") &&
+         modules.load(
+             "module-null-sink sink_name=pellix_burst_speakers channels=1 "
+             "channel_map=front-right sink_properties=device.description=BurstSpeakers") &&
+         modules.load(
+             "module-remap-source source_name=pellix_burst_mic master=pellix_burst_feed.monitor "
+             "source_properties=device.description=BurstMicrophone") &&
+         modules.load(
+             "module-combine-sink sink_name=pellix_burst_both slaves=pellix_burst_feed,"
+             "pellix_burst_speakers channels=2 channel_map=front-left,front-right remix=no "
+             "sink_properties=device.description=BurstBoth");
+}
+
+// The rig's player signal: its left channel reaches only the microphone's feed, its right
+// channel only the output, at the same instant. Each channel holds its own steady tone and,
+// every second, a burst of its own pitch at the same frame.
+inline float burst_signal(std::uint64_t n, int channel) {
+  const double t = static_cast<double>(n) / kRate;
+  const double steady =
+      kSteady * std::sin(2 * std::numbers::pi * (channel ? kSystemTone : kMicTone) * t);
+  const std::uint64_t into = n % kRate;  // frames into the second
+  double burst = 0;
+  if (into < kBurst * 3) {
+    const double u = static_cast<double>(into) / static_cast<double>(kBurst * 3);
+    burst = 0.6 * (0.5 - 0.5 * std::cos(2 * std::numbers::pi * u)) *
+            std::sin(2 * std::numbers::pi * (channel ? kSystemBurst : kMicBurst) *
+                     static_cast<double>(into) / kRate);
+  }
+  return static_cast<float>(steady + burst);
+}
+
+// How strongly a Hann-windowed burst of `hz` lasting `length` samples begins at each
+// `stride`-th sample of `x` (16 kHz): the windowed tone's correlation with the signal, as the
+// amplitude of an aligned burst. Other tones more than a few tens of hertz away leave it flat.
+inline std::vector<double> burst_onsets(const std::vector<float>& x, double hz, std::size_t length,
+                                        std::size_t stride) {
+  std::vector<double> w(length), c(length), s(length);
+  double norm = 0;
+  for (std::size_t n = 0; n < length; ++n) {
+    w[n] = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(n) /
+                                static_cast<double>(length));
+    const double phase = 2 * std::numbers::pi * hz * static_cast<double>(n) / 16'000.0;
+    c[n] = w[n] * std::cos(phase);
+    s[n] = w[n] * std::sin(phase);
+    norm += w[n] * w[n];
+  }
+  std::vector<double> out;
+  for (std::size_t k = 0; k + length <= x.size(); k += stride) {
+    double re = 0, im = 0;
+    for (std::size_t n = 0; n < length; ++n) {
+      re += x[k + n] * c[n];
+      im += x[k + n] * s[n];
+    }
+    out.push_back(2 * std::sqrt(re * re + im * im) / norm);
+  }
+  return out;
+}
+
+// The sample positions where bursts begin: the peak of each run of `onsets` above half of the
+// strongest one.
+inline std::vector<std::size_t> burst_starts(const std::vector<double>& onsets,
+                                             std::size_t stride) {
+  const double top = onsets.empty() ? 0 : *std::max_element(onsets.begin(), onsets.end());
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < onsets.size();) {
+    if (onsets[i] < top / 2) {
+      ++i;
+      continue;
+    }
+    std::size_t best = i;
+    for (; i < onsets.size() && onsets[i] >= top / 2; ++i) {
+      if (onsets[i] > onsets[best]) best = i;
+    }
+    starts.push_back(best * stride);
+  }
+  return starts;
+}
+
+// The first and last 10 ms step at which a tone of `hz` holds at least `level` in the 20 ms
+// from there, and whether it holds it in every 200 ms window between.
+struct Presence {
+  std::size_t first = 0, last = 0;
+  std::vector<std::size_t> missing;  // 200 ms windows (their start) without the tone
+};
+inline Presence presence(const std::vector<float>& x, double hz, double level) {
+  Presence p;
+  bool seen = false;
+  for (std::size_t at = 0; at + 320 <= x.size(); at += 160) {
+    if (goertzel(x.data() + at, 320, hz, 16'000.0) < level) continue;
+    if (!seen) p.first = at;
+    seen = true;
+    p.last = at;
+  }
+  for (std::size_t at = p.first; at + 3'200 <= x.size(); at += 3'200) {
+    if (goertzel(x.data() + at, 3'200, hz, 16'000.0) < level) p.missing.push_back(at);
+  }
+  return p;
+}
+
+// Checks a recording of the rig (16 kHz, the microphone mixed at 0.7 and the system at 0.3):
+// each second's bursts found in both sources, each microphone burst paired with the system's
+// within `aligned` samples, the microphone's bursts one second apart. Prints the offsets.
+inline void expect_bursts_aligned(const std::vector<float>& out, long aligned) {
+  constexpr std::size_t kStride = 4;
+  const auto mic_bursts = burst_starts(burst_onsets(out, kMicBurst, kBurst, kStride), kStride);
+  const auto system_bursts =
+      burst_starts(burst_onsets(out, kSystemBurst, kBurst, kStride), kStride);
+  const std::size_t seconds = out.size() / 16'000;
+  EXPECT_GE(mic_bursts.size() + 1, seconds) << "microphone bursts found";
+  EXPECT_GE(system_bursts.size() + 1, seconds) << "system bursts found";
+  int paired = 0;
+  long least = 1'000'000, most = -1'000'000;
+  for (const auto m : mic_bursts) {
+    long nearest = 1'000'000;
+    for (const auto s : system_bursts) {
+      const long d = static_cast<long>(s) - static_cast<long>(m);
+      if (std::abs(d) < std::abs(nearest)) nearest = d;
+    }
+    if (std::abs(nearest) > 8'000) continue;  // its partner fell outside the recording
+    ++paired;
+    least = std::min(least, nearest);
+    most = std::max(most, nearest);
+    EXPECT_LE(std::abs(nearest), aligned)
+        << "the system's burst at " << m + nearest << " against the microphone's at " << m << ": "
+        << static_cast<double>(nearest) / 16.0 << " ms apart";
+  }
+  EXPECT_GE(paired + 1, static_cast<int>(seconds));
+  std::printf(
+      "%zu s: %zu microphone and %zu system bursts, %d paired, the system's %.2f to %.2f ms "
+      "after the microphone's\n",
+      seconds, mic_bursts.size(), system_bursts.size(), paired, static_cast<double>(least) / 16.0,
+      static_cast<double>(most) / 16.0);
+  for (std::size_t i = 1; i < mic_bursts.size(); ++i) {
+    const auto step = static_cast<long>(mic_bursts[i] - mic_bursts[i - 1]);
+    EXPECT_NEAR(step, 16'000, 20) << "the microphone's burst " << i << " at " << mic_bursts[i];
+  }
+}
+
+// Checks that both steady tones of a recording of the rig run from their start (the system's
+// at most `system_after` samples after the microphone's, the microphone's at most `mic_after`
+// after the system's) to the stop, with no 200 ms window missing either. Half of each level in
+// the mix counts as present. Prints where each ran.
+inline void expect_tones_throughout(const std::vector<float>& out, long system_after,
+                                    long mic_after) {
+  const auto mic_at = presence(out, kMicTone, 0.7 * kSteady / 2);
+  const auto system_at = presence(out, kSystemTone, 0.3 * kSteady / 2);
+  std::printf(
+      "the microphone's tone from %.1f ms to %.1f ms, the system's from %.1f to %.1f ms, "
+      "of %.1f ms\n",
+      static_cast<double>(mic_at.first) / 16.0, static_cast<double>(mic_at.last) / 16.0,
+      static_cast<double>(system_at.first) / 16.0, static_cast<double>(system_at.last) / 16.0,
+      static_cast<double>(out.size()) / 16.0);
+  EXPECT_LE(static_cast<long>(system_at.first) - static_cast<long>(mic_at.first), system_after)
+      << "the microphone from " << mic_at.first << ", the system from " << system_at.first;
+  EXPECT_LE(static_cast<long>(mic_at.first) - static_cast<long>(system_at.first), mic_after)
+      << "the system from " << system_at.first << ", the microphone from " << mic_at.first;
+  for (const auto* p : {&mic_at, &system_at}) {
+    const char* which = p == &mic_at ? "microphone" : "system";
+    EXPECT_GE(p->last + 320 + 1'600, out.size())
+        << "the " << which << " ends at " << p->last << " of " << out.size();
+    for (const auto at : p->missing) ADD_FAILURE() << "the " << which << " is missing at " << at;
+  }
+}
+
+}  // namespace pellix_test::bursts
