@@ -347,7 +347,13 @@ TEST(AudioPipeline, SwitchReplacesTheStreamAndFollowsItsRate) {
   auto chunks = f.drain_chunks();
   ASSERT_EQ(chunks.size(), 1u);
   EXPECT_GE(chunks[0].samples.size(), 15'000u);
-  EXPECT_NEAR(chunks[0].samples[8'000], 0.7f, 1e-3f);
+  // The new microphone's second at its own rate: a second of it (taken as 48 kHz it would be a
+  // third of that), at 0.7 beside the silent system audio, wherever the two sources, placed by
+  // arrival, begin against each other (where it is alone it enters at full scale).
+  const auto heard = std::count_if(chunks[0].samples.begin(), chunks[0].samples.end(),
+                                   [](float v) { return v > 0.5f; });
+  EXPECT_NEAR(static_cast<double>(heard), 16'000.0, 400.0);
+  EXPECT_NEAR(chunks[0].samples[chunks[0].samples.size() / 2], 0.7f, 1e-3f);
 }
 
 // A change of the default output moves the system audio capture as soon as the host's news
