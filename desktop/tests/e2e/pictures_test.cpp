@@ -118,6 +118,24 @@ class Pictures : public e2e_test::ProgramFixture,
                  " getComputedStyle(c).opacity === '1'; })()");
   }
 
+  // A notification card as the native side raises it.
+  struct Card {
+    const char* event;
+    json payload;
+    const char* kind;
+  };
+  // Raises `c` and waits until its card shows and has settled; false when it does not show.
+  bool raise_card(const Card& c) {
+    const std::string card = "document.querySelector('[data-testid=notification-card]')";
+    if (!handle_->emit(c.event, c.payload).ok()) return false;
+    if (!shows("notification", card + " && " + card + ".dataset.visible === 'true' && " + card +
+                                   ".dataset.kind === '" + c.kind + "'")) {
+      return false;
+    }
+    EXPECT_TRUE(card_settled()) << c.kind;
+    return true;
+  }
+
   fs::path out_;
 };
 
@@ -157,11 +175,7 @@ TEST_P(Pictures, EveryWindowAndState) {
 
     // Each notification card, as the native side raises it.
     const std::string card = "document.querySelector('[data-testid=notification-card]')";
-    const struct {
-      const char* event;
-      json payload;
-      const char* kind;
-    } cards[] = {
+    const Card cards[] = {
         {"show-mic-notification",
          json{{"titleKey", "mic_notification_meeting_detected"}, {"appName", "Zoom"}},
          "meeting-detected"},
@@ -169,13 +183,10 @@ TEST_P(Pictures, EveryWindowAndState) {
         {"recording-silence-warning", json::object(), "silence-warning"},
     };
     for (const auto& c : cards) {
-      ASSERT_TRUE(handle_->emit(c.event, c.payload).ok());
-      if (!shows("notification", card + " && " + card + ".dataset.visible === 'true' && " + card +
-                                     ".dataset.kind === '" + c.kind + "'")) {
+      if (!raise_card(c)) {
         ADD_FAILURE() << "no " << c.kind << " card";
         continue;
       }
-      EXPECT_TRUE(card_settled()) << c.kind;
       picture("notification", c.kind);
       invoke("notification", "close_notification_panel");
     }
@@ -372,11 +383,7 @@ TEST_P(PicturesCards, TheLongerTexts) {
   with_program([&] {
     ASSERT_TRUE(shows("main", "document.querySelector('main h1')"));
     const std::string card = "document.querySelector('[data-testid=notification-card]')";
-    const struct {
-      const char* event;
-      json payload;
-      const char* kind;
-    } cards[] = {
+    const Card cards[] = {
         // First the card the native side holds back until the page is ready for cards: the
         // others go out at once.
         {"show-mic-notification",
@@ -385,11 +392,7 @@ TEST_P(PicturesCards, TheLongerTexts) {
         {"show-auto-pause-reminder", json::object(), "auto-pause-reminder"},
     };
     for (const auto& c : cards) {
-      ASSERT_TRUE(handle_->emit(c.event, c.payload).ok());
-      ASSERT_TRUE(shows("notification", card + " && " + card + ".dataset.visible === 'true' && " +
-                                            card + ".dataset.kind === '" + c.kind + "'"))
-          << c.kind;
-      EXPECT_TRUE(card_settled()) << c.kind;
+      ASSERT_TRUE(raise_card(c)) << c.kind;
       EXPECT_EQ(page("notification",
                      "return Array.from(" + card +
                          ".querySelectorAll('p')).every(p => p.scrollWidth <= p.clientWidth);"),

@@ -20,6 +20,7 @@
 #include "container.h"
 #include "dev_backend/dev_backend.h"
 #include "e2e/program_fixture.h"
+#include "e2e/recording_fixture.h"
 #include "pipeline/bursts.h"
 #include "services/auth_service.h"
 
@@ -30,20 +31,9 @@ using namespace pellix_test::bursts;
 
 namespace {
 
-// Every sample of the meeting's WAV (16-bit mono at 16 kHz, after a 44-byte header).
-std::vector<float> wav_samples(const fs::path& wav, std::size_t count) {
-  std::ifstream in(wav, std::ios::binary);
-  in.seekg(44);
-  std::vector<std::int16_t> raw(count);
-  in.read(reinterpret_cast<char*>(raw.data()), static_cast<std::streamsize>(2 * count));
-  std::vector<float> out(static_cast<std::size_t>(in.gcount()) / 2);
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = raw[i] / 32767.0f;
-  return out;
-}
-
 std::string first_line(std::string text) { return text.substr(0, text.find('\n')); }
 
-class RecordingAlignmentE2E : public e2e_test::ProgramFixture {
+class RecordingAlignmentE2E : public e2e_test::RecordingProgramFixture {
  protected:
   std::string name() const override { return "pellix-alignment"; }
 
@@ -83,20 +73,6 @@ class RecordingAlignmentE2E : public e2e_test::ProgramFixture {
     e2e_test::ProgramFixture::TearDown();
   }
 
-  void sign_in() {
-    auto container = handle_->try_state<app_lib::Container>();
-    ASSERT_TRUE(container);
-    app_lib::StoredAuthData record;
-    record.user_token = "pellix-dev-token";
-    ASSERT_TRUE(
-        container->auth_service->save_auth_data(app_lib::auth_store(*handle_), record).ok());
-  }
-
-  json invoke(const std::string& command) {
-    return page("main", "try { return await window.__PELLIX_INTERNALS__.invoke('" + command +
-                            "', {}); } catch (e) { return 'error: ' + String(e.message || e); }");
-  }
-
   std::string default_source_, default_sink_;
   std::unique_ptr<Modules> modules_;
   std::unique_ptr<Tone> player_;
@@ -111,13 +87,14 @@ TEST_F(RecordingAlignmentE2E, DISABLED_FortySecondsOfBurstsIntoBothSourcesLandTo
   double recorded_s = 0;
   with_program([&] {
     sign_in();
+    const auto from = mixed_samples();
     ASSERT_EQ(invoke("start_recording"), nullptr);
     const auto started = std::chrono::steady_clock::now();
     const json state = invoke("get_recording_state");
     ASSERT_TRUE(state.is_object()) << state.dump();
     ASSERT_TRUE(state["transcription_id"].is_string()) << state.dump();
     id = state["transcription_id"].get<std::string>();
-    std::this_thread::sleep_for(40s);  // the length of the recording, not a wait for an event
+    ASSERT_TRUE(mixed_for(from, 40.0)) << "the recording never reached 40 s of audio";
     const auto stopping = std::chrono::steady_clock::now();
     ASSERT_EQ(invoke("stop_recording"), nullptr);
     recorded_s = std::chrono::duration<double>(stopping - started).count();
@@ -126,7 +103,7 @@ TEST_F(RecordingAlignmentE2E, DISABLED_FortySecondsOfBurstsIntoBothSourcesLandTo
   const auto meeting = backend_->meeting(id);
   ASSERT_TRUE(meeting);
   EXPECT_TRUE(meeting->processed);
-  const auto out = wav_samples(meeting->wav_path, meeting->pcm_bytes / 2);
+  const auto out = e2e_test::wav_samples(meeting->wav_path, 0, meeting->pcm_bytes / 2);
   std::cout << "[ alignment ] recorded " << recorded_s << " s, delivered "
             << static_cast<double>(out.size()) / 16'000.0 << " s\n";
   ASSERT_GE(out.size(), 30u * 16'000u);

@@ -32,6 +32,7 @@
 #include "container.h"
 #include "dev_backend/dev_backend.h"
 #include "e2e/program_fixture.h"
+#include "e2e/recording_fixture.h"
 #include "services/auth_service.h"
 #include "services/recording_service/recording_controller.h"
 
@@ -44,6 +45,7 @@ using namespace std::chrono_literals;
 namespace {
 
 using e2e_test::eventually;
+using e2e_test::wav_samples;
 
 constexpr const char* kChildHome = "PELLIX_E2E_RECORDING_HOME";
 
@@ -87,16 +89,6 @@ double tone(const std::vector<float>& x, double hz) {
   return pieces ? sum / pieces : 0.0;
 }
 
-std::vector<float> wav_samples(const fs::path& wav, std::size_t from, std::size_t count) {
-  std::ifstream in(wav, std::ios::binary);
-  in.seekg(static_cast<std::streamoff>(44 + 2 * from));
-  std::vector<std::int16_t> raw(count);
-  in.read(reinterpret_cast<char*>(raw.data()), static_cast<std::streamsize>(2 * count));
-  std::vector<float> out(static_cast<std::size_t>(in.gcount()) / 2);
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = raw[i] / 32767.0f;
-  return out;
-}
-
 std::vector<fs::path> chunk_files(const fs::path& root) {
   std::vector<fs::path> out;
   std::error_code ec;
@@ -111,7 +103,7 @@ std::vector<fs::path> chunk_files(const fs::path& root) {
 
 constexpr const char* kPlayerLatency = "--latency-msec=100";
 
-class RecordingE2E : public e2e_test::ProgramFixture {
+class RecordingE2E : public e2e_test::RecordingProgramFixture {
  protected:
   std::string name() const override { return "pellix-recording"; }
 
@@ -154,15 +146,6 @@ class RecordingE2E : public e2e_test::ProgramFixture {
     if (!child_) e2e_test::ProgramFixture::TearDown();
   }
 
-  void sign_in() {
-    auto container = handle_->try_state<app_lib::Container>();
-    ASSERT_TRUE(container);
-    app_lib::StoredAuthData record;
-    record.user_token = "pellix-dev-token";
-    ASSERT_TRUE(
-        container->auth_service->save_auth_data(app_lib::auth_store(*handle_), record).ok());
-  }
-
   // Polls the main page until `expression` is true (20 s).
   bool wait_until(const std::string& expression) {
     return eventually([&] { return page("main", "return !!(" + expression + ");") == true; });
@@ -199,11 +182,6 @@ class RecordingE2E : public e2e_test::ProgramFixture {
             .c_str());
   }
 
-  json invoke(const std::string& command) {
-    return page("main", "try { return await window.__PELLIX_INTERNALS__.invoke('" + command +
-                            "', {}); } catch (e) { return 'error: ' + String(e.message || e); }");
-  }
-
   bool child_ = false;
   std::vector<pid_t> players_;
   // Runs the crash cases of one signal (the hanging-session case, or the others) in children of
@@ -227,6 +205,7 @@ TEST_F(RecordingE2E, FortySecondsThroughThePageBridgeArriveAsRecordedWithBothTon
   double recorded_s = 0;
   with_program([&] {
     sign_in();
+    const auto from = mixed_samples();
     ASSERT_EQ(invoke("start_recording"), nullptr);
     const auto started = std::chrono::steady_clock::now();
     const json state = invoke("get_recording_state");
@@ -234,7 +213,7 @@ TEST_F(RecordingE2E, FortySecondsThroughThePageBridgeArriveAsRecordedWithBothTon
     EXPECT_EQ(state["is_recording"], true);
     ASSERT_TRUE(state["transcription_id"].is_string()) << state.dump();
     id = state["transcription_id"].get<std::string>();
-    std::this_thread::sleep_for(40s);  // the length of the recording, not a wait for an event
+    ASSERT_TRUE(mixed_for(from, 40.0)) << "the recording never reached 40 s of audio";
     const auto stopping = std::chrono::steady_clock::now();
     ASSERT_EQ(invoke("stop_recording"), nullptr);
     recorded_s = std::chrono::duration<double>(stopping - started).count();

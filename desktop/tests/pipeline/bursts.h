@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <functional>
 #include <numbers>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,6 +105,27 @@ inline std::string pactl_output(const std::string& args) {
     ::pclose(p);
   }
   return out;
+}
+
+// Whether some recording stream of the private server captures `source`.
+inline bool capturing_from(const std::string& source) {
+  std::string index;
+  std::istringstream sources(pactl_output("list sources short"));
+  for (std::string line; std::getline(sources, line);) {
+    std::istringstream fields(line);
+    std::string id, name;
+    fields >> id >> name;
+    if (name == source) index = id;
+  }
+  if (index.empty()) return false;
+  std::istringstream outputs(pactl_output("list source-outputs short"));
+  for (std::string line; std::getline(outputs, line);) {
+    std::istringstream fields(line);
+    std::string id, from;
+    fields >> id >> from;
+    if (from == index) return true;
+  }
+  return false;
 }
 
 // Server modules loaded for a test, unloaded (last first) when it goes.

@@ -282,27 +282,6 @@ std::pair<double, double> windowed_levels(const float* x, std::size_t n, double 
   return range;
 }
 
-// Whether some recording stream of the private server captures `source`.
-bool capturing_from(const std::string& source) {
-  std::string index;
-  std::istringstream sources(pactl_output("list sources short"));
-  for (std::string line; std::getline(sources, line);) {
-    std::istringstream fields(line);
-    std::string id, name;
-    fields >> id >> name;
-    if (name == source) index = id;
-  }
-  if (index.empty()) return false;
-  std::istringstream outputs(pactl_output("list source-outputs short"));
-  for (std::string line; std::getline(outputs, line);) {
-    std::istringstream fields(line);
-    std::string id, from;
-    fields >> id >> from;
-    if (from == index) return true;
-  }
-  return false;
-}
-
 TEST(PulsePipeline, ADefaultOutputChangeMidRecordingKeepsRecordingWhatPlays) {
   if (!pulse_available())
     GTEST_SKIP() << "no private PulseAudio daemon with pellix_mic (scripts/lib/services.sh)";

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "audio/core.h"
+#include "bursts.h"
 #include "platform/audio_host_pulse.h"
 #include "services/recording_service/audio_pipeline.h"
 #include "services/recording_service/capture_streams.h"
@@ -25,73 +26,7 @@ using namespace app_lib;
 using namespace app_lib::recording_service;
 using namespace std::chrono_literals;
 using pellix_test::eventually;
-
-constexpr std::uint32_t kRate = 48'000;
-
-std::string pactl_output(const std::string& args) {
-  std::string out;
-  if (FILE* p = ::popen(("pactl " + args + " 2>/dev/null").c_str(), "r")) {
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    ::pclose(p);
-  }
-  return out;
-}
-
-// Whether some recording stream of the server captures `source`.
-bool capturing_from(const std::string& source) {
-  std::string index;
-  std::istringstream sources(pactl_output("list sources short"));
-  for (std::string line; std::getline(sources, line);) {
-    std::istringstream fields(line);
-    std::string id, name;
-    fields >> id >> name;
-    if (name == source) index = id;
-  }
-  if (index.empty()) return false;
-  std::istringstream outputs(pactl_output("list source-outputs short"));
-  for (std::string line; std::getline(outputs, line);) {
-    std::istringstream fields(line);
-    std::string id, from;
-    fields >> id >> from;
-    if (from == index) return true;
-  }
-  return false;
-}
-
-// Plays a sine into a sink until destroyed.
-class Tone {
- public:
-  Tone(const char* sink, double hz, float amplitude) {
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, 1};
-    int err = 0;
-    pa_ = pa_simple_new(nullptr, "pellix-switch-test", PA_STREAM_PLAYBACK, sink, "tone", &spec,
-                        nullptr, nullptr, &err);
-    if (!pa_) return;
-    thread_ = std::thread([this, hz, amplitude] {
-      std::vector<float> block(480);
-      std::uint64_t n = 0;
-      while (!quit_) {
-        for (auto& s : block) {
-          s = amplitude * static_cast<float>(std::sin(2 * std::numbers::pi * hz *
-                                                      static_cast<double>(n++) / kRate));
-        }
-        if (pa_simple_write(pa_, block.data(), block.size() * sizeof(float), nullptr) < 0) break;
-      }
-    });
-  }
-  ~Tone() {
-    quit_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (pa_) pa_simple_free(pa_);
-  }
-  bool ok() const { return pa_ != nullptr; }
-
- private:
-  pa_simple* pa_ = nullptr;
-  std::atomic<bool> quit_{false};
-  std::thread thread_;
-};
+using namespace pellix_test::bursts;
 
 bool pulse_available() {
   return std::getenv("PULSE_SERVER") && !pactl_output("info").empty() &&
