@@ -419,6 +419,16 @@ TEST_F(RecordingTest, FailedStartsRollBack) {
          host_->set_default_output(std::nullopt);
        },
        "Audio device error: System audio not available: No default output device found"},
+      // Both streams open at once: the one that did open is closed again.
+      {"a microphone that cannot be opened",
+       [&] {
+         host_->set_default_output("Speakers");
+         auto mic = platform::FakeDeviceScript::input("Desk Mic");
+         mic.ranges = std::vector<platform::ConfigRange>{};
+         host_->set_devices({mic, platform::FakeDeviceScript::output("Speakers")});
+       },
+       "Audio device error: Failed to access microphone: No supported input configurations "
+       "available for device: Desk Mic"},
   };
   for (const auto& c : cases) {
     c.arrange();
@@ -427,7 +437,8 @@ TEST_F(RecordingTest, FailedStartsRollBack) {
     EXPECT_TRUE(idle()) << c.name;
     for (const auto& s : streams()) EXPECT_TRUE(s->closed()) << c.name;
   }
-  host_->set_default_output("Speakers");
+  host_->set_devices({platform::FakeDeviceScript::input("Desk Mic"),
+                      platform::FakeDeviceScript::output("Speakers")});
   ASSERT_EQ(text_of(rec().start_recording(handle())), "ok");
   ASSERT_EQ(text_of(rec().discard_recording(handle())), "ok");
 }

@@ -317,34 +317,61 @@ base::Status<AppError> RecordingController::start_devices(const shell::AppHandle
   return base::ok();
 }
 
-// Streams: opens both capture streams, subscribed at once so that what is captured while the
-// session is requested is kept, and hands them to the audio state.
+// Streams: opens both capture streams at once, each subscribed as soon as it is open so that
+// what is captured while the session is requested is kept, and hands them to the audio state.
+// An output's monitor gives a stream nothing from before its connection: opened after the
+// microphone, the system audio would begin as much later as the microphone took to open.
 base::Status<AppError> RecordingController::start_streams(const shell::AppHandle& app,
                                                           Start& start) {
+  struct Opened {
+    std::optional<base::Result<AudioStreamHandle>> result;
+    std::shared_ptr<AudioStreamHandle> handle;
+    std::optional<CaptureReceiver> rx;
+  };
+  auto open = [&start](const std::shared_ptr<const AudioDeviceSpec>& spec, Opened& into) {
+    into.result.emplace(audio_core::init_audio_stream(start.host, spec, start.running));
+    if (!into.result->ok()) return;
+    into.handle = std::make_shared<AudioStreamHandle>(std::move(*into.result).value());
+    into.rx.emplace(into.handle->subscribe());
+  };
+  Opened mic;
+  Opened system;
   log::info(kTarget, "Creating microphone stream - this may trigger permission request...");
-  auto mic_opened = audio_core::init_audio_stream(start.host, start.mic_spec, start.running);
-  if (!mic_opened.ok()) {
-    log::error(kTarget, "Failed to create microphone stream: {}", mic_opened.error());
-    fail_start(app, start.generation, std::nullopt);
-    return base::Err(AppError::audio_device("Failed to access microphone: " + mic_opened.error()));
-  }
-  start.mic = std::make_shared<AudioStreamHandle>(std::move(mic_opened).value());
-  start.mic_rx = start.mic->subscribe();
-  log::info(kTarget, "Microphone stream created successfully - permission granted");
-
   log::info(kTarget, "Creating system audio stream - this may trigger permission request...");
-  auto system_opened = audio_core::init_audio_stream(start.host, start.system_spec, start.running);
-  if (!system_opened.ok()) {
-    log::error(kTarget, "Failed to create system stream: {}", system_opened.error());
-    stop_stream_bounded(start.mic, options_.join_bound,
+  std::optional<std::thread> system_opener;
+  try {
+    system_opener.emplace([&] { open(start.system_spec, system); });
+  } catch (const std::system_error& e) {
+    log::warn(kTarget, "Opening the system audio stream after the microphone's: {}", e.what());
+  }
+  open(start.mic_spec, mic);
+  if (system_opener) {
+    system_opener->join();
+  } else {
+    open(start.system_spec, system);
+  }
+
+  if (!mic.handle) {
+    log::error(kTarget, "Failed to create microphone stream: {}", mic.result->error());
+    stop_stream_bounded(system.handle, options_.join_bound,
+                        "Failed to stop system stream during cleanup: {}");
+    fail_start(app, start.generation, std::nullopt);
+    return base::Err(AppError::audio_device("Failed to access microphone: " + mic.result->error()));
+  }
+  log::info(kTarget, "Microphone stream created successfully - permission granted");
+  if (!system.handle) {
+    log::error(kTarget, "Failed to create system stream: {}", system.result->error());
+    stop_stream_bounded(mic.handle, options_.join_bound,
                         "Failed to stop mic stream during cleanup: {}");
     fail_start(app, start.generation, std::nullopt);
     return base::Err(
-        AppError::audio_device("Failed to access system audio: " + system_opened.error()));
+        AppError::audio_device("Failed to access system audio: " + system.result->error()));
   }
-  start.system = std::make_shared<AudioStreamHandle>(std::move(system_opened).value());
-  start.system_rx = start.system->subscribe();
   log::info(kTarget, "System audio stream created successfully - permission granted");
+  start.mic = std::move(mic.handle);
+  start.mic_rx = std::move(mic.rx);
+  start.system = std::move(system.handle);
+  start.system_rx = std::move(system.rx);
 
   if (overtaken(start.generation) == Overtaken::yes) {
     abort_start(app, start.generation, start.mic, start.system, std::nullopt);
