@@ -134,3 +134,45 @@ run_in_gnome_wayland() {
     stop_gnome_wayland
     exit $rc' _ "$lib" "$@"
 }
+
+# run_with_pipewire CMD...: CMD against a private PipeWire server (pipewire, WirePlumber and
+# pipewire-pulse, its PulseAudio server, in a runtime folder of their own under the services'
+# folder) that holds the same null sinks, remapped microphone and defaults as the PulseAudio
+# daemon above, as most desktops now run; its status. Needs start_test_services first (its
+# session bus); the PulseAudio daemon stays up meanwhile.
+run_with_pipewire() {
+  local dir
+  dir=$(mktemp -d "$PELLIX_SERVICE_DIR/pipewire.XXXXXX")
+  chmod 700 "$dir"
+  mkdir -p "$dir/pulse"
+  (
+    set -u
+    export XDG_RUNTIME_DIR=$dir PIPEWIRE_RUNTIME_DIR=$dir PULSE_RUNTIME_PATH=$dir/pulse
+    export PIPEWIRE_REMOTE=pipewire-0 PULSE_SERVER="unix:$dir/pulse/native"
+    pids=()
+    stop() { kill "${pids[@]}" 2>/dev/null; wait "${pids[@]}" 2>/dev/null; }
+    trap stop EXIT
+    pipewire >"$dir/pipewire.log" 2>&1 &
+    pids+=($!)
+    for _ in $(seq 200); do [[ -S $dir/pipewire-0 ]] && break; sleep 0.05; done
+    wireplumber >"$dir/wireplumber.log" 2>&1 &
+    pids+=($!)
+    pipewire-pulse >"$dir/pipewire-pulse.log" 2>&1 &
+    pids+=($!)
+    for _ in $(seq 200); do pactl info >/dev/null 2>&1 && break; sleep 0.05; done
+    pactl info 2>/dev/null | grep -q 'on PipeWire' \
+      || { echo "services: the private PipeWire server did not start:" >&2; cat "$dir"/*.log >&2; exit 1; }
+    pactl load-module module-null-sink sink_name=pellix_speakers >/dev/null &&
+      pactl load-module module-null-sink sink_name=pellix_mic_feed >/dev/null &&
+      pactl load-module module-remap-source source_name=pellix_mic master=pellix_mic_feed.monitor \
+        >/dev/null || { echo "services: PipeWire refused the test devices" >&2; exit 1; }
+    # The session manager makes a new node the default only once it has seen it.
+    for _ in $(seq 200); do
+      pactl set-default-sink pellix_speakers 2>/dev/null && pactl set-default-source pellix_mic 2>/dev/null &&
+        [[ $(pactl get-default-sink 2>/dev/null) == pellix_speakers ]] &&
+        [[ $(pactl get-default-source 2>/dev/null) == pellix_mic ]] && break
+      sleep 0.05
+    done
+    "$@"
+  )
+}

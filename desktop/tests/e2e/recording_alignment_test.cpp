@@ -78,10 +78,11 @@ class RecordingAlignmentE2E : public e2e_test::RecordingProgramFixture {
   std::unique_ptr<Tone> player_;
 };
 
-// Not run by default: in 15 runs here (4 on a quiet machine, 11 beside stress-ng on every core)
-// the bursts always paired within 16 ms, but with every core busy the system's tone began up to
-// 100 ms after the microphone's (its stream opens after the microphone's), and in one run the
-// microphone lost a 200 ms window at 28 s. Run it with --gtest_also_run_disabled_tests.
+// Not run by default, but by scripts/stress: the bursts have always paired within 16 ms here,
+// quiet or beside stress-ng on every core, but with every core busy one source's tone has begun
+// up to 110 ms after the other's (a monitor gives a new stream nothing its sink rendered before
+// the connection), and in one run the microphone lost a 200 ms window at 28 s. Run it with
+// --gtest_also_run_disabled_tests.
 TEST_F(RecordingAlignmentE2E, DISABLED_FortySecondsOfBurstsIntoBothSourcesLandTogetherToTheStop) {
   std::string id;
   double recorded_s = 0;
