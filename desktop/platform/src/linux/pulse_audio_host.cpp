@@ -189,6 +189,7 @@ class PulseStream : public AudioStream {
     LoopLock lock(loop_->loop);
     if (!stream_) return;
     flush_pending();
+    if (timing_op_) pa_operation_unref(timing_op_);
     pa_stream_set_read_callback(stream_, nullptr, nullptr);
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
     if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
@@ -321,10 +322,9 @@ class PulseStream : public AudioStream {
       self->awaiting_data_ = false;
       gettimeofday(&self->delivering_since_, nullptr);
       self->timing_current_ = true;
-      if (pa_operation* op = pa_stream_update_timing_info(stream, nullptr, nullptr)) {
-        pa_operation_unref(op);
-      }
+      self->timing_asked_at_ = {};
     }
+    self->ask_timing(stream, arrived);
     for (std::size_t readable; (readable = pa_stream_readable_size(stream)) > 0 &&
                                readable != static_cast<std::size_t>(-1);) {
       const auto at = self->capture_time(stream, arrived, readable);
@@ -334,6 +334,23 @@ class PulseStream : public AudioStream {
       if (data) self->append(static_cast<const std::uint8_t*>(data), bytes, at);
       pa_stream_drop(stream);
     }
+  }
+
+  // A timing reading is late by up to the server's own step (a server that moves its indices
+  // once per processing cycle, as PipeWire's does, by up to a cycle: tens of milliseconds), and
+  // the mix keeps the earliest of a stream's readings. The automatic updates come up to 1.5 s
+  // apart, too few for the earliest to be near the truth in every few seconds, so a reading is
+  // asked for at each fragment, one at a time.
+  void ask_timing(pa_stream* stream, Clock::time_point arrived) {
+    if (timing_op_) {
+      if (pa_operation_get_state(timing_op_) == PA_OPERATION_RUNNING) return;
+      pa_operation_unref(timing_op_);
+      timing_op_ = nullptr;
+    }
+    if (!timing_current_ || arrived - timing_asked_at_ < std::chrono::milliseconds(kFragmentMs))
+      return;
+    timing_asked_at_ = arrived;
+    timing_op_ = pa_stream_update_timing_info(stream, nullptr, nullptr);
   }
 
   // When the next unread byte was captured, on the monotonic clock: by the server's timing
@@ -406,6 +423,8 @@ class PulseStream : public AudioStream {
   bool awaiting_data_ = false;  // uncorked, no byte read since
   bool timing_current_ = false;
   timeval delivering_since_{};
+  pa_operation* timing_op_ = nullptr;  // the reading asked for at the last fragment, if any
+  Clock::time_point timing_asked_at_{};
 };
 
 class PulseHost : public AudioHost {
