@@ -24,6 +24,7 @@
 #include "commands/audio_devices.h"
 #include "pactl.h"
 #include "platform/audio_host_pulse.h"
+#include "platform/fake/recording_thread_priority.h"
 #include "testing/eventually.h"
 
 namespace {
@@ -229,6 +230,26 @@ TEST(PulseHost, AHungServerFailsQueriesWithinTheTimeOut) {
   EXPECT_LT(took, 3s);
   close(listener);
   std::filesystem::remove(path);
+}
+
+// The loop thread, where every data callback runs, asks for the audio threads' priority when
+// the host is made (no server needed); a caller's own thread asks through the host.
+TEST(PulseHost, TheLoopThreadAndTheCallersAudioThreadsAskForPriority) {
+  auto priority = std::make_shared<platform::fake::RecordingThreadPriority>();
+  auto host = platform::make_pulse_audio_host({.application_name = "Pellix",
+                                               .server = "unix:/nonexistent/pulse/native",
+                                               .timeout = std::chrono::milliseconds(2000),
+                                               .thread_priority = priority});
+  auto raises = priority->raises();
+  ASSERT_EQ(raises.size(), 1u);
+  EXPECT_EQ(raises[0].name, "pulse-loop");
+  EXPECT_NE(raises[0].thread_id, platform::current_thread_id());
+  EXPECT_TRUE(std::filesystem::exists("/proc/self/task/" + std::to_string(raises[0].thread_id)));
+  host->raise_audio_thread("pellix-capture");
+  raises = priority->raises();
+  ASSERT_EQ(raises.size(), 2u);
+  EXPECT_EQ(raises[1].name, "pellix-capture");
+  EXPECT_EQ(raises[1].thread_id, platform::current_thread_id());
 }
 
 }  // namespace

@@ -16,6 +16,9 @@
 // ms; the part-filled buffer is delivered at pause and at close, from the caller's thread under the
 // loop lock (so never at the same time as another callback).
 //
+// With a ThreadPriority, the loop thread (where every callback runs, the data callbacks
+// included) asks for the audio threads' priority when the host is made.
+//
 // The host connects on first use and again after the connection was lost. Every wait on the
 // server is bounded by `timeout`: a hung server fails the call instead of freezing its caller.
 #pragma once
@@ -25,6 +28,7 @@
 #include <string>
 
 #include "platform/audio_host.h"
+#include "platform/thread_priority.h"
 
 namespace platform {
 
@@ -33,6 +37,9 @@ struct PulseHostOptions {
   // The server to connect to; empty: the environment's (PULSE_SERVER) or the default.
   std::string server;
   std::chrono::milliseconds timeout{2000};
+  // Asked for the loop thread's priority at the start, and for each raise_audio_thread; none:
+  // every thread runs at normal priority.
+  std::shared_ptr<ThreadPriority> thread_priority = nullptr;
 };
 
 std::shared_ptr<AudioHost> make_pulse_audio_host(PulseHostOptions options = {});

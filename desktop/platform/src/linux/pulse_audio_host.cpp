@@ -411,7 +411,9 @@ class PulseStream : public AudioStream {
 class PulseHost : public AudioHost {
  public:
   explicit PulseHost(PulseHostOptions options)
-      : options_(std::move(options)), loop_(std::make_shared<Loop>()) {}
+      : options_(std::move(options)), loop_(std::make_shared<Loop>()) {
+    raise_loop_thread();
+  }
 
   ~PulseHost() override {
     if (!loop_->loop) return;
@@ -472,6 +474,10 @@ class PulseHost : public AudioHost {
     news_bells_.push_back(std::move(bell));
   }
 
+  void raise_audio_thread(std::string_view name) override {
+    if (options_.thread_priority) options_.thread_priority->raise(current_thread_id(), name);
+  }
+
   base::Result<std::unique_ptr<AudioStream>> build_input_stream(const DevicePtr& device,
                                                                 const StreamConfig& config,
                                                                 DataCallback on_data,
@@ -496,6 +502,32 @@ class PulseHost : public AudioHost {
   }
 
  private:
+  // The loop thread tells its id from a callback of its own; the priority is asked for from
+  // here, so that the loop never waits on the bus.
+  void raise_loop_thread() {
+    if (!loop_->loop || !options_.thread_priority) return;
+    struct Told {
+      Signal signal;
+      std::int64_t id = 0;
+    };
+    auto told = std::make_shared<Told>();
+    {
+      LoopLock lock(loop_->loop);
+      pa_mainloop_api_once(
+          pa_threaded_mainloop_get_api(loop_->loop),
+          [](pa_mainloop_api*, void* userdata) {
+            const std::unique_ptr<std::shared_ptr<Told>> held(
+                static_cast<std::shared_ptr<Told>*>(userdata));
+            (*held)->id = current_thread_id();
+            (*held)->signal.set();
+          },
+          new std::shared_ptr<Told>(told));
+    }
+    if (told->signal.wait_until(Clock::now() + options_.timeout)) {
+      options_.thread_priority->raise(told->id, "pulse-loop");
+    }
+  }
+
   // A referenced, ready context (release it with release()), connecting first when needed.
   base::Result<pa_context*> connect(Clock::time_point deadline) {
     if (!loop_->loop)
