@@ -6,7 +6,10 @@
 // name (unique, where descriptions may repeat); the defaults come from the server's
 // information. Once connected, the host subscribes to the server's news of the server, sinks
 // and sources: a server change (a new default) or a sink or source added or removed counts in
-// default_device_changes; while the connection is down it reports none. A device reports one
+// default_device_changes; while the connection is down it reports none. Each event of the
+// server also has the host fetch its defaults and devices anew (on the loop thread); the news
+// counts once that copy is in, and the defaults and devices are answered from it without a
+// request to the server for as long as no later event has made it stale. A device reports one
 // configuration range, its sample spec as F32 at its own rate (the server converts). Streams ask
 // for 100 ms fragments at the stream's rate (adjusted latency) and may not be moved by the server.
 // A stream error's kind comes from the context's error number: a removed device (killed, no such
