@@ -37,7 +37,13 @@ Container::AudioHostSource pulse_host_on_first_use() {
     std::shared_ptr<platform::AudioHost> host;
   };
   return [slot = std::make_shared<Slot>()] {
-    std::call_once(slot->once, [&] { slot->host = platform::make_pulse_audio_host(); });
+    std::call_once(slot->once, [&] {
+      platform::PulseHostOptions options;
+      // The threads that carry audio ask for a higher priority, so that a busy machine does not
+      // starve them.
+      options.thread_priority = platform::make_thread_priority(platform::system_priority_ways());
+      slot->host = platform::make_pulse_audio_host(std::move(options));
+    });
     return slot->host;
   };
 }

@@ -582,6 +582,7 @@ void run_stream_thread(StreamThreadState st) {
     // drains) only once the stream is closed and no callback can push any more.
     std::jthread publisher([&queue, &st](std::stop_token stop) {
       base::set_thread_name("pellix-capture");
+      st.host->raise_audio_thread("pellix-capture");
       run_publisher(stop, queue, st.sample_tx, !st.device->is_output);
     });
     auto stop_publisher = [&] {

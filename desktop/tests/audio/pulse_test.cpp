@@ -24,6 +24,7 @@
 #include "commands/audio_devices.h"
 #include "pactl.h"
 #include "platform/audio_host_pulse.h"
+#include "platform/fake/recording_thread_priority.h"
 #include "testing/eventually.h"
 
 namespace {
@@ -143,6 +144,49 @@ TEST_F(Pulse, InputsAreSourcesWithoutMonitorsNamedByDescriptionAndDefaultsAreThe
   EXPECT_EQ(found->config.channels, 2);
 }
 
+// The host answers the defaults and devices from what the server's news told it: after each
+// change, news comes, and the answers follow the server (a default moved, an output added and
+// removed).
+TEST_F(Pulse, AfterTheServersNewsTheDefaultsAndDevicesAreTheNewOnes) {
+  ASSERT_TRUE(host_->devices().ok());  // connects, and watches from then on
+  ASSERT_TRUE(pellix_test::eventually([&] { return host_->default_device_changes().has_value(); }));
+  const auto previous_default = run("pactl get-default-sink");
+  struct Restore {
+    std::string sink;
+    ~Restore() { (void)std::system(("pactl set-default-sink " + sink).c_str()); }
+  } restore{previous_default};
+  auto news_after = [&](std::uint64_t before) {
+    return pellix_test::eventually(
+        [&] { return host_->default_device_changes().value_or(0) > before; });
+  };
+  auto lists_output = [&](const std::string& description) {
+    auto devices = host_->devices();
+    return devices.ok() && std::any_of(devices->begin(), devices->end(), [&](const auto& d) {
+             return d->direction() == platform::Direction::output && *d->name() == description;
+           });
+  };
+
+  auto before = host_->default_device_changes().value_or(0);
+  ASSERT_EQ(std::system(("pactl set-default-sink " + speakers_).c_str()), 0);
+  EXPECT_TRUE(news_after(before));
+  EXPECT_TRUE(pellix_test::eventually([&] {
+    auto d = host_->default_output_device();
+    return d && d->id() == speakers_ + ".monitor";
+  }));
+
+  const std::string added = "pt_added_" + std::to_string(getpid());
+  before = host_->default_device_changes().value_or(0);
+  const auto module = run("pactl load-module module-null-sink sink_name=" + added +
+                          " sink_properties=device.description=" + added);
+  ASSERT_FALSE(module.empty());
+  EXPECT_TRUE(news_after(before));
+  EXPECT_TRUE(pellix_test::eventually([&] { return lists_output(added); }));
+  before = host_->default_device_changes().value_or(0);
+  ASSERT_EQ(std::system(("pactl unload-module " + module).c_str()), 0);
+  EXPECT_TRUE(news_after(before));
+  EXPECT_TRUE(pellix_test::eventually([&] { return !lists_output(added); }));
+}
+
 TEST_F(Pulse, MicStreamDeliversBlocksOfAbout100msAndPauseCorksIt) {
   play_tone_into(feed_);
   auto handle = open({mic_desc_, false});
@@ -229,6 +273,26 @@ TEST(PulseHost, AHungServerFailsQueriesWithinTheTimeOut) {
   EXPECT_LT(took, 3s);
   close(listener);
   std::filesystem::remove(path);
+}
+
+// The loop thread, where every data callback runs, asks for the audio threads' priority when
+// the host is made (no server needed); a caller's own thread asks through the host.
+TEST(PulseHost, TheLoopThreadAndTheCallersAudioThreadsAskForPriority) {
+  auto priority = std::make_shared<platform::fake::RecordingThreadPriority>();
+  auto host = platform::make_pulse_audio_host({.application_name = "Pellix",
+                                               .server = "unix:/nonexistent/pulse/native",
+                                               .timeout = std::chrono::milliseconds(2000),
+                                               .thread_priority = priority});
+  auto raises = priority->raises();
+  ASSERT_EQ(raises.size(), 1u);
+  EXPECT_EQ(raises[0].name, "pulse-loop");
+  EXPECT_NE(raises[0].thread_id, platform::current_thread_id());
+  EXPECT_TRUE(std::filesystem::exists("/proc/self/task/" + std::to_string(raises[0].thread_id)));
+  host->raise_audio_thread("pellix-capture");
+  raises = priority->raises();
+  ASSERT_EQ(raises.size(), 2u);
+  EXPECT_EQ(raises[1].name, "pellix-capture");
+  EXPECT_EQ(raises[1].thread_id, platform::current_thread_id());
 }
 
 }  // namespace

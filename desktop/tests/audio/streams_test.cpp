@@ -71,6 +71,8 @@ TEST_F(Streams, MicBlocksReachASubscriberAsMonoFloats) {
   EXPECT_TRUE(wait_for_line("[DEBUG] Received audio chunk: 2 samples"));
   EXPECT_TRUE(log_.has(
       "[INFO] Audio stream started successfully for device: Mic (input) - permission granted"));
+  // The publisher carries the audio: it asks for the audio threads' priority.
+  EXPECT_EQ(host_->raised_threads(), std::vector<std::string>{"pellix-capture"});
 
   ASSERT_TRUE(core::stop_stream(handle).ok());
   EXPECT_TRUE(stream->closed());

@@ -245,6 +245,8 @@ TEST(AudioPipeline, AStopRightAfterTheAudioKeepsAllOfIt) {
   EXPECT_TRUE(chunks[0].is_final);
   EXPECT_NEAR(static_cast<double>(chunks[0].samples.size()), 16'000.0, 4.0);
   EXPECT_NEAR(chunks[0].samples[15'000], 0.5f, 1e-3f);
+  // The pipeline's thread carries the audio: it asked for the audio threads' priority.
+  EXPECT_EQ(f.streams->raised_threads(), std::vector<std::string>{"audio-pipeline"});
 }
 
 TEST(AudioPipeline, LagTakesAFreshSubscription) {

@@ -121,6 +121,14 @@ class FakeStreams final : public PipelineStreams {
     }
     return device(name, true, id);
   }
+  void raise_audio_thread(std::string_view name) override {
+    std::lock_guard lock(mutex_);
+    raised_threads_.emplace_back(name);
+  }
+  std::vector<std::string> raised_threads() {
+    std::lock_guard lock(mutex_);
+    return raised_threads_;
+  }
   std::optional<std::uint64_t> default_device_changes() override {
     std::lock_guard lock(mutex_);
     return news_;
@@ -180,6 +188,7 @@ class FakeStreams final : public PipelineStreams {
     return it == rates.end() ? 48'000 : it->second;
   }
   std::mutex mutex_;
+  std::vector<std::string> raised_threads_;
   std::vector<std::string> opens;
   std::map<const app_lib::AudioDeviceSpec*, DeviceLabel> labels_;
   std::vector<std::shared_ptr<FakeStream>> streams_;

@@ -94,10 +94,15 @@ class NoStreams final : public PipelineStreams {
 
 using pellix_test::eventually;
 
-// The recording's own capture layer over the private daemon, as a start opens it; the streams
-// it opened are stopped when it goes.
+// The recording's own capture layer over the private daemon, as a start opens it (its threads
+// that carry audio asking for a higher priority, as the program's do); the streams it opened
+// are stopped when it goes.
 struct RealCapture {
-  std::shared_ptr<platform::AudioHost> host = platform::make_pulse_audio_host();
+  std::shared_ptr<platform::AudioHost> host = [] {
+    platform::PulseHostOptions options;
+    options.thread_priority = platform::make_thread_priority(platform::system_priority_ways());
+    return platform::make_pulse_audio_host(std::move(options));
+  }();
   std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(true);
   std::mutex mutex;  // streams may be opened from two threads at once
   std::vector<std::shared_ptr<CaptureStream>> opened;

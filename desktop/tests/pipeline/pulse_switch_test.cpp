@@ -96,7 +96,10 @@ TEST(PulseSwitch, TheDefaultMovingBetweenTwoOutputsOfOneDescriptionIsFollowed) {
   Tone b("pellix_twin_b", 700.0, 0.5f);
   ASSERT_TRUE(a.ok() && b.ok());
 
-  auto host = platform::make_pulse_audio_host();
+  // As the program makes it: the threads that carry audio ask for a higher priority.
+  platform::PulseHostOptions options;
+  options.thread_priority = platform::make_thread_priority(platform::system_priority_ways());
+  auto host = platform::make_pulse_audio_host(std::move(options));
   auto streams = std::make_shared<CaptureStreams>(host);
   auto running = std::make_shared<std::atomic<bool>>(true);
   auto open = [&](auto device) -> std::shared_ptr<PipelineStream> {

@@ -27,7 +27,9 @@ class SpscRing {
     std::size_t size = 1;
     while (size < capacity) size <<= 1;
     size_ = size;
-    buffer_ = std::make_unique<T[]>(size_);
+    // Left uninitialised (only what was written is ever read), so that a large ring costs
+    // nothing until it fills: no page of it is touched when a capture opens.
+    buffer_ = std::make_unique_for_overwrite<T[]>(size_);
   }
   SpscRing(const SpscRing&) = delete;
   SpscRing& operator=(const SpscRing&) = delete;

@@ -149,6 +149,10 @@ class AudioHost {
   // long as the bell lives, so that a waiting caller looks at the defaults at once. A host
   // without such news never rings it.
   virtual void ring_on_default_news(std::weak_ptr<base::Doorbell> bell) { (void)bell; }
+  // Asks for a higher scheduling priority for the calling thread, which carries this host's
+  // audio (a capture's publisher, a recording's pipeline); `name` names it in the log. A host
+  // made without a ThreadPriority (thread_priority.h) leaves the thread as it is.
+  virtual void raise_audio_thread(std::string_view name) { (void)name; }
 
   // Builds a capture stream on `device` with `config`, not yet playing. On an output device
   // it captures what the device plays (loopback); `loopback` says which the caller asked for

@@ -6,7 +6,10 @@
 // name (unique, where descriptions may repeat); the defaults come from the server's
 // information. Once connected, the host subscribes to the server's news of the server, sinks
 // and sources: a server change (a new default) or a sink or source added or removed counts in
-// default_device_changes; while the connection is down it reports none. A device reports one
+// default_device_changes; while the connection is down it reports none. Each event of the
+// server also has the host fetch its defaults and devices anew (on the loop thread); the news
+// counts once that copy is in, and the defaults and devices are answered from it without a
+// request to the server for as long as no later event has made it stale. A device reports one
 // configuration range, its sample spec as F32 at its own rate (the server converts). Streams ask
 // for 100 ms fragments at the stream's rate (adjusted latency) and may not be moved by the server.
 // A stream error's kind comes from the context's error number: a removed device (killed, no such
@@ -15,6 +18,9 @@
 // other, with the server's error text. The server's packets are re-cut into buffers of exactly 100
 // ms; the part-filled buffer is delivered at pause and at close, from the caller's thread under the
 // loop lock (so never at the same time as another callback).
+//
+// With a ThreadPriority, the loop thread (where every callback runs, the data callbacks
+// included) asks for the audio threads' priority when the host is made.
 //
 // The host connects on first use and again after the connection was lost. Every wait on the
 // server is bounded by `timeout`: a hung server fails the call instead of freezing its caller.
@@ -25,6 +31,7 @@
 #include <string>
 
 #include "platform/audio_host.h"
+#include "platform/thread_priority.h"
 
 namespace platform {
 
@@ -33,6 +40,9 @@ struct PulseHostOptions {
   // The server to connect to; empty: the environment's (PULSE_SERVER) or the default.
   std::string server;
   std::chrono::milliseconds timeout{2000};
+  // Asked for the loop thread's priority at the start, and for each raise_audio_thread; none:
+  // every thread runs at normal priority.
+  std::shared_ptr<ThreadPriority> thread_priority = nullptr;
 };
 
 std::shared_ptr<AudioHost> make_pulse_audio_host(PulseHostOptions options = {});

@@ -119,11 +119,14 @@ class FakeAudioHost : public AudioHost {
   std::shared_ptr<FakeStream> wait_stream(std::size_t count,
                                           std::chrono::milliseconds timeout) const;
   int build_calls() const;
+  // The names of the threads that asked for a higher priority (raise_audio_thread), in order.
+  std::vector<std::string> raised_threads() const;
 
   base::Result<std::vector<DevicePtr>> devices() override;
   DevicePtr default_input_device() override;
   DevicePtr default_output_device() override;
   std::optional<std::uint64_t> default_device_changes() override;
+  void raise_audio_thread(std::string_view name) override;
   base::Result<std::unique_ptr<AudioStream>> build_input_stream(const DevicePtr& device,
                                                                 const StreamConfig& config,
                                                                 DataCallback on_data,
@@ -142,6 +145,7 @@ class FakeAudioHost : public AudioHost {
   std::vector<std::shared_ptr<FakeStream>> streams_;
   int build_calls_ = 0;
   std::uint64_t default_changes_ = 0;
+  std::vector<std::string> raised_threads_;
 };
 
 }  // namespace platform

@@ -209,6 +209,16 @@ DevicePtr FakeAudioHost::default_output_device() {
   return find_default(default_output_, Direction::output);
 }
 
+void FakeAudioHost::raise_audio_thread(std::string_view name) {
+  std::lock_guard lock(mutex_);
+  raised_threads_.emplace_back(name);
+}
+
+std::vector<std::string> FakeAudioHost::raised_threads() const {
+  std::lock_guard lock(mutex_);
+  return raised_threads_;
+}
+
 std::optional<std::uint64_t> FakeAudioHost::default_device_changes() {
   std::lock_guard lock(mutex_);
   return default_changes_;

@@ -8,11 +8,14 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "platform/audio_host_pulse.h"
 
@@ -430,11 +433,14 @@ class PulseStream : public AudioStream {
 class PulseHost : public AudioHost {
  public:
   explicit PulseHost(PulseHostOptions options)
-      : options_(std::move(options)), loop_(std::make_shared<Loop>()) {}
+      : options_(std::move(options)), loop_(std::make_shared<Loop>()) {
+    raise_loop_thread();
+  }
 
   ~PulseHost() override {
     if (!loop_->loop) return;
     LoopLock lock(loop_->loop);
+    drop_refreshes();
     if (context_) {
       pa_context_set_state_callback(context_, nullptr, nullptr);
       pa_context_set_subscribe_callback(context_, nullptr, nullptr);
@@ -491,6 +497,10 @@ class PulseHost : public AudioHost {
     news_bells_.push_back(std::move(bell));
   }
 
+  void raise_audio_thread(std::string_view name) override {
+    if (options_.thread_priority) options_.thread_priority->raise(current_thread_id(), name);
+  }
+
   base::Result<std::unique_ptr<AudioStream>> build_input_stream(const DevicePtr& device,
                                                                 const StreamConfig& config,
                                                                 DataCallback on_data,
@@ -515,6 +525,32 @@ class PulseHost : public AudioHost {
   }
 
  private:
+  // The loop thread tells its id from a callback of its own; the priority is asked for from
+  // here, so that the loop never waits on the bus.
+  void raise_loop_thread() {
+    if (!loop_->loop || !options_.thread_priority) return;
+    struct Told {
+      Signal signal;
+      std::int64_t id = 0;
+    };
+    auto told = std::make_shared<Told>();
+    {
+      LoopLock lock(loop_->loop);
+      pa_mainloop_api_once(
+          pa_threaded_mainloop_get_api(loop_->loop),
+          [](pa_mainloop_api*, void* userdata) {
+            const std::unique_ptr<std::shared_ptr<Told>> held(
+                static_cast<std::shared_ptr<Told>*>(userdata));
+            (*held)->id = current_thread_id();
+            (*held)->signal.set();
+          },
+          new std::shared_ptr<Told>(told));
+    }
+    if (told->signal.wait_until(Clock::now() + options_.timeout)) {
+      options_.thread_priority->raise(told->id, "pulse-loop");
+    }
+  }
+
   // A referenced, ready context (release it with release()), connecting first when needed.
   base::Result<pa_context*> connect(Clock::time_point deadline) {
     if (!loop_->loop)
@@ -527,6 +563,7 @@ class PulseHost : public AudioHost {
       if (context_ && pa_context_get_state(context_) == PA_CONTEXT_READY)
         return pa_context_ref(context_);
       if (context_) {  // lost: start over
+        drop_refreshes();
         pa_context_set_state_callback(context_, nullptr, nullptr);
         pa_context_set_subscribe_callback(context_, nullptr, nullptr);
         pa_context_disconnect(context_);
@@ -574,29 +611,118 @@ class PulseHost : public AudioHost {
         PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE);
     if (pa_operation* op = pa_context_subscribe(context, mask, nullptr, nullptr)) {
       pa_operation_unref(op);
-      ++default_changes_;
       watching_.store(true);
+      news_waiting_ = true;
+      refresh(context);
     }
   }
 
   static void on_watched_state(pa_context* context, void* userdata) {
-    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context)))
-      static_cast<PulseHost*>(userdata)->watching_.store(false);
+    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) {
+      auto* self = static_cast<PulseHost*>(userdata);
+      self->watching_.store(false);
+      self->cached_.reset();
+    }
   }
 
-  // A changed default comes as a change of the server; a device added or removed may move a
-  // default too. Changes of a device itself (its volume, its ports) leave the defaults alone.
-  static void on_event(pa_context*, pa_subscription_event_type_t type, std::uint32_t,
+  // Every event makes the copy stale and asks for a new one. A changed default comes as a
+  // change of the server, and a device added or removed may move a default too: those are
+  // news, told once the new copy is there, so that the news's reader finds the defaults and
+  // devices without asking the server. Changes of a device itself (its volume, its ports)
+  // leave the defaults alone.
+  static void on_event(pa_context* context, pa_subscription_event_type_t type, std::uint32_t,
                        void* userdata) {
+    auto* self = static_cast<PulseHost*>(userdata);
     const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
     const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
-    if (facility == PA_SUBSCRIPTION_EVENT_SERVER || kind != PA_SUBSCRIPTION_EVENT_CHANGE) {
-      auto* self = static_cast<PulseHost*>(userdata);
-      ++self->default_changes_;
-      std::lock_guard lock(self->news_bells_mutex_);
-      for (const auto& b : self->news_bells_) {
-        if (auto bell = b.lock()) bell->ring();
+    if (facility == PA_SUBSCRIPTION_EVENT_SERVER || kind != PA_SUBSCRIPTION_EVENT_CHANGE)
+      self->news_waiting_ = true;
+    self->refresh(context);
+  }
+
+  // One copy of the server's defaults and devices on its way, asked for on the loop thread.
+  struct Refresh {
+    PulseHost* host = nullptr;
+    std::uint64_t generation = 0;
+    int pending = 3;
+    bool failed = false;
+    Snapshot snapshot;
+    std::array<pa_operation*, 3> ops{};
+  };
+
+  // Under the loop lock: asks for a new copy; only the newest one asked for is kept.
+  void refresh(pa_context* context) {
+    cached_.reset();
+    auto r = std::make_unique<Refresh>();
+    r->host = this;
+    r->generation = ++refresh_generation_;
+    r->ops[0] = pa_context_get_server_info(context, &PulseHost::on_refresh_server, r.get());
+    r->ops[1] = pa_context_get_source_info_list(context, &PulseHost::on_refresh_source, r.get());
+    r->ops[2] = pa_context_get_sink_info_list(context, &PulseHost::on_refresh_sink, r.get());
+    if (std::any_of(r->ops.begin(), r->ops.end(), [](pa_operation* op) { return !op; })) {
+      for (auto* op : r->ops) {
+        if (!op) continue;
+        pa_operation_cancel(op);
+        pa_operation_unref(op);
       }
+      tell_news();  // no copy: the reader asks the server itself
+      return;
+    }
+    refreshes_.push_back(std::move(r));
+  }
+
+  // Under the loop lock: one of a refresh's answers came.
+  static void refreshed(Refresh* r, bool ok) {
+    if (!ok) r->failed = true;
+    if (--r->pending > 0) return;
+    PulseHost* self = r->host;
+    if (!r->failed && r->generation == self->refresh_generation_)
+      self->cached_ = std::move(r->snapshot);
+    const bool newest = r->generation == self->refresh_generation_;
+    std::erase_if(self->refreshes_, [&](const std::unique_ptr<Refresh>& held) {
+      if (held.get() != r) return false;
+      for (auto* op : held->ops) pa_operation_unref(op);
+      return true;
+    });
+    if (newest) self->tell_news();
+  }
+
+  static void on_refresh_server(pa_context*, const pa_server_info* info, void* userdata) {
+    auto* r = static_cast<Refresh*>(userdata);
+    if (info) note_server(r->snapshot, *info);
+    refreshed(r, info != nullptr);
+  }
+  static void on_refresh_source(pa_context*, const pa_source_info* info, int eol, void* userdata) {
+    auto* r = static_cast<Refresh*>(userdata);
+    if (eol != 0) return refreshed(r, eol > 0);
+    note_source(r->snapshot, *info);
+  }
+  static void on_refresh_sink(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+    auto* r = static_cast<Refresh*>(userdata);
+    if (eol != 0) return refreshed(r, eol > 0);
+    note_sink(r->snapshot, *info);
+  }
+
+  // Under the loop lock: the refreshes still on their way are called off.
+  void drop_refreshes() {
+    for (auto& r : refreshes_) {
+      for (auto* op : r->ops) {
+        if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
+        pa_operation_unref(op);
+      }
+    }
+    refreshes_.clear();
+    cached_.reset();
+  }
+
+  // Under the loop lock: the news that came since it was last told, if any.
+  void tell_news() {
+    if (!news_waiting_) return;
+    news_waiting_ = false;
+    ++default_changes_;
+    std::lock_guard lock(news_bells_mutex_);
+    for (const auto& b : news_bells_) {
+      if (auto bell = b.lock()) bell->ring();
     }
   }
 
@@ -622,34 +748,50 @@ class PulseHost : public AudioHost {
     }
   };
 
+  static void note_server(Snapshot& snapshot, const pa_server_info& info) {
+    snapshot.default_source = info.default_source_name ? info.default_source_name : "";
+    snapshot.default_sink = info.default_sink_name ? info.default_sink_name : "";
+  }
+  static void note_source(Snapshot& snapshot, const pa_source_info& info) {
+    if (info.monitor_of_sink != PA_INVALID_INDEX) return;  // a sink's loopback, not an input
+    snapshot.sources.push_back(
+        {info.name, info.description ? info.description : "", info.sample_spec});
+  }
+  static void note_sink(Snapshot& snapshot, const pa_sink_info& info) {
+    snapshot.sinks.push_back({info.name, info.description ? info.description : "",
+                              info.monitor_source_name ? info.monitor_source_name : "",
+                              info.sample_spec});
+  }
+
   static void on_server(pa_context*, const pa_server_info* info, void* userdata) {
     auto* q = static_cast<Query*>(userdata);
-    if (info) {
-      q->snapshot.default_source = info->default_source_name ? info->default_source_name : "";
-      q->snapshot.default_sink = info->default_sink_name ? info->default_sink_name : "";
-    }
+    if (info) note_server(q->snapshot, *info);
     q->finish(info != nullptr);
   }
   static void on_source(pa_context*, const pa_source_info* info, int eol, void* userdata) {
     auto* q = static_cast<Query*>(userdata);
     if (eol != 0) return q->finish(eol > 0);
-    if (info->monitor_of_sink != PA_INVALID_INDEX) return;  // a sink's loopback, not an input
-    q->snapshot.sources.push_back(
-        {info->name, info->description ? info->description : "", info->sample_spec});
+    note_source(q->snapshot, *info);
   }
   static void on_sink(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
     auto* q = static_cast<Query*>(userdata);
     if (eol != 0) return q->finish(eol > 0);
-    q->snapshot.sinks.push_back({info->name, info->description ? info->description : "",
-                                 info->monitor_source_name ? info->monitor_source_name : "",
-                                 info->sample_spec});
+    note_sink(q->snapshot, *info);
   }
 
-  // The server's defaults and devices, within one time-out.
+  // The server's defaults and devices, within one time-out: the copy the subscription keeps
+  // where it is current, else asked for.
   base::Result<Snapshot> query() {
     const auto deadline = Clock::now() + options_.timeout;
     auto context = connect(deadline);
     if (!context.ok()) return base::Err(context.error());
+    {
+      LoopLock lock(loop_->loop);
+      if (cached_ && *context == context_) {
+        pa_context_unref(*context);
+        return *cached_;
+      }
+    }
     auto q = std::make_shared<Query>();
     std::array<pa_operation*, 3> ops{};
     {
@@ -686,6 +828,13 @@ class PulseHost : public AudioHost {
   const std::shared_ptr<Loop> loop_;
   std::mutex connect_mutex_;       // one connect at a time
   pa_context* context_ = nullptr;  // guarded by the loop lock
+  // Guarded by the loop lock: the server's defaults and devices as the subscription keeps them
+  // (none while a change is on its way or the connection is down), the refreshes asked for,
+  // and whether news came that is told once the newest refresh is in.
+  std::optional<Snapshot> cached_;
+  std::vector<std::unique_ptr<Refresh>> refreshes_;
+  std::uint64_t refresh_generation_ = 0;
+  bool news_waiting_ = false;
   // Set and counted on the loop's thread, read from any.
   std::atomic<bool> watching_{false};
   std::atomic<std::uint64_t> default_changes_{0};

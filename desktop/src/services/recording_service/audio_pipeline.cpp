@@ -67,6 +67,7 @@ class Driver {
   void run() {
     log::info(kPipelineTarget,
               "[AUDIO PIPELINE] Starting audio processing loop - recording initiated");
+    a_.streams->raise_audio_thread("audio-pipeline");
     log::info(
         kPipelineTarget,
         "[AUDIO PIPELINE] Mic sample rate: {}, System sample rate: {}, Common mixing rate: {}",

@@ -57,6 +57,7 @@ class CaptureStreams final : public PipelineStreams {
   void ring_on_default_news(std::weak_ptr<base::Doorbell> bell) override {
     host_->ring_on_default_news(std::move(bell));
   }
+  void raise_audio_thread(std::string_view name) override { host_->raise_audio_thread(name); }
 
  private:
   const std::shared_ptr<platform::AudioHost> host_;

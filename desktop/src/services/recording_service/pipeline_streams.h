@@ -81,6 +81,9 @@ class PipelineStreams {
   virtual std::optional<std::uint64_t> default_device_changes() { return std::nullopt; }
   // Rings `bell` at each such news (platform::AudioHost::ring_on_default_news).
   virtual void ring_on_default_news(std::weak_ptr<base::Doorbell> bell) { (void)bell; }
+  // Asks for the audio threads' priority for the calling thread
+  // (platform::AudioHost::raise_audio_thread).
+  virtual void raise_audio_thread(std::string_view name) { (void)name; }
 };
 
 }  // namespace app_lib::recording_service
