@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,25 +38,19 @@ class FakeLogind {
   };
 
   explicit FakeLogind(const std::string& address) {
-    thread_ = std::thread([this, address] { run(address); });
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [this] { return ready_; });
+    service_.emplace(address, "org.freedesktop.login1", "/org/freedesktop/login1", kXml,
+                     [this](const gchar*, GVariant* params, GDBusMethodInvocation* invocation) {
+                       inhibit(params, invocation);
+                     });
   }
   ~FakeLogind() {
-    g_main_context_invoke(
-        context_,
-        [](gpointer loop) -> gboolean {
-          g_main_loop_quit(static_cast<GMainLoop*>(loop));
-          return G_SOURCE_REMOVE;
-        },
-        loop_);
-    thread_.join();
+    service_.reset();
     for (auto& i : inhibitions_) ::close(i.read_end);
   }
   FakeLogind(const FakeLogind&) = delete;
   FakeLogind& operator=(const FakeLogind&) = delete;
 
-  bool owns_name() const { return owned_; }
+  bool owns_name() const { return service_->owns_name(); }
   std::vector<Inhibition> inhibitions() const {
     std::lock_guard lock(mutex_);
     return inhibitions_;
@@ -73,50 +68,13 @@ class FakeLogind {
   }
 
  private:
-  void run(const std::string& address) {
-    context_ = g_main_context_new();
-    g_main_context_push_thread_default(context_);
-    loop_ = g_main_loop_new(context_, FALSE);
-    base::GErrorPtr error;
-    base::GObjectPtr<GDBusConnection> bus(g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, error.out()));
-    if (bus) {
-      static const char kXml[] =
-          "<node><interface name='org.freedesktop.login1.Manager'><method name='Inhibit'>"
-          "<arg type='s' direction='in'/><arg type='s' direction='in'/>"
-          "<arg type='s' direction='in'/><arg type='s' direction='in'/>"
-          "<arg type='h' direction='out'/></method></interface></node>";
-      GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
-      static const GDBusInterfaceVTable vtable = {&FakeLogind::on_call, nullptr, nullptr, {}};
-      g_dbus_connection_register_object(bus.get(), "/org/freedesktop/login1", info->interfaces[0],
-                                        &vtable, this, nullptr, nullptr);
-      g_dbus_node_info_unref(info);
-      base::GVariantPtr reply(g_dbus_connection_call_sync(
-          bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-          "RequestName", g_variant_new("(su)", "org.freedesktop.login1", 4u), G_VARIANT_TYPE("(u)"),
-          G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr));
-      guint32 code = 0;
-      if (reply) g_variant_get(reply.get(), "(u)", &code);
-      owned_ = code == 1;  // primary owner
-    }
-    {
-      std::lock_guard lock(mutex_);
-      ready_ = true;
-    }
-    cv_.notify_all();
-    g_main_loop_run(loop_);
-    bus.reset();
-    g_main_loop_unref(loop_);
-    g_main_context_pop_thread_default(context_);
-    g_main_context_unref(context_);
-  }
+  static constexpr const char* kXml =
+      "<node><interface name='org.freedesktop.login1.Manager'><method name='Inhibit'>"
+      "<arg type='s' direction='in'/><arg type='s' direction='in'/>"
+      "<arg type='s' direction='in'/><arg type='s' direction='in'/>"
+      "<arg type='h' direction='out'/></method></interface></node>";
 
-  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                      GVariant* params, GDBusMethodInvocation* invocation, gpointer self_ptr) {
-    auto* self = static_cast<FakeLogind*>(self_ptr);
+  void inhibit(GVariant* params, GDBusMethodInvocation* invocation) {
     const gchar *what, *who, *why, *mode;
     g_variant_get(params, "(&s&s&s&s)", &what, &who, &why, &mode);
     int fds[2];
@@ -126,8 +84,8 @@ class FakeLogind {
       return;
     }
     {
-      std::lock_guard lock(self->mutex_);
-      self->inhibitions_.push_back({what, who, why, mode, fds[0]});
+      std::lock_guard lock(mutex_);
+      inhibitions_.push_back({what, who, why, mode, fds[0]});
     }
     base::GObjectPtr<GUnixFDList> list(g_unix_fd_list_new());
     gint index = g_unix_fd_list_append(list.get(), fds[1], nullptr);
@@ -136,14 +94,9 @@ class FakeLogind {
                                                             list.get());
   }
 
-  std::thread thread_;
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  bool owned_ = false;
   mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  bool ready_ = false;
   std::vector<Inhibition> inhibitions_;
+  std::optional<platform_test::FakeBusService> service_;  // the last to come, the first to go
 };
 
 // What each case needs of a subject: the inhibitor, and what the system saw.

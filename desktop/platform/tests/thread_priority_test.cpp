@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,80 +86,35 @@ class FakeRealtimeKit {
   };
 
   FakeRealtimeKit(const std::string& address, bool refuse) : refuse_(refuse) {
-    thread_ = std::thread([this, address] { run(address); });
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [this] { return ready_; });
-  }
-  ~FakeRealtimeKit() {
-    g_main_context_invoke(
-        context_,
-        [](gpointer loop) -> gboolean {
-          g_main_loop_quit(static_cast<GMainLoop*>(loop));
-          return G_SOURCE_REMOVE;
-        },
-        loop_);
-    thread_.join();
+    service_.emplace(address, "org.freedesktop.RealtimeKit1", "/org/freedesktop/RealtimeKit1", kXml,
+                     [this](const gchar*, GVariant* params, GDBusMethodInvocation* invocation) {
+                       make_thread_high_priority(params, invocation);
+                     });
   }
   FakeRealtimeKit(const FakeRealtimeKit&) = delete;
   FakeRealtimeKit& operator=(const FakeRealtimeKit&) = delete;
 
-  bool owns_name() const { return owned_; }
+  bool owns_name() const { return service_->owns_name(); }
   std::vector<Call> calls() const {
     std::lock_guard lock(mutex_);
     return calls_;
   }
 
  private:
-  void run(const std::string& address) {
-    context_ = g_main_context_new();
-    g_main_context_push_thread_default(context_);
-    loop_ = g_main_loop_new(context_, FALSE);
-    base::GObjectPtr<GDBusConnection> bus(g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr));
-    if (bus) {
-      static const char kXml[] =
-          "<node><interface name='org.freedesktop.RealtimeKit1'>"
-          "<method name='MakeThreadHighPriority'><arg type='t' direction='in'/>"
-          "<arg type='i' direction='in'/></method></interface></node>";
-      GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
-      static const GDBusInterfaceVTable vtable = {&FakeRealtimeKit::on_call, nullptr, nullptr, {}};
-      g_dbus_connection_register_object(bus.get(), "/org/freedesktop/RealtimeKit1",
-                                        info->interfaces[0], &vtable, this, nullptr, nullptr);
-      g_dbus_node_info_unref(info);
-      base::GVariantPtr reply(g_dbus_connection_call_sync(
-          bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-          "RequestName", g_variant_new("(su)", "org.freedesktop.RealtimeKit1", 4u),
-          G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr));
-      guint32 code = 0;
-      if (reply) g_variant_get(reply.get(), "(u)", &code);
-      owned_ = code == 1;  // primary owner
-    }
-    {
-      std::lock_guard lock(mutex_);
-      ready_ = true;
-    }
-    cv_.notify_all();
-    g_main_loop_run(loop_);
-    bus.reset();
-    g_main_loop_unref(loop_);
-    g_main_context_pop_thread_default(context_);
-    g_main_context_unref(context_);
-  }
+  static constexpr const char* kXml =
+      "<node><interface name='org.freedesktop.RealtimeKit1'>"
+      "<method name='MakeThreadHighPriority'><arg type='t' direction='in'/>"
+      "<arg type='i' direction='in'/></method></interface></node>";
 
-  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                      GVariant* params, GDBusMethodInvocation* invocation, gpointer self_ptr) {
-    auto* self = static_cast<FakeRealtimeKit*>(self_ptr);
+  void make_thread_high_priority(GVariant* params, GDBusMethodInvocation* invocation) {
     guint64 thread = 0;
     gint32 priority = 0;
     g_variant_get(params, "(ti)", &thread, &priority);
     {
-      std::lock_guard lock(self->mutex_);
-      self->calls_.push_back({thread, priority});
+      std::lock_guard lock(mutex_);
+      calls_.push_back({thread, priority});
     }
-    if (self->refuse_) {
+    if (refuse_) {
       g_dbus_method_invocation_return_dbus_error(
           invocation, "org.freedesktop.DBus.Error.AccessDenied", "Operation not permitted");
     } else {
@@ -167,14 +123,9 @@ class FakeRealtimeKit {
   }
 
   const bool refuse_;
-  std::thread thread_;
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  bool owned_ = false;
   mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  bool ready_ = false;
   std::vector<Call> calls_;
+  std::optional<platform_test::FakeBusService> service_;  // the last to come, the first to go
 };
 
 // The system's ways over the bus at `address` raise a thread of their own; what it got, and its
