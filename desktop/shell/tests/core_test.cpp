@@ -1,8 +1,9 @@
 // The core on the headless backend: build checks, start-up order, managed state, posting to the
-// UI thread, window and run events, the built-in page.
+// UI thread, window and run events, the built-in page, the delivery spacing of page listeners.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "shell/app.h"
@@ -267,6 +268,74 @@ TEST(App, EndedWebProcessReloadsEveryWindow) {
   EXPECT_EQ(app->run(), 0);
   EXPECT_EQ(loads_at_hook, (std::vector<std::size_t>{2, 2}));
   EXPECT_EQ(h.controller->loads("third").size(), 1u);
+}
+
+// A page listener that asks for a spacing gets at most one emission in that time; the others of
+// the event still get every one, and a spacing past the limit is refused.
+TEST(App, PageListenerSpacing) {
+  Harness h;
+  std::thread worker;
+  std::vector<std::size_t> counts;
+  std::string refusal;
+  const auto listen = [&](const std::string& label, std::optional<std::uint64_t> spacing) {
+    json args = {{"event", "level"}, {"target", {{"kind", "Any"}}}, {"handler", 1}};
+    if (spacing) args["spacingMs"] = *spacing;
+    auto answer = h.controller->invoke(label, "plugin:event|listen", args).get();
+    return answer.ok ? answer.value.get<std::uint64_t>() : 0;
+  };
+  const auto count = [&](const std::string& label, std::uint64_t id) {
+    std::size_t n = 0;
+    for (const auto& d : h.controller->received(label)) n += d.listener_id == id ? 1 : 0;
+    return n;
+  };
+  // Waits until the listener without spacing has `n` deliveries (every emission reaches it).
+  const auto wait_every = [&](std::uint64_t id, std::size_t n) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (count("main", id) < n && std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+    }
+    return count("main", id) == n;
+  };
+  h.builder.setup([&](const shell::AppHandle& app) -> base::Status<std::string> {
+    worker = std::thread([&, app] {
+      const auto slow = listen("main", 60'000);
+      const auto every = listen("main", std::nullopt);
+      const auto side = listen("side", 60'000);
+      const auto quick = listen("main", 1);
+      auto refused = h.controller
+                         ->invoke("main", "plugin:event|listen",
+                                  json{{"event", "level"},
+                                       {"target", {{"kind", "Any"}}},
+                                       {"handler", 1},
+                                       {"spacingMs", 60'001}})
+                         .get();
+      refusal = refused.error;
+      for (int i = 0; i < 3; ++i) EXPECT_TRUE(app.emit("level", i).ok());
+      EXPECT_TRUE(wait_every(every, 3));
+      // The quick one is due again once its millisecond has passed.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      for (std::size_t n = 4; count("main", quick) < 2 && std::chrono::steady_clock::now() < until;
+           ++n) {
+        EXPECT_TRUE(app.emit("level", 9).ok());
+        EXPECT_TRUE(wait_every(every, n));
+      }
+      counts = {count("main", slow), count("side", side), count("main", quick)};
+      app.exit(0);
+    });
+    return base::ok();
+  });
+  auto context = small_context();
+  context.access.allowed["plugin:event|listen"].push_back(
+      {{"main", "side"}, {}, shell::ExecutionContext::local, {}});
+  auto app = h.builder.build(context);
+  ASSERT_TRUE(app.ok());
+  EXPECT_EQ(app->run(), 0);
+  worker.join();
+  EXPECT_EQ(counts, (std::vector<std::size_t>{1, 1, 2}));
+  EXPECT_EQ(refusal,
+            "invalid args `spacingMs` for command `plugin:event|listen`: at most 60000 expected");
+  const auto first = h.controller->received("main").front();
+  EXPECT_EQ(first.payload, 0);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 import { act, cleanup, screen } from "@testing-library/react";
-import type { ReactNode } from "react";
+import { Profiler, type ReactNode } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { useAppContext } from "../ask/useAppContext";
 import { RecordingPanel } from "../app/HomePage";
@@ -152,6 +152,30 @@ describe("the overlay's recording mark", () => {
     recording = false;
     await advance(1000);
     expect(logo().className).toBe("");
+  });
+
+  it("steps without a render of the page, and a window shown again begins full", async () => {
+    recording = true;
+    let commits = 0;
+    renderWithProviders(
+      <Profiler id="overlay" onRender={() => commits++}>
+        <OverlayPage />
+      </Profiler>,
+    );
+    await advance(0);
+    const logo = () => screen.getByAltText("Pellix logo");
+    expect(logo().className).toBe("pellix-overlay-pulse");
+    const settled = commits;
+    await advance(1000);
+    expect(logo().className).toBe("pellix-overlay-pulse pellix-pulse-dim");
+    await advance(4000);
+    expect(commits).toBe(settled);
+    setVisibility("hidden");
+    await advance(3000);
+    expect(logo().className).toBe("pellix-overlay-pulse pellix-pulse-dim");
+    setVisibility("visible");
+    await advance(0);
+    expect(logo().className).toBe("pellix-overlay-pulse");
   });
 });
 

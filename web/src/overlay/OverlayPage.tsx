@@ -1,8 +1,8 @@
 // The overlay window's page: a 50 × 100 pill that shows whether a recording runs and brings the
 // main window back. The pill is the window's drag region; the native side decides when the
 // window shows and where.
-import { useEffect, useRef, useState, type ReactNode } from "react";
-import { usePulse, useVisibleInterval } from "../lib/pageVisibility";
+import { useEffect, useRef, useState, type ReactNode, type RefObject } from "react";
+import { usePageVisible, useSecondTick, useVisibleInterval } from "../lib/pageVisibility";
 import { call, type RecordingStateInfo } from "../platform/commands";
 import { useDocumentStyle } from "./transparentDocument";
 import { useT } from "../i18n/LocaleProvider";
@@ -60,6 +60,19 @@ export function useOverlayRecordingState(): OverlayState {
   return state;
 }
 
+// The recording mark's blink: full and dim in turn at each second of the page's tick while
+// `active` and the window shows, beginning with full. The step changes the element's class
+// itself, so the overlay, on screen for the whole recording, renders nothing once a second.
+function useLogoBlink(logo: RefObject<HTMLImageElement | null>, active: boolean): void {
+  const visible = usePageVisible();
+  useEffect(() => {
+    if (active && visible) logo.current?.classList.remove(kDimClass);
+  }, [logo, active, visible]);
+  useSecondTick(() => logo.current?.classList.toggle(kDimClass), active);
+}
+
+const kDimClass = "pellix-pulse-dim";
+
 // The route's layout: a transparent document and the container the window's styles key on.
 export function OverlayLayout({ children }: { children: ReactNode }) {
   useDocumentStyle({ background: true });
@@ -73,7 +86,8 @@ export function OverlayPage() {
   const [overLogo, setOverLogo] = useState(false);
   const [pressed, setPressed] = useState(false);
   const active = is_recording && !is_paused;
-  const pulseFull = usePulse(active);
+  const logo = useRef<HTMLImageElement>(null);
+  useLogoBlink(logo, active);
 
   useEffect(() => {
     console.log("Overlay component mounted");
@@ -125,6 +139,7 @@ export function OverlayPage() {
       }}
     >
       <img
+        ref={logo}
         src={active ? "/pellix-logo-indicator-active.svg" : "/pellix-logo-indicator-paused.svg"}
         alt={t("overlay.logo")}
         data-state={active ? "active" : "paused"}
@@ -134,7 +149,7 @@ export function OverlayPage() {
         onClick={openMain}
         onMouseEnter={() => setOverLogo(true)}
         onMouseLeave={() => setOverLogo(false)}
-        className={active ? (pulseFull ? "pellix-overlay-pulse" : "pellix-overlay-pulse pellix-pulse-dim") : undefined}
+        className={active ? "pellix-overlay-pulse" : undefined}
         style={{
           width: 20,
           height: 20,

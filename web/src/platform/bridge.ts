@@ -11,6 +11,7 @@ export {
   isDesktopShell,
   listen,
   type EventMessage,
+  type ListenOptions,
   type UnlistenFn,
 } from "../shell/index.ts";
 

@@ -6,7 +6,7 @@
 // Listener life: a listener belongs to the component that registered it and is removed when it
 // unmounts; when the component is gone before the registration finished, the listener is removed
 // as soon as it completes (`subscribe`). A failed registration is logged and the caller goes on.
-import { currentWindowLabel, emit, emitTo, invoke, listen, type EventMessage, type UnlistenFn } from "./bridge";
+import { currentWindowLabel, emit, emitTo, invoke, listen, type EventMessage, type ListenOptions, type UnlistenFn } from "./bridge";
 
 export interface AuthRequest {
   desktop_auth_token: string;
@@ -230,25 +230,31 @@ export type ListenedEvent = keyof ListenedEvents;
 export function listenTo<E extends ListenedEvent>(
   event: E,
   handler: (payload: ListenedEvents[E], message: EventMessage<ListenedEvents[E]>) => void,
+  options?: ListenOptions,
 ): Promise<UnlistenFn> {
-  return listen<ListenedEvents[E]>(event, (message) => handler(message.payload, message));
+  return listen<ListenedEvents[E]>(event, (message) => handler(message.payload, message), options);
 }
 
 // Registers a listener and returns at once a function that removes it. Removing before the
 // registration has completed removes the listener as soon as it does. A refused registration is
 // logged with `tag`; the page goes on without the event. `onSettled`, when given, runs once the
-// registration has completed or failed.
+// registration has completed or failed. `options` go to the registration (see `listen`).
 export function subscribe<E extends ListenedEvent>(
   event: E,
   handler: (payload: ListenedEvents[E]) => void,
   tag = "[events]",
   onSettled?: () => void,
+  options?: ListenOptions,
 ): UnlistenFn {
   let unlisten: UnlistenFn | undefined;
   let disposed = false;
-  listenTo(event, (payload) => {
-    if (!disposed) handler(payload);
-  })
+  listenTo(
+    event,
+    (payload) => {
+      if (!disposed) handler(payload);
+    },
+    options,
+  )
     .then(
       (fn) => {
         if (disposed) fn();

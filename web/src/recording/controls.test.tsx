@@ -142,6 +142,26 @@ describe("microphones", () => {
     expect(shell.listenerCount("mic-level")).toBe(0);
   });
 
+  it("asks the shell for one level per meter step, and shows a level that comes a little early", async () => {
+    let level = -1;
+    function LevelProbe() {
+      level = useMicLevel(true);
+      return null;
+    }
+    renderWithProviders(<LevelProbe />);
+    await advance(0);
+    expect(shell.argsOf("plugin:event|listen").filter((a) => a.event === "mic-level").map((a) => a.spacingMs)).toEqual([kMeterStepMs]);
+    shell.emit("mic-level", 0.1);
+    await advance(0);
+    expect(level).toBe(0.1);
+    // A delivery that took longer than the one after it: the shell kept the spacing, the page
+    // sees the two closer together.
+    await advance(kMeterStepMs - 20);
+    shell.deliver("mic-level", 0.2);
+    await advance(0);
+    expect(level).toBe(0.2);
+  });
+
   it("a level renders the meter alone, and nothing while its drawn step stays", async () => {
     devices(["USB Mic (input)"], null);
     let commits = 0;

@@ -21,8 +21,11 @@ const selection = {
 
 // The shortest time between two steps of the meters: the levels come up to every 33 ms, and a
 // meter redrawn ten times a second still follows the voice while the window paints a third as
-// often. A level that comes sooner is dropped.
+// often. The shell is asked to deliver no more than one level in that time, so the page is not
+// woken for the levels in between; a level that still comes sooner (by less than a quarter of a
+// step: the time a delivery takes varies) is dropped.
 export const kMeterStepMs = 100;
+const kMeterStepSlackMs = kMeterStepMs / 4;
 
 // The level, for the whole page: one listener of "mic-level" in this window however many meters
 // show, registered while at least one meter follows it; the meters step together.
@@ -39,12 +42,14 @@ const level = {
         (payload) => {
           if (typeof payload !== "number") return;
           const now = Date.now();
-          if (now - level.lastStep < kMeterStepMs) return;
+          if (now - level.lastStep < kMeterStepMs - kMeterStepSlackMs) return;
           level.lastStep = now;
           const value = Math.max(0, Math.min(1, payload));
           for (const m of [...level.meters]) m(value);
         },
         "Failed to setup mic-level listener:",
+        undefined,
+        { spacingMs: kMeterStepMs },
       );
     }
     return () => {

@@ -42,13 +42,25 @@ export function invoke<T = unknown>(
 // Listens to every emission of `event` that reaches this window (emitted to all windows or to
 // this window's label). Resolves with the function that removes the listener; rejects when the
 // shell refuses the registration (an invalid event name, for example). Event names are
-// lower-case letters, digits, '-', ':' and '/'.
-export async function listen<T>(event: string, handler: (message: EventMessage<T>) => void): Promise<UnlistenFn> {
+// lower-case letters, digits, '-', ':' and '/'. `spacingMs`: the shell delivers at most one
+// emission in that time (the next one after it has passed), so that a frequent event does not
+// wake the page more often than it uses it.
+export interface ListenOptions {
+  spacingMs?: number;
+}
+
+export async function listen<T>(
+  event: string,
+  handler: (message: EventMessage<T>) => void,
+  { spacingMs }: ListenOptions = {},
+): Promise<UnlistenFn> {
   const bridge = internals();
   const callback = bridge.transformCallback<EventMessage<T>>(handler);
   let eventId: number;
   try {
-    eventId = await invoke<number>("plugin:event|listen", { event, target: { kind: "Any" }, handler: callback });
+    const args: Record<string, unknown> = { event, target: { kind: "Any" }, handler: callback };
+    if (spacingMs !== undefined) args.spacingMs = spacingMs;
+    eventId = await invoke<number>("plugin:event|listen", args);
   } catch (e) {
     bridge.unregisterCallback(callback);
     throw e;

@@ -8,6 +8,8 @@ export interface FakeShell {
   names(): string[];
   argsOf(cmd: string): Record<string, unknown>[];
   emit(event: string, payload?: unknown): void;
+  // Delivers to every listener of `event` whatever its spacing (a delivery that came late).
+  deliver(event: string, payload?: unknown): void;
   listenerCount(event: string): number;
   uninstall(): void;
 }
@@ -16,7 +18,9 @@ export function installFakeShell({ label = "main" as string | null } = {}): Fake
   const handlers = new Map<string, Handler>();
   const calls: FakeShell["calls"] = [];
   const callbacks = new Map<number, (message: unknown) => void>();
-  const listeners = new Map<number, { event: string; handler: number }>();
+  // A listener with a spacing gets no emission sooner than that after its last delivery, as in
+  // the shell.
+  const listeners = new Map<number, { event: string; handler: number; spacingMs: number; last: number }>();
   let nextCallback = 1;
   let nextListener = 1;
 
@@ -26,7 +30,8 @@ export function installFakeShell({ label = "main" as string | null } = {}): Fake
       calls.push({ cmd, args });
       if (cmd === "plugin:event|listen") {
         const id = nextListener++;
-        listeners.set(id, { event: String(args.event), handler: Number(args.handler) });
+        const spacingMs = typeof args.spacingMs === "number" ? args.spacingMs : 0;
+        listeners.set(id, { event: String(args.event), handler: Number(args.handler), spacingMs, last: Number.NEGATIVE_INFINITY });
         return Promise.resolve(id);
       }
       if (cmd === "plugin:event|unlisten") {
@@ -62,6 +67,14 @@ export function installFakeShell({ label = "main" as string | null } = {}): Fake
     names: () => calls.map((c) => c.cmd).filter((c) => !c.startsWith("plugin:event|") && c !== "log_from_webview"),
     argsOf: (cmd) => calls.filter((c) => c.cmd === cmd).map((c) => c.args),
     emit(event, payload = null) {
+      const now = Date.now();
+      for (const [id, l] of listeners) {
+        if (l.event !== event || now - l.last < l.spacingMs) continue;
+        l.last = now;
+        callbacks.get(l.handler)?.({ event, id, payload });
+      }
+    },
+    deliver(event, payload = null) {
       for (const [id, l] of listeners) {
         if (l.event === event) callbacks.get(l.handler)?.({ event, id, payload });
       }

@@ -14,6 +14,8 @@ namespace {
 
 constexpr std::string_view kLog = "shell::app";
 constexpr std::string_view kPluginPrefix = "plugin:";
+// The longest delivery spacing a page listener may ask for.
+constexpr std::uint64_t kMaxListenerSpacingMs = 60'000;
 
 constexpr const char* kBuiltinPage =
     "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title></title></head>"
@@ -58,15 +60,25 @@ base::Status<Error> AppCore::emit(const std::string& event, const nlohmann::json
   if (!is_valid_event_name(event)) return base::Err(Error::invalid_event(event));
   std::vector<EventListener> natives;
   bool page_listens = false;
+  // The listeners with a spacing whose spacing has passed: this emission is theirs.
+  std::vector<ListenerId> spaced_due;
   {
     base::MutexLock lock(listeners_mutex_);
     for (const auto& [id, listener] : native_listeners_) {
       if (listener.event == event) natives.push_back(listener.fn);
     }
-    page_listens =
-        std::any_of(page_listeners_.begin(), page_listeners_.end(), [&](const PageListener& l) {
-          return l.event == event && (!target.label || *target.label == l.label);
-        });
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& l : page_listeners_) {
+      if (l.event != event || (target.label && *target.label != l.label)) continue;
+      if (l.spacing.count() == 0) {
+        page_listens = true;
+        continue;
+      }
+      if (l.last_delivery && now - *l.last_delivery < l.spacing) continue;
+      l.last_delivery = now;
+      spaced_due.push_back(l.id);
+      page_listens = true;
+    }
   }
   for (const auto& fn : natives) {
     try {
@@ -75,23 +87,30 @@ base::Status<Error> AppCore::emit(const std::string& event, const nlohmann::json
       base::log::error(kLog, "listener of {} failed: {}", event, e.what());
     }
   }
-  // No page listens (a frequent event such as a level while every window that shows it is
-  // hidden): the UI thread is not woken for nothing. A listener that registers meanwhile
-  // receives the next emission.
+  // No page listens, or only listeners whose spacing has not passed (a frequent event such as
+  // a level while every window that shows it is hidden): the UI thread is not woken for
+  // nothing. A listener that registers meanwhile receives the next emission.
   if (!page_listens) return base::ok();
   auto self = shared_from_this();
-  backend->post([self, event, payload, target] { self->deliver_to_pages(event, payload, target); });
+  backend->post([self, event, payload, target, spaced_due = std::move(spaced_due)] {
+    self->deliver_to_pages(event, payload, target, spaced_due);
+  });
   return base::ok();
 }
 
 void AppCore::deliver_to_pages(const std::string& event, const nlohmann::json& payload,
-                               const EventTarget& target) {
+                               const EventTarget& target,
+                               const std::vector<ListenerId>& spaced_due) {
   std::vector<PageListener> matching;
   {
     base::MutexLock lock(listeners_mutex_);
     for (const auto& listener : page_listeners_) {
       if (listener.event != event) continue;
       if (target.label && *target.label != listener.label) continue;
+      if (listener.spacing.count() != 0 &&
+          std::find(spaced_due.begin(), spaced_due.end(), listener.id) == spaced_due.end()) {
+        continue;
+      }
       matching.push_back(listener);
     }
   }
@@ -162,13 +181,23 @@ void AppCore::builtin_listen(Invoke invoke) {
   if (!is_valid_event_name(*event)) {
     return void(invoke.responder.reject(Error::invalid_event(*event).to_string()));
   }
+  // "spacingMs": deliver at most one emission in that time (a meter that steps ten times a
+  // second need not be woken for a level thirty times a second).
+  auto spacing = arg<std::optional<std::uint64_t>>(invoke, "spacingMs");
+  if (!spacing.ok()) return void(invoke.responder.reject(spacing.error()));
+  if (spacing->value_or(0) > kMaxListenerSpacingMs) {
+    return void(invoke.responder.reject(invalid_argument_text(
+        invoke.command, "spacingMs", fmt::format("at most {} expected", kMaxListenerSpacingMs))));
+  }
   // The page may name a listener target; a page listener gets every emission that reaches its
   // window, so the target does not narrow it further.
   ListenerId id;
   {
     base::MutexLock lock(listeners_mutex_);
     id = next_listener_++;
-    page_listeners_.push_back(PageListener{invoke.window_label, *event, id, *handler});
+    PageListener listener{invoke.window_label, *event, id, *handler};
+    listener.spacing = std::chrono::milliseconds(spacing->value_or(0));
+    page_listeners_.push_back(std::move(listener));
   }
   invoke.responder.resolve(id);
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -115,6 +116,10 @@ class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore>
     std::string event;
     ListenerId id;
     std::uint64_t handler;
+    // The shortest time between two deliveries the page asked for (zero: every emission); an
+    // emission sooner than that after the last one delivered is not delivered to it.
+    std::chrono::milliseconds spacing{0};
+    std::optional<std::chrono::steady_clock::time_point> last_delivery{};
   };
   struct NativeListener {
     std::string event;
@@ -123,7 +128,7 @@ class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore>
 
   void route(Invoke invoke);
   void deliver_to_pages(const std::string& event, const nlohmann::json& payload,
-                        const EventTarget& target);
+                        const EventTarget& target, const std::vector<ListenerId>& spaced_due);
   void handle_exit_request(std::optional<int> code);
   void finish(int code);
   void builtin_listen(Invoke invoke);
