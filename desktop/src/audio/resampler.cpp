@@ -1,35 +1,194 @@
 #include "audio/resampler.h"
 
-#include <speex/speex_resampler.h>
+#include <soxr.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <numbers>
 #include <stdexcept>
 
 namespace app_lib::audio_processing {
 
+namespace {
+
+// The correction stage: output sample n is the input signal at position t(n), t(0) = 0, which
+// moves on by `step` input samples per output sample (1 / (1 + correction)), read through a
+// Kaiser-windowed sinc of 48 taps. Its error against the ideal shift is below -76 dB up to 7 kHz
+// and below -88 dB up to 4 kHz (at 16 kHz) at every fraction of a sample. The kernel is held for
+// 256 fractions; between two of them it is interpolated linearly (below -90 dB more).
+constexpr int kHalf = 24;
+constexpr int kTaps = 2 * kHalf;
+constexpr int kPhaseBits = 8;
+constexpr int kPhases = 1 << kPhaseBits;
+constexpr double kKaiserBeta = 8.0;
+// Positions are fixed-point, 32 bits of fraction: exact over any recording's length.
+constexpr int kFracBits = 32;
+constexpr std::uint64_t kUnit = std::uint64_t{1} << kFracBits;
+constexpr std::uint64_t kFracMask = kUnit - 1;
+constexpr int kWeightBits = kFracBits - kPhaseBits;
+
+struct Kernel {
+  // Row p holds the taps for a position p / kPhases past a sample, for the inputs from kHalf - 1
+  // before it to kHalf after; `slope` is the step from row p to row p + 1.
+  alignas(32) std::array<std::array<float, kTaps>, kPhases> row{};
+  alignas(32) std::array<std::array<float, kTaps>, kPhases> slope{};
+};
+
+double windowed_sinc(double t) {
+  if (std::abs(t) >= kHalf) return 0.0;
+  const double r = t / kHalf;
+  const double window = std::cyl_bessel_i(0.0, kKaiserBeta * std::sqrt(1.0 - r * r)) /
+                        std::cyl_bessel_i(0.0, kKaiserBeta);
+  if (t == 0.0) return window;
+  return std::sin(std::numbers::pi * t) / (std::numbers::pi * t) * window;
+}
+
+const Kernel& kernel() {
+  static const Kernel k = [] {
+    Kernel out;
+    std::array<std::array<double, kTaps>, kPhases + 1> taps{};
+    for (int p = 0; p <= kPhases; ++p) {
+      const double fraction = static_cast<double>(p) / kPhases;
+      for (int j = 0; j < kTaps; ++j) {
+        taps[p][j] = windowed_sinc(static_cast<double>(j - (kHalf - 1)) - fraction);
+      }
+    }
+    for (int p = 0; p < kPhases; ++p) {
+      for (int j = 0; j < kTaps; ++j) {
+        out.row[p][j] = static_cast<float>(taps[p][j]);
+        out.slope[p][j] = static_cast<float>(taps[p + 1][j] - taps[p][j]);
+      }
+    }
+    return out;
+  }();
+  return k;
+}
+
+// Eight sums side by side, so that the compiler keeps them in vector registers.
+float interpolate(const float* x, const float* row, const float* slope, float weight) {
+  std::array<float, 8> at{}, rise{};
+  for (int k = 0; k < kTaps; k += 8) {
+    for (int j = 0; j < 8; ++j) {
+      at[j] += x[k + j] * row[k + j];
+      rise[j] += x[k + j] * slope[k + j];
+    }
+  }
+  float a = 0.0f, r = 0.0f;
+  for (int j = 0; j < 8; ++j) a += at[j], r += rise[j];
+  return a + weight * r;
+}
+
+class CorrectionStage {
+ public:
+  CorrectionStage() { reset(); }
+
+  void set_step(std::uint64_t step) { step_ = step; }
+
+  void reset() {
+    // The inputs before the first are silence.
+    history_.assign(kHalf - 1, 0.0f);
+    first_ = -(kHalf - 1);
+    position_ = 0;
+  }
+
+  void process(std::span<const float> input, std::vector<float>& out) {
+    history_.insert(history_.end(), input.begin(), input.end());
+    const std::int64_t end = received();
+    // An output needs the inputs up to kHalf past its position.
+    if (step_ == kUnit && (position_ & kFracMask) == 0) {
+      // No correction and no fraction to shift by: the samples pass as they are.
+      const auto at = static_cast<std::int64_t>(position_ >> kFracBits);
+      const std::int64_t count = std::max<std::int64_t>(0, end - kHalf - at);
+      const auto from = history_.begin() + (at - first_);
+      out.insert(out.end(), from, from + count);
+      position_ += static_cast<std::uint64_t>(count) << kFracBits;
+    } else {
+      const Kernel& k = kernel();
+      for (;;) {
+        const auto at = static_cast<std::int64_t>(position_ >> kFracBits);
+        if (at + kHalf >= end) break;
+        const std::uint64_t fraction = position_ & kFracMask;
+        const auto phase = static_cast<std::size_t>(fraction >> kWeightBits);
+        const float weight =
+            static_cast<float>(fraction & ((std::uint64_t{1} << kWeightBits) - 1)) /
+            static_cast<float>(std::uint64_t{1} << kWeightBits);
+        out.push_back(interpolate(history_.data() + (at - (kHalf - 1) - first_),
+                                  k.row[phase].data(), k.slope[phase].data(), weight));
+        position_ += step_;
+      }
+    }
+    // Keep what the next output reads from.
+    const std::int64_t keep_from = static_cast<std::int64_t>(position_ >> kFracBits) - (kHalf - 1);
+    if (keep_from > first_) {
+      history_.erase(history_.begin(), history_.begin() + (keep_from - first_));
+      first_ = keep_from;
+    }
+  }
+
+  // How many outputs the input so far, with `more` inputs still to come, has yet to give.
+  double owed(double more) const {
+    const double ahead = (static_cast<double>(received()) + more) * static_cast<double>(kUnit) -
+                         static_cast<double>(position_);
+    return std::max(0.0, ahead / static_cast<double>(step_));
+  }
+
+ private:
+  std::int64_t received() const { return first_ + static_cast<std::int64_t>(history_.size()); }
+
+  std::vector<float> history_;  // input from index first_ on
+  std::int64_t first_ = 0;
+  std::uint64_t position_ = 0;  // of the next output, in inputs, fixed-point
+  std::uint64_t step_ = kUnit;
+};
+
+}  // namespace
+
 struct Resampler::State {
-  SpeexResamplerState* speex = nullptr;
+  soxr_t soxr = nullptr;  // none where the rates are equal
+  CorrectionStage correction;
+  std::vector<float> converted;  // soxr's output of one call, the correction's input
   ~State() {
-    if (speex) speex_resampler_destroy(speex);
+    if (soxr) soxr_delete(soxr);
+  }
+
+  // Runs soxr on `input` (nullptr: the end of the stream, everything held comes out) into
+  // `converted`.
+  void convert(const float* input, std::size_t length, double ratio) {
+    converted.clear();
+    std::size_t used = 0;
+    for (;;) {
+      // soxr gives its output in blocks of its own: room for the input's share and one block.
+      const std::size_t room =
+          static_cast<std::size_t>(static_cast<double>(length - used) * ratio) + 4'096;
+      const std::size_t at = converted.size();
+      converted.resize(at + room);
+      std::size_t taken = 0, given = 0;
+      const soxr_error_t error = soxr_process(soxr, input ? input + used : nullptr, length - used,
+                                              &taken, converted.data() + at, room, &given);
+      converted.resize(at + given);
+      used += taken;
+      if (error || (used == length && given < room) || (taken == 0 && given == 0)) break;
+    }
   }
 };
 
-namespace {
-// The ratio is given to speex as a fraction: input_rate * kScale over output_rate * (1 + c)
-// * kScale, with c in steps of 1e-5 (kScale 1e4 keeps both terms within 32 bits up to 192 kHz).
-constexpr std::uint64_t kScale = 10'000;
-constexpr std::int32_t kMaxSteps = 100;  // 0.1 %
-}  // namespace
-
-Resampler::Resampler(std::uint32_t input_rate, std::uint32_t output_rate, int quality)
+Resampler::Resampler(std::uint32_t input_rate, std::uint32_t output_rate)
     : input_rate_(input_rate), output_rate_(output_rate), state_(std::make_unique<State>()) {
-  int err = 0;
-  state_->speex = speex_resampler_init(1, input_rate, output_rate, quality, &err);
-  if (!state_->speex || err != RESAMPLER_ERR_SUCCESS) {
+  if (input_rate == 0 || output_rate == 0) {
     throw std::invalid_argument("cannot convert between these sample rates");
   }
-  speex_resampler_skip_zeros(state_->speex);
+  if (input_rate != output_rate) {
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+    // One thread: the pipeline thread does the work, no pool of soxr's own.
+    const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+    soxr_error_t error = nullptr;
+    state_->soxr = soxr_create(input_rate, output_rate, 1, &error, &io, &quality, &runtime);
+    if (error || !state_->soxr) {
+      throw std::invalid_argument("cannot convert between these sample rates");
+    }
+  }
 }
 
 Resampler::~Resampler() = default;
@@ -37,66 +196,48 @@ Resampler::Resampler(Resampler&&) noexcept = default;
 Resampler& Resampler::operator=(Resampler&&) noexcept = default;
 
 void Resampler::process(std::span<const float> input, std::vector<float>& out) {
-  const float* in = input.data();
-  std::size_t left = input.size();
-  while (left > 0) {
-    // Room for this piece's output with a margin for the phase and the correction.
-    const std::size_t piece = std::min<std::size_t>(left, 1u << 16);
-    const std::size_t room =
-        piece * output_rate_ / input_rate_ + piece * output_rate_ / input_rate_ / 500 + 64;
-    const std::size_t at = out.size();
-    out.resize(at + room);
-    spx_uint32_t in_len = static_cast<spx_uint32_t>(piece);
-    spx_uint32_t out_len = static_cast<spx_uint32_t>(room);
-    speex_resampler_process_float(state_->speex, 0, in, &in_len, out.data() + at, &out_len);
-    out.resize(at + out_len);
-    in += in_len;
-    left -= in_len;
-    if (in_len == 0 && out_len == 0) break;  // cannot happen with room above; never spin
+  if (input.empty()) return;
+  if (!state_->soxr) {
+    state_->correction.process(input, out);
+    return;
   }
+  state_->convert(input.data(), input.size(),
+                  static_cast<double>(output_rate_) / static_cast<double>(input_rate_));
+  state_->correction.process(state_->converted, out);
 }
 
 void Resampler::flush(std::vector<float>& out) {
   const std::uint32_t held = output_latency();
-  const std::vector<float> zeros(speex_resampler_get_input_latency(state_->speex), 0.0f);
   const std::size_t before = out.size();
-  process(zeros, out);
+  if (state_->soxr) {
+    state_->convert(nullptr, 0, 0.0);
+    state_->correction.process(state_->converted, out);
+  }
+  const std::vector<float> silence(kHalf + 4, 0.0f);
+  state_->correction.process(silence, out);
   out.resize(std::min(out.size(), before + held));
   reset();
 }
 
 void Resampler::reset() {
-  speex_resampler_reset_mem(state_->speex);
-  speex_resampler_skip_zeros(state_->speex);
+  if (state_->soxr) soxr_clear(state_->soxr);
+  state_->correction.reset();
 }
 
 void Resampler::set_correction(double correction) {
+  constexpr std::int32_t kMaxSteps = 100;  // 0.1 %
   const double clamped = std::clamp(correction, -kMaxCorrection, kMaxCorrection);
   const auto steps =
       std::clamp(static_cast<std::int32_t>(std::lround(clamped * 1e5)), -kMaxSteps, kMaxSteps);
-  if (steps == correction_steps_) return;
   correction_steps_ = steps;
-  apply_ratio();
-}
-
-void Resampler::apply_ratio() {
-  // 1 + c = (100,000 + steps) / 100,000, so den = output_rate * kScale * (1 + c).
-  const std::int64_t num =
-      static_cast<std::int64_t>(input_rate_) * static_cast<std::int64_t>(kScale);
-  const std::int64_t den =
-      static_cast<std::int64_t>(output_rate_) * (100'000 + correction_steps_) / 10;
-  // speexdsp carries the filter's phase over to the new denominator in 32 bits; where that
-  // would overflow (old and new denominators both large, as here) it gives up before it has
-  // set the filter to the new ratio, which then runs on at a wrong rate. Going through a ratio
-  // over 16 first keeps both steps within 32 bits (the phase is kept to 1/16 of a sample).
-  const auto small_num = static_cast<spx_uint32_t>((num * 16 / den) | 1);
-  speex_resampler_set_rate_frac(state_->speex, small_num, 16, input_rate_, output_rate_);
-  speex_resampler_set_rate_frac(state_->speex, static_cast<spx_uint32_t>(num),
-                                static_cast<spx_uint32_t>(den), input_rate_, output_rate_);
+  // 1 / (1 + c) = 100,000 / (100,000 + steps) inputs per output.
+  state_->correction.set_step(static_cast<std::uint64_t>(
+      std::llround(static_cast<double>(kUnit) * 100'000.0 / (100'000.0 + steps))));
 }
 
 std::uint32_t Resampler::output_latency() const {
-  return static_cast<std::uint32_t>(speex_resampler_get_output_latency(state_->speex));
+  const double in_soxr = state_->soxr ? soxr_delay(state_->soxr) : 0.0;
+  return static_cast<std::uint32_t>(std::lround(state_->correction.owed(in_soxr)));
 }
 
 std::vector<float> resample_block(std::span<const float> input, std::uint32_t input_rate,

@@ -1,8 +1,13 @@
-// A band-limited, stateful sample-rate converter for one mono stream of 32-bit floats (the
-// speexdsp resampler underneath). It keeps its filter history and phase from one block to the
-// next, so a stream cut into blocks of any size converts exactly as it would in one piece, and
-// its ratio can be nudged by a tiny fraction while it runs (clock-drift correction) without a
-// click. Not thread-safe: one stream, one owner.
+// A band-limited, stateful sample-rate converter for one mono stream of 32-bit floats. It keeps
+// its filter history and phase from one block to the next, so a stream cut into blocks of any
+// size converts exactly as it would in one piece, and its ratio can be nudged by a tiny fraction
+// while it runs (clock-drift correction) without a click. Not thread-safe: one stream, one owner.
+//
+// Two stages: the exact rate ratio by soxr (linear phase, 20-bit quality: flat to 7.3 kHz at
+// 16 kHz out, everything that would fold back stopped below what 16-bit samples hold), then, at
+// the output rate, the drift correction by a short windowed-sinc interpolator. soxr's fixed
+// ratio costs a few percent of a variable one; the interpolator works on the few samples of the
+// output rate, and only shifts the signal by fractions of a sample.
 #pragma once
 
 #include <cstdint>
@@ -14,15 +19,10 @@ namespace app_lib::audio_processing {
 
 class Resampler {
  public:
-  // Speex quality 0..10. 6 (measured from 48 kHz to 16 kHz) is flat to 7 kHz, stops 8.8 kHz by
-  // 108 dB and 12 kHz by 120 dB, and keeps a 440 Hz tone from 44.1 kHz at about 130 dB SINAD,
-  // also while the ratio is corrected: all of it below what the 16-bit samples the back end
-  // receives can hold. 8 gains only below that floor, at nearly twice the work per sample.
-  static constexpr int kDefaultQuality = 6;
   // Largest ratio correction accepted, as a fraction (0.1 %).
   static constexpr double kMaxCorrection = 0.001;
 
-  Resampler(std::uint32_t input_rate, std::uint32_t output_rate, int quality = kDefaultQuality);
+  Resampler(std::uint32_t input_rate, std::uint32_t output_rate);
   ~Resampler();
   Resampler(Resampler&&) noexcept;
   Resampler& operator=(Resampler&&) noexcept;
@@ -30,7 +30,8 @@ class Resampler {
   std::uint32_t input_rate() const { return input_rate_; }
   std::uint32_t output_rate() const { return output_rate_; }
 
-  // Converts `input`, appending every output sample it yields to `out`.
+  // Converts `input`, appending every output sample it yields to `out`. The converter works in
+  // blocks of its own, so what comes out of one call varies; what goes in is never lost.
   void process(std::span<const float> input, std::vector<float>& out);
   // Pushes the samples still held in the filter out (as if silence followed), appending them to
   // `out`; the stream then starts afresh.
@@ -44,12 +45,13 @@ class Resampler {
   void set_correction(double correction);
   double correction() const { return static_cast<double>(correction_steps_) * 1e-5; }
 
-  // How many output samples the filter delays the signal by.
+  // How many output samples the input given so far still owes (what flush would give): the
+  // output so far plus this is the input's length at the output rate. It changes from call to
+  // call.
   std::uint32_t output_latency() const;
 
  private:
   struct State;
-  void apply_ratio();
   std::uint32_t input_rate_;
   std::uint32_t output_rate_;
   std::int32_t correction_steps_ = 0;

@@ -93,20 +93,57 @@ TEST(Resampler, KeepsFourHundredFortyHertzFromFortyFourPointOneAboveSeventyDbSin
   EXPECT_NEAR(rms(middle(out)), 0.5 / std::sqrt(2.0), 0.005);
 }
 
+// Also while a correction runs: its position is the stream's, not the block's.
 TEST(Resampler, BlocksOfAnySizeConvertAsOnePiece) {
   const auto in = tone(440, 44'100, 1.0, 0.5);
-  std::vector<float> whole, pieces;
-  ap::Resampler one(44'100, 16'000), cut(44'100, 16'000);
-  one.process(in, whole);
-  const std::size_t sizes[] = {441, 1, 7, 4'410, 3, 1'000};
-  std::size_t at = 0;
-  for (std::size_t k = 0; at < in.size(); ++k) {
-    const std::size_t n = std::min(sizes[k % std::size(sizes)], in.size() - at);
-    cut.process(std::span<const float>(in).subspan(at, n), pieces);
-    at += n;
+  for (const double correction : {0.0, 0.00037}) {
+    std::vector<float> whole, pieces;
+    ap::Resampler one(44'100, 16'000), cut(44'100, 16'000);
+    one.set_correction(correction);
+    cut.set_correction(correction);
+    one.process(in, whole);
+    one.flush(whole);
+    const std::size_t sizes[] = {441, 1, 7, 4'410, 3, 1'000};
+    std::size_t at = 0;
+    for (std::size_t k = 0; at < in.size(); ++k) {
+      const std::size_t n = std::min(sizes[k % std::size(sizes)], in.size() - at);
+      cut.process(std::span<const float>(in).subspan(at, n), pieces);
+      at += n;
+    }
+    cut.flush(pieces);
+    ASSERT_EQ(pieces.size(), whole.size()) << correction;
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+      ASSERT_NEAR(pieces[i], whole[i], 1e-6f) << i << " at " << correction;
+    }
   }
-  ASSERT_EQ(pieces.size(), whole.size());
-  for (std::size_t i = 0; i < whole.size(); ++i) ASSERT_NEAR(pieces[i], whole[i], 1e-6f) << i;
+}
+
+// The pipeline places a source's samples by what the converter has given plus what it still
+// owes, after every block; what comes out of one call varies with the converter's own blocks.
+TEST(Resampler, WhatCameOutAndWhatIsOwedAreTheInputAtTheOutputRate) {
+  struct Case {
+    std::uint32_t rate;
+    std::size_t block;
+    double correction;
+  };
+  const Case cases[] = {{48'000, 480, 0.0},   {48'000, 4'800, 0.001}, {44'100, 441, -0.0004},
+                        {44'100, 1'323, 0.0}, {16'000, 160, 0.0005},  {96'000, 960, 0.0}};
+  for (const auto& c : cases) {
+    ap::Resampler r(c.rate, 16'000);
+    r.set_correction(c.correction);
+    const auto in = tone(440, c.rate, 3.0, 0.5);
+    std::vector<float> out;
+    const double per_input = 16'000.0 / c.rate * (1 + c.correction);
+    for (std::size_t at = 0; at + c.block <= in.size(); at += c.block) {
+      r.process(std::span<const float>(in).subspan(at, c.block), out);
+      const double expected = static_cast<double>(at + c.block) * per_input;
+      ASSERT_NEAR(static_cast<double>(out.size() + r.output_latency()), expected, 1.0)
+          << c.rate << " Hz, blocks of " << c.block << ", " << c.correction << ", at " << at;
+    }
+    const std::size_t owed = r.output_latency(), before = out.size();
+    r.flush(out);
+    EXPECT_EQ(out.size() - before, owed) << c.rate;
+  }
 }
 
 TEST(Resampler, ACorrectionStretchesByItsFractionWithinTheLimit) {
@@ -123,6 +160,25 @@ TEST(Resampler, ACorrectionStretchesByItsFractionWithinTheLimit) {
     const double expected = 320'000.0 * (1 + c.applied);
     EXPECT_NEAR(static_cast<double>(out.size() + r.output_latency()), expected, 4.0) << c.asked;
     EXPECT_GE(sinad_db(middle(out), 440 / (1 + c.applied), 16'000), 70.0) << c.asked;
+  }
+}
+
+// Shifting by fractions of a sample keeps the top of the speech band at its level, and a source
+// at the output rate passes unchanged until a correction is asked.
+TEST(Resampler, ACorrectionKeepsSevenKilohertzAtItsLevel) {
+  for (const std::uint32_t rate : {48'000u, 16'000u}) {
+    const auto in = tone(7'000, rate, 4.0, 0.5);
+    ap::Resampler r(rate, 16'000);
+    std::vector<float> plain, corrected;
+    r.process(std::span<const float>(in).first(in.size() / 2), plain);
+    r.set_correction(-0.001);
+    r.process(std::span<const float>(in).subspan(in.size() / 2), corrected);
+    const double db = 20 * std::log10(rms(middle(corrected)) / rms(middle(plain)));
+    EXPECT_NEAR(db, 0.0, 0.02) << rate;
+    if (rate == 16'000) {
+      ASSERT_GE(in.size(), plain.size());
+      for (std::size_t i = 0; i < plain.size(); ++i) ASSERT_EQ(plain[i], in[i]) << i;
+    }
   }
 }
 

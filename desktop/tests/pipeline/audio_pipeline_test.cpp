@@ -176,10 +176,10 @@ TEST(AudioPipeline, PauseMidChunkResumeThenStopWhilePaused) {
   f.start();
   auto processed = [] { return pipeline_counters().processed.load(); };
   const auto before = processed();
-  // The converter holds back its few milliseconds of delay until the pause mixes them out.
+  // The converter holds back up to 40 ms until the pause mixes them out.
   auto near = [&](std::uint64_t want) {
     const auto got = processed() - before;
-    return got + 200 >= want && got <= want + 2;
+    return got + 650 >= want && got <= want + 2;
   };
   f.second_in_step(0.5f, 0.5f);
   ASSERT_TRUE(eventually([&] { return near(16'000); }));
@@ -227,7 +227,7 @@ TEST(AudioPipeline, FinalChunkToAClosedChannelIsQueuedNotDropped) {
   const auto before = pipeline_counters().processed.load();
   f.second_in_step(0.5f, 0.5f);
   // Less what the converter holds until the stop.
-  ASSERT_TRUE(eventually([&] { return pipeline_counters().processed.load() - before >= 15'800; }));
+  ASSERT_TRUE(eventually([&] { return pipeline_counters().processed.load() - before >= 15'350; }));
   f.chunk_rx.reset();  // the chunk sender has gone
   f.stop();
   std::lock_guard lock(f.events.mutex);

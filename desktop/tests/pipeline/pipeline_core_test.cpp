@@ -61,8 +61,10 @@ TEST(PipelineCore, TenMinuteQuietMeetingCutsTwentyChunksAndNeverTripsTheSentinel
   EXPECT_FALSE(core.sentinel().finished());
   EXPECT_EQ(run.warnings, 1);
   EXPECT_EQ(run.recoveries, 0);
-  // 10 ms blocks: a level at most every 33 ms, that is every fourth block.
-  EXPECT_NEAR(run.levels, 15'002, 1);  // at 40 ms, 80 ms, ... 600.08 s
+  // A level with a mixed block, at most every 33 ms: the converter gives its output about every
+  // third 10 ms block, so a level comes with every second output, about every 60 ms.
+  EXPECT_LE(run.levels, 600 * 1'000 / 33);
+  EXPECT_GE(run.levels, 600 * 1'000 / 70);
 }
 
 TEST(PipelineCore, StopMixesOutEverythingAndCutsFinalChunks) {
@@ -101,7 +103,9 @@ TEST(PipelineCore, MixingTable) {
     core.receive(CaptureSource::system, constant(48'000, 1.0f), true, t0 + 1s);
     auto m = core.mix(t0 + 1s, true);
     ASSERT_EQ(m.end, MixOutcome::End::appended);
-    EXPECT_NEAR(static_cast<double>(m.appended), 16'000.0, 100.0);  // less the filter's delay
+    // Less what the converter holds: up to 40 ms.
+    EXPECT_GE(m.appended, 16'000u - 650u);
+    EXPECT_LE(m.appended, 16'000u);
     EXPECT_NEAR(core.streaming_buffer()[8'000], 0.7f * 1.0f + 0.3f * 1.0f, 1e-3f);
     ASSERT_TRUE(m.level);
     EXPECT_NEAR(*m.level, 1.0f, 0.01f);

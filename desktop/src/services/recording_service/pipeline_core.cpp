@@ -410,7 +410,9 @@ void PipelineCore::receive(CaptureSource source, std::span<const float> block, b
     return;
   }
   convert(l, block);
-  measure_drift(l, position(now) - latency - l.end(), now);
+  // (The converter's delay as it is after this block: it changes with what the block gave.)
+  measure_drift(
+      l, position(now) - static_cast<std::int64_t>(l.resampler.output_latency()) - l.end(), now);
 }
 void PipelineCore::lagged(CaptureSource source, bool first) {
   const bool mic = source == CaptureSource::mic;
