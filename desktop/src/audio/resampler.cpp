@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <stdexcept>
 
@@ -65,18 +66,27 @@ const Kernel& kernel() {
   return k;
 }
 
-// Eight sums side by side, so that the compiler keeps them in vector registers.
+// Four lanes of a vector register at a time (SSE on x86-64, NEON on ARM), written out so that
+// the compiler does not have to find the vectors itself: at -O3 it found worse ones.
+using Lanes = float __attribute__((vector_size(16)));
+
+Lanes load(const float* p) {
+  Lanes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
 float interpolate(const float* x, const float* row, const float* slope, float weight) {
-  std::array<float, 8> at{}, rise{};
+  Lanes at0{}, at1{}, rise0{}, rise1{};
   for (int k = 0; k < kTaps; k += 8) {
-    for (int j = 0; j < 8; ++j) {
-      at[j] += x[k + j] * row[k + j];
-      rise[j] += x[k + j] * slope[k + j];
-    }
+    const Lanes x0 = load(x + k), x1 = load(x + k + 4);
+    at0 += x0 * load(row + k);
+    at1 += x1 * load(row + k + 4);
+    rise0 += x0 * load(slope + k);
+    rise1 += x1 * load(slope + k + 4);
   }
-  float a = 0.0f, r = 0.0f;
-  for (int j = 0; j < 8; ++j) a += at[j], r += rise[j];
-  return a + weight * r;
+  const Lanes sum = (at0 + at1) + weight * (rise0 + rise1);
+  return (sum[0] + sum[1]) + (sum[2] + sum[3]);
 }
 
 class CorrectionStage {
