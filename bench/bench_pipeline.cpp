@@ -10,6 +10,8 @@
 // whatever of it a converter lets through (folded to 4 kHz) counts as noise. Both outputs are
 // judged alike: encoded to the 16-bit samples the back end receives (the upload encoding), then
 // the SINAD of the 440 Hz and 1 kHz tones. The SINAD of the float outputs is printed beside it.
+// A second pass has the microphone on a clock 0.05 % fast, told by its capture times, so that its
+// rate is corrected as it is for most real devices; its CPU is printed beside sox too.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -25,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +46,7 @@ constexpr int kSeconds = 120;
 constexpr int kRate = 48'000;
 constexpr int kFrames = 480;  // a 10 ms callback buffer
 constexpr int kPasses = 5;
+constexpr double kMicClockFast = 0.0005;  // 0.05 %
 // 997 Hz rather than 1 kHz: with 440 Hz it repeats only once a second at 16 kHz, so that the
 // 16-bit rounding errors are many different ones, not the same 400 over and over.
 constexpr double kMicHz = 440.0, kSystemHz = 997.0, kOutOfBandHz = 12'000.0;
@@ -171,9 +175,13 @@ double sinad_db(const std::vector<float>& x) {
   return 10 * std::log10(signal / noise);
 }
 
-// One pass of the pipeline over the two inputs; its CPU time, and its output.
+double learnt_correction = 0.0;  // the microphone's, at the end of the last drifting pass
+
+// One pass of the pipeline over the two inputs; its CPU time, and its output. With
+// `mic_clock_fast` the microphone's blocks carry capture times of a clock that runs that fraction
+// fast, so that the pipeline corrects its rate, as it does for most real devices.
 double pipeline_cpu(const std::vector<float>& mic, const std::vector<float>& sys,
-                    std::vector<float>& out) {
+                    std::vector<float>& out, std::optional<double> mic_clock_fast = std::nullopt) {
   out.clear();
   base::BroadcastSender<std::vector<float>> mic_tx(500'000), sys_tx(500'000);
   auto mic_rx = mic_tx.subscribe();
@@ -189,9 +197,14 @@ double pipeline_cpu(const std::vector<float>& mic, const std::vector<float>& sys
     app_lib::audio_processing::downmix_into(std::span<const float>(&sys[i], step), 2, b.data());
     mic_tx.send(std::move(a));
     sys_tx.send(std::move(b));
+    const auto captured = mic_clock_fast
+                              ? std::optional<SteadyTime>(
+                                    start + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                (now - start) / (1.0 + *mic_clock_fast)))
+                              : std::nullopt;
     now += std::chrono::milliseconds(10);
     if (auto got = mic_rx.try_recv(); got.ok())
-      core.receive(CaptureSource::mic, *got.value, true, now);
+      core.receive(CaptureSource::mic, *got.value, true, now, captured);
     core.activity_step(CaptureSource::mic, now);
     if (auto got = sys_rx.try_recv(); got.ok())
       core.receive(CaptureSource::system, *got.value, true, now);
@@ -200,6 +213,7 @@ double pipeline_cpu(const std::vector<float>& mic, const std::vector<float>& sys
     core.mix(now, true);
     if (auto c = core.cut(true, 0)) out.insert(out.end(), c->samples.begin(), c->samples.end());
   }
+  if (mic_clock_fast) learnt_correction = core.drift_correction(CaptureSource::mic);
   core.mix(now, false);
   if (auto c = core.cut(false, 0)) out.insert(out.end(), c->samples.begin(), c->samples.end());
   if (auto c = core.take_final_chunk()) out.insert(out.end(), c->samples.begin(), c->samples.end());
@@ -234,11 +248,12 @@ int main() {
   sox_args.emplace_back("rate");
   sox_args.emplace_back("-h");
 
-  std::vector<float> ours_out;
-  std::vector<double> ours_runs, sox_runs;
+  std::vector<float> ours_out, drifting_out;
+  std::vector<double> ours_runs, drifting_runs, sox_runs;
   bool sox_ok = true;
   for (int pass = 0; pass < kPasses; ++pass) {
     ours_runs.push_back(pipeline_cpu(mic, sys, ours_out));
+    drifting_runs.push_back(pipeline_cpu(mic, sys, drifting_out, kMicClockFast));
     if (sox_ok) {
       const double cpu = spawn_cpu_seconds(sox_args);
       sox_ok = cpu >= 0;
@@ -263,6 +278,13 @@ int main() {
       "pipeline: %d s of audio in %.4f s CPU (median of %d): %.0f x real time per core, %zu "
       "samples at 16 kHz, SINAD %.2f dB as 16-bit (%.1f dB as float)\n",
       kSeconds, ours, kPasses, kSeconds / ours, ours_out.size(), ours_sinad, sinad_db(ours_out));
+  const double drifting = median(drifting_runs);
+  std::printf(
+      "pipeline, the microphone's clock %.2f %% fast (its rate corrected): %d s of audio in %.4f "
+      "s CPU (median of %d): %.0f x real time per core, %zu samples at 16 kHz, correction at the "
+      "end %+.3f %%\n",
+      kMicClockFast * 100, kSeconds, drifting, kPasses, kSeconds / drifting, drifting_out.size(),
+      learnt_correction * 100);
   if (!sox_ok) {
     std::printf("sox -m: not available; no ratio\n");
     return 0;
@@ -274,6 +296,7 @@ int main() {
       "%zu samples, SINAD %.2f dB as 16-bit (%.1f dB as float)\n",
       kSeconds, sox, kPasses, kSeconds / sox, sox_out.size(), sox_sinad, sinad_db(sox_out));
   std::printf("ratio pipeline / sox, speed (CPU): %.2f (goal: at least 1.5)\n", sox / ours);
+  std::printf("ratio pipeline with a corrected rate / sox, speed (CPU): %.2f\n", sox / drifting);
   std::printf(
       "ratio pipeline / sox, SINAD as 16-bit: %+.2f dB (goal: 0 or more; from the floor: pipeline "
       "%+.2f dB, sox %+.2f dB)\n",
