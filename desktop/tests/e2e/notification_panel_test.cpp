@@ -110,6 +110,10 @@ TEST_F(NotificationAndPanel, AMeetingDetectedShowsItsCardAndItsButtonStartsAReco
 TEST_F(NotificationAndPanel, ThePanelOpensCollapsedExpandsAndHandsItsChatToMainOnce) {
   with_program([&] {
     ASSERT_EQ(page("ask-pellix-panel", "return document.readyState === 'complete';"), true);
+    // The panel opens only once the sign-in has completed (main's page completes it at load).
+    auto container = handle_->try_state<app_lib::Container>();
+    ASSERT_TRUE(container);
+    ASSERT_TRUE(eventually([&] { return container->app_state->authenticated->load(); }));
     EXPECT_EQ(invoke("main", "set_ask_pellix_panel_restriction", {{"restricted", false}}), nullptr);
     EXPECT_EQ(invoke("main", "show_ask_pellix_panel"), nullptr);
     ASSERT_TRUE(eventually([&] { return visible("ask-pellix-panel"); }));
