@@ -11,12 +11,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <numbers>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,33 +29,54 @@ namespace pellix_test::bursts {
 inline constexpr std::uint32_t kRate = 48'000;
 
 // A pa_simple stream of float samples at 48 kHz; record streams read in 10 ms fragments, playback
-// streams use the server's default latency.
+// streams use the client library's default latency (250 ms, of which the server holds about
+// 145 ms of the player's audio ahead) or `playback_buffer` (of which it holds about half).
 inline pa_simple* connect_simple(pa_stream_direction_t dir, const char* device, std::string& error,
-                                 std::uint8_t channels = 1) {
+                                 std::uint8_t channels = 1,
+                                 std::optional<std::chrono::milliseconds> playback_buffer = {}) {
   pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, channels};
-  pa_buffer_attr attr{static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1),
-                      static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1), 480 * 4};
+  constexpr auto kDefault = static_cast<std::uint32_t>(-1);
+  pa_buffer_attr record{kDefault, kDefault, kDefault, kDefault, 480 * 4};
+  pa_buffer_attr playback{kDefault, kDefault, kDefault, kDefault, kDefault};
+  if (playback_buffer) {
+    playback.tlength = static_cast<std::uint32_t>(playback_buffer->count() * kRate / 1'000 *
+                                                  channels * sizeof(float));
+  }
+  const pa_buffer_attr* attr =
+      dir == PA_STREAM_RECORD ? &record : (playback_buffer ? &playback : nullptr);
   int err = 0;
   auto* s = pa_simple_new(nullptr, "pellix-pipeline-test", dir, device, "test", &spec, nullptr,
-                          dir == PA_STREAM_RECORD ? &attr : nullptr, &err);
+                          attr, &err);
   if (!s) error = pa_strerror(err);
   return s;
 }
 
-// Plays a signal (a sine by default) into a sink until stopped, at the server's default
-// latency. `signal(n, channel)` is the n-th frame's sample of a channel.
+// Plays a signal (a sine by default) into a sink until stopped, at the client library's default
+// latency or at `buffer` (connect_simple). `signal(n, channel)` is the n-th frame's
+// sample of a channel. A player that does not write for longer than the server holds (its
+// thread not run, under load) underruns: the sink plays silence for it, then rewinds to play
+// what comes late, and a recording of the sink's monitor holds a stretch of silence or a jump
+// in the signal there.
 class Tone {
  public:
-  Tone(const char* sink, double hz, float amplitude)
-      : Tone(sink, [hz, amplitude](std::uint64_t n) {
-          return amplitude * static_cast<float>(std::sin(2 * std::numbers::pi * hz *
-                                                         static_cast<double>(n) / kRate));
-        }) {}
-  Tone(const char* sink, std::function<float(std::uint64_t)> signal)
-      : Tone(sink, 1, [signal = std::move(signal)](std::uint64_t n, int) { return signal(n); }) {}
-  Tone(const char* sink, std::uint8_t channels, std::function<float(std::uint64_t, int)> signal) {
+  Tone(const char* sink, double hz, float amplitude,
+       std::optional<std::chrono::milliseconds> buffer = {})
+      : Tone(
+            sink,
+            [hz, amplitude](std::uint64_t n) {
+              return amplitude * static_cast<float>(std::sin(2 * std::numbers::pi * hz *
+                                                             static_cast<double>(n) / kRate));
+            },
+            buffer) {}
+  Tone(const char* sink, std::function<float(std::uint64_t)> signal,
+       std::optional<std::chrono::milliseconds> buffer = {})
+      : Tone(
+            sink, 1, [signal = std::move(signal)](std::uint64_t n, int) { return signal(n); },
+            buffer) {}
+  Tone(const char* sink, std::uint8_t channels, std::function<float(std::uint64_t, int)> signal,
+       std::optional<std::chrono::milliseconds> buffer = {}) {
     std::string error;
-    pa_ = connect_simple(PA_STREAM_PLAYBACK, sink, error, channels);
+    pa_ = connect_simple(PA_STREAM_PLAYBACK, sink, error, channels, buffer);
     if (!pa_) return;
     thread_ = std::thread([this, channels, signal = std::move(signal)] {
       std::vector<float> block(480u * channels);

@@ -1,9 +1,10 @@
 // The real pipeline over the private PulseAudio daemon (scripts/lib/services.sh): signals
 // played into the microphone's feed sink and into the speakers, captured from the microphone
 // source and the speakers' monitor by the recording's own capture layer, mixed to 16 kHz and
-// measured in the chunks. Players use the server's default latency, so a null sink's monitor
-// hands its audio over in large fragments, as real sinks at their default latency do. Where a
-// source must deliver nothing, a minimal test adapter over pa_simple stands in for it.
+// measured in the chunks. Players use the client library's default latency (the clock's hold
+// more: below), so a null sink's monitor hands its audio over in large fragments, as real
+// sinks at their default latency do. Where a source must deliver nothing, a minimal test
+// adapter over pa_simple stands in for it.
 #include <gtest/gtest.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
@@ -240,12 +241,20 @@ int clock_seconds_off(const std::vector<float>& samples, std::size_t first = 1) 
   return off;
 }
 
-// The microphone plays the clock while the output plays a tone.
+// The microphone plays the clock while the output plays a tone. Each player asks for 2 s of
+// latency, of which the server holds about 1 s of its signal. At the client library's default
+// (250 ms, about 145 ms held) the clock's player underran with every core busy (load averages
+// 22 to 32: in 10 of 12 runs): the clock came out with a stretch of silence or a jump there,
+// while the recorded samples kept to their capture times. At 2 s it did not (24 runs, load
+// averages 17 to 25).
+constexpr auto kClockPlayerBuffer = std::chrono::milliseconds(2'000);
 struct ClockAndTone {
-  Tone clock{"pellix_mic_feed", [](std::uint64_t n) {
+  Tone clock{"pellix_mic_feed",
+             [](std::uint64_t n) {
                return 0.8f * (static_cast<float>(n % kRate) / static_cast<float>(kRate) - 0.5f);
-             }};
-  Tone system_tone{"pellix_speakers", 1000.0, 0.3f};
+             },
+             kClockPlayerBuffer};
+  Tone system_tone{"pellix_speakers", 1000.0, 0.3f, kClockPlayerBuffer};
   bool ok() const { return clock.ok() && system_tone.ok(); }
 };
 
@@ -268,9 +277,8 @@ TEST(PulsePipeline, AClockOnTheMicrophoneRunsWithoutGapOrRepeatForAMinute) {
   EXPECT_EQ(clock_seconds_off(samples, 2), 0);
 }
 
-// The same through the recording's own capture layer, both sinks at their default latency
-// (2 s). Not run by default: it held in a dozen runs here, most of them with every core busy,
-// but in one full test run one second came out 413 samples long; scripts/stress runs it.
+// The same through the recording's own capture layer. Not run by default; scripts/stress runs
+// it.
 TEST(PulsePipeline, DISABLED_AClockThroughTheCaptureLayerRunsWithoutGapOrRepeatForAMinute) {
   if (!pulse_available())
     GTEST_SKIP() << "no private PulseAudio daemon with pellix_mic (scripts/lib/services.sh)";
