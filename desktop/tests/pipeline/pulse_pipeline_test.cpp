@@ -277,9 +277,8 @@ TEST(PulsePipeline, AClockOnTheMicrophoneRunsWithoutGapOrRepeatForAMinute) {
   EXPECT_EQ(clock_seconds_off(samples, 2), 0);
 }
 
-// The same through the recording's own capture layer. Not run by default; scripts/stress runs
-// it.
-TEST(PulsePipeline, DISABLED_AClockThroughTheCaptureLayerRunsWithoutGapOrRepeatForAMinute) {
+// The same through the recording's own capture layer.
+TEST(PulsePipeline, AClockThroughTheCaptureLayerRunsWithoutGapOrRepeatForAMinute) {
   if (!pulse_available())
     GTEST_SKIP() << "no private PulseAudio daemon with pellix_mic (scripts/lib/services.sh)";
   ClockAndTone play;
