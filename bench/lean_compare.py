@@ -11,7 +11,8 @@ string. Each program runs under its own Xvfb with a fresh home directory and run
               interleaved, median of each. Goal: at most 1.2 x the floor.
   idle        CPU time and wake-ups (voluntary context switches) of the whole tree over 60 s,
               the program signed in against the development back end, started hidden in the
-              tray, microphone monitoring on, after the same 15 s settling; the floor view in
+              tray (a stand-in panel hosts it, bench/tray_driver: with no tray host the program
+              shows main), microphone monitoring on, after the same 15 s settling; the floor view in
               the same session. Goals: at most 1.3 x the floor's CPU, at most 3 wake-ups/s.
   idle-shown  the same with the main window shown on Home and nothing changing, beside the floor
               view showing the same page with its scripts (the program's export served by the
@@ -515,9 +516,13 @@ def idle_activity(program, seconds, tools, page=None):
     with sound server and back end, signed in. `page`: a path of the program's pages served by
     the back end's web port, appended to `program` as a URL (a floor view showing that page)."""
     session = Session(window_manager=True)
+    tray = None
     try:
         session.start_audio(SETTLE_S + seconds + 10)
         web = session.start_backend(tools["backend"], tools["pages"] if page else None)
+        # A hidden start needs a tray host to hide in: without one the program shows main.
+        if "--hidden" in program:
+            tray = TrayDriver(session, tools["tray"])
         proc = session.start(program + ([web + page] if page else []))
         try:
             time.sleep(SETTLE_S)
@@ -526,6 +531,8 @@ def idle_activity(program, seconds, tools, page=None):
         finally:
             stop(proc)
     finally:
+        if tray:
+            tray.close()
         session.close()
 
 
