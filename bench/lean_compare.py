@@ -153,7 +153,10 @@ def tree_activity(root, seconds):
         c0, w0 = before.get(key, (0, 0))
         cpu += max(c - c0, 0)
         wakeups += max(w - w0, 0)
-        rows.append((max(c - c0, 0) / 1e9, max(w - w0, 0), comm(key[0]), comm(key[0], key[1])))
+        # The process by name and id (a tree has several web processes); a process's first
+        # thread (its main thread) is marked.
+        thread = comm(key[0], key[1]) + (" (main)" if key[1] == str(key[0]) else "")
+        rows.append((max(c - c0, 0) / 1e9, max(w - w0, 0), f"{comm(key[0])}[{key[0]}]", thread))
     rows.sort(reverse=True)
     LAST_BREAKDOWN[:] = rows[:BREAKDOWN_ROWS]
     return cpu / 1e9, wakeups
