@@ -4,6 +4,7 @@
 import { useEffect, useRef, useState, type ReactNode, type RefObject } from "react";
 import { usePageVisible, useSecondTick, useVisibleInterval } from "../lib/pageVisibility";
 import { call, type RecordingStateInfo } from "../platform/commands";
+import { useRecordingStateReport } from "../recording/useRecording";
 import { useDocumentStyle } from "./transparentDocument";
 import { useT } from "../i18n/LocaleProvider";
 
@@ -30,18 +31,22 @@ function logPollFailure(error: unknown): void {
 
 // Polls "get_recording_state" at once and then every second while the window shows; a hidden
 // overlay stops and asks again as soon as it is shown. A failed poll keeps the previous state.
-// The poll runs every second for hours: apart from the command and its answer it allocates
-// nothing (its handlers are made once per mount).
+// Each answer also goes to the window's recording store, which then asks the native side
+// nothing itself while the polls answer. The poll runs every second for hours: apart from the
+// command and its answer it allocates nothing (its handlers are made once per mount).
 export function useOverlayRecordingState(): OverlayState {
   const [state, setState] = useState<OverlayState>(kStates[0]);
-  const poll = useRef<{ alive: boolean; shown: OverlayState; run: () => void } | null>(null);
+  const report = useRecordingStateReport();
+  const poll = useRef<{ alive: boolean; shown: OverlayState; report: typeof report; run: () => void } | null>(null);
   if (poll.current === null) {
     const current = {
       alive: true,
       shown: kStates[0],
+      report,
       run: () => void call("get_recording_state").then(take, logPollFailure),
     };
     const take = (answer: RecordingStateInfo) => {
+      if (current.alive) current.report(answer);
       const next = stateOf(answer);
       if (!current.alive || next === current.shown) return;
       current.shown = next;
@@ -50,6 +55,7 @@ export function useOverlayRecordingState(): OverlayState {
     poll.current = current;
   }
   const current = poll.current;
+  current.report = report;
   useEffect(() => {
     current.alive = true;
     return () => {
