@@ -67,6 +67,27 @@ describe("overlay page", () => {
     expect(logo().dataset.state).toBe("paused");
   });
 
+  it("polls and blinks on one timer, and a hidden overlay keeps none", async () => {
+    state = { is_recording: true, is_paused: false };
+    renderWithProviders(<OverlayPage />);
+    await advance(0);
+    expect(logo().dataset.state).toBe("active");
+    expect(vi.getTimerCount()).toBe(1);
+    const polls = shell.argsOf("get_recording_state").length;
+    const dim = logo().classList.contains("pellix-pulse-dim");
+    await advance(1000);
+    expect(shell.argsOf("get_recording_state")).toHaveLength(polls + 1);
+    expect(logo().classList.contains("pellix-pulse-dim")).toBe(!dim);
+
+    const hidden = vi.spyOn(document, "visibilityState", "get").mockReturnValue("hidden");
+    act(() => void document.dispatchEvent(new Event("visibilitychange")));
+    expect(vi.getTimerCount()).toBe(0);
+    hidden.mockReturnValue("visible");
+    act(() => void document.dispatchEvent(new Event("visibilitychange")));
+    await advance(0);
+    expect(shell.argsOf("get_recording_state")).toHaveLength(polls + 2);  // asked again at once
+  });
+
   it("its polls stand for the window's recording store, which asks again once they fail", async () => {
     shell.on("is_recording", () => state.is_recording);
     shell.on("is_paused", () => state.is_paused);
