@@ -11,8 +11,9 @@ string. Each program runs under its own Xvfb with a fresh home directory and run
               interleaved, median of each. Goal: at most 1.2 x the floor.
   idle        CPU time and wake-ups (voluntary context switches) of the whole tree over 60 s,
               the program signed in against the development back end, started hidden in the
-              tray, microphone monitoring on, after the same 15 s settling; the floor view in
-              the same session. Goals: at most 1.3 x the floor's CPU, at most 3 wake-ups/s.
+              tray (bench/tray_driver is the tray host: without one the program shows main),
+              microphone monitoring on, after the same 15 s settling; the floor view in the
+              same session. Goals: at most 1.3 x the floor's CPU, at most 3 wake-ups/s.
   idle-shown  the same with the main window shown on Home and nothing changing, beside the floor
               view showing the same page with its scripts (the program's export served by the
               development back end's web port, opened as a plain web page). Goals: at most
@@ -516,14 +517,19 @@ def settled_memory(program):
         session.close()
 
 
-def idle_activity(program, seconds, tools, page=None):
+def idle_activity(program, seconds, tools, page=None, tray=False):
     """Percent of one core and wake-ups per second of `program`'s tree while idle, in a session
     with sound server and back end, signed in. `page`: a path of the program's pages served by
-    the back end's web port, appended to `program` as a URL (a floor view showing that page)."""
+    the back end's web port, appended to `program` as a URL (a floor view showing that page).
+    `tray`: with a tray host (bench/tray_driver), without which the program shows main even when
+    started hidden."""
     session = Session(window_manager=True)
+    host = None
     try:
         session.start_audio(SETTLE_S + seconds + 10)
         web = session.start_backend(tools["backend"], tools["pages"] if page else None)
+        if tray:
+            host = TrayDriver(session, tools["tray"])
         proc = session.start(program + ([web + page] if page else []))
         try:
             time.sleep(SETTLE_S)
@@ -532,6 +538,8 @@ def idle_activity(program, seconds, tools, page=None):
         finally:
             stop(proc)
     finally:
+        if host:
+            host.close()
         session.close()
 
 
@@ -723,7 +731,7 @@ def main():
                     print(f"    {at:7.0f}  {text[:150]}")
 
     if "idle" in only:
-        p_cpu, p_wake, p_rows = idle_activity([pellix, "--hidden"], args.idle, tools)
+        p_cpu, p_wake, p_rows = idle_activity([pellix, "--hidden"], args.idle, tools, tray=True)
         f_cpu, f_wake, _ = idle_activity([floor], args.idle, tools)
         print(f"idle over {args.idle:.0f} s, pellix signed in and hidden in the tray, monitoring on")
         print(f"  CPU (% of a core)  pellix {p_cpu:6.3f}  floor {f_cpu:6.3f}  ratio {ratio(p_cpu, f_cpu):5.2f}  (goal <= 1.30)")
