@@ -112,7 +112,6 @@ std::optional<long> write_ahead_rise(const fs::path& root, const std::string& ba
   auto state = std::make_shared<base::RwLock<app_lib::RecordingState>>();
   app_lib::recording_service::DeliveryOptions options;
   options.backoff_base = 0ms;
-  options.receive_poll = 5ms;
   auto delivery = std::make_shared<ChunkDelivery>(state, transcription, options);
 
   auto id = transcription->start_transcription_session(base_url);

@@ -11,9 +11,9 @@ string. Each program runs under its own Xvfb with a fresh home directory and run
               interleaved, median of each. Goal: at most 1.2 x the floor.
   idle        CPU time and wake-ups (voluntary context switches) of the whole tree over 60 s,
               the program signed in against the development back end, started hidden in the
-              tray (a stand-in panel hosts it, bench/tray_driver: with no tray host the program
-              shows main), microphone monitoring on, after the same 15 s settling; the floor view in
-              the same session. Goals: at most 1.3 x the floor's CPU, at most 3 wake-ups/s.
+              tray (bench/tray_driver is the tray host: without one the program shows main),
+              microphone monitoring on, after the same 15 s settling; the floor view in the
+              same session. Goals: at most 1.3 x the floor's CPU, at most 3 wake-ups/s.
   idle-shown  the same with the main window shown on Home and nothing changing, beside the floor
               view showing the same page with its scripts (the program's export served by the
               development back end's web port, opened as a plain web page). Goals: at most
@@ -39,6 +39,7 @@ Run as root (pagemap frame numbers), with Xvfb, openbox, PulseAudio and sox inst
   python3 bench/lean_compare.py --build build/release [--runs 5] [--idle 60] [--record 60]
                                 [--players 10,40,default]
                                 [--only memory,frame,idle,idle-shown,recording]
+                                [--phases hidden,shown,default-floor] [--threads 8]
 """
 import argparse
 import array
@@ -136,12 +137,14 @@ def comm(pid, tid=None):
 
 
 LAST_BREAKDOWN = []
+BREAKDOWN_ROWS = 8  # --threads
 
 
 def tree_activity(root, seconds):
     """CPU seconds and wake-ups of the tree of `root` over the next `seconds`. A thread that
     starts in between counts from zero; one that ends in between is not counted. The busiest
-    threads of the window are kept in LAST_BREAKDOWN: (CPU s, wake-ups, process, thread)."""
+    threads of the window (BREAKDOWN_ROWS of them) are kept in LAST_BREAKDOWN: (CPU s, wake-ups,
+    process, thread)."""
     before = task_usage(tree(root))
     time.sleep(seconds)
     after = task_usage(tree(root))
@@ -151,9 +154,12 @@ def tree_activity(root, seconds):
         c0, w0 = before.get(key, (0, 0))
         cpu += max(c - c0, 0)
         wakeups += max(w - w0, 0)
-        rows.append((max(c - c0, 0) / 1e9, max(w - w0, 0), comm(key[0]), comm(key[0], key[1])))
+        # The process by name and id (a tree has several web processes); a process's first
+        # thread (its main thread) is marked.
+        thread = comm(key[0], key[1]) + (" (main)" if key[1] == str(key[0]) else "")
+        rows.append((max(c - c0, 0) / 1e9, max(w - w0, 0), f"{comm(key[0])}[{key[0]}]", thread))
     rows.sort(reverse=True)
-    LAST_BREAKDOWN[:] = rows[:8]
+    LAST_BREAKDOWN[:] = rows[:BREAKDOWN_ROWS]
     return cpu / 1e9, wakeups
 
 
@@ -511,18 +517,19 @@ def settled_memory(program):
         session.close()
 
 
-def idle_activity(program, seconds, tools, page=None):
+def idle_activity(program, seconds, tools, page=None, tray=False):
     """Percent of one core and wake-ups per second of `program`'s tree while idle, in a session
     with sound server and back end, signed in. `page`: a path of the program's pages served by
-    the back end's web port, appended to `program` as a URL (a floor view showing that page)."""
+    the back end's web port, appended to `program` as a URL (a floor view showing that page).
+    `tray`: with a tray host (bench/tray_driver), without which the program shows main even when
+    started hidden."""
     session = Session(window_manager=True)
-    tray = None
+    host = None
     try:
         session.start_audio(SETTLE_S + seconds + 10)
         web = session.start_backend(tools["backend"], tools["pages"] if page else None)
-        # A hidden start needs a tray host to hide in: without one the program shows main.
-        if "--hidden" in program:
-            tray = TrayDriver(session, tools["tray"])
+        if tray:
+            host = TrayDriver(session, tools["tray"])
         proc = session.start(program + ([web + page] if page else []))
         try:
             time.sleep(SETTLE_S)
@@ -531,8 +538,8 @@ def idle_activity(program, seconds, tools, page=None):
         finally:
             stop(proc)
     finally:
-        if tray:
-            tray.close()
+        if host:
+            host.close()
         session.close()
 
 
@@ -565,9 +572,10 @@ def describe_audio(label, audio):
           f"{silent} silent 100 ms pieces")
 
 
-def recording_activity(pellix, seconds, tools, player_latency_ms):
+def recording_activity(pellix, seconds, tools, player_latency_ms, phases):
     """CPU-seconds per recorded minute and wake-ups per second of the program's tree while it
-    records: (main hidden, main shown, the audio the back end received)."""
+    records: (main hidden, main shown, the audio the back end received); a phase left out of
+    `phases` is None (main is then never shown)."""
     session = Session(window_manager=True)
     try:
         session.start_audio(SETTLE_S + 2 * seconds + 60, player_latency_ms)
@@ -582,14 +590,18 @@ def recording_activity(pellix, seconds, tools, player_latency_ms):
             started = time.monotonic()
             time.sleep(5)
             # Main stays hidden; the overlay shows.
-            cpu, wakeups = tree_activity(proc.pid, seconds)
-            hidden = (cpu * 60.0 / seconds, wakeups / seconds, list(LAST_BREAKDOWN))
-            # The menu's "Open Pellix", else a left click on the item (which shows a hidden main).
-            if not tray.send("click Open Pellix") and not tray.send("activate"):
-                raise RuntimeError("main could not be shown from the tray")
-            time.sleep(5)
-            cpu, wakeups = tree_activity(proc.pid, seconds)
-            shown = (cpu * 60.0 / seconds, wakeups / seconds, list(LAST_BREAKDOWN))
+            hidden = shown = None
+            if "hidden" in phases:
+                cpu, wakeups = tree_activity(proc.pid, seconds)
+                hidden = (cpu * 60.0 / seconds, wakeups / seconds, list(LAST_BREAKDOWN))
+            if "shown" in phases:
+                # The menu's "Open Pellix", else a left click on the item (which shows a hidden
+                # main).
+                if not tray.send("click Open Pellix") and not tray.send("activate"):
+                    raise RuntimeError("main could not be shown from the tray")
+                time.sleep(5)
+                cpu, wakeups = tree_activity(proc.pid, seconds)
+                shown = (cpu * 60.0 / seconds, wakeups / seconds, list(LAST_BREAKDOWN))
             # A quit finalizes: the last chunk reaches the back end before the program ends.
             recorded = time.monotonic() - started
             os.killpg(proc.pid, signal.SIGTERM)
@@ -659,7 +671,14 @@ def main():
                         help="recording: the tone players' latencies in ms (or \"default\": the "
                              "sound server's), one measurement each")
     parser.add_argument("--only", default="memory,frame,idle,idle-shown,recording")
+    parser.add_argument("--phases", default="hidden,shown,default-floor",
+                        help="recording: which of main hidden, main shown and the floor with "
+                             "parecord's default fragments to measure")
+    parser.add_argument("--threads", type=int, default=8, help="the busiest threads listed")
     args = parser.parse_args()
+    global BREAKDOWN_ROWS
+    BREAKDOWN_ROWS = args.threads
+    phases = set(args.phases.split(","))
     pellix = os.path.abspath(os.path.join(args.build, "desktop/src/pellix"))
     floor = os.path.abspath(os.path.join(args.build, "bench/floor_view"))
     tools = {"backend": os.path.abspath(os.path.join(args.build, "tools/dev-backend/pellix-dev-backend")),
@@ -712,7 +731,7 @@ def main():
                     print(f"    {at:7.0f}  {text[:150]}")
 
     if "idle" in only:
-        p_cpu, p_wake, p_rows = idle_activity([pellix, "--hidden"], args.idle, tools)
+        p_cpu, p_wake, p_rows = idle_activity([pellix, "--hidden"], args.idle, tools, tray=True)
         f_cpu, f_wake, _ = idle_activity([floor], args.idle, tools)
         print(f"idle over {args.idle:.0f} s, pellix signed in and hidden in the tray, monitoring on")
         print(f"  CPU (% of a core)  pellix {p_cpu:6.3f}  floor {f_cpu:6.3f}  ratio {ratio(p_cpu, f_cpu):5.2f}  (goal <= 1.30)")
@@ -742,24 +761,33 @@ def main():
         for players in args.players.split(","):
             latency = None if players.strip() == "default" else int(players)
             label = "default" if latency is None else f"{latency} ms"
-            hidden, shown, audio = recording_activity(pellix, args.record, tools, latency)
+            hidden, shown, audio = recording_activity(pellix, args.record, tools, latency, phases)
             r_cpu, r_wake, r_audio = recording_floor(args.record, latency, latency_ms=100)
-            d_cpu, d_wake, d_audio = recording_floor(args.record, latency)
+            d_cpu, d_wake, d_audio = recording_floor(args.record, latency) \
+                if "default-floor" in phases else (None, None, None)
             print(f"recording, players at {label} latency, {args.record:.0f} s each, "
                   "CPU-seconds per recorded minute of the whole tree")
             print(f"  floor: parecord | sox, 100 ms fragments   {r_cpu:6.2f}  wake-ups/s {r_wake:7.1f}")
-            print(f"  floor, parecord's default fragments      {d_cpu:6.2f}  wake-ups/s {d_wake:7.1f}")
-            for name, (cpu, wake, rows), goal in (("main shown ", shown, 3.0), ("main hidden", hidden, 2.0)):
-                print(f"  {name}  pellix {cpu:7.2f}  ratio {ratio(cpu, r_cpu):6.2f} (goal <= {goal:.0f}; "
-                      f"default-fragment floor {ratio(cpu, d_cpu):5.2f})  wake-ups/s {wake:7.1f}; busiest threads:")
+            if d_cpu is not None:
+                print(f"  floor, parecord's default fragments      {d_cpu:6.2f}  wake-ups/s {d_wake:7.1f}")
+            for name, phase, goal in (("main shown ", shown, 3.0), ("main hidden", hidden, 2.0)):
+                if phase is None:
+                    continue
+                cpu, wake, rows = phase
+                beside = f"; default-fragment floor {ratio(cpu, d_cpu):5.2f}" if d_cpu is not None else ""
+                print(f"  {name}  pellix {cpu:7.2f}  ratio {ratio(cpu, r_cpu):6.2f} (goal <= {goal:.0f}"
+                      f"{beside})  wake-ups/s {wake:7.1f}; busiest threads:")
                 LAST_BREAKDOWN[:] = rows
                 print_breakdown(args.record)
             print("  audio received (16 kHz mono):")
             describe_audio("pellix, the back end's copy", audio)
             describe_audio("floor, 100 ms fragments  ", r_audio)
-            describe_audio("floor, default fragments ", d_audio)
-            results.append((f"rec. shown {label}", ratio(shown[0], r_cpu), 3.0))
-            results.append((f"rec. hidden {label}", ratio(hidden[0], r_cpu), 2.0))
+            if d_audio is not None:
+                describe_audio("floor, default fragments ", d_audio)
+            if shown is not None:
+                results.append((f"rec. shown {label}", ratio(shown[0], r_cpu), 3.0))
+            if hidden is not None:
+                results.append((f"rec. hidden {label}", ratio(hidden[0], r_cpu), 2.0))
 
     print()
     for name, value, goal in results:

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <set>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -71,6 +72,29 @@ TEST(Channel, TimedSendTimesOutWhenFullAndTimedReceiveWhenEmpty) {
   EXPECT_EQ(tx.try_send(3), base::SendStatus::full);
   EXPECT_EQ(*rx.try_recv().value, 1);
   EXPECT_EQ(rx.try_recv().status, base::RecvStatus::empty);
+}
+
+TEST(Channel, AReceiveThatTakesAStopTokenEndsOnTheStop) {
+  auto [tx, rx] = base::make_channel<int>(4);
+  std::stop_source stop;
+  // An item that waits is taken; a closed and drained channel says closed.
+  ASSERT_EQ(tx.send(1), base::SendStatus::ok);
+  EXPECT_EQ(*rx.recv(stop.get_token()).value, 1);
+
+  // A stop wakes a receiver that waits on an empty channel (or finds it stopped), with nothing
+  // taken: the join would hang if the wait had no wake but an item.
+  std::thread waiter([&, rx = rx]() mutable {
+    EXPECT_EQ(rx.recv(stop.get_token()).status, base::RecvStatus::empty);
+  });
+  stop.request_stop();
+  waiter.join();
+
+  // Once stopped, what is queued is still handed out, then the wait ends at once.
+  ASSERT_EQ(tx.send(2), base::SendStatus::ok);
+  EXPECT_EQ(*rx.recv(stop.get_token()).value, 2);
+  EXPECT_EQ(rx.recv(stop.get_token()).status, base::RecvStatus::empty);
+  tx.close();
+  EXPECT_EQ(rx.recv(std::stop_source().get_token()).status, base::RecvStatus::closed);
 }
 
 TEST(Channel, SendFailsOnceEveryReceiverIsGone) {

@@ -431,6 +431,15 @@ TEST_F(ChunkDeliveryTest, GoneCompletionReceiverIsLogged) {
   EXPECT_TRUE(logged("[CHUNK SENDER] Background chunk sender task ended"));
 }
 
+TEST_F(ChunkDeliveryTest, AStopEndsASenderThatWaitsForItsFirstChunk) {
+  open_session();
+  start_sender();
+  sender_.request_stop();  // the sender waits on the channel without a timed wake-up
+  EXPECT_TRUE(done_rx_->recv_for(30s).ok());
+  sender_.join();
+  EXPECT_TRUE(logged("[CHUNK SENDER] Background chunk sender task ended")) << log_text();
+}
+
 TEST_F(ChunkDeliveryTest, StopKeepsWhatIsLeftOnDisk) {
   const std::string id = open_session();
   backend_->set_override(kChunkPath, ScriptedResponse::hang());

@@ -68,7 +68,6 @@ class DeliveryTest : public pellix_test::BackEndAppTest {
         auth_->client(), stored_token(auth_), back_end_url(), timeouts);
     app_lib::recording_service::DeliveryOptions options;
     options.backoff_base = 1ms;
-    options.receive_poll = 10ms;
     options.clock = clock_;
     delivery_ = std::make_shared<app_lib::recording_service::ChunkDelivery>(state_, transcription_,
                                                                             options);

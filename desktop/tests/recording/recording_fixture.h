@@ -79,7 +79,6 @@ class RecordingTest : public pellix_test::BackEndAppTest {
         [urls = container_->api_urls] { return urls->api(); }, quick_timeouts());
     app_lib::recording_service::DeliveryOptions delivery;
     delivery.backoff_base = 1ms;
-    delivery.receive_poll = 10ms;
     container_->transcription_service = transcription;
     container_->recording_service =
         std::make_shared<app_lib::RecordingService>(container_->app_state, transcription, delivery);

@@ -2,12 +2,12 @@
 // main window back. The pill is the window's drag region; the native side decides when the
 // window shows and where.
 import { useEffect, useRef, useState, type ReactNode, type RefObject } from "react";
-import { usePageVisible, useSecondTick, useVisibleInterval } from "../lib/pageVisibility";
+import { usePageVisible, useSecondTick } from "../lib/pageVisibility";
 import { call, type RecordingStateInfo } from "../platform/commands";
+import { useRecordingStateReport } from "../recording/useRecording";
 import { useDocumentStyle } from "./transparentDocument";
 import { useT } from "../i18n/LocaleProvider";
 
-export const kOverlayPollMs = 1000;
 
 type OverlayState = Pick<RecordingStateInfo, "is_recording" | "is_paused">;
 
@@ -28,20 +28,26 @@ function logPollFailure(error: unknown): void {
   console.error("Failed to get recording state:", error);
 }
 
-// Polls "get_recording_state" at once and then every second while the window shows; a hidden
-// overlay stops and asks again as soon as it is shown. A failed poll keeps the previous state.
-// The poll runs every second for hours: apart from the command and its answer it allocates
-// nothing (its handlers are made once per mount).
+// Polls "get_recording_state" at once and then at each second of the page's tick while the
+// window shows (so the poll and the mark's blink make one task a second, not two at their own
+// phases); a hidden overlay stops and asks again as soon as it is shown. A failed poll keeps the
+// previous state.
+// Each answer also goes to the window's recording store, which then asks the native side
+// nothing itself while the polls answer. The poll runs every second for hours: apart from the
+// command and its answer it allocates nothing (its handlers are made once per mount).
 export function useOverlayRecordingState(): OverlayState {
   const [state, setState] = useState<OverlayState>(kStates[0]);
-  const poll = useRef<{ alive: boolean; shown: OverlayState; run: () => void } | null>(null);
+  const report = useRecordingStateReport();
+  const poll = useRef<{ alive: boolean; shown: OverlayState; report: typeof report; run: () => void } | null>(null);
   if (poll.current === null) {
     const current = {
       alive: true,
       shown: kStates[0],
+      report,
       run: () => void call("get_recording_state").then(take, logPollFailure),
     };
     const take = (answer: RecordingStateInfo) => {
+      if (current.alive) current.report(answer);
       const next = stateOf(answer);
       if (!current.alive || next === current.shown) return;
       current.shown = next;
@@ -50,13 +56,18 @@ export function useOverlayRecordingState(): OverlayState {
     poll.current = current;
   }
   const current = poll.current;
+  current.report = report;
   useEffect(() => {
     current.alive = true;
     return () => {
       current.alive = false;
     };
   }, [current]);
-  useVisibleInterval(current.run, kOverlayPollMs);
+  const visible = usePageVisible();
+  useEffect(() => {
+    if (visible) current.run();
+  }, [current, visible]);
+  useSecondTick(current.run);
   return state;
 }
 

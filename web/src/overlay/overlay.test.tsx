@@ -3,6 +3,7 @@ import { Profiler } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeShell, type FakeShell } from "../test/fakeShell";
 import { advance, quietConsole, renderWithProviders } from "../test/render";
+import { RecordingProvider } from "../recording/useRecording";
 import { OverlayLayout, OverlayPage } from "./OverlayPage";
 
 describe("overlay page", () => {
@@ -64,6 +65,55 @@ describe("overlay page", () => {
     await advance(1000);
     expect(commits).toBe(settled + 1);
     expect(logo().dataset.state).toBe("paused");
+  });
+
+  it("polls and blinks on one timer, and a hidden overlay keeps none", async () => {
+    state = { is_recording: true, is_paused: false };
+    renderWithProviders(<OverlayPage />);
+    await advance(0);
+    expect(logo().dataset.state).toBe("active");
+    expect(vi.getTimerCount()).toBe(1);
+    const polls = shell.argsOf("get_recording_state").length;
+    const dim = logo().classList.contains("pellix-pulse-dim");
+    await advance(1000);
+    expect(shell.argsOf("get_recording_state")).toHaveLength(polls + 1);
+    expect(logo().classList.contains("pellix-pulse-dim")).toBe(!dim);
+
+    const hidden = vi.spyOn(document, "visibilityState", "get").mockReturnValue("hidden");
+    act(() => void document.dispatchEvent(new Event("visibilitychange")));
+    expect(vi.getTimerCount()).toBe(0);
+    hidden.mockReturnValue("visible");
+    act(() => void document.dispatchEvent(new Event("visibilitychange")));
+    await advance(0);
+    expect(shell.argsOf("get_recording_state")).toHaveLength(polls + 2);  // asked again at once
+  });
+
+  it("its polls stand for the window's recording store, which asks again once they fail", async () => {
+    shell.on("is_recording", () => state.is_recording);
+    shell.on("is_paused", () => state.is_paused);
+    shell.on("update_overlay_visibility", () => null);
+    const asked = () => shell.argsOf("is_recording").length;
+    renderWithProviders(
+      <RecordingProvider>
+        <OverlayPage />
+      </RecordingProvider>,
+    );
+    await advance(0);
+    expect(vi.getTimerCount()).toBe(1);  // the store's check runs at the page's tick as well
+    const atMount = asked();
+    await advance(10_000);
+    expect(shell.argsOf("get_recording_state").length).toBeGreaterThanOrEqual(10);
+    expect(asked()).toBe(atMount);
+    // A start the poll finds reaches the store: it refreshes the overlay as its own check would.
+    state = { is_recording: true, is_paused: false };
+    await advance(1000);
+    expect(shell.argsOf("update_overlay_visibility")).toHaveLength(1);
+    expect(log.logged("Recording state changed, synchronizing...")).toBe(true);
+    shell.on("get_recording_state", () => {
+      throw "lock poisoned";
+    });
+    await advance(4000);
+    expect(asked()).toBeGreaterThan(atMount);
   });
 
   it("keeps the last state when a poll fails, and the logo opens main", async () => {

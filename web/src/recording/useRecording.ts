@@ -13,7 +13,7 @@ import { QueryClientContext } from "@tanstack/react-query";
 import { useToast } from "../lib/toasts";
 import { useLocaleSetting, useT } from "../i18n/LocaleProvider";
 import { apiRequest } from "../auth/apiClient";
-import { useVisibleInterval } from "../lib/pageVisibility";
+import { usePageVisible, useSecondTick, useVisibleInterval } from "../lib/pageVisibility";
 import { isDesktopShell } from "../platform/bridge";
 import { call, subscribe, type RecordingStateInfo } from "../platform/commands";
 import { stopDesktopRecording } from "./desktopRecording";
@@ -96,22 +96,40 @@ export function isFinishedStatus(status: MeetingStatus | null | undefined): bool
   return typeof value === "string" && value !== "" && value !== "pending";
 }
 
+// A recording state that a page read from the native side itself.
+export type ReportedRecordingState = Partial<Pick<RecordingStateInfo, "is_recording" | "is_paused">>;
+type StateReport = (answer: ReportedRecordingState) => void;
+
 const RecordingContext = createContext<RecordingApi | null>(null);
+const StateReportContext = createContext<StateReport | null>(null);
+const ignoreReport: StateReport = () => undefined;
 
 // The window's one recording store for every component below it.
 export function RecordingProvider({ children }: { children: ReactNode }) {
-  const api = useRecordingStore(true);
-  return createElement(RecordingContext.Provider, { value: api }, children);
+  const store = useRecordingStore(true);
+  return createElement(
+    StateReportContext.Provider,
+    { value: store.reportState },
+    createElement(RecordingContext.Provider, { value: store.api }, children),
+  );
 }
 
 export function useRecording(): RecordingApi {
   const shared = useContext(RecordingContext);
   const own = useRecordingStore(shared === null);
-  return shared ?? own;
+  return shared ?? own.api;
+}
+
+// For a page that polls the native recording state more often than the store synchronises
+// (the overlay, every second): each answer it hands over counts as the store's synchronisation,
+// and the store's own 2-second one asks nothing while such answers keep coming. Without a
+// provider the answers go nowhere.
+export function useRecordingStateReport(): StateReport {
+  return useContext(StateReportContext) ?? ignoreReport;
 }
 
 // `active`: this store is the one in use; an inactive store (under a provider) does no work.
-function useRecordingStore(active: boolean): RecordingApi {
+function useRecordingStore(active: boolean): { api: RecordingApi; reportState: StateReport } {
   const [shell] = useState(isDesktopShell);
   const desktop = shell && active;
   const [isRecording, setIsRecording] = useState(false);
@@ -137,7 +155,8 @@ function useRecordingStore(active: boolean): RecordingApi {
     setIsPaused(value);
   }, []);
 
-  const sync = useRef({ inFlight: false, lastStart: Number.NEGATIVE_INFINITY });
+  // `reported`: when a page last handed over a state it read itself (see reportState).
+  const sync = useRef({ inFlight: false, lastStart: Number.NEGATIVE_INFINITY, reported: Number.NEGATIVE_INFINITY });
   // The clock follows the mirror once the native state is known (the first synchronisation).
   const [known, setKnown] = useState(false);
   const [clock, setClock] = useState<RecordingClock>(restoredClock);
@@ -157,15 +176,9 @@ function useRecordingStore(active: boolean): RecordingApi {
   }, [desktop, known, isRecording, isPaused]);
   const mounted = useRef(true);
 
-  const checkRecordingState = useCallback(async () => {
-    if (!desktop) return;
-    const now = Date.now();
-    if (sync.current.inFlight || now - sync.current.lastStart < kSyncSpacingMs) return;
-    sync.current.inFlight = true;
-    sync.current.lastStart = now;
-    try {
-      const [recording, paused] = await Promise.all([call("is_recording"), call("is_paused")]);
-      if (!mounted.current) return;
+  // The mirror set to a native state read now. Answers whether it changed.
+  const takeState = useCallback(
+    (recording: boolean, paused: boolean): boolean => {
       let changed = false;
       if (recording !== mirror.current.isRecording) {
         console.log("Recording state changed, synchronizing...");
@@ -183,13 +196,37 @@ function useRecordingStore(active: boolean): RecordingApi {
         changed = true;
       }
       setKnown(true);
-      if (changed) await call("update_overlay_visibility");
+      return changed;
+    },
+    [setRecording, setPaused],
+  );
+
+  const checkRecordingState = useCallback(async () => {
+    if (!desktop) return;
+    const now = Date.now();
+    if (sync.current.inFlight || now - sync.current.lastStart < kSyncSpacingMs) return;
+    sync.current.inFlight = true;
+    sync.current.lastStart = now;
+    try {
+      const [recording, paused] = await Promise.all([call("is_recording"), call("is_paused")]);
+      if (!mounted.current) return;
+      if (takeState(recording, paused)) await call("update_overlay_visibility");
     } catch (error) {
       console.error("Failed to check recording state:", error);
     } finally {
       sync.current.inFlight = false;
     }
-  }, [desktop, setRecording, setPaused]);
+  }, [desktop, takeState]);
+
+  const reportState = useCallback(
+    (answer: ReportedRecordingState) => {
+      if (!desktop || !mounted.current) return;
+      sync.current.reported = Date.now();
+      if (!takeState(answer.is_recording === true, answer.is_paused === true)) return;
+      call("update_overlay_visibility").catch((error) => console.error("Failed to check recording state:", error));
+    },
+    [desktop, takeState],
+  );
 
   useEffect(() => {
     mounted.current = true;
@@ -198,9 +235,24 @@ function useRecordingStore(active: boolean): RecordingApi {
     };
   }, []);
 
-  // Synchronisation at mount and every 2 s while the window shows; a hidden window catches up
-  // as soon as it is shown again (events still synchronise it while hidden).
-  useVisibleInterval(() => void checkRecordingState(), kSyncIntervalMs, desktop);
+  // Synchronisation at mount and every 2 s while the window shows, at every other second of the
+  // page's tick (so it runs in the task of the page's other once-a-second changes, not at a phase
+  // of its own); a hidden window catches up as soon as it is shown again (events still
+  // synchronise it while hidden). A period in which a page reported the state counts as
+  // synchronised.
+  const periodic = useRef({ ticks: 0, run: () => undefined as void });
+  periodic.current.run = () => {
+    if (Date.now() - sync.current.reported < kSyncIntervalMs) return;
+    void checkRecordingState();
+  };
+  const visible = usePageVisible();
+  useEffect(() => {
+    if (desktop && visible) periodic.current.run();
+  }, [desktop, visible]);
+  useSecondTick(() => {
+    periodic.current.ticks += 1;
+    if (periodic.current.ticks % (kSyncIntervalMs / 1000) === 0) periodic.current.run();
+  }, desktop);
 
   // The lasting warnings. A refusal replaces the warning on screen with the latest seconds; the
   // memory-only warning shows once each time chunks begin to be held in memory only.
@@ -495,10 +547,11 @@ function useRecordingStore(active: boolean): RecordingApi {
   }, [toast, noteState]);
   useVisibleInterval(() => void checkRemoteFinalize(), kRemoteFinalizeCheckMs, desktop && isRecording, { atStart: false });
 
-  return useMemo(
+  const api = useMemo(
     () => ({ isRecording, isPaused, clock, startRecording, stopRecording, pauseRecording, resumeRecording, discardRecording, checkRecordingState }),
     [isRecording, isPaused, clock, startRecording, stopRecording, pauseRecording, resumeRecording, discardRecording, checkRecordingState],
   );
+  return useMemo(() => ({ api, reportState }), [api, reportState]);
 }
 
 

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <utility>
 
 namespace base {
@@ -158,6 +159,23 @@ class Receiver {
   template <class Rep, class Period>
   Received<T> recv_for(std::chrono::duration<Rep, Period> timeout) {
     return recv_until(std::chrono::steady_clock::now() + timeout);
+  }
+
+  // Blocks until an item arrives (ok), the channel is closed and drained (closed) or `stop` is
+  // asked to stop (empty; what is queued then is there for try_recv). A stop wakes the wait at
+  // once, so a receiver that must notice it needs no timed wake-ups.
+  Received<T> recv(std::stop_token stop) {
+    // Taken and left under the lock, so the wake cannot fall between the waiter's check of the
+    // stop and its sleep.
+    const std::stop_callback wake(stop, [core = core_.get()] {
+      { std::lock_guard lock(core->mutex); }
+      core->not_empty.notify_all();
+    });
+    std::unique_lock lock(core_->mutex);
+    core_->not_empty.wait(
+        lock, [&] { return core_->closed || !core_->queue.empty() || stop.stop_requested(); });
+    if (!core_->queue.empty()) return pop(lock);
+    return {core_->closed ? RecvStatus::closed : RecvStatus::empty, std::nullopt};
   }
 
   // Never blocks: ok, empty or closed.

@@ -755,8 +755,8 @@ void ChunkDelivery::run_chunk_sender(const shell::AppHandle& app, std::uint64_t 
       received = chunks.try_recv();  // what is left goes to disk below, unsent
       if (!received.ok()) break;
     } else {
-      received = chunks.recv_for(options_.receive_poll);
-      if (received.status == base::RecvStatus::timeout) continue;
+      received = chunks.recv(stop);  // woken by a chunk, the last sender's end or the stop
+      if (received.status == base::RecvStatus::empty) continue;  // stopped: the drain above
       if (received.status == base::RecvStatus::closed) break;
     }
     AudioChunk chunk = std::move(*received.value);

@@ -83,8 +83,6 @@ inline constexpr std::uint32_t kRetryPassAttempts = 3;
 struct DeliveryOptions {
   // A retry pass waits backoff_base << k after failed attempt k (k from 0) of a chunk.
   std::chrono::milliseconds backoff_base{1'000};
-  // How often the sender looks at its stop token while it waits for a chunk.
-  std::chrono::milliseconds receive_poll{100};
   // Stamps `captured_at_unix_ms` of queued chunks.
   std::shared_ptr<const base::Clock> clock = base::system_clock();
 };
