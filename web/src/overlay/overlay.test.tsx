@@ -99,7 +99,6 @@ describe("overlay page", () => {
       </RecordingProvider>,
     );
     await advance(0);
-    expect(vi.getTimerCount()).toBe(1);  // the store's check runs at the page's tick as well
     const atMount = asked();
     await advance(10_000);
     expect(shell.argsOf("get_recording_state").length).toBeGreaterThanOrEqual(10);

@@ -13,7 +13,7 @@ import { QueryClientContext } from "@tanstack/react-query";
 import { useToast } from "../lib/toasts";
 import { useLocaleSetting, useT } from "../i18n/LocaleProvider";
 import { apiRequest } from "../auth/apiClient";
-import { usePageVisible, useSecondTick, useVisibleInterval } from "../lib/pageVisibility";
+import { useVisibleInterval } from "../lib/pageVisibility";
 import { isDesktopShell } from "../platform/bridge";
 import { call, subscribe, type RecordingStateInfo } from "../platform/commands";
 import { stopDesktopRecording } from "./desktopRecording";
@@ -235,24 +235,17 @@ function useRecordingStore(active: boolean): { api: RecordingApi; reportState: S
     };
   }, []);
 
-  // Synchronisation at mount and every 2 s while the window shows, at every other second of the
-  // page's tick (so it runs in the task of the page's other once-a-second changes, not at a phase
-  // of its own); a hidden window catches up as soon as it is shown again (events still
-  // synchronise it while hidden). A period in which a page reported the state counts as
-  // synchronised.
-  const periodic = useRef({ ticks: 0, run: () => undefined as void });
-  periodic.current.run = () => {
-    if (Date.now() - sync.current.reported < kSyncIntervalMs) return;
-    void checkRecordingState();
-  };
-  const visible = usePageVisible();
-  useEffect(() => {
-    if (desktop && visible) periodic.current.run();
-  }, [desktop, visible]);
-  useSecondTick(() => {
-    periodic.current.ticks += 1;
-    if (periodic.current.ticks % (kSyncIntervalMs / 1000) === 0) periodic.current.run();
-  }, desktop);
+  // Synchronisation at mount and every 2 s while the window shows; a hidden window catches up
+  // as soon as it is shown again (events still synchronise it while hidden). A period in which
+  // a page reported the state counts as synchronised.
+  useVisibleInterval(
+    () => {
+      if (Date.now() - sync.current.reported < kSyncIntervalMs) return;
+      void checkRecordingState();
+    },
+    kSyncIntervalMs,
+    desktop,
+  );
 
   // The lasting warnings. A refusal replaces the warning on screen with the latest seconds; the
   // memory-only warning shows once each time chunks begin to be held in memory only.
