@@ -92,13 +92,7 @@ class FakeBusService {
     cv_.wait(lock, [this] { return ready_; });
   }
   ~FakeBusService() {
-    g_main_context_invoke(
-        context_,
-        [](gpointer loop) -> gboolean {
-          g_main_loop_quit(static_cast<GMainLoop*>(loop));
-          return G_SOURCE_REMOVE;
-        },
-        loop_);
+    base::quit_loop_on(context_, loop_);
     thread_.join();
   }
   FakeBusService(const FakeBusService&) = delete;

@@ -1,5 +1,5 @@
 import { act, cleanup, screen } from "@testing-library/react";
-import { Profiler, type ReactNode } from "react";
+import type { ReactNode } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { useAppContext } from "../ask/useAppContext";
 import { RecordingPanel } from "../app/HomePage";
@@ -8,7 +8,7 @@ import { useMicLevel } from "../recording/useMicDevices";
 import { ElapsedTime, RecordingDot } from "../recording/RecordingStatus";
 import { useRecording } from "../recording/useRecording";
 import { installFakeShell, type FakeShell } from "../test/fakeShell";
-import { advance, quietConsole, renderWithProviders } from "../test/render";
+import { advance, quietConsole, renderCountingCommits, renderWithProviders } from "../test/render";
 
 let shell: FakeShell;
 let visibility: DocumentVisibilityState = "visible";
@@ -156,20 +156,15 @@ describe("the overlay's recording mark", () => {
 
   it("steps without a render of the page, and a window shown again begins full", async () => {
     recording = true;
-    let commits = 0;
-    renderWithProviders(
-      <Profiler id="overlay" onRender={() => commits++}>
-        <OverlayPage />
-      </Profiler>,
-    );
+    const { commits } = renderCountingCommits(<OverlayPage />);
     await advance(0);
     const logo = () => screen.getByAltText("Pellix logo");
     expect(logo().className).toBe("pellix-overlay-pulse");
-    const settled = commits;
+    const settled = commits();
     await advance(1000);
     expect(logo().className).toBe("pellix-overlay-pulse pellix-pulse-dim");
     await advance(4000);
-    expect(commits).toBe(settled);
+    expect(commits()).toBe(settled);
     setVisibility("hidden");
     await advance(3000);
     expect(logo().className).toBe("pellix-overlay-pulse pellix-pulse-dim");

@@ -1,8 +1,7 @@
 import { act, cleanup, fireEvent, screen } from "@testing-library/react";
-import { Profiler } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeShell, type FakeShell } from "../test/fakeShell";
-import { advance, quietConsole, renderWithProviders } from "../test/render";
+import { advance, quietConsole, renderCountingCommits, renderWithProviders } from "../test/render";
 import { RecordingProvider } from "../recording/useRecording";
 import { OverlayLayout, OverlayPage } from "./OverlayPage";
 
@@ -49,21 +48,16 @@ describe("overlay page", () => {
   });
 
   it("a poll that finds the state unchanged renders nothing", async () => {
-    let commits = 0;
-    renderWithProviders(
-      <Profiler id="overlay" onRender={() => commits++}>
-        <OverlayPage />
-      </Profiler>,
-    );
+    const { commits } = renderCountingCommits(<OverlayPage />);
     await advance(0);
-    const settled = commits;
+    const settled = commits();
     const polls = shell.argsOf("get_recording_state").length;
     await advance(5000);
     expect(shell.argsOf("get_recording_state").length).toBeGreaterThanOrEqual(polls + 5);
-    expect(commits).toBe(settled);
+    expect(commits()).toBe(settled);
     state = { is_recording: true, is_paused: true };
     await advance(1000);
-    expect(commits).toBe(settled + 1);
+    expect(commits()).toBe(settled + 1);
     expect(logo().dataset.state).toBe("paused");
   });
 

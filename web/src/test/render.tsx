@@ -1,7 +1,7 @@
 // Rendering helpers for component tests: the providers every page has, and virtual time.
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { act, render } from "@testing-library/react";
-import type { ReactNode } from "react";
+import { Profiler, type ReactNode } from "react";
 import { vi } from "vitest";
 import { AppWithToasts } from "../lib/toasts";
 
@@ -19,6 +19,18 @@ export function renderWithProviders(ui: ReactNode) {
   const view = render(wrap(ui));
   // Re-renders with the same providers, so that the component keeps its state.
   return { ...view, rerender: (node: ReactNode) => view.rerender(wrap(node)) };
+}
+
+// Renders `ui` with the providers and counts the commits of its tree: `commits()` says how many
+// so far (a step that renders nothing leaves it as it was).
+export function renderCountingCommits(ui: ReactNode) {
+  let count = 0;
+  const view = renderWithProviders(
+    <Profiler id="counted" onRender={() => count++}>
+      {ui}
+    </Profiler>,
+  );
+  return { ...view, commits: () => count };
 }
 
 // Silences the console and lets tests read what was logged.

@@ -71,4 +71,16 @@ inline std::string message_of(const GErrorPtr& error, std::string fallback = "un
   return error && error->message ? std::string(error->message) : std::move(fallback);
 }
 
+// Asks `loop`, running on `context` in another thread, to return; the caller then joins that
+// thread.
+inline void quit_loop_on(GMainContext* context, GMainLoop* loop) {
+  g_main_context_invoke(
+      context,
+      [](gpointer data) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(data));
+        return G_SOURCE_REMOVE;
+      },
+      loop);
+}
+
 }  // namespace base

@@ -31,13 +31,7 @@ class LogindResumeWatcher final : public ResumeWatcher {
 
   ~LogindResumeWatcher() override {
     if (!thread_.joinable()) return;
-    g_main_context_invoke(
-        context_,
-        [](gpointer loop) -> gboolean {
-          g_main_loop_quit(static_cast<GMainLoop*>(loop));
-          return G_SOURCE_REMOVE;
-        },
-        loop_);
+    base::quit_loop_on(context_, loop_);
     thread_.join();
   }
 
