@@ -136,7 +136,9 @@ printf '%s\n%s\n' "\${DISPLAY:-}" "\${XAUTHORITY:-}" >"$dir/env.tmp" && mv "$dir
 EOF
   chmod +x "$dir/ready"
   PELLIX_XVFB_DISPLAY=${DISPLAY:-}
-  env -u DISPLAY -u XAUTHORITY -u WAYLAND_DISPLAY KWIN_COMPOSE=Q \
+  # Its settings and caches stay in its own folder, out of the user's.
+  env -u DISPLAY -u XAUTHORITY -u WAYLAND_DISPLAY KWIN_COMPOSE=Q XDG_CONFIG_HOME="$dir/config" \
+    XDG_CACHE_HOME="$dir/cache" XDG_DATA_HOME="$dir/data" \
     "$dir/kwin_wayland" --virtual --no-lockscreen --width 1920 --height 1080 --socket "$name" \
     "${extra[@]}" "$dir/ready" >"$dir/kwin.log" 2>&1 &
   PELLIX_KWIN_PID=$!
