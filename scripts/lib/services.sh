@@ -68,9 +68,11 @@ stop_test_services() {
 }
 
 # A headless GNOME compositor (mutter) for the Wayland-session suites, on top of the services
-# above (their session bus, runtime folder and PulseAudio): exports WAYLAND_DISPLAY (as a full
-# path, so that a test may move XDG_RUNTIME_DIR) and, unless --no-x11, DISPLAY and XAUTHORITY
-# of mutter's Xwayland. stop_gnome_wayland puts the X server of start_test_services back.
+# above (their session bus, runtime folder and PulseAudio): exports WAYLAND_DISPLAY (the socket's
+# name in the runtime folder, as a session gives it) and, unless --no-x11, DISPLAY and
+# XAUTHORITY of mutter's Xwayland, and the session's variables (XDG_SESSION_TYPE,
+# XDG_CURRENT_DESKTOP, XDG_SESSION_DESKTOP). stop_gnome_wayland puts the X server of
+# start_test_services back.
 # Xwayland takes a display number under /tmp/.X11-unix: run both inside `unshare -m` with a
 # private mount there where possible (run_in_gnome_wayland does), so the number is private.
 PELLIX_MUTTER_PID=""
@@ -86,7 +88,8 @@ start_gnome_wayland() {
   PELLIX_MUTTER_PID=$!
   for _ in $(seq 200); do [[ -S $XDG_RUNTIME_DIR/$name ]] && break; sleep 0.05; done
   [[ -S $XDG_RUNTIME_DIR/$name ]] || { echo "services: mutter did not start:" >&2; cat "$log" >&2; return 1; }
-  export WAYLAND_DISPLAY="$XDG_RUNTIME_DIR/$name"
+  export WAYLAND_DISPLAY="$name"
+  export XDG_SESSION_TYPE=wayland XDG_CURRENT_DESKTOP=GNOME XDG_SESSION_DESKTOP=gnome
   unset DISPLAY XAUTHORITY
   if [[ ${#extra[@]} -eq 0 ]]; then
     local n=""
@@ -109,19 +112,77 @@ stop_gnome_wayland() {
     wait "$PELLIX_MUTTER_PID" 2>/dev/null || true
   fi
   PELLIX_MUTTER_PID=""
-  unset WAYLAND_DISPLAY XAUTHORITY
+  unset WAYLAND_DISPLAY XAUTHORITY XDG_SESSION_TYPE XDG_CURRENT_DESKTOP XDG_SESSION_DESKTOP
+  if [[ -n $PELLIX_XVFB_DISPLAY ]]; then export DISPLAY=$PELLIX_XVFB_DISPLAY; fi
+}
+
+# The same with KDE Plasma's compositor (kwin_wayland --virtual, QPainter compositing), which
+# offers wlr-layer-shell (version 3 in Plasma 5.27); with the variables a Plasma session gives
+# (XDG_CURRENT_DESKTOP=KDE, KDE_FULL_SESSION, ...). No plasmashell: no StatusNotifier watcher.
+PELLIX_KWIN_PID=""
+
+start_kde_wayland() {
+  local extra=(--xwayland) name="pellix-kwin-$$" dir
+  [[ ${1:-} == --no-x11 ]] && extra=()
+  dir=$(mktemp -d "$PELLIX_SERVICE_DIR/kwin.XXXXXX")
+  # kwin_wayland carries the file capability cap_sys_resource, and where the bounding set lacks
+  # it (a container) the kernel refuses to run the file at all: a copy carries none, and kwin
+  # needs none headless.
+  cp "$(command -v kwin_wayland)" "$dir/kwin_wayland"
+  # kwin starts its argument once Wayland (and Xwayland) are up, with their variables set.
+  cat >"$dir/ready" <<EOF
+#!/bin/sh
+printf '%s\n%s\n' "\${DISPLAY:-}" "\${XAUTHORITY:-}" >"$dir/env.tmp" && mv "$dir/env.tmp" "$dir/env"
+EOF
+  chmod +x "$dir/ready"
+  PELLIX_XVFB_DISPLAY=${DISPLAY:-}
+  # Its settings and caches stay in its own folder, out of the user's.
+  env -u DISPLAY -u XAUTHORITY -u WAYLAND_DISPLAY KWIN_COMPOSE=Q XDG_CONFIG_HOME="$dir/config" \
+    XDG_CACHE_HOME="$dir/cache" XDG_DATA_HOME="$dir/data" \
+    "$dir/kwin_wayland" --virtual --no-lockscreen --width 1920 --height 1080 --socket "$name" \
+    "${extra[@]}" "$dir/ready" >"$dir/kwin.log" 2>&1 &
+  PELLIX_KWIN_PID=$!
+  for _ in $(seq 600); do [[ -f $dir/env ]] && break; sleep 0.05; done
+  [[ -f $dir/env && -S $XDG_RUNTIME_DIR/$name ]] || { echo "services: kwin did not start:" >&2; cat "$dir/kwin.log" >&2; return 1; }
+  export WAYLAND_DISPLAY="$name"
+  export XDG_SESSION_TYPE=wayland XDG_CURRENT_DESKTOP=KDE XDG_SESSION_DESKTOP=KDE
+  export KDE_FULL_SESSION=true KDE_SESSION_VERSION=5
+  unset DISPLAY XAUTHORITY
+  if [[ ${#extra[@]} -gt 0 ]]; then
+    local n auth
+    { read -r n; read -r auth; } <"$dir/env"
+    [[ -n $n ]] || { echo "services: kwin's Xwayland did not start:" >&2; cat "$dir/kwin.log" >&2; return 1; }
+    export DISPLAY=$n
+    [[ -n $auth ]] && export XAUTHORITY=$auth
+  fi
+  return 0
+}
+
+stop_kde_wayland() {
+  if [[ -n $PELLIX_KWIN_PID ]]; then
+    kill "$PELLIX_KWIN_PID" 2>/dev/null || true
+    wait "$PELLIX_KWIN_PID" 2>/dev/null || true
+  fi
+  PELLIX_KWIN_PID=""
+  unset WAYLAND_DISPLAY XAUTHORITY XDG_SESSION_TYPE XDG_CURRENT_DESKTOP XDG_SESSION_DESKTOP
+  unset KDE_FULL_SESSION KDE_SESSION_VERSION
   if [[ -n $PELLIX_XVFB_DISPLAY ]]; then export DISPLAY=$PELLIX_XVFB_DISPLAY; fi
 }
 
 # run_in_gnome_wayland [--no-x11] CMD...: CMD in a headless GNOME session (see above); its status.
-run_in_gnome_wayland() {
+run_in_gnome_wayland() { run_in_wayland_session gnome "$@"; }
+# run_in_kde_wayland [--no-x11] CMD...: the same in a headless KDE Plasma session.
+run_in_kde_wayland() { run_in_wayland_session kde "$@"; }
+
+run_in_wayland_session() {
+  local desktop=$1; shift
   local lib
   lib="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/services.sh"
   local wrap=() private=0
   if [[ $(id -u) -eq 0 ]] && command -v unshare >/dev/null; then wrap=(unshare -m); private=1; fi
   PELLIX_SERVICE_DIR=$PELLIX_SERVICE_DIR PELLIX_PRIVATE_X11=$private "${wrap[@]}" bash -c '
     set -u
-    lib=$1; shift
+    lib=$1; desktop=$2; shift 2
     source "$lib"
     # Only inside the private mount namespace: elsewhere this would hide every X server.
     if [[ $PELLIX_PRIVATE_X11 == 1 ]]; then
@@ -129,10 +190,10 @@ run_in_gnome_wayland() {
       mount -t tmpfs -o mode=1777 none /tmp/.X11-unix || exit 1
     fi
     only=""; [[ ${1:-} == --no-x11 ]] && { only=--no-x11; shift; }
-    start_gnome_wayland $only || exit 1
+    start_${desktop}_wayland $only || exit 1
     "$@"; rc=$?
-    stop_gnome_wayland
-    exit $rc' _ "$lib" "$@"
+    stop_${desktop}_wayland
+    exit $rc' _ "$lib" "$desktop" "$@"
 }
 
 # run_with_pipewire CMD...: CMD against a private PipeWire server (pipewire, WirePlumber and

@@ -1,7 +1,7 @@
-// The real program in a Wayland session (scripts/test runs these under a headless GNOME
-// compositor): with both WAYLAND_DISPLAY and DISPLAY (Xwayland) it takes X11, keeps the overlay
-// off the keyboard focus, and takes its global shortcuts from the desktop portal (a portal of
-// our own on the session bus); with WAYLAND_DISPLAY only it runs on Wayland. Each test skips
+// The real program in a Wayland session (scripts/test runs these under headless GNOME and KDE
+// Plasma compositors): with both WAYLAND_DISPLAY and DISPLAY (Xwayland) it takes X11, keeps the
+// overlay off the keyboard focus, and takes its global shortcuts from the desktop portal (a portal
+// of our own on the session bus); with WAYLAND_DISPLAY only it runs on Wayland. Each test skips
 // outside the session it is about.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
