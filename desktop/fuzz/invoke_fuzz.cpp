@@ -1,4 +1,4 @@
-// The bridge's invoke text as a page sends it.
+// The bridge's message as a page sends it: one invoke text, or the array of several.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -8,8 +8,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto keyed = shell::decode_page_message(text, "k");
-  auto open = shell::decode_page_message(text, "");
+  auto keyed = shell::decode_page_messages(text, "k");
+  auto open = shell::decode_page_messages(text, "");
   if (keyed.ok() && !open.ok()) __builtin_trap();  // the key only ever refuses more
   // Too deep or too large is refused before anything is built from it.
   if (open.ok() &&

@@ -131,15 +131,30 @@ TEST(Origin, OwnOriginAndWindowUrls) {
 }
 
 TEST(PageMessage, DecodesTheBridgeTextAndRefusesWhatItMayNotCarry) {
-  auto page = shell::decode_page_message(
+  auto one = shell::decode_page_messages(
       R"({"cmd":"a","key":"k1","payload":{"x":1},"headers":{"h":"v","n":2}})", "k1");
-  ASSERT_TRUE(page.ok()) << page.error();
-  EXPECT_EQ(page->command, "a");
-  EXPECT_EQ(std::get<json>(page->payload), json({{"x", 1}}));
-  EXPECT_EQ(page->headers, (std::map<std::string, std::string>{{"h", "v"}}));
-  auto bytes = shell::decode_page_message(R"({"cmd":"b","bytes":"AAEC/w=="})", "");
+  ASSERT_TRUE(one.ok()) << one.error();
+  ASSERT_EQ(one->messages.size(), 1u);
+  EXPECT_FALSE(one->batch);
+  const auto& page = one->messages.front();
+  EXPECT_EQ(page.command, "a");
+  EXPECT_EQ(std::get<json>(page.payload), json({{"x", 1}}));
+  EXPECT_EQ(page.headers, (std::map<std::string, std::string>{{"h", "v"}}));
+  auto bytes = shell::decode_page_messages(R"({"cmd":"b","bytes":"AAEC/w=="})", "");
   ASSERT_TRUE(bytes.ok());
-  EXPECT_EQ(std::get<shell::Bytes>(bytes->payload), (shell::Bytes{0, 1, 2, 255}));
+  EXPECT_EQ(std::get<shell::Bytes>(bytes->messages.front().payload), (shell::Bytes{0, 1, 2, 255}));
+  // Several invokes in one message, in their order; one of them alone is a batch too.
+  auto batch = shell::decode_page_messages(
+      R"([{"cmd":"a","key":"k1"},{"cmd":"b","key":"k1","payload":{"y":2}}])", "k1");
+  ASSERT_TRUE(batch.ok()) << batch.error();
+  EXPECT_TRUE(batch->batch);
+  ASSERT_EQ(batch->messages.size(), 2u);
+  EXPECT_EQ(batch->messages[0].command, "a");
+  EXPECT_EQ(batch->messages[1].command, "b");
+  EXPECT_EQ(std::get<json>(batch->messages[1].payload), json({{"y", 2}}));
+  auto single = shell::decode_page_messages(R"([{"cmd":"a"}])", "");
+  ASSERT_TRUE(single.ok());
+  EXPECT_TRUE(single->batch);
 
   const std::string deep =
       "{\"cmd\":\"a\",\"payload\":" + std::string(300000, '[') + std::string(300000, ']') + "}";
@@ -156,9 +171,13 @@ TEST(PageMessage, DecodesTheBridgeTextAndRefusesWhatItMayNotCarry) {
       {R"({"cmd":"a","bytes":"not base64!"})", "", "Invalid invoke message"},
       {R"({"payload":{}})", "", "Invalid invoke message"},
       {"[1]", "", "Invalid invoke message"},
+      {"[]", "", "Invalid invoke message"},
+      {R"([[{"cmd":"a"}]])", "", "Invalid invoke message"},
+      {R"([{"cmd":"a","key":"k1"},{"cmd":"b"}])", "k1", "Invoke from a frame that may not invoke"},
+      {R"([{"cmd":"a"},{"payload":{}}])", "", "Invalid invoke message"},
   };
   for (const auto& c : refused) {
-    auto decoded = shell::decode_page_message(c.text, c.key);
+    auto decoded = shell::decode_page_messages(c.text, c.key);
     ASSERT_FALSE(decoded.ok()) << c.text.substr(0, 60);
     EXPECT_EQ(decoded.error(), c.error) << c.text.substr(0, 60);
   }

@@ -8,6 +8,7 @@ export {
   emit,
   emitTo,
   invoke,
+  invokeAll,
   isDesktopShell,
   listen,
   type EventMessage,

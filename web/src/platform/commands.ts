@@ -6,7 +6,7 @@
 // Listener life: a listener belongs to the component that registered it and is removed when it
 // unmounts; when the component is gone before the registration finished, the listener is removed
 // as soon as it completes (`subscribe`). A failed registration is logged and the caller goes on.
-import { currentWindowLabel, emit, emitTo, invoke, listen, type EventMessage, type ListenOptions, type UnlistenFn } from "./bridge";
+import { currentWindowLabel, emit, emitTo, invoke, invokeAll, listen, type EventMessage, type ListenOptions, type UnlistenFn } from "./bridge";
 
 export interface AuthRequest {
   desktop_auth_token: string;
@@ -179,6 +179,25 @@ export function call<K extends CommandName>(
 
 // The arguments of every command called without any: one object, never written to.
 const kNoArgs: Record<string, unknown> = Object.freeze({});
+
+type BareCommandName = { [K in CommandName]: ArgsOf<K> extends NoArgs ? K : never }[CommandName];
+export type BareCalls<K extends readonly BareCommandName[]> = readonly { readonly cmd: K[number] }[] & {
+  readonly [I in keyof K]: { readonly cmd: K[I] };
+};
+
+// A list of commands without arguments, asked together by `callAll`: made once (frozen), so that
+// the bridge sends the same message text every time it is asked.
+export function bareCalls<const K extends readonly BareCommandName[]>(...cmds: K): BareCalls<K> {
+  return Object.freeze(cmds.map((cmd) => Object.freeze({ cmd }))) as unknown as BareCalls<K>;
+}
+
+// Asks the commands of `calls` in one message to the native side (one answer back): resolves
+// with their answers in order, rejects with the first error.
+export function callAll<const K extends readonly BareCommandName[]>(
+  calls: BareCalls<K>,
+): Promise<{ -readonly [I in keyof K]: AnswerOf<K[I]> }> {
+  return invokeAll(calls) as Promise<{ -readonly [I in keyof K]: AnswerOf<K[I]> }>;
+}
 
 // The file-system plug-in's text write: the text is the body, path and options go in the headers.
 export function writeTextFile(path: string, text: string): Promise<null> {

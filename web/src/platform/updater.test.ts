@@ -34,6 +34,7 @@ function installUpdaterBridge() {
           return null;
       }
     },
+    invokeAll: () => Promise.reject("not used by the updater"),
     transformCallback(fn) {
       const id = next++;
       callbacks.set(id, fn as (value: unknown) => void);

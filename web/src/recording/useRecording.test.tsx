@@ -110,6 +110,19 @@ describe("synchronisation", () => {
     expect(finalizingFlag.get()).toBe(false);
   });
 
+  it("asks both questions of a check in one message to the native side", async () => {
+    const state = nativeRecorder();
+    renderWithProviders(<Probe />);
+    await advance(0);
+    state.paused = true;
+    await advance(2000);
+    expect(shell.batches).toEqual([
+      ["is_recording", "is_paused"],
+      ["is_recording", "is_paused"],
+    ]);
+    expect(screen.getByTestId("flags").textContent).toBe("false/true");
+  });
+
   it("a failed check changes nothing", async () => {
     shell.on("is_recording", () => {
       throw "boom";

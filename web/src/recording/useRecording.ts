@@ -15,12 +15,14 @@ import { useLocaleSetting, useT } from "../i18n/LocaleProvider";
 import { apiRequest } from "../auth/apiClient";
 import { useVisibleInterval } from "../lib/pageVisibility";
 import { isDesktopShell } from "../platform/bridge";
-import { call, subscribe, type RecordingStateInfo } from "../platform/commands";
+import { bareCalls, call, callAll, subscribe, type RecordingStateInfo } from "../platform/commands";
 import { stopDesktopRecording } from "./desktopRecording";
 import { finalizeFailedFlag, finalizeSignInFailedFlag, finalizingFlag, invalidateMeetingLists, isSignInRefusal } from "./flags";
 
 export const kSyncIntervalMs = 2000;
 export const kSyncSpacingMs = 100;
+// The synchronisation's two questions, asked in one message to the native side.
+const kStateChecks = bareCalls("is_recording", "is_paused");
 export const kRemoteFinalizeCheckMs = 5000;
 export const kFinalizedElsewhereToastId = "recording-finalized-elsewhere";
 // The lasting warnings: one on screen at a time for each, kept until the user dismisses it.
@@ -208,7 +210,7 @@ function useRecordingStore(active: boolean): { api: RecordingApi; reportState: S
     sync.current.inFlight = true;
     sync.current.lastStart = now;
     try {
-      const [recording, paused] = await Promise.all([call("is_recording"), call("is_paused")]);
+      const [recording, paused] = await callAll(kStateChecks);
       if (!mounted.current) return;
       if (takeState(recording, paused)) await call("update_overlay_visibility");
     } catch (error) {

@@ -9,6 +9,13 @@ export interface InvokeOptions {
   headers?: Record<string, string>;
 }
 
+// One invoke of a batch (ShellInternals.invokeAll).
+export interface InvokeCall {
+  cmd: string;
+  payload?: unknown;
+  options?: InvokeOptions;
+}
+
 // What the native side delivers to a listener registered through "plugin:event|listen".
 export interface EventMessage<T> {
   event: string;
@@ -19,6 +26,9 @@ export interface EventMessage<T> {
 export interface ShellInternals {
   // Sends one invoke; resolves with the JSON answer, rejects with the error text.
   invoke(cmd: string, payload?: unknown, options?: InvokeOptions): Promise<unknown>;
+  // Sends several invokes in one message; resolves with their answers in order once the last is
+  // in, rejects with the first error text in order.
+  invokeAll(calls: readonly InvokeCall[]): Promise<unknown[]>;
   // Registers a callback the native side can address by the returned id.
   transformCallback<T>(fn: (value: T) => void, once?: boolean): number;
   unregisterCallback(id: number): void;

@@ -18,6 +18,9 @@ function installBridge(answer: (cmd: string, payload: unknown) => unknown) {
         return Promise.reject(e);
       }
     },
+    invokeAll(list) {
+      return Promise.all(list.map((c) => internals.invoke(c.cmd, c.payload)));
+    },
     transformCallback(fn) {
       const id = next++;
       callbacks.set(id, fn as (value: unknown) => void);

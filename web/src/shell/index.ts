@@ -4,9 +4,9 @@
 // It speaks only to the bridge the shell injects (see globals.ts). Outside the shell (the same
 // pages served as a web site) `isDesktopShell()` is false and every call rejects. Runs on the
 // page's one script thread; nothing here is shared between pages.
-import { shellGlobals, type EventMessage, type InvokeOptions, type ShellInternals } from "./globals.ts";
+import { shellGlobals, type EventMessage, type InvokeCall, type InvokeOptions, type ShellInternals } from "./globals.ts";
 
-export type { EventMessage, InvokeOptions } from "./globals.ts";
+export type { EventMessage, InvokeCall, InvokeOptions } from "./globals.ts";
 
 export type UnlistenFn = () => void;
 
@@ -34,6 +34,18 @@ export function invoke<T = unknown>(
 ): Promise<T> {
   try {
     return internals().invoke(cmd, args, options) as Promise<T>;
+  } catch (e) {
+    return Promise.reject(e);
+  }
+}
+
+// Invokes several commands in one message to the native side and one answer back, as when a
+// page asks them all in the same turn: resolves with their answers in order once the last is
+// in; rejects with the first error in order. A frozen list of frozen calls without arguments or
+// headers is made into its message once.
+export function invokeAll(calls: readonly InvokeCall[]): Promise<unknown[]> {
+  try {
+    return internals().invokeAll(calls);
   } catch (e) {
     return Promise.reject(e);
   }

@@ -5,6 +5,8 @@ type Handler = (args: Record<string, unknown>) => unknown;
 export interface FakeShell {
   on(cmd: string, handler: Handler): void;
   calls: Array<{ cmd: string; args: Record<string, unknown> }>;
+  // The commands of each message that carried several (ShellInternals.invokeAll), in order.
+  batches: string[][];
   names(): string[];
   argsOf(cmd: string): Record<string, unknown>[];
   emit(event: string, payload?: unknown): void;
@@ -24,7 +26,14 @@ export function installFakeShell({ label = "main" as string | null } = {}): Fake
   let nextCallback = 1;
   let nextListener = 1;
 
+  const batches: string[][] = [];
   const internals = {
+    // One message, one answer: every invoke's answer once the last is in, the first error in
+    // order, as in the shell.
+    invokeAll(list: readonly { cmd: string; payload?: unknown }[]) {
+      batches.push(list.map((c) => c.cmd));
+      return Promise.all(list.map((c) => internals.invoke(c.cmd, c.payload)));
+    },
     invoke(cmd: string, payload: unknown) {
       const args = (payload ?? {}) as Record<string, unknown>;
       calls.push({ cmd, args });
@@ -64,6 +73,7 @@ export function installFakeShell({ label = "main" as string | null } = {}): Fake
   return {
     on: (cmd, handler) => void handlers.set(cmd, handler),
     calls,
+    batches,
     names: () => calls.map((c) => c.cmd).filter((c) => !c.startsWith("plugin:event|") && c !== "log_from_webview"),
     argsOf: (cmd) => calls.filter((c) => c.cmd === cmd).map((c) => c.args),
     emit(event, payload = null) {

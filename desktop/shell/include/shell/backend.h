@@ -40,11 +40,19 @@ inline constexpr std::size_t kMaxPageMessageBytes = 4u << 20;
 // key of its window; only the bridge of the window's main frame holds it.
 inline constexpr std::string_view kFrameKeyMarker = "@FRAME_KEY@";
 
-// Decodes one invoke text of the bridge ({cmd, key, payload | bytes (base64), headers}). With a
-// non-empty `frame_key`, a message whose "key" differs is refused. The error is the text the
-// page's promise rejects with.
-base::Result<PageMessage, std::string> decode_page_message(std::string_view raw,
-                                                           std::string_view frame_key);
+// The invokes of one message of the bridge: one, or the JSON array of several (`batch`),
+// answered together.
+struct PageMessages {
+  std::vector<PageMessage> messages;
+  bool batch = false;
+};
+
+// Decodes one message of the bridge: one invoke text ({cmd, key, payload | bytes (base64),
+// headers}), or a non-empty JSON array of them. With a non-empty `frame_key`, an invoke whose
+// "key" differs is refused. One invalid invoke or foreign key refuses the whole message. The
+// error is the text the page's promise rejects with.
+base::Result<PageMessages, std::string> decode_page_messages(std::string_view raw,
+                                                             std::string_view frame_key);
 
 // Implemented by the shell core.
 class BackendHost {
@@ -75,6 +83,12 @@ class BackendHost {
   virtual std::filesystem::path web_data_dir() const = 0;
   virtual std::filesystem::path web_cache_dir() const = 0;
 };
+
+// Routes the invokes of one batch through `host` (each as BackendHost::page_invoke) and calls
+// `reply` once, on the UI thread, with their answers in order when the last one has come.
+void page_invoke_all(BackendHost& host, const std::string& label, const std::string& page_url,
+                     std::vector<PageMessage> messages,
+                     std::function<void(std::vector<InvokeResponse>)> reply);
 
 class WindowBackend {
  public:

@@ -5,9 +5,10 @@
 // captures the message channel (the script message handler of the bridge's name) before any
 // page script runs. Invokes travel as one JSON text {cmd, key, payload | bytes (base64),
 // headers} (key: the window's main-frame key, which the GTK backend writes over its marker);
-// the native side answers with the JSON text {ok, value | error}. Events arrive through
-// @INTERNALS@.dispatch({event, id, handler, payload}). Elements carrying the drag-region
-// attribute move a frameless window.
+// the native side answers with the JSON text {ok, value | error}. Several invokes may travel in
+// one message, the JSON array of theirs, answered by the array of their answers in order.
+// Events arrive through @INTERNALS@.dispatch({event, id, handler, payload}). Elements carrying
+// the drag-region attribute move a frameless window.
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,22 +50,63 @@ constexpr const char* kBridgeTemplate = R"JS((function () {
     throw answer.error;
   }
   function failureOf(e) { throw (e && e.message) ? e.message : String(e); }
-  function invoke(cmd, payload, options) {
-    cmd = String(cmd);
+  function isBare(payload, options) {
     var headers = options && options.headers;
-    var bare = (payload === undefined || (payload !== null && typeof payload === "object" &&
+    return (payload === undefined || (payload !== null && typeof payload === "object" &&
       Object.getPrototypeOf(payload) === Object.prototype && isEmpty(payload))) &&
       (!headers || isEmpty(headers));
+  }
+  // The message text of one invoke; throws the text a failed serialisation rejects with.
+  function messageText(cmd, payload, options) {
+    var bare = isBare(payload, options);
     var text = bare ? bareTexts.get(cmd) : undefined;
-    if (text === undefined) {
-      var message = { cmd: cmd, key: frameKey, headers: headers || {} };
-      if (payload instanceof ArrayBuffer) payload = new Uint8Array(payload);
-      if (payload instanceof Uint8Array) message.bytes = toBase64(payload);
-      else message.payload = payload === undefined ? {} : payload;
-      try { text = JSON.stringify(message); } catch (e) { return Promise.reject(String(e)); }
-      if (bare) bareTexts.set(cmd, text);
-    }
+    if (text !== undefined) return text;
+    var headers = options && options.headers;
+    var message = { cmd: cmd, key: frameKey, headers: headers || {} };
+    if (payload instanceof ArrayBuffer) payload = new Uint8Array(payload);
+    if (payload instanceof Uint8Array) message.bytes = toBase64(payload);
+    else message.payload = payload === undefined ? {} : payload;
+    try { text = JSON.stringify(message); } catch (e) { throw String(e); }
+    if (bare) bareTexts.set(cmd, text);
+    return text;
+  }
+  function invoke(cmd, payload, options) {
+    var text;
+    try { text = messageText(String(cmd), payload, options); } catch (e) { return Promise.reject(e); }
     return post(text).then(answerOf, failureOf);
+  }
+  // Several invokes in one message: the array of their texts, answered by the array of their
+  // answers in the same order once the last is in. Resolves with the values; rejects with the
+  // first error in order (or the refusal of the whole message). A frozen list of commands
+  // without arguments (a poll's) is the same text every time: it is made once per list.
+  var bareLists = new WeakMap();
+  function answersOf(reply) {
+    var answers = JSON.parse(reply);
+    if (!Array.isArray(answers)) return [answerOf(reply)];
+    var values = new Array(answers.length);
+    for (var i = 0; i < answers.length; i++) {
+      if (!answers[i].ok) throw answers[i].error;
+      values[i] = answers[i].value;
+    }
+    return values;
+  }
+  function invokeAll(calls) {
+    var text = bareLists.get(calls);
+    if (text === undefined) {
+      var texts = [];
+      var bare = Object.isFrozen(calls);
+      try {
+        for (var i = 0; i < calls.length; i++) {
+          var call = calls[i];
+          bare = bare && Object.isFrozen(call) && isBare(call.payload, call.options);
+          texts.push(messageText(String(call.cmd), call.payload, call.options));
+        }
+      } catch (e) { return Promise.reject(e); }
+      if (texts.length === 0) return Promise.resolve([]);
+      text = "[" + texts.join(",") + "]";
+      if (bare) bareLists.set(calls, text);
+    }
+    return post(text).then(answersOf, failureOf);
   }
   function transformCallback(fn, once) {
     var id = nextCallback++;
@@ -89,7 +131,7 @@ constexpr const char* kBridgeTemplate = R"JS((function () {
   }, true);
   Object.defineProperty(window, @INTERNALS_NAME@, {
     value: Object.freeze({
-      invoke: invoke, transformCallback: transformCallback,
+      invoke: invoke, invokeAll: invokeAll, transformCallback: transformCallback,
       unregisterCallback: unregisterCallback, dispatch: dispatch
     })
   });

@@ -424,11 +424,18 @@ struct ReplyHolder {
     webkit_script_message_reply_unref(reply);
     g_object_unref(context);
   }
-  void send(const InvokeResponse& response) {
-    nlohmann::json envelope = response.ok
-                                  ? nlohmann::json{{"ok", true}, {"value", response.value}}
-                                  : nlohmann::json{{"ok", false}, {"error", response.error}};
-    std::string text = detail::to_page_json(envelope);
+  static nlohmann::json envelope(const InvokeResponse& response) {
+    return response.ok ? nlohmann::json{{"ok", true}, {"value", response.value}}
+                       : nlohmann::json{{"ok", false}, {"error", response.error}};
+  }
+  void send(const InvokeResponse& response) { send_text(detail::to_page_json(envelope(response))); }
+  // The answers of a batch: one reply, the array of their envelopes in order.
+  void send_all(const std::vector<InvokeResponse>& responses) {
+    nlohmann::json answers = nlohmann::json::array();
+    for (const auto& response : responses) answers.push_back(envelope(response));
+    send_text(detail::to_page_json(answers));
+  }
+  void send_text(const std::string& text) {
     GObjectPtr<JSCValue> value(jsc_value_new_string(context, text.c_str()));
     webkit_script_message_reply_return_value(reply, value.get());
   }
@@ -844,15 +851,21 @@ class GtkWindowBackend final : public WindowBackend {
     const auto* text = static_cast<const char*>(raw ? g_bytes_get_data(raw, &size) : nullptr);
     // A page of another origin has no bridge and no key: the core refuses it by its origin.
     const std::string key = self->own_page() ? self->frame_key_ : std::string();
-    auto decoded = decode_page_message(std::string_view(text ? text : "", size), key);
+    auto decoded = decode_page_messages(std::string_view(text ? text : "", size), key);
     if (raw) g_bytes_unref(raw);
     if (!decoded.ok()) {
       refuse(decoded.error().c_str());
       return TRUE;
     }
-    PageMessage page = std::move(decoded).value();
+    PageMessages pages = std::move(decoded).value();
+    if (pages.batch) {
+      page_invoke_all(self->backend_.host(), self->config_.label, self->url(),
+                      std::move(pages.messages),
+                      [holder](std::vector<InvokeResponse> answers) { holder->send_all(answers); });
+      return TRUE;
+    }
     self->backend_.host().page_invoke(
-        self->config_.label, self->url(), std::move(page),
+        self->config_.label, self->url(), std::move(pages.messages.front()),
         [holder](InvokeResponse response) { holder->send(response); });
     return TRUE;
   }

@@ -418,6 +418,34 @@ TEST_P(ShellContract, MessageWithoutTheMainFrameKeyIsRefused) {
   });
 }
 
+TEST_P(ShellContract, InvokesOfOneMessageAreAnsweredInOneReplyInOrder) {
+  if (!driver_->has_script_engine()) GTEST_SKIP() << "the headless backend runs no page scripts";
+  run([this](const shell::AppHandle&, PageDriver& pages) {
+    // The first answer comes last, from a worker: the one reply waits for it and keeps the order.
+    EXPECT_EQ(
+        pages.page_value("overlay",
+                         "window.__DEMO_INTERNALS__.invokeAll([{cmd: 'async_echo', payload: "
+                         "{text: 'a'}}, {cmd: 'whoami'}, {cmd: 'echo', payload: {text: 'b'}}])"),
+        json::array({"a!", "overlay", "b"}));
+    // Every command runs; the promise rejects with the first error in order.
+    EXPECT_EQ(
+        pages.page_value("main",
+                         "window.__DEMO_INTERNALS__.invokeAll([{cmd: 'echo', payload: {text: "
+                         "'c'}}, {cmd: 'no_such_command'}, {cmd: 'echo', payload: {text: 5}}])"
+                         ".then(function () { return 'resolved'; }, function (e) { return e; })"),
+        "Command no_such_command not found");
+    EXPECT_EQ(echo_calls_.load(), 3);
+    // A batch without the main frame's key is refused whole, in one answer.
+    const std::string post =
+        "window.webkit.messageHandlers.demo.postMessage(JSON.stringify([{cmd: 'echo', payload: "
+        "{text: 'hi'}, headers: {}}, {cmd: 'whoami', headers: {}}])).then(function (r) { return "
+        "JSON.parse(r); })";
+    EXPECT_EQ(pages.page_value("main", post),
+              json({{"ok", false}, {"error", "Invoke from a frame that may not invoke"}}));
+    EXPECT_EQ(echo_calls_.load(), 3);
+  });
+}
+
 TEST_P(ShellContract, LinkToAnotherOriginOpensOutsideAndTheWindowStays) {
   std::vector<std::string> opened;
   builder_.external_opener([&](const std::string& url) {
