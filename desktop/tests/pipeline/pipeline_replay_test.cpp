@@ -246,6 +246,14 @@ struct TimedCase {
   bool system_switch = false;  // at 30 s, to a 44.1 kHz stream capturing since 29.95 s
   double mark_tolerance = 0.020;
   double mic_dropped_seconds = 0.0;  // the microphone's samples dropped as late, about
+  // One system block's capture time comes this early (a server's odd timing reading).
+  double system_stamp_early_at = 0.0, system_stamp_early = 0.0;
+  // The system source loses this much capture (its samples never come); its marks are
+  // checked from 10 s on after the loss.
+  double system_lost_at = 0.0, system_lost = 0.0;
+  // From then on every system capture time comes this much earlier (the server's timing of
+  // the source moved for good): its marks are checked there once 50 s have passed.
+  double system_stamps_step_at = 0.0, system_stamps_step = 0.0;
 };
 
 constexpr double kMarkEvery = 5.0, kMarkLength = 0.04;
@@ -285,7 +293,7 @@ TimedReplay run_timed(const TimedCase& c) {
   TimedSource sys{
       {kSystemHz, kSystemAmp, 48'000, 1.0 + c.system_drift, -c.backlog, c.system_burst, 0.0}};
   double mic_release = 0, sys_release = 0;
-  bool switched = false;
+  bool switched = false, stamped_early = false, lost = false;
   auto release = [&](double now) {
     for (bool more = true; more;) {
       more = false;
@@ -300,7 +308,18 @@ TimedReplay run_timed(const TimedCase& c) {
           when = c.mic_stall_at + c.mic_stall;
         if (when > now + 1e-9) continue;
         last = when;
-        const double captured = s->time_of(s->next);
+        if (!is_mic && c.system_lost > 0 && !lost && s->time_of(s->next) >= c.system_lost_at) {
+          lost = true;
+          s->next += static_cast<std::uint64_t>(std::llround(c.system_lost * s->rate));
+        }
+        double captured = s->time_of(s->next);
+        if (!is_mic && c.system_stamp_early > 0 && !stamped_early &&
+            captured >= c.system_stamp_early_at) {
+          stamped_early = true;
+          captured -= c.system_stamp_early;
+        }
+        if (!is_mic && c.system_stamps_step > 0 && captured >= c.system_stamps_step_at)
+          captured -= c.system_stamps_step;
         auto block = s->take_marked();
         r.core.receive(is_mic ? CaptureSource::mic : CaptureSource::system, block, true, at(now),
                        at(captured));
@@ -383,8 +402,15 @@ TEST_P(Timed, PlacesEachSourceWhereItWasCaptured) {
     if (m) {
       EXPECT_NEAR(*m, expected, c.mark_tolerance) << c.name << " mic mark at " << mark;
     }
-    if (s) {
-      EXPECT_NEAR(*s, expected, c.mark_tolerance) << c.name << " system mark at " << mark;
+    const bool system_settling =
+        (c.system_lost > 0 && mark > c.system_lost_at && mark < c.system_lost_at + 10.0) ||
+        (c.system_stamps_step > 0 && mark > c.system_stamps_step_at &&
+         mark < c.system_stamps_step_at + 50.0);
+    const double system_expected =
+        expected -
+        (c.system_stamps_step > 0 && mark > c.system_stamps_step_at ? c.system_stamps_step : 0.0);
+    if (s && !system_settling) {
+      EXPECT_NEAR(*s, system_expected, c.mark_tolerance) << c.name << " system mark at " << mark;
     }
     const bool mic_absent =
         c.mic_stall > 0 && mark > c.mic_stall_at - 0.5 && mark < c.mic_stall_at + c.mic_stall + 0.5;
@@ -446,7 +472,26 @@ INSTANTIATE_TEST_SUITE_P(
                   .mark_tolerance = 0.0075},
         TimedCase{.name = "output_switch_with_overlap", .system_switch = true},
         TimedCase{
-            .name = "stop_while_system_holds_a_2s_fragment", .stop = 59.0, .system_burst = 2.0}),
+            .name = "stop_while_system_holds_a_2s_fragment", .stop = 59.0, .system_burst = 2.0},
+        // A source on the server's clock with one time stamp 36 ms early: it is neither moved
+        // nor taught a rate.
+        TimedCase{.name = "system_stamp_36ms_early_once",
+                  .mark_tolerance = 0.002,
+                  .system_stamp_early_at = 21.0,
+                  .system_stamp_early = 0.036},
+        // It loses 36 ms of capture: it goes on at its capture times, the gap silent, at its
+        // own rate.
+        TimedCase{.name = "system_loses_36ms_of_capture",
+                  .mark_tolerance = 0.002,
+                  .system_lost_at = 21.0,
+                  .system_lost = 0.036},
+        // Its capture times step 36 ms earlier for good: it is brought there by the correction
+        // (nothing cut), and left at its own rate.
+        TimedCase{.name = "system_stamps_step_36ms_early",
+                  .stop = 120.0,
+                  .mark_tolerance = 0.002,
+                  .system_stamps_step_at = 21.0,
+                  .system_stamps_step = 0.036}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(PipelineReplay, TwelveKilohertzPlayedIntoTheOutputDoesNotFoldIntoTheBand) {

@@ -520,10 +520,16 @@ TEST(PulseDrift,
       if (t.joinable()) t.join();
     }
   } join{quit, writer};
-  // The output: a player at the server's rate, its frame n at n / 48,000 s of its own start.
-  Tone player("pellix_speakers", [&](std::uint64_t n) {
-    return signal(static_cast<double>(n) / kRate, kSystemTone, kSystemBurst);
-  });
+  // The output: a player at the server's rate, its frame n at n / 48,000 s of its own start. At
+  // the library's default latency it underran under load (load averages 5 to 19), and the sink
+  // it rewound for left its signal with a jump of tens of milliseconds, which the distance
+  // took as a step: it holds as much as the clock tests' players.
+  Tone player(
+      "pellix_speakers",
+      [&](std::uint64_t n) {
+        return signal(static_cast<double>(n) / kRate, kSystemTone, kSystemBurst);
+      },
+      kClockPlayerBuffer);
   ASSERT_TRUE(player.ok());
   RealCapture capture;
   auto mic = capture.open(AudioDeviceSpec{"FastMicrophone", false});

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 
 #include "base/log.h"
 
@@ -266,6 +267,9 @@ void PipelineCore::place(Lane& l) {
   l.pending.clear();
   l.window_start = *l.pending_at;
   l.lag_floor.reset();
+  l.last_floor.reset();
+  l.stepped_floor.reset();
+  l.following_step = false;
   l.pending_at.reset();
   l.placed = true;
   l.ever_placed = true;
@@ -276,7 +280,7 @@ void PipelineCore::place(Lane& l) {
 void PipelineCore::measure_drift(Lane& l, std::int64_t lag, SteadyTime now) {
   l.lag_floor = l.lag_floor ? std::min(*l.lag_floor, lag) : lag;
   if (now - l.window_start < DRIFT_WINDOW) return;
-  const std::int64_t floor = *l.lag_floor;
+  std::int64_t floor = *l.lag_floor;
   l.lag_floor.reset();
   l.window_start = now;
   if (floor > RESYNC_SAMPLES && !l.stamped) {
@@ -289,6 +293,47 @@ void PipelineCore::measure_drift(Lane& l, std::int64_t lag, SteadyTime now) {
   // Far ahead of the clock is a backlog delivered at once, not a clock running fast (capture
   // times tell the two apart: there it is the clock).
   if (floor < -RESYNC_SAMPLES && !l.stamped) return;
+  if (l.stamped) {
+    // A lag that stepped since the last window waits for the next one: back near where it
+    // was, it was one odd time stamp and is forgotten; still away, the step lasts and is
+    // followed (behind: that capture was lost, the gap is silence; ahead: by the correction),
+    // never learnt as the source's rate.
+    const auto stepped = [&] {
+      return l.last_floor && std::abs(floor - *l.last_floor) > DRIFT_STEP_SAMPLES;
+    };
+    if (!l.stepped_floor && stepped()) {
+      l.stepped_floor = floor;
+      return;
+    }
+    if (std::exchange(l.stepped_floor, std::nullopt) && stepped()) {
+      if (floor > 0) {
+        if (l.buffer.empty()) {
+          l.start += floor;
+        } else {
+          l.buffer.append_silence(static_cast<std::size_t>(floor));
+        }
+        floor = 0;
+      } else {
+        l.following_step = true;
+      }
+    }
+    l.last_floor = floor;
+    if (l.following_step) {
+      // The lane is brought back to its capture times at its learnt rate plus the correction.
+      // The window's least lag is the one at its start; by its end the correction has taken
+      // off its share, so that is where the lane stands now.
+      const double taken = std::min(l.resampler.correction() - l.rate_correction, 0.0) *
+                           std::chrono::duration<double>(DRIFT_WINDOW).count() * MIXING_RATE;
+      const auto now_lag = floor - static_cast<std::int64_t>(std::llround(taken));
+      l.correcting = now_lag < -DRIFT_STOP_SAMPLES;
+      l.following_step = l.correcting;
+      l.resampler.set_correction(
+          l.rate_correction +
+          (l.correcting ? static_cast<double>(now_lag) / (DRIFT_HORIZON_SECONDS * MIXING_RATE)
+                        : 0.0));
+      return;
+    }
+  }
   const std::int64_t size = floor < 0 ? -floor : floor;
   // By capture times the lag is the clock's own, so its lasting part is the source's rate: it
   // is learnt over DRIFT_RATE_SECONDS (a lag within 1 ms teaches nothing) and kept.
@@ -326,6 +371,9 @@ void PipelineCore::forget_placement(Lane& l) {
   l.placed = false;
   l.correcting = false;
   l.lag_floor.reset();
+  l.last_floor.reset();
+  l.stepped_floor.reset();
+  l.following_step = false;
   l.resampler.set_correction(0.0);
 }
 
@@ -377,6 +425,9 @@ void PipelineCore::receive(CaptureSource source, std::span<const float> block, b
         }
         l.gap_blocks = 0;
         l.lag_floor.reset();
+        l.last_floor.reset();
+        l.stepped_floor.reset();
+        l.following_step = false;
         l.window_start = now;
       }
     } else {

@@ -67,7 +67,16 @@ inline constexpr std::int64_t DRIFT_START_STAMPED_SAMPLES = 40;  // 2.5 ms, by c
 inline constexpr std::int64_t DRIFT_STOP_SAMPLES = 16;           // 1 ms
 inline constexpr double DRIFT_HORIZON_SECONDS = 5.0;
 inline constexpr double DRIFT_RATE_SECONDS = 30.0;
-inline constexpr std::int64_t RESYNC_SAMPLES = 4'000;  // 250 ms
+// Between two windows a source's lag by capture times moves by what its clock and the
+// correction make of it (a clock 0.05 % off with the correction at its 0.1 % bound against it:
+// 96 samples a window). A window whose lag moved further is a step, not a rate: it teaches
+// nothing and corrects nothing until the next window tells whether it lasts. One odd time stamp
+// (an early reading of the server's timing, as one taken while a sink rewinds) shows in one
+// window only and is forgotten; a lasting step is followed, a lane behind by silence (that
+// capture was lost), a lane ahead by the correction, and in neither case learnt as the
+// source's rate.
+inline constexpr std::int64_t DRIFT_STEP_SAMPLES = 160;  // 10 ms
+inline constexpr std::int64_t RESYNC_SAMPLES = 4'000;    // 250 ms
 inline constexpr int GAP_CONFIRM_BLOCKS = 3;
 inline constexpr float MIC_MIX_GAIN = 0.7f;
 inline constexpr float SYSTEM_MIX_GAIN = 0.3f;
@@ -357,6 +366,11 @@ class PipelineCore {
     // Drift: the smallest lag behind the clock in the current window.
     SteadyTime window_start{};
     std::optional<std::int64_t> lag_floor;
+    // By capture times: the last window's lag, a window's lag that stepped from it (waiting for
+    // the next window), and whether the lane follows a step ahead (nothing is learnt meanwhile).
+    std::optional<std::int64_t> last_floor;
+    std::optional<std::int64_t> stepped_floor;
+    bool following_step = false;
     bool correcting = false;
     double rate_correction = 0.0;  // the source's rate as learnt from its capture times
     std::int64_t end() const { return start + static_cast<std::int64_t>(buffer.size()); }
