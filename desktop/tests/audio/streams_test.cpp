@@ -69,7 +69,8 @@ TEST_F(Streams, MicBlocksReachASubscriberAsMonoFloats) {
   EXPECT_TRUE(log_.has(
       "[INFO] [MICROPHONE DEVICE] 'Mic' - Sample rate: 48000Hz, Channels: 2, Format: F32"));
   EXPECT_TRUE(wait_for_line("[DEBUG] Received audio chunk: 2 samples"));
-  EXPECT_TRUE(log_.has(
+  // The stream thread writes this line after the stream plays, on its own time.
+  EXPECT_TRUE(wait_for_line(
       "[INFO] Audio stream started successfully for device: Mic (input) - permission granted"));
   // The publisher carries the audio: it asks for the audio threads' priority.
   EXPECT_EQ(host_->raised_threads(), std::vector<std::string>{"pellix-capture"});
