@@ -40,6 +40,7 @@ Run as root (pagemap frame numbers), with Xvfb, openbox, PulseAudio and sox inst
                                 [--players 10,40,default]
                                 [--only memory,frame,idle,idle-shown,recording]
                                 [--phases hidden,shown,default-floor] [--threads 8]
+                                [--program-env NAME=VALUE ...]
 """
 import argparse
 import array
@@ -138,6 +139,7 @@ def comm(pid, tid=None):
 
 LAST_BREAKDOWN = []
 BREAKDOWN_ROWS = 8  # --threads
+PROGRAM_ENV = {}  # --program-env: added to the environment of pellix only, never of a floor
 
 
 def tree_activity(root, seconds):
@@ -155,8 +157,13 @@ def tree_activity(root, seconds):
         cpu += max(c - c0, 0)
         wakeups += max(w - w0, 0)
         # The process by name and id (a tree has several web processes); a process's first
-        # thread (its main thread) is marked.
-        thread = comm(key[0], key[1]) + (" (main)" if key[1] == str(key[0]) else "")
+        # thread (its main thread) is marked, and so is a thread that was never named (it
+        # carries its process's name: the engine's allocator scavenger, for one).
+        thread = comm(key[0], key[1])
+        if key[1] == str(key[0]):
+            thread += " (main)"
+        elif thread == comm(key[0]):
+            thread += " (unnamed)"
         rows.append((max(c - c0, 0) / 1e9, max(w - w0, 0), f"{comm(key[0])}[{key[0]}]", thread))
     rows.sort(reverse=True)
     LAST_BREAKDOWN[:] = rows[:BREAKDOWN_ROWS]
@@ -263,7 +270,10 @@ class Session:
     def start(self, argv, **kwargs):
         kwargs.setdefault("stdout", subprocess.DEVNULL)
         kwargs.setdefault("stderr", subprocess.DEVNULL)
-        return subprocess.Popen(argv, env=self.env, start_new_session=True, **kwargs)
+        env = self.env
+        if os.path.basename(argv[0]) == "pellix" and PROGRAM_ENV:
+            env = dict(self.env, **PROGRAM_ENV)
+        return subprocess.Popen(argv, env=env, start_new_session=True, **kwargs)
 
     def start_audio(self, tone_seconds, player_latency_ms=10):
         """A private PulseAudio daemon: speakers and a microphone fed by a second null sink,
@@ -675,9 +685,19 @@ def main():
                         help="recording: which of main hidden, main shown and the floor with "
                              "parecord's default fragments to measure")
     parser.add_argument("--threads", type=int, default=8, help="the busiest threads listed")
+    parser.add_argument("--program-env", action="append", default=[], metavar="NAME=VALUE",
+                        help="a variable added to the program's environment (not the floors'), to "
+                             "measure an engine setting side by side; may be given several times")
     args = parser.parse_args()
     global BREAKDOWN_ROWS
     BREAKDOWN_ROWS = args.threads
+    for item in args.program_env:
+        name, sep, value = item.partition("=")
+        if not sep or not name:
+            sys.exit(f"lean_compare: --program-env takes NAME=VALUE, not {item!r}")
+        PROGRAM_ENV[name] = value
+    if PROGRAM_ENV:
+        print("pellix runs with " + " ".join(f"{k}={v}" for k, v in PROGRAM_ENV.items()))
     phases = set(args.phases.split(","))
     pellix = os.path.abspath(os.path.join(args.build, "desktop/src/pellix"))
     floor = os.path.abspath(os.path.join(args.build, "bench/floor_view"))
