@@ -226,6 +226,7 @@ def anon_pss_kib(pid):
 
 class Session:
     """An Xvfb display, a session bus and a fresh home for one program run."""
+    warned_port = False
 
     def __init__(self, width=1366, height=768, window_manager=False):
         self.dir = tempfile.mkdtemp(prefix="pellix-lean-")
@@ -310,7 +311,16 @@ class Session:
         """The development back end on free loopback ports; the program is pointed at it and
         signed in as its development user. `pages`: the export its web port serves (else an
         empty folder). Answers the web port's base URL."""
-        api, web = free_port(), free_port()
+        # The pages may only fetch from the development API's own address (port 8000, by the
+        # content security policy); on another port their requests are blocked and Home shows
+        # a page that never loaded its data. Run in a network namespace of its own (unshare -n)
+        # to have the port free.
+        api = API_PORT if port_free(API_PORT) else free_port()
+        if api != API_PORT and not Session.warned_port:
+            Session.warned_port = True
+            print(f"lean_compare: port {API_PORT} is taken; the pages' requests to the back end "
+                  "on another port are blocked (run under unshare -n)", file=sys.stderr)
+        web = free_port()
         out = pages or os.path.join(self.dir, "out")
         os.makedirs(out, exist_ok=True)
         self.procs.append(self.start([exe, "--port", str(api), "--web-port", str(web), "--out", out,
@@ -351,6 +361,18 @@ class Session:
             except OSError:
                 pass
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+API_PORT = 8000
+
+
+def port_free(port):
+    with socket.socket() as s:
+        try:
+            s.bind(("127.0.0.1", port))
+            return True
+        except OSError:
+            return False
 
 
 def free_port():
