@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/eventually.h"
+
 namespace pellix_test::bursts {
 
 inline constexpr std::uint32_t kRate = 48'000;
@@ -151,6 +153,13 @@ inline bool capturing_from(const std::string& source) {
   return false;
 }
 
+// Links an output port to an input port under PipeWire (`pw-link`), waiting for the server to
+// have made the ports; the link goes with either node.
+inline bool link_ports(const std::string& out, const std::string& in) {
+  return pellix_test::eventually(
+      [&] { return std::system(("pw-link " + out + " " + in + " >/dev/null 2>&1").c_str()) == 0; });
+}
+
 // Server modules loaded for a test, unloaded (last first) when it goes.
 struct Modules {
   std::vector<std::string> ids;
@@ -169,8 +178,16 @@ struct Modules {
   }
 };
 
-// The burst rig's devices: a microphone (a source remapped from the feed sink's monitor, named
+// Whether the private server is PipeWire's PulseAudio server.
+inline bool on_pipewire() { return pactl_output("info").find("on PipeWire") != std::string::npos; }
+
+// The burst rig's devices: a microphone fed by the feed sink's monitor (named
 // "BurstMicrophone"), an output ("BurstSpeakers"), and the combined sink that feeds both.
+// Under PulseAudio the microphone is a source remapped from the monitor. Under PipeWire, which
+// runs a remapped source as a loopback of two streams, it is a source node of its own as
+// PipeWire presents a sound card's microphone (a null-audio node of class
+// Audio/Source/Virtual, with the driver priority WirePlumber gives an analog capture device),
+// fed by a direct link from the monitor's port.
 inline constexpr const char* kBurstMic = "pellix_burst_mic";
 inline constexpr const char* kBurstSpeakers = "pellix_burst_speakers";
 inline constexpr const char* kBurstBoth = "pellix_burst_both";
@@ -181,15 +198,22 @@ inline constexpr double kSteady = 0.2;      // each steady tone's amplitude
 
 // Loads the rig's modules into `modules`; false when the server refused one.
 inline bool load_burst_rig(Modules& modules) {
+  const bool pipewire = on_pipewire();
   return modules.load(
              "module-null-sink sink_name=pellix_burst_feed channels=1 channel_map=front-left "
              "sink_properties=device.description=BurstFeed") &&
          modules.load(
              "module-null-sink sink_name=pellix_burst_speakers channels=1 "
              "channel_map=front-right sink_properties=device.description=BurstSpeakers") &&
-         modules.load(
-             "module-remap-source source_name=pellix_burst_mic master=pellix_burst_feed.monitor "
-             "source_properties=device.description=BurstMicrophone") &&
+         (pipewire
+              ? modules.load("module-null-sink sink_name=pellix_burst_mic "
+                             "media.class=Audio/Source/Virtual channels=1 channel_map=front-left "
+                             "sink_properties='device.description=BurstMicrophone "
+                             "priority.driver=2009 priority.session=2009'") &&
+                    link_ports("pellix_burst_feed:monitor_FL", "pellix_burst_mic:input_FL")
+              : modules.load("module-remap-source source_name=pellix_burst_mic "
+                             "master=pellix_burst_feed.monitor "
+                             "source_properties=device.description=BurstMicrophone")) &&
          modules.load(
              "module-combine-sink sink_name=pellix_burst_both slaves=pellix_burst_feed,"
              "pellix_burst_speakers channels=2 channel_map=front-left,front-right remix=no "
