@@ -37,9 +37,10 @@ using namespace pellix_test::bursts;
 // Captures one PulseAudio source into a broadcast of 10 ms blocks.
 class PulseStream final : public PipelineStream {
  public:
-  PulseStream(const char* source, bool is_output, bool deliver)
+  PulseStream(const char* source, bool is_output, bool deliver,
+              std::chrono::milliseconds fragment = std::chrono::milliseconds(10))
       : is_output_(is_output), tx_(500'000) {
-    pa_ = connect_simple(PA_STREAM_RECORD, source, error);
+    pa_ = connect_simple(PA_STREAM_RECORD, source, error, 1, fragment);
     if (!pa_ || !deliver) return;
     thread_ = std::thread([this] {
       std::vector<float> block(480);
@@ -443,10 +444,13 @@ TEST(PulsePipeline, ABurstIntoBothSourcesAtOnceLandsAtOneInstant) {
   ASSERT_TRUE(player.ok());
   // The server tells the time of what a monitor (and a source remapped from one) hands over
   // as when its sink buffered it, which runs ahead of the playing by up to the sink's latency,
-  // and each sink buffers at its own moments. A 10 ms reader on each monitor keeps both sinks
-  // at that latency, which bounds the difference.
-  PulseStream feed_reader("pellix_burst_feed.monitor", false, false);
-  PulseStream speakers_reader("pellix_burst_speakers.monitor", true, false);
+  // and each sink buffers at its own moments. Under PulseAudio a 10 ms reader on each monitor
+  // keeps both sinks at that latency, which bounds the difference. Under PipeWire a reader sets
+  // the processing cycle of every node it links to, and a 10 ms one would run the rig at a
+  // cycle no desktop runs beside a recorder: there they read the program's 100 ms fragments.
+  const auto fragment = std::chrono::milliseconds(on_pipewire() ? 100 : 10);
+  PulseStream feed_reader("pellix_burst_feed.monitor", false, false, fragment);
+  PulseStream speakers_reader("pellix_burst_speakers.monitor", true, false, fragment);
   ASSERT_TRUE(feed_reader.ok() && speakers_reader.ok());
 
   // Both streams open at once, as far as the server lets them: what is measured is where the
