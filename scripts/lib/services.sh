@@ -198,9 +198,12 @@ run_in_wayland_session() {
 
 # run_with_pipewire CMD...: CMD against a private PipeWire server (pipewire, WirePlumber and
 # pipewire-pulse, its PulseAudio server, in a runtime folder of their own under the services'
-# folder) that holds the same null sinks, remapped microphone and defaults as the PulseAudio
-# daemon above, as most desktops now run; its status. Needs start_test_services first (its
-# session bus); the PulseAudio daemon stays up meanwhile.
+# folder) that holds the same null sinks and defaults as the PulseAudio daemon above, as most
+# desktops now run; its status. Needs start_test_services first (its session bus); the
+# PulseAudio daemon stays up meanwhile.
+# The microphone is a source node of its own, as PipeWire presents a sound card's microphone
+# (pipewire_microphone), not a remapped monitor, which PipeWire runs as a loopback of two
+# streams.
 run_with_pipewire() {
   local dir
   dir=$(mktemp -d "$PELLIX_SERVICE_DIR/pipewire.XXXXXX")
@@ -225,8 +228,8 @@ run_with_pipewire() {
       || { echo "services: the private PipeWire server did not start:" >&2; cat "$dir"/*.log >&2; exit 1; }
     pactl load-module module-null-sink sink_name=pellix_speakers >/dev/null &&
       pactl load-module module-null-sink sink_name=pellix_mic_feed >/dev/null &&
-      pactl load-module module-remap-source source_name=pellix_mic master=pellix_mic_feed.monitor \
-        >/dev/null || { echo "services: PipeWire refused the test devices" >&2; exit 1; }
+      pipewire_microphone pellix_mic pellix_mic_feed \
+      || { echo "services: PipeWire refused the test devices" >&2; exit 1; }
     # The session manager makes a new node the default only once it has seen it.
     for _ in $(seq 200); do
       pactl set-default-sink pellix_speakers 2>/dev/null && pactl set-default-source pellix_mic 2>/dev/null &&
@@ -236,4 +239,26 @@ run_with_pipewire() {
     done
     "$@"
   )
+}
+
+# pipewire_microphone NAME FEED: under a PipeWire server, a stereo source node NAME (a
+# null-audio node of media class Audio/Source/Virtual) that drives its processing cycles as a
+# sound card's microphone does (with the driver priority WirePlumber gives an analog capture
+# device), fed by direct links from the monitor ports of the sink FEED: what plays into FEED is
+# what the microphone captures. Its status.
+pipewire_microphone() {
+  local name=$1 feed=$2 ch ok
+  pactl load-module module-null-sink sink_name="$name" media.class=Audio/Source/Virtual \
+    channels=2 channel_map=front-left,front-right \
+    sink_properties="device.description=Microphone priority.driver=2009 priority.session=2009" \
+    >/dev/null || return 1
+  for ch in FL FR; do
+    ok=0
+    # The ports exist once the server has made the node.
+    for _ in $(seq 200); do
+      pw-link "$feed:monitor_$ch" "$name:input_$ch" >/dev/null 2>&1 && { ok=1; break; }
+      sleep 0.05
+    done
+    [[ $ok == 1 ]] || return 1
+  done
 }

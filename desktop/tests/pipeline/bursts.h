@@ -24,26 +24,29 @@
 #include <thread>
 #include <vector>
 
+#include "testing/eventually.h"
+
 namespace pellix_test::bursts {
 
 inline constexpr std::uint32_t kRate = 48'000;
 
-// A pa_simple stream of float samples at 48 kHz; record streams read in 10 ms fragments, playback
-// streams use the client library's default latency (250 ms, of which the server holds about
-// 145 ms of the player's audio ahead) or `playback_buffer` (of which it holds about half).
+// A pa_simple stream of float samples at 48 kHz; record streams read in fragments of `buffer`
+// (10 ms by default), playback streams use the client library's default latency (250 ms, of
+// which the server holds about 145 ms of the player's audio ahead) or `buffer` (of which it
+// holds about half).
 inline pa_simple* connect_simple(pa_stream_direction_t dir, const char* device, std::string& error,
                                  std::uint8_t channels = 1,
-                                 std::optional<std::chrono::milliseconds> playback_buffer = {}) {
+                                 std::optional<std::chrono::milliseconds> buffer = {}) {
   pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, channels};
   constexpr auto kDefault = static_cast<std::uint32_t>(-1);
-  pa_buffer_attr record{kDefault, kDefault, kDefault, kDefault, 480 * 4};
+  const auto bytes = [&](std::chrono::milliseconds length) {
+    return static_cast<std::uint32_t>(length.count() * kRate / 1'000 * channels * sizeof(float));
+  };
+  pa_buffer_attr record{kDefault, kDefault, kDefault, kDefault,
+                        bytes(buffer.value_or(std::chrono::milliseconds(10)))};
   pa_buffer_attr playback{kDefault, kDefault, kDefault, kDefault, kDefault};
-  if (playback_buffer) {
-    playback.tlength = static_cast<std::uint32_t>(playback_buffer->count() * kRate / 1'000 *
-                                                  channels * sizeof(float));
-  }
-  const pa_buffer_attr* attr =
-      dir == PA_STREAM_RECORD ? &record : (playback_buffer ? &playback : nullptr);
+  if (buffer) playback.tlength = bytes(*buffer);
+  const pa_buffer_attr* attr = dir == PA_STREAM_RECORD ? &record : (buffer ? &playback : nullptr);
   int err = 0;
   auto* s = pa_simple_new(nullptr, "pellix-pipeline-test", dir, device, "test", &spec, nullptr,
                           attr, &err);
@@ -151,6 +154,13 @@ inline bool capturing_from(const std::string& source) {
   return false;
 }
 
+// Links an output port to an input port under PipeWire (`pw-link`), waiting for the server to
+// have made the ports; the link goes with either node.
+inline bool link_ports(const std::string& out, const std::string& in) {
+  return pellix_test::eventually(
+      [&] { return std::system(("pw-link " + out + " " + in + " >/dev/null 2>&1").c_str()) == 0; });
+}
+
 // Server modules loaded for a test, unloaded (last first) when it goes.
 struct Modules {
   std::vector<std::string> ids;
@@ -169,8 +179,15 @@ struct Modules {
   }
 };
 
-// The burst rig's devices: a microphone (a source remapped from the feed sink's monitor, named
+// Whether the private server is PipeWire's PulseAudio server.
+inline bool on_pipewire() { return pactl_output("info").find("on PipeWire") != std::string::npos; }
+
+// The burst rig's devices: a microphone fed by the feed sink's monitor (named
 // "BurstMicrophone"), an output ("BurstSpeakers"), and the combined sink that feeds both.
+// Under PulseAudio the microphone is a source remapped from the monitor. Under PipeWire, which
+// runs a remapped source as a loopback of two streams, it is a source node of its own as
+// PipeWire presents a sound card's microphone (a null-audio node of class
+// Audio/Source/Virtual), fed by a direct link from the monitor's port (load_pipewire_mic).
 inline constexpr const char* kBurstMic = "pellix_burst_mic";
 inline constexpr const char* kBurstSpeakers = "pellix_burst_speakers";
 inline constexpr const char* kBurstBoth = "pellix_burst_both";
@@ -179,17 +196,39 @@ inline constexpr double kMicBurst = 2'000.0, kSystemBurst = 3'200.0;
 inline constexpr std::size_t kBurst = 640;  // 40 ms at 16 kHz
 inline constexpr double kSteady = 0.2;      // each steady tone's amplitude
 
+// The burst rig's microphone under PipeWire. Links join the rig's nodes into one graph, which
+// one node drives, and a driver hands on what reached its input ports one processing cycle
+// later (a stereo recording of the microphone and the output's monitor in one stream, made
+// inside the server, held the microphone's bursts 2,048 frames, 42.67 ms, behind the output's
+// with the microphone driving; the server reports no latency for it). A sound card's
+// microphone takes nothing from the graph, so that cycle is the rig's: the rig's driver is a
+// sink of its own that nothing reads (with the driver priority WirePlumber gives an analog
+// capture device), fed from the output's monitor only to join the graph.
+inline bool load_pipewire_mic(Modules& modules) {
+  return modules.load(
+             "module-null-sink sink_name=pellix_burst_mic media.class=Audio/Source/Virtual "
+             "channels=1 channel_map=front-left "
+             "sink_properties=device.description=BurstMicrophone") &&
+         link_ports("pellix_burst_feed:monitor_FL", "pellix_burst_mic:input_FL") &&
+         modules.load(
+             "module-null-sink sink_name=pellix_burst_clock channels=1 channel_map=front-left "
+             "sink_properties='device.description=BurstClock priority.driver=2009'") &&
+         link_ports("pellix_burst_speakers:monitor_FR", "pellix_burst_clock:playback_FL");
+}
+
 // Loads the rig's modules into `modules`; false when the server refused one.
 inline bool load_burst_rig(Modules& modules) {
+  const bool pipewire = on_pipewire();
   return modules.load(
              "module-null-sink sink_name=pellix_burst_feed channels=1 channel_map=front-left "
              "sink_properties=device.description=BurstFeed") &&
          modules.load(
              "module-null-sink sink_name=pellix_burst_speakers channels=1 "
              "channel_map=front-right sink_properties=device.description=BurstSpeakers") &&
-         modules.load(
-             "module-remap-source source_name=pellix_burst_mic master=pellix_burst_feed.monitor "
-             "source_properties=device.description=BurstMicrophone") &&
+         (pipewire ? load_pipewire_mic(modules)
+                   : modules.load("module-remap-source source_name=pellix_burst_mic "
+                                  "master=pellix_burst_feed.monitor "
+                                  "source_properties=device.description=BurstMicrophone")) &&
          modules.load(
              "module-combine-sink sink_name=pellix_burst_both slaves=pellix_burst_feed,"
              "pellix_burst_speakers channels=2 channel_map=front-left,front-right remix=no "

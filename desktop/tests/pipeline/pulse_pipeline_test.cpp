@@ -37,14 +37,20 @@ using namespace pellix_test::bursts;
 // Captures one PulseAudio source into a broadcast of 10 ms blocks.
 class PulseStream final : public PipelineStream {
  public:
-  PulseStream(const char* source, bool is_output, bool deliver)
+  PulseStream(const char* source, bool is_output, bool deliver,
+              std::chrono::milliseconds fragment = std::chrono::milliseconds(10))
       : is_output_(is_output), tx_(500'000) {
-    pa_ = connect_simple(PA_STREAM_RECORD, source, error);
+    pa_ = connect_simple(PA_STREAM_RECORD, source, error, 1, fragment);
     if (!pa_ || !deliver) return;
     thread_ = std::thread([this] {
       std::vector<float> block(480);
       while (!quit_) {
         if (pa_simple_read(pa_, block.data(), block.size() * sizeof(float), nullptr) < 0) break;
+        {
+          std::lock_guard lock(last_mutex_);
+          last_.insert(last_.end(), block.begin(), block.end());
+          if (last_.size() > kRate) last_.erase(last_.begin(), last_.end() - kRate);
+        }
         tx_.send(block);
       }
     });
@@ -55,6 +61,11 @@ class PulseStream final : public PipelineStream {
     if (pa_) pa_simple_free(pa_);
   }
   bool ok() const { return pa_ != nullptr; }
+  // The level of the `hz` component in the last second this stream delivered.
+  double delivered_level(double hz) {
+    std::lock_guard lock(last_mutex_);
+    return last_.size() < kRate ? 0.0 : goertzel(last_.data(), kRate, hz, kRate);
+  }
   std::uint32_t sample_rate() const override { return kRate; }
   bool is_output() const override { return is_output_; }
   CaptureReceiver subscribe() override { return tx_.subscribe(); }
@@ -67,6 +78,8 @@ class PulseStream final : public PipelineStream {
   pa_simple* pa_ = nullptr;
   std::atomic<bool> quit_{false};
   base::BroadcastSender<CaptureBlock> tx_;
+  std::mutex last_mutex_;
+  std::vector<float> last_;  // the last second delivered
   std::thread thread_;
 };
 
@@ -213,8 +226,13 @@ TEST(PulsePipeline, ALoneSourceEntersAtFullScale) {
   auto samples = record(mic, system, std::make_shared<NoStreams>(),
                         std::make_shared<std::atomic<bool>>(true), 1.0);
   ASSERT_GE(samples.size(), 24'000u);
+  // At the level the microphone's stream delivered it, which is the server's doing: 0.5 under
+  // PulseAudio, 3 dB more under PipeWire, whose channel mix brings a mono player's tone through
+  // the stereo feed and microphone to a mono recorder 3 dB louder.
+  const double delivered = mic->delivered_level(440.0);
+  ASSERT_GT(delivered, 0.25);
   const float* last = samples.data() + samples.size() - 16'000;
-  EXPECT_NEAR(goertzel(last, 16'000, 440.0, 16'000.0), 0.5, 0.06);
+  EXPECT_NEAR(goertzel(last, 16'000, 440.0, 16'000.0), delivered, 0.03);
   EXPECT_LT(goertzel(last, 16'000, 1000.0, 16'000.0), 0.01);
 }
 
@@ -426,10 +444,13 @@ TEST(PulsePipeline, ABurstIntoBothSourcesAtOnceLandsAtOneInstant) {
   ASSERT_TRUE(player.ok());
   // The server tells the time of what a monitor (and a source remapped from one) hands over
   // as when its sink buffered it, which runs ahead of the playing by up to the sink's latency,
-  // and each sink buffers at its own moments. A 10 ms reader on each monitor keeps both sinks
-  // at that latency, which bounds the difference.
-  PulseStream feed_reader("pellix_burst_feed.monitor", false, false);
-  PulseStream speakers_reader("pellix_burst_speakers.monitor", true, false);
+  // and each sink buffers at its own moments. Under PulseAudio a 10 ms reader on each monitor
+  // keeps both sinks at that latency, which bounds the difference. Under PipeWire a reader sets
+  // the processing cycle of every node it links to, and a 10 ms one would run the rig at a
+  // cycle no desktop runs beside a recorder: there they read the program's 100 ms fragments.
+  const auto fragment = std::chrono::milliseconds(on_pipewire() ? 100 : 10);
+  PulseStream feed_reader("pellix_burst_feed.monitor", false, false, fragment);
+  PulseStream speakers_reader("pellix_burst_speakers.monitor", true, false, fragment);
   ASSERT_TRUE(feed_reader.ok() && speakers_reader.ok());
 
   // Both streams open at once, as far as the server lets them: what is measured is where the
