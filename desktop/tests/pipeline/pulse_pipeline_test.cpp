@@ -8,10 +8,15 @@
 #include <gtest/gtest.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <numbers>
@@ -475,6 +480,37 @@ TEST(PulsePipeline, ABurstIntoBothSourcesAtOnceLandsAtOneInstant) {
   expect_tones_throughout(out, 8'000, 1'000'000'000);
 }
 
+// A device's clock is not held up by load, and the server reads a device with its real
+// latency. A pipe source is neither: what its writer writes late, and what waits in the pipe
+// while the server's thread for it waits for a core, is stamped as captured when the server
+// reads it. A stall of more than about half a second then looks like lost capture: the gap
+// becomes silence, and the microphone sits that much ahead of its stamps from then on (a
+// writer held up 0.9 s on purpose left it 0.63 s ahead, brought back at only 0.05 %: the
+// correction's bound less the microphone's own rate). So the writer and the server's
+// pipe-source thread (the one device thread this server leaves at normal priority; its null
+// sinks' run round-robin at 5) run round-robin at that priority, where that is permitted.
+constexpr int kDevicePriority = 5;
+bool make_realtime(pid_t tid) {  // 0: the calling thread
+  sched_param param{};
+  param.sched_priority = kDevicePriority;
+  return sched_setscheduler(tid, SCHED_RR, &param) == 0;
+}
+// The private daemon's pipe-source thread (the daemon's pid file is in its runtime folder).
+std::optional<pid_t> pipe_source_thread() {
+  const char* runtime = std::getenv("PULSE_RUNTIME_PATH");
+  if (!runtime) return std::nullopt;
+  pid_t pid = 0;
+  if (!(std::ifstream(std::string(runtime) + "/pid") >> pid)) return std::nullopt;
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    if (comm == "pipe-source") return static_cast<pid_t>(std::stol(task.path().filename()));
+  }
+  return std::nullopt;
+}
+
 // A microphone whose clock runs 0.05 % fast, against the output on the server's own clock, for
 // ten minutes: the microphone is a pipe source that this test feeds 48,024 frames a second of
 // the monotonic clock as 48 kHz audio. Every 5 s, by the monotonic clock, each source holds a
@@ -500,6 +536,13 @@ TEST(PulseDrift,
     std::string id;
     ~Unload() { (void)std::system(("pactl unload-module " + id + " >/dev/null 2>&1").c_str()); }
   } unload{loaded.substr(0, loaded.find('\n'))};
+  const auto source_thread = pipe_source_thread();
+  const bool source_realtime = source_thread && make_realtime(*source_thread);
+  // Set by the writer: whether it runs at the device priority, its longest wait between two
+  // writes and the most that waited in the pipe for the server (seconds), which tell a stall
+  // of either apart when the distance steps.
+  std::atomic<bool> writer_realtime{false};
+  std::atomic<double> longest_wait{0.0}, most_queued{0.0};
   // A burst of `hz` in the first 40 ms of every 5 s period that `t` (seconds) falls in.
   auto signal = [&](double t, double tone_hz, double burst_hz) {
     const double into = t - std::floor(t / kEvery) * kEvery;
@@ -518,12 +561,19 @@ TEST(PulseDrift,
   std::thread writer([&] {
     FILE* out = std::fopen(fifo.c_str(), "wb");
     if (!out) return;
+    writer_realtime = make_realtime(0);
     std::vector<float> block;
     std::uint64_t k = 0;
+    double last = 0.0;
     for (auto next = t0; !quit; next += 10ms) {
       std::this_thread::sleep_until(next);
       const double now =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      longest_wait = std::max(longest_wait.load(), now - last);
+      last = now;
+      if (int queued = 0; ioctl(fileno(out), FIONREAD, &queued) == 0) {
+        most_queued = std::max(most_queued.load(), queued / (sizeof(float) * 48'000.0));
+      }
       block.clear();
       for (; static_cast<double>(k) < now * kFastRate; ++k) {
         block.push_back(signal(static_cast<double>(k) / kFastRate, kMicTone, kMicBurst));
@@ -558,6 +608,11 @@ TEST(PulseDrift,
   ASSERT_TRUE(mic && system);
   auto out = record(mic, system, std::make_shared<CaptureStreams>(capture.host), capture.running,
                     kMinutes * 60.0);
+  std::printf(
+      "the writer %s and the server's pipe source %s at round-robin priority %d; the writer's "
+      "longest wait between writes %.0f ms, at most %.0f ms waiting in the pipe\n",
+      writer_realtime ? "ran" : "did not run", source_realtime ? "ran" : "did not run",
+      kDevicePriority, longest_wait * 1e3, most_queued * 1e3);
   ASSERT_GE(out.size(), static_cast<std::size_t>(kMinutes * 60.0 * 16'000));
   constexpr std::size_t kStride = 4;
   const auto mic_bursts = burst_starts(burst_onsets(out, kMicBurst, kBurst, kStride), kStride);
