@@ -254,6 +254,9 @@ struct TimedCase {
   // From then on every system capture time comes this much earlier (the server's timing of
   // the source moved for good): its marks are checked there once 50 s have passed.
   double system_stamps_step_at = 0.0, system_stamps_step = 0.0;
+  // The system source delivers nothing meanwhile, and then what it captured at once, each of
+  // those blocks stamped when it came out (a source that cannot tell how long its audio waited).
+  double system_stall_at = 0.0, system_stall = 0.0;
 };
 
 constexpr double kMarkEvery = 5.0, kMarkLength = 0.04;
@@ -301,11 +304,15 @@ TimedReplay run_timed(const TimedCase& c) {
         const bool is_mic = s == &mic;
         auto& last = is_mic ? mic_release : sys_release;
         if (s->captured_end() > now + 1e-9) continue;
-        double when = std::max(last, s->release(std::max(s->captured_end(), 0.0), rng));
+        const double due = s->release(std::max(s->captured_end(), 0.0), rng);
+        double when = std::max(last, due);
         if (!is_mic) when = std::max(when, c.system_first_late);
         if (is_mic && c.mic_stall > 0 && when >= c.mic_stall_at &&
             when < c.mic_stall_at + c.mic_stall)
           when = c.mic_stall_at + c.mic_stall;
+        const bool held = !is_mic && c.system_stall > 0 && due >= c.system_stall_at &&
+                          due < c.system_stall_at + c.system_stall;
+        if (held) when = c.system_stall_at + c.system_stall;
         if (when > now + 1e-9) continue;
         last = when;
         if (!is_mic && c.system_lost > 0 && !lost && s->time_of(s->next) >= c.system_lost_at) {
@@ -320,6 +327,7 @@ TimedReplay run_timed(const TimedCase& c) {
         }
         if (!is_mic && c.system_stamps_step > 0 && captured >= c.system_stamps_step_at)
           captured -= c.system_stamps_step;
+        if (held) captured = when;
         auto block = s->take_marked();
         r.core.receive(is_mic ? CaptureSource::mic : CaptureSource::system, block, true, at(now),
                        at(captured));
@@ -491,7 +499,20 @@ INSTANTIATE_TEST_SUITE_P(
                   .stop = 120.0,
                   .mark_tolerance = 0.002,
                   .system_stamps_step_at = 21.0,
-                  .system_stamps_step = 0.036}),
+                  .system_stamps_step = 0.036},
+        // It loses 600 ms of capture: past the gap rule's bound, the gap is silence and it goes
+        // on at its capture times, at its own rate.
+        TimedCase{.name = "system_loses_600ms_of_capture",
+                  .mark_tolerance = 0.002,
+                  .system_lost_at = 21.0,
+                  .system_lost = 0.6},
+        // It is held up 0.8 s and then delivers the backlog at once, stamped as it came out
+        // (0.8 s late at first, on time at the end): nothing was lost, so nothing is inserted
+        // and the source is neither moved nor taught a rate.
+        TimedCase{.name = "system_backlog_stamped_on_arrival",
+                  .mark_tolerance = 0.002,
+                  .system_stall_at = 21.0,
+                  .system_stall = 0.8}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(PipelineReplay, TwelveKilohertzPlayedIntoTheOutputDoesNotFoldIntoTheBand) {

@@ -411,27 +411,37 @@ void PipelineCore::receive(CaptureSource source, std::span<const float> block, b
   if (l.placed && l.stamped && captured_at) {
     // Where the block was captured against where its samples would go by the count: a lane
     // that lost capture (nothing of it ever comes: its blocks stay that far behind their
-    // capture times, GAP_CONFIRM_BLOCKS in a row, so that one late time stamp does not count)
-    // goes on at the capture time, the gap silent. Audio for an interval already mixed (it
-    // came after the lane counted as absent) falls on it and is dropped.
+    // capture times, by one lag, for GAP_CONFIRM of its audio, so that neither one late time
+    // stamp nor a backlog stamped as it came out counts) goes on at the capture time, the gap
+    // silent. Audio for an interval already mixed (it came after the lane counted as absent)
+    // falls on it and is dropped.
     const std::int64_t lag = position(*captured_at) - (l.end() + latency);
     if (lag > RESYNC_SAMPLES) {
-      l.gap_floor = l.gap_blocks == 0 ? lag : std::min(l.gap_floor, lag);
-      if (++l.gap_blocks >= GAP_CONFIRM_BLOCKS) {
+      if (l.gap_input == 0 ||
+          std::max(l.gap_ceiling, lag) - std::min(l.gap_floor, lag) > GAP_SPREAD_SAMPLES) {
+        l.gap_input = 0;  // (a lag that moved: counted afresh from this block)
+        l.gap_floor = l.gap_ceiling = lag;
+      }
+      l.gap_floor = std::min(l.gap_floor, lag);
+      l.gap_ceiling = std::max(l.gap_ceiling, lag);
+      l.gap_input += block.size();
+      if (l.gap_input * 1'000 >= static_cast<std::uint64_t>(l.rate) * GAP_CONFIRM.count()) {
         if (l.buffer.empty()) {
           l.start += l.gap_floor;
         } else {
           l.buffer.append_silence(static_cast<std::size_t>(l.gap_floor));
         }
-        l.gap_blocks = 0;
+        l.gap_input = 0;
+        // The lane stands at its capture times again: the next window's lag is measured from
+        // there, so that a step after it is followed, not learnt as the source's rate.
         l.lag_floor.reset();
-        l.last_floor.reset();
+        l.last_floor = 0;
         l.stepped_floor.reset();
         l.following_step = false;
         l.window_start = now;
       }
     } else {
-      l.gap_blocks = 0;
+      l.gap_input = 0;
       measure_drift(l, lag, now);
     }
     convert(l, block);

@@ -77,7 +77,13 @@ inline constexpr double DRIFT_RATE_SECONDS = 30.0;
 // source's rate.
 inline constexpr std::int64_t DRIFT_STEP_SAMPLES = 160;  // 10 ms
 inline constexpr std::int64_t RESYNC_SAMPLES = 4'000;    // 250 ms
-inline constexpr int GAP_CONFIRM_BLOCKS = 3;
+// A lane behind its capture times by more than RESYNC_SAMPLES lost that capture once it has
+// stayed so for GAP_CONFIRM of its audio with a steady lag (within GAP_SPREAD_SAMPLES): what
+// lost capture leaves is one lag that lasts. A lag that shrinks from block to block is a source
+// delivering a backlog it stamped as it came out (one that cannot tell how long its audio
+// waited): nothing of it was lost, and its stamps are right again at its end.
+inline constexpr std::chrono::milliseconds GAP_CONFIRM{300};
+inline constexpr std::int64_t GAP_SPREAD_SAMPLES = 1'280;  // 80 ms
 inline constexpr float MIC_MIX_GAIN = 0.7f;
 inline constexpr float SYSTEM_MIX_GAIN = 0.3f;
 inline constexpr auto LEVEL_EVENT_INTERVAL = std::chrono::milliseconds(33);
@@ -354,9 +360,11 @@ class PipelineCore {
     std::uint64_t pending_input = 0;  // device samples pending
     bool ever_placed = false;
     std::int64_t skip = 0;
-    // Blocks in a row that came that far behind their capture times, and the least of it.
-    int gap_blocks = 0;
+    // The input samples of the blocks in a row that came that far behind their capture times,
+    // and the least and most of it.
+    std::uint64_t gap_input = 0;
     std::int64_t gap_floor = 0;  // samples still to leave out: the end of an overlap at a switch
+    std::int64_t gap_ceiling = 0;
     bool ever_delivered = false;
     std::optional<SteadyTime> last_receive_at;
     // While its stream is being replaced: the mix goes no further than here, where the new
