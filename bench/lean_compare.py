@@ -367,7 +367,10 @@ API_PORT = 8000
 
 
 def port_free(port):
+    """Whether a server can listen on `port` now (with SO_REUSEADDR, as the back end's sockets
+    are made: a port whose last connections wait out their close is free)."""
     with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
             s.bind(("127.0.0.1", port))
             return True

@@ -483,12 +483,12 @@ TEST(PulsePipeline, ABurstIntoBothSourcesAtOnceLandsAtOneInstant) {
 // A device's clock is not held up by load, and the server reads a device with its real
 // latency. A pipe source is neither: what its writer writes late, and what waits in the pipe
 // while the server's thread for it waits for a core, is stamped as captured when the server
-// reads it. A stall of more than about half a second then looks like lost capture: the gap
-// becomes silence, and the microphone sits that much ahead of its stamps from then on (a
-// writer held up 0.9 s on purpose left it 0.63 s ahead, brought back at only 0.05 %: the
-// correction's bound less the microphone's own rate). So the writer and the server's
-// pipe-source thread (the one device thread this server leaves at normal priority; its null
-// sinks' run round-robin at 5) run round-robin at that priority, where that is permitted.
+// reads it. After a stall its backlog comes stamped late by up to the stall, less from block
+// to block (the gap rule leaves it: nothing was lost), and meanwhile its stamps tell the drift
+// nothing true. So that the test measures the microphone's clock and not the rig's stalls, the
+// writer and the server's pipe-source thread (the one device thread this server leaves at
+// normal priority; its null sinks' run round-robin at 5) run round-robin at that priority,
+// where that is permitted.
 constexpr int kDevicePriority = 5;
 bool make_realtime(pid_t tid) {  // 0: the calling thread
   sched_param param{};
