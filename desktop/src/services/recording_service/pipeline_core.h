@@ -359,11 +359,11 @@ class PipelineCore {
     SteadyTime pending_since{};
     std::uint64_t pending_input = 0;  // device samples pending
     bool ever_placed = false;
-    std::int64_t skip = 0;
-    // The input samples of the blocks in a row that came that far behind their capture times,
-    // and the least and most of it.
+    std::int64_t skip = 0;  // samples still to leave out: the end of an overlap at a switch
+    // The input samples of the blocks in a row that came more than RESYNC_SAMPLES behind their
+    // capture times, and the least and most of that lag.
     std::uint64_t gap_input = 0;
-    std::int64_t gap_floor = 0;  // samples still to leave out: the end of an overlap at a switch
+    std::int64_t gap_floor = 0;
     std::int64_t gap_ceiling = 0;
     bool ever_delivered = false;
     std::optional<SteadyTime> last_receive_at;
