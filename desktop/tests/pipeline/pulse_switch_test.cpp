@@ -148,11 +148,12 @@ TEST(PulseSwitch, TheDefaultMovingBetweenTwoOutputsOfOneDescriptionIsFollowed) {
   ASSERT_LT(from + 16'000, out.size()) << "the move was followed at " << followed_at << " s";
   const auto after = missing_tone(out, from);
   EXPECT_LE(after.total_ms, 100);
-  // What the move itself cost, from a second before the change: the time from the move to the
-  // loop's look at the defaults, and the new output's render-ahead at the connection (a monitor
-  // gives a new stream only what its sink renders from then on; about 80 ms for a null sink),
-  // which no recorder of that monitor gets; under load the look comes later. The old stream's
-  // last fragment is kept, and no poll delays the look.
+  // What the move itself cost, from a second before the change: the new output's render-ahead
+  // at the move (a monitor gives a new stream only what its sink renders after it connects;
+  // about 100 ms here), which no recorder that connects after the move gets. The path from the
+  // move to the new stream running is hidden in it while it is shorter; under load it can take
+  // longer, and the loss is then the next render after the connection. The old stream's last
+  // fragment is kept, and no poll delays the look.
   const auto at_move = missing_tone(out, static_cast<std::size_t>((changed_at - 1.0) * 16'000));
   EXPECT_LE(at_move.total_ms, 400);
   std::printf(
