@@ -628,10 +628,10 @@ base::Status<std::string> send_control(
     const AudioStreamHandle& handle, StreamControlKind kind,
     std::optional<base::OneshotReceiver<base::Status<std::string>>>& reply) {
   auto [tx, rx] = base::make_oneshot<base::Status<std::string>>();
-  if (!handle.control_tx) return base::Err(std::string("sending on a closed channel"));
+  if (!handle.control_tx) return base::Err(std::string(kClosedChannelError));
   auto control_tx = *handle.control_tx;  // a handle onto the same channel
   if (control_tx.try_send(StreamControl{kind, std::move(tx)}) != base::SendStatus::ok) {
-    return base::Err(std::string("sending on a closed channel"));
+    return base::Err(std::string(kClosedChannelError));
   }
   reply.emplace(std::move(rx));
   return base::ok();

@@ -171,9 +171,12 @@ base::Result<AudioStreamHandle> init_audio_stream(std::shared_ptr<platform::Audi
                                                   std::shared_ptr<const AudioDeviceSpec> device,
                                                   std::shared_ptr<std::atomic<bool>> running);
 
+// What stop_stream answers for a stream whose thread had already ended.
+inline constexpr std::string_view kClosedChannelError = "sending on a closed channel";
+
 // Sets `disconnected`, sends Stop and joins the stream thread (returns once it has ended and
-// every block it captured is published). Errors: "sending on a closed channel" when the thread
-// had already ended (nothing is joined then), "failed to join stream thread".
+// every block it captured is published). Errors: kClosedChannelError when the thread had
+// already ended (nothing is joined then), "failed to join stream thread".
 base::Status<std::string> stop_stream(const AudioStreamHandle& handle);
 // Errors: "Stream is disconnected", "Stream control channel is closed", "Failed to pause
 // stream: {}" / "Failed to resume stream: {}".

@@ -122,6 +122,42 @@ inline double goertzel(const float* x, std::size_t n, double hz, double rate) {
   return 2 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(n);
 }
 
+// Milliseconds of a tone of `hz` (a whole number of cycles in 10 ms) missing from a 16 kHz
+// recording, from sample `from` on: the 10 ms windows, between the first and the last that hold
+// it, whose level of it is under a third of the median window's.
+struct Missing {
+  int total_ms = 0;
+  int longest_ms = 0;
+};
+inline Missing missing_tone(const std::vector<float>& x, std::size_t from, double hz) {
+  constexpr std::size_t kWindow = 160;
+  std::vector<double> levels;
+  for (std::size_t at = 0; at + kWindow <= x.size(); at += kWindow)
+    levels.push_back(goertzel(x.data() + at, kWindow, hz, 16'000.0));
+  if (levels.empty()) return {};
+  auto sorted = levels;
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<long>(sorted.size() / 2),
+                   sorted.end());
+  const double floor = sorted[sorted.size() / 2] / 3;
+  const auto skipped = static_cast<long>(std::min(from / kWindow, levels.size()));
+  const auto first =
+      std::find_if(levels.begin() + skipped, levels.end(), [&](double l) { return l >= floor; });
+  const auto last =
+      std::find_if(levels.rbegin(), levels.rend(), [&](double l) { return l >= floor; });
+  Missing m;
+  if (first >= last.base()) {  // no tone at all from `from` on: all of it is missing
+    m.total_ms = m.longest_ms = 10 * static_cast<int>(levels.end() - (levels.begin() + skipped));
+    return m;
+  }
+  int run = 0;
+  for (auto it = first; it != last.base(); ++it) {
+    run = *it < floor ? run + 10 : 0;
+    if (*it < floor) m.total_ms += 10;
+    m.longest_ms = std::max(m.longest_ms, run);
+  }
+  return m;
+}
+
 // What `pactl args` prints (nothing when it fails).
 inline std::string pactl_output(const std::string& args) {
   std::string out;

@@ -33,44 +33,6 @@ bool pulse_available() {
          !pactl_output("list sources short").empty();
 }
 
-// Milliseconds of a tone missing from a 16 kHz recording: the 10 ms windows, between the
-// first and the last that hold it, whose level is under a third of the recording's median.
-struct Missing {
-  int total_ms = 0;
-  int longest_ms = 0;
-};
-Missing missing_tone(const std::vector<float>& x, std::size_t from) {
-  constexpr std::size_t kWindow = 160;
-  std::vector<double> levels;
-  for (std::size_t at = 0; at + kWindow <= x.size(); at += kWindow) {
-    double sum = 0;
-    for (std::size_t i = at; i < at + kWindow; ++i) sum += static_cast<double>(x[i]) * x[i];
-    levels.push_back(std::sqrt(sum / kWindow));
-  }
-  if (levels.empty()) return {};
-  auto sorted = levels;
-  std::nth_element(sorted.begin(), sorted.begin() + static_cast<long>(sorted.size() / 2),
-                   sorted.end());
-  const double floor = sorted[sorted.size() / 2] / 3;
-  const auto skipped = static_cast<long>(std::min(from / kWindow, levels.size()));
-  const auto first =
-      std::find_if(levels.begin() + skipped, levels.end(), [&](double l) { return l >= floor; });
-  const auto last =
-      std::find_if(levels.rbegin(), levels.rend(), [&](double l) { return l >= floor; });
-  Missing m;
-  if (first >= last.base()) {  // no tone at all from `from` on: all of it is missing
-    m.total_ms = m.longest_ms = 10 * static_cast<int>(levels.end() - (levels.begin() + skipped));
-    return m;
-  }
-  int run = 0;
-  for (auto it = first; it != last.base(); ++it) {
-    run = *it < floor ? run + 10 : 0;
-    if (*it < floor) m.total_ms += 10;
-    m.longest_ms = std::max(m.longest_ms, run);
-  }
-  return m;
-}
-
 TEST(PulseSwitch, TheDefaultMovingBetweenTwoOutputsOfOneDescriptionIsFollowed) {
   if (!pulse_available()) GTEST_SKIP() << "no private PulseAudio daemon (scripts/lib/services.sh)";
   std::vector<std::string> modules;
@@ -146,7 +108,7 @@ TEST(PulseSwitch, TheDefaultMovingBetweenTwoOutputsOfOneDescriptionIsFollowed) {
   // Once the new stream runs, the recording holds its tone throughout.
   const auto from = static_cast<std::size_t>((followed_at + 1.0) * 16'000);
   ASSERT_LT(from + 16'000, out.size()) << "the move was followed at " << followed_at << " s";
-  const auto after = missing_tone(out, from);
+  const auto after = missing_tone(out, from, 1000.0);
   EXPECT_LE(after.total_ms, 100);
   // What the move itself cost, from a second before the change: the new output's render-ahead
   // at the move (a monitor gives a new stream only what its sink renders after it connects;
@@ -154,7 +116,8 @@ TEST(PulseSwitch, TheDefaultMovingBetweenTwoOutputsOfOneDescriptionIsFollowed) {
   // move to the new stream running is hidden in it while it is shorter; under load it can take
   // longer, and the loss is then the next render after the connection. The old stream's last
   // fragment is kept, and no poll delays the look.
-  const auto at_move = missing_tone(out, static_cast<std::size_t>((changed_at - 1.0) * 16'000));
+  const auto at_move =
+      missing_tone(out, static_cast<std::size_t>((changed_at - 1.0) * 16'000), 1000.0);
   EXPECT_LE(at_move.total_ms, 400);
   std::printf(
       "followed after %.0f ms of mixed audio; %d ms of the tone missing around the move "

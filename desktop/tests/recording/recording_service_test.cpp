@@ -80,6 +80,31 @@ TEST_F(RecordingTest, WholeRecordingIsDeliveredAndFinalized) {
   EXPECT_EQ(tray_refreshes_.load(), 2);
 }
 
+// A change of the default output moves the system capture to a new stream and stops the old
+// one there; the stop's clean-up then finds the old one already stopped, which is no failure.
+TEST_F(RecordingTest, AStopAfterAFollowedOutputChangeCleansUpWithoutAFailure) {
+  host_->set_devices({platform::FakeDeviceScript::input("Desk Mic"),
+                      platform::FakeDeviceScript::output("Speakers"),
+                      platform::FakeDeviceScript::output("Headphones")});
+  host_->set_default_output("Speakers");
+  ASSERT_EQ(text_of(rec().start_recording(handle())), "ok");
+  play(1.0);
+  host_->set_default_output("Headphones");
+  ASSERT_TRUE(eventually([&] {
+    bool old_closed = false, new_open = false;
+    for (const auto& st : streams()) {
+      if (st->device_name() == "Speakers") old_closed = st->closed();
+      if (st->device_name() == "Headphones") new_open = st->playing();
+    }
+    return old_closed && new_open;
+  }));
+  play(1.0);
+  ASSERT_EQ(text_of(rec().stop_recording(handle())), "ok");
+  EXPECT_TRUE(logged("System device switched"));
+  EXPECT_FALSE(logged("Failed to stop system stream during cleanup")) << log_text();
+  for (const auto& st : streams()) EXPECT_TRUE(st->closed()) << st->device_name();
+}
+
 TEST_F(RecordingTest, StopFinalizationFailuresKeepTheSessionForARetry) {
   // 401, 403, 429 and 500 may pass: the session stays, finalization_failed is set, and the
   // microphone is released all the same.

@@ -34,7 +34,14 @@ void stop_stream_bounded(const std::shared_ptr<AudioStreamHandle>& stream,
   const bool ended = run_bounded(
       [stream, result] {
         auto stopped = audio_core::stop_stream(*stream);
-        if (!stopped.ok()) *result = stopped.error();
+        if (stopped.ok()) return;
+        // A stream whose thread has already ended (a device switch stopped it, or it ended on
+        // its own) has nothing left to stop: only a failed join of that thread is a failure.
+        if (stopped.error() != audio_core::kClosedChannelError) {
+          *result = stopped.error();
+        } else if (auto joined = audio_core::join_capture_thread(stream->thread); !joined.ok()) {
+          *result = joined.error();
+        }
       },
       bound, "Stopping a capture stream");
   if (ended && *result)
