@@ -1,9 +1,7 @@
-// A change of the default output during a recording in the real program under Xvfb, against
-// the development back end on 127.0.0.1:8000: two null sinks with the same description play a
-// tone each, the default moves from one to the other (the server moves the first one's player
-// with it), and what the back end received must follow the move by the sink's own name and
-// hold the moved player's tone on both sides of it, losing no more of it than the new sink
-// rendered before a stream could connect to its monitor.
+// A change of the default output, and of the default input, during a recording in the real
+// program under Xvfb, against the development back end on 127.0.0.1:8000. Two devices of one
+// description each: what the back end received must follow the move by the device's own name
+// and hold the sound on both sides of it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +9,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "dev_backend/dev_backend.h"
 #include "e2e/program_fixture.h"
@@ -40,57 +39,78 @@ class RecordingSwitchE2E : public e2e_test::RecordingProgramFixture {
       GTEST_SKIP() << "needs the test services' PulseAudio daemon (scripts/lib/services.sh)";
     }
     default_sink_ = first_line(pactl_output("get-default-sink"));
+    default_source_ = first_line(pactl_output("get-default-source"));
     modules_ = std::make_unique<Modules>();
-    for (const char* sink : {"pellix_twin_a", "pellix_twin_b"}) {
-      ASSERT_TRUE(modules_->load(std::string("module-null-sink sink_name=") + sink +
-                                 " sink_properties=device.description=Twin"));
-    }
-    ASSERT_EQ(std::system("pactl set-default-sink pellix_twin_a"), 0);
-    mic_ = std::make_unique<Tone>("pellix_mic_feed", kMicHz, 0.5f);
-    moved_ = std::make_unique<Tone>("pellix_twin_a", kMovedHz, 0.5f);
-    staying_ = std::make_unique<Tone>("pellix_twin_b", kStayingHz, 0.5f);
-    ASSERT_TRUE(mic_->ok() && moved_->ok() && staying_->ok());
-    if (!start_back_end()) GTEST_SKIP() << "port 8000 is taken on this machine";
   }
 
   void TearDown() override {
-    mic_.reset();
-    moved_.reset();
-    staying_.reset();
+    players_.clear();
     if (!default_sink_.empty())
       (void)std::system(("pactl set-default-sink " + default_sink_).c_str());
+    if (!default_source_.empty())
+      (void)std::system(("pactl set-default-source " + default_source_).c_str());
     modules_.reset();
     e2e_test::ProgramFixture::TearDown();
   }
 
-  std::string default_sink_;
+  void play(const char* sink, double hz) {
+    players_.push_back(std::make_unique<Tone>(sink, hz, 0.5f));
+    ASSERT_TRUE(players_.back()->ok()) << sink;
+  }
+
+  // Records, moves the default (`pactl command` to `to`, whose stream must replace the one of
+  // `from`) after 8 s and stops 8 s later: the meeting's audio, and where the move came in it.
+  std::vector<float> record_a_move(const std::string& command, const std::string& from,
+                                   const std::string& to, double& moved_at_s) {
+    std::string id;
+    with_program([&] {
+      sign_in();
+      const auto start = mixed_samples();
+      ASSERT_EQ(invoke("start_recording"), nullptr);
+      const json state = invoke("get_recording_state");
+      ASSERT_TRUE(state.is_object() && state["transcription_id"].is_string()) << state.dump();
+      id = state["transcription_id"].get<std::string>();
+      ASSERT_TRUE(mixed_for(start, 8.0)) << "the recording never reached 8 s of audio";
+      moved_at_s = static_cast<double>(mixed_samples() - start) / 16'000.0;
+      const auto target = to.substr(0, to.rfind(".monitor"));
+      ASSERT_EQ(std::system(("pactl " + command + " " + target).c_str()), 0);
+      ASSERT_TRUE(e2e_test::eventually([&] { return capturing_from(to); }, 60s));
+      EXPECT_TRUE(e2e_test::eventually([&] { return !capturing_from(from); }, 60s));
+      ASSERT_TRUE(mixed_for(start, moved_at_s + 8.0));
+      ASSERT_EQ(invoke("stop_recording"), nullptr);
+    });
+    if (HasFatalFailure()) return {};
+    const auto meeting = backend_->meeting(id);
+    if (!meeting) {
+      ADD_FAILURE() << "the back end holds no meeting " << id;
+      return {};
+    }
+    return e2e_test::wav_samples(meeting->wav_path, 0, meeting->pcm_bytes / 2);
+  }
+
+  std::string default_sink_, default_source_;
   std::unique_ptr<Modules> modules_;
-  std::unique_ptr<Tone> mic_, moved_, staying_;
+  std::vector<std::unique_ptr<Tone>> players_;
 };
 
-// Not run by default, but by scripts/stress. Run it with --gtest_also_run_disabled_tests.
+// Not run by default, but by scripts/stress. Run them with --gtest_also_run_disabled_tests.
+
+// Two null sinks of one description play a tone each; the default output moves from one to the
+// other, and the server moves the first one's player with it.
 TEST_F(RecordingSwitchE2E, DISABLED_TheDefaultOutputMovingBetweenTwinsIsFollowedWithoutAShift) {
-  std::string id;
+  for (const char* sink : {"pellix_twin_a", "pellix_twin_b"}) {
+    ASSERT_TRUE(modules_->load(std::string("module-null-sink sink_name=") + sink +
+                               " sink_properties=device.description=Twin"));
+  }
+  ASSERT_EQ(std::system("pactl set-default-sink pellix_twin_a"), 0);
+  play("pellix_mic_feed", kMicHz);
+  play("pellix_twin_a", kMovedHz);
+  play("pellix_twin_b", kStayingHz);
+  if (!start_back_end()) GTEST_SKIP() << "port 8000 is taken on this machine";
   double moved_at_s = 0;
-  with_program([&] {
-    sign_in();
-    const auto from = mixed_samples();
-    ASSERT_EQ(invoke("start_recording"), nullptr);
-    const json state = invoke("get_recording_state");
-    ASSERT_TRUE(state.is_object() && state["transcription_id"].is_string()) << state.dump();
-    id = state["transcription_id"].get<std::string>();
-    ASSERT_TRUE(mixed_for(from, 8.0)) << "the recording never reached 8 s of audio";
-    moved_at_s = static_cast<double>(mixed_samples() - from) / 16'000.0;
-    ASSERT_EQ(std::system("pactl set-default-sink pellix_twin_b"), 0);
-    ASSERT_TRUE(e2e_test::eventually([] { return capturing_from("pellix_twin_b.monitor"); }, 60s));
-    EXPECT_TRUE(e2e_test::eventually([] { return !capturing_from("pellix_twin_a.monitor"); }, 60s));
-    ASSERT_TRUE(mixed_for(from, moved_at_s + 8.0));
-    ASSERT_EQ(invoke("stop_recording"), nullptr);
-  });
+  const auto out = record_a_move("set-default-sink", "pellix_twin_a.monitor",
+                                 "pellix_twin_b.monitor", moved_at_s);
   ASSERT_FALSE(HasFatalFailure());
-  const auto meeting = backend_->meeting(id);
-  ASSERT_TRUE(meeting);
-  const auto out = e2e_test::wav_samples(meeting->wav_path, 0, meeting->pcm_bytes / 2);
   ASSERT_GE(out.size(), 14u * 16'000u);
 
   // The moved player from 2 s into the recording (past the streams' start) to the stop: what is
@@ -100,7 +120,7 @@ TEST_F(RecordingSwitchE2E, DISABLED_TheDefaultOutputMovingBetweenTwinsIsFollowed
   const auto staying_from = static_cast<std::size_t>((moved_at_s + 2.0) * 16'000);
   const auto staying = missing_tone(out, staying_from, kStayingHz);
   const auto mic = missing_tone(out, 2 * 16'000, kMicHz);
-  std::cout << "[ switch ] moved at " << moved_at_s << " s of " << out.size() / 16'000.0
+  std::cout << "[ switch ] output moved at " << moved_at_s << " s of " << out.size() / 16'000.0
             << " s delivered: " << moved.total_ms << " ms of the moved tone missing (longest run "
             << moved.longest_ms << " ms), the microphone " << mic.total_ms << " ms\n";
   // The second output's render-ahead at the move (about 100 ms here) reaches no stream that
@@ -110,6 +130,51 @@ TEST_F(RecordingSwitchE2E, DISABLED_TheDefaultOutputMovingBetweenTwinsIsFollowed
   EXPECT_EQ(mic.total_ms, 0);
   // Its tone ends where the recording does, not earlier.
   EXPECT_GT(goertzel(out.data() + out.size() - 1'600, 1'600, kStayingHz, 16'000.0), 0.05);
+}
+
+// Two microphones of one description, each fed the same tone by a sink of its own; the
+// default input moves from one to the other while the microphone is the system default.
+TEST_F(RecordingSwitchE2E, DISABLED_TheDefaultInputMovingBetweenTwinsIsFollowedWithoutALoss) {
+  const bool pipewire = on_pipewire();
+  for (const std::string side : {"a", "b"}) {
+    const auto feed = "pellix_twin_feed_" + side, mic = "pellix_twin_mic_" + side;
+    ASSERT_TRUE(modules_->load("module-null-sink sink_name=" + feed +
+                               " channels=1 channel_map=front-left"));
+    // Under PipeWire, which runs a remapped source as a loopback, a source node of its own as
+    // it presents a sound card's microphone (load_pipewire_mic).
+    ASSERT_TRUE(pipewire
+                    ? modules_->load("module-null-sink sink_name=" + mic +
+                                     " media.class=Audio/Source/Virtual channels=1"
+                                     " channel_map=front-left"
+                                     " sink_properties=device.description=TwinMicrophone") &&
+                          link_ports(feed + ":monitor_FL", mic + ":input_FL")
+                    : modules_->load("module-remap-source source_name=" + mic + " master=" + feed +
+                                     ".monitor"
+                                     " source_properties=device.description=TwinMicrophone"));
+    play(feed.c_str(), kMicHz);
+  }
+  ASSERT_TRUE(e2e_test::eventually([] {
+    return std::system("pactl set-default-source pellix_twin_mic_a") == 0 &&
+           first_line(pactl_output("get-default-source")) == "pellix_twin_mic_a";
+  }));
+  play("pellix_speakers", kStayingHz);
+  if (!start_back_end()) GTEST_SKIP() << "port 8000 is taken on this machine";
+  double moved_at_s = 0;
+  const auto out =
+      record_a_move("set-default-source", "pellix_twin_mic_a", "pellix_twin_mic_b", moved_at_s);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_GE(out.size(), 14u * 16'000u);
+
+  // The same tone on both microphones: what is missing of it is the move's. The old stream
+  // runs on until what it delivered reaches the new one's first capture, so nothing need be.
+  const auto mic = missing_tone(out, 2 * 16'000, kMicHz);
+  const auto system = missing_tone(out, 2 * 16'000, kStayingHz);
+  std::cout << "[ switch ] input moved at " << moved_at_s << " s of " << out.size() / 16'000.0
+            << " s delivered: " << mic.total_ms << " ms of the microphone missing (longest run "
+            << mic.longest_ms << " ms), the system audio " << system.total_ms << " ms\n";
+  EXPECT_LE(mic.longest_ms, 100);
+  EXPECT_EQ(system.total_ms, 0);
+  EXPECT_GT(goertzel(out.data() + out.size() - 1'600, 1'600, kMicHz, 16'000.0), 0.05);
 }
 
 }  // namespace
