@@ -226,6 +226,14 @@ run_with_pipewire() {
     for _ in $(seq 200); do pactl info >/dev/null 2>&1 && break; sleep 0.05; done
     pactl info 2>/dev/null | grep -q 'on PipeWire' \
       || { echo "services: the private PipeWire server did not start:" >&2; cat "$dir"/*.log >&2; exit 1; }
+    # No processing cycle shorter than 1,024 frames (21.3 ms), as PipeWire's own settings ask
+    # on a virtual machine (vm.overrides in pipewire.conf), which the server did not apply on
+    # the virtual machine tried. Its driver here is a timer, not a sound card: a client asking
+    # for 10 ms fragments brought the cycle down to 256 frames, the timer then began a cycle
+    # more than 0.3 of a cycle late now and then, and plain recorders of the microphone lost or
+    # gained whole cycles.
+    pw-metadata -n settings 0 clock.min-quantum 1024 >/dev/null 2>&1 \
+      || { echo "services: PipeWire refused the least processing cycle" >&2; exit 1; }
     pactl load-module module-null-sink sink_name=pellix_speakers >/dev/null &&
       pactl load-module module-null-sink sink_name=pellix_mic_feed >/dev/null &&
       pipewire_microphone pellix_mic pellix_mic_feed \
