@@ -25,7 +25,7 @@ namespace {
 std::string first_line(std::string text) { return text.substr(0, text.find('\n')); }
 
 constexpr double kMovedHz = 1000.0;   // the first output's player, which the move takes along
-constexpr double kStayingHz = 700.0;  // the second output's own player
+constexpr double kStayingHz = 700.0;  // a player that stays on its output
 constexpr double kMicHz = 400.0;      // the microphone: a whole number of cycles in 10 ms
 
 class RecordingSwitchE2E : public e2e_test::RecordingProgramFixture {
@@ -97,7 +97,7 @@ class RecordingSwitchE2E : public e2e_test::RecordingProgramFixture {
 
 // Two null sinks of one description play a tone each; the default output moves from one to the
 // other, and the server moves the first one's player with it.
-TEST_F(RecordingSwitchE2E, DISABLED_TheDefaultOutputMovingBetweenTwinsIsFollowedWithoutAShift) {
+TEST_F(RecordingSwitchE2E, DISABLED_TheDefaultOutputMovingBetweenTwinsIsFollowed) {
   for (const char* sink : {"pellix_twin_a", "pellix_twin_b"}) {
     ASSERT_TRUE(modules_->load(std::string("module-null-sink sink_name=") + sink +
                                " sink_properties=device.description=Twin"));
