@@ -45,7 +45,7 @@ function recordingOf(id: string | null) {
 }
 
 // The service answers the meeting `m` and `fallback` for anything else.
-function serve(m: Meeting | (() => Meeting), fallback: (url: string, init: RequestInit) => Response = () => json({})) {
+function serve(m: Meeting | (() => Meeting), fallback: (url: string, init: RequestInit) => Response | Promise<Response> = () => json({})) {
   calls = stubFetch((url, init) => {
     const method = init.method ?? "GET";
     if (method === "GET" && url === `${kApi}/api/meetings/m-1/`) return json(typeof m === "function" ? m() : m);
@@ -147,7 +147,7 @@ describe("the meeting page", () => {
   });
 
   it("deletes on the service after the confirmation and goes to the list when it was opened directly", async () => {
-    serve(meeting(), (url, init) => (init.method === "DELETE" ? new Response(null, { status: 204 }) : json({})));
+    serve(meeting(), (_url, init) => (init.method === "DELETE" ? new Response(null, { status: 204 }) : json({})));
     openMeetingPage();
     fireEvent.click(await screen.findByRole("button", { name: "Delete" }));
     const dialog = await screen.findByRole("dialog");
@@ -180,7 +180,7 @@ describe("the meeting page", () => {
   });
 
   it("a failed delete stays on the page with an error toast", async () => {
-    serve(meeting(), (url, init) => (init.method === "DELETE" ? json({ detail: "no" }, 500) : json({})));
+    serve(meeting(), (_url, init) => (init.method === "DELETE" ? json({ detail: "no" }, 500) : json({})));
     openMeetingPage();
     fireEvent.click(await screen.findByRole("button", { name: "Delete" }));
     fireEvent.click(within(await screen.findByRole("dialog")).getByRole("button", { name: "Delete" }));
@@ -230,7 +230,7 @@ describe("the share link", () => {
   });
 
   it("is shown in the share dialog, and a change of access goes to the service", async () => {
-    serve(meeting(), (url, init) => (init.method === "PATCH" ? json({ general_access: "organization" }) : json({})));
+    serve(meeting(), (_url, init) => (init.method === "PATCH" ? json({ general_access: "organization" }) : json({})));
     openMeetingPage();
     fireEvent.click(await screen.findByRole("button", { name: "Share" }));
     const dialog = await screen.findByRole("dialog");
