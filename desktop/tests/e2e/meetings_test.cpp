@@ -3,6 +3,7 @@
 // saved through the save dialog and the meeting deleted; an audio file uploaded from the
 // dashboard becoming a meeting; and a deep link opening a meeting's page.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -223,6 +224,30 @@ TEST_F(MeetingsE2E, AnUploadFromTheDashboardBecomesAMeetingThatADeepLinkOpens) {
         wait_until("document.querySelector('[data-testid=meeting-title]')?.textContent "
                    "=== 'Planning call'"));
     EXPECT_EQ(route(), "/meetings/detail?id=" + made.transcription_id);
+
+    // Share: the link under the development web application, and the access chosen in the
+    // dialog's menu reaches the back end.
+    ASSERT_TRUE(click_button("Share", "[data-route='/meetings/detail']"));
+    ASSERT_TRUE(
+        wait_until("document.querySelector('#meeting-share-link')?.value === " +
+                   json("http://127.0.0.1:3118/shared?id=" + made.transcription_id).dump()));
+    page("main",
+         "const t = document.querySelector('[role=dialog] button[aria-label^=\"Sharing\"]');"
+         "t.dispatchEvent(new PointerEvent('pointerdown', {bubbles: true, cancelable: true, "
+         "button: 0, pointerType: 'mouse'})); return true;");
+    ASSERT_TRUE(wait_until("document.querySelectorAll('[role=menuitem]').length === 2"));
+    page("main",
+         "Array.from(document.querySelectorAll('[role=menuitem]')).find(i => "
+         "i.textContent.includes('Everyone in your workspace')).click(); return true;");
+    httplib::Client api("127.0.0.1", backend_->port());
+    EXPECT_TRUE(eventually([&] {
+      auto res = api.Get("/api/meetings/" + made.transcription_id + "/",
+                         {{"Authorization", "Token pellix-dev-token"}});
+      return res && res->status == 200 &&
+             json::parse(res->body).value("general_access", "") == "organization";
+    }));
+    EXPECT_TRUE(wait_until("document.querySelector('[role=dialog]')"))
+        << "the share dialog closed with the menu";
   });
 }
 

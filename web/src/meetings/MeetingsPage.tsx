@@ -35,7 +35,7 @@ export function MeetingStatusBadge({ status, recordingHere }: { status: string; 
         ? "bg-error/15 text-error"
         : status === "pending"
           ? "bg-warning/15 text-warning"
-          : "bg-info/15 text-info";
+          : "bg-info/15 text-info dark:bg-info/25 dark:text-blue-300";
   return (
     <span className={cx("inline-flex items-center gap-1 rounded-full px-2 py-0.5 text-xs font-medium whitespace-nowrap", tone)} data-status={recordingHere ? "recording" : status}>
       {recordingHere ? <CircleDot className="size-3" aria-hidden="true" /> : null}
