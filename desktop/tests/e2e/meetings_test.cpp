@@ -248,6 +248,10 @@ TEST_F(MeetingsE2E, AnUploadFromTheDashboardBecomesAMeetingThatADeepLinkOpens) {
     }));
     EXPECT_TRUE(wait_until("document.querySelector('[role=dialog]')"))
         << "the share dialog closed with the menu";
+    // The link is copied for the user to paste elsewhere.
+    ASSERT_TRUE(click_button("Copy link", "[role=dialog]"));
+    EXPECT_TRUE(wait_until("document.body.textContent.includes('Link copied')"))
+        << page("main", "return document.body.textContent;").dump();
   });
 }
 

@@ -487,12 +487,26 @@ TEST_P(PicturesMeetings, TheMeetingPages) {
          "document.querySelector(\"a[data-meeting-id='" + done_ + "']\").click(); return true;");
     ASSERT_TRUE(shows("main", "document.querySelector('[data-testid=meeting-transcript]')"));
     picture("main", "meeting-completed");
+    page("main", "document.querySelector('main button[data-action=share]').click(); return true;");
+    ASSERT_TRUE(shows(
+        "main", "document.querySelector('#meeting-share-link')?.value.includes('/shared?id=')"));
+    picture("main", "meeting-share");
+    page("main",
+         "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); "
+         "return true;");
+    ASSERT_TRUE(shows("main", "!document.querySelector('[role=dialog]')"));
     page("main", "history.back(); return true;");
     ASSERT_TRUE(shows("main", "location.pathname === '/meetings'"));
     page("main",
          "document.querySelector(\"a[data-meeting-id='" + pending_ + "']\").click(); return true;");
     ASSERT_TRUE(shows("main", "document.querySelector('[data-testid=meeting-pending] button')"));
     picture("main", "meeting-pending");
+    page("main", "document.querySelector('nav a[href=\"/\"]').click(); return true;");
+    ASSERT_TRUE(shows("main", "document.querySelector('[data-testid=recent-meetings] button')"));
+    page("main",
+         "document.querySelector('[data-testid=recent-meetings] button').click(); return true;");
+    ASSERT_TRUE(shows("main", "document.querySelector('[data-testid=audio-upload]')"));
+    picture("main", "upload");
   });
 }
 

@@ -234,7 +234,7 @@ function MeetingView({ meeting, recordingHere }: { meeting: Meeting; recordingHe
           <Button variant="outline" size="sm" onClick={() => void download()} disabled={transcript === null} icon={<Download className="size-4" aria-hidden="true" />}>
             {t("meetings.download")}
           </Button>
-          <Button variant="outline" size="sm" onClick={() => setSharing(true)} icon={<Share2 className="size-4" aria-hidden="true" />}>
+          <Button variant="outline" size="sm" data-action="share" onClick={() => setSharing(true)} icon={<Share2 className="size-4" aria-hidden="true" />}>
             {t("meetings.share")}
           </Button>
           <Button
