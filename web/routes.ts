@@ -10,6 +10,8 @@ export const routes = [
   "/auth/arcade",
   "/login",
   "/settings",
+  "/meetings",
+  "/meetings/detail",
   "/404",
 ] as const;
 

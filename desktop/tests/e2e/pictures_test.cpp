@@ -1,13 +1,14 @@
 // Pictures of every window of the real program in each of its states, light and dark, in English
 // and in Danish (a parameter "dark-da" is the dark theme in Danish), for people
-// to look at (no pixel comparison): the main window's home and settings pages, the overlay while
-// recording and paused, each notification card, the Ask panel collapsed and expanded (and
+// to look at (no pixel comparison): the main window's home, settings and meeting pages, the overlay
+// while recording and paused, each notification card, the Ask panel collapsed and expanded (and
 // expanded in Spanish, whose placeholder runs longest; the cards with the longest texts in
 // Spanish and Slovak). Each
 // picture waits for its page to show the state (its own ready signal), then for two painted
 // frames. Runs only when PELLIX_PICTURES_DIR names a directory (scripts/screenshots sets it);
 // the overlay pictures need the test services' PulseAudio daemon for a real recording.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -405,6 +406,112 @@ TEST_P(PicturesCards, TheLongerTexts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Themes, PicturesCards, ::testing::Values("light-es", "light-sk"));
+
+// The meeting pages with meetings of each kind: an upload being processed, a completed recording
+// with its transcript and a recording waiting to be finalized.
+class PicturesMeetings : public Pictures {
+ protected:
+  std::string name() const override {
+    return std::string("pellix-pictures-meetings-") + GetParam();
+  }
+  void SetUp() override {
+    Pictures::SetUp();
+    if (IsSkipped()) return;
+    httplib::Client api("127.0.0.1", backend_->port());
+    const httplib::Headers auth{{"Authorization", "Token pellix-dev-token"}};
+    // Silence of `seconds` as one chunk of 16-bit samples.
+    const auto chunk = [&](const std::string& id, int seconds) {
+      const std::string boundary = "pictures";
+      const std::string body =
+          "--" + boundary +
+          "\r\nContent-Disposition: form-data; name=\"audio\"; filename=\"c.pcm\"\r\n"
+          "Content-Type: application/octet-stream\r\n\r\n" +
+          std::string(static_cast<std::size_t>(seconds) * 32000, '\0') + "\r\n--" + boundary +
+          "--\r\n";
+      api.Patch("/api/meetings/" + id + "/stream-chunk/", auth, body,
+                "multipart/form-data; boundary=" + boundary);
+    };
+    const auto recording = [&] {
+      auto res = api.Post("/api/meetings/start-stream/", auth,
+                          R"({"stream_source":"desktop_recording"})", "application/json");
+      return res ? json::parse(res->body).value("transcription_id", "") : "";
+    };
+    done_ = recording();
+    chunk(done_, 1500);
+    api.Patch("/api/meetings/" + done_ + "/process-audio/", auth, "{}", "application/json");
+    backend_->set_transcript(done_,
+                             "Dev: Thanks for joining. Let's go through the launch plan.\n"
+                             "Ana: The release notes are ready; the store listing needs pictures.\n"
+                             "Dev: Then we ship on Thursday and look at the numbers on Monday.");
+    backend_->complete_processing(done_);
+    std::string wav = "RIFF";
+    const auto put32 = [&](std::uint32_t v) {
+      for (int i = 0; i < 4; ++i) wav += static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    const std::uint32_t bytes = 65 * 32000;
+    put32(36 + bytes);
+    wav += "WAVEfmt ";
+    put32(16);
+    wav += std::string("\x01\x00\x01\x00", 4);
+    put32(16000);
+    put32(32000);
+    wav += std::string("\x02\x00\x10\x00", 4);
+    wav += "data";
+    put32(bytes);
+    wav += std::string(bytes, '\0');
+    api.Post("/api/meetings/upload-audio/", auth,
+             httplib::MultipartFormDataItems{
+                 {"audio_file", wav, "Customer interview.wav", "audio/wav"}});
+    pending_ = recording();
+    chunk(pending_, 95);
+  }
+  std::string done_, pending_;
+};
+
+TEST_P(PicturesMeetings, TheMeetingPages) {
+  with_program([&] {
+    auto main = handle_->window("main");
+    ASSERT_TRUE(main.has_value());
+    ASSERT_TRUE(main->set_size(shell::LogicalSize{1366, 768}).ok());
+    ASSERT_TRUE(main->set_position(shell::LogicalPosition{0, 0}).ok());
+    ASSERT_TRUE(shows("main",
+                      "document.querySelectorAll('[data-testid=recent-meetings] "
+                      "a[data-meeting-id]').length === 3"));
+    picture("main", "home-meetings");
+    page("main", "document.querySelector('nav a[href=\"/meetings\"]').click(); return true;");
+    ASSERT_TRUE(shows("main",
+                      "location.pathname === '/meetings' && "
+                      "document.querySelectorAll('[data-testid=meetings-list] a').length === 3"));
+    picture("main", "meetings");
+    page("main",
+         "document.querySelector(\"a[data-meeting-id='" + done_ + "']\").click(); return true;");
+    ASSERT_TRUE(shows("main", "document.querySelector('[data-testid=meeting-transcript]')"));
+    picture("main", "meeting-completed");
+    page("main", "document.querySelector('main button[data-action=share]').click(); return true;");
+    ASSERT_TRUE(shows(
+        "main", "document.querySelector('#meeting-share-link')?.value.includes('/shared?id=')"));
+    picture("main", "meeting-share");
+    page("main",
+         "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); "
+         "return true;");
+    ASSERT_TRUE(shows("main", "!document.querySelector('[role=dialog]')"));
+    page("main", "history.back(); return true;");
+    ASSERT_TRUE(shows("main", "location.pathname === '/meetings'"));
+    page("main",
+         "document.querySelector(\"a[data-meeting-id='" + pending_ + "']\").click(); return true;");
+    ASSERT_TRUE(shows("main", "document.querySelector('[data-testid=meeting-pending] button')"));
+    picture("main", "meeting-pending");
+    page("main", "document.querySelector('nav a[href=\"/\"]').click(); return true;");
+    ASSERT_TRUE(shows("main", "document.querySelector('[data-testid=recent-meetings] button')"));
+    page("main",
+         "document.querySelector('[data-testid=recent-meetings] button').click(); return true;");
+    ASSERT_TRUE(shows("main", "document.querySelector('[data-testid=audio-upload]')"));
+    picture("main", "upload");
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, PicturesMeetings,
+                         ::testing::Values("light", "dark", "light-da", "dark-da"));
 
 class PicturesUnsupportedVersion : public Pictures {
  protected:

@@ -14,19 +14,13 @@
 #include <regex>
 #include <stdexcept>
 
+#include "meeting_record.h"
 #include "wav_file.h"
 
 namespace dev_backend {
 
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
-
-struct DevBackend::Meeting {
-  MeetingInfo info;
-  std::unique_ptr<WavFile> wav;
-  // The idempotency keys of the stored chunks, with the answer each got.
-  std::map<std::string, json> stored_keys;
-};
 
 namespace {
 
@@ -173,7 +167,8 @@ DevBackend::DevBackend(DevBackendOptions options)
   if (options_.data_dir.empty()) throw std::invalid_argument("DevBackend needs a data directory");
   server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
   server_->set_keep_alive_timeout(1);  // bounds how long stop() waits for idle connections
-  server_->set_payload_max_length(64 * 1024 * 1024);
+  // An uploaded meeting's audio file is the largest body (the pages take up to 200 MB).
+  server_->set_payload_max_length(256 * 1024 * 1024);
   const auto handler = [this](const httplib::Request& req, httplib::Response& res) {
     dispatch(req, res);
   };
@@ -224,6 +219,7 @@ DevBackend::~DevBackend() { stop(); }
 int DevBackend::start(int port) {
   if (thread_.joinable()) throw std::runtime_error("DevBackend already runs");
   std::filesystem::create_directories(options_.data_dir);
+  load_meetings();
   const int bound = port == 0 ? server_->bind_to_any_port("127.0.0.1")
                               : (server_->bind_to_port("127.0.0.1", port) ? port : -1);
   if (bound <= 0) throw std::runtime_error("cannot bind 127.0.0.1:" + std::to_string(port));
@@ -315,6 +311,7 @@ void DevBackend::reset() {
     desktop_codes_.clear();
     meetings_.clear();
     pages_.reset();
+    save_meetings();
   }
   release_hangs();
 }
@@ -559,6 +556,7 @@ void DevBackend::handle_control(const httplib::Request& req, httplib::Response& 
     res.status = 204;
     return;
   }
+  if (handle_meetings_control(req, res)) return;
   if (handle_pages_control(req, res)) return;
   if (p == "/__control/meetings" && m == "GET") {
     json out = json::array();
@@ -586,6 +584,7 @@ bool DevBackend::has_session(const httplib::Request& req, bool allow_cookie) con
 }
 
 void DevBackend::handle_api(const httplib::Request& req, httplib::Response& res) {
+  if (handle_meetings_api(req, res)) return;
   if (handle_ask_api(req, res)) return;
   if (handle_pages_api(req, res)) return;
   static const std::regex kMeeting(R"(^/api/meetings/([^/]+)/(stream-chunk/|process-audio/)?$)");
@@ -707,10 +706,14 @@ void DevBackend::start_stream(const httplib::Request& req, httplib::Response& re
   // The file is named by our own id, never by anything the client sent.
   meeting->info.wav_path = options_.data_dir / (meeting->info.transcription_id + ".wav");
   meeting->wav = std::make_unique<WavFile>(meeting->info.wav_path);
+  meeting->info.created_at_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count();
   const std::string id = meeting->info.transcription_id;
   {
     std::lock_guard lock(mutex_);
     meetings_.emplace(id, std::move(meeting));
+    save_meetings();
   }
   answer(res, 201, {{"transcription_id", id}, {"stream_source", body["stream_source"]}});
 }
@@ -753,6 +756,7 @@ void DevBackend::stream_chunk(const std::string& id, const httplib::Request& req
   const int index = meeting.info.chunks++;
   const json body = {{"chunk_index", index}, {"bytes_received", audio.content.size()}};
   if (!key.empty()) meeting.stored_keys.emplace(key, body);
+  save_meetings();
   lock.unlock();
   answer(res, 200, body);
 }
@@ -764,8 +768,14 @@ void DevBackend::process_audio(const std::string& id, httplib::Response& res) {
     lock.unlock();
     return detail(res, 404, "Not found.");
   }
-  it->second->info.processed = true;
-  ++it->second->info.finalize_requests;
+  auto& info = it->second->info;
+  info.processed = true;
+  ++info.finalize_requests;
+  if (!info.processing_since_ms)
+    info.processing_since_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count();
+  save_meetings();
   lock.unlock();
   answer(res, 200, {{"status", "processing"}});
 }
@@ -778,6 +788,7 @@ void DevBackend::delete_meeting(const std::string& id, httplib::Response& res) {
     if (it != meetings_.end()) {
       gone = std::move(it->second);
       meetings_.erase(it);
+      save_meetings();
     }
   }
   if (!gone) return detail(res, 404, "Not found.");

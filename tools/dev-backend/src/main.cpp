@@ -2,8 +2,10 @@
 // for the web application's export. Stops on SIGINT or SIGTERM.
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -15,13 +17,18 @@ constexpr const char* kUsage =
     "usage: pellix-dev-backend [--port N] [--web-port N] [--out DIR] [--data DIR]\n"
     "                          [--dev-token TOKEN] [--min-version X.Y.Z]\n"
     "                          [--feature-flag NAME=true|false]...\n"
+    "                          [--processing-seconds N] [--transcript FILE]\n"
     "  --port        API port (default 8000)\n"
     "  --web-port    port of the web application's pages (default 3118)\n"
     "  --out         the web application's static export (default ./out)\n"
     "  --data        where each meeting's WAV file goes (default ./dev-backend-data)\n"
     "  --dev-token   the development user's token (default pellix-dev-token)\n"
     "  --min-version lowest supported program version (default 1.0.0)\n"
-    "  --feature-flag sets one of the user's feature flags (default ask_pellix_panel=true)\n";
+    "  --feature-flag sets one of the user's feature flags (default ask_pellix_panel=true)\n"
+    "  --processing-seconds how long a finalized meeting is processing before it is completed\n"
+    "                (default 10; 0: until the control request /__control/meetings/ID/complete)\n"
+    "  --transcript  a text file: the transcript of every completed meeting that has none of\n"
+    "                its own (default: none)\n";
 
 int parse_port(const std::string& text) {
   char* end = nullptr;
@@ -45,6 +52,7 @@ int main(int argc, char** argv) {
   std::filesystem::path out_dir = "out";
   DevBackendOptions options;
   options.data_dir = "dev-backend-data";
+  options.processing_time = std::chrono::seconds(10);
   for (int i = 1; i < argc; ++i) {
     const std::string_view flag = argv[i];
     if (flag == "--help" || flag == "-h") {
@@ -71,6 +79,26 @@ int main(int argc, char** argv) {
     else if (flag == "--feature-flag" && (value.ends_with("=true") || value.ends_with("=false"))) {
       const auto at = value.rfind('=');
       options.feature_flags[value.substr(0, at)] = value.substr(at + 1) == "true";
+    } else if (flag == "--processing-seconds") {
+      char* end = nullptr;
+      const long seconds = std::strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || seconds < 0 || seconds > 86400) {
+        std::cerr << "invalid --processing-seconds: " << value << "\n" << kUsage;
+        return 2;
+      }
+      if (seconds == 0)
+        options.processing_time.reset();
+      else
+        options.processing_time = std::chrono::seconds(seconds);
+    } else if (flag == "--transcript") {
+      std::ifstream in(value, std::ios::binary);
+      std::ostringstream text;
+      text << in.rdbuf();
+      if (!in || text.str().empty()) {
+        std::cerr << "cannot read the transcript file " << value << "\n";
+        return 2;
+      }
+      options.default_transcript = text.str();
     } else {
       std::cerr << "unknown flag: " << flag << "\n" << kUsage;
       return 2;

@@ -1,6 +1,6 @@
-// What the main window's pages ask of the back end besides sign-in and recording: a meeting's
-// status (and its "finalized elsewhere" control), the sharing of a meeting, and the chats of the
-// Ask panel with their event stream, cancel and attachments.
+// What the main window's pages ask of the back end besides sign-in, recording and the meetings
+// of meetings_api.cpp: a meeting's "finalized elsewhere" control, the sharing of a meeting, and
+// the chats of the Ask panel with their event stream, cancel and attachments.
 #include <httplib.h>
 
 #include <algorithm>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dev_backend/dev_backend.h"
+#include "meeting_record.h"
 #include "pages_state.h"
 
 namespace dev_backend {
@@ -52,6 +53,12 @@ DevBackend::PagesState& DevBackend::pages_state() {
 void DevBackend::finalize_elsewhere(const std::string& transcription_id) {
   std::lock_guard lock(mutex_);
   pages_state().finalized_elsewhere.push_back(transcription_id);
+  if (const auto it = meetings_.find(transcription_id);
+      it != meetings_.end() && !it->second->info.processing_since_ms)
+    it->second->info.processing_since_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count();
+  save_meetings();
 }
 
 bool DevBackend::handle_pages_control(const httplib::Request& req, httplib::Response& res) {
@@ -71,7 +78,7 @@ bool DevBackend::handle_pages_control(const httplib::Request& req, httplib::Resp
 }
 
 bool DevBackend::handle_pages_api(const httplib::Request& req, httplib::Response& res) {
-  static const std::regex kMeeting(R"(^/api/meetings/([^/]+)/(status|share)/$)");
+  static const std::regex kMeeting(R"(^/api/meetings/([^/]+)/(share)/$)");
   static const std::regex kChat(R"(^/api/chats/([0-9a-z-]+)/$)");
   static const std::regex kCancel(R"(^/api/chats/runs/([0-9a-z-]+)/cancel/$)");
   const auto& m = req.method;
@@ -97,18 +104,6 @@ bool DevBackend::handle_pages_api(const httplib::Request& req, httplib::Response
     }
     std::lock_guard lock(mutex_);
     auto& state = pages_state();
-    if (match[2] == "status") {
-      if (m != "GET") return wrong_method(), true;
-      const bool elsewhere =
-          std::find(state.finalized_elsewhere.begin(), state.finalized_elsewhere.end(), id) !=
-          state.finalized_elsewhere.end();
-      const bool done = info->processed || elsewhere;
-      reply(res, 200,
-            {{"id", id},
-             {"source", "desktop_recording"},
-             {"audio_file_transcription_status", done ? "processing" : "pending"}});
-      return true;
-    }
     if (m != "PATCH") return wrong_method(), true;
     const auto body = json_body(req);
     if (!body || !body->contains("general_access") || !(*body)["general_access"].is_string()) {
@@ -118,6 +113,7 @@ bool DevBackend::handle_pages_api(const httplib::Request& req, httplib::Response
     const json teamspace = body->value("teamspace_id", json(nullptr));
     state.sharing[id] = {{"general_access", (*body)["general_access"]},
                          {"teamspace_id", teamspace}};
+    save_meetings();
     reply(res, 200,
           {{"id", id}, {"general_access", (*body)["general_access"]}, {"teamspace_id", teamspace}});
     return true;

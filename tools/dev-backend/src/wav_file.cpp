@@ -24,6 +24,20 @@ WavFile::WavFile(const std::filesystem::path& path) {
   write_header();
 }
 
+std::unique_ptr<WavFile> WavFile::reopen(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec || size < 44) return std::make_unique<WavFile>(path);
+  std::unique_ptr<WavFile> wav(new WavFile());
+  wav->file_.open(path, std::ios::binary | std::ios::in | std::ios::out);
+  if (!wav->file_) throw std::runtime_error("cannot open " + path.string());
+  // Samples are whole 16-bit values; a half-written last byte is dropped by the next append.
+  wav->data_bytes_ = std::min<std::uint64_t>((size - 44) & ~std::uint64_t{1}, kMaxDataBytes);
+  std::filesystem::resize_file(path, 44 + wav->data_bytes_, ec);
+  wav->write_header();
+  return wav;
+}
+
 bool WavFile::append(std::string_view pcm) {
   if (pcm.size() % 2 != 0 || data_bytes_ + pcm.size() > kMaxDataBytes) return false;
   file_.seekp(0, std::ios::end);

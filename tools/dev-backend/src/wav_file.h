@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string_view>
 
 namespace dev_backend {
@@ -17,6 +18,8 @@ class WavFile {
 
   // Creates (or truncates) the file and writes an empty WAV. Throws std::runtime_error.
   explicit WavFile(const std::filesystem::path& path);
+  // Opens a WAV this class wrote before, to append to it; creates it when it is missing.
+  static std::unique_ptr<WavFile> reopen(const std::filesystem::path& path);
 
   // Appends little-endian 16-bit samples. Returns false, writing nothing, when the bytes are an
   // odd count or would overflow the WAV's 32-bit sizes; throws std::runtime_error on I/O failure.
@@ -24,6 +27,7 @@ class WavFile {
   std::uint64_t data_bytes() const { return data_bytes_; }
 
  private:
+  WavFile() = default;
   void write_header();
 
   std::fstream file_;

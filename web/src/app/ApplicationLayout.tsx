@@ -2,7 +2,7 @@
 // update button and the account menu, and the move to the Ask chat when a chat comes over from
 // the Ask panel.
 import { useQueryClient } from "@tanstack/react-query";
-import { ChevronLeft, ChevronRight, Home, LogOut, Settings } from "lucide-react";
+import { ChevronLeft, ChevronRight, Home, ListVideo, LogOut, Settings } from "lucide-react";
 import { useEffect, type MouseEvent, type ReactNode } from "react";
 import { useAuth } from "../auth/AuthProvider";
 import { isDesktopShell } from "../platform/bridge";
@@ -56,6 +56,7 @@ export function AccountDropdownMenu() {
 
 const kNavLinks: { href: string; label: MessageKey; Icon: typeof Home }[] = [
   { href: "/", label: "nav.home", Icon: Home },
+  { href: "/meetings", label: "nav.meetings", Icon: ListVideo },
   { href: "/settings", label: "nav.settings", Icon: Settings },
 ];
 

@@ -13,6 +13,7 @@ import { useRecording } from "../recording/useRecording";
 import { Button } from "../ui/Button";
 import { Card } from "../ui/Card";
 import { useT } from "../i18n/LocaleProvider";
+import { RecentMeetings } from "../meetings/RecentMeetings";
 
 function Greeting() {
   const t = useT();
@@ -129,7 +130,10 @@ export function HomePage() {
     <main data-route="/" className="mx-auto flex w-full max-w-4xl flex-col gap-6 p-6">
       <Greeting />
       {isDesktopShell() ? (
-        <RecordingPanel />
+        <>
+          <RecordingPanel />
+          <RecentMeetings />
+        </>
       ) : (
         <Card>
           <p className="text-sm text-muted">{t("home.desktopOnly")}</p>

@@ -27,6 +27,8 @@ const page = (load: () => Promise<ComponentType>): PageLoader => async () => ({ 
 const kRoutes: Record<string, RouteEntry> = {
   "/": { frame: "app", load: page(() => import("./HomePage").then((m) => m.HomePage)) },
   "/settings": { frame: "app", load: page(() => import("../settings/SettingsPage").then((m) => m.SettingsPage)) },
+  "/meetings": { frame: "app", load: page(() => import("../meetings/MeetingsPage").then((m) => m.MeetingsPage)) },
+  "/meetings/detail": { frame: "app", load: page(() => import("../meetings/MeetingPage").then((m) => m.MeetingPage)) },
   "/ask-pellix": { frame: "app", load: page(() => import("../ask/AskPellixPage").then((m) => m.AskPellixPage)) },
   "/auth/arcade": { frame: "app", load: page(() => import("./ArcadeCallbackPage").then((m) => m.ArcadeCallbackPage)) },
   "/overlay": {

@@ -30,6 +30,9 @@ import { ForceUpdateBanner, ForceUpdateDialog } from "../update/ForceUpdate";
 import { kLocales, type Locale } from "./locale";
 import { CatalogueProvider, resetPageCatalogueForTests } from "./LocaleProvider";
 import { ArcadeCallbackPage } from "../app/ArcadeCallbackPage";
+import { AudioUploadModal } from "../meetings/AudioUploadModal";
+import { MeetingPage } from "../meetings/MeetingPage";
+import { MeetingsPage } from "../meetings/MeetingsPage";
 import { SignInErrorText } from "../auth/LoginPage";
 import da from "./messages/da";
 import en, { type Catalogue, type MessageKey } from "./messages/en";
@@ -151,6 +154,20 @@ function answer(recording: boolean) {
   }
 }
 
+// The meetings the meeting pages show: their dates are the locale's own formatting.
+const kMeetingDate = "2026-12-17T10:00:00.000Z";
+const kMeetings = [
+  { id: "m-1", title: "Weekly sync", created_at: kMeetingDate, duration_seconds: 2520, source: "desktop_recording", audio_file_transcription_status: "pending", is_owner: true, general_access: "restricted", teamspace_id: null, has_transcript: false, transcript: null },
+  { id: "m-2", title: "", created_at: kMeetingDate, duration_seconds: null, source: "upload", audio_file_transcription_status: "completed", is_owner: true, general_access: "restricted", teamspace_id: null, has_transcript: true, transcript: "Weekly sync" },
+];
+for (const locale of kLocales) kData.push(new Intl.DateTimeFormat(locale, { dateStyle: "medium", timeStyle: "short" }).format(Date.parse(kMeetingDate)));
+
+function meetingPage(m: (typeof kMeetings)[number]) {
+  window.history.replaceState(null, "", `/meetings/detail?id=${m.id}`);
+  vi.stubGlobal("fetch", vi.fn(async () => new Response(JSON.stringify(m), { status: 200, headers: { "Content-Type": "application/json" } })));
+  return <ApplicationLayout><MeetingPage /></ApplicationLayout>;
+}
+
 const kChats = [{ id: "c-1", title: "Weekly sync", updated_at: new Date(Date.now() - 3 * 3600_000).toISOString() }];
 
 // Each page or state, shown as the user meets it.
@@ -158,6 +175,46 @@ const kPages: Array<[string, (shell: FakeShell) => ReactNode, ((shell: FakeShell
   ["home page, signed in", () => <ApplicationLayout><HomePage /></ApplicationLayout>],
   ["home page while recording", () => (answer(true), <ApplicationLayout><HomePage /></ApplicationLayout>)],
   ["settings page", () => <ApplicationLayout><SettingsPage /></ApplicationLayout>],
+  [
+    "meetings list",
+    () => {
+      vi.stubGlobal("fetch", vi.fn(async () => new Response(JSON.stringify({ results: kMeetings }), { status: 200, headers: { "Content-Type": "application/json" } })));
+      return <ApplicationLayout><MeetingsPage /></ApplicationLayout>;
+    },
+    async () => void (await advance(0)),
+  ],
+  ["meetings list, empty", () => <ApplicationLayout><MeetingsPage /></ApplicationLayout>, async () => void (await advance(0))],
+  ["meeting page, pending", () => meetingPage(kMeetings[0]), async () => void (await advance(0))],
+  ["meeting page, completed", () => meetingPage(kMeetings[1]), async () => void (await advance(0))],
+  [
+    "meeting page, sharing",
+    () => meetingPage(kMeetings[1]),
+    async () => {
+      await advance(0);
+      fireEvent.click(screen.getByRole("button", { name: /^⟦?(Share|Del|Dela|Zdieľať|Compartir)⟧?$/ }));
+      await advance(0);
+    },
+  ],
+  [
+    "meeting page, delete confirmation",
+    () => meetingPage(kMeetings[0]),
+    async () => {
+      await advance(0);
+      fireEvent.click(screen.getByRole("button", { name: /^⟦?(Delete|Slet|Ta bort|Odstrániť|Eliminar)⟧?$/ }));
+      await advance(0);
+    },
+  ],
+  [
+    "audio upload, failed",
+    (s) => {
+      s.on("plugin:dialog|open", () => Promise.reject(new Error("boom")));
+      return <AudioUploadModal open onOpenChange={() => undefined} />;
+    },
+    async () => {
+      fireEvent.click(screen.getAllByRole("button").at(-1)!);
+      await advance(0);
+    },
+  ],
   [
     "environment switcher",
     () => <VersionDisplay reload={() => undefined} />,

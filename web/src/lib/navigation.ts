@@ -117,3 +117,8 @@ export function pagePath(path: string): string {
 export function useRoutePath(): string {
   return useSyncExternalStore(subscribeToRoute, () => window.location.pathname);
 }
+
+// The query shown now ("?id=42" or ""); like `useRoutePath`, also when only the query changes.
+export function useRouteSearch(): string {
+  return useSyncExternalStore(subscribeToRoute, () => window.location.search);
+}

@@ -19,6 +19,12 @@ import { bareCalls, call, callAll, subscribe, type RecordingStateInfo } from "..
 import { stopDesktopRecording } from "./desktopRecording";
 import { finalizeFailedFlag, finalizeSignInFailedFlag, finalizingFlag, invalidateMeetingLists, isSignInRefusal } from "./flags";
 
+// The meeting page: "/meetings/detail" as the pages and deep links name it, "/meetings/detail/"
+// as the export serves it.
+function isMeetingPagePath(path: string): boolean {
+  return path === "/meetings/detail" || path.startsWith("/meetings/detail/");
+}
+
 export const kSyncIntervalMs = 2000;
 export const kSyncSpacingMs = 100;
 // The synchronisation's two questions, asked in one message to the native side.
@@ -471,7 +477,7 @@ function useRecordingStore(active: boolean): { api: RecordingApi; reportState: S
       setPaused(false);
       await call("update_overlay_visibility");
       const query = new URLSearchParams(window.location.search);
-      if (window.location.pathname.startsWith("/meetings/detail/") && discardedId !== null && query.get("id") === discardedId) {
+      if (isMeetingPagePath(window.location.pathname) && discardedId !== null && query.get("id") === discardedId) {
         window.history.back();
       }
     } catch (error) {

@@ -53,6 +53,11 @@ struct DevBackendOptions {
   std::map<std::string, bool> feature_flags{{"ask_pellix_panel", true}};
   // Lifetime of a one-time desktop sign-in code.
   std::chrono::seconds desktop_code_lifetime{600};
+  // How long a finalized or uploaded meeting stays "processing" before it reads "completed";
+  // unset: until complete_processing() (or its control request) ends it.
+  std::optional<std::chrono::seconds> processing_time;
+  // The transcript a completed meeting shows when none was given for it; empty: none.
+  std::string default_transcript;
   // Receives one line per request served (method, path without query, status); may be empty.
   // Called on server threads.
   std::function<void(const std::string&)> log;
@@ -123,6 +128,16 @@ struct MeetingInfo {
   int finalize_requests = 0;  // process-audio requests received for the meeting
   // Chunks whose "Idempotency-Key" had been stored already: answered as stored, not appended.
   int repeated_chunks = 0;
+  // What the meeting pages show. `wav_path` is an upload's audio file as stored, whatever its
+  // kind.
+  std::string source = "desktop_recording";  // or "upload"
+  std::string title;
+  std::int64_t created_at_ms = 0;  // Unix time
+  // When processing began: process-audio, a finalize elsewhere, or the upload.
+  std::optional<std::int64_t> processing_since_ms;
+  bool completed = false;  // processing ended
+  std::optional<std::string> transcript;
+  std::optional<double> upload_seconds;  // an upload's length, when its kind tells it
 };
 
 class DevBackend {
@@ -161,6 +176,11 @@ class DevBackend {
 
   // Marks a meeting as finalized from another device: its status reads "processing".
   void finalize_elsewhere(const std::string& transcription_id);
+  // Gives a meeting its transcript text. False for an unknown meeting.
+  bool set_transcript(const std::string& transcription_id, std::string text);
+  // Ends a processing meeting's processing: its status reads "completed". False for an unknown
+  // meeting or one that was not finalized.
+  bool complete_processing(const std::string& transcription_id);
 
   static nlohmann::json to_json(const RecordedRequest& request);
   static nlohmann::json to_json(const MeetingInfo& meeting);
@@ -211,6 +231,14 @@ class DevBackend {
   bool handle_pages_api(const httplib::Request& req, httplib::Response& res);
   bool handle_pages_control(const httplib::Request& req, httplib::Response& res);
   PagesState& pages_state();  // mutex_ held
+  // meetings_api.cpp: the meetings list, a meeting's page and status, the audio upload, and
+  // the meetings kept in the data directory across restarts ("meetings.json").
+  bool handle_meetings_api(const httplib::Request& req, httplib::Response& res);
+  bool handle_meetings_control(const httplib::Request& req, httplib::Response& res);
+  void load_meetings();  // before serving; throws std::runtime_error on an unreadable store
+  void save_meetings();  // mutex_ held; throws std::runtime_error when it cannot be written
+  std::string status_of(const MeetingInfo& info) const;
+
   // ask_api.cpp: the Ask chat's sending (plain and as a streamed agent run), stopping a run and
   // deleting a chat, on the chats of pages_api.cpp.
   bool handle_ask_api(const httplib::Request& req, httplib::Response& res);

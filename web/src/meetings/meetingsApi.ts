@@ -1,0 +1,106 @@
+// The meetings as the service's API answers them, the cached queries of the meeting pages, and
+// which meeting this computer is recording.
+import { useQuery } from "@tanstack/react-query";
+import { useEffect, useState } from "react";
+import { apiRequest } from "../auth/apiClient";
+import { isDesktopShell } from "../platform/bridge";
+import { call, subscribe, type ListenedEvent } from "../platform/commands";
+import { onMeetingListRefresh } from "../recording/flags";
+
+export type { GeneralAccess } from "../recording/RecordingNavbarControls";
+import type { GeneralAccess } from "../recording/RecordingNavbarControls";
+
+export interface Meeting {
+  id: string;
+  title: string;
+  created_at: string;
+  duration_seconds: number | null;
+  source: string;
+  audio_file_transcription_status: string;
+  is_owner: boolean;
+  general_access: GeneralAccess;
+  teamspace_id: string | null;
+  has_transcript: boolean;
+  // Only in a single meeting's answer.
+  transcript?: string | null;
+}
+
+// Cache keys: the lists begin with "meetings" (every recording event marks them stale); one
+// meeting's answer is "/api/meetings" and its id, as the finalize marks it stale.
+export const kMeetingListKey = ["meetings", "list"] as const;
+export const meetingKey = (id: string) => ["/api/meetings", id] as const;
+
+// While a meeting is still recorded or processed the pages look again this often.
+export const kMeetingRefreshMs = 5000;
+
+const isSettled = (status: string) => status === "completed" || status === "failed";
+
+export async function fetchMeetings(): Promise<Meeting[]> {
+  const answer = await apiRequest<{ results?: Meeting[] } | Meeting[]>("GET", "/api/meetings/");
+  const list = Array.isArray(answer) ? answer : (answer?.results ?? []);
+  // Newest first, whatever order the answer came in.
+  return [...list].sort((a, b) => Date.parse(b.created_at) - Date.parse(a.created_at));
+}
+
+export function fetchMeeting(id: string): Promise<Meeting> {
+  return apiRequest<Meeting>("GET", `/api/meetings/${encodeURIComponent(id)}/`);
+}
+
+export function deleteMeetingOnServer(id: string): Promise<void> {
+  return apiRequest<void>("DELETE", `/api/meetings/${encodeURIComponent(id)}/`);
+}
+
+export function shareMeeting(id: string, generalAccess: GeneralAccess, teamspaceId: string | null): Promise<unknown> {
+  return apiRequest("PATCH", `/api/meetings/${encodeURIComponent(id)}/share/`, { general_access: generalAccess, teamspace_id: teamspaceId });
+}
+
+export function useMeetings(enabled: boolean) {
+  const query = useQuery({
+    queryKey: kMeetingListKey,
+    queryFn: fetchMeetings,
+    enabled,
+    refetchInterval: (q) => ((q.state.data ?? []).some((m) => !isSettled(m.audio_file_transcription_status)) ? kMeetingRefreshMs : false),
+  });
+  const { refetch } = query;
+  useEffect(() => onMeetingListRefresh(() => void refetch()), [refetch]);
+  return query;
+}
+
+export function useMeeting(id: string | null, enabled: boolean) {
+  const query = useQuery({
+    queryKey: meetingKey(id ?? ""),
+    queryFn: () => fetchMeeting(id ?? ""),
+    enabled: enabled && id !== null && id !== "",
+    refetchInterval: (q) => (q.state.data && !isSettled(q.state.data.audio_file_transcription_status) ? kMeetingRefreshMs : false),
+  });
+  const { refetch } = query;
+  useEffect(() => onMeetingListRefresh(() => void refetch()), [refetch]);
+  return query;
+}
+
+const kRecordingEvents: ListenedEvent[] = ["transcription-session-started", "recording-finalized", "recording-discarded", "main-window-shown"];
+const kRecordingPollMs = 2000;
+
+// The id of the meeting this computer records now, null when none (and outside the shell).
+export function useRecordedMeetingId(): string | null {
+  const [id, setId] = useState<string | null>(null);
+  useEffect(() => {
+    if (!isDesktopShell()) return;
+    let alive = true;
+    const refresh = () => {
+      call("get_recording_state").then(
+        (state) => alive && setId(state.is_recording ? state.transcription_id : null),
+        () => undefined,
+      );
+    };
+    refresh();
+    const timer = setInterval(refresh, kRecordingPollMs);
+    const removers = kRecordingEvents.map((event) => subscribe(event, refresh, "[Meetings]"));
+    return () => {
+      alive = false;
+      clearInterval(timer);
+      for (const remove of removers) remove();
+    };
+  }, []);
+  return id;
+}

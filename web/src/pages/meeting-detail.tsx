@@ -1,0 +1,4 @@
+import { MeetingPage } from "../meetings/MeetingPage";
+import { renderApp } from "../app/RootLayout";
+
+renderApp(<MeetingPage />, "/meetings/detail");
