@@ -311,6 +311,7 @@ void DevBackend::reset() {
     desktop_codes_.clear();
     meetings_.clear();
     pages_.reset();
+    integrations_.reset();
     save_meetings();
   }
   release_hangs();
@@ -587,6 +588,7 @@ void DevBackend::handle_api(const httplib::Request& req, httplib::Response& res)
   if (handle_meetings_api(req, res)) return;
   if (handle_ask_api(req, res)) return;
   if (handle_pages_api(req, res)) return;
+  if (handle_integrations_api(req, res)) return;
   static const std::regex kMeeting(R"(^/api/meetings/([^/]+)/(stream-chunk/|process-audio/)?$)");
   const auto& m = req.method;
   const auto& p = req.path;
@@ -680,7 +682,9 @@ void DevBackend::desktop_approve(const httplib::Request& req, httplib::Response&
 void DevBackend::users_me(const httplib::Request& req, httplib::Response& res) {
   if (!has_session(req, true))
     return detail(res, 401, "Authentication credentials were not provided.");
-  answer(res, 200, dev_user(options_.feature_flags));
+  auto user = dev_user(options_.feature_flags);
+  add_calendar_flag(user);
+  answer(res, 200, user);
 }
 
 void DevBackend::version_check(const httplib::Request& req, httplib::Response& res) {

@@ -124,7 +124,8 @@ int main(int argc, char** argv) {
     if (!std::filesystem::is_directory(out_dir))
       log("warning: " + out_dir.string() + " is not a directory; every page will be 404");
     DevBackend backend(options);
-    WebHost web(out_dir, log);
+    WebHost web(out_dir, log,
+                [&backend](const std::string& flow) { return backend.open_authorization(flow); });
     backend.start(port);
     web.start(web_port);
     log("API on " + backend.base_url() + ", pages on " + options.web_app_base_url + " from " +

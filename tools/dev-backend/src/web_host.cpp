@@ -47,8 +47,11 @@ std::optional<std::string> read_file(const fs::path& path) {
 
 }  // namespace
 
-WebHost::WebHost(fs::path root, std::function<void(const std::string&)> log)
-    : root_(std::move(root)), log_(std::move(log)), server_(std::make_unique<httplib::Server>()) {
+WebHost::WebHost(fs::path root, std::function<void(const std::string&)> log, Authorize authorize)
+    : root_(std::move(root)),
+      log_(std::move(log)),
+      authorize_(std::move(authorize)),
+      server_(std::make_unique<httplib::Server>()) {
   server_->set_keep_alive_timeout(1);
   server_->Get(".*",
                [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
@@ -80,6 +83,13 @@ void WebHost::stop() {
 }
 
 void WebHost::serve(const httplib::Request& req, httplib::Response& res) const {
+  if (authorize_ && req.path == kDevAuthorizePath) {
+    auto [status, page] = authorize_(req.get_param_value("flow"));
+    res.status = status;
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(std::move(page), "text/html; charset=utf-8");
+    return;
+  }
   // req.path is already percent-decoded; keep every lookup inside root_.
   const fs::path relative = fs::path(req.path).relative_path();
   bool safe = req.path.find('\0') == std::string::npos;

@@ -64,6 +64,9 @@ struct DevBackendOptions {
 };
 
 inline constexpr const char* kDevSessionCookie = "pellix_dev_session";
+// The web host's path of the authorisation addresses that connecting a calendar or an
+// integration hands out ("?flow=<id>").
+inline constexpr const char* kDevAuthorizePath = "/__dev/authorize";
 
 // What the server does with a request whose path matches a script.
 struct ScriptedResponse {
@@ -181,6 +184,10 @@ class DevBackend {
   // Ends a processing meeting's processing: its status reads "completed". False for an unknown
   // meeting or one that was not finalized.
   bool complete_processing(const std::string& transcription_id);
+  // Opens an authorisation address of a calendar or integration connection by its flow id:
+  // the user's consent at the provider, given at once, so the connection is made. Each address
+  // opens once, within 10 minutes. Answers the HTTP status and the HTML page the browser shows.
+  std::pair<int, std::string> open_authorization(const std::string& flow_id);
 
   static nlohmann::json to_json(const RecordedRequest& request);
   static nlohmann::json to_json(const MeetingInfo& meeting);
@@ -243,6 +250,13 @@ class DevBackend {
   // deleting a chat, on the chats of pages_api.cpp.
   bool handle_ask_api(const httplib::Request& req, httplib::Response& res);
 
+  // integrations_api.cpp: the integration registry and the calendar, their connection
+  // requests, and the profile's calendar flag.
+  struct IntegrationsState;
+  bool handle_integrations_api(const httplib::Request& req, httplib::Response& res);
+  IntegrationsState& integrations_state();       // mutex_ held
+  void add_calendar_flag(nlohmann::json& user);  // takes mutex_
+
   // Constant after construction.
   const DevBackendOptions options_;
   const std::unique_ptr<httplib::Server> server_;
@@ -260,15 +274,20 @@ class DevBackend {
   std::vector<RecordedRequest> requests_;
   std::map<std::string, DesktopCode> desktop_codes_;
   std::map<std::string, std::unique_ptr<Meeting>> meetings_;
-  std::shared_ptr<PagesState> pages_;  // made on first use
+  std::shared_ptr<PagesState> pages_;                // made on first use
+  std::shared_ptr<IntegrationsState> integrations_;  // made on first use
 };
 
 // WebHost: serves a static export of the web application from a directory, the way a static
-// host does: the file itself, else ROUTE/index.html, else 404 with /404.html.
+// host does: the file itself, else ROUTE/index.html, else 404 with /404.html. With `authorize`,
+// the path kDevAuthorizePath stands for the providers' consent pages and is answered by it
+// (DevBackend::open_authorization).
 // Thread-safety: as DevBackend.
 class WebHost {
  public:
-  WebHost(std::filesystem::path root, std::function<void(const std::string&)> log = {});
+  using Authorize = std::function<std::pair<int, std::string>(const std::string& flow_id)>;
+  WebHost(std::filesystem::path root, std::function<void(const std::string&)> log = {},
+          Authorize authorize = {});
   ~WebHost();
   WebHost(const WebHost&) = delete;
   WebHost& operator=(const WebHost&) = delete;
@@ -282,6 +301,7 @@ class WebHost {
 
   const std::filesystem::path root_;
   const std::function<void(const std::string&)> log_;
+  const Authorize authorize_;
   const std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
 };
