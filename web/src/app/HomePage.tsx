@@ -14,6 +14,7 @@ import { Button } from "../ui/Button";
 import { Card } from "../ui/Card";
 import { useT } from "../i18n/LocaleProvider";
 import { RecentMeetings } from "../meetings/RecentMeetings";
+import { CalendarIntegrationPanel } from "../integrations/CalendarIntegrationPanel";
 
 function Greeting() {
   const t = useT();
@@ -133,6 +134,7 @@ export function HomePage() {
         <>
           <RecordingPanel />
           <RecentMeetings />
+          <CalendarIntegrationPanel />
         </>
       ) : (
         <Card>

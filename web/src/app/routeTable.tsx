@@ -26,7 +26,16 @@ const page = (load: () => Promise<ComponentType>): PageLoader => async () => ({ 
 
 const kRoutes: Record<string, RouteEntry> = {
   "/": { frame: "app", load: page(() => import("./HomePage").then((m) => m.HomePage)) },
-  "/settings": { frame: "app", load: page(() => import("../settings/SettingsPage").then((m) => m.SettingsPage)) },
+  "/settings": {
+    frame: "app",
+    load: page(() =>
+      Promise.all([import("../settings/SettingsPage"), import("../integrations/IntegrationsSettings")]).then(([m, i]) => () => (
+        <m.SettingsPage>
+          <i.IntegrationsSettings />
+        </m.SettingsPage>
+      )),
+    ),
+  },
   "/meetings": { frame: "app", load: page(() => import("../meetings/MeetingsPage").then((m) => m.MeetingsPage)) },
   "/meetings/detail": { frame: "app", load: page(() => import("../meetings/MeetingPage").then((m) => m.MeetingPage)) },
   "/ask-pellix": { frame: "app", load: page(() => import("../ask/AskPellixPage").then((m) => m.AskPellixPage)) },

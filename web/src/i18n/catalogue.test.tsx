@@ -23,6 +23,7 @@ import { OverlayPage } from "../overlay/OverlayPage";
 import { PermissionSetupGuide } from "../permissions/PermissionSetupGuide";
 import { resetPlatformServicesForTests } from "../platform/services";
 import { SettingsPage } from "../settings/SettingsPage";
+import { IntegrationsSettings } from "../integrations/IntegrationsSettings";
 import { VersionDisplay } from "../settings/VersionDisplay";
 import { installFakeShell, type FakeShell } from "../test/fakeShell";
 import { advance, quietConsole } from "../test/render";
@@ -47,6 +48,7 @@ const kKeys = Object.keys(en) as MessageKey[];
 const kSameAsEnglish: Partial<Record<Locale, MessageKey[]>> = {
   da: ["version.label", "version.labelWithEnvironment", "ask.send"],
   sv: ["version.label", "version.labelWithEnvironment"],
+  es: ["calendar.provider.google"],
 };
 
 const placeholders = (text: string) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
@@ -175,6 +177,15 @@ const kPages: Array<[string, (shell: FakeShell) => ReactNode, ((shell: FakeShell
   ["home page, signed in", () => <ApplicationLayout><HomePage /></ApplicationLayout>],
   ["home page while recording", () => (answer(true), <ApplicationLayout><HomePage /></ApplicationLayout>)],
   ["settings page", () => <ApplicationLayout><SettingsPage /></ApplicationLayout>],
+  [
+    "settings page with the integrations",
+    () => {
+      const registry = [{ id: "slack", name: "Slack", status: "not_connected" }, { id: "slack-2", name: "Slack", status: "connected" }];
+      vi.stubGlobal("fetch", vi.fn(async () => new Response(JSON.stringify({ results: registry }), { status: 200, headers: { "Content-Type": "application/json" } })));
+      return <ApplicationLayout><SettingsPage><IntegrationsSettings /></SettingsPage></ApplicationLayout>;
+    },
+    async () => void (await advance(0)),
+  ],
   [
     "meetings list",
     () => {

@@ -1,4 +1,10 @@
 import { SettingsPage } from "../settings/SettingsPage";
+import { IntegrationsSettings } from "../integrations/IntegrationsSettings";
 import { renderApp } from "../app/RootLayout";
 
-renderApp(<SettingsPage />, "/settings");
+renderApp(
+  <SettingsPage>
+    <IntegrationsSettings />
+  </SettingsPage>,
+  "/settings",
+);

@@ -1,11 +1,13 @@
 // The settings page of the main window: the "Preferences" tab with language, theme and, inside
-// the desktop app, the desktop settings.
+// the desktop app, the desktop settings and, below them, the sections of the layers above
+// (the account's integrations).
+import type { ReactNode } from "react";
 import { isDesktopShell } from "../platform/bridge";
 import { useT } from "../i18n/LocaleProvider";
 import { DesktopSettings } from "./DesktopSettings";
 import { LanguageAppearanceSettings } from "./LanguageAppearanceSettings";
 
-export function SettingsPage() {
+export function SettingsPage({ children }: { children?: ReactNode }) {
   const t = useT();
   return (
     <main data-route="/settings" className="mx-auto flex w-full max-w-3xl flex-col gap-6 p-6">
@@ -17,6 +19,7 @@ export function SettingsPage() {
       </div>
       <LanguageAppearanceSettings />
       {isDesktopShell() ? <DesktopSettings /> : null}
+      {isDesktopShell() ? children : null}
     </main>
   );
 }
