@@ -54,7 +54,14 @@ export function CalendarIntegrationPanel() {
     return hasCalendar(fresh as CalendarProfile);
   }, [client]);
 
-  useEffect(() => () => stopPoll.current?.(), []);
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+      stopPoll.current?.();
+    };
+  }, []);
 
   // Once connected nothing is pending any more, however the news came.
   useEffect(() => {
@@ -83,6 +90,7 @@ export function CalendarIntegrationPanel() {
       setPhase({ kind: "failed", provider });
       return;
     }
+    if (!mounted.current) return;
     const started = Date.now();
     setPhase({ kind: "waiting", provider, until: started + kProfilePollLimitMs });
     stopPoll.current = pollUntil({

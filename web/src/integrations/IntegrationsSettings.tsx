@@ -38,9 +38,12 @@ export function IntegrationsSettings() {
   const [rows, setRows] = useState<Record<string, RowState>>({});
   const polls = useRef(new Map<string, () => void>());
 
+  const mounted = useRef(true);
   useEffect(() => {
+    mounted.current = true;
     const running = polls.current;
     return () => {
+      mounted.current = false;
       for (const stop of running.values()) stop();
       running.clear();
     };
@@ -67,6 +70,7 @@ export function IntegrationsSettings() {
       setRow(entry.id, { kind: "failed" });
       return;
     }
+    if (!mounted.current) return;
     setRow(entry.id, { kind: "waiting", until: Date.now() + kRegistryPendingLimitMs });
     const stop = pollUntil({
       intervalMs: kRegistryPollMs,

@@ -239,3 +239,20 @@ describe("the integrations settings", () => {
     expect(rowState("slack")).toBe("not_connected");
   });
 });
+
+describe("leaving the page", () => {
+  it("starts no wait when the page is gone before the service answers", async () => {
+    let answer: (r: Response) => void = () => undefined;
+    serve({ connect: () => new Promise<Response>((r) => (answer = r)) as unknown as Response });
+    const view = renderSignedIn(<CalendarIntegrationPanel />);
+    await advance(0);
+    fireEvent.click(screen.getByRole("button", { name: "Connect Google Calendar" }));
+    await advance(0);
+    view.unmount();
+    answer(json({ authorization_url: kAuthorizeUrl }));
+    await advance(0);
+    const after = fetched("/api/users/me/").length;
+    await advance(30_000);
+    expect(fetched("/api/users/me/").length).toBe(after);
+  });
+});
