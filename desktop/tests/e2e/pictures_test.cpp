@@ -19,6 +19,7 @@
 
 #include "container.h"
 #include "dev_backend/dev_backend.h"
+#include "e2e/fetching_browser.h"
 #include "e2e/program_fixture.h"
 #include "testing/temp_dir.h"
 
@@ -530,5 +531,66 @@ TEST_P(PicturesUnsupportedVersion, TheForcedUpdate) {
 
 INSTANTIATE_TEST_SUITE_P(Themes, PicturesUnsupportedVersion,
                          ::testing::Values("light", "dark", "light-da", "dark-da"));
+
+// The dashboard's calendar panel and the settings' integrations: not connected, waiting for the
+// browser, connected. The "browser" fetches the address, and nothing answers it (no web host),
+// so a connection stays pending until the test completes it.
+class PicturesIntegrations : public Pictures {
+ protected:
+  std::string name() const override {
+    return std::string("pellix-pictures-integrations-") + GetParam();
+  }
+  void SetUp() override {
+    Pictures::SetUp();
+    if (IsSkipped()) return;
+    e2e_test::install_fetching_browser(home_);
+  }
+  // Brings `selector` into the window's view.
+  void scroll_to(const std::string& selector) {
+    page("main", "document.querySelector(" + json(selector).dump() +
+                     ").scrollIntoView({block: 'center'}); return true;");
+  }
+  // Completes the connection whose address the browser loaded last.
+  void complete_last_connection() {
+    const auto opened = e2e_test::browser_opened(home_);
+    ASSERT_FALSE(opened.empty());
+    const auto at = opened.back().find("flow=");
+    ASSERT_NE(at, std::string::npos) << opened.back();
+    EXPECT_EQ(backend_->open_authorization(opened.back().substr(at + 5)).first, 200);
+  }
+};
+
+TEST_P(PicturesIntegrations, TheCalendarPanelAndTheIntegrations) {
+  with_program([&] {
+    auto main = handle_->window("main");
+    ASSERT_TRUE(main.has_value());
+    ASSERT_TRUE(main->set_size(shell::LogicalSize{1366, 768}).ok());
+    ASSERT_TRUE(main->set_position(shell::LogicalPosition{0, 0}).ok());
+    const std::string panel = "document.querySelector('[data-testid=calendar-panel]')";
+    ASSERT_TRUE(shows("main", panel + "?.dataset.state === 'idle'"));
+    scroll_to("[data-testid=calendar-panel]");
+    picture("main", "home-calendar");
+    page("main", panel + ".querySelector('button').click(); return true;");
+    ASSERT_TRUE(shows("main", panel + "?.dataset.state === 'waiting'"));
+    ASSERT_TRUE(eventually([&] { return !e2e_test::browser_opened(home_).empty(); }));
+    picture("main", "home-calendar-waiting");
+    complete_last_connection();
+    ASSERT_TRUE(shows("main", panel + "?.dataset.state === 'connected'"));
+    picture("main", "home-calendar-connected");
+
+    page("main", "document.querySelector('nav a[href=\"/settings\"]').click(); return true;");
+    const std::string slack = "document.querySelector('[data-integration=slack]')";
+    ASSERT_TRUE(shows("main", slack + "?.dataset.state === 'not_connected'"));
+    scroll_to("[data-testid=integrations-settings]");
+    picture("main", "settings-integrations");
+    page("main", slack + ".querySelector('button').click(); return true;");
+    ASSERT_TRUE(shows("main", slack + "?.dataset.state === 'waiting'"));
+    ASSERT_TRUE(eventually([&] { return e2e_test::browser_opened(home_).size() == 2; }));
+    picture("main", "settings-integrations-waiting");
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, PicturesIntegrations,
+                         ::testing::Values("light", "dark", "light-sk", "dark-da"));
 
 }  // namespace
