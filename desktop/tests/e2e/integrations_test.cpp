@@ -77,8 +77,8 @@ TEST_F(IntegrationsE2E, ACalendarAndAnIntegrationConnectThroughTheBrowser) {
     ASSERT_TRUE(click_button("Connect Google Calendar", "[data-testid=calendar-panel]"));
 
     // The browser loaded the authorisation address the service handed out.
-    ASSERT_TRUE(eventually([&] { return e2e_test::browser_opened(home_).size() == 1; }));
-    const auto opened = e2e_test::browser_opened(home_)[0];
+    ASSERT_TRUE(eventually([&] { return e2e_test::browser_opened().size() == 1; }));
+    const auto opened = e2e_test::browser_opened()[0];
     EXPECT_EQ(opened.rfind("0 http://127.0.0.1:3118/__dev/authorize?flow=", 0), 0u) << opened;
     const auto asked = bodies("/api/calendar/authorize/");
     ASSERT_EQ(asked.size(), 1u);
@@ -99,7 +99,7 @@ TEST_F(IntegrationsE2E, ACalendarAndAnIntegrationConnectThroughTheBrowser) {
     ASSERT_TRUE(wait_until(slack + "?.dataset.state === 'not_connected'"))
         << page("main", "return document.body.innerText;").dump();
     ASSERT_TRUE(click_button("Connect", "[data-integration=slack]"));
-    ASSERT_TRUE(eventually([&] { return e2e_test::browser_opened(home_).size() == 2; }));
+    ASSERT_TRUE(eventually([&] { return e2e_test::browser_opened().size() == 2; }));
     const auto asked_slack = bodies("/api/integration-registry/slack/connect/");
     ASSERT_EQ(asked_slack.size(), 1u);
     EXPECT_EQ(asked_slack[0], json({{"source", "desktop"}}));

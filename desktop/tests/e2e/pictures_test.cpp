@@ -533,8 +533,8 @@ INSTANTIATE_TEST_SUITE_P(Themes, PicturesUnsupportedVersion,
                          ::testing::Values("light", "dark", "light-da", "dark-da"));
 
 // The dashboard's calendar panel and the settings' integrations: not connected, waiting for the
-// browser, connected. The "browser" fetches the address, and nothing answers it (no web host),
-// so a connection stays pending until the test completes it.
+// browser, connected. The "browser" loads the address, and nothing answers it (no web host), so
+// a connection stays pending until the test connects the calendar itself.
 class PicturesIntegrations : public Pictures {
  protected:
   std::string name() const override {
@@ -550,13 +550,14 @@ class PicturesIntegrations : public Pictures {
     page("main", "document.querySelector(" + json(selector).dump() +
                      ").scrollIntoView({block: 'center'}); return true;");
   }
-  // Completes the connection whose address the browser loaded last.
-  void complete_last_connection() {
-    const auto opened = e2e_test::browser_opened(home_);
-    ASSERT_FALSE(opened.empty());
-    const auto at = opened.back().find("flow=");
-    ASSERT_NE(at, std::string::npos) << opened.back();
-    EXPECT_EQ(backend_->open_authorization(opened.back().substr(at + 5)).first, 200);
+  // Connects Google Calendar as a browser elsewhere would.
+  void connect_calendar() {
+    httplib::Client api("127.0.0.1", backend_->port());
+    auto res = api.Post("/api/calendar/authorize/", {{"Authorization", "Token pellix-dev-token"}},
+                        R"({"provider":"google","source":"web"})", "application/json");
+    ASSERT_TRUE(res && res->status == 200);
+    const std::string url = json::parse(res->body)["authorization_url"];
+    EXPECT_EQ(backend_->open_authorization(url.substr(url.find("flow=") + 5)).first, 200);
   }
 };
 
@@ -572,9 +573,8 @@ TEST_P(PicturesIntegrations, TheCalendarPanelAndTheIntegrations) {
     picture("main", "home-calendar");
     page("main", panel + ".querySelector('button').click(); return true;");
     ASSERT_TRUE(shows("main", panel + "?.dataset.state === 'waiting'"));
-    ASSERT_TRUE(eventually([&] { return !e2e_test::browser_opened(home_).empty(); }));
     picture("main", "home-calendar-waiting");
-    complete_last_connection();
+    connect_calendar();
     ASSERT_TRUE(shows("main", panel + "?.dataset.state === 'connected'"));
     picture("main", "home-calendar-connected");
 
@@ -585,7 +585,6 @@ TEST_P(PicturesIntegrations, TheCalendarPanelAndTheIntegrations) {
     picture("main", "settings-integrations");
     page("main", slack + ".querySelector('button').click(); return true;");
     ASSERT_TRUE(shows("main", slack + "?.dataset.state === 'waiting'"));
-    ASSERT_TRUE(eventually([&] { return e2e_test::browser_opened(home_).size() == 2; }));
     picture("main", "settings-integrations-waiting");
   });
 }

@@ -114,7 +114,7 @@ export function CalendarIntegrationPanel() {
   return (
     <Card className="flex flex-col gap-4" data-testid="calendar-panel" data-state={connected ? "connected" : phase.kind}>
       <div className="flex items-start gap-4">
-        <div className="flex size-10 shrink-0 items-center justify-center rounded-full bg-brand/15">
+        <div className={connected ? "flex size-10 shrink-0 items-center justify-center rounded-full bg-success/15" : "flex size-10 shrink-0 items-center justify-center rounded-full bg-brand/15"}>
           {connected ? <CalendarCheck className="size-5 text-success" aria-hidden="true" /> : <CalendarDays className="size-5 text-brand" aria-hidden="true" />}
         </div>
         <div className="min-w-0 flex-1">
