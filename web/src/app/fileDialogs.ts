@@ -163,10 +163,27 @@ export async function saveTranscript(title: string, text: string): Promise<boole
   }
 }
 
+// The media type of a chat attachment named `name`, or null when the chat does not take it.
+export function chatAttachmentTypeOf(name: string): string | null {
+  return kChatAttachmentTypes[extensionOf(name)] ?? null;
+}
+
+// What the chooser brought: the files to attach, and the names of those left out because the
+// chat does not take their kind.
+export interface ChosenAttachments {
+  files: PickedFile[];
+  skipped: string[];
+}
+
+function skip(name: string, skipped: string[]): void {
+  console.warn("Skipping file with unsupported extension:", name);
+  skipped.push(name);
+}
+
 // The chat input's attachment chooser: several files of the accepted kinds. Files of another
 // kind are skipped with a warning and files that cannot be read are dropped. Resolves with null
 // when the dialog itself fails, so that the caller opens the page's own file input instead.
-export async function pickChatAttachments(): Promise<PickedFile[] | null> {
+export async function pickChatAttachments(): Promise<ChosenAttachments | null> {
   let chosen: string | string[] | null;
   try {
     chosen = await call("plugin:dialog|open", {
@@ -177,19 +194,40 @@ export async function pickChatAttachments(): Promise<PickedFile[] | null> {
     return null;
   }
   const paths = chosen === null ? [] : Array.isArray(chosen) ? chosen : [chosen];
-  const files: PickedFile[] = [];
+  const chosenFiles: ChosenAttachments = { files: [], skipped: [] };
   for (const path of paths) {
     const name = lastComponent(path) || "image";
-    const type = kChatAttachmentTypes[extensionOf(name)];
+    const type = chatAttachmentTypeOf(name);
     if (!type) {
-      console.warn("Skipping file with unsupported extension:", name);
+      skip(name, chosenFiles.skipped);
       continue;
     }
     try {
-      files.push(await readPicked(path, "image", type));
+      chosenFiles.files.push(await readPicked(path, "image", type));
     } catch {
       // unreadable files are left out
     }
   }
-  return files;
+  return chosenFiles;
 }
+
+// The same choice for the files of the page's own file input, whose filter the user can set
+// aside: each accepted file typed by its extension.
+export function filterChatFiles(files: readonly File[]): { files: File[]; skipped: string[] } {
+  const result = { files: [] as File[], skipped: [] as string[] };
+  for (const file of files) {
+    const name = file.name || "image";
+    const type = chatAttachmentTypeOf(name);
+    if (!type) {
+      skip(name, result.skipped);
+      continue;
+    }
+    result.files.push(file.type === type && file.name === name ? file : new File([file], name, { type }));
+  }
+  return result;
+}
+
+// The page's file input's "accept" list for the chat's kinds.
+export const kChatAttachmentAccept = Object.keys(kChatAttachmentTypes)
+  .map((extension) => `.${extension}`)
+  .join(",");
