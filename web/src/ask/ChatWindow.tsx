@@ -12,7 +12,7 @@ import { ApiError } from "../auth/apiClient";
 import { useToast } from "../lib/toasts";
 import en, { type MessageKey } from "../i18n/messages/en";
 import { useT } from "../i18n/LocaleProvider";
-import { filterChatFiles, kChatAttachmentAccept, pickChatAttachments, type PickedFile } from "../app/fileDialogs";
+import { filterChatFiles, kChatAttachmentAccept, pickChatAttachments, type PickedFile } from "./chatAttachments";
 import { isDesktopShell } from "../platform/bridge";
 import { call, type AppInfo } from "../platform/commands";
 import { featureFlagsOf, type FeatureFlags } from "../settings/useAskPanelRestriction";
@@ -277,9 +277,11 @@ export const ChatWindow = forwardRef<ChatWindowHandle, ChatWindowProps>(function
     if (id) await queryClient.invalidateQueries({ queryKey: chatKey(id) });
   };
 
+  // A question waits for its files: one sent while a file is still uploading would go without it.
+  const uploading = attachments.some((a) => a.status === "uploading");
   const send = async (textIn?: string) => {
     const text = (textIn ?? input).trim();
-    if (!text || sending) return;
+    if (!text || sending || uploading) return;
     const sentFrom = chatId;
     const uploaded = attachments.filter((a) => a.status === "done" && a.attachment).map((a) => (a.attachment as ChatAttachment).id);
     const app = desktopParts ? appContext.selectedApp : null;
@@ -453,8 +455,13 @@ export const ChatWindow = forwardRef<ChatWindowHandle, ChatWindowProps>(function
           <ul className="mb-2 flex flex-wrap gap-1.5" aria-label={t("ask.attachments")}>
             {attachments.map((a) => (
               <li key={a.key} className={cx("inline-flex items-center gap-1 rounded-md border px-2 py-0.5 text-xs", a.status === "failed" ? "border-error text-error" : "border-line")}>
-                {a.status === "uploading" ? <Loader2 aria-hidden="true" className="size-3 animate-spin" /> : <Paperclip aria-hidden="true" className="size-3" />}
-                {a.status === "failed" ? <AlertCircle aria-hidden="true" className="size-3" /> : null}
+                {a.status === "uploading" ? (
+                  <Loader2 aria-hidden="true" className="size-3 animate-spin" />
+                ) : a.status === "failed" ? (
+                  <AlertCircle aria-hidden="true" className="size-3" />
+                ) : (
+                  <Paperclip aria-hidden="true" className="size-3" />
+                )}
                 <span className="max-w-[10rem] truncate" title={a.name}>
                   {a.name}
                 </span>
@@ -511,7 +518,7 @@ export const ChatWindow = forwardRef<ChatWindowHandle, ChatWindowProps>(function
               <Square aria-hidden="true" className="size-3.5" />
             </button>
           ) : (
-            <button type="submit" aria-label={t("ask.send")} disabled={!input.trim() || sending} className="inline-flex size-9 items-center justify-center rounded-lg bg-brand text-white disabled:opacity-50">
+            <button type="submit" aria-label={t("ask.send")} disabled={!input.trim() || sending || uploading} className="inline-flex size-9 items-center justify-center rounded-lg bg-brand text-white disabled:opacity-50">
               <ArrowUp aria-hidden="true" className="size-4" />
             </button>
           )}

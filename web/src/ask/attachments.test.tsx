@@ -2,7 +2,7 @@
 // page-input fallback, and what the input shows for each chosen file until it is sent.
 import { act, cleanup, fireEvent, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { chatAttachmentTypeOf, filterChatFiles, kChatAttachmentTypes, pickChatAttachments } from "../app/fileDialogs";
+import { chatAttachmentTypeOf, filterChatFiles, kChatAttachmentTypes, pickChatAttachments } from "./chatAttachments";
 import { installFakeShell, type FakeShell } from "../test/fakeShell";
 import { quietConsole } from "../test/render";
 import { ChatWindow } from "./ChatWindow";
@@ -146,6 +146,20 @@ describe("attachments in the chat input", () => {
     await waitFor(() => expect(screen.getByRole("alert").textContent).toBe("huge.pdf could not be attached: Files of this kind cannot be attached."));
     await send("Summarise");
     expect(sentBodies[0].attachment_ids).toEqual(["att-1"]);
+  });
+
+  it("a question waits until its files are uploaded", async () => {
+    shell!.on("plugin:dialog|open", () => ["/d/slow.pdf"]);
+    shell!.on("plugin:fs|read_file", () => [1]);
+    let finish: (r: Response) => void = () => undefined;
+    stubFetch((url) => (url.endsWith("/api/chats/attachments/") ? new Promise<Response>((r) => (finish = r)) : json({ id: "chat-1", messages: [] })));
+    renderSignedIn(<ChatWindow chatId={null} />);
+    fireEvent.click(attachButton());
+    await waitFor(() => expect(chips()).toEqual(["slow.pdf"]));
+    fireEvent.change(screen.getByPlaceholderText("Ask Pellix anything about your meetings..."), { target: { value: "And this?" } });
+    expect((screen.getByRole("button", { name: "Send" }) as HTMLButtonElement).disabled).toBe(true);
+    await act(async () => finish(json({ id: "att-9", name: "slow.pdf" }, 201)));
+    await waitFor(() => expect((screen.getByRole("button", { name: "Send" }) as HTMLButtonElement).disabled).toBe(false));
   });
 
   it("when the dialog cannot open, the page's own file input opens instead and its files are filtered the same way", async () => {

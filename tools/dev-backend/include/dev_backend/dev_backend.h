@@ -243,6 +243,10 @@ class DevBackend {
   // deleting a chat, on the chats of pages_api.cpp.
   bool handle_ask_api(const httplib::Request& req, httplib::Response& res);
 
+  // attachments_arcade_api.cpp: the Ask chat's file attachments and the confirmation of a
+  // tool-authorisation flow.
+  bool handle_attachments_arcade_api(const httplib::Request& req, httplib::Response& res);
+
   // Constant after construction.
   const DevBackendOptions options_;
   const std::unique_ptr<httplib::Server> server_;
