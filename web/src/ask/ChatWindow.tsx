@@ -454,7 +454,7 @@ export const ChatWindow = forwardRef<ChatWindowHandle, ChatWindowProps>(function
         {attachments.length ? (
           <ul className="mb-2 flex flex-wrap gap-1.5" aria-label={t("ask.attachments")}>
             {attachments.map((a) => (
-              <li key={a.key} className={cx("inline-flex items-center gap-1 rounded-md border px-2 py-0.5 text-xs", a.status === "failed" ? "border-error text-error" : "border-line")}>
+              <li key={a.key} className={cx("inline-flex items-center gap-1 rounded-md border px-2 py-0.5 text-xs", a.status === "failed" ? "border-error text-error dark:text-red-300" : "border-line")}>
                 {a.status === "uploading" ? (
                   <Loader2 aria-hidden="true" className="size-3 animate-spin" />
                 ) : a.status === "failed" ? (
@@ -535,7 +535,7 @@ function AttachmentProblems({ attachments, skipped, onDismissSkipped }: { attach
   const failed = attachments.filter((a) => a.status === "failed");
   if (failed.length === 0 && skipped.length === 0) return null;
   return (
-    <div role="alert" className="mb-2 flex flex-col gap-1 rounded-md border border-error/30 bg-error/10 px-2 py-1.5 text-xs text-error" data-testid="attachment-problems">
+    <div role="alert" className="mb-2 flex flex-col gap-1 rounded-md border border-error/30 bg-error/10 px-2 py-1.5 text-xs text-error dark:text-red-300" data-testid="attachment-problems">
       {failed.map((a) => (
         <p key={a.key}>{a.reason ? t("ask.attachmentRefusedBecause", { name: a.name, reason: a.reason }) : t("ask.attachmentRefused", { name: a.name })}</p>
       ))}
