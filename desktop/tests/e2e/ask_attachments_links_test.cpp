@@ -183,4 +183,57 @@ TEST_F(AskAttachmentsLinksE2E, LinksFromASecondLaunchSendNothingUntilTheUserConf
   });
 }
 
+// The account menu's links open in the user's browser (a stub that records each address); the
+// menu's mail addresses go to the mail program the same way.
+class AccountLinksE2E : public AskAttachmentsLinksE2E {
+ protected:
+  std::string name() const override { return "pellix-account-links"; }
+  void SetUp() override {
+    AskAttachmentsLinksE2E::SetUp();
+    if (IsSkipped()) return;
+    const fs::path browser = home_ / "browser.sh";
+    std::ofstream(browser) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " << (home_ / "urls").string()
+                           << "\n";
+    fs::permissions(browser, fs::perms::owner_all);
+    fs::create_directories(home_ / "data" / "applications");
+    std::ofstream(home_ / "data" / "applications" / "pellix-test-browser.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << browser.string()
+        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n";
+    fs::create_directories(home_ / "config");
+    std::ofstream(home_ / "config" / "mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/http=pellix-test-browser.desktop\n"
+           "x-scheme-handler/https=pellix-test-browser.desktop\n";
+  }
+  std::string opened() const {
+    std::ifstream in(home_ / "urls");
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+  bool choose(const std::string& item) {
+    return wait_until(
+               "(() => { const t = document.querySelector('.pellix-account-menu button'); if (t && "
+               "t.dataset.state !== 'open') t.dispatchEvent(new PointerEvent('pointerdown', "
+               "{bubbles: true, cancelable: true, "
+               "button: 0, pointerType: 'mouse'})); return document.querySelector("
+               "'[data-link=" +
+               item + "]'); })()") &&
+           click("[data-link=" + item + "]");
+  }
+};
+
+TEST_F(AccountLinksE2E, TheHelpCentreAndTheLegalPagesOpenInTheBrowser) {
+  with_program([&] {
+    ASSERT_TRUE(wait_until("document.querySelector('.pellix-account-menu button')"));
+    ASSERT_TRUE(choose("help"));
+    EXPECT_TRUE(eventually([&] {
+      return opened().find("https://feedback.pellix.io/en/help\n") != std::string::npos;
+    })) << opened();
+    ASSERT_TRUE(choose("privacy"));
+    EXPECT_TRUE(eventually([&] {
+      return opened().find("https://pellix.io/privacy\n") != std::string::npos;
+    })) << opened();
+    // The page stays the program's own.
+    EXPECT_EQ(page("main", "return location.protocol;"), "pellix-app:");
+  });
+}
+
 }  // namespace
