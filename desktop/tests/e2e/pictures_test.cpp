@@ -21,6 +21,7 @@
 #include "dev_backend/dev_backend.h"
 #include "e2e/fetching_browser.h"
 #include "e2e/program_fixture.h"
+#include "shell/plugins/dialog.h"
 #include "testing/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -591,5 +592,64 @@ TEST_P(PicturesIntegrations, TheCalendarPanelAndTheIntegrations) {
 
 INSTANTIATE_TEST_SUITE_P(Themes, PicturesIntegrations,
                          ::testing::Values("light", "dark", "light-sk", "dark-da"));
+
+// The Ask chat with attached files (one refused), the integration link's confirmation, the
+// refusal of a page that belongs in the browser, and the account menu's links.
+class PicturesChatAndLinks : public Pictures {
+ protected:
+  std::string name() const override { return std::string("pellix-pictures-chat-") + GetParam(); }
+};
+
+TEST_P(PicturesChatAndLinks, TheAttachmentsAndTheLinks) {
+  const fs::path docs = home_ / "Documents";
+  fs::create_directories(docs);
+  std::ofstream(docs / "Q3 plan.pdf") << "%PDF-1.4\n%%EOF\n";
+  std::ofstream(docs / "whiteboard.png", std::ios::binary) << std::string("\x89PNG\r\n\x1a\n", 8);
+  std::ofstream(docs / "setup.sh") << "#!/bin/sh\n";
+  with_program([&] {
+    auto main = handle_->window("main");
+    ASSERT_TRUE(main.has_value());
+    ASSERT_TRUE(main->set_size(shell::LogicalSize{1366, 768}).ok());
+    ASSERT_TRUE(main->set_position(shell::LogicalPosition{0, 0}).ok());
+    ASSERT_TRUE(shows("main", "document.querySelector('nav a[href=\"/settings\"]')"));
+    ASSERT_TRUE(handle_->emit("deep-link://new-url", json::array({"pellix://ask-pellix"})).ok());
+    ASSERT_TRUE(shows("main", "document.querySelector('[data-testid=chat-attach]')"));
+    dynamic_cast<shell::plugins::HeadlessDialogs&>(handle_->state<shell::plugins::Dialogs>())
+        .script({.confirmed = false,
+                 .paths = {docs / "Q3 plan.pdf", docs / "whiteboard.png", docs / "setup.sh"}});
+    page("main", "document.querySelector('[data-testid=chat-attach]').click(); return true;");
+    ASSERT_TRUE(shows("main",
+                      "document.querySelectorAll('ul[aria-label] li').length === 2 && "
+                      "!document.querySelector('ul[aria-label] .animate-spin') && "
+                      "document.querySelector('[data-testid=attachment-problems]')"));
+    picture("main", "ask-attachments");
+
+    ASSERT_TRUE(
+        handle_->emit("deep-link://new-url", json::array({"pellix://auth/arcade?flow_id=f-42"}))
+            .ok());
+    ASSERT_TRUE(shows("main",
+                      "document.querySelector('[data-testid=arcade-confirm]')?.textContent."
+                      "includes('dev@pellix.local')"));
+    picture("main", "arcade-confirm");
+
+    ASSERT_TRUE(
+        handle_->emit("deep-link://new-url", json::array({"pellix://auth/desktop?code=c-42"}))
+            .ok());
+    ASSERT_TRUE(shows("main", "document.querySelector('[data-testid=browser-only] h1')"));
+    picture("main", "browser-only");
+
+    ASSERT_TRUE(handle_->emit("deep-link://new-url", json::array({"pellix://"})).ok());
+    ASSERT_TRUE(shows("main", "document.querySelector('.pellix-account-menu button')"));
+    page("main",
+         "document.querySelector('.pellix-account-menu button').dispatchEvent(new "
+         "PointerEvent('pointerdown', {bubbles: true, cancelable: true, button: 0, pointerType: "
+         "'mouse'})); return true;");
+    ASSERT_TRUE(shows("main", "document.querySelectorAll('[role=menuitem]').length === 7"));
+    picture("main", "account-menu");
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, PicturesChatAndLinks,
+                         ::testing::Values("light", "dark", "light-sk", "dark-es"));
 
 }  // namespace

@@ -586,6 +586,8 @@ bool DevBackend::has_session(const httplib::Request& req, bool allow_cookie) con
 
 void DevBackend::handle_api(const httplib::Request& req, httplib::Response& res) {
   if (handle_meetings_api(req, res)) return;
+  // Before the chats: "/api/chats/attachments/" is no chat's address.
+  if (handle_attachments_arcade_api(req, res)) return;
   if (handle_ask_api(req, res)) return;
   if (handle_pages_api(req, res)) return;
   if (handle_integrations_api(req, res)) return;

@@ -1,6 +1,7 @@
 // What the main window's pages ask of the back end besides sign-in, recording and the meetings
 // of meetings_api.cpp: a meeting's "finalized elsewhere" control, the sharing of a meeting, and
-// the chats of the Ask panel with their event stream, cancel and attachments.
+// the chats of the Ask panel with their event stream and cancel (their attachments are in
+// attachments_arcade_api.cpp).
 #include <httplib.h>
 
 #include <algorithm>
@@ -164,21 +165,6 @@ bool DevBackend::handle_pages_api(const httplib::Request& req, httplib::Response
     // The program's pages read the run and chat ids from the stream's headers.
     res.set_header("Access-Control-Expose-Headers", "X-Run-Id, X-Chat-Id");
     res.set_content(stream, "text/event-stream");
-    return true;
-  }
-  if (p == "/api/chats/attachments/") {
-    if (m != "POST") return wrong_method(), true;
-    const auto part = req.files.find("file");
-    if (part == req.files.end()) {
-      fail(res, 400, "file is required.");
-      return true;
-    }
-    const auto& file = part->second;
-    reply(res, 201,
-          {{"id", "att-" + std::to_string(state.next_attachment++)},
-           {"name", file.filename},
-           {"size", file.content.size()},
-           {"content_type", file.content_type}});
     return true;
   }
   if (std::regex_match(p, match, kCancel)) {

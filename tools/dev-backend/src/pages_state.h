@@ -1,9 +1,10 @@
-// The state behind the pages' requests of the development back end, shared by pages_api.cpp and
-// ask_api.cpp. Guarded by DevBackend::mutex_.
+// The state behind the pages' requests of the development back end, shared by pages_api.cpp,
+// ask_api.cpp and attachments_arcade_api.cpp. Guarded by DevBackend::mutex_.
 #pragma once
 
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@ struct DevBackend::PagesState {
   int next_chat = 1;
   int next_run = 1;
   int next_attachment = 1;
+  std::set<std::string> confirmed_flows;  // tool-authorisation flows confirmed
 };
 
 }  // namespace dev_backend

@@ -2,7 +2,8 @@
 // update button and the account menu, and the move to the Ask chat when a chat comes over from
 // the Ask panel.
 import { useQueryClient } from "@tanstack/react-query";
-import { ChevronLeft, ChevronRight, Home, ListVideo, LogOut, Settings } from "lucide-react";
+import * as Menu from "@radix-ui/react-dropdown-menu";
+import { ChevronLeft, ChevronRight, CircleHelp, ExternalLink, Home, ListVideo, LogOut, Mail, Settings } from "lucide-react";
 import { useEffect, type MouseEvent, type ReactNode } from "react";
 import { useAuth } from "../auth/AuthProvider";
 import { isDesktopShell } from "../platform/bridge";
@@ -12,7 +13,9 @@ import { useAskPanelRestriction } from "../settings/useAskPanelRestriction";
 import { UpdateButton } from "../update/UpdateButton";
 import { Button } from "../ui/Button";
 import { cx } from "../ui/cx";
-import { useT } from "../i18n/LocaleProvider";
+import { useLocaleSetting, useT } from "../i18n/LocaleProvider";
+import { accountMenuLinks } from "./externalLinks";
+import { openExternalUrl } from "./external";
 import type { MessageKey } from "../i18n/messages/en";
 import { goBack, goForward, navigateClientSide, pagePath, useHistoryPosition, useRoutePath } from "../lib/navigation";
 import { kWideLayoutPx, useMinWidth } from "../lib/useMinWidth";
@@ -46,11 +49,44 @@ export function AccountDropdownMenu() {
     }
   };
   return (
-    <nav className="pellix-account-menu" aria-label={t("nav.account")}>
+    <nav className="pellix-account-menu flex items-center gap-1" aria-label={t("nav.account")}>
+      <AccountLinksMenu />
       <Button variant="ghost" size="sm" onClick={onSignOut} icon={<LogOut className="size-4" aria-hidden="true" />}>
         {t("nav.signOut")}
       </Button>
     </nav>
+  );
+}
+
+// The help, download and legal pages, each opened in the user's browser.
+function AccountLinksMenu() {
+  const t = useT();
+  const { locale } = useLocaleSetting();
+  const item = "flex cursor-pointer items-center gap-2 rounded-md px-2 py-1.5 text-sm text-ink outline-none select-none data-[highlighted]:bg-raised";
+  return (
+    <Menu.Root modal={false}>
+      <Menu.Trigger
+        aria-label={t("account.menu")}
+        title={t("account.menu")}
+        className="inline-flex size-8 items-center justify-center rounded-md text-muted hover:bg-raised hover:text-ink data-[state=open]:bg-raised"
+      >
+        <CircleHelp className="size-4" aria-hidden="true" />
+      </Menu.Trigger>
+      <Menu.Portal>
+        <Menu.Content align="end" sideOffset={6} className="z-50 min-w-56 rounded-lg border border-line bg-surface p-1 shadow-lg" data-testid="account-links">
+          {accountMenuLinks(locale).map((group, index) => (
+            <Menu.Group key={index} className={cx(index > 0 && "mt-1 border-t border-line pt-1")}>
+              {group.map((link) => (
+                <Menu.Item key={link.key} className={item} data-link={link.key} onSelect={() => void openExternalUrl(link.url)}>
+                  {link.url.startsWith("mailto:") ? <Mail className="size-4 text-muted" aria-hidden="true" /> : <ExternalLink className="size-4 text-muted" aria-hidden="true" />}
+                  {t(link.label)}
+                </Menu.Item>
+              ))}
+            </Menu.Group>
+          ))}
+        </Menu.Content>
+      </Menu.Portal>
+    </Menu.Root>
   );
 }
 

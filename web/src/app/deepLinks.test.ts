@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeShell, type FakeShell } from "../test/fakeShell";
-import { mapDeepLink, setupDeepLinkHandler } from "./deepLinks";
+import { mapDeepLink, navigateInWindow, setupDeepLinkHandler } from "./deepLinks";
+import { navigateClientSide, reachedByLink } from "../lib/navigation";
 import { installDeepLinks } from "./useDeepLinks";
 
 describe("mapDeepLink", () => {
@@ -91,5 +92,17 @@ describe("setupDeepLinkHandler", () => {
     await expect(setupDeepLinkHandler(vi.fn())).rejects.toBeDefined();
     expect(console.error).toHaveBeenCalledWith("Failed to setup deep link handler:", expect.anything());
     expect(shell.listenerCount("deep-link://new-url")).toBe(0);
+  });
+});
+
+describe("a page reached by a link", () => {
+  it("knows it was reached by a link, and a move of the program's own does not", () => {
+    vi.spyOn(console, "log").mockImplementation(() => undefined);
+    navigateInWindow("/login?redirectTo=%2F");
+    expect([window.location.pathname, reachedByLink()]).toEqual(["/login", true]);
+    navigateClientSide("/settings");
+    expect(reachedByLink()).toBe(false);
+    window.history.back();
+    window.history.replaceState(null, "", "/");
   });
 });

@@ -61,7 +61,7 @@ export type Navigate = (route: string) => void;
 export const navigateInWindow: Navigate = (route) => {
   console.log("[useDeepLinks] Navigating to:", route);
   if (currentRoute() === route) return;
-  navigateClientSide(route);
+  navigateClientSide(route, { viaLink: true });
 };
 
 // The initial links stay the same for the program's whole run, while a window's page may be

@@ -1,14 +1,11 @@
 // The native file dialogs of the general pages inside the shell: choosing an audio file to
-// upload, saving a transcript, and choosing chat attachments. Each chosen file is read through
-// the file-system plug-in.
+// upload and saving a transcript (choosing chat attachments is the Ask chat's own, in
+// ../ask/chatAttachments). Each chosen file is read through the file-system plug-in.
 import { apiClientConfig } from "../auth/apiClient";
 import { call, writeTextFile } from "../platform/commands";
+import { extensionOf, lastComponent, readPicked, type PickedFile } from "../ask/chatAttachments";
 
-export interface PickedFile {
-  name: string;
-  type: string;
-  bytes: Uint8Array;
-}
+export { pickChatAttachments, type PickedFile } from "../ask/chatAttachments";
 
 const kAudioTypes: Record<string, string> = {
   mp3: "audio/mpeg",
@@ -20,43 +17,9 @@ const kAudioTypes: Record<string, string> = {
   flac: "audio/flac",
 };
 
-export const kChatAttachmentTypes: Record<string, string> = {
-  jpg: "image/jpeg",
-  jpeg: "image/jpeg",
-  png: "image/png",
-  gif: "image/gif",
-  webp: "image/webp",
-  pdf: "application/pdf",
-  docx: "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
-  doc: "application/msword",
-  txt: "text/plain",
-  md: "text/markdown",
-  csv: "text/csv",
-  pptx: "application/vnd.openxmlformats-officedocument.presentationml.presentation",
-  xlsx: "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
-  html: "text/html",
-  htm: "text/html",
-  json: "application/json",
-  jsonl: "application/x-ndjson",
-};
-
-function lastComponent(path: string): string {
-  return path.split(/[/\\]/).pop() ?? "";
-}
-
-function extensionOf(name: string): string {
-  const dot = name.lastIndexOf(".");
-  return dot < 0 ? "" : name.slice(dot + 1).toLowerCase();
-}
 
 export function audioTypeOf(name: string): string {
   return kAudioTypes[extensionOf(name)] ?? "audio/mpeg";
-}
-
-async function readPicked(path: string, fallbackName: string, type: string): Promise<PickedFile> {
-  const data = await call("plugin:fs|read_file", { path });
-  const bytes = data instanceof ArrayBuffer ? new Uint8Array(data) : Uint8Array.from(data);
-  return { name: lastComponent(path) || fallbackName, type, bytes };
 }
 
 // Why choosing an audio file failed: the dialog did not open, or the chosen file could not be
@@ -161,35 +124,4 @@ export async function saveTranscript(title: string, text: string): Promise<boole
     console.error("Failed to save transcript:", error);
     throw error;
   }
-}
-
-// The chat input's attachment chooser: several files of the accepted kinds. Files of another
-// kind are skipped with a warning and files that cannot be read are dropped. Resolves with null
-// when the dialog itself fails, so that the caller opens the page's own file input instead.
-export async function pickChatAttachments(): Promise<PickedFile[] | null> {
-  let chosen: string | string[] | null;
-  try {
-    chosen = await call("plugin:dialog|open", {
-      options: { multiple: true, filters: [{ name: "Supported Files", extensions: Object.keys(kChatAttachmentTypes) }] },
-    });
-  } catch (error) {
-    console.error("The file dialog could not be opened:", error);
-    return null;
-  }
-  const paths = chosen === null ? [] : Array.isArray(chosen) ? chosen : [chosen];
-  const files: PickedFile[] = [];
-  for (const path of paths) {
-    const name = lastComponent(path) || "image";
-    const type = kChatAttachmentTypes[extensionOf(name)];
-    if (!type) {
-      console.warn("Skipping file with unsupported extension:", name);
-      continue;
-    }
-    try {
-      files.push(await readPicked(path, "image", type));
-    } catch {
-      // unreadable files are left out
-    }
-  }
-  return files;
 }

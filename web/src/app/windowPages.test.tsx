@@ -16,6 +16,8 @@ import { ArcadeCallbackPage, arcadeProgramLink } from "./ArcadeCallbackPage";
 import { AppWithToasts } from "../lib/toasts";
 import { never } from "../test/fakeShell";
 import { SettingsPage } from "../settings/SettingsPage";
+import { LoginPage } from "../auth/LoginPage";
+import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -210,21 +212,39 @@ describe("one frame for the general pages", () => {
 
 describe("the integration callback page", () => {
   function renderCallback(search: string, open = vi.fn()) {
-    render(
-      <AppWithToasts>
-        <ArcadeCallbackPage search={search} open={open} />
-      </AppWithToasts>,
+    const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
+    const view = render(
+      <QueryClientProvider client={client}>
+        <AppWithToasts>
+          <ArcadeCallbackPage search={search} open={open} />
+        </AppWithToasts>
+      </QueryClientProvider>,
     );
-    return open;
+    const rerender = (next: string) =>
+      view.rerender(
+        <QueryClientProvider client={client}>
+          <AppWithToasts>
+            <ArcadeCallbackPage search={next} open={open} />
+          </AppWithToasts>
+        </QueryClientProvider>,
+      );
+    return { open, rerender };
   }
+  const confirmPosts = () =>
+    fetchMock.mock.calls.filter(([url]) => String(url).endsWith("/api/integrations/arcade-verify-confirm/")) as [string, RequestInit][];
 
-  it("in the program posts the flow id, says Connected! and moves to Settings after 1,500 ms", async () => {
+  it("in the program names the account and posts nothing until the user confirms, then says Connected! and moves to Settings after 1,500 ms", async () => {
     signedInNative();
     window.history.replaceState(null, "", "/auth/arcade?flow_id=f%2F1");
     renderCallback("?flow_id=f%2F1");
-    await advance(0);
+    await until(() => screen.queryByText("It will be connected to dev@pellix.local."));
+    expect(screen.getByText("Connection request: f/1")).toBeTruthy();
+    await advance(5000);
+    expect(confirmPosts()).toEqual([]);
+
+    fireEvent.click(screen.getByRole("button", { name: "Connect" }));
     await until(() => screen.queryByText("Connected!"));
-    const [url, init] = fetchMock.mock.calls[0] as [string, RequestInit];
+    const [[url, init]] = confirmPosts();
     expect(url).toBe("http://127.0.0.1:8000/api/integrations/arcade-verify-confirm/");
     expect(init.method).toBe("POST");
     expect(JSON.parse(String(init.body))).toEqual({ flow_id: "f/1" });
@@ -234,14 +254,37 @@ describe("the integration callback page", () => {
     expect(window.location.pathname).toBe("/settings");
   });
 
+  it("in the program, Cancel sends nothing and goes to Settings", async () => {
+    signedInNative();
+    renderCallback("?flow_id=abc");
+    await until(() => screen.queryByRole("button", { name: "Cancel" }));
+    fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
+    await advance(2000);
+    expect(confirmPosts()).toEqual([]);
+    expect(window.location.pathname).toBe("/settings");
+  });
+
+  it("in the program, a second flow arriving after a confirmed one waits for its own click", async () => {
+    signedInNative();
+    const { rerender } = renderCallback("?flow_id=first");
+    await until(() => screen.queryByRole("button", { name: "Connect" })?.hasAttribute("disabled") === false);
+    fireEvent.click(screen.getByRole("button", { name: "Connect" }));
+    await until(() => screen.queryByText("Connected!"));
+    rerender("?flow_id=second");
+    await until(() => screen.queryByText("Connection request: second"));
+    await advance(3000);
+    expect(confirmPosts().map(([, init]) => JSON.parse(String(init.body)).flow_id)).toEqual(["first"]);
+  });
+
   it.each([
     [401, true],
     [403, true],
     [500, false],
-  ])("in the browser an answer of %s hands the flow to the program: %s", async (status, hands) => {
+  ])("in the browser posts at once, and an answer of %s hands the flow to the program: %s", async (status, hands) => {
     fetchMock.mockImplementation(async () => new Response("{}", { status, headers: { "Content-Type": "application/json" } }));
-    const open = renderCallback("?flow_id=abc");
+    const { open } = renderCallback("?flow_id=abc");
     await until(() => open.mock.calls.length > 0 || screen.queryByText("Could not connect the integration"));
+    expect(confirmPosts()).toHaveLength(1);
     expect(open.mock.calls).toEqual(hands ? [[arcadeProgramLink("abc")]] : []);
     expect(arcadeProgramLink("a b")).toBe("pellix://auth/arcade?flow_id=a%20b");
   });
@@ -251,5 +294,57 @@ describe("the integration callback page", () => {
     await advance(0);
     expect(fetchMock).not.toHaveBeenCalled();
     expect(screen.getByText(/names no connection/)).toBeTruthy();
+  });
+});
+
+describe("pages that belong in the browser", () => {
+  const refusal = () => screen.queryByRole("heading", { name: "This page belongs in your browser" });
+
+  it("a link to the sign-in approval shows the refusal in the program, with no Approve button and no request", async () => {
+    signedInNative();
+    render(
+      <RootLayout documentRoute="/">
+        <HomePage />
+      </RootLayout>,
+    );
+    await until(home);
+    fetchMock.mockClear();
+    act(() => shell.emit("deep-link://new-url", ["pellix://auth/desktop?code=X"]));
+    await until(refusal);
+    expect(refusal()).toBeTruthy();
+    await advance(3000);
+    expect(screen.queryByRole("button", { name: /Approve/ })).toBeNull();
+    expect(fetchMock.mock.calls.filter(([url]) => String(url).includes("/api/auth/"))).toEqual([]);
+    fireEvent.click(screen.getByRole("button", { name: "Go to Home" }));
+    await until(home);
+    expect(window.location.pathname).toBe("/");
+  });
+
+  it("the sign-in page refuses a link, and shows itself when the program goes there", async () => {
+    signedInNative();
+    window.history.replaceState({ pellixIndex: 1, pellixViaLink: true }, "", "/login?redirectTo=%2Fauth%2Fdesktop%3Fcode%3DX");
+    // jsdom reports a document navigation (the sign-in page's redirect) as not implemented.
+    const navigated = () => vi.mocked(console.error).mock.calls.some((args) => args.some((a) => String(a).includes("navigation")));
+    const view = render(
+      <RootLayout documentRoute="/login">
+        <LoginPage />
+      </RootLayout>,
+    );
+    await until(refusal);
+    expect(refusal()).toBeTruthy();
+    await advance(2000);
+    expect(navigated()).toBe(false);
+    view.unmount();
+
+    window.history.replaceState({ pellixIndex: 1 }, "", "/login");
+    render(
+      <RootLayout documentRoute="/login">
+        <LoginPage />
+      </RootLayout>,
+    );
+    const itself = () => screen.queryByRole("button", { name: "Sign In with Browser" }) ?? screen.queryAllByText(/Redirecting|Checking/)[0];
+    await until(itself);
+    expect(itself()).toBeTruthy();
+    expect(refusal()).toBeNull();
   });
 });

@@ -4,7 +4,7 @@
 // desktop shell, offers the referenced-application chip. Its handle gives the transfer state
 // that moves the chat between the two windows.
 import { useQuery, useQueryClient } from "@tanstack/react-query";
-import { ArrowUp, History, Loader2, Minimize2, Paperclip, Square, X } from "lucide-react";
+import { AlertCircle, ArrowUp, History, Loader2, Minimize2, Paperclip, Plus, Square, X } from "lucide-react";
 import { forwardRef, useCallback, useEffect, useImperativeHandle, useRef, useState } from "react";
 import { useAuth } from "../auth/AuthProvider";
 import { fetchUserProfile, kUserProfileKey } from "../auth/DesktopAuthPage";
@@ -12,6 +12,7 @@ import { ApiError } from "../auth/apiClient";
 import { useToast } from "../lib/toasts";
 import en, { type MessageKey } from "../i18n/messages/en";
 import { useT } from "../i18n/LocaleProvider";
+import { filterChatFiles, kChatAttachmentAccept, pickChatAttachments, type PickedFile } from "./chatAttachments";
 import { isDesktopShell } from "../platform/bridge";
 import { call, type AppInfo } from "../platform/commands";
 import { featureFlagsOf, type FeatureFlags } from "../settings/useAskPanelRestriction";
@@ -66,6 +67,8 @@ interface InputAttachment {
   name: string;
   status: "uploading" | "done" | "failed";
   attachment?: ChatAttachment;
+  // Why the service refused the file, when it said.
+  reason?: string | null;
 }
 
 interface ShownMessage {
@@ -81,6 +84,20 @@ export function useFeatureFlags(): FeatureFlags {
 
 function newThreadId(): string {
   return globalThis.crypto?.randomUUID?.() ?? `thread-${Date.now()}-${Math.random().toString(16).slice(2)}`;
+}
+
+// The service's reason for refusing an attachment: its "detail", else the first message it gave.
+export function refusalReason(error: unknown): string | null {
+  if (!(error instanceof ApiError)) return null;
+  const body = error.body as { detail?: unknown; file?: unknown } | string | null;
+  if (typeof body === "string") return body.trim() || null;
+  if (typeof body?.detail === "string") return body.detail;
+  if (Array.isArray(body?.file) && typeof body.file[0] === "string") return body.file[0];
+  return null;
+}
+
+function pickedToFile(picked: PickedFile): File {
+  return new File([picked.bytes as BlobPart], picked.name, { type: picked.type });
 }
 
 function base64ToFile(base64: string, name: string): File {
@@ -137,6 +154,9 @@ export const ChatWindow = forwardRef<ChatWindowHandle, ChatWindowProps>(function
   const [answer, setAnswer] = useState("");
   const [sending, setSending] = useState(false);
   const inputRef = useRef<HTMLTextAreaElement>(null);
+  const fileInputRef = useRef<HTMLInputElement>(null);
+  // The names of the chosen files that were not attached because the chat does not take them.
+  const [skipped, setSkipped] = useState<string[]>([]);
   const nextKey = useRef(1);
   const viewChat = useRef(chatId);
   viewChat.current = chatId;
@@ -181,11 +201,34 @@ export const ChatWindow = forwardRef<ChatWindowHandle, ChatWindowProps>(function
         (attachment) => setAttachments((list) => list.map((a) => (a.key === key ? { ...a, status: "done", attachment } : a))),
         (error) => {
           console.error("[ChatWindow] Failed to upload attachment:", error);
-          setAttachments((list) => list.map((a) => (a.key === key ? { ...a, status: "failed" } : a)));
+          const reason = refusalReason(error);
+          setAttachments((list) => list.map((a) => (a.key === key ? { ...a, status: "failed", reason } : a)));
         },
       );
     }
   }, []);
+
+  // The attachment button: the native open dialog inside the shell, the page's own file input in
+  // a browser and when the dialog cannot be opened.
+  const chooseFiles = async () => {
+    if (!shell) {
+      fileInputRef.current?.click();
+      return;
+    }
+    const chosen = await pickChatAttachments();
+    if (chosen === null) {
+      fileInputRef.current?.click();
+      return;
+    }
+    setSkipped(chosen.skipped);
+    addFiles(chosen.files.map(pickedToFile));
+  };
+  const onFileInput = (list: FileList | null) => {
+    const chosen = filterChatFiles(Array.from(list ?? []));
+    if (fileInputRef.current) fileInputRef.current.value = "";
+    setSkipped(chosen.skipped);
+    addFiles(chosen.files);
+  };
 
   const addScreenshot = useCallback((path: string) => void injectScreenshotFile(path, addFiles), [addFiles]);
   useScreenshotCapturedEvent(addScreenshot, shell);
@@ -234,9 +277,11 @@ export const ChatWindow = forwardRef<ChatWindowHandle, ChatWindowProps>(function
     if (id) await queryClient.invalidateQueries({ queryKey: chatKey(id) });
   };
 
+  // A question waits for its files: one sent while a file is still uploading would go without it.
+  const uploading = attachments.some((a) => a.status === "uploading");
   const send = async (textIn?: string) => {
     const text = (textIn ?? input).trim();
-    if (!text || sending) return;
+    if (!text || sending || uploading) return;
     const sentFrom = chatId;
     const uploaded = attachments.filter((a) => a.status === "done" && a.attachment).map((a) => (a.attachment as ChatAttachment).id);
     const app = desktopParts ? appContext.selectedApp : null;
@@ -245,6 +290,7 @@ export const ChatWindow = forwardRef<ChatWindowHandle, ChatWindowProps>(function
     setAnswer("");
     setInput("");
     setAttachments([]);
+    setSkipped([]);
     try {
       const context = app ? await referencedAppContext(app) : {};
       const request = { message: text, chat_id: sentFrom, attachment_ids: uploaded, ...context };
@@ -408,9 +454,17 @@ export const ChatWindow = forwardRef<ChatWindowHandle, ChatWindowProps>(function
         {attachments.length ? (
           <ul className="mb-2 flex flex-wrap gap-1.5" aria-label={t("ask.attachments")}>
             {attachments.map((a) => (
-              <li key={a.key} className={cx("inline-flex items-center gap-1 rounded-md border px-2 py-0.5 text-xs", a.status === "failed" ? "border-error text-error" : "border-line")}>
-                {a.status === "uploading" ? <Loader2 aria-hidden="true" className="size-3 animate-spin" /> : <Paperclip aria-hidden="true" className="size-3" />}
-                <span className="max-w-[10rem] truncate">{a.name}</span>
+              <li key={a.key} className={cx("inline-flex items-center gap-1 rounded-md border px-2 py-0.5 text-xs", a.status === "failed" ? "border-error text-error dark:text-red-300" : "border-line")}>
+                {a.status === "uploading" ? (
+                  <Loader2 aria-hidden="true" className="size-3 animate-spin" />
+                ) : a.status === "failed" ? (
+                  <AlertCircle aria-hidden="true" className="size-3" />
+                ) : (
+                  <Paperclip aria-hidden="true" className="size-3" />
+                )}
+                <span className="max-w-[10rem] truncate" title={a.name}>
+                  {a.name}
+                </span>
                 <button type="button" aria-label={t("ask.removeAttachment", { name: a.name })} onClick={() => setAttachments((list) => list.filter((x) => x.key !== a.key))}>
                   <X aria-hidden="true" className="size-3" />
                 </button>
@@ -418,6 +472,7 @@ export const ChatWindow = forwardRef<ChatWindowHandle, ChatWindowProps>(function
             ))}
           </ul>
         ) : null}
+        <AttachmentProblems attachments={attachments} skipped={skipped} onDismissSkipped={() => setSkipped([])} />
         {desktopParts ? (
           <div className="mb-1.5 flex items-center gap-2">
             <ScreenshotHint onPath={onHintPath} />
@@ -425,6 +480,25 @@ export const ChatWindow = forwardRef<ChatWindowHandle, ChatWindowProps>(function
           </div>
         ) : null}
         <div className="flex items-end gap-2">
+          <input
+            ref={fileInputRef}
+            type="file"
+            multiple
+            accept={kChatAttachmentAccept}
+            hidden
+            data-testid="chat-file-input"
+            onChange={(e) => onFileInput(e.target.files)}
+          />
+          <button
+            type="button"
+            aria-label={t("ask.attachFiles")}
+            title={t("ask.attachFiles")}
+            data-testid="chat-attach"
+            onClick={() => void chooseFiles()}
+            className="inline-flex size-9 shrink-0 items-center justify-center rounded-lg border border-line text-muted hover:bg-raised hover:text-ink"
+          >
+            <Plus aria-hidden="true" className="size-4" />
+          </button>
           <textarea
             ref={inputRef}
             value={input}
@@ -444,7 +518,7 @@ export const ChatWindow = forwardRef<ChatWindowHandle, ChatWindowProps>(function
               <Square aria-hidden="true" className="size-3.5" />
             </button>
           ) : (
-            <button type="submit" aria-label={t("ask.send")} disabled={!input.trim() || sending} className="inline-flex size-9 items-center justify-center rounded-lg bg-brand text-white disabled:opacity-50">
+            <button type="submit" aria-label={t("ask.send")} disabled={!input.trim() || sending || uploading} className="inline-flex size-9 items-center justify-center rounded-lg bg-brand text-white disabled:opacity-50">
               <ArrowUp aria-hidden="true" className="size-4" />
             </button>
           )}
@@ -453,6 +527,29 @@ export const ChatWindow = forwardRef<ChatWindowHandle, ChatWindowProps>(function
     </section>
   );
 });
+
+// Why chosen files are not attached: each refused upload with the service's reason, and the
+// files of kinds the chat does not take.
+function AttachmentProblems({ attachments, skipped, onDismissSkipped }: { attachments: InputAttachment[]; skipped: string[]; onDismissSkipped(): void }) {
+  const t = useT();
+  const failed = attachments.filter((a) => a.status === "failed");
+  if (failed.length === 0 && skipped.length === 0) return null;
+  return (
+    <div role="alert" className="mb-2 flex flex-col gap-1 rounded-md border border-error/30 bg-error/10 px-2 py-1.5 text-xs text-error dark:text-red-300" data-testid="attachment-problems">
+      {failed.map((a) => (
+        <p key={a.key}>{a.reason ? t("ask.attachmentRefusedBecause", { name: a.name, reason: a.reason }) : t("ask.attachmentRefused", { name: a.name })}</p>
+      ))}
+      {skipped.length ? (
+        <p className="flex items-start gap-1">
+          <span className="flex-1">{t("ask.attachmentUnsupported", { names: skipped.join(", ") })}</span>
+          <button type="button" aria-label={t("ask.dismiss")} onClick={onDismissSkipped}>
+            <X aria-hidden="true" className="size-3" />
+          </button>
+        </p>
+      ) : null}
+    </div>
+  );
+}
 
 function MessageBubble({ role, text, appName, iconUrl, pending = false }: { role: string; text: string; appName: string | null; iconUrl: string | null; pending?: boolean }) {
   const mine = role === "user";

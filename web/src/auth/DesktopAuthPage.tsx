@@ -1,7 +1,8 @@
 // The browser half of the desktop sign-in (route "/auth/desktop?code=..."), shown in the user's
 // own browser. The desktop code is approved only when the signed-in user clicks to approve it:
 // opening the link alone approves nothing, so a link sent by someone else cannot sign their
-// desktop app in as this user.
+// desktop app in as this user. Inside the program the page is never shown: a link that brings it
+// there meets a refusal, with nothing to approve.
 import { useQuery } from "@tanstack/react-query";
 import { CheckCircle2, Monitor, XCircle } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
@@ -9,6 +10,8 @@ import { apiRequest, ApiError } from "./apiClient";
 import { Spinner } from "./Spinner";
 import { Button } from "../ui/Button";
 import { useT } from "../i18n/LocaleProvider";
+import { isDesktopShell } from "../platform/bridge";
+import { BrowserOnlyPage } from "./BrowserOnlyPage";
 
 export const kAuthSuccessLink = "pellix://auth-success";
 
@@ -33,6 +36,11 @@ function isSignedOutFailure(error: unknown): boolean {
 type Phase = "confirm" | "authorizing" | "success" | "error";
 
 export function DesktopAuthPage({ search = window.location.search }: { search?: string }) {
+  if (isDesktopShell()) return <BrowserOnlyPage />;
+  return <BrowserDesktopAuthPage search={search} />;
+}
+
+function BrowserDesktopAuthPage({ search }: { search: string }) {
   const t = useT();
   const code = new URLSearchParams(search).get("code");
   const profile = useQuery({

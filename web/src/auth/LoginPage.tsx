@@ -5,6 +5,8 @@ import { useEffect, useState } from "react";
 import { VersionDisplay } from "../settings/VersionDisplay";
 import { Button } from "../ui/Button";
 import { toOwnRoute } from "../lib/ownRoute";
+import { reachedByLink } from "../lib/navigation";
+import { BrowserOnlyPage } from "./BrowserOnlyPage";
 import { isDesktopShell } from "../platform/bridge";
 import { useAuth, useLoginError } from "./AuthProvider";
 import { Spinner } from "./Spinner";
@@ -27,12 +29,17 @@ export function LoginPage({ redirect = true }: { redirect?: boolean }) {
   const { isAuthenticated, isLoading, login } = useAuth();
   const [error, setError] = useLoginError();
   const [connecting, setConnecting] = useState(false);
+  // A link from outside the program does not get to start a sign-in, nor to pick the page that
+  // follows it.
+  const refused = redirect && isDesktopShell() && reachedByLink();
 
   useEffect(() => {
-    if (!redirect || !isAuthenticated) return;
+    if (!redirect || refused || !isAuthenticated) return;
     const target = toOwnRoute(new URLSearchParams(window.location.search).get("redirectTo")) ?? "/";
     window.location.assign(target);
-  }, [redirect, isAuthenticated]);
+  }, [redirect, refused, isAuthenticated]);
+
+  if (refused) return <BrowserOnlyPage />;
 
   if (!isDesktopShell()) {
     return (

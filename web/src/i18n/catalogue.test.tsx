@@ -31,6 +31,8 @@ import { ForceUpdateBanner, ForceUpdateDialog } from "../update/ForceUpdate";
 import { kLocales, type Locale } from "./locale";
 import { CatalogueProvider, resetPageCatalogueForTests } from "./LocaleProvider";
 import { ArcadeCallbackPage } from "../app/ArcadeCallbackPage";
+import { BrowserOnlyPage } from "../auth/BrowserOnlyPage";
+import { ChatWindow } from "../ask/ChatWindow";
 import { AudioUploadModal } from "../meetings/AudioUploadModal";
 import { MeetingPage } from "../meetings/MeetingPage";
 import { MeetingsPage } from "../meetings/MeetingsPage";
@@ -77,7 +79,7 @@ const kMarked = Object.fromEntries(kKeys.map((k) => [k, `⟦${en[k]}⟧`])) as C
 // What the pages show that is no text of theirs: the product's name, the data of the fixtures,
 // the system's own failure texts shown as details.
 // (The languages are offered by their own names.)
-const kData = ["Failed to open browser", "English", "Dansk", "Svenska", "Slovenský", "Español", "boom", "Pellix", "Zoom", "Slack", "Built-in Microphone", "Weekly sync", "Headset", "dev@pellix.local", "Ctrl+Shift+K", "Focused App"];
+const kData = ["Failed to open browser", "English", "Dansk", "Svenska", "Slovenský", "Español", "boom", "Pellix", "Zoom", "Slack", "Built-in Microphone", "Weekly sync", "Headset", "dev@pellix.local", "Ctrl+Shift+K", "Focused App", "agenda.pdf", "run.exe"];
 
 function strayText(root: ParentNode): string[] {
   const found: string[] = [];
@@ -237,7 +239,31 @@ const kPages: Array<[string, (shell: FakeShell) => ReactNode, ((shell: FakeShell
   ],
   ["sign-in screen", () => <LoginPage redirect={false} />],
   ["sign-in error", () => <SignInErrorText text="Failed to open browser: boom" />],
-  ["integration callback, connected", () => <ArcadeCallbackPage search="?flow_id=f-1" />, async () => void (await advance(0))],
+  ["integration callback, asking", () => <ArcadeCallbackPage search="?flow_id=f-1" />, async () => void (await advance(0))],
+  [
+    "integration callback, connected",
+    () => <ArcadeCallbackPage search="?flow_id=f-1" />,
+    async () => {
+      await advance(0);
+      fireEvent.click(screen.getByTestId("arcade-confirm").querySelectorAll("button")[1]);
+      await advance(0);
+    },
+  ],
+  ["page that belongs in the browser", () => <BrowserOnlyPage />],
+  [
+    "chat input with attachment problems",
+    (s) => {
+      s.on("plugin:dialog|open", () => ["/d/agenda.pdf", "/d/run.exe"]);
+      s.on("plugin:fs|read_file", () => [1]);
+      vi.stubGlobal("fetch", vi.fn(async () => new Response("{}", { status: 415, headers: { "Content-Type": "application/json" } })));
+      return <ChatWindow chatId={null} />;
+    },
+    async () => {
+      fireEvent.click(screen.getByTestId("chat-attach"));
+      await advance(0);
+      await advance(0);
+    },
+  ],
   ["integration callback without a flow", () => <ArcadeCallbackPage search="" />],
   [
     "home page with the recording warnings",
@@ -248,7 +274,7 @@ const kPages: Array<[string, (shell: FakeShell) => ReactNode, ((shell: FakeShell
     },
   ],
   ["sign-in waiting for the browser", () => <DesktopAuthWaiting />],
-  ["browser approval without a code", () => <DesktopAuthPage search="" />],
+  ["browser approval without a code", (s) => (s.uninstall(), <DesktopAuthPage search="" />)],
   ["browser approval failed", () => <AuthorizationFailed message="" />],
   ["browser approval done", () => <DesktopAuthSuccess open={() => undefined} />, async () => void (await advance(5000))],
   ["forced update", () => <ForceUpdateDialog minVersion="9.0.0" />],

@@ -67,12 +67,13 @@ export function currentRoute(): string {
 }
 
 // Goes to `route` (a path of the program's own origin, with an optional query) in this window.
-// Going to the route already shown changes nothing.
-export function navigateClientSide(route: string): void {
+// Going to the route already shown changes nothing. `viaLink`: the move follows a link opened
+// from outside the program, which the entry remembers (`reachedByLink`).
+export function navigateClientSide(route: string, { viaLink = false }: { viaLink?: boolean } = {}): void {
   if (currentRoute() === route) return;
   readPosition();
   const index = position.index + 1;
-  window.history.pushState({ pellixIndex: index }, "", route);
+  window.history.pushState(viaLink ? { pellixIndex: index, pellixViaLink: true } : { pellixIndex: index }, "", route);
   // A new entry drops the ones that forward could reach.
   storeTop(index);
   notify();
@@ -121,4 +122,10 @@ export function useRoutePath(): string {
 // The query shown now ("?id=42" or ""); like `useRoutePath`, also when only the query changes.
 export function useRouteSearch(): string {
   return useSyncExternalStore(subscribeToRoute, () => window.location.search);
+}
+
+// Whether the page shown now was reached by a link opened from outside the program: such a page
+// acts only on the user's own click.
+export function reachedByLink(): boolean {
+  return (window.history.state as { pellixViaLink?: unknown } | null)?.pellixViaLink === true;
 }

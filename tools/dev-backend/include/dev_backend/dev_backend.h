@@ -256,6 +256,9 @@ class DevBackend {
   bool handle_integrations_api(const httplib::Request& req, httplib::Response& res);
   IntegrationsState& integrations_state();       // mutex_ held
   void add_calendar_flag(nlohmann::json& user);  // takes mutex_
+  // attachments_arcade_api.cpp: the Ask chat's file attachments and the confirmation of a
+  // tool-authorisation flow.
+  bool handle_attachments_arcade_api(const httplib::Request& req, httplib::Response& res);
 
   // Constant after construction.
   const DevBackendOptions options_;
