@@ -37,7 +37,7 @@ class DesktopStyle : public e2e_test::ProgramFixture {
                        "const theme = root.classList.contains('dark') ? 'dark' : "
                        "  root.classList.contains('light') ? 'light' : 'none';"
                        "return theme === (media ? 'dark' : 'light') ? theme : "
-                       "  `class ${theme}, media ${media}`;");
+                       "  `class ${theme}, media ${media}, page ${document.visibilityState}`;");
     return answer.is_string() ? answer.get<std::string>() : answer.dump();
   }
   bool pages_look(const std::string& expected, std::initializer_list<const char*> labels) {
