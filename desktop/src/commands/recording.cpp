@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "commands/dispatcher.h"
 #include "services/mic_monitor_service.h"
+#include "windows/system_tray.h"
 #include "windows/window_services.h"
 
 namespace app_lib {
@@ -100,11 +101,16 @@ void register_recording_commands(Dispatcher& dispatcher) {
     if (discarded.ok()) clear_monitor_flag(call);
     return from_app_result(std::move(discarded));
   });
+  // The tray's tooltip tells of a pause.
   dispatcher.add("pause_recording", [](const CommandCall& call) -> CommandResult {
-    return from_app_result(controller(call).pause_recording());
+    auto paused = controller(call).pause_recording();
+    if (paused.ok()) (void)system_tray::update_tray_status(call.app);
+    return from_app_result(std::move(paused));
   });
   dispatcher.add("resume_recording", [](const CommandCall& call) -> CommandResult {
-    return from_app_result(controller(call).resume_recording());
+    auto resumed = controller(call).resume_recording();
+    if (resumed.ok()) (void)system_tray::update_tray_status(call.app);
+    return from_app_result(std::move(resumed));
   });
   dispatcher.add("is_recording", [](const CommandCall& call) -> CommandResult {
     return nlohmann::json(controller(call).is_recording());

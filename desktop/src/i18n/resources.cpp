@@ -2,9 +2,9 @@
 
 namespace app_lib::i18n {
 
-// Each resource: "# System Tray", the four tray messages, a blank line, "# Dialogs", the four
-// dialog messages, a blank line, "# Windows", the three small windows' titles; every line ends
-// with CR LF.
+// Each resource: "# System Tray", the four tray menu messages and the three tooltip texts, a blank
+// line, "# Dialogs", the four dialog messages, a blank line, "# Windows", the three small windows'
+// titles; every line ends with CR LF.
 const std::array<EmbeddedResource, 5> kResources = {{
     // English
     {"en-US",
@@ -13,6 +13,9 @@ const std::array<EmbeddedResource, 5> kResources = {{
      "system-tray-start-note-taking = Start Note Taking\r\n"
      "system-tray-finalize-meeting = Finalize Meeting\r\n"
      "system-tray-quit-completely = Quit Completely\r\n"
+     "system-tray-tooltip-idle = Not recording\r\n"
+     "system-tray-tooltip-recording = Recording: { $duration }\r\n"
+     "system-tray-tooltip-paused = Recording paused: { $duration }\r\n"
      "\r\n"
      "# Dialogs\r\n"
      "dialogs-quit-title = Quit Pellix?\r\n"
@@ -31,6 +34,9 @@ const std::array<EmbeddedResource, 5> kResources = {{
      "system-tray-start-note-taking = Start Notattagning\r\n"
      "system-tray-finalize-meeting = Afslut Møde\r\n"
      "system-tray-quit-completely = Afslut Fuldstændigt\r\n"
+     "system-tray-tooltip-idle = Optager ikke\r\n"
+     "system-tray-tooltip-recording = Optager: { $duration }\r\n"
+     "system-tray-tooltip-paused = Optagelse på pause: { $duration }\r\n"
      "\r\n"
      "# Dialogs\r\n"
      "dialogs-quit-title = Afslut Pellix?\r\n"
@@ -49,6 +55,9 @@ const std::array<EmbeddedResource, 5> kResources = {{
      "system-tray-start-note-taking = Starta Anteckningar\r\n"
      "system-tray-finalize-meeting = Slutför Möte\r\n"
      "system-tray-quit-completely = Avsluta Helt\r\n"
+     "system-tray-tooltip-idle = Spelar inte in\r\n"
+     "system-tray-tooltip-recording = Spelar in: { $duration }\r\n"
+     "system-tray-tooltip-paused = Inspelningen är pausad: { $duration }\r\n"
      "\r\n"
      "# Dialogs\r\n"
      "dialogs-quit-title = Avsluta Pellix?\r\n"
@@ -67,6 +76,9 @@ const std::array<EmbeddedResource, 5> kResources = {{
      "system-tray-start-note-taking = Spustiť Zapisovanie Poznámok\r\n"
      "system-tray-finalize-meeting = Dokončiť Stretnutie\r\n"
      "system-tray-quit-completely = Ukončiť Úplne\r\n"
+     "system-tray-tooltip-idle = Nenahráva sa\r\n"
+     "system-tray-tooltip-recording = Nahráva sa: { $duration }\r\n"
+     "system-tray-tooltip-paused = Nahrávanie pozastavené: { $duration }\r\n"
      "\r\n"
      "# Dialogs\r\n"
      "dialogs-quit-title = Ukončiť Pellix?\r\n"
@@ -85,6 +97,9 @@ const std::array<EmbeddedResource, 5> kResources = {{
      "system-tray-start-note-taking = Comenzar a tomar notas\r\n"
      "system-tray-finalize-meeting = Finalizar reunión\r\n"
      "system-tray-quit-completely = Salir completamente\r\n"
+     "system-tray-tooltip-idle = Sin grabar\r\n"
+     "system-tray-tooltip-recording = Grabando: { $duration }\r\n"
+     "system-tray-tooltip-paused = Grabación en pausa: { $duration }\r\n"
      "\r\n"
      "# Dialogs\r\n"
      "dialogs-quit-title = ¿Salir de Pellix?\r\n"

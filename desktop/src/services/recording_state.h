@@ -85,6 +85,9 @@ struct RecordingState {
   bool discard_failed = false;
   bool session_discarded = false;
   std::optional<std::chrono::steady_clock::time_point> started_at;
+  // The pauses of the recording: when the current one began, and how long the ended ones took.
+  std::optional<std::chrono::steady_clock::time_point> paused_at;
+  std::chrono::steady_clock::duration paused_for{};
   // The next chunk's number in the recording; start resets it.
   std::uint64_t next_chunk_sequence = 0;
   // Audio of the last recording that the back end refused for good (its chunks are kept aside
@@ -94,6 +97,31 @@ struct RecordingState {
   // Bumped by start and by the clean-up; see the header comment.
   std::uint64_t generation = 0;
 };
+
+// Marks the recording paused or resumed at `now`, keeping the time its pauses took.
+inline void set_paused(
+    RecordingState& s, bool paused,
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) {
+  if (paused && !s.paused_at) s.paused_at = now;
+  if (!paused && s.paused_at) {
+    s.paused_for += now - *s.paused_at;
+    s.paused_at.reset();
+  }
+  s.is_paused = paused;
+}
+
+// How long the recording has recorded at `now`: the time since its start without its pauses;
+// zero without a recording.
+inline std::chrono::steady_clock::duration recorded_time(
+    const RecordingState& s,
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) {
+  if (!s.is_recording || !s.started_at) return {};
+  const auto until = s.paused_at ? *s.paused_at : now;
+  const auto recorded = until - *s.started_at - s.paused_for;
+  return recorded > std::chrono::steady_clock::duration::zero()
+             ? recorded
+             : std::chrono::steady_clock::duration{};
+}
 
 struct AudioState {
   std::shared_ptr<AudioStreamHandle> mic_stream;

@@ -287,6 +287,12 @@ class ProgramWindowsWiring final : public WindowsWiring {
     return container &&
            container->recording_service->app_state()->recording_state->read()->is_recording;
   }
+  RecordingClock recording_clock(const shell::AppHandle& app) override {
+    auto container = app.try_state<Container>();
+    if (!container) return {};
+    const auto s = container->recording_service->app_state()->recording_state->read();
+    return {s->is_recording, s->is_recording && s->is_paused, recorded_time(*s)};
+  }
   bool ask_panel_blocked(const shell::AppHandle& app) override {
     auto container = app.try_state<Container>();
     return !container || container->app_state->ask_pellix_panel_blocked();

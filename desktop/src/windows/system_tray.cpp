@@ -1,23 +1,88 @@
 #include "windows/system_tray.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <thread>
 
 #include "app_config.h"
 #include "base/log.h"
+#include "base/runtime.h"
 #include "i18n/i18n.h"
 #include "shell/plugins/dialog.h"
 #include "windows/window_services.h"
 #include "windows/windows_wiring.h"
 
 namespace app_lib::system_tray {
+
+// Refreshes the tooltip at the moments it is told (each new minute of a running recording) on
+// a thread of its own, started at the first moment. The thread keeps what it uses in a state
+// of its own: when the application's last holder lets go on that thread (it holds the
+// application only while refreshing), this object goes there too and lets the thread end by
+// itself instead of joining it.
+class TooltipClock {
+ public:
+  explicit TooltipClock(std::function<void()> refresh)
+      : state_(std::make_shared<State>(std::move(refresh))) {}
+  ~TooltipClock() {
+    if (!thread_.joinable()) return;
+    thread_.request_stop();
+    if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
+  }
+  TooltipClock(const TooltipClock&) = delete;
+  TooltipClock& operator=(const TooltipClock&) = delete;
+
+  // The next refresh at `at`, or none; replaces the one before. Any thread.
+  void schedule(std::optional<std::chrono::steady_clock::time_point> at) {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->next = at;
+      if (at && !thread_.joinable()) {
+        thread_ = std::jthread([state = state_](std::stop_token stop) { state->run(stop); });
+      }
+    }
+    state_->changed.notify_all();
+  }
+
+ private:
+  struct State {
+    explicit State(std::function<void()> r) : refresh(std::move(r)) {}
+    void run(std::stop_token stop) {
+      base::set_thread_name("tray-clock");
+      std::unique_lock lock(mutex);
+      while (!stop.stop_requested()) {
+        if (!next) {
+          changed.wait(lock, stop, [&] { return next.has_value(); });
+          continue;
+        }
+        const auto at = *next;
+        if (changed.wait_until(lock, stop, at, [&] { return next != at; })) continue;
+        if (stop.stop_requested()) break;
+        next.reset();
+        lock.unlock();
+        refresh();
+        lock.lock();
+      }
+    }
+    std::mutex mutex;
+    std::condition_variable_any changed;
+    std::optional<std::chrono::steady_clock::time_point> next;
+    const std::function<void()> refresh;
+  };
+
+  std::shared_ptr<State> state_;
+  std::jthread thread_;
+};
+
 namespace {
 
 namespace log = base::log;
@@ -190,6 +255,18 @@ Menu tray_menu(bool signed_in, bool meeting,
           MenuItem::separator(), quit};
 }
 
+std::string tray_tooltip(const RecordingClock& clock, std::string_view locale) {
+  if (!clock.recording) return i18n::translate_in(locale, "system_tray.tooltip_idle");
+  const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(clock.recorded).count();
+  // "h" and "min" are the units' symbols in every language the program speaks.
+  const std::string duration = minutes < 60
+                                   ? fmt::format("{} min", minutes)
+                                   : fmt::format("{} h {:02} min", minutes / 60, minutes % 60);
+  return i18n::translate_in(
+      locale, clock.paused ? "system_tray.tooltip_paused" : "system_tray.tooltip_recording",
+      {{"duration", duration}});
+}
+
 bool stored_sign_in(const shell::AppHandle& app) {
   auto wiring = windows_wiring(app);
   return wiring && wiring->signed_in(app);
@@ -210,6 +287,9 @@ base::Status<AppError> build_system_tray(const shell::AppHandle& app) {
   if (auto set = tray->set_icon(tray_icon_png()); !set.ok()) {
     return base::Err(AppError::image("Failed to load tray icon: " + set.error()));
   }
+  tray->set_icon_name(std::string(config::kBundleIdentifier));
+  tray->set_title(std::string(config::kProductName));
+  tray->set_tooltip(tray_tooltip({}, i18n::current_locale()));
   tray->set_menu(menu);
   WeakApp weak(app);
   tray->on_menu_event([weak](const std::string& id) {
@@ -218,7 +298,10 @@ base::Status<AppError> build_system_tray(const shell::AppHandle& app) {
   tray->on_click([weak](const shell::plugins::TrayClick& click) {
     if (auto a = weak.lock()) on_tray_click(*a, click);
   });
-  if (!app.manage(std::make_shared<TrayIcon>(TrayIcon{tray}))) {
+  auto clock = std::make_shared<TooltipClock>([weak] {
+    if (auto a = weak.lock()) (void)update_tray_status(*a);
+  });
+  if (!app.manage(std::make_shared<TrayIcon>(TrayIcon{tray, std::move(clock)}))) {
     return base::Err(AppError::system_tray("Failed to build system tray: a tray is already built"));
   }
   // Without a tray host the icon cannot show, and a hidden start would leave nothing to reach
@@ -241,6 +324,34 @@ base::Status<AppError> update_tray_menu(const shell::AppHandle& app) {
   WeakApp weak(app);
   if (!app.post([weak, menu = std::move(menu)] {
         if (auto a = weak.lock()) apply_tray_menu(*a, menu);
+      })) {
+    return base::Err(AppError::system_tray(
+        "Failed to dispatch tray update to main thread: the event loop has ended"));
+  }
+  return update_tray_status(app);
+}
+
+base::Status<AppError> update_tray_status(const shell::AppHandle& app) {
+  auto wiring = windows_wiring(app);
+  const RecordingClock clock = wiring ? wiring->recording_clock(app) : RecordingClock{};
+  std::string tooltip = tray_tooltip(clock, i18n::current_locale());
+  if (auto icon = app.try_state<TrayIcon>(); icon && icon->clock) {
+    // The next whole minute of a running recording; a pause stops the count until the resume.
+    std::optional<std::chrono::steady_clock::time_point> next;
+    if (clock.recording && !clock.paused) {
+      const auto into = clock.recorded % std::chrono::minutes(1);
+      next = std::chrono::steady_clock::now() + (std::chrono::minutes(1) - into);
+    }
+    icon->clock->schedule(next);
+  }
+  WeakApp weak(app);
+  if (!app.post([weak, tooltip = std::move(tooltip), attention = clock.recording] {
+        auto a = weak.lock();
+        if (!a) return;
+        auto icon = a->try_state<TrayIcon>();
+        if (!icon || !icon->tray) return;
+        icon->tray->set_tooltip(tooltip);
+        icon->tray->set_attention(attention);
       })) {
     return base::Err(AppError::system_tray(
         "Failed to dispatch tray update to main thread: the event loop has ended"));

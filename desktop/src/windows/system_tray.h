@@ -1,4 +1,10 @@
-// The tray icon, its menu in three layouts, what the items and a left click do, and the quit.
+// The tray icon, its menu in three layouts, its tooltip, what the items and a left click do,
+// and the quit.
+//
+// The icon is the item "com.pellix.io" titled "Pellix", with the installed icon's name beside
+// its image. Its tooltip says whether a recording runs and for how long (pauses left out, in
+// whole minutes, refreshed at each new minute and at each change of the recording), and while
+// a recording runs (paused or not) the icon asks for attention.
 //
 // The menu is plain data (shell::plugins::Menu) built in the task that asks for it; only its
 // attaching runs on the UI thread, where the tray backend turns it into widgets. Updates are
@@ -20,16 +26,18 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "app_error.h"
 #include "base/result.h"
 #include "shell/app.h"
 #include "shell/plugins/tray.h"
+#include "windows/windows_wiring.h"
 
 namespace app_lib::system_tray {
 
 inline constexpr const char* kTarget = "app_lib::setup::system_tray";
-inline constexpr const char* kTrayId = "main";
+inline constexpr const char* kTrayId = "com.pellix.io";
 inline constexpr std::chrono::seconds kQuitFinalizeLimit{20};
 
 // Makes the tray icon on the UI thread; managed by build_app.
@@ -37,9 +45,13 @@ struct TrayBackend {
   std::function<std::unique_ptr<shell::plugins::Tray>()> make;
 };
 
-// The icon built at set-up, for the UI thread (and for tests).
+class TooltipClock;
+
+// The icon built at set-up, for the UI thread (and for tests), and the clock that refreshes its
+// tooltip while a recording runs.
 struct TrayIcon {
   std::shared_ptr<shell::plugins::Tray> tray;
+  std::shared_ptr<TooltipClock> clock;
 };
 
 // The 64 x 64 PNG of the icon.
@@ -49,14 +61,21 @@ const std::vector<std::uint8_t>& tray_icon_png();
 shell::plugins::Menu tray_menu(bool signed_in, bool meeting_active,
                                const std::function<std::string(std::string_view)>& translate);
 
+// The tooltip's text for a recording's state in `locale`: "Not recording", "Recording: 12 min",
+// "Recording paused: 1 h 05 min".
+std::string tray_tooltip(const RecordingClock& clock, std::string_view locale);
+
 // Whether the stored sign-in record is complete; every failure counts as signed out.
 bool stored_sign_in(const shell::AppHandle& app);
 
 // Set-up: builds the icon with the signed-out-or-idle menu and attaches the icon's handlers.
 // UI thread.
 base::Status<AppError> build_system_tray(const shell::AppHandle& app);
-// Rebuilds the menu from the current state and posts its attaching. Any thread.
+// Rebuilds the menu and the tooltip from the current state and posts their attaching. Any
+// thread.
 base::Status<AppError> update_tray_menu(const shell::AppHandle& app);
+// The tooltip and the attention state alone, from the current state. Any thread.
+base::Status<AppError> update_tray_status(const shell::AppHandle& app);
 
 // Handlers, on the UI thread.
 void on_tray_menu_event(const shell::AppHandle& app, const std::string& item_id);

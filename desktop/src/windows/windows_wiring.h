@@ -12,6 +12,7 @@
 // Every operation may be called from any thread; each reads or does its work at the call.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -20,6 +21,14 @@
 
 namespace app_lib {
 
+// A recording as the tray tells of it.
+struct RecordingClock {
+  bool recording = false;
+  bool paused = false;
+  // Recorded so far, pauses left out.
+  std::chrono::steady_clock::duration recorded{};
+};
+
 class WindowsWiring {
  public:
   virtual ~WindowsWiring() = default;
@@ -27,6 +36,8 @@ class WindowsWiring {
   virtual bool signed_in(const shell::AppHandle& app) = 0;
   // Whether a recording runs (paused included).
   virtual bool meeting_active(const shell::AppHandle& app) = 0;
+  // The running recording's state and length (nothing recording without one).
+  virtual RecordingClock recording_clock(const shell::AppHandle& app) = 0;
   // Whether the Ask panel may not be shown now.
   virtual bool ask_panel_blocked(const shell::AppHandle& app) = 0;
   // The liveness probe of "main"'s page; blocks for its answer (a runtime task).

@@ -2,6 +2,7 @@
 // watcher on the session bus takes the item's registration, and a reader activates the item
 // and clicks the items of its exported menu. The recording side is a scripted stand-in.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -184,6 +185,121 @@ TEST_F(TrayItem, LauncherActionsRunTheTrayItemsInTheRunningProgram) {
     EXPECT_EQ(launch("--quit"), 0);
     EXPECT_TRUE(eventually([&] { return *exits == 0; }));
     app_lib::set_recording_controls(app, {});
+  });
+}
+
+std::string text_property(SniReader& reader, const std::string& item, const char* name) {
+  GVariant* value = reader.property(item, name);
+  if (value == nullptr) return "<no property>";
+  std::string text = g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)
+                         ? g_variant_get_string(value, nullptr)
+                         : g_variant_print(value, TRUE);
+  g_variant_unref(value);
+  return text;
+}
+
+// The tooltip's title and text.
+std::pair<std::string, std::string> tooltip_of(SniReader& reader, const std::string& item) {
+  GVariant* value = reader.property(item, "ToolTip");
+  if (value == nullptr) return {"<no property>", ""};
+  const char* title = nullptr;
+  const char* text = nullptr;
+  g_variant_get(value, "(&s@a(iiay)&s&s)", nullptr, nullptr, &title, &text);
+  std::pair<std::string, std::string> out{title, text};
+  g_variant_unref(value);
+  return out;
+}
+
+// The item's image sizes.
+std::vector<std::pair<int, int>> pixmap_sizes(SniReader& reader, const std::string& item) {
+  std::vector<std::pair<int, int>> sizes;
+  GVariant* value = reader.property(item, "IconPixmap");
+  if (value == nullptr) return sizes;
+  GVariantIter iter;
+  g_variant_iter_init(&iter, value);
+  gint32 width = 0, height = 0;
+  GVariant* bytes = nullptr;
+  while (g_variant_iter_next(&iter, "(ii@ay)", &width, &height, &bytes)) {
+    if (g_variant_get_size(bytes) == static_cast<gsize>(width) * height * 4)
+      sizes.emplace_back(width, height);
+    g_variant_unref(bytes);
+  }
+  g_variant_unref(value);
+  return sizes;
+}
+
+// What a panel reads of the item: the program's name as its id and title, the installed icon by
+// name with the image beside it, and a tooltip and status that follow the recording: its
+// minutes as they pass, a pause (through the page's command), and its end.
+TEST_F(TrayItem, TheItemNamesTheProgramAndTellsOfARecording) {
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "needs a session bus";
+  SniWatcher watcher;
+  if (!watcher.ok()) GTEST_SKIP() << "another StatusNotifierWatcher owns the name on this bus";
+  // The icon installed where the icon theme finds it, as a package or ~/.local puts it.
+  const fs::path icons = home_ / "icons";
+  const fs::path apps = icons / "hicolor" / "64x64" / "apps";
+  fs::create_directories(apps);
+  const auto& png = app_lib::system_tray::tray_icon_png();
+  std::ofstream(apps / "com.pellix.io.png", std::ios::binary)
+      .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+  gtk_icon_theme_prepend_search_path(gtk_icon_theme_get_default(), icons.c_str());
+
+  with_program([&] {
+    const auto& app = *handle_;
+    SniReader reader(SniReader::Mode::blocking);
+    ASSERT_TRUE(reader.ok());
+    ASSERT_TRUE(eventually([&] { return !watcher.registered().empty(); }));
+    const std::string item = watcher.registered().front();
+    auto t = [](const char* key, app_lib::i18n::FluentArgs args = {}) {
+      return app_lib::i18n::translate(key, args);
+    };
+    auto tooltip_says = [&](const std::string& text) {
+      return eventually([&] { return tooltip_of(reader, item).second == text; });
+    };
+    auto status_is = [&](const char* status) {
+      return eventually([&] { return text_property(reader, item, "Status") == status; });
+    };
+
+    // At rest.
+    EXPECT_EQ(text_property(reader, item, "Id"), "com.pellix.io");
+    EXPECT_EQ(text_property(reader, item, "Title"), "Pellix");
+    EXPECT_EQ(text_property(reader, item, "IconName"), "com.pellix.io");
+    EXPECT_EQ(pixmap_sizes(reader, item), (std::vector<std::pair<int, int>>{{64, 64}}));
+    EXPECT_EQ(tooltip_of(reader, item).first, "Pellix");
+    EXPECT_TRUE(tooltip_says(t("system_tray.tooltip_idle")));
+    EXPECT_EQ(text_property(reader, item, "Status"), "Active");
+
+    // A recording that has run for 50 s: its first minute passes without anything
+    // else asking the tray.
+    auto container = app.try_state<app_lib::Container>();
+    ASSERT_TRUE(container);
+    auto state = container->app_state->recording_state;
+    {
+      auto s = state->write();
+      s->is_recording = true;
+      s->started_at = std::chrono::steady_clock::now() - 50s;
+    }
+    ASSERT_TRUE(app_lib::system_tray::update_tray_menu(app).ok());
+    EXPECT_TRUE(tooltip_says(t("system_tray.tooltip_recording", {{"duration", "0 min"}})));
+    EXPECT_TRUE(status_is("NeedsAttention"));
+    EXPECT_TRUE(tooltip_says(t("system_tray.tooltip_recording", {{"duration", "1 min"}})));
+
+    // Paused from the page: the tooltip says so at once.
+    EXPECT_EQ(
+        page("main", "return await window.__PELLIX_INTERNALS__.invoke('pause_recording', {});"),
+        nullptr);
+    EXPECT_TRUE(tooltip_says(t("system_tray.tooltip_paused", {{"duration", "1 min"}})));
+    EXPECT_TRUE(status_is("NeedsAttention"));
+    EXPECT_EQ(
+        page("main", "return await window.__PELLIX_INTERNALS__.invoke('resume_recording', {});"),
+        nullptr);
+    EXPECT_TRUE(tooltip_says(t("system_tray.tooltip_recording", {{"duration", "1 min"}})));
+
+    // Ended.
+    state->write()->is_recording = false;
+    ASSERT_TRUE(app_lib::system_tray::update_tray_menu(app).ok());
+    EXPECT_TRUE(tooltip_says(t("system_tray.tooltip_idle")));
+    EXPECT_TRUE(status_is("Active"));
   });
 }
 

@@ -310,6 +310,33 @@ TEST_F(VersionCheckTest, StartupTaskSkipsTheUpdaterOnlyWhenUnsupported) {
   EXPECT_EQ(asked, 2);
 }
 
+// Without a network both start-up checks fail: one warning line says so, no error line.
+TEST_F(VersionCheckTest, StartupChecksThatCannotConnectLeaveOneWarning) {
+  backend_.stop();
+  updater::FindUpdate unreachable =
+      []() -> base::Result<std::optional<updater::Update>, std::string> {
+    return base::Err(std::string("update check at https://127.0.0.1:9/x failed: connect refused"));
+  };
+  std::stop_source stop;
+  updater::check_on_startup(check(), unreachable, stop.get_token(), std::chrono::milliseconds(0));
+  const std::string text = logs();
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; at < text.size(); at = end + 1) {
+    end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    if (line.find("[WARN]") != std::string::npos || line.find("[ERROR]") != std::string::npos)
+      lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), 1u) << text;
+  EXPECT_NE(lines[0].find("[WARN]"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("Min version check failed: Version check request failed: "),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[0].find("Failed to check for updates: update check at"), std::string::npos)
+      << lines[0];
+}
+
 // The marker goes to the new process only: setenv here would race the worker threads that
 // read the environment.
 TEST(RestartAfterUpdateTest, ReleasesTheInstanceClaimBeforeRestartingWithTheMarker) {

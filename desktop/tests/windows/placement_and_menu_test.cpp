@@ -229,6 +229,49 @@ TEST(TrayMenu, ThreeLayoutsInTwoLanguages) {
   EXPECT_EQ(layout(tray_menu(false, false, keys))[0], "show=system_tray.open_pellix");
 }
 
+TEST(TrayTooltip, SaysWhetherARecordingRunsAndForHowLong) {
+  using app_lib::RecordingClock;
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  struct Case {
+    RecordingClock clock;
+    const char* locale;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{}, "en-US", "Not recording"},
+      {{false, false, minutes(5)}, "en-US", "Not recording"},
+      {{true, false, seconds(59)},
+       "en-US",
+       "Recording: \u2068"
+       "0 min\u2069"},
+      {{true, false, minutes(59) + seconds(59)},
+       "en-US",
+       "Recording: \u2068"
+       "59 min\u2069"},
+      {{true, false, minutes(65)},
+       "en-US",
+       "Recording: \u2068"
+       "1 h 05 min\u2069"},
+      {{true, true, minutes(125)},
+       "en-US",
+       "Recording paused: \u2068"
+       "2 h 05 min\u2069"},
+      {{true, false, minutes(3)},
+       "da-DK",
+       "Optager: \u2068"
+       "3 min\u2069"},
+      {{true, true, minutes(3)},
+       "es-ES",
+       "Grabación en pausa: \u2068"
+       "3 min\u2069"},
+  };
+  // The duration sits between the isolation marks that Fluent puts around an argument.
+  for (const auto& c : cases) {
+    EXPECT_EQ(app_lib::system_tray::tray_tooltip(c.clock, c.locale), c.expected) << c.locale;
+  }
+}
+
 TEST(StartArguments, OnlyTheExactFlagHides) {
   using app_lib::window_manager::is_hidden_start;
   EXPECT_TRUE(is_hidden_start({"/usr/bin/pellix", "--hidden"}));

@@ -25,6 +25,13 @@ function prefersDark(): boolean {
   return typeof window.matchMedia === "function" && window.matchMedia("(prefers-color-scheme: dark)").matches;
 }
 
+function applyToRoot(resolved: "light" | "dark") {
+  const root = document.documentElement;
+  root.classList.remove("light", "dark");
+  root.classList.add(resolved);
+  root.style.colorScheme = resolved;
+}
+
 interface ThemeApi {
   theme: Theme;
   resolvedTheme: "light" | "dark";
@@ -52,21 +59,24 @@ export function ThemeProvider({ children }: { children: ReactNode }) {
     return () => window.removeEventListener("storage", onStorage);
   }, []);
 
+  const themeRef = useRef(theme);
+  themeRef.current = theme;
   useEffect(() => {
     if (typeof window.matchMedia !== "function") return;
     const query = window.matchMedia("(prefers-color-scheme: dark)");
-    const onChange = () => setSystemDark(query.matches);
+    const onChange = () => {
+      // The engine reports the change while it updates the rendering (a hidden window: when it
+      // is shown again), just before it paints: the root takes the new scheme at once, so that
+      // no frame shows the old one before the render below.
+      if (themeRef.current === "system") applyToRoot(query.matches ? "dark" : "light");
+      setSystemDark(query.matches);
+    };
     query.addEventListener?.("change", onChange);
     return () => query.removeEventListener?.("change", onChange);
   }, []);
 
   const resolvedTheme = theme === "system" ? (systemDark ? "dark" : "light") : theme;
-  useEffect(() => {
-    const root = document.documentElement;
-    root.classList.remove("light", "dark");
-    root.classList.add(resolvedTheme);
-    root.style.colorScheme = resolvedTheme;
-  }, [resolvedTheme]);
+  useEffect(() => applyToRoot(resolvedTheme), [resolvedTheme]);
 
   const setTheme = useCallback((next: Theme) => {
     if (!isTheme(next)) return;

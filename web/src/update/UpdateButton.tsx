@@ -41,7 +41,9 @@ function ShellUpdateButton() {
     try {
       found = await check();
     } catch (error) {
-      console.error("[UpdateButton] Failed to check for updates:", error);
+      // Not forwarded to the program's log: its start-up check reports a failing check once
+      // per start, and a check that fails (no network) is tried again within the hour.
+      console.info("[UpdateButton] Failed to check for updates:", error);
       return;
     }
     if (!found) return;

@@ -47,6 +47,8 @@ describe("update gate", () => {
     await advance(7000);
     expect(state).toEqual({ requiresUpdate: false, isChecking: false, minVersion: null });
     expect(log.logged("[ForceUpdate] Version check failed:")).toBe(true);
+    // Not as an error, which the program's log would take: its start-up check logs it once.
+    expect(log.error).not.toHaveBeenCalledWith("[ForceUpdate] Version check failed:", expect.anything());
     await advance(2000);
     expect(state?.requiresUpdate).toBe(false);
   });

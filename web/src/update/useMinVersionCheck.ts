@@ -35,7 +35,8 @@ export function useMinVersionCheck(): VersionCheckState {
           if (alive) setState({ requiresUpdate: !answer.supported, isChecking: false, minVersion: answer.min_version ?? null });
         },
         (error) => {
-          console.error("[ForceUpdate] Version check failed:", error);
+          // Not forwarded to the program's log: its start-up check reports a failing check once.
+          console.info("[ForceUpdate] Version check failed:", error);
           if (alive) setState((s) => (s.isChecking ? { requiresUpdate: false, isChecking: false, minVersion: null } : s));
         },
       )

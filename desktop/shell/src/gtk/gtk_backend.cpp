@@ -27,6 +27,9 @@
 // where the compositor offers wlr-layer-shell, placed by anchors and margins; elsewhere on
 // Wayland the compositor places every window, and asking for a position logs that.
 //
+// The pages follow the desktop's light or dark choice, also where only the desktop portal
+// knows it (desktop_appearance.h).
+//
 // Everything here runs on the UI thread except Backend::post. Signal handlers are connected
 // with the window object as data and disconnected before the object goes away.
 #include <dirent.h>
@@ -54,6 +57,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/thread_annotations.h"
+#include "desktop_appearance.h"
 #include "shell/gtk.h"
 #ifdef PELLIX_HAVE_LAYER_SHELL
 #include <gtk-layer-shell.h>
@@ -192,6 +196,8 @@ class GtkBackend final : public Backend {
                                              : ", the compositor places the windows")
                              : "");
     if (!package.identifier.empty()) gdk_set_program_class(package.identifier.c_str());
+    // Before the first window, so that its page starts in the desktop's colour scheme.
+    appearance_ = DesktopAppearance::follow();
     // The engine's own storage and cache live in the application's folders, not in the
     // engine's shared defaults.
     const std::string data_dir = host.web_data_dir().string();
@@ -370,6 +376,7 @@ class GtkBackend final : public Backend {
   bool wayland_ = false;                 // the display is Wayland
   bool layer_shell_ = false;             // ... and its compositor offers wlr-layer-shell
   GObjectPtr<GdkPixbuf> icon_;           // the windows' default icon, when the context has one
+  std::unique_ptr<DesktopAppearance> appearance_;  // the desktop's colour scheme, followed
   GMainLoop* loop_ = nullptr;
   bool quit_requested_ = false;
   std::atomic<bool> ended_{false};

@@ -7,6 +7,7 @@
 #include "base/runtime.h"
 #include "services/recording_service/auto_pause_override.h"
 #include "services/recording_service/upload_failures.h"
+#include "windows/system_tray.h"
 
 namespace app_lib::recording_service {
 namespace log = base::log;
@@ -50,7 +51,7 @@ void run_auto_pause(base::RwLock<RecordingState>& state, const shell::AppHandle&
     applied = !stop.stop_requested() && s->generation == generation && s->is_recording &&
               !s->is_finalizing && !s->is_discarding;
     if (applied) {
-      s->is_paused = true;
+      set_paused(*s, true);
       log::info(kRecordingServiceTarget, "Recording paused");
     }
   }
@@ -60,6 +61,7 @@ void run_auto_pause(base::RwLock<RecordingState>& state, const shell::AppHandle&
               AppError::recording("No recording in progress").to_string());
     return;
   }
+  (void)system_tray::update_tray_status(app);
   if (auto emitted = app.emit("show-auto-pause-reminder", nullptr); !emitted.ok()) {
     log::error(kAutoPauseTarget, "❌ [AUTO-PAUSE] Failed to emit reminder event: {}",
                emitted.error().to_string());

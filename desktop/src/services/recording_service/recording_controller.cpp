@@ -221,6 +221,8 @@ base::Result<std::uint64_t, AppError> RecordingController::start_claim() {
     log::info(kTarget, "Recording requires both microphone and system audio permissions");
     s->is_recording = true;
     s->is_paused = false;
+    s->paused_at.reset();
+    s->paused_for = {};
     s->session_discarded = false;
     if (!s->failed_chunk_queue.empty()) {
       log::warn(kTarget, "Clearing {} stale failed chunks left over from a previous session",
@@ -624,7 +626,7 @@ void RecordingController::fail_start(const shell::AppHandle& app, std::uint64_t 
 base::Status<AppError> RecordingController::pause_recording() {
   auto s = state_.recording_state->write();
   if (!s->is_recording) return base::Err(AppError::recording("No recording in progress"));
-  s->is_paused = true;
+  set_paused(*s, true);
   log::info(kTarget, "Recording paused");
   return base::ok();
 }
@@ -632,7 +634,7 @@ base::Status<AppError> RecordingController::pause_recording() {
 base::Status<AppError> RecordingController::resume_recording() {
   auto s = state_.recording_state->write();
   if (!s->is_recording) return base::Err(AppError::recording("No recording in progress"));
-  s->is_paused = false;
+  set_paused(*s, false);
   log::info(kTarget, "Recording resumed");
   return base::ok();
 }
@@ -1117,6 +1119,8 @@ void RecordingController::cleanup_recording_state(const shell::AppHandle& app, b
     s->finalization_failed = false;
     s->discard_failed = false;
     s->started_at.reset();
+    s->paused_at.reset();
+    s->paused_for = {};
     purge_failed_chunks(*s, !keep_disk);
     power = s->sleep_inhibitor_id;
     s->sleep_inhibitor_id.reset();

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -547,8 +548,9 @@ void check_on_startup(const settings::CheckMinVersion& check_min_version,
   auto checked = check_min_version ? check_min_version()
                                    : base::Result<settings::VersionCheckResponse, std::string>(
                                          Err(std::string("no version check")));
+  std::vector<std::string> failures;
   if (!checked.ok()) {
-    log::error(kUpdaterTarget, "Min version check failed: {}", checked.error());
+    failures.push_back("Min version check failed: " + checked.error());
   } else if (!checked->supported) {
     log::info(kUpdaterTarget, "Version unsupported (min: {}), skipping CDN update check",
               checked->min_version);
@@ -560,13 +562,17 @@ void check_on_startup(const settings::CheckMinVersion& check_min_version,
           ? find_update()
           : base::Result<std::optional<Update>, std::string>(Err(std::string("no updater")));
   if (!offered.ok()) {
-    log::error(kUpdaterTarget, "Failed to check for updates: {}", offered.error());
+    failures.push_back("Failed to check for updates: " + offered.error());
   } else if (*offered) {
     log::info(kUpdaterTarget,
               "Update available: {} -> {} (not installed — user-initiated via UpdateButton)",
               (*offered)->current_version, (*offered)->version);
   } else {
     log::info(kUpdaterTarget, "No update available");
+  }
+  if (!failures.empty()) {
+    log::warn(kUpdaterTarget, "{} (checked again at the next start)",
+              fmt::format("{}", fmt::join(failures, "; ")));
   }
 }
 

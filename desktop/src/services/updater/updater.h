@@ -186,7 +186,8 @@ class Updater {
 // updater::check_on_startup: waits `delay` (returns early when `stop` is requested), runs the
 // minimum-version check and, unless it answers unsupported, asks `find_update` (which builds
 // the updater from the plug-in's configuration and checks) and logs what it offers. Never
-// downloads or installs.
+// downloads or installs. What failed (both checks, as without a network) is one warning line:
+// nothing the user can act on, and the next start checks again.
 using FindUpdate = std::function<base::Result<std::optional<Update>, std::string>()>;
 void check_on_startup(const settings::CheckMinVersion& check_min_version,
                       const FindUpdate& find_update, std::stop_token stop,

@@ -56,7 +56,27 @@ base::Status<std::string> GtkTray::set_icon(const std::vector<std::uint8_t>& png
   return base::ok();
 }
 
+// The image stays: an XEmbed host draws what the icon paints.
+void GtkTray::set_icon_name(const std::string&) {}
+
+void GtkTray::set_title(const std::string& title) {
+  title_ = title;
+  gtk_status_icon_set_title(icon_, title.c_str());
+  show_tooltip();
+}
+
 void GtkTray::set_tooltip(const std::string& text) {
+  tooltip_ = text;
+  show_tooltip();
+}
+
+// XEmbed has no attention state.
+void GtkTray::set_attention(bool) {}
+
+// A status icon's tooltip is one text: the title on its first line.
+void GtkTray::show_tooltip() {
+  std::string text = title_;
+  if (!tooltip_.empty()) text += (text.empty() ? "" : "\n") + tooltip_;
   gtk_status_icon_set_tooltip_text(icon_, text.c_str());
 }
 

@@ -19,7 +19,10 @@ class GtkTray final : public Tray {
   GtkTray& operator=(const GtkTray&) = delete;
 
   base::Status<std::string> set_icon(const std::vector<std::uint8_t>& png) override;
+  void set_icon_name(const std::string& name) override;
+  void set_title(const std::string& title) override;
   void set_tooltip(const std::string& text) override;
+  void set_attention(bool attention) override;
   void set_menu(const Menu& menu) override;
   void on_menu_event(MenuEventHandler handler) override;
   void on_click(TrayClickHandler handler) override;
@@ -37,9 +40,12 @@ class GtkTray final : public Tray {
   static gboolean on_button(GtkStatusIcon* icon, GdkEventButton* event, gpointer self);
   static void on_popup(GtkStatusIcon* icon, guint button, guint time, gpointer self);
   static void on_item_activate(GtkMenuItem* item, gpointer self);
+  void show_tooltip();
 
   GtkStatusIcon* icon_ = nullptr;
   GtkWidget* menu_ = nullptr;  // owned (ref-sunk); replaced by set_menu
+  std::string title_;
+  std::string tooltip_;
   MenuEventHandler menu_handler_;
   TrayClickHandler click_handler_;
 };

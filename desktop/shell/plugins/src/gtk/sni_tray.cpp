@@ -2,6 +2,7 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gdk/gdk.h>
+#include <gtk/gtk.h>
 #include <libdbusmenu-glib/menuitem.h>
 #include <libdbusmenu-glib/server.h>
 #include <unistd.h>
@@ -36,6 +37,8 @@ constexpr const char* kItemXml = R"xml(<node>
     <property name="WindowId" type="i" access="read"/>
     <property name="IconName" type="s" access="read"/>
     <property name="IconPixmap" type="a(iiay)" access="read"/>
+    <property name="AttentionIconName" type="s" access="read"/>
+    <property name="AttentionIconPixmap" type="a(iiay)" access="read"/>
     <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
     <property name="ItemIsMenu" type="b" access="read"/>
     <property name="Menu" type="o" access="read"/>
@@ -45,6 +48,7 @@ constexpr const char* kItemXml = R"xml(<node>
     <method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
     <signal name="NewTitle"/>
     <signal name="NewIcon"/>
+    <signal name="NewAttentionIcon"/>
     <signal name="NewToolTip"/>
     <signal name="NewStatus"><arg name="status" type="s"/></signal>
   </interface>
@@ -200,12 +204,49 @@ base::Status<std::string> SniTray::set_icon(const std::vector<std::uint8_t>& png
   g_variant_unref(pixmaps_);
   pixmaps_ = g_variant_ref_sink(g_variant_builder_end(&builder));
   emit("NewIcon");
+  emit("NewAttentionIcon");
   return base::ok();
 }
 
+void SniTray::set_icon_name(const std::string& name) {
+  // A name the host cannot find would leave it nothing to draw (some hosts then ignore the
+  // pixmap): only a name our icon theme finds is reported.
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  const bool themed =
+      !name.empty() && theme != nullptr && gtk_icon_theme_has_icon(theme, name.c_str());
+  const std::string reported = themed ? name : std::string();
+  if (!name.empty() && !themed) {
+    base::log::info(kLog, "the icon theme has no {}: the tray item carries its image only", name);
+  }
+  if (reported == icon_name_) return;
+  icon_name_ = reported;
+  emit("NewIcon");
+  emit("NewAttentionIcon");
+  emit("NewToolTip");
+}
+
+void SniTray::set_title(const std::string& title) {
+  if (title == title_) return;
+  title_ = title;
+  emit("NewTitle");
+  emit("NewToolTip");
+}
+
 void SniTray::set_tooltip(const std::string& text) {
+  if (text == tooltip_) return;
   tooltip_ = text;
   emit("NewToolTip");
+}
+
+void SniTray::set_attention(bool attention) {
+  if (attention == attention_) return;
+  attention_ = attention;
+  if (visible_) emit("NewStatus", g_variant_new("(s)", status()));
+}
+
+const char* SniTray::status() const {
+  if (!visible_) return "Passive";
+  return attention_ ? "NeedsAttention" : "Active";
 }
 
 void SniTray::set_menu(const Menu& menu) {
@@ -241,7 +282,7 @@ void SniTray::on_click(TrayClickHandler handler) { click_handler_ = std::move(ha
 void SniTray::set_visible(bool visible) {
   if (visible_ == visible) return;
   visible_ = visible;
-  emit("NewStatus", g_variant_new("(s)", visible ? "Active" : "Passive"));
+  emit("NewStatus", g_variant_new("(s)", status()));
 }
 
 void SniTray::emit(const char* signal, GVariant* args) {
@@ -251,13 +292,18 @@ void SniTray::emit(const char* signal, GVariant* args) {
 GVariant* SniTray::property(const gchar* name) {
   const std::string_view n(name);
   if (n == "Category") return g_variant_new_string("ApplicationStatus");
-  if (n == "Id" || n == "Title") return g_variant_new_string(id_.c_str());
-  if (n == "Status") return g_variant_new_string(visible_ ? "Active" : "Passive");
+  if (n == "Id") return g_variant_new_string(id_.c_str());
+  if (n == "Title") return g_variant_new_string(title_.empty() ? id_.c_str() : title_.c_str());
+  if (n == "Status") return g_variant_new_string(status());
   if (n == "WindowId") return g_variant_new_int32(0);
-  if (n == "IconName") return g_variant_new_string("");
-  if (n == "IconPixmap") return g_variant_ref(pixmaps_);
+  if (n == "IconName" || n == "AttentionIconName") return g_variant_new_string(icon_name_.c_str());
+  if (n == "IconPixmap" || n == "AttentionIconPixmap") return g_variant_ref(pixmaps_);
   if (n == "ToolTip") {
-    return g_variant_new("(s@a(iiay)ss)", "", empty_pixmaps(), tooltip_.c_str(), "");
+    // A host that shows one line shows the heading: the tooltip's text, without a title.
+    const std::string& heading = title_.empty() ? tooltip_ : title_;
+    const std::string& text = title_.empty() ? std::string() : tooltip_;
+    return g_variant_new("(s@a(iiay)ss)", icon_name_.c_str(), empty_pixmaps(), heading.c_str(),
+                         text.c_str());
   }
   if (n == "ItemIsMenu") return g_variant_new_boolean(FALSE);
   if (n == "Menu") return g_variant_new_object_path(kSniMenuPath);
@@ -357,7 +403,10 @@ void DesktopTray::use_sni(bool watcher_present) {
   sni_ = sni;
   status_icon_ = icon;
   if (!icon_.empty()) (void)current_->set_icon(icon_);
+  if (!icon_name_.empty()) current_->set_icon_name(icon_name_);
+  if (!title_.empty()) current_->set_title(title_);
   if (tooltip_) current_->set_tooltip(*tooltip_);
+  current_->set_attention(attention_);
   current_->set_menu(menu_);
   current_->set_visible(visible_);
   current_->on_menu_event([this](const std::string& item) {
@@ -389,9 +438,24 @@ base::Status<std::string> DesktopTray::set_icon(const std::vector<std::uint8_t>&
   return set;
 }
 
+void DesktopTray::set_icon_name(const std::string& name) {
+  icon_name_ = name;
+  current_->set_icon_name(name);
+}
+
+void DesktopTray::set_title(const std::string& title) {
+  title_ = title;
+  current_->set_title(title);
+}
+
 void DesktopTray::set_tooltip(const std::string& text) {
   tooltip_ = text;
   current_->set_tooltip(text);
+}
+
+void DesktopTray::set_attention(bool attention) {
+  attention_ = attention;
+  current_->set_attention(attention);
 }
 
 void DesktopTray::set_menu(const Menu& menu) {

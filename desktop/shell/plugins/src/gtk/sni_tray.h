@@ -1,5 +1,9 @@
 // SniTray: the Tray as a StatusNotifierItem on the session bus, with its menu exported over
-// com.canonical.dbusmenu (libdbusmenu-glib). The item registers with the desktop's
+// com.canonical.dbusmenu (libdbusmenu-glib). Its Id is the id it is made with, its Title and
+// the heading of its ToolTip the title, the ToolTip's text the tooltip; IconName is the themed
+// name where the icon theme has it (else empty, and hosts draw IconPixmap, always set), and
+// Status is NeedsAttention under set_attention (with the same icon as the attention icon),
+// Passive when hidden, else Active. The item registers with the desktop's
 // org.kde.StatusNotifierWatcher; the host draws the icon and the menu. Activate (a left click
 // in the host) reaches the click handler as a left press and release, SecondaryActivate as a
 // middle one; a menu item's "clicked" event reaches the menu handler with the item's id.
@@ -44,7 +48,10 @@ class SniTray final : public Tray {
   SniTray& operator=(const SniTray&) = delete;
 
   base::Status<std::string> set_icon(const std::vector<std::uint8_t>& png) override;
+  void set_icon_name(const std::string& name) override;
+  void set_title(const std::string& title) override;
   void set_tooltip(const std::string& text) override;
+  void set_attention(bool attention) override;
   void set_menu(const Menu& menu) override;
   void on_menu_event(MenuEventHandler handler) override;
   void on_click(TrayClickHandler handler) override;
@@ -60,6 +67,7 @@ class SniTray final : public Tray {
   bool export_objects();
   void emit(const char* signal, GVariant* args = nullptr);
   GVariant* property(const gchar* name);
+  const char* status() const;
 
   static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                         const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
@@ -76,8 +84,11 @@ class SniTray final : public Tray {
   DbusmenuServer* menu_server_ = nullptr;
   DbusmenuMenuitem* menu_root_ = nullptr;
   GVariant* pixmaps_ = nullptr;  // a(iiay), owned
+  std::string icon_name_;        // reported only where the icon theme has it
+  std::string title_;
   std::string tooltip_;
   bool visible_ = true;
+  bool attention_ = false;
   MenuEventHandler menu_handler_;
   TrayClickHandler click_handler_;
 };
@@ -90,7 +101,10 @@ class DesktopTray final : public Tray {
   DesktopTray& operator=(const DesktopTray&) = delete;
 
   base::Status<std::string> set_icon(const std::vector<std::uint8_t>& png) override;
+  void set_icon_name(const std::string& name) override;
+  void set_title(const std::string& title) override;
   void set_tooltip(const std::string& text) override;
+  void set_attention(bool attention) override;
   void set_menu(const Menu& menu) override;
   void on_menu_event(MenuEventHandler handler) override;
   void on_click(TrayClickHandler handler) override;
@@ -116,7 +130,10 @@ class DesktopTray final : public Tray {
   SniTray* sni_ = nullptr;          // current_ when it is the item
   GtkTray* status_icon_ = nullptr;  // current_ when it is the XEmbed icon
   std::vector<std::uint8_t> icon_;
+  std::string icon_name_;
+  std::string title_;
   std::optional<std::string> tooltip_;
+  bool attention_ = false;
   Menu menu_;
   bool visible_ = true;
   MenuEventHandler menu_handler_;

@@ -20,6 +20,36 @@ void HeadlessTray::set_tooltip(const std::string& text) {
   tooltip_ = text;
 }
 
+void HeadlessTray::set_icon_name(const std::string& name) {
+  base::MutexLock lock(mutex_);
+  icon_name_ = name;
+}
+
+void HeadlessTray::set_title(const std::string& title) {
+  base::MutexLock lock(mutex_);
+  title_ = title;
+}
+
+void HeadlessTray::set_attention(bool attention) {
+  base::MutexLock lock(mutex_);
+  attention_ = attention;
+}
+
+std::string HeadlessTray::icon_name() const {
+  base::MutexLock lock(mutex_);
+  return icon_name_;
+}
+
+std::string HeadlessTray::title() const {
+  base::MutexLock lock(mutex_);
+  return title_;
+}
+
+bool HeadlessTray::attention() const {
+  base::MutexLock lock(mutex_);
+  return attention_;
+}
+
 void HeadlessTray::set_menu(const Menu& menu) {
   base::MutexLock lock(mutex_);
   menus_.push_back(menu);

@@ -1,6 +1,7 @@
-// The tray icon: an icon in the desktop's notification area with a tooltip, a context menu
-// that is replaced whole, a menu-event handler (the item's id) and a click handler (button,
-// state and pointer position).
+// The tray icon: an icon in the desktop's notification area with a title (the program's name,
+// which panels list it by), a tooltip, an attention state, a context menu that is replaced
+// whole, a menu-event handler (the item's id) and a click handler (button, state and pointer
+// position).
 //
 // Backends: make_gtk_tray (a StatusNotifierItem with a D-Bus menu while the session bus has a
 // StatusNotifierWatcher, the host's left click being Activate; otherwise a GtkStatusIcon over
@@ -58,7 +59,16 @@ class Tray {
   virtual ~Tray() = default;
   // A PNG image; fails when it does not decode.
   virtual base::Status<std::string> set_icon(const std::vector<std::uint8_t>& png) = 0;
+  // The name of the same image in the desktop's icon theme: hosts that draw themed icons use
+  // it where the theme has it, the image of set_icon elsewhere.
+  virtual void set_icon_name(const std::string& name) = 0;
+  // The name the desktop lists the item by, and the heading of its tooltip.
+  virtual void set_title(const std::string& title) = 0;
+  // The tooltip's text (below the title where the host shows both).
   virtual void set_tooltip(const std::string& text) = 0;
+  // Asks the host to draw attention to the icon (where it does: a StatusNotifierItem's
+  // NeedsAttention), with the same image.
+  virtual void set_attention(bool attention) = 0;
   // Replaces the whole menu (an open menu keeps showing the old items until it closes).
   virtual void set_menu(const Menu& menu) = 0;
   virtual void on_menu_event(MenuEventHandler handler) = 0;
@@ -78,7 +88,10 @@ std::unique_ptr<Tray> make_gtk_tray(const std::string& id);
 class HeadlessTray final : public Tray {
  public:
   base::Status<std::string> set_icon(const std::vector<std::uint8_t>& png) override;
+  void set_icon_name(const std::string& name) override;
+  void set_title(const std::string& title) override;
   void set_tooltip(const std::string& text) override;
+  void set_attention(bool attention) override;
   void set_menu(const Menu& menu) override;
   void on_menu_event(MenuEventHandler handler) override;
   void on_click(TrayClickHandler handler) override;
@@ -88,6 +101,9 @@ class HeadlessTray final : public Tray {
   Menu menu() const;
   std::vector<Menu> menu_history() const;
   std::optional<std::string> tooltip() const;
+  std::string icon_name() const;
+  std::string title() const;
+  bool attention() const;
   std::vector<std::uint8_t> icon() const;
   bool visible() const;
   void click(const TrayClick& click);
@@ -99,6 +115,9 @@ class HeadlessTray final : public Tray {
   mutable base::Mutex mutex_;
   std::vector<Menu> menus_ GUARDED_BY(mutex_);
   std::optional<std::string> tooltip_ GUARDED_BY(mutex_);
+  std::string icon_name_ GUARDED_BY(mutex_);
+  std::string title_ GUARDED_BY(mutex_);
+  bool attention_ GUARDED_BY(mutex_) = false;
   std::vector<std::uint8_t> icon_ GUARDED_BY(mutex_);
   bool visible_ GUARDED_BY(mutex_) = true;
   MenuEventHandler menu_handler_ GUARDED_BY(mutex_);
