@@ -160,15 +160,20 @@ std::vector<AudioDeviceSpec> select_host(platform::AudioHost& host) {
 }
 
 base::Result<std::vector<AudioDeviceSpec>> list_input_devices(platform::AudioHost& host) {
-  auto list = select_host(host);
+  // Each name once, at its first place: two microphones of one description are one entry of
+  // the picker, whichever kind came first.
+  std::vector<AudioDeviceSpec> list;
+  const auto add = [&](std::string name, bool is_output) {
+    const bool listed = std::any_of(list.begin(), list.end(),
+                                    [&](const AudioDeviceSpec& d) { return d.name == name; });
+    if (!listed) list.push_back({std::move(name), is_output});
+  };
+  for (auto& device : select_host(host)) add(std::move(device.name), device.is_output);
   auto endpoints = host.devices();
   if (!endpoints.ok()) return list;
   for (auto& device : *endpoints) {
     auto name = device->name();
-    if (!name.ok()) continue;
-    const bool listed = std::any_of(list.begin(), list.end(),
-                                    [&](const AudioDeviceSpec& d) { return d.name == *name; });
-    if (!listed) list.push_back({std::move(name).value(), true});
+    if (name.ok()) add(std::move(name).value(), true);
   }
   return list;
 }
