@@ -5,7 +5,7 @@
 #include "setup/process_entry.h"
 
 int main(int argc, char** argv) {
-  // --version and --help are answered before anything starts or touches a file.
+  // --version, --help and unknown options are answered before anything starts or touches a file.
   if (auto answered = app_lib::answer_command_line(argc, argv)) return *answered;
   // The web process collects its garbage with one marking thread (the web processes inherit
   // this environment; nothing else runs yet). The pages' heaps are small, and a collection with

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <cctype>
@@ -213,8 +214,14 @@ base::Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reques
   }
 
   curl_slist* header_list = nullptr;
+  bool has_content_type = false;
   for (const auto& [k, v] : request.headers) {
     header_list = curl_slist_append(header_list, (k + ": " + v).c_str());
+    has_content_type = has_content_type || strcasecmp(k.c_str(), "Content-Type") == 0;
+  }
+  // A request without a body names no type: libcurl would call it a form.
+  if (request.body.empty() && request.multipart.empty() && !has_content_type) {
+    header_list = curl_slist_append(header_list, "Content-Type:");
   }
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers_guard(header_list,
                                                                             curl_slist_free_all);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,40 @@ TEST_F(HttpClientSink, CapStopAndCutConnectionAreErrors) {
     EXPECT_LE(received_.size(), c.max_body) << c.name;
     EXPECT_EQ(received_, body_.substr(0, received_.size())) << c.name;
   }
+}
+
+// A request without a body (a finalize, a discard) names no content type; one with a body keeps
+// the type its caller gave.
+TEST(HttpClientHeaders, ABodilessRequestNamesNoContentType) {
+  pellix_test::LoopbackServer server;
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  const auto record = [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex);
+    seen.push_back(req.method + " " +
+                   (req.has_header("Content-Type") ? req.get_header_value("Content-Type") : "-"));
+    res.status = 200;
+  };
+  server.server().Patch("/m", record);
+  server.server().Delete("/m", record);
+  server.server().Post("/m", record);
+  auto http = platform::HttpClient::create({});
+  ASSERT_TRUE(http.ok());
+  for (const char* method : {"PATCH", "DELETE", "POST"}) {
+    platform::HttpRequest r;
+    r.method = method;
+    r.url = server.base_url() + "/m";
+    ASSERT_TRUE((*http)->send(r).ok()) << method;
+  }
+  platform::HttpRequest json;
+  json.method = "POST";
+  json.url = server.base_url() + "/m";
+  json.headers = {{"Content-Type", "application/json"}};
+  json.body = "{}";
+  ASSERT_TRUE((*http)->send(json).ok());
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"PATCH -", "DELETE -", "POST -", "POST application/json"}));
 }
 
 }  // namespace

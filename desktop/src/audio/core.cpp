@@ -140,7 +140,7 @@ std::vector<AudioDeviceSpec> enumerate_devices(platform::AudioHost& host) {
   enumeration_passes(host, list);
   if (list.empty()) {
     // One host serves both roles here; a second pass covers a transient failure.
-    log::debug(T, "WASAPI enumeration failed, using default host");
+    log::debug(T, "Device enumeration failed, using default host");
     enumeration_passes(host, list);
   }
   if (list.empty()) {
@@ -151,7 +151,7 @@ std::vector<AudioDeviceSpec> enumerate_devices(platform::AudioHost& host) {
       if (auto name = d->name(); name.ok()) list.push_back({std::move(name).value(), true});
     }
   }
-  log::debug(T, "Found {} Windows audio devices", list.size());
+  log::debug(T, "Found {} audio devices", list.size());
   return list;
 }
 
@@ -160,15 +160,20 @@ std::vector<AudioDeviceSpec> select_host(platform::AudioHost& host) {
 }
 
 base::Result<std::vector<AudioDeviceSpec>> list_input_devices(platform::AudioHost& host) {
-  auto list = select_host(host);
+  // Each name once, at its first place: two microphones of one description are one entry of
+  // the picker, whichever kind came first.
+  std::vector<AudioDeviceSpec> list;
+  const auto add = [&](std::string name, bool is_output) {
+    const bool listed = std::any_of(list.begin(), list.end(),
+                                    [&](const AudioDeviceSpec& d) { return d.name == name; });
+    if (!listed) list.push_back({std::move(name), is_output});
+  };
+  for (auto& device : select_host(host)) add(std::move(device.name), device.is_output);
   auto endpoints = host.devices();
   if (!endpoints.ok()) return list;
   for (auto& device : *endpoints) {
     auto name = device->name();
-    if (!name.ok()) continue;
-    const bool listed = std::any_of(list.begin(), list.end(),
-                                    [&](const AudioDeviceSpec& d) { return d.name == *name; });
-    if (!listed) list.push_back({std::move(name).value(), true});
+    if (name.ok()) add(std::move(name).value(), true);
   }
   return list;
 }
@@ -293,7 +298,7 @@ base::Result<DeviceConfig> find_input_config(platform::AudioHost& host, const Au
 
 base::Result<DeviceConfig> find_device_config(platform::AudioHost& host,
                                               const AudioDeviceSpec& device) {
-  log::debug(T, "Getting Windows device: {} (type: {})", device.name,
+  log::debug(T, "Getting device: {} (type: {})", device.name,
              device.is_output ? "Output" : "Input");
   std::string_view base_name = device.name;
   if (ends_with(base_name, " (input)")) {
@@ -301,7 +306,7 @@ base::Result<DeviceConfig> find_device_config(platform::AudioHost& host,
   } else if (ends_with(base_name, " (output)")) {
     base_name = strip_repeated(base_name, " (output)");
   }
-  log::debug(T, "Looking for Windows device with base name: '{}'", base_name);
+  log::debug(T, "Looking for device with base name: '{}'", base_name);
   return device.is_output ? find_output_config(host, device, base_name)
                           : find_input_config(host, device, base_name);
 }
@@ -476,7 +481,7 @@ base::Result<std::unique_ptr<platform::AudioStream>> build_stream(StreamThreadSt
                                                                   CaptureQueue* queue,
                                                                   const std::string& label,
                                                                   bool loopback) {
-  if (loopback) log::debug(T, "Attempting WASAPI loopback stream creation");
+  if (loopback) log::debug(T, "Attempting monitor stream creation");
   const auto format = st.config.format;
   if (format != SampleFormat::I16 && format != SampleFormat::F32) {
     const auto name = platform::sample_format_name(format);
@@ -491,7 +496,7 @@ base::Result<std::unique_ptr<platform::AudioStream>> build_stream(StreamThreadSt
       },
       loopback);
   if (!built.ok()) {
-    if (loopback) return base::Err(fmt::format("WASAPI loopback failed: {}", built.error()));
+    if (loopback) return base::Err(fmt::format("Monitor stream failed: {}", built.error()));
     return base::Err(fmt::format("Failed to build {} input stream: {}",
                                  platform::sample_format_name(format), built.error()));
   }
@@ -593,7 +598,7 @@ void run_stream_thread(StreamThreadState st) {
 
     base::Result<std::unique_ptr<platform::AudioStream>> built = base::Err(std::string());
     if (st.device->is_output) {
-      log::debug(T, "Creating Windows loopback stream for: {}", label);
+      log::debug(T, "Creating monitor stream for: {}", label);
       built = build_stream(st, &queue, label, true);
       if (built.ok()) {
         log::info(T, "System audio loopback stream created successfully");
@@ -706,7 +711,7 @@ base::Result<AudioStreamHandle> init_audio_stream(std::shared_ptr<platform::Audi
       log::info(T, "Default input config: {}", platform::describe(*def));
     } else {
       log::error(T, "Failed to get default input config: {}", def.error());
-      log::warn(T, "Continuing with custom config despite default config error on Windows");
+      log::warn(T, "Continuing with custom config despite default config error");
     }
     if (auto ranges = device_object->supported_input_configs(); ranges.ok()) {
       if (ranges->empty()) {

@@ -159,16 +159,24 @@ CommandResult handle_login_completion(const shell::AppHandle& app, Container& c,
                                       const AuthHooks& h) {
   base::log::info(kTarget,
                   "Handling login completion - deferring mic monitoring until permissions granted");
+  if (h.before_signed_in_flag) h.before_signed_in_flag();
   // Only a completed sign-in that is stored marks the process signed in: a page cannot sign
-  // the process in by calling this alone.
-  if (!c.auth_service->is_authenticated(auth_store(app))) {
-    base::log::warn(kTarget, "No completed sign-in is stored - login completion ignored");
+  // the process in by calling this alone. Nor can a page that re-checks its sign-in while a
+  // sign-out goes on (the record is removed only after handle_logout): after a sign-out the
+  // flag stays false until a new sign-in completes.
+  if (!c.auth_service->set_signed_in(auth_store(app), *c.app_state->authenticated)) {
+    base::log::warn(kTarget,
+                    "No completed sign-in is stored, or a sign-out came since - login completion "
+                    "ignored");
     return unit();
   }
-  c.app_state->authenticated->store(true);
 
   if (c.auth_service->has_autostart_been_enabled_for_user(auth_store(app))) {
     base::log::info(kTarget, "Autostart already enabled for this user - skipping");
+  } else if (h.development_build && h.development_build()) {
+    base::log::info(kTarget,
+                    "Development build (run from its build tree): no login autostart entry is "
+                    "written at sign-in; switch it on in the settings to have one");
   } else {
     base::log::info(kTarget, "First successful login detected - enabling autostart");
     if (auto enabled = enable_autostart(app, h); !enabled.ok()) {
@@ -195,7 +203,7 @@ CommandResult handle_login_completion(const shell::AppHandle& app, Container& c,
 CommandResult handle_logout(const shell::AppHandle& app, Container& c, const AuthHooks& h) {
   base::log::info(kTarget,
                   "Handling logout - stopping mic monitoring service (preserving user preference)");
-  c.app_state->authenticated->store(false);
+  c.auth_service->set_signed_out(*c.app_state->authenticated);
 
   if (auto hidden = window_services(app)->hide_ask_panel(); !hidden.ok()) {
     base::log::error(kTarget, "Failed to hide Ask Pellix panel on logout: {}", hidden.error());

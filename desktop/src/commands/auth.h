@@ -59,6 +59,11 @@ struct AuthHooks {
   std::function<void(const shell::AppHandle&, bool)> save_autostart_preference;
   // Hands a checked URL to the desktop's default handler. Default: the Container's opener.
   std::function<base::Status<std::string>(const std::string& url)> open_url;
+  // Whether this is a development build, which writes no autostart entry at a first sign-in.
+  // Default: not one.
+  std::function<bool()> development_build;
+  // Tests: runs in handle_login_completion just before the signed-in flag is set.
+  std::function<void()> before_signed_in_flag;
 };
 
 // The text of a URL that may be logged: cut before its first "?" or "#" (the query carries the
@@ -80,7 +85,8 @@ CommandResult get_stored_auth(const shell::AppHandle& app, Container& c);
 CommandResult clear_auth(const shell::AppHandle& app, Container& c, const AuthHooks& h);
 CommandResult is_authenticated(const shell::AppHandle& app, Container& c);
 CommandResult has_autostart_been_enabled_for_user(const shell::AppHandle& app, Container& c);
-// Sets the signed-in flag only when a completed sign-in is stored; otherwise changes nothing.
+// Sets the signed-in flag only when a completed sign-in is stored and no sign-out came since the
+// last completed sign-in; otherwise changes nothing.
 CommandResult handle_login_completion(const shell::AppHandle& app, Container& c,
                                       const AuthHooks& h);
 CommandResult handle_logout(const shell::AppHandle& app, Container& c, const AuthHooks& h);

@@ -6,6 +6,7 @@
 #include "commands/settings.h"
 #include "shell/app.h"
 #include "shell/plugins/autostart.h"
+#include "utils/build_tree.h"
 
 namespace app_lib {
 namespace window {
@@ -95,12 +96,20 @@ CommandResult disable_auto_start(const StoreOpener& store,
   return nlohmann::json(nullptr);
 }
 
-void verify_autostart(const StoreOpener& store, const shell::plugins::Autostart* autostart) {
+void verify_autostart(const StoreOpener& store, const shell::plugins::Autostart* autostart,
+                      bool development_build) {
   const auto preference = read_autostart_preference(store);
   auto exists = entry_exists(autostart);
   const bool os_enabled = exists.ok() && *exists;
   base::log::info(kTarget, "Autostart verification \u2014 preference: {}, OS enabled: {}",
                   preference_text(preference), os_enabled);
+  if (development_build) {
+    // Its entry would start the build tree's program at every login.
+    base::log::info(kTarget,
+                    "Development build (run from its build tree): the login autostart entry is "
+                    "neither written nor changed at start");
+    return;
+  }
   if (os_enabled && autostart != nullptr) {
     // An entry left by another copy of the program (a build tree's) starts this one from now on.
     if (auto followed = autostart->follow_program(); !followed.ok()) {
@@ -126,7 +135,7 @@ void save_autostart_preference(const shell::AppHandle& app, bool enabled) {
 
 void verify_autostart(const shell::AppHandle& app) {
   auto autostart = app.try_state<shell::plugins::Autostart>();
-  verify_autostart(settings_store(app), autostart.get());
+  verify_autostart(settings_store(app), autostart.get(), utils::is_development_build());
 }
 
 }  // namespace window

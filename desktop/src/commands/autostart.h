@@ -42,10 +42,13 @@ CommandResult enable_auto_start(const StoreOpener& store,
                                 const shell::plugins::Autostart* autostart);
 CommandResult disable_auto_start(const StoreOpener& store,
                                  const shell::plugins::Autostart* autostart);
-// The start-up check; never fails.
-void verify_autostart(const StoreOpener& store, const shell::plugins::Autostart* autostart);
+// The start-up check; never fails. A development build (utils/build_tree.h) only reports: it
+// neither writes a missing entry nor points another copy's entry at itself.
+void verify_autostart(const StoreOpener& store, const shell::plugins::Autostart* autostart,
+                      bool development_build = false);
 
-// The same over the application's settings store and autostart plug-in.
+// The same over the application's settings store and autostart plug-in (and, for the check,
+// utils::is_development_build()).
 void save_autostart_preference(const shell::AppHandle& app, bool enabled);
 void verify_autostart(const shell::AppHandle& app);
 

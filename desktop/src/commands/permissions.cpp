@@ -73,26 +73,26 @@ CommandResult open_settings_with(const std::vector<SettingsTool>& tools) {
 void register_permission_commands(Dispatcher& dispatcher) {
   dispatcher.add("check_audio_permissions", [](const CommandCall&) {
     return answer_true(
-        "🔊 [PERMISSION CHECK] Windows detected — skipping (no OS permission required)");
+        "🔊 [PERMISSION CHECK] Linux detected — skipping (no OS permission required)");
   });
   dispatcher.add("check_microphone_permission", [](const CommandCall&) {
     return answer_true(
-        "🎤 [MIC PERMISSION CHECK] Windows detected — skipping (no OS permission required)");
+        "🎤 [MIC PERMISSION CHECK] Linux detected — skipping (no OS permission required)");
   });
   dispatcher.add("check_screen_capture_permission", [](const CommandCall&) {
     return answer_true(
-        "🖥️ [SCREEN PERMISSION CHECK] Windows detected — skipping (no OS permission "
+        "🖥️ [SCREEN PERMISSION CHECK] Linux detected — skipping (no OS permission "
         "required)");
   });
   dispatcher.add("trigger_microphone_permission_request", [](const CommandCall&) {
-    return answer_null("🎤 [MIC PERMISSION] Windows detected — no permission request needed");
+    return answer_null("🎤 [MIC PERMISSION] Linux detected — no permission request needed");
   });
   dispatcher.add("trigger_screen_capture_permission_request", [](const CommandCall&) {
     return answer_null(
-        "🖥️ [SCREEN PERMISSION] Windows detected — no permission request needed");
+        "🖥️ [SCREEN PERMISSION] Linux detected — no permission request needed");
   });
   dispatcher.add("trigger_audio_permission_request", [](const CommandCall&) {
-    return answer_null("🔊 [AUDIO PERMISSION] Windows detected — no permission request needed");
+    return answer_null("🔊 [AUDIO PERMISSION] Linux detected — no permission request needed");
   });
   dispatcher.add("open_microphone_settings", [](const CommandCall&) {
     log::info(kTarget, "🎤 [SETTINGS] Opening microphone system settings");

@@ -40,7 +40,14 @@ base::Result<std::optional<std::string>, std::string> optional_text(const nlohma
   if (!value.is_string()) {
     return base::Err(fmt::format("invalid type: {}, expected a string", describe_json(value)));
   }
-  return std::optional<std::string>{value.get<std::string>()};
+  auto text = value.get<std::string>();
+  // No capture device is named this long; a longer text would only ride along in the log and
+  // in every recording-state answer.
+  if (text.size() > kMaxDeviceNameBytes) {
+    return base::Err(fmt::format("invalid value: a device name of {} bytes, expected at most {}",
+                                 text.size(), kMaxDeviceNameBytes));
+  }
+  return std::optional<std::string>{std::move(text)};
 }
 
 std::string option_text(const std::optional<std::string>& v) {

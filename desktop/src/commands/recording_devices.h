@@ -10,6 +10,7 @@
 // and RecordingState (write) one after the other, never two at once.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -29,6 +30,9 @@ struct DeviceSwitchArgs {
   std::optional<std::string> mic_device;
   std::optional<std::string> system_device;
 };
+
+// The longest device text accepted, suffix included.
+inline constexpr std::size_t kMaxDeviceNameBytes = 1024;
 
 // The refusal is the expectation text ("invalid type: number, expected a string",
 // "invalid length 1, expected struct DeviceSwitchArgs with 2 elements"...).

@@ -335,12 +335,72 @@ base::Status<AppError> AuthService::clear_auth(const StoreOpener& open) {
   return base::ok();
 }
 
+namespace {
+
+// The digest that stands for the user of `user_data` in kAutostartUsersKey: FNV-1a (64 bits) of
+// "id:" and the profile's id, or of "email:" and its e-mail when it has no id; none for a
+// profile with neither.
+std::optional<std::string> user_digest(const std::optional<json>& user_data) {
+  if (!user_data || !user_data->is_object()) return std::nullopt;
+  std::string key;
+  if (auto id = user_data->find("id"); id != user_data->end() && !id->is_null()) {
+    key = "id:" + (id->is_string() ? id->get<std::string>() : id->dump());
+  } else if (auto email = user_data->find("email");
+             email != user_data->end() && email->is_string()) {
+    key = "email:" + email->get<std::string>();
+  } else {
+    return std::nullopt;
+  }
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (unsigned char c : key) {
+    hash ^= c;
+    hash *= 0x100000001b3ULL;
+  }
+  return fmt::format("{:016x}", hash);
+}
+
+bool listed_user(KeyValueStore& store, const std::string& digest) {
+  auto users = store.get(kAutostartUsersKey);
+  if (!users || !users->is_array()) return false;
+  for (const auto& u : *users) {
+    if (u.is_string() && u.get<std::string>() == digest) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 base::Status<AppError> AuthService::mark_autostart_enabled(const StoreOpener& open) {
   base::MutexLock lock(record_mutex_);
   auto record = load_auth_data(open);
   if (!record.ok()) return base::Err(std::move(record).error());
   record->autostart_enabled_for_user = true;
+  if (auto digest = user_digest(record->user_data)) {
+    auto store = open_auth_store(open);
+    if (!store.ok()) return base::Err(std::move(store).error());
+    if (!listed_user(*store.value(), *digest)) {
+      auto users = store.value()->get(kAutostartUsersKey);
+      json list = users && users->is_array() ? *users : json::array();
+      list.push_back(*digest);
+      store.value()->set(kAutostartUsersKey, std::move(list));
+    }
+  }
   return save_record(open, record.value());
+}
+
+bool AuthService::set_signed_in(const StoreOpener& open, std::atomic<bool>& flag) {
+  base::MutexLock lock(record_mutex_);
+  if (signed_out_) return false;
+  auto record = load_auth_data(open);
+  if (!record.ok() || !record->user_token || !record->user_data) return false;
+  flag.store(true);
+  return true;
+}
+
+void AuthService::set_signed_out(std::atomic<bool>& flag) {
+  base::MutexLock lock(record_mutex_);
+  signed_out_ = true;
+  flag.store(false);
 }
 
 // -----------------------------------------------------------------------------------------------
@@ -422,11 +482,18 @@ base::Result<AuthStatus, AppError> AuthService::check_auth_status(const StoreOpe
       completed.user_token = parsed->user_token;
       completed.user_data = parsed->user;
       if (current.ok()) completed.autostart_enabled_for_user = current->autostart_enabled_for_user;
+      // A user for whom an earlier sign-in already switched the start at login on keeps the
+      // choice made since: this sign-in is not a first one.
+      if (auto digest = user_digest(completed.user_data)) {
+        if (auto store = open_auth_store(open); store.ok() && listed_user(*store.value(), *digest))
+          completed.autostart_enabled_for_user = true;
+      }
       if (auto saved = save_record(open, completed); !saved.ok()) {
         base::log::error(kAuthServiceTarget, "Failed to store completed auth data: {}",
                          saved.error().to_string());
         return base::Err(std::move(saved).error());
       }
+      signed_out_ = false;
       base::log::info(kAuthServiceTarget, "Authentication completed successfully");
     }
   }

@@ -12,6 +12,7 @@
 // "completed" answer is then not stored, so a cancelled sign-in can never come back.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -32,6 +33,10 @@ namespace app_lib {
 
 inline constexpr const char* kAuthServiceTarget = "app_lib::services::auth_service";
 inline constexpr std::string_view kAuthDataKey = "auth_data";
+// Beside the record, kept across sign-outs: the users (as digests of their ids, never the ids
+// themselves) for whom a sign-in already switched the start at login on once. Their later
+// sign-ins leave the user's own autostart choice alone.
+inline constexpr std::string_view kAutostartUsersKey = "autostart_users";
 // Bound on the whole of each sign-in request (the client itself only bounds connecting).
 inline constexpr std::chrono::seconds kAuthRequestTimeout{30};
 
@@ -114,8 +119,19 @@ class AuthService {
   // store its sign-in. Errors: "Failed to get store: {e}", "Failed to save store after clear:
   // {e}" (the record then stays in memory).
   base::Status<AppError> clear_auth(const StoreOpener& store);
-  // Loads the record, sets `autostart_enabled_for_user` to true and saves it whole.
+  // Loads the record, sets `autostart_enabled_for_user` to true and saves it whole. The user
+  // of the record is also remembered apart from it (kAutostartUsersKey), so that a later sign-in
+  // of the same user, after a sign-out, is not a first one.
   base::Status<AppError> mark_autostart_enabled(const StoreOpener& store);
+
+  // --- the signed-in flag of the process ---
+
+  // Sets `flag` to true when a completed sign-in is stored and no sign-out came since the last
+  // sign-in this process stored; answers whether it did. A sign-out wins over every completion
+  // that was under way: the flag cannot come back true before a new sign-in completes.
+  bool set_signed_in(const StoreOpener& store, std::atomic<bool>& flag);
+  // Sets `flag` to false and keeps it so until a new sign-in completes (check_auth_status).
+  void set_signed_out(std::atomic<bool>& flag);
 
   // --- the desktop sign-in requests; each blocks the calling thread for at most 30 s ---
 
@@ -141,6 +157,8 @@ class AuthService {
 
   base::Mutex record_mutex_;
   std::uint64_t generation_ GUARDED_BY(record_mutex_) = 0;
+  // A sign-out came and no sign-in completed since.
+  bool signed_out_ GUARDED_BY(record_mutex_) = false;
 };
 
 // A further handle over the one AuthService, held by the Container.

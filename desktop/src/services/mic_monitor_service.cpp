@@ -66,7 +66,7 @@ base::Result<json, std::string> to_json(const MicUsageStatus& status) {
 // --- the platform detector ----------------------------------------------------------------
 
 base::Result<std::unique_ptr<MicDetector>, AppError> create_platform_detector() {
-  log::info(kTarget, "🎤 [PLATFORM DETECTOR] Creating Windows WASAPI microphone detector");
+  log::info(kTarget, "🎤 [PLATFORM DETECTOR] Creating PulseAudio record-stream microphone detector");
   // The processes a pass matches are the owners of the record streams, named like their keys:
   // looking at every process of the machine would cost a /proc scan per pass and find nothing
   // more, since only a stream's owner can make its key active.

@@ -23,6 +23,7 @@
 #include "services/recording_service/capture_streams.h"
 #include "services/recording_service/recording_controller.h"
 #include "setup/webview_recovery.h"
+#include "utils/build_tree.h"
 
 namespace app_lib {
 namespace {
@@ -65,6 +66,7 @@ std::shared_ptr<const Dispatcher> make_dispatcher(Container::AudioHostSource aud
   auth.save_autostart_preference = [](const shell::AppHandle& app, bool enabled) {
     window::save_autostart_preference(app, enabled);
   };
+  auth.development_build = [] { return utils::is_development_build(); };
   register_auth_commands(*dispatcher, std::move(auth));
   register_audio_commands(*dispatcher, audio_host);
   register_pipeline_commands(

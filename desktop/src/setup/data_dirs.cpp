@@ -74,6 +74,25 @@ base::Status<std::string> make_private_dir(const fs::path& dir) {
   return base::ok();
 }
 
+base::Status<std::string> check_data_folder(const fs::path& data_dir) {
+  const auto refused = [&](const std::string& why) {
+    return base::Err(
+        fmt::format("The data folder {} cannot be written: {}", data_dir.string(), why));
+  };
+  if (auto made = make_private_dir(data_dir); !made.ok()) {
+    // make_private_dir names the folder itself; only its reason is kept.
+    const std::string& text = made.error();
+    const auto colon = text.rfind(": ");
+    return refused(colon == std::string::npos ? text : text.substr(colon + 2));
+  }
+  std::string probe = (data_dir / ".write-check.XXXXXX").string();
+  const int fd = ::mkstemp(probe.data());
+  if (fd < 0) return refused(std::strerror(errno));
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return base::ok();
+}
+
 std::size_t remove_stale_temp_files(const fs::path& data_dir, const fs::path& executable) {
   std::size_t removed = remove_matching(data_dir, [](std::string_view name) {
     // "." + store file name + "." + mkstemp suffix; store files end in ".json".

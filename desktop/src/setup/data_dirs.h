@@ -16,6 +16,12 @@ namespace app_lib {
 // it exists. Fails when it is not a folder of this user.
 base::Status<std::string> make_private_dir(const std::filesystem::path& dir);
 
+// Whether the program can keep its records in `data_dir`: the folder is made private as above,
+// and a file can be created in it and removed again. The error says why not, in words for the
+// user ("The data folder /home/u/.local/share/com.pellix.io cannot be written: Read-only file
+// system").
+base::Status<std::string> check_data_folder(const std::filesystem::path& data_dir);
+
 // Removes the temporary files of our own interrupted writes: store saves in `data_dir`
 // (".NAME.json.XXXXXX"), package downloads in its updates/ ("package-XXXXXX") and update
 // packages beside `executable` (".NAME.update-XXXXXX").

@@ -13,15 +13,31 @@
 
 namespace app_lib {
 
+namespace {
+
+// The options the program itself reads once it runs.
+bool run_option(std::string_view arg) {
+  return arg == "--hidden" || arg == "--open" || arg == "--quit";
+}
+
+}  // namespace
+
 EntryRequest entry_request(const std::vector<std::string_view>& args) {
+  return read_command_line(args).request;
+}
+
+CommandLine read_command_line(const std::vector<std::string_view>& args) {
   // args[0] is the program itself.
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string_view arg = args[i];
     if (arg == "--") break;
-    if (arg == "--version") return EntryRequest::version;
-    if (arg == "--help" || arg == "-h") return EntryRequest::help;
+    if (arg == "--version") return {EntryRequest::version, {}};
+    if (arg == "--help" || arg == "-h") return {EntryRequest::help, {}};
+    if (arg.starts_with("-") && !run_option(arg)) {
+      return {EntryRequest::unknown_option, std::string(arg)};
+    }
   }
-  return EntryRequest::run;
+  return {EntryRequest::run, {}};
 }
 
 std::string version_text() {
@@ -32,7 +48,8 @@ std::string version_text() {
 
 std::string usage_text(std::string_view program) {
   return fmt::format(
-      "Usage: {0} [--hidden] [URL]\n"
+      "Usage: {0} [--hidden | --open | --quit] [URL]\n"
+      "       {0} -h | --help | --version\n"
       "{1} {2}: {3}. It lives in the system tray; starting it again while it\n"
       "runs brings its window to the front.\n"
       "\n"
@@ -52,7 +69,8 @@ std::string usage_text(std::string_view program) {
 std::optional<int> answer_command_line(int argc, const char* const* argv) {
   std::vector<std::string_view> args;
   for (int i = 0; i < argc && argv && argv[i]; ++i) args.emplace_back(argv[i]);
-  const EntryRequest request = entry_request(args);
+  const CommandLine line = read_command_line(args);
+  const EntryRequest request = line.request;
   if (request == EntryRequest::run) return std::nullopt;
   std::string program = "pellix";
   if (!args.empty() && !args[0].empty()) {
@@ -60,6 +78,14 @@ std::optional<int> answer_command_line(int argc, const char* const* argv) {
     if (auto slash = name.rfind('/'); slash != std::string_view::npos)
       name.remove_prefix(slash + 1);
     if (!name.empty()) program = name;
+  }
+  if (request == EntryRequest::unknown_option) {
+    const std::string text =
+        fmt::format("{0}: unknown option '{1}'\nTry '{0} --help' for the options.\n", program,
+                    base::is_valid_utf8(line.option) ? line.option : std::string("(not UTF-8)"));
+    std::fputs(text.c_str(), stderr);
+    std::fflush(stderr);
+    return 2;
   }
   const std::string text = request == EntryRequest::version ? version_text() : usage_text(program);
   const bool written = std::fputs(text.c_str(), stdout) >= 0 && std::fflush(stdout) == 0;

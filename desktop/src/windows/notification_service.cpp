@@ -37,7 +37,7 @@ void setup_notification_window(const shell::AppHandle& app) {
   } else {
     log::error(kTarget, "Failed to set always on top: {}", on_top.error().to_string());
   }
-  log::info(kTarget, "✅ [NOTIFICATION WINDOWS] Windows styling configured");
+  log::info(kTarget, "✅ [NOTIFICATION WINDOWS] Window styling configured");
   log::info(kTarget, "✅ [NOTIFICATION WINDOWS] Window initialized successfully");
 }
 

@@ -214,11 +214,13 @@ TEST(Devices, DefaultsEnumerationAndTheMicList) {
   const std::vector<AudioDeviceSpec> all{
       {"Mic", false}, {"Mic", false}, {"Speakers", true}, {"Mic", true}};
   EXPECT_EQ(core::enumerate_devices(host), all);
-  EXPECT_EQ(*core::list_input_devices(host), all);
+  // The listing keeps each name once, at its first place, whatever its kind.
+  const std::vector<AudioDeviceSpec> listed{{"Mic", false}, {"Speakers", true}};
+  EXPECT_EQ(*core::list_input_devices(host), listed);
 
   auto mics = app_lib::audio_commands::get_mic_devices(host);
   ASSERT_TRUE(mics.ok());
-  const std::string expected_mics = "[\"Mic (input)\",\"Mic (input)\"]";
+  const std::string expected_mics = "[\"Mic (input)\"]";
   EXPECT_EQ(mics->dump(), expected_mics);
   EXPECT_EQ(app_lib::audio_commands::get_default_mic_name(host)->dump(), "\"Mic\"");
 

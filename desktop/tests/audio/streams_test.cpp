@@ -275,7 +275,7 @@ TEST_F(Streams, LoopbackFailureFallsBackToAPlainStreamAndBuildFailuresAreWrapped
   auto stream = playing_stream();
   EXPECT_FALSE(stream->loopback());
   EXPECT_TRUE(
-      log_.has("[WARN] Loopback failed, using fallback: WASAPI loopback failed: no loopback here"));
+      log_.has("[WARN] Loopback failed, using fallback: Monitor stream failed: no loopback here"));
   auto in = open({"Mic", false});
   EXPECT_TRUE(wait_for_line(
       "[ERROR] Failed to create audio stream: Failed to build F32 input stream: refused"));
@@ -307,8 +307,7 @@ TEST_F(Streams, OpeningFailuresAreReported) {
   host_->set_devices({mic});
   auto opened = open({"Mic", false});
   EXPECT_TRUE(log_.has("[ERROR] Failed to get default input config: no mix format"));
-  EXPECT_TRUE(
-      log_.has("[WARN] Continuing with custom config despite default config error on Windows"));
+  EXPECT_TRUE(log_.has("[WARN] Continuing with custom config despite default config error"));
   EXPECT_TRUE(core::stop_stream(opened).ok());
 }
 

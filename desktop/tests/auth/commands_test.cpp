@@ -218,9 +218,10 @@ TEST_F(AuthTest, LogoutOrderLeavesRecordAndSettingsAlone) {
     EXPECT_TRUE(got[0].payload.is_null());
   }
 
-  // Signing in again without a new sign-in: the flag is back, the monitor stays stopped.
+  // A completion without a new sign-in (a page re-checking while the record is still stored)
+  // leaves the process signed out, and the monitor stopped.
   EXPECT_EQ(app.invoke("handle_login_completion").value, json(nullptr));
-  EXPECT_TRUE(app.container->app_state->authenticated->load());
+  EXPECT_FALSE(app.container->app_state->authenticated->load());
   auto calls = calls_.calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "start"), 0);
 }

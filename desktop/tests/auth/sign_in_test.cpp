@@ -4,7 +4,9 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "auth_fixture.h"
@@ -337,6 +339,136 @@ TEST_F(SignInTest, CancelledOrRestartedSignInIsNotStoredByALateCompletion) {
     EXPECT_FALSE(app.container->app_state->authenticated->load());
   }
   EXPECT_TRUE(logged("Sign-in was cancelled or restarted during the status check"));
+}
+
+// A gate the test holds shut: every caller of wait() waits until open().
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+    waiting_ = 0;
+  }
+  bool waiting(int n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return waiting_ >= n; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = true;
+  int waiting_ = 0;
+};
+
+class SignOutTest : public SignInTest {
+ protected:
+  AuthApp& start_gated() {
+    auto hooks = recording_hooks();
+    hooks.api_base_url = [url = backend_->base_url()] { return url; };
+    hooks.before_signed_in_flag = [this] { gate_.wait(); };
+    return start(std::move(hooks));
+  }
+  // The whole browser sign-in, then the pages' completion.
+  void sign_in(AuthApp& app) {
+    auto request = app.invoke("request_desktop_auth");
+    ASSERT_TRUE(request.ok) << request.error;
+    approve(request.value["desktop_auth_token"]);
+    ASSERT_EQ(app.invoke("check_auth_status").value["status"], "completed");
+    ASSERT_EQ(app.invoke("handle_login_completion").value, json(nullptr));
+    ASSERT_TRUE(app.container->app_state->authenticated->load());
+  }
+  Gate gate_;
+};
+
+// At sign-out every window re-checks its sign-in while the record is still stored (the pages
+// clear it after handle_logout) and calls handle_login_completion. However late those calls
+// land, before or after clear_auth, the process stays signed out until a new sign-in completes.
+TEST_F(SignOutTest, ASignOutStaysSignedOutWhateverTheReChecksDo) {
+  auto& app = start_gated();
+  constexpr int kWindows = 3;
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    sign_in(app);
+    gate_.close();
+    std::vector<std::future<shell::InvokeResponse>> rechecks;
+    for (int w = 0; w < kWindows; ++w) {
+      rechecks.push_back(app.app->controller().invoke("main", "handle_login_completion"));
+    }
+    ASSERT_TRUE(gate_.waiting(kWindows));
+    ASSERT_EQ(app.invoke("handle_logout").value, json(nullptr));
+    const bool cleared_first = round % 2 == 0;
+    if (cleared_first) {
+      ASSERT_TRUE(app.invoke("clear_auth").ok);
+    }
+    gate_.open();
+    for (auto& r : rechecks) {
+      ASSERT_EQ(r.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+      EXPECT_EQ(r.get().value, json(nullptr));
+    }
+    EXPECT_FALSE(app.container->app_state->authenticated->load());
+    // A completion that comes after everything, the record still there or not.
+    EXPECT_EQ(app.invoke("handle_login_completion").value, json(nullptr));
+    EXPECT_FALSE(app.container->app_state->authenticated->load());
+    if (!cleared_first) {
+      ASSERT_TRUE(app.invoke("clear_auth").ok);
+    }
+    EXPECT_FALSE(app.container->app_state->authenticated->load());
+  }
+  EXPECT_TRUE(logged("a sign-out came since - login completion ignored"));
+  // A new sign-in signs the process in again.
+  sign_in(app);
+}
+
+// The start at login is switched on by a user's first sign-in only: one who switched it off
+// and signs in again after a sign-out keeps it off; another user's first sign-in switches it on.
+TEST_F(SignOutTest, AutostartIsSwitchedOnOncePerUserAcrossSignIns) {
+  auto& app = start_gated();
+  const fs::path entry = dir_.path() / "config" / "autostart" / "Pellix.desktop";
+  sign_in(app);
+  ASSERT_TRUE(fs::exists(entry));
+  EXPECT_TRUE(logged("First successful login detected - enabling autostart"));
+
+  fs::remove(entry);  // the user switched it off
+  for (int again = 0; again < 2; ++again) {
+    ASSERT_EQ(app.invoke("handle_logout").value, json(nullptr));
+    ASSERT_TRUE(app.invoke("clear_auth").ok);
+    // Signed out, the file keeps only a digest of the user, nothing of the profile.
+    const json file = json::parse(read_text(app.auth_file()));
+    EXPECT_FALSE(file.contains("auth_data"));
+    ASSERT_EQ(file.at("autostart_users").size(), 1u) << file.dump();
+    EXPECT_EQ(file["autostart_users"][0].get<std::string>().size(), 16u);
+    forget_log();
+    sign_in(app);
+    EXPECT_FALSE(fs::exists(entry)) << again;
+    EXPECT_TRUE(logged("Autostart already enabled for this user - skipping")) << log_text();
+    EXPECT_FALSE(logged("First successful login detected"));
+  }
+
+  // Another user, on this computer for the first time.
+  ASSERT_EQ(app.invoke("handle_logout").value, json(nullptr));
+  ASSERT_TRUE(app.invoke("clear_auth").ok);
+  auto request = app.invoke("request_desktop_auth");
+  ASSERT_TRUE(request.ok);
+  backend_->script(kStatusPath,
+                   ScriptedResponse::respond(
+                       200, R"({"status":"completed","user_token":"t2","user":{"id":2}})"));
+  ASSERT_EQ(app.invoke("check_auth_status").value["status"], "completed");
+  forget_log();
+  ASSERT_EQ(app.invoke("handle_login_completion").value, json(nullptr));
+  EXPECT_TRUE(logged("First successful login detected - enabling autostart")) << log_text();
+  EXPECT_TRUE(fs::exists(entry));
 }
 
 }  // namespace

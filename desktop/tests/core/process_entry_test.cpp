@@ -66,8 +66,8 @@ TEST(ProcessEntry, FailedRunExitsWithCodeOne) {
   EXPECT_EQ(r.exit_code, 1);
 }
 
-// Only --version, --help and -h before a "--" are answered; every other argument starts the
-// program as before.
+// Only --version, --help, -h and unknown options before a "--" are answered, the first of them
+// that comes; the options of a start and every other argument start the program.
 TEST(ProcessEntry, CommandLineAsksForVersionHelpOrTheProgram) {
   using app_lib::EntryRequest;
   struct Case {
@@ -78,8 +78,14 @@ TEST(ProcessEntry, CommandLineAsksForVersionHelpOrTheProgram) {
       {{}, EntryRequest::run},
       {{"pellix", "--hidden"}, EntryRequest::run},
       {{"pellix", "pellix://auth/callback?code=--help"}, EntryRequest::run},
-      {{"pellix", "--unknown"}, EntryRequest::run},
-      {{"pellix", "--versions"}, EntryRequest::run},
+      {{"pellix", "--open"}, EntryRequest::run},
+      {{"pellix", "--quit", "pellix://meeting/1"}, EntryRequest::run},
+      {{"pellix", "--unknown"}, EntryRequest::unknown_option},
+      {{"pellix", "--versions"}, EntryRequest::unknown_option},
+      {{"pellix", "-"}, EntryRequest::unknown_option},
+      {{"pellix", "--hidden", "--bogus", "--help"}, EntryRequest::unknown_option},
+      {{"pellix", "--help", "--bogus"}, EntryRequest::help},
+      {{"pellix", "--", "--bogus"}, EntryRequest::run},
       {{"--version"}, EntryRequest::run},  // the program's own name is never an option
       {{"pellix", "--version"}, EntryRequest::version},
       {{"pellix", "--hidden", "--help"}, EntryRequest::help},
@@ -92,6 +98,9 @@ TEST(ProcessEntry, CommandLineAsksForVersionHelpOrTheProgram) {
   }
   const char* argv[] = {"/opt/x/pellix", "--hidden"};
   EXPECT_EQ(app_lib::answer_command_line(2, argv), std::nullopt);
+  const char* bogus[] = {"/opt/x/pellix", "--bogus"};
+  EXPECT_EQ(app_lib::answer_command_line(2, bogus), 2);
+  EXPECT_EQ(app_lib::read_command_line({"pellix", "--bogus=1"}).option, "--bogus=1");
 }
 
 }  // namespace

@@ -49,6 +49,27 @@ TEST_F(DataDirs, DataFolderAndLogsArePrivateFromTheFirstStart) {
   EXPECT_FALSE(app_lib::make_private_dir(dir_ / "plain").ok());
 }
 
+TEST_F(DataDirs, TheDataFolderCheckSaysWhyItCannotBeUsedAndLeavesNothing) {
+  const auto data = dir_ / "share" / "com.example.app";
+  ASSERT_TRUE(app_lib::check_data_folder(data).ok());
+  EXPECT_TRUE(names(data).empty()) << "the write probe is removed";
+  touch(dir_ / "file");
+  struct Case {
+    fs::path dir;
+    std::string why;
+  };
+  const Case cases[] = {
+      {dir_ / "file", (dir_ / "file").string() + " is not a folder"},
+      {dir_ / "file" / "com.example.app", "Not a directory"},
+  };
+  for (const auto& c : cases) {
+    auto refused = app_lib::check_data_folder(c.dir);
+    ASSERT_FALSE(refused.ok()) << c.dir;
+    EXPECT_EQ(refused.error(),
+              "The data folder " + c.dir.string() + " cannot be written: " + c.why);
+  }
+}
+
 TEST_F(DataDirs, OnlyOurOwnStaleTemporaryFilesAreRemoved) {
   const auto data = dir_ / "data";
   const auto bin = dir_ / "bin";

@@ -19,6 +19,7 @@
 #include "e2e/program_fixture.h"
 #include "services/app_state.h"
 #include "shell/plugins/global_shortcut.h"
+#include "utils/build_tree.h"
 
 extern char** environ;
 
@@ -56,6 +57,11 @@ int xdotool_key(const char* keys) {
 }
 
 TEST_F(ProgramPresence, AutostartEntryIsPutBackAtSetUpWhenWanted) {
+  // As an installed program does; this test runs from the build tree.
+  app_lib::utils::set_development_build_for_testing(false);
+  struct Reset {
+    ~Reset() { app_lib::utils::set_development_build_for_testing(std::nullopt); }
+  } reset;
   fs::create_directories(data_dir());
   std::ofstream(data_dir() / "settings.json") << R"({"autostart_enabled": true})";
   const fs::path entry = home_ / "config" / "autostart" / "Pellix.desktop";

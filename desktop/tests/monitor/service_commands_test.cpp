@@ -301,9 +301,11 @@ TEST_F(MonitorApp, PermissionCommands) {
         "trigger_screen_capture_permission_request"}) {
     EXPECT_EQ(invoke(request).value, nullptr) << request;
   }
+  // The log says what runs here, and names no other system.
   EXPECT_TRUE(
-      log_.has("[app_lib::commands::permissions][INFO] 🎤 [MIC PERMISSION CHECK] Windows detected — "
+      log_.has("[app_lib::commands::permissions][INFO] 🎤 [MIC PERMISSION CHECK] Linux detected — "
                "skipping"));
+  EXPECT_FALSE(log_.has("Windows"));
 
   // The settings tool gets its fixed arguments, one each, from its absolute path.
   const fs::path bin = root_ / "bin";

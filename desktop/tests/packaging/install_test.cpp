@@ -89,20 +89,26 @@ void expect_version_names_the_commit(const std::string& out, const TempDir& scra
   EXPECT_EQ(known.exit_code, 0) << commit << " is no commit of the checkout: " << known.err;
 }
 
-// --version and --help are answered at once, before anything of the program starts: in a
-// fresh home without a display, nothing is written, no notice goes to standard error, and an
-// unknown argument or "--" before them still starts the program as before.
-TEST(CommandLine, VersionAndHelpAnswerInAFreshHomeAndWriteNothing) {
+// --version and --help are answered at once, before anything of the program starts, and so is
+// an unknown option (refused with code 2): in a fresh home without a display, nothing is
+// written and no notice goes to standard error beyond the refusal.
+TEST(CommandLine, VersionHelpAndUnknownOptionsAnswerInAFreshHomeAndWriteNothing) {
+  const std::string usage = "Usage: pellix [--hidden | --open | --quit] [URL]\n";
   struct Case {
     std::string args;
     std::string starts_with;
+    int exit_code = 0;
+    std::string err;
   };
   const std::vector<Case> cases = {
-      {"--version", "Pellix 1.1.0"},
-      {"--help", "Usage: pellix [--hidden] [URL]\n"},
-      {"-h", "Usage: pellix [--hidden] [URL]\n"},
-      {"--hidden --version", "Pellix 1.1.0"},
-      {"pellix://meeting/1 --help", "Usage: pellix [--hidden] [URL]\n"},
+      {"--version", "Pellix 1.1.0", 0, ""},
+      {"--help", usage, 0, ""},
+      {"-h", usage, 0, ""},
+      {"--hidden --version", "Pellix 1.1.0", 0, ""},
+      {"pellix://meeting/1 --help", usage, 0, ""},
+      {"--bogus", "", 2,
+       "pellix: unknown option '--bogus'\nTry 'pellix --help' for the options.\n"},
+      {"--hidden -x", "", 2, "pellix: unknown option '-x'\nTry 'pellix --help' for the options.\n"},
   };
   for (const Case& c : cases) {
     TempDir scratch;
@@ -112,19 +118,57 @@ TEST(CommandLine, VersionAndHelpAnswerInAFreshHomeAndWriteNothing) {
     Outcome r = run("env -i PATH=/usr/bin:/bin HOME=" + home.path().string() + " XDG_RUNTIME_DIR=" +
                         runtime.path().string() + " timeout 30 " PELLIX_BIN " " + c.args,
                     scratch);
-    EXPECT_EQ(r.exit_code, 0) << c.args << ": " << r.err;
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.args << ": " << r.err;
     EXPECT_TRUE(r.out.starts_with(c.starts_with)) << c.args << ": " << r.out;
-    EXPECT_EQ(r.err, "") << c.args;
+    if (c.exit_code != 0) {
+      EXPECT_EQ(r.out, "") << c.args;
+    }
+    EXPECT_EQ(r.err, c.err) << c.args;
     EXPECT_EQ(entries_in(home.path()), 0u) << c.args;
     EXPECT_EQ(entries_in(runtime.path()), 0u) << c.args;
   }
   TempDir scratch;
   const Outcome version = run(PELLIX_BIN " --version", scratch);
   expect_version_names_the_commit(version.out, scratch);
+  // Every option is in the help's list and in the manual page's synopsis and options.
   const Outcome help = run(PELLIX_BIN " --help", scratch);
-  for (const char* line : {"  --hidden ", "  -h, --help ", "  --version "}) {
-    EXPECT_NE(help.out.find(line), std::string::npos) << line;
+  const std::string manual = read_text(PELLIX_SOURCE_DIR "/desktop/linux/pellix.1");
+  const std::string synopsis = manual.substr(0, manual.find(".SH DESCRIPTION"));
+  const std::string options = manual.substr(manual.find(".SH OPTIONS"));
+  for (const char* option : {"--hidden", "--open", "--quit", "--help", "--version"}) {
+    EXPECT_NE(help.out.find(" " + std::string(option) + " "), std::string::npos) << option;
+    std::string roff;  // "--open" is written "\-\-open" in the page
+    for (char ch : std::string(option)) roff += ch == '-' ? std::string("\\-") : std::string(1, ch);
+    EXPECT_NE(synopsis.find(roff), std::string::npos) << option << " in the synopsis";
+    EXPECT_NE(options.find(roff), std::string::npos) << option << " in OPTIONS";
   }
+  EXPECT_NE(help.out.find("  -h, --help "), std::string::npos);
+}
+
+// A data folder on a read-only mount (a private mount namespace): the start says why and ends
+// with code 1, before anything else of the program starts; nothing blames another instance.
+TEST(CommandLine, AReadOnlyDataFolderIsNamedAndTheStartEnds) {
+  TempDir scratch;
+  TempDir home;
+  TempDir runtime;
+  const fs::path data = home.path() / "data" / "com.pellix.io";
+  fs::create_directories(data);
+  if (run("unshare -rm true", scratch).exit_code != 0) GTEST_SKIP() << "no user namespaces here";
+  Outcome r =
+      run("env -i PATH=/usr/bin:/bin HOME=" + home.path().string() + " XDG_DATA_HOME=" +
+              (home.path() / "data").string() + " XDG_RUNTIME_DIR=" + runtime.path().string() +
+              " timeout 30 unshare -rm sh -c 'mount --bind " + quoted(data) + " " + quoted(data) +
+              " && mount -o remount,bind,ro " + quoted(data) + " && exec " PELLIX_BIN "'",
+          scratch);
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  const std::string why =
+      "The data folder " + data.string() + " cannot be written: Read-only file system";
+  EXPECT_NE(r.err.find("Pellix cannot start. " + why + "\n"), std::string::npos) << r.err;
+  EXPECT_NE((r.out + r.err).find("Application failed to start: Configuration error: " + why),
+            std::string::npos)
+      << r.out << r.err;
+  EXPECT_EQ((r.out + r.err).find("Another instance"), std::string::npos);
+  EXPECT_EQ(entries_in(data), 0u);
 }
 
 class Installed : public ::testing::Test {

@@ -47,6 +47,19 @@ TEST(DeviceSwitchArgs, ObjectAndArrayForms) {
   }
 }
 
+TEST(DeviceSwitchArgs, AHugeDeviceNameIsRefused) {
+  const std::string longest = std::string(kMaxDeviceNameBytes - 8, 'm') + " (input)";
+  auto fits = parse_device_switch_args({{"mic_device", longest}});
+  ASSERT_TRUE(fits.ok());
+  EXPECT_EQ(fits->mic_device, longest);
+  for (const auto* key : {"mic_device", "system_device"}) {
+    auto huge = parse_device_switch_args({{key, std::string(2'000'000, 'm') + " (input)"}});
+    ASSERT_FALSE(huge.ok()) << key;
+    EXPECT_EQ(huge.error(), "invalid value: a device name of 2000008 bytes, expected at most 1024");
+  }
+  EXPECT_FALSE(parse_device_switch_args(nlohmann::json::array({longest + "x", nullptr})).ok());
+}
+
 struct Switch : ::testing::Test {
   std::shared_ptr<AppState> state = AppState::create();
   FakeStreams streams;

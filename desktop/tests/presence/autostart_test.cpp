@@ -5,6 +5,7 @@
 #include "presence_fixture.h"
 #include "shell/plugins/autostart.h"
 #include "shell/plugins/desktop_entry.h"
+#include "utils/build_tree.h"
 
 namespace presence_test {
 namespace {
@@ -95,6 +96,38 @@ TEST_F(AutostartTest, StartUpCheckPointsAnEntryOfAnotherCopyAtTheRunningProgram)
   write_file(path, off);
   window::verify_autostart(open_, &entry_);
   EXPECT_EQ(read_file(path), off);
+}
+
+// A development build, started from its build tree, leaves the login entry as it finds it: it
+// neither writes a wanted entry that is missing nor points an installed copy's entry at itself.
+TEST_F(AutostartTest, ADevelopmentBuildWritesNoEntryAtStart) {
+  set_key(json(true));
+  shell::plugins::Autostart dev{"Pellix", {"--hidden"}, "/home/u/pellix/build/debug/pellix"};
+  window::verify_autostart(open_, &dev, true);
+  EXPECT_FALSE(*dev.is_enabled());
+  EXPECT_TRUE(
+      logged("Development build (run from its build tree): the login autostart entry is "
+             "neither written nor changed at start"))
+      << log_text();
+
+  ASSERT_TRUE(entry_.enable());
+  const std::string installed = read_file(entry_.entry_path());
+  window::verify_autostart(open_, &dev, true);
+  EXPECT_EQ(read_file(entry_.entry_path()), installed);
+}
+
+TEST(BuildTree, FoundAboveTheExecutableOnly) {
+  TempDir dir;
+  const fs::path tree = dir.path() / "clone" / "build" / "debug";
+  write_file(tree / "CMakeCache.txt", "# cache\n");
+  write_file(tree / "desktop" / "src" / "pellix", "");
+  EXPECT_EQ(app_lib::utils::build_tree_of(tree / "desktop" / "src" / "pellix"), tree);
+  EXPECT_EQ(app_lib::utils::build_tree_of(tree / "pellix"), tree);
+  EXPECT_EQ(app_lib::utils::build_tree_of(dir.path() / "clone" / "pellix"), std::nullopt);
+  EXPECT_EQ(app_lib::utils::build_tree_of("/usr/bin/pellix"), std::nullopt);
+  // These tests run from the build tree.
+  app_lib::utils::set_development_build_for_testing(std::nullopt);
+  EXPECT_TRUE(app_lib::utils::is_development_build());
 }
 
 TEST_F(AutostartTest, FailedRecreationIsLoggedAndTheCheckGoesOn) {

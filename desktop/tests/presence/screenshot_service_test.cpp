@@ -182,6 +182,36 @@ TEST_F(CaptureTest, OutcomesFollowTheExitStatusAndTheFile) {
   }
 }
 
+// maim ends a cancelled selection and a failure alike with status 1; its error output tells.
+TEST_F(CaptureTest, AStatusSharedWithFailuresIsACancelOnlyWhenTheToolSaysSo) {
+  const auto maim = platform::known_capture_tools(std::nullopt).front();
+  ASSERT_EQ(maim.program, "/usr/bin/maim");
+  struct Case {
+    const char* body;
+    bool cancelled;
+  };
+  const Case cases[] = {
+      {"echo 'Selection was cancelled by keystroke or right-click.' >&2; exit 1", true},
+      {"echo 'Failed to open X display' >&2; exit 1", false},
+      {"exit 1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto tool = maim;
+    tool.program = make_tool(dir_.path(), "maim", c.body);
+    platform::ToolScreenCapture capture({tool});
+    auto outcome = capture.capture_area(dir_.path() / "shot.png");
+    if (c.cancelled) {
+      ASSERT_TRUE(outcome.ok()) << outcome.error();
+      EXPECT_EQ(*outcome, platform::CaptureOutcome::cancelled);
+    } else {
+      ASSERT_FALSE(outcome.ok());
+      EXPECT_EQ(outcome.error().rfind("Capture tool maim failed with exit status 1", 0), 0u)
+          << outcome.error();
+    }
+  }
+}
+
 TEST_F(CaptureTest, FailureTextsNameTheCause) {
   auto crashed =
       backend_for(make_tool(dir_.path(), "crash.sh", "kill -SEGV $$")).capture_screenshot();

@@ -387,6 +387,7 @@ TEST_F(RecordingTest, StopWithoutSessionOrAudioCleansUp) {
   ASSERT_EQ(text_of(rec().stop_recording(handle())), "ok");
   EXPECT_TRUE(logged("No transcription ID found, cleaning up state anyway"));
   EXPECT_TRUE(idle());
+  EXPECT_EQ(tray_refreshes_.load(), 2);  // the tray offers no finalize for it any more
 }
 
 TEST_F(RecordingTest, DiscardOutcomes) {
@@ -427,6 +428,7 @@ TEST_F(RecordingTest, DiscardWithoutSessionSendsNoEvent) {
   ASSERT_EQ(text_of(rec().discard_recording(handle())), "ok");
   EXPECT_EQ(count_event("recording-discarded"), 0);
   EXPECT_TRUE(idle());
+  EXPECT_EQ(tray_refreshes_.load(), 2);  // the tray offers no finalize for it any more
 }
 
 TEST_F(RecordingTest, FailedStartsRollBack) {

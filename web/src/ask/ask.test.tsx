@@ -7,7 +7,8 @@ import { ThemeProvider } from "../theme/ThemeProvider";
 import { AskPellixPanelPage, resetPanelReadyForTests } from "./AskPellixPanelPage";
 import { ChatWindow, kSendFailedToast, type ChatWindowHandle } from "./ChatWindow";
 import { SseParser, answerTextOf } from "./chatApi";
-import { acceptHandedOverPath, injectScreenshotFile, isScreenshotPath, screenshotFileName } from "./screenshots";
+import { useIsRecording } from "../recording/useIsRecording";
+import { acceptHandedOverPath, injectScreenshotFile, isScreenshotPath, screenshotFileName, useScreenshotCapturedEvent } from "./screenshots";
 import { answerShellBasics, json, kApi, renderSignedIn, stubFetch } from "./testing";
 import { parseTransfer } from "./transfer";
 import { usePanelTransfer } from "./usePanelTransfer";
@@ -129,6 +130,30 @@ describe("transfer payloads", () => {
     act(() => shell.emit("panel-to-main-transfer-ready", payload.replace("draft", "more")));
     await advance(0);
     expect(taken).toHaveLength(2);
+  });
+});
+
+describe("a refused listener registration", () => {
+  it("is logged in each hook's own words", async () => {
+    vi.useFakeTimers();
+    shell.on("plugin:event|listen", () => {
+      throw "listening is not allowed";
+    });
+    function Probe() {
+      usePanelTransfer();
+      useScreenshotCapturedEvent(() => undefined);
+      useIsRecording();
+      return null;
+    }
+    renderSignedIn(<Probe />);
+    await advance(0);
+    for (const line of [
+      "[usePanelTransfer] failed to register listener:",
+      "[useScreenshotCapturedEvent] failed to register listener:",
+      "[useIsRecording] Failed to register listeners:",
+    ]) {
+      expect(log.error.mock.calls.some((args) => args[0] === line && args[1] === "listening is not allowed"), line).toBe(true);
+    }
   });
 });
 

@@ -73,7 +73,9 @@ export function useScreenshotCapturedEvent(onPath: (path: string) => void, enabl
     call("get_pending_screenshot").then(take, (error) =>
       console.error("[useScreenshotCapturedEvent] mount-time pending check failed:", error),
     );
-    const remove = subscribe("screenshot-ready", take, "[useScreenshotCapturedEvent]");
+    const remove = subscribe("screenshot-ready", take, "[useScreenshotCapturedEvent]", undefined, {
+      failure: "failed to register listener:",
+    });
     return () => {
       alive = false;
       remove();

@@ -26,7 +26,9 @@ export function usePanelTransfer(): { transfer: ChatTransferState | null; receiv
     call("get_pending_chat_transfer", { direction: "panel-to-main" }).then(take, (error) =>
       console.error("[usePanelTransfer] mount-time check failed:", error),
     );
-    const remove = subscribe("panel-to-main-transfer-ready", take, "[usePanelTransfer]");
+    const remove = subscribe("panel-to-main-transfer-ready", take, "[usePanelTransfer]", undefined, {
+      failure: "failed to register listener:",
+    });
     return () => {
       alive = false;
       remove();

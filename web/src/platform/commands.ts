@@ -254,6 +254,12 @@ export function listenTo<E extends ListenedEvent>(
   return listen<ListenedEvents[E]>(event, (message) => handler(message.payload, message), options);
 }
 
+// What a subscription may add to the registration's own options: `failure`, the words after
+// the tag in the line that logs a refused registration (default "Failed to listen to {event}:").
+export interface SubscribeOptions extends ListenOptions {
+  failure?: string;
+}
+
 // Registers a listener and returns at once a function that removes it. Removing before the
 // registration has completed removes the listener as soon as it does. A refused registration is
 // logged with `tag`; the page goes on without the event. `onSettled`, when given, runs once the
@@ -263,23 +269,24 @@ export function subscribe<E extends ListenedEvent>(
   handler: (payload: ListenedEvents[E]) => void,
   tag = "[events]",
   onSettled?: () => void,
-  options?: ListenOptions,
+  options?: SubscribeOptions,
 ): UnlistenFn {
   let unlisten: UnlistenFn | undefined;
   let disposed = false;
+  const { failure = `Failed to listen to ${event}:`, ...listenOptions } = options ?? {};
   listenTo(
     event,
     (payload) => {
       if (!disposed) handler(payload);
     },
-    options,
+    options ? listenOptions : undefined,
   )
     .then(
       (fn) => {
         if (disposed) fn();
         else unlisten = fn;
       },
-      (error) => console.error(`${tag} Failed to listen to ${event}:`, error),
+      (error) => console.error(`${tag} ${failure}`, error),
     )
     .finally(() => onSettled?.());
   return () => {

@@ -23,7 +23,9 @@ export function useIsRecording(): boolean | undefined {
       );
     };
     refresh();
-    const removers = kRefreshEvents.map((event) => subscribe(event, refresh, "[useIsRecording]"));
+    const removers = kRefreshEvents.map((event) =>
+      subscribe(event, refresh, "[useIsRecording]", undefined, { failure: "Failed to register listeners:" }),
+    );
     return () => {
       alive = false;
       for (const remove of removers) remove();

@@ -38,6 +38,15 @@ export function installFakeShell({ label = "main" as string | null } = {}): Fake
       const args = (payload ?? {}) as Record<string, unknown>;
       calls.push({ cmd, args });
       if (cmd === "plugin:event|listen") {
+        // A handler of this name, when given, may refuse the registration by throwing.
+        const refuse = handlers.get(cmd);
+        if (refuse) {
+          try {
+            refuse(args);
+          } catch (error) {
+            return Promise.reject(error);
+          }
+        }
         const id = nextListener++;
         const spacingMs = typeof args.spacingMs === "number" ? args.spacingMs : 0;
         listeners.set(id, { event: String(args.event), handler: Number(args.handler), spacingMs, last: Number.NEGATIVE_INFINITY });

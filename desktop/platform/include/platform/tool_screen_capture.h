@@ -22,11 +22,15 @@ struct CaptureTool {
   std::filesystem::path program;       // absolute
   std::vector<std::string> arguments;  // "{output}" stands for the output path
   int cancel_status = 1;               // the exit status the tool uses for a cancelled selection
+  // When set, that status is a cancel only with this text in the tool's error output: a tool
+  // that also fails with the same status (maim) says which it was there.
+  std::string cancel_text;
 };
 
 // The area-selection tools tried in order: maim -s, gnome-screenshot -a -f, scrot -s -f, each at
-// its Debian path. A configured tool (an absolute path) replaces the list: it is given the
-// output path as its only argument, and its cancel status is 1.
+// its Debian path (maim's status 1 is a cancel only when it says the selection was cancelled). A
+// configured tool (an absolute path) replaces the list: it is given the output path as its only
+// argument, and its cancel status is 1.
 std::vector<CaptureTool> known_capture_tools(
     const std::optional<std::filesystem::path>& configured);
 

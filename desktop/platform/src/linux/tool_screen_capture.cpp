@@ -113,12 +113,12 @@ std::vector<CaptureTool> known_capture_tools(
     const std::optional<std::filesystem::path>& configured) {
   std::vector<CaptureTool> tools;
   if (configured && !configured->empty()) {
-    tools.push_back({*configured, {std::string(kOutputMarker)}, 1});
+    tools.push_back({*configured, {std::string(kOutputMarker)}, 1, {}});
     return tools;
   }
-  tools.push_back({"/usr/bin/maim", {"-s", std::string(kOutputMarker)}, 1});
-  tools.push_back({"/usr/bin/gnome-screenshot", {"-a", "-f", std::string(kOutputMarker)}, 1});
-  tools.push_back({"/usr/bin/scrot", {"-s", "-f", std::string(kOutputMarker)}, 1});
+  tools.push_back({"/usr/bin/maim", {"-s", std::string(kOutputMarker)}, 1, "was cancelled"});
+  tools.push_back({"/usr/bin/gnome-screenshot", {"-a", "-f", std::string(kOutputMarker)}, 1, {}});
+  tools.push_back({"/usr/bin/scrot", {"-s", "-f", std::string(kOutputMarker)}, 1, {}});
   return tools;
 }
 
@@ -152,7 +152,11 @@ base::Result<CaptureOutcome, std::string> ToolScreenCapture::capture_area(
   }
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   if (code == 0) return CaptureOutcome::saved;
-  if (code == tool->cancel_status) return CaptureOutcome::cancelled;
+  if (code == tool->cancel_status &&
+      (tool->cancel_text.empty() ||
+       ran->error_output.find(tool->cancel_text) != std::string::npos)) {
+    return CaptureOutcome::cancelled;
+  }
   std::string text = "Capture tool " + name + " failed with exit status " + std::to_string(code);
   if (auto tail = trimmed_tail(ran->error_output); !tail.empty()) text += ": " + tail;
   return base::Err(std::move(text));

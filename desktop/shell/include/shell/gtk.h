@@ -29,6 +29,10 @@ bool wayland_display();
 // the user chose through GDK_BACKEND. Before GTK starts.
 void prefer_x11_display();
 
+// Before the application is built: shows `text` in an error dialog titled `title` and waits
+// until the user closes it. False (nothing shown) when no display opens.
+bool show_start_failure(const std::string& title, const std::string& text);
+
 // Why no display opened: "no X11 or Wayland display", with what was tried. Arguments are the
 // values of DISPLAY, WAYLAND_DISPLAY and GDK_BACKEND (null when unset).
 std::string display_failure_text(const char* display, const char* wayland, const char* gdk_backend);

@@ -128,16 +128,24 @@ std::vector<FsScope::Pattern> FsScope::compile(const std::vector<std::string>& p
     } else {
       continue;  // relative patterns match nothing
     }
-    Pattern pattern;
-    pattern.parts = parts_of(canonical_base(base));
+    std::vector<std::string> glob;
+    bool climbs = false;
     for (auto& part : parts_of(fs::path(std::string(rest)))) {
-      if (part == "." || part == "..") {
-        pattern.parts.clear();
-        break;
-      }
-      pattern.parts.push_back(std::move(part));
+      climbs = climbs || part == "." || part == "..";
+      glob.push_back(std::move(part));
     }
-    if (!pattern.parts.empty()) out.push_back(std::move(pattern));
+    if (climbs) continue;  // a pattern with "." or ".." matches nothing
+    // The base folder as resolved, and as given when that differs (a folder reached through a
+    // link): a page's path may be written either way.
+    const std::vector<std::string> resolved = parts_of(canonical_base(base));
+    const std::vector<std::string> given = parts_of(base.lexically_normal());
+    for (const auto* form : {&resolved, &given}) {
+      if (form == &given && given == resolved) break;
+      Pattern pattern;
+      pattern.parts = *form;
+      pattern.parts.insert(pattern.parts.end(), glob.begin(), glob.end());
+      if (!pattern.parts.empty()) out.push_back(std::move(pattern));
+    }
   }
   return out;
 }
@@ -159,11 +167,17 @@ bool FsScope::is_allowed(const fs::path& canonical) const {
   return picked_.count(canonical) != 0;
 }
 
+bool FsScope::may_allow(const fs::path& given) const {
+  if (!given.is_absolute()) return false;
+  return is_allowed(given.lexically_normal());
+}
+
 bool FsScope::allow_path(const fs::path& path) {
   auto resolved = resolve_for_write(path);
   if (!resolved) return false;
   base::WriterLock lock(mutex_);
   picked_.insert(*resolved);
+  picked_.insert(path.lexically_normal());
   return true;
 }
 
@@ -194,6 +208,7 @@ base::Result<fs::path, std::string> resolve_for_write(const fs::path& p) {
 
 base::Result<std::vector<std::uint8_t>, std::string> FileSystem::read_file(
     const fs::path& p) const {
+  if (!scope_->may_allow(p)) return base::Err(forbidden(p));
   auto resolved = resolve_existing(p);
   if (!resolved) return base::Err(std::move(resolved).error());
   if (!scope_->is_allowed(*resolved)) return base::Err(forbidden(p));
@@ -226,6 +241,7 @@ base::Result<std::vector<std::uint8_t>, std::string> FileSystem::read_file(
 
 base::Status<std::string> FileSystem::write_text_file(const fs::path& p,
                                                       std::string_view text) const {
+  if (!scope_->may_allow(p)) return base::Err(forbidden(p));
   auto resolved = resolve_for_write(p);
   if (!resolved) return base::Err(std::move(resolved).error());
   if (!scope_->is_allowed(*resolved)) return base::Err(forbidden(p));

@@ -71,6 +71,34 @@ TEST_F(FsScopeTest, ReadsFollowTheScopeTable) {
   EXPECT_EQ(refused.error(), "forbidden path: " + (root_ / "Documents" / "notes.txt").string());
 }
 
+// A path outside the scope is refused alike whether it exists or not: the answer tells nothing
+// of the disk there. Inside, a missing file is what it is.
+TEST_F(FsScopeTest, OutsideTheScopeTheAnswerIsTheSameForMissingAndExistingPaths) {
+  const fs::path outside = root_ / "Documents";
+  for (const fs::path& p :
+       {outside / "notes.txt", outside / "absent.txt", root_ / "nowhere" / "x"}) {
+    EXPECT_EQ(fs_->read_file(p).error(), "forbidden path: " + p.string());
+    EXPECT_EQ(fs_->write_text_file(p, "x").error(), "forbidden path: " + p.string());
+  }
+  const fs::path missing = dirs_.download / "absent.txt";
+  EXPECT_EQ(fs_->read_file(missing).error().rfind("cannot open " + missing.string(), 0), 0u);
+  const fs::path no_folder = dirs_.data / "gone" / "x.txt";  // "$APPDATA/**"
+  EXPECT_EQ(fs_->write_text_file(no_folder, "x").error().rfind("cannot open ", 0), 0u);
+}
+
+// The application folders reached through a link: a path written through the link and one
+// written to the link's target are both inside.
+TEST_F(FsScopeTest, AFolderReachedThroughALinkIsInsideEitherWay) {
+  fs::create_directory_symlink(root_ / "data", root_ / "data-link");
+  AppDirs linked = dirs_;
+  linked.data = root_ / "data-link" / "com.example.io";
+  FileSystem through(std::make_shared<FsScope>(kAllow, std::vector<std::string>{}, linked));
+  EXPECT_TRUE(through.read_file(linked.data / "screenshots" / "shot.png"));
+  EXPECT_TRUE(through.read_file(dirs_.data / "screenshots" / "shot.png"));
+  // A path outside as written is refused, wherever it would lead.
+  EXPECT_FALSE(fs_->read_file(linked.data / "screenshots" / "shot.png"));
+}
+
 TEST_F(FsScopeTest, WritesFollowTheScopeTable) {
   EXPECT_TRUE(fs_->write_text_file(dirs_.download / "transcript.txt", "hello"));
   EXPECT_EQ(read_text(dirs_.download / "transcript.txt"), "hello");

@@ -1189,6 +1189,18 @@ bool wayland_display() {
   return display != nullptr && GDK_IS_WAYLAND_DISPLAY(display);
 }
 
+bool show_start_failure(const std::string& title, const std::string& text) {
+  if (!gtk_init_check(nullptr, nullptr)) return false;
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                             GTK_BUTTONS_CLOSE, "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  while (gtk_events_pending()) gtk_main_iteration();
+  return true;
+}
+
 void prefer_x11_display() {
   const char* chosen = std::getenv("GDK_BACKEND");
   if (chosen && *chosen) return;

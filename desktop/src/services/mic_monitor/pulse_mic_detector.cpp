@@ -53,7 +53,7 @@ PulseMicDetector::PulseMicDetector(std::shared_ptr<platform::ConsentStore> store
                                    std::shared_ptr<const base::Clock> clock)
     : store_(std::move(store)), lister_(std::move(lister)), clock_(std::move(clock)) {
   log::info(kTarget,
-            "🎤 [WINDOWS MIC DETECTOR] Initializing Windows Registry-based microphone detector");
+            "🎤 [WINDOWS MIC DETECTOR] Initializing PulseAudio record-stream microphone detector");
   for (const auto& app : base::kMeetingApps) {
     for (const auto exe : app.executables) {
       if (!exe.empty()) known_apps_.emplace(exe, app.display_name);

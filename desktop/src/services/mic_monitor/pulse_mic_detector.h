@@ -34,7 +34,8 @@ namespace app_lib {
 
 inline constexpr const char* kPulseMicDetectorTarget =
     "app_lib::services::platform::windows_mic_detector";
-inline constexpr std::string_view kPulseMicDetectorName = "Windows Registry Microphone Detector";
+inline constexpr std::string_view kPulseMicDetectorName =
+    "PulseAudio Record-Stream Microphone Detector";
 inline constexpr std::chrono::seconds kScanLogInterval{30};
 
 class PulseMicDetector final : public MicDetector {

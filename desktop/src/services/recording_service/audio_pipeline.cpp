@@ -673,7 +673,7 @@ class Driver {
     } else {
       log::info(kAudioCoreTarget, "✅ [VALIDATION] System audio stream appears healthy");
     }
-    log::info(kAudioCoreTarget, "🔍 [VALIDATION] Windows audio stream validation complete");
+    log::info(kAudioCoreTarget, "🔍 [VALIDATION] Audio stream validation complete");
     std::optional<SteadyTime> last_audio;
     {
       auto g = a_.state->recording_state->read();

@@ -825,7 +825,7 @@ void PipelineCore::health_check(SteadyTime now, std::size_t mic_depth, std::size
   }
   if (last_audio_at && now - *last_audio_at > NO_AUDIO_ALERT_AGE) {
     log::error(kPipelineTarget,
-               "❌ [HEALTH CHECK] No audio received for over 1 minute - possible Windows audio "
+               "❌ [HEALTH CHECK] No audio received for over 1 minute - possible audio "
                "capture failure!");
     log::error(
         kPipelineTarget,

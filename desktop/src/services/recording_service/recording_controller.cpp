@@ -848,6 +848,7 @@ base::Result<RecordingController::StopSession, AppError> RecordingController::st
   if (waiting == 0) {
     log::warn(kTarget, "No transcription ID found, cleaning up state anyway");
     cleanup_recording_state(app, false);
+    refresh_tray(app, "Failed to update system tray menu after stopping recording: {}");
     return StopSession::cleaned_up;
   }
   // The start may still be asking for the session: its answer is this audio's meeting.
@@ -993,6 +994,7 @@ base::Status<AppError> RecordingController::discard_recording(const shell::AppHa
       s->session_discarded = true;
     }
     cleanup_recording_state(app, false);
+    refresh_tray(app, "Failed to update system tray menu after discarding recording: {}");
     return base::ok();
   }
   const std::string base_url = api_base_url();

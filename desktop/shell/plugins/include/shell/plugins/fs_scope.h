@@ -7,7 +7,8 @@
 // one part, '?' one character, and a part "**" any number of parts (also none):
 // "$APPDATA/*" is a direct child of the data folder, "$APPDATA/**" anything below it.
 //
-// Every path is canonicalised before it is checked: it must be absolute, and ".." parts and
+// A path whose lexical form lies outside the scope is refused before the disk is touched. Every
+// other path is canonicalised before it is checked: it must be absolute, and ".." parts and
 // symbolic links are resolved first, so neither can lead out of the scope. The checked path is
 // then opened without following a symbolic link at any step (openat2 RESOLVE_NO_SYMLINKS, or a
 // walk with O_NOFOLLOW), and what was opened must be a regular file: a folder swapped for a link
@@ -41,6 +42,10 @@ class FsScope {
 
   // Checks a path that resolve_existing or resolve_for_write gave.
   bool is_allowed(const std::filesystem::path& canonical) const;
+  // The check of a path as the page wrote it, made before the disk is touched: false when its
+  // lexical form (".." folded) lies outside the scope, so that a path outside answers "forbidden"
+  // whether or not it exists. The base folders count both as given and resolved.
+  bool may_allow(const std::filesystem::path& given) const;
 
   // Adds one path (a file the user picked in a dialog) for the rest of the run. The path is
   // canonicalised like a write target, so it need not exist yet. False when it cannot be.
@@ -48,7 +53,7 @@ class FsScope {
 
  private:
   struct Pattern {
-    std::vector<std::string> parts;  // canonical base folder's parts, then the glob parts
+    std::vector<std::string> parts;  // base folder's parts, then the glob parts
   };
   static bool match(const Pattern& pattern, const std::vector<std::string>& parts);
   std::vector<Pattern> compile(const std::vector<std::string>& patterns, const AppDirs& dirs);
@@ -56,7 +61,7 @@ class FsScope {
   std::vector<Pattern> allow_;  // constant after construction
   std::vector<Pattern> deny_;   // constant after construction
   mutable base::SharedMutex mutex_;
-  std::set<std::filesystem::path> picked_ GUARDED_BY(mutex_);
+  std::set<std::filesystem::path> picked_ GUARDED_BY(mutex_);  // resolved and as given
 };
 
 // The canonical form of an existing absolute path (symbolic links and ".." resolved).
