@@ -51,6 +51,7 @@ class CaptureStreams final : public PipelineStreams {
   DeviceLabel describe(const AudioDeviceSpec& device) override {
     return {device.name, device.is_output, device.id};
   }
+  std::vector<std::shared_ptr<const AudioDeviceSpec>> outputs() override;
   std::optional<std::uint64_t> default_device_changes() override {
     return host_->default_device_changes();
   }

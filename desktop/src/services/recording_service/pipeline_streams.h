@@ -76,6 +76,9 @@ class PipelineStreams {
   virtual base::Result<std::shared_ptr<const AudioDeviceSpec>, std::string> parse_device(
       std::string_view text) = 0;
   virtual DeviceLabel describe(const AudioDeviceSpec& device) = 0;
+  // Every output device the host lists now, each with its id; empty where the host cannot
+  // tell or lists none.
+  virtual std::vector<std::shared_ptr<const AudioDeviceSpec>> outputs() { return {}; }
   // The host's count of news that a default device may have changed
   // (platform::AudioHost::default_device_changes); none while it is not watching.
   virtual std::optional<std::uint64_t> default_device_changes() { return std::nullopt; }
