@@ -390,7 +390,7 @@ class Driver {
       if (slot) return;  // a request of the user's waits: it wins
       slot = device.value();
     }
-    if (!mic) output_change_seen_at_ = now();
+    if (!mic) output_change_seen_at_ = change_seen_at();
     write_if_current([&](RecordingState& st) { st.device_switch_pending = true; });
     log::info(
         kPipelineTarget,
@@ -398,6 +398,16 @@ class Driver {
             mic ? "Default input device changed from {} to {} - moving the microphone capture"
                 : "Default output device changed from {} to {} - moving the system audio capture"),
         from, label.name);
+  }
+
+  // When a change of the default was seen: at the server's event where the host tells it (the
+  // news counts only once the host's copy of the defaults is in, and the loop wakes later
+  // still), else now; never more than a second back.
+  SteadyTime change_seen_at() {
+    const auto at = now();
+    const auto news = a_.streams->default_news_at();
+    if (!news || *news > at || at - *news > std::chrono::seconds(1)) return at;
+    return *news;
   }
 
   // Queues the default device for a lost stream (unless it waits out its reopen back-off).
