@@ -78,6 +78,7 @@ TEST_P(PulseSwitch, TheDefaultOutputMovingKeepsTheMovedTone) {
       moved = std::make_unique<Tone>("pellix_twin_a", kMovedHz, 0.5f, 2'000ms);
       break;
     case Player::sine_module:
+      if (on_pipewire()) GTEST_SKIP() << "PipeWire's pulse server has no module-sine";
       ASSERT_TRUE(modules.load("module-sine sink=pellix_twin_a frequency=1000"));
       break;
   }
@@ -118,7 +119,15 @@ TEST_P(PulseSwitch, TheDefaultOutputMovingKeepsTheMovedTone) {
   auto mixed = [&] {
     return static_cast<double>(pipeline_counters().processed.load() - before) / 16'000.0;
   };
-  auto thread = spawn_audio_pipeline(std::move(args));
+  // Ended and joined however the test leaves.
+  struct Joined {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> running;
+    ~Joined() {
+      running->store(false);
+      if (thread.joinable()) thread.join();
+    }
+  } pipeline{spawn_audio_pipeline(std::move(args)), running};
   ASSERT_TRUE(eventually([&] { return mixed() >= 5.0; }, 60s));
   PlainReader reference("pellix_twin_b.monitor");
   ASSERT_TRUE(reference.ok());
@@ -133,10 +142,9 @@ TEST_P(PulseSwitch, TheDefaultOutputMovingKeepsTheMovedTone) {
     std::istringstream inputs(pactl_output("list sink-inputs short"));
     for (std::string line; std::getline(inputs, line);) {
       std::istringstream fields(line);
-      std::string id, sink, client, driver;
-      fields >> id >> sink >> client >> driver;
-      if (sink == a && driver == (moved ? "protocol-native.c" : "module-sine.c"))
-        move_player = " && pactl move-sink-input " + id + " pellix_twin_b";
+      std::string id, sink;
+      fields >> id >> sink;
+      if (sink == a) move_player = " && pactl move-sink-input " + id + " pellix_twin_b";
     }
     ASSERT_FALSE(move_player.empty());
   }
@@ -147,7 +155,7 @@ TEST_P(PulseSwitch, TheDefaultOutputMovingKeepsTheMovedTone) {
   ASSERT_TRUE(eventually([&] { return mixed() >= changed_at + 5.0; }, 60s));
   state->recording_state->write()->is_finalizing = true;
   running->store(false);
-  thread.join();
+  pipeline.thread.join();
   const auto& plain = reference.stop();
   std::vector<float> out;
   while (true) {
