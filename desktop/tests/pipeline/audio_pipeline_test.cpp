@@ -466,6 +466,65 @@ TEST(AudioPipeline, ASwitchKeepsTheOldStreamsLastFragmentAndJoinsWhereTheNewOneB
   EXPECT_EQ(f.streams->opened(), (std::vector<std::string>{"Desk"}));
 }
 
+// While the system audio follows the default output, the other outputs are listened to: what
+// one delivered before the news of a move to it (a sink renders ahead at the move, before a
+// stream opened then could connect) is kept from the moment the change was seen, the old
+// stream's audio up to there, and the output left behind is listened to on.
+TEST(AudioPipeline, AMoveToAnOutputListenedToKeepsWhatItCapturedFromTheChangeOn) {
+  Fixture f(kChunkChannelCapacity, true);
+  const auto t0 = f.clock->steady_now();
+  f.streams->default_output_name = "Twin";
+  f.streams->default_output_id = "twin_a.monitor";
+  f.streams->output_list = {{"Twin", "twin_a.monitor"}, {"Twin", "twin_b.monitor"}};
+  f.system = f.streams->make_stream("Twin", true, 48'000, "twin_a.monitor");
+  f.args.system_stream = f.system;
+  f.args.system_rx = f.system->subscribe();
+  f.streams->announce_default_change();
+  auto deliver = [&](FakeStream& s, int from_ms, int to_ms, float value) {
+    for (int ms = from_ms; ms < to_ms; ms += 10)
+      s.publish(std::vector<float>(480, value), t0 + std::chrono::milliseconds(ms));
+  };
+  f.start();
+  ASSERT_TRUE(eventually([&] { return f.streams->latest("Twin") != f.system; }));
+  const auto b = f.streams->latest("Twin");
+  EXPECT_EQ(b->device_id(), "twin_b.monitor");
+  EXPECT_EQ(f.streams->opened(), (std::vector<std::string>{"Twin"}));
+  // The first output plays 0.4, the second 0.8; at 2 s the second renders 200 ms ahead, before
+  // the news comes.
+  for (int ms = 0; ms < 2'000; ms += 100) {
+    deliver(*f.mic, ms, ms + 100, 0.0f);
+    deliver(*f.system, ms, ms + 100, 0.4f);
+    deliver(*b, ms, ms + 100, 0.8f);
+    f.clock->advance(100ms);
+    ASSERT_TRUE(ran_iterations(2));
+  }
+  deliver(*b, 2'000, 2'200, 0.8f);
+  ASSERT_TRUE(ran_iterations(2));
+  f.streams->change_default_output("Twin", "twin_b.monitor");
+  f.streams->announce_default_change();
+  ASSERT_TRUE(eventually([&] { return !f.state->recording_state->read()->device_switch_pending; }));
+  ASSERT_TRUE(ran_iterations(3));
+  for (int ms = 2'000; ms < 4'000; ms += 100) {
+    deliver(*f.mic, ms, ms + 100, 0.0f);
+    deliver(*f.system, ms, ms + 100, 0.4f);
+    if (ms >= 2'200) deliver(*b, ms, ms + 100, 0.8f);
+    f.clock->advance(100ms);
+    ASSERT_TRUE(ran_iterations(2));
+  }
+  // No stream opened for the move, and the first output is listened to on.
+  EXPECT_EQ(f.streams->opened(), (std::vector<std::string>{"Twin"}));
+  EXPECT_EQ(f.system->stops, 0);
+  f.stop();
+  EXPECT_EQ(f.system->stops, 1);
+  std::vector<float> out;
+  for (auto& c : f.drain_chunks()) out.insert(out.end(), c.samples.begin(), c.samples.end());
+  ASSERT_NEAR(static_cast<double>(out.size()) / 16'000.0, 4.0, 0.01);
+  for (std::size_t i = 1'600; i + 1'600 < out.size(); ++i) {
+    if (i > 32'000 - 20 && i < 32'000 + 20) continue;  // the converters' transition
+    ASSERT_NEAR(out[i], SYSTEM_MIX_GAIN * (i < 32'000 ? 0.4f : 0.8f), 2e-3f) << i;
+  }
+}
+
 TEST(AudioPipeline, NoAudioAtStartDiscardsOnlyWithEmptyBuffers) {
   for (bool queued : {false, true}) {
     Fixture f(kChunkChannelCapacity, true);

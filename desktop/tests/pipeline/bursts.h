@@ -107,6 +107,44 @@ class Tone {
   std::thread thread_;
 };
 
+// Reads a source as `parecord` does (the server's default fragments, no latency asked for, so
+// that it leaves the sink's render-ahead as it is) until stopped; its audio at 16 kHz.
+class PlainReader {
+ public:
+  explicit PlainReader(const std::string& source) {
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, 1};
+    int err = 0;
+    pa_ = pa_simple_new(nullptr, "pellix-reference", PA_STREAM_RECORD, source.c_str(), "reference",
+                        &spec, nullptr, nullptr, &err);
+    if (!pa_) return;
+    thread_ = std::thread([this] {
+      std::vector<float> block(480);
+      while (!quit_) {
+        if (pa_simple_read(pa_, block.data(), block.size() * sizeof(float), nullptr) < 0) break;
+        for (std::size_t i = 0; i + 3 <= block.size(); i += 3)
+          samples_.push_back((block[i] + block[i + 1] + block[i + 2]) / 3);
+      }
+    });
+  }
+  ~PlainReader() { stop(); }
+  PlainReader(const PlainReader&) = delete;
+  PlainReader& operator=(const PlainReader&) = delete;
+  bool ok() const { return pa_ != nullptr; }
+  const std::vector<float>& stop() {
+    quit_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (pa_) pa_simple_free(pa_);
+    pa_ = nullptr;
+    return samples_;
+  }
+
+ private:
+  pa_simple* pa_ = nullptr;
+  std::atomic<bool> quit_{false};
+  std::thread thread_;
+  std::vector<float> samples_;
+};
+
 // The amplitude of the `hz` component of `x` sampled at `rate`.
 inline double goertzel(const float* x, std::size_t n, double hz, double rate) {
   const double w = 2 * std::numbers::pi * std::round(static_cast<double>(n) * hz / rate) /

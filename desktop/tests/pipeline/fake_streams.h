@@ -156,6 +156,17 @@ class FakeStreams final : public PipelineStreams {
     }
     return base::Err(std::string("Device type (input/output) not specified in the name"));
   }
+  // The outputs of `output_list` (name and id), in its order.
+  std::vector<std::shared_ptr<const app_lib::AudioDeviceSpec>> outputs() override {
+    std::vector<std::pair<std::string, std::string>> list;
+    {
+      std::lock_guard lock(mutex_);
+      list = output_list;
+    }
+    std::vector<std::shared_ptr<const app_lib::AudioDeviceSpec>> out;
+    for (const auto& [name, id] : list) out.push_back(device(name, true, id));
+    return out;
+  }
   DeviceLabel describe(const app_lib::AudioDeviceSpec& d) override {
     std::lock_guard lock(mutex_);
     return labels_.at(&d);
@@ -179,6 +190,7 @@ class FakeStreams final : public PipelineStreams {
   std::string default_input_name = "Default Mic";
   std::string default_output_name = "Speakers";
   std::string default_input_id, default_output_id;
+  std::vector<std::pair<std::string, std::string>> output_list;  // set before the start
   bool no_default_input = false;
   std::atomic<int> default_output_looks{0};
 

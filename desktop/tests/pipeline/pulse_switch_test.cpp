@@ -1,14 +1,18 @@
 // A change of the default output over the private PulseAudio daemon (scripts/lib/services.sh),
-// through the recording's own capture layer: two null sinks with the same description play
-// one tone each, the default moves from one to the other mid-recording, and the recording
-// must follow it (by the sink's own name) and hold the new output's tone.
+// through the recording's own capture layer: two null sinks with the same description, a tone
+// that moves from the first to the second as the default does, and the recording must follow
+// the move (by the sink's own name) and hold the moved tone on both sides of it. Each layout
+// runs beside a plain reader of the new output's monitor (as `parecord` reads it: no latency
+// asked for), connected before the move, in the same run.
 #include <gtest/gtest.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <numbers>
 #include <sstream>
 #include <thread>
@@ -28,35 +32,63 @@ using namespace std::chrono_literals;
 using pellix_test::eventually;
 using namespace pellix_test::bursts;
 
+constexpr double kMovedHz = 1'000.0;
+constexpr double kStayingHz = 700.0;
+
 bool pulse_available() {
   return std::getenv("PULSE_SERVER") && !pactl_output("info").empty() &&
          !pactl_output("list sources short").empty();
 }
 
-TEST(PulseSwitch, TheDefaultMovingBetweenTwoOutputsOfOneDescriptionIsFollowed) {
+// What plays into the first output and moves to the second with the default.
+enum class Player {
+  tone,         // a client stream at the library's default latency
+  long_buffer,  // a client stream with a 2 s buffer, as a media player has
+  sine_module,  // the server's module-sine, which asks for no latency at all
+};
+
+struct Layout {
+  const char* name;
+  Player player;
+  bool staying_tone;  // the second output plays a tone of its own at default latency
+  bool test_moves;    // the test moves the player as well (else the server alone does)
+};
+
+class PulseSwitch : public ::testing::TestWithParam<Layout> {};
+
+TEST_P(PulseSwitch, TheDefaultOutputMovingKeepsTheMovedTone) {
   if (!pulse_available()) GTEST_SKIP() << "no private PulseAudio daemon (scripts/lib/services.sh)";
-  std::vector<std::string> modules;
+  const Layout& layout = GetParam();
+  Modules modules;
   for (const char* sink : {"pellix_twin_a", "pellix_twin_b"}) {
-    const auto loaded = pactl_output(std::string("load-module module-null-sink sink_name=") + sink +
-                                     " sink_properties=device.description=Twin");
-    ASSERT_FALSE(loaded.empty());
-    modules.push_back(loaded.substr(0, loaded.find('\n')));
+    ASSERT_TRUE(modules.load(std::string("module-null-sink sink_name=") + sink +
+                             " sink_properties=device.description=Twin"));
   }
   struct Restore {
-    std::vector<std::string>& modules;
-    ~Restore() {
-      (void)std::system("pactl set-default-sink pellix_speakers >/dev/null 2>&1");
-      for (const auto& m : modules)
-        (void)std::system(("pactl unload-module " + m + " >/dev/null 2>&1").c_str());
-    }
-  } restore{modules};
+    ~Restore() { (void)std::system("pactl set-default-sink pellix_speakers >/dev/null 2>&1"); }
+  } restore;
   ASSERT_EQ(std::system("pactl set-default-sink pellix_twin_a"), 0);
-  // A tone into each output: whatever the recording misses at the move shows as silence. The
-  // server moves the first player to the new default with it, and two tones of one frequency
-  // in one sink could cancel out, so they differ.
-  Tone a("pellix_twin_a", 1000.0, 0.5f);
-  Tone b("pellix_twin_b", 700.0, 0.5f);
-  ASSERT_TRUE(a.ok() && b.ok());
+  // The tones differ: two of one frequency in one sink could cancel out.
+  std::unique_ptr<Tone> moved, staying;
+  switch (layout.player) {
+    case Player::tone:
+      moved = std::make_unique<Tone>("pellix_twin_a", kMovedHz, 0.5f);
+      break;
+    case Player::long_buffer:
+      moved = std::make_unique<Tone>("pellix_twin_a", kMovedHz, 0.5f, 2'000ms);
+      break;
+    case Player::sine_module:
+      if (on_pipewire()) GTEST_SKIP() << "PipeWire's pulse server has no module-sine";
+      ASSERT_TRUE(modules.load("module-sine sink=pellix_twin_a frequency=1000"));
+      break;
+  }
+  if (moved) {
+    ASSERT_TRUE(moved->ok());
+  }
+  if (layout.staying_tone) {
+    staying = std::make_unique<Tone>("pellix_twin_b", kStayingHz, 0.5f);
+    ASSERT_TRUE(staying->ok());
+  }
 
   // As the program makes it: the threads that carry audio ask for a higher priority.
   platform::PulseHostOptions options;
@@ -87,42 +119,86 @@ TEST(PulseSwitch, TheDefaultMovingBetweenTwoOutputsOfOneDescriptionIsFollowed) {
   auto mixed = [&] {
     return static_cast<double>(pipeline_counters().processed.load() - before) / 16'000.0;
   };
-  auto thread = spawn_audio_pipeline(std::move(args));
+  // Ended and joined however the test leaves.
+  struct Joined {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> running;
+    ~Joined() {
+      running->store(false);
+      if (thread.joinable()) thread.join();
+    }
+  } pipeline{spawn_audio_pipeline(std::move(args)), running};
   ASSERT_TRUE(eventually([&] { return mixed() >= 5.0; }, 60s));
+  PlainReader reference("pellix_twin_b.monitor");
+  ASSERT_TRUE(reference.ok());
+  ASSERT_TRUE(eventually([&] { return mixed() >= 6.0; }, 60s));
+  // The test's own move comes right after the change of the default, as a sound settings
+  // panel sets the default and then moves the streams to it.
+  std::string move_player;
+  if (layout.test_moves) {
+    const auto sinks = pactl_output("list sinks short");
+    const auto before_a = sinks.substr(0, sinks.find("\tpellix_twin_a"));
+    const auto a = before_a.substr(before_a.rfind('\n') + 1);
+    std::istringstream inputs(pactl_output("list sink-inputs short"));
+    for (std::string line; std::getline(inputs, line);) {
+      std::istringstream fields(line);
+      std::string id, sink;
+      fields >> id >> sink;
+      if (sink == a) move_player = " && pactl move-sink-input " + id + " pellix_twin_b";
+    }
+    ASSERT_FALSE(move_player.empty());
+  }
   const double changed_at = mixed();
-  ASSERT_EQ(std::system("pactl set-default-sink pellix_twin_b"), 0);
+  ASSERT_EQ(std::system(("pactl set-default-sink pellix_twin_b" + move_player).c_str()), 0);
   ASSERT_TRUE(eventually([&] { return capturing_from("pellix_twin_b.monitor"); }, 60s));
   const double followed_at = mixed();
-  EXPECT_TRUE(eventually([&] { return !capturing_from("pellix_twin_a.monitor"); }, 60s));
-  ASSERT_TRUE(eventually([&] { return mixed() >= followed_at + 3.0; }, 60s));
+  ASSERT_TRUE(eventually([&] { return mixed() >= changed_at + 5.0; }, 60s));
   state->recording_state->write()->is_finalizing = true;
   running->store(false);
-  thread.join();
+  pipeline.thread.join();
+  const auto& plain = reference.stop();
   std::vector<float> out;
   while (true) {
     auto r = rx.try_recv();
     if (!r.ok()) break;
     out.insert(out.end(), r.value->samples.begin(), r.value->samples.end());
   }
-  ASSERT_GE(out.size(), 6u * 16'000u);
-  // Once the new stream runs, the recording holds its tone throughout.
-  const auto from = static_cast<std::size_t>((followed_at + 1.0) * 16'000);
-  ASSERT_LT(from + 16'000, out.size()) << "the move was followed at " << followed_at << " s";
-  const auto after = missing_tone(out, from, 1000.0);
-  EXPECT_LE(after.total_ms, 100);
-  // What the move itself cost, from a second before the change: the new output's render-ahead
-  // at the move (a monitor gives a new stream only what its sink renders after it connects;
-  // about 100 ms here), which no recorder that connects after the move gets. The path from the
-  // move to the new stream running is hidden in it while it is shorter; under load it can take
-  // longer, and the loss is then the next render after the connection. The old stream's last
-  // fragment is kept, and no poll delays the look.
+  ASSERT_GE(out.size(), 10u * 16'000u);
+  // The moved tone from a second before the change to the stop: what is missing is the
+  // move's. The plain reader of the new output has it from where it came there, unbroken.
   const auto at_move =
-      missing_tone(out, static_cast<std::size_t>((changed_at - 1.0) * 16'000), 1000.0);
-  EXPECT_LE(at_move.total_ms, 400);
+      missing_tone(out, static_cast<std::size_t>((changed_at - 1.0) * 16'000), kMovedHz);
+  const auto in_reference = missing_tone(plain, 0, kMovedHz);
   std::printf(
-      "followed after %.0f ms of mixed audio; %d ms of the tone missing around the move "
-      "(longest run %d ms)\n",
-      (followed_at - changed_at) * 1000, at_move.total_ms, at_move.longest_ms);
+      "[ switch ] %s: followed after %.0f ms of mixed audio; %d ms of the moved tone missing "
+      "around the move (longest run %d ms); the plain reader of the new output: %d ms (longest "
+      "%d ms)\n",
+      layout.name, (followed_at - changed_at) * 1000, at_move.total_ms, at_move.longest_ms,
+      in_reference.total_ms, in_reference.longest_ms);
+  EXPECT_LE(at_move.total_ms, 100);
+  EXPECT_EQ(in_reference.longest_ms, 0);
+  if (layout.staying_tone) {
+    // The second output's own tone is recorded from the move on, not before.
+    const auto staying_from = static_cast<std::size_t>((followed_at + 1.0) * 16'000);
+    ASSERT_LT(staying_from + 16'000, out.size());
+    EXPECT_EQ(missing_tone(out, staying_from, kStayingHz).total_ms, 0);
+    EXPECT_LT(goertzel(out.data() + 16'000, 16'000, kStayingHz, 16'000.0), 0.02);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, PulseSwitch,
+    ::testing::Values(Layout{"tone at default latency, beside a tone", Player::tone, true, false},
+                      Layout{"module-sine moved by the server", Player::sine_module, false, false},
+                      Layout{"module-sine moved by the test", Player::sine_module, false, true},
+                      Layout{"2 s player moved by the server", Player::long_buffer, false, false},
+                      Layout{"2 s player moved by the test", Player::long_buffer, false, true}),
+    [](const ::testing::TestParamInfo<Layout>& param) {
+      std::string name;
+      for (const char c : std::string(param.param.name)) {
+        if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+      }
+      return name;
+    });
 
 }  // namespace

@@ -145,6 +145,9 @@ class AudioHost {
   // is not watching (not connected, or a host without such news): the caller then looks at the
   // defaults on its own schedule.
   virtual std::optional<std::uint64_t> default_device_changes() { return std::nullopt; }
+  // When the server's event behind the newest news came in (the count moves later, once the
+  // host's copy of the defaults is in), on the monotonic clock; none without news.
+  virtual std::optional<CaptureTime> default_news_at() { return std::nullopt; }
   // Rings `bell` (from the host's own thread) each time default_device_changes moves, for as
   // long as the bell lives, so that a waiting caller looks at the defaults at once. A host
   // without such news never rings it.

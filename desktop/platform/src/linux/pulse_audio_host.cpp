@@ -491,6 +491,11 @@ class PulseHost : public AudioHost {
     return default_changes_.load();
   }
 
+  std::optional<CaptureTime> default_news_at() override {
+    if (!watching_.load() || default_changes_.load() == 0) return std::nullopt;
+    return CaptureTime(Clock::duration(news_at_.load()));
+  }
+
   void ring_on_default_news(std::weak_ptr<base::Doorbell> bell) override {
     std::lock_guard lock(news_bells_mutex_);
     std::erase_if(news_bells_, [](const auto& b) { return b.expired(); });
@@ -613,6 +618,7 @@ class PulseHost : public AudioHost {
       pa_operation_unref(op);
       watching_.store(true);
       news_waiting_ = true;
+      news_came_at_ = Clock::now();
       refresh(context);
     }
   }
@@ -635,8 +641,10 @@ class PulseHost : public AudioHost {
     auto* self = static_cast<PulseHost*>(userdata);
     const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
     const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
-    if (facility == PA_SUBSCRIPTION_EVENT_SERVER || kind != PA_SUBSCRIPTION_EVENT_CHANGE)
+    if (facility == PA_SUBSCRIPTION_EVENT_SERVER || kind != PA_SUBSCRIPTION_EVENT_CHANGE) {
+      if (!self->news_waiting_) self->news_came_at_ = Clock::now();
       self->news_waiting_ = true;
+    }
     self->refresh(context);
   }
 
@@ -719,6 +727,7 @@ class PulseHost : public AudioHost {
   void tell_news() {
     if (!news_waiting_) return;
     news_waiting_ = false;
+    news_at_.store(news_came_at_.time_since_epoch().count());
     ++default_changes_;
     std::lock_guard lock(news_bells_mutex_);
     for (const auto& b : news_bells_) {
@@ -835,9 +844,11 @@ class PulseHost : public AudioHost {
   std::vector<std::unique_ptr<Refresh>> refreshes_;
   std::uint64_t refresh_generation_ = 0;
   bool news_waiting_ = false;
+  Clock::time_point news_came_at_{};  // when the first event of the waiting news came
   // Set and counted on the loop's thread, read from any.
   std::atomic<bool> watching_{false};
   std::atomic<std::uint64_t> default_changes_{0};
+  std::atomic<Clock::rep> news_at_{0};  // news_came_at_ of the news told last
   // Rung at each news of a changed default (ring_on_default_news).
   std::mutex news_bells_mutex_;
   std::vector<std::weak_ptr<base::Doorbell>> news_bells_;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
+#include <map>
+#include <set>
 #include <utility>
 
 #include "base/log.h"
@@ -43,6 +46,26 @@ struct ReopenBackoff {
   }
 };
 
+// How much of what an output listened to on standby delivered is kept: a switch to it keeps
+// what it captured from the moment the change was seen, which is never further back.
+constexpr auto STANDBY_KEEP = std::chrono::seconds(2);
+// Blocks kept of a standby output that carries no capture times (100 ms each).
+constexpr std::size_t STANDBY_KEEP_UNSTAMPED = 20;
+
+// The samples of `block` captured from `since` on (at the block's rate): the block as it is
+// when it begins there or later, none when it ends before, else its tail from `since`. A block
+// without a capture time is kept whole.
+std::optional<CaptureBlock> captured_since(CaptureBlock block, SteadyTime since,
+                                           std::uint32_t rate) {
+  if (!block.captured_at || *block.captured_at >= since) return block;
+  const double skip_s = std::chrono::duration<double>(since - *block.captured_at).count();
+  const auto skip = static_cast<std::size_t>(skip_s * static_cast<double>(rate) + 0.5);
+  if (skip >= block.size()) return std::nullopt;
+  block.samples.erase(block.samples.begin(), block.samples.begin() + static_cast<long>(skip));
+  block.captured_at = since;
+  return block;
+}
+
 // No pages to tell and no teardown to start; the reports as PipelineEvents makes them.
 class SilentEvents final : public PipelineEvents {
  public:
@@ -76,6 +99,7 @@ class Driver {
     }
     complete_join(CaptureSource::mic);
     complete_join(CaptureSource::system);
+    drop_standby();
     if (!paused_) {
       // A stop, a capture failure or the end of the recording: everything the sources delivered
       // up to the stop's instant, and what the converters still hold, ends the recording, in
@@ -122,6 +146,7 @@ class Driver {
 
     follow_default_devices();
     device_switch_step();
+    standby_step();
     receive_both();
     join_step();
     core_.activity_step(CaptureSource::mic, now());
@@ -219,6 +244,7 @@ class Driver {
               core_.streaming_buffer().size());
     complete_join(CaptureSource::mic);
     complete_join(CaptureSource::system);
+    drop_standby();  // listened to again at the resume
     if (auto r = a_.streams->pause(*a_.mic_stream); !r.ok()) {
       log::error(kPipelineTarget, "Failed to pause mic stream: {}", r.error());
     }
@@ -364,6 +390,7 @@ class Driver {
       if (slot) return;  // a request of the user's waits: it wins
       slot = device.value();
     }
+    if (!mic) output_change_seen_at_ = change_seen_at();
     write_if_current([&](RecordingState& st) { st.device_switch_pending = true; });
     log::info(
         kPipelineTarget,
@@ -371,6 +398,16 @@ class Driver {
             mic ? "Default input device changed from {} to {} - moving the microphone capture"
                 : "Default output device changed from {} to {} - moving the system audio capture"),
         from, label.name);
+  }
+
+  // When a change of the default was seen: at the server's event where the host tells it (the
+  // news counts only once the host's copy of the defaults is in, and the loop wakes later
+  // still), else now; never more than a second back.
+  SteadyTime change_seen_at() {
+    const auto at = now();
+    const auto news = a_.streams->default_news_at();
+    if (!news || *news > at || at - *news > std::chrono::seconds(1)) return at;
+    return *news;
   }
 
   // Queues the default device for a lost stream (unless it waits out its reopen back-off).
@@ -463,6 +500,9 @@ class Driver {
       log::info(kPipelineTarget, "Creating new microphone stream for device: {}", name);
     } else {
       log::info(kPipelineTarget, "Switching to new system device: {}", name);
+      const auto since = output_change_seen_at_.value_or(at);
+      output_change_seen_at_.reset();
+      if (take_standby(*device, since)) return;
     }
     auto opened = a_.streams->open(device, a_.running);
     if (!opened.ok()) {
@@ -480,9 +520,132 @@ class Driver {
     new_rx.ring_on_send(bell_);
     // The new stream captures from its opening on: until the join, nothing past that is mixed.
     core_.hold_source(s, now());
-    join(s) =
-        PendingJoin{std::move(opened).value(), std::move(new_rx), {}, now() + SWITCH_JOIN_BOUND};
+    join(s) = PendingJoin{
+        std::move(opened).value(), std::move(new_rx), {}, now() + SWITCH_JOIN_BOUND, std::nullopt};
     join_step();
+  }
+
+  // The system audio moves to an output listened to on standby: what it captured from `since`
+  // (when the change was seen) on is held for the join, and the old stream runs on only until
+  // it has delivered up to `since`, which it has captured already. False: none is listened to.
+  bool take_standby(const AudioDeviceSpec& device, SteadyTime since) {
+    const auto id = a_.streams->describe(device).id;
+    auto found = standby_.find(id);
+    if (id.empty() || found == standby_.end()) return false;
+    auto standby = std::move(found->second);
+    standby_.erase(found);
+    drain_standby_one(standby, now());
+    if (standby.stream->disconnected()) {
+      (void)a_.streams->stop(*standby.stream);
+      return false;
+    }
+    const auto rate = standby.stream->sample_rate();
+    std::vector<base::BroadcastReceived<CaptureBlock>> held;
+    for (auto& block : standby.recent) {
+      auto kept = captured_since(std::move(block), since, rate);
+      if (!kept) continue;
+      base::BroadcastReceived<CaptureBlock> got{base::BroadcastStatus::ok, std::move(kept)};
+      held.push_back(std::move(got));
+    }
+    log::info(kPipelineTarget,
+              "The system audio moves to an output listened to already; keeping what it "
+              "captured from {} ms ago on",
+              std::chrono::duration_cast<std::chrono::milliseconds>(now() - since).count());
+    standby.rx.ring_on_send(bell_);
+    core_.hold_source(CaptureSource::system, since);
+    join(CaptureSource::system) = PendingJoin{std::move(standby.stream), std::move(standby.rx),
+                                              std::move(held), now() + SWITCH_JOIN_BOUND, since};
+    join_step();
+    return true;
+  }
+
+  // While the system audio follows the default output, every other output is listened to as
+  // well. A sink's monitor gives a stream only what the sink renders after the stream
+  // connected, and a sink that a player moves to renders ahead at once (up to about 2 s for a
+  // sink without a low-latency reader): a stream opened after the move misses that. Listened
+  // to beforehand, the sink renders at our stream's latency and its render at the move reaches
+  // us; of it only what was captured from the switch on is kept. The list is looked at at each
+  // news of the host (a sink added or removed), or every DEFAULT_DEVICE_CHECK_INTERVAL without.
+  void standby_step() {
+    const auto at = now();
+    if (!a_.system_stream->is_output()) return drop_standby();
+    const auto news = a_.streams->default_device_changes();
+    const bool look =
+        !standby_looked_at_ || (news ? news != standby_news_seen_
+                                     : at - *standby_looked_at_ >= DEFAULT_DEVICE_CHECK_INTERVAL);
+    if (look) {
+      standby_looked_at_ = at;
+      standby_news_seen_ = news;
+      listen_to_outputs();
+    }
+    for (auto& [id, standby] : standby_) drain_standby_one(standby, at);
+  }
+
+  void listen_to_outputs() {
+    const auto outputs = a_.streams->outputs();
+    if (outputs.empty()) return;  // the host could not tell: what is listened to stays
+    std::set<std::string> listed;
+    for (const auto& device : outputs) {
+      const auto label = a_.streams->describe(*device);
+      if (label.id.empty()) continue;
+      listed.insert(label.id);
+      if (label.id == a_.system_stream->device_id() || standby_.contains(label.id)) continue;
+      if (system_join_ && system_join_->stream->device_id() == label.id) continue;
+      auto opened = a_.streams->open(device, standby_running_);
+      if (!opened.ok()) {
+        log::warn(kPipelineTarget, "Could not listen to output {}: {}", label.name, opened.error());
+        continue;
+      }
+      auto rx = opened.value()->subscribe();
+      standby_.emplace(label.id, Standby{std::move(opened).value(), std::move(rx), {}});
+      log::info(kPipelineTarget,
+                "Listening to output {} as well, so that a move to it keeps what it plays",
+                label.name);
+    }
+    for (auto it = standby_.begin(); it != standby_.end();) {
+      if (listed.contains(it->first) && !it->second.stream->disconnected()) {
+        ++it;
+        continue;
+      }
+      (void)a_.streams->stop(*it->second.stream);
+      it = standby_.erase(it);
+    }
+  }
+
+  // An output listened to on standby: its stream, its receiver, and what it delivered over the
+  // last STANDBY_KEEP.
+  struct Standby {
+    std::shared_ptr<PipelineStream> stream;
+    CaptureReceiver rx;
+    std::deque<CaptureBlock> recent;
+  };
+
+  void drain_standby_one(Standby& standby, SteadyTime at) {
+    for (int i = 0; i < MAX_DRAIN_BLOCKS; ++i) {
+      auto got = standby.rx.try_recv();
+      if (got.ok()) {
+        standby.recent.push_back(std::move(*got.value));
+        continue;
+      }
+      if (got.status == base::BroadcastStatus::lagged) {
+        standby.rx = standby.stream->subscribe();
+        standby.recent.clear();
+      }
+      break;
+    }
+    while (!standby.recent.empty()) {
+      const auto& front = standby.recent.front();
+      const bool old = front.captured_at ? *front.captured_at + STANDBY_KEEP < at
+                                         : standby.recent.size() > STANDBY_KEEP_UNSTAMPED;
+      if (!old) break;
+      standby.recent.pop_front();
+    }
+  }
+
+  void drop_standby() {
+    for (auto& [id, standby] : standby_) (void)a_.streams->stop(*standby.stream);
+    standby_.clear();
+    standby_looked_at_.reset();
   }
 
   // A switch whose old stream still runs: the new stream, its receiver, what it delivered
@@ -492,6 +655,9 @@ class Driver {
     CaptureReceiver rx;
     std::vector<base::BroadcastReceived<CaptureBlock>> held;
     SteadyTime deadline;
+    // Where the two are joined when it is known beforehand (a stream listened to before the
+    // switch); else at the new stream's first capture.
+    std::optional<SteadyTime> since;
   };
   std::optional<PendingJoin>& join(CaptureSource s) {
     return s == CaptureSource::mic ? mic_join_ : system_join_;
@@ -518,6 +684,10 @@ class Driver {
         complete_join(s);
         continue;
       }
+      if (pending->since) {
+        if (core_.captured_to(s, *pending->since, at)) complete_join(s);
+        continue;
+      }
       if (pending->held.empty()) continue;  // the new stream has not delivered yet
       const auto& first = pending->held.front().value->captured_at;
       if (!first || core_.captured_to(s, *first, at)) complete_join(s);
@@ -541,6 +711,15 @@ class Driver {
     }
   }
 
+  // The old stream of a source goes on standby: what it delivered is taken (past the join it is
+  // left out), what comes later is kept as a standby's.
+  void keep_listening_to_old(CaptureSource s) {
+    for (int i = 0; i < MAX_DRAIN_BLOCKS && take(s, rx(s).try_recv(), false, now()); ++i) {
+    }
+    const auto id = stream(s)->device_id();
+    standby_.insert_or_assign(id, Standby{stream(s), std::move(rx(s)), {}});
+  }
+
   // The new stream of a pending switch takes over from the old one: the source keeps what the
   // old one delivered up to where the new one's capture begins and is placed afresh, at its new
   // rate, by what the new one delivered.
@@ -548,7 +727,13 @@ class Driver {
     auto& pending = join(s);
     if (!pending) return;
     const bool mic = s == CaptureSource::mic;
-    stop_old(s);
+    const auto since = pending->since;
+    // An output the system audio leaves is listened to on, should it come back to it.
+    if (!mic && since && !stream(s)->disconnected() && !stream(s)->device_id().empty()) {
+      keep_listening_to_old(s);
+    } else {
+      stop_old(s);
+    }
     const std::uint32_t old_rate = mic ? core_.mic_rate() : core_.system_rate();
     stream(s) = std::move(pending->stream);
     rx(s) = std::move(pending->rx);
@@ -558,7 +743,9 @@ class Driver {
     const auto at = now();
     core_.apply_switch(mic ? std::optional(new_rate) : std::nullopt,
                        mic ? std::nullopt : std::optional(new_rate), at);
-    if (!held.empty() && held.front().ok() && held.front().value->captured_at) {
+    if (since) {
+      core_.end_source_at(s, *since);
+    } else if (!held.empty() && held.front().ok() && held.front().value->captured_at) {
       core_.end_source_at(s, *held.front().value->captured_at);
     }
     for (auto& got : held) take(s, std::move(got), false, at);
@@ -744,6 +931,14 @@ class Driver {
   std::optional<DeviceLabel> default_output_seen_;
   std::optional<PendingJoin> mic_join_;
   std::optional<PendingJoin> system_join_;
+  // When the change of the default output that queued the switch was seen.
+  std::optional<SteadyTime> output_change_seen_at_;
+  // The outputs listened to on standby, by the host's id; their streams have a running flag of
+  // their own, so that an error of one never ends the recording.
+  std::map<std::string, Standby> standby_;
+  std::shared_ptr<std::atomic<bool>> standby_running_ = std::make_shared<std::atomic<bool>>(true);
+  std::optional<SteadyTime> standby_looked_at_;
+  std::optional<std::uint64_t> standby_news_seen_;
 };
 
 }  // namespace

@@ -44,6 +44,20 @@ base::Result<std::shared_ptr<const AudioDeviceSpec>, std::string> CaptureStreams
   return shared_device(audio_core::default_output_device_name(*host_));
 }
 
+std::vector<std::shared_ptr<const AudioDeviceSpec>> CaptureStreams::outputs() {
+  std::vector<std::shared_ptr<const AudioDeviceSpec>> out;
+  auto devices = host_->devices();
+  if (!devices.ok()) return out;
+  for (const auto& device : *devices) {
+    if (device->direction() != platform::Direction::output || device->id().empty()) continue;
+    auto name = device->name();
+    if (!name.ok()) continue;
+    out.push_back(
+        std::make_shared<const AudioDeviceSpec>(std::move(name).value(), true, device->id()));
+  }
+  return out;
+}
+
 base::Result<std::shared_ptr<const AudioDeviceSpec>, std::string> CaptureStreams::parse_device(
     std::string_view text) {
   return shared_device(audio_core::parse_device_id(text));

@@ -51,8 +51,12 @@ class CaptureStreams final : public PipelineStreams {
   DeviceLabel describe(const AudioDeviceSpec& device) override {
     return {device.name, device.is_output, device.id};
   }
+  std::vector<std::shared_ptr<const AudioDeviceSpec>> outputs() override;
   std::optional<std::uint64_t> default_device_changes() override {
     return host_->default_device_changes();
+  }
+  std::optional<std::chrono::steady_clock::time_point> default_news_at() override {
+    return host_->default_news_at();
   }
   void ring_on_default_news(std::weak_ptr<base::Doorbell> bell) override {
     host_->ring_on_default_news(std::move(bell));

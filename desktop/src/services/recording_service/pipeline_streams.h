@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -76,9 +77,17 @@ class PipelineStreams {
   virtual base::Result<std::shared_ptr<const AudioDeviceSpec>, std::string> parse_device(
       std::string_view text) = 0;
   virtual DeviceLabel describe(const AudioDeviceSpec& device) = 0;
+  // Every output device the host lists now, each with its id; empty where the host cannot
+  // tell or lists none.
+  virtual std::vector<std::shared_ptr<const AudioDeviceSpec>> outputs() { return {}; }
   // The host's count of news that a default device may have changed
   // (platform::AudioHost::default_device_changes); none while it is not watching.
   virtual std::optional<std::uint64_t> default_device_changes() { return std::nullopt; }
+  // When the server's event behind the newest of that news came in
+  // (platform::AudioHost::default_news_at); none where unknown.
+  virtual std::optional<std::chrono::steady_clock::time_point> default_news_at() {
+    return std::nullopt;
+  }
   // Rings `bell` at each such news (platform::AudioHost::ring_on_default_news).
   virtual void ring_on_default_news(std::weak_ptr<base::Doorbell> bell) { (void)bell; }
   // Asks for the audio threads' priority for the calling thread
