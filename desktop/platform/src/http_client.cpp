@@ -251,9 +251,11 @@ base::Result<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reques
 
   CURLcode code = curl_easy_perform(h);
   if (sink.exceeded) {
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     return base::Err(
         HttpError{HttpError::Kind::too_large,
-                  fmt::format("answer too large: body over {} bytes", request.max_body)});
+                  fmt::format("answer too large: body over {} bytes", request.max_body), status});
   }
   if (sink.refused) {
     return base::Err(

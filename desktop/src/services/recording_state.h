@@ -61,10 +61,18 @@ struct FailedChunk {
   std::optional<std::filesystem::path> file_path;  // absent when the chunk was not persisted
   std::optional<std::uint64_t> sequence;           // its number in the recording
   std::uint64_t sample_count = 0;
+  // The status the service last refused it with (a redirect, 413 ...) and how many passes in
+  // a row it answered so.
+  int refused_status = 0;
+  std::uint32_t refusals = 0;
 };
 
 // The item of the completion channel: the chunk sender's "all audio has drained".
 struct ChunksDrained {};
+
+// Why the audio that waits is not being delivered: no connection (or the service failing), the
+// service refusing a part of it, or the service no longer accepting the sign-in.
+enum class DeliveryStall { offline, refused, sign_in };
 
 struct RecordingState {
   std::vector<FailedChunk> failed_chunk_queue;
@@ -76,6 +84,9 @@ struct RecordingState {
   bool session_retry_needed = false;
   std::uint32_t session_retry_attempts = 0;
   std::optional<std::string> last_session_error;
+  // Audio is being captured (or the pause holds it): from the start until the stop has closed
+  // the capture streams, a discard or the clean-up. A stop that failed leaves it false with
+  // `finalization_failed` set.
   bool is_recording = false;
   bool is_paused = false;
   bool device_switch_pending = false;
@@ -94,6 +105,14 @@ struct RecordingState {
   // in the meeting's "rejected/" folder); start resets both, the clean-up keeps them.
   std::uint64_t refused_chunks = 0;
   double refused_seconds = 0;
+  // Audio of the recording known to be lost on this computer (a chunk file read back empty or
+  // short); start resets it.
+  double lost_seconds = 0;
+  // The last write of a chunk or of the journal to the recording's store failed (a full disk);
+  // cleared by the next write that succeeds.
+  bool disk_write_failed = false;
+  // Set while delivery waits on a cause the user should know of; cleared by a delivered chunk.
+  std::optional<DeliveryStall> delivery_stall;
   // Bumped by start and by the clean-up; see the header comment.
   std::uint64_t generation = 0;
 };
@@ -121,6 +140,12 @@ inline std::chrono::steady_clock::duration recorded_time(
   return recorded > std::chrono::steady_clock::duration::zero()
              ? recorded
              : std::chrono::steady_clock::duration{};
+}
+
+// The recording exists for the user: it captures (or its pause holds it), its stop is under way,
+// or its stop failed and it waits for another Finalize with its audio on this computer.
+inline bool meeting_open(const RecordingState& s) {
+  return s.is_recording || s.is_finalizing || s.finalization_failed;
 }
 
 struct AudioState {

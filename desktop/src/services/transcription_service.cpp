@@ -25,6 +25,8 @@ using nlohmann::json;
 constexpr const char* kTarget = kTranscriptionServiceTarget;
 constexpr int kAttempts = 4;    // start session and chunk upload
 constexpr int kRetryLimit = 3;  // as the chunk upload's debug line names it
+// The most of a chunk upload's answer body that is read: its status is all that counts.
+constexpr std::uint64_t kChunkAnswerCap = 64u << 10;
 
 std::chrono::milliseconds backoff(std::chrono::milliseconds base, int failed_attempt) {
   return base * (1LL << (failed_attempt - 1));
@@ -388,9 +390,19 @@ base::Status<AppError> TranscriptionService::send_encoded_chunk(
     request.on_progress = [stop](std::uint64_t, std::optional<std::uint64_t>) {
       return !stop.stop_requested();
     };
+    // Nothing of the answer but its status is used: a long body is cut off unread.
+    request.max_body = kChunkAnswerCap;
     auto answer = exchange(*client_, request);
     if (answer.ok() && answer->success()) {
       base::log::debug(kTarget, "Audio chunk sent successfully on attempt {}", attempt);
+      return base::ok();
+    }
+    if (!answer.ok() && answer.error().kind == platform::HttpError::Kind::too_large &&
+        answer.error().status >= 200 && answer.error().status < 300) {
+      base::log::debug(kTarget,
+                       "Audio chunk sent successfully on attempt {} (an answer body over {} "
+                       "bytes was dropped unread)",
+                       attempt, kChunkAnswerCap);
       return base::ok();
     }
     if (answer.ok()) {
@@ -402,6 +414,11 @@ base::Status<AppError> TranscriptionService::send_encoded_chunk(
       if (recording_service::is_permanent_client_status(answer->status)) {
         base::log::warn(kTarget, "Permanent client status {}, not retrying this upload",
                         status_text(answer->status));
+        return base::Err(failed());
+      }
+      if (recording_service::answers_alike_every_attempt(answer->status)) {
+        // Sent again at once it would get the same answer: the delivery decides (a new sign-in,
+        // or the chunk set aside once the service refused it the same way several times).
         return base::Err(failed());
       }
     } else {

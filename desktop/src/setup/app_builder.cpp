@@ -167,7 +167,7 @@ void install_recording_controls(const shell::AppHandle& app) {
   // next start delivers; the caller bounds the wait.
   controls.finalize_for_quit = [app](std::chrono::milliseconds limit) {
     auto container = app.try_state<Container>();
-    if (!container || !container->recording->is_recording()) return true;
+    if (!container || !meeting_open(*container->app_state->recording_state->read())) return true;
     auto stopped = container->recording->stop_recording(app);
     if (!stopped.ok() && stopped.error().kind() == AppError::Kind::Recording &&
         stopped.error().message() == "Finalization already in progress") {
@@ -177,7 +177,7 @@ void install_recording_controls(const shell::AppHandle& app) {
              std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
-      return !container->recording->is_recording();
+      return !meeting_open(*container->app_state->recording_state->read());
     }
     if (!stopped.ok()) {
       base::log::error(kAppBuilderTarget, "Failed to finalize the recording before quitting: {}",
@@ -284,8 +284,10 @@ class ProgramWindowsWiring final : public WindowsWiring {
   }
   bool meeting_active(const shell::AppHandle& app) override {
     auto container = app.try_state<Container>();
+    // Also a recording whose stop runs or failed: the tray offers to finalize it, a quit
+    // finalizes it (or keeps it on disk).
     return container &&
-           container->recording_service->app_state()->recording_state->read()->is_recording;
+           meeting_open(*container->recording_service->app_state()->recording_state->read());
   }
   RecordingClock recording_clock(const shell::AppHandle& app) override {
     auto container = app.try_state<Container>();

@@ -210,6 +210,15 @@ void finalize_meeting_from_tray(const shell::AppHandle& app) {
   if (!stopped.ok()) {
     log::error(kTarget, "Failed to finalize meeting from system tray: {}",
                stopped.error().to_string());
+    // The recording no longer captures: the overlay goes; the tray offers Finalize again.
+    if (auto refreshed = window_services(app)->refresh_overlay_visibility(); !refreshed.ok()) {
+      log::error(kTarget, "Failed to update overlay visibility after a failed finalize: {}",
+                 refreshed.error());
+    }
+    if (auto tray = update_tray_menu(app); !tray.ok()) {
+      log::error(kTarget, "Failed to update system tray menu after a failed finalize: {}",
+                 tray.error().to_string());
+    }
     return;
   }
   log::info(kTarget, "Successfully finalized meeting from system tray");

@@ -1,6 +1,10 @@
 // The chunk sender, the failed-chunk queue and the retry passes against the development back
 // end's scripted faults: what arrives is compared, as decoded PCM, with what was sent.
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <atomic>
+#include <cmath>
 #include <future>
 #include <set>
 #include <thread>
@@ -80,18 +84,14 @@ TEST_F(ChunkDeliveryTest, FailureClassesDecideWhatIsKept) {
   std::vector<ScriptedResponse> answers = {status(503), pass,  // 1: 503 then 200, delivered
                                            status(404)};       // 2: dropped at once
   for (int i = 0; i < 4; ++i) answers.push_back(status(501));  // 3: dropped after four attempts
-  for (int i = 0; i < 4; ++i) answers.push_back(status(413));  // 4: kept, sent by the next pass
-  answers.push_back(pass);
-  for (int i = 0; i < 4; ++i) answers.push_back(status(429));  // 5: kept
-  answers.push_back(pass);
-  for (int i = 0; i < 4; ++i) answers.push_back(status(401));  // 6: kept
-  answers.push_back(pass);                                     // 6 by the pass; 7 as it comes
+  for (int i = 0; i < 4; ++i) answers.push_back(status(429));  // 4: kept
+  answers.push_back(pass);                                     // 4 by the pass; 5 as it comes
   for (auto& a : answers) backend_->script(kChunkPath, a);
 
   start_sender();
-  for (int i = 1; i <= 7; ++i) send(i, i == 7);
+  for (int i = 1; i <= 5; ++i) send(i, i == 5);
   ASSERT_TRUE(finish());
-  EXPECT_EQ(received_pcm(id), pcm_of({1, 4, 5, 6, 7}));
+  EXPECT_EQ(received_pcm(id), pcm_of({1, 4, 5}));
   EXPECT_TRUE(logged("Client error (4xx) encountered, not retrying this chunk"));
   EXPECT_TRUE(logged("Server error indicates chunk should not be retried"));
   // The two refused chunks are kept aside, not deleted, and counted.
@@ -104,6 +104,74 @@ TEST_F(ChunkDeliveryTest, FailureClassesDecideWhatIsKept) {
   EXPECT_TRUE(logged("[CHUNK SENDER] Background chunk sender task ended"));
   EXPECT_EQ(queue_length(), 0u);
   EXPECT_EQ(files_in_store(), 0u);
+  EXPECT_FALSE(state_->read()->delivery_stall.has_value());
+}
+
+// One answer never stalls the meeting: any 2xx delivers (a long body is cut off unread), a
+// chunk refused the same way in three passes (a redirect, a 413) is set aside and the rest goes
+// on; each refusal is named in the state while it lasts.
+TEST_F(ChunkDeliveryTest, AnswersThatRepeatNeverHoldTheMeeting) {
+  const std::string id = open_session();
+  using app_lib::DeliveryStall;
+  const auto redirect = [] {
+    return ScriptedResponse::respond(307, "").with_header("Location", "/elsewhere/");
+  };
+  // 1: accepted with 6 MiB of body; 2: redirected in every pass; 3: 413 in every pass.
+  backend_->script(kChunkPath, ScriptedResponse::respond(200, std::string(6u << 20, 'x'),
+                                                         "application/octet-stream"));
+  for (int i = 0; i < 3; ++i) backend_->script(kChunkPath, redirect());
+  for (int i = 0; i < 3; ++i) backend_->script(kChunkPath, ScriptedResponse::respond(413, "{}"));
+  // Everything after: stored as the back end does.
+  start_sender();
+  send(1);
+  send(2);
+  ASSERT_TRUE(
+      eventually([&] { return state_->read()->delivery_stall == DeliveryStall::refused; }, 20s))
+      << log_text();
+  for (int i = 3; i <= 6; ++i) send(i, i == 6);
+  ASSERT_TRUE(finish());
+
+  EXPECT_EQ(received_pcm(id), pcm_of({4, 5, 6}));  // chunk 1 was accepted, not stored, there
+  EXPECT_EQ(files_rejected(), 2u);
+  EXPECT_EQ(state_->read()->refused_chunks, 2u);
+  EXPECT_EQ(count_logged("The server refused the chunk with the same answer in 3 passes"), 2u);
+  // Each upload answered once per pass: 1 once, 2 and 3 three times each, 4 to 6 once.
+  EXPECT_EQ(requests_ending("/stream-chunk/").size(), 1u + 3u + 3u + 3u);
+  EXPECT_EQ(queue_length(), 0u);
+  EXPECT_EQ(files_in_store(), 0u);
+  EXPECT_FALSE(state_->read()->delivery_stall.has_value());
+}
+
+// From chunk 3 on the service refuses the sign-in: the state says so, the audio waits on disk,
+// and once the sign-in is good again everything goes in capture order.
+TEST_F(ChunkDeliveryTest, ASignInRefusedFromChunkNKeepsTheAudioForANewOne) {
+  const std::string id = open_session();
+  start_sender();
+  send(1);
+  send(2);
+  ASSERT_TRUE(eventually([&] { return received_pcm(id) == pcm_of({1, 2}); }, 20s)) << log_text();
+  backend_->set_override(kChunkPath, ScriptedResponse::respond(401, R"({"detail":"expired"})"));
+  send(3);
+  send(4);
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto s = state_->read();
+        return s->delivery_stall == app_lib::DeliveryStall::sign_in &&
+               s->failed_chunk_queue.size() == 2;
+      },
+      20s))
+      << log_text();
+  EXPECT_EQ(files_in_store(), 2u);
+  EXPECT_EQ(state_->read()->refused_chunks, 0u);  // nothing given up
+  // One request per chunk and pass: a refused sign-in is not asked again at once.
+  EXPECT_LE(requests_ending("/stream-chunk/").size(), 2u + 3u);
+
+  backend_->clear_scripts();
+  send(5, true);
+  ASSERT_TRUE(finish());
+  EXPECT_EQ(received_pcm(id), pcm_of({1, 2, 3, 4, 5}));
+  EXPECT_EQ(files_in_store(), 0u);
+  EXPECT_FALSE(state_->read()->delivery_stall.has_value());
 }
 
 TEST_F(ChunkDeliveryTest, OutageLongerThanEightChunksThenRecovery) {
@@ -490,6 +558,93 @@ TEST_F(ChunkDeliveryTest, RetryAfterHoldsTheChunksNextAttemptBack) {
             4u);  // chunk 2's four attempts, nothing after
   EXPECT_EQ(files_in_store(), 2u);
   EXPECT_EQ(received_pcm(id), pcm_of({1}));
+}
+
+// A chunk file read back short or empty (a disk that dropped writes): what is missing is counted
+// as lost, a cut tail becomes silence so that what follows keeps its time, and the meeting owes
+// its finalize even when nothing of it is left to deliver.
+TEST_F(ChunkDeliveryTest, AudioLostOnDiskIsCountedAndACutTailKeepsItsTime) {
+  const std::string id = open_session();
+  const std::size_t two_seconds = 2 * 16000;
+  struct Case {
+    const char* name;
+    double keep_fraction;  // of the file's bytes
+    bool delivered;
+  };
+  const Case cases[] = {{"cut short", 0.6, true}, {"read back empty", 0.0, false}};
+  int index = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend_->clear_requests();
+    const double lost_before = state_->read()->lost_seconds;
+    const std::string before = received_pcm(id);
+    AudioChunk chunk{numbered_chunk(index, two_seconds), false, {}, 0, {}};
+    delivery_->write_ahead(generation(), chunk);
+    ASSERT_TRUE(chunk.file_path);
+    const auto bytes = fs::file_size(*chunk.file_path);
+    fs::resize_file(*chunk.file_path, static_cast<std::uintmax_t>(bytes * c.keep_fraction));
+    start_sender();
+    ASSERT_EQ(chunk_tx_->send(std::move(chunk)), base::SendStatus::ok);
+    ASSERT_TRUE(finish());
+
+    const double lost = state_->read()->lost_seconds - lost_before;
+    EXPECT_GT(lost, 0.0);
+    EXPECT_LE(lost, 2.0);
+    EXPECT_TRUE(logged("s of audio of ")) << log_text();
+    EXPECT_TRUE(app_lib::has_finalize_mark(*state_->read()->chunk_store));
+    const std::string got = received_pcm(id).substr(before.size());
+    if (c.delivered) {
+      // The whole chunk's length: the missing tail is silence, what was kept is the audio.
+      ASSERT_EQ(got.size(), two_seconds * 2);
+      const std::string original = samples_to_s16le(numbered_chunk(index, two_seconds));
+      const auto kept = static_cast<std::size_t>(std::llround((2.0 - lost) * 16000)) * 2;
+      EXPECT_EQ(got.substr(0, kept), original.substr(0, kept));
+      EXPECT_EQ(got.substr(kept), std::string(got.size() - kept, '\0'));
+    } else {
+      EXPECT_TRUE(got.empty());  // no upload without audio
+      EXPECT_DOUBLE_EQ(lost, 2.0);
+    }
+    ++index;
+  }
+}
+
+// A journal that cannot be restarted at a cut is removed, so that its audio (now the cut
+// chunk's, held in memory on a full disk) never comes back after a crash under that chunk's
+// key; the failed writes are in the state at once.
+TEST_F(ChunkDeliveryTest, AJournalThatCannotBeRestartedIsNeverRecoveredUnderAUsedKey) {
+  open_session();
+  const auto store = state_->read()->chunk_store;
+  const auto gen = generation();
+  ASSERT_TRUE(delivery_->journal(gen, numbered_chunk(1, 16000), true));
+  ASSERT_TRUE(fs::exists(store->dir() / std::string(app_lib::kJournalFile)));
+  EXPECT_FALSE(state_->read()->disk_write_failed);
+
+  // The disk fills: no write of more than a few bytes goes through.
+  struct sigaction ignore {};
+  struct sigaction previous {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignore, &previous);
+  rlimit limit{};
+  getrlimit(RLIMIT_FSIZE, &limit);
+  const rlimit full{512, limit.rlim_max};
+  setrlimit(RLIMIT_FSIZE, &full);
+  AudioChunk cut{numbered_chunk(2, 32000), false, {}, 0, {}};
+  delivery_->write_ahead(gen, cut);
+  const bool restarted = delivery_->journal(gen, numbered_chunk(3, 8000), true);
+  setrlimit(RLIMIT_FSIZE, &limit);
+  sigaction(SIGXFSZ, &previous, nullptr);
+
+  EXPECT_FALSE(cut.file_path);  // held in memory only
+  EXPECT_EQ(cut.sequence, 0u);
+  EXPECT_FALSE(restarted);
+  EXPECT_TRUE(state_->read()->disk_write_failed);
+  EXPECT_FALSE(fs::exists(store->dir() / std::string(app_lib::kJournalFile)));
+  // After a crash here the next start finds nothing to send again as chunk 0.
+  EXPECT_EQ(app_lib::recover_journal(*store), 0u);
+  EXPECT_TRUE(app_lib::list_chunk_files(*store).empty());
+  // The next write that succeeds clears the warning.
+  EXPECT_TRUE(delivery_->journal(gen, numbered_chunk(3, 8000), true));
+  EXPECT_FALSE(state_->read()->disk_write_failed);
 }
 
 }  // namespace

@@ -196,5 +196,31 @@ TEST_F(StartupBacklogTest, DamagedBacklogIsSalvagedInOrderAndKept) {
   EXPECT_EQ(files_under(dir), 4u);
 }
 
+// A meeting whose every chunk file is past saving: nothing is sent, and it is finalized with what
+// reached the back end before, once, instead of being left open.
+TEST_F(StartupBacklogTest, AMeetingWhoseAudioIsAllDamagedIsFinalizedNotLeftOpen) {
+  auto session = transcription_->start_transcription_session(backend_->base_url());
+  ASSERT_TRUE(session.ok());
+  const std::string id = session.value();
+  auto opened = app_lib::ChunkStore::open(handle().paths().data, id);
+  ASSERT_TRUE(opened.ok());
+  const fs::path dir = (*opened)->dir();
+  std::ofstream(dir / "empty.bin", std::ios::binary) << "";
+  std::ofstream(dir / "header.bin", std::ios::binary)
+      << app_lib::encode_persisted_chunk(chunk(0)).substr(0, 12);
+
+  backlog_->deliver(handle());
+  const auto meeting = backend_->meeting(id);
+  ASSERT_TRUE(meeting);
+  EXPECT_TRUE(meeting->processed);
+  EXPECT_EQ(meeting->finalize_requests, 1);
+  EXPECT_TRUE(requests_ending("/stream-chunk/").empty());
+  EXPECT_TRUE(fs::exists(dir / "damaged" / "empty.bin"));
+  // Finalized once: a later start-up asks nothing.
+  backend_->clear_requests();
+  backlog_->deliver(handle());
+  EXPECT_TRUE(backend_->requests().empty());
+}
+
 }  // namespace
 }  // namespace delivery_test

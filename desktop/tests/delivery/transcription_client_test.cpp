@@ -147,8 +147,8 @@ TEST_F(ClientTest, ChunkUploadAttemptsByStatus) {
   const struct {
     int status;
     std::size_t requests;
-  } cases[] = {{404, 1}, {400, 1}, {410, 1}, {422, 1}, {401, 4},
-               {429, 4}, {503, 4}, {501, 4}, {413, 4}};
+  } cases[] = {{404, 1}, {400, 1}, {410, 1}, {422, 1}, {401, 1}, {429, 4},
+               {503, 4}, {501, 4}, {413, 1}, {307, 1}, {308, 1}};
   for (const auto& c : cases) {
     backend_->clear_scripts();
     backend_->clear_requests();
@@ -161,6 +161,18 @@ TEST_F(ClientTest, ChunkUploadAttemptsByStatus) {
                   app_lib::status_text(c.status));
     EXPECT_EQ(requests_ending("/stream-chunk/").size(), c.requests) << c.status;
     EXPECT_EQ(sent.error().http_status(), c.status);  // the status as data, not only as text
+  }
+  // Any 2xx delivers, however long its body: past a small cap it is cut off unread.
+  for (int status : {200, 201, 204}) {
+    backend_->clear_scripts();
+    backend_->clear_requests();
+    backend_->script(
+        "/api/meetings/*/stream-chunk/",
+        ScriptedResponse::respond(status, status == 204 ? "" : std::string(6u << 20, 'x'),
+                                  "application/octet-stream"));
+    EXPECT_TRUE(transcription_->send_audio_chunk(numbered_chunk(1), id, backend_->base_url()).ok())
+        << status;
+    EXPECT_EQ(requests_ending("/stream-chunk/").size(), 1u) << status;
   }
   // 503 three times, then the back end's own answer: success on attempt 4.
   backend_->clear_scripts();

@@ -52,7 +52,7 @@ class FakeSink final : public ChunkSink {
     std::lock_guard lock(events_.mutex);
     events_.failed.push_back(std::move(chunk.samples));
   }
-  void journal(std::uint64_t, std::span<const float>, bool) override {}
+  bool journal(std::uint64_t, std::span<const float>, bool) override { return true; }
 
  private:
   Events& events_;

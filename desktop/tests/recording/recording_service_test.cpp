@@ -2,6 +2,9 @@
 // host: refusals, a whole recording, stop and discard with the back end's failures, the rolled
 // back start, overtaken starts, crossing stops and discards, reset, the automatic pause, the
 // backlog of an earlier run and read_audio_file.
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <future>
 
 #include "commands/recording.h"
@@ -39,12 +42,12 @@ TEST_F(RecordingTest, RefusalsWhileIdle) {
   EXPECT_TRUE(logged("Force-resetting recording state (capture-failure escape hatch)"));
   EXPECT_TRUE(logged("Recording state cleaned up successfully"));
   EXPECT_TRUE(idle());
-  EXPECT_EQ(
-      rec().recording_state_json().dump(),
-      R"({"active_mic_name":null,"discard_failed":false,"failed_chunks_count":0,"finalization_failed":false,)"
-      R"("is_discarding":false,"is_finalizing":false,"is_paused":false,"is_recording":false,)"
-      R"("memory_only_chunks":0,"memory_only_seconds":0.0,"refused_seconds":0.0,)"
-      R"("transcription_id":null})");
+  EXPECT_EQ(rec().recording_state_json().dump(),
+            R"({"active_mic_name":null,"delivery_stall":null,"discard_failed":false,)"
+            R"("disk_write_failed":false,"failed_chunks_count":0,"finalization_failed":false,)"
+            R"("is_discarding":false,"is_finalizing":false,"is_paused":false,"is_recording":false,)"
+            R"("lost_seconds":0.0,"memory_only_chunks":0,"memory_only_seconds":0.0,)"
+            R"("refused_seconds":0.0,"transcription_id":null,"waiting_seconds":0.0})");
 }
 
 TEST_F(RecordingTest, WholeRecordingIsDeliveredAndFinalized) {
@@ -118,6 +121,7 @@ TEST_F(RecordingTest, StopFinalizationFailuresKeepTheSessionForARetry) {
     EXPECT_NE(failed.error().to_string().find(std::to_string(status)), std::string::npos);
     auto s = state();
     EXPECT_TRUE(s.finalization_failed) << status;
+    EXPECT_FALSE(s.is_recording) << status;  // nothing is captured any more
     EXPECT_FALSE(s.is_finalizing);
     EXPECT_EQ(s.transcription_id, id);
     for (const auto& st : streams()) EXPECT_TRUE(st->closed()) << status;
@@ -220,6 +224,7 @@ TEST_F(RecordingTest, StopWaitsForUndeliveredAudio) {
   const auto id = *state().transcription_id;
   play(1.0);
   backend_->set_override("/api/meetings/*/stream-chunk/", ScriptedResponse::respond(503, "{}"));
+  const int tray_before = tray_refreshes_.load();
   const auto failed = rec().stop_recording(handle());
   ASSERT_FALSE(failed.ok());
   EXPECT_NE(failed.error().to_string().find("Unable to send 1 audio chunk(s) to the server"),
@@ -229,6 +234,19 @@ TEST_F(RecordingTest, StopWaitsForUndeliveredAudio) {
   EXPECT_EQ(files_under(chunk_root() / id), 1u);
   EXPECT_EQ(requests_ending("/process-audio/").size(), 0u);
   for (const auto& st : streams()) EXPECT_TRUE(st->closed());
+  // Nothing is captured: the state says so, with the seconds that wait here and why.
+  const auto json = rec().recording_state_json();
+  EXPECT_FALSE(json["is_recording"]);
+  EXPECT_FALSE(json["is_paused"]);
+  EXPECT_TRUE(json["finalization_failed"]);
+  EXPECT_EQ(json["delivery_stall"], "offline");
+  EXPECT_GT(json["waiting_seconds"].get<double>(), 0.5);
+  EXPECT_EQ(tray_refreshes_.load(), tray_before + 1);  // the tray offers Finalize again
+  // A new start would drop the audio that waits: refused until it is finalized or discarded.
+  EXPECT_EQ(text_of(rec().start_recording(handle())),
+            "Recording error: The last recording is not delivered yet: finalize or discard it "
+            "first");
+  EXPECT_EQ(files_under(chunk_root() / id), 1u);
 
   backend_->clear_scripts();
   ASSERT_EQ(text_of(rec().stop_recording(handle())), "ok");
@@ -285,6 +303,58 @@ TEST_F(RecordingTest, QuitEndsAStopDuringAnOutageWithTheChunksKept) {
     ASSERT_EQ(text_of(rec().force_reset_recording_state(handle())), "ok");
     fs::remove_all(chunk_root());
   }
+}
+
+// A recording whose stop failed can be given up: the discard deletes its meeting and its audio.
+TEST_F(RecordingTest, ARecordingWaitingForFinalizeCanBeDiscarded) {
+  ASSERT_EQ(text_of(rec().start_recording(handle())), "ok");
+  const auto id = *state().transcription_id;
+  play(0.5);
+  backend_->set_override("/api/meetings/*/stream-chunk/", ScriptedResponse::respond(503, "{}"));
+  ASSERT_FALSE(rec().stop_recording(handle()).ok());
+  ASSERT_TRUE(state().finalization_failed);
+  ASSERT_FALSE(state().is_recording);
+  backend_->clear_scripts();
+  ASSERT_EQ(text_of(rec().discard_recording(handle())), "ok");
+  EXPECT_TRUE(idle());
+  EXPECT_FALSE(backend_->meeting(id));
+  EXPECT_EQ(files_under(chunk_root()), 0u);
+}
+
+// A quit on a full disk: the audio held in memory only is lost, and no line says it stays on
+// disk.
+TEST_F(RecordingTest, AQuitOnAFullDiskSaysTheAudioInMemoryIsLost) {
+  make_controller([](rs::RecordingOptions& o) { o.round_pause = 1h; });
+  ASSERT_EQ(text_of(rec().start_recording(handle())), "ok");
+  play(1.0);
+  backend_->set_override("/api/meetings/*/stream-chunk/", ScriptedResponse::respond(503, "{}"));
+  // No write of this process goes through from here.
+  struct sigaction ignore {};
+  struct sigaction previous {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignore, &previous);
+  rlimit limit{};
+  getrlimit(RLIMIT_FSIZE, &limit);
+  const rlimit full{1, limit.rlim_max};
+  setrlimit(RLIMIT_FSIZE, &full);
+  auto stop = std::async(std::launch::async, [&] { return rec().stop_recording(handle()); });
+  const bool waiting =
+      eventually([&] { return logged("Waiting 3600s before next finalization retry round"); });
+  const std::string kept = rec().keep_on_disk_for_quit(handle(), 20s);
+  const bool ended = stop.wait_for(10s) == std::future_status::ready;
+  setrlimit(RLIMIT_FSIZE, &limit);
+  sigaction(SIGXFSZ, &previous, nullptr);
+  ASSERT_TRUE(waiting) << log_text();
+  ASSERT_TRUE(ended);
+  const auto stopped = stop.get();
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().message(),
+            "Stopped by the quit: 1 audio chunk(s) held in memory only (they could not be "
+            "written) are lost; none is on disk");
+  EXPECT_EQ(kept, "0 chunk(s), 0.0 s of audio (1 chunk(s) held only in memory are lost)");
+  EXPECT_FALSE(logged("the audio stays on disk")) << log_text();
+  EXPECT_TRUE(rec().recording_state_json()["disk_write_failed"]);
+  backend_->clear_scripts();
 }
 
 TEST_F(RecordingTest, StopWithoutSessionOpensOneForWaitingAudio) {

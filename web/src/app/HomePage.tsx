@@ -6,7 +6,7 @@ import { useQuery } from "@tanstack/react-query";
 import { useAuth } from "../auth/AuthProvider";
 import { fetchUserProfile, kUserProfileKey } from "../auth/DesktopAuthPage";
 import { isDesktopShell } from "../platform/bridge";
-import { finalizeFailedFlag, finalizeSignInFailedFlag, finalizingFlag, useFlag } from "../recording/flags";
+import { finalizeSignInFailedFlag, finalizingFlag, useFlag } from "../recording/flags";
 import { ElapsedTime, LevelBar, RecordingDot } from "../recording/RecordingStatus";
 import { MicSelector } from "../recording/MicSelector";
 import { useRecording } from "../recording/useRecording";
@@ -27,11 +27,17 @@ function Greeting() {
 export function RecordingPanel() {
   const t = useT();
   const recording = useRecording();
-  const finalizing = useFlag(finalizingFlag);
-  const finalizeFailed = useFlag(finalizeFailedFlag) && recording.isRecording;
-  const signInRefused = useFlag(finalizeSignInFailedFlag);
+  const { delivery } = recording;
+  // A stop of this page, or one asked for anywhere else (tray, shortcut, a capture failure).
+  const finalizing = useFlag(finalizingFlag) || delivery.finalizing;
+  // Nothing is captured; the meeting's audio waits on this computer for another Finalize.
+  const finalizeFailed = delivery.undelivered && !finalizing;
+  const signInRefused = useFlag(finalizeSignInFailedFlag) || delivery.stall === "sign_in";
+  // The recording exists for the user: it captures, its stop runs, or it waits for Finalize.
+  const active = recording.isRecording || finalizing || finalizeFailed;
+  const capturing = recording.isRecording && !finalizing;
   const [busy, setBusy] = useState(false);
-  const taking = recording.isRecording && !recording.isPaused && !finalizeFailed && !finalizing;
+  const taking = capturing && !recording.isPaused;
   const run = (action: () => Promise<void>, failure: string) => async () => {
     if (busy) return;
     setBusy(true);
@@ -43,7 +49,8 @@ export function RecordingPanel() {
       setBusy(false);
     }
   };
-  const status = !recording.isRecording
+  const waiting = formatWaiting(delivery.waitingSeconds);
+  const status = !active
     ? t("home.status.ready")
     : finalizing
       ? t("recording.finalizing")
@@ -56,7 +63,7 @@ export function RecordingPanel() {
     <Card
       className="flex flex-col gap-5 sm:flex-row sm:items-center"
       data-testid="recording-card"
-      data-state={!recording.isRecording ? "ready" : finalizing ? "finalizing" : finalizeFailed ? "finalize-failed" : recording.isPaused ? "paused" : "recording"}
+      data-state={!active ? "ready" : finalizing ? "finalizing" : finalizeFailed ? "finalize-failed" : recording.isPaused ? "paused" : "recording"}
     >
       <div className="flex size-14 shrink-0 items-center justify-center rounded-full bg-brand/15">
         <Mic className="size-7 text-brand" aria-hidden="true" />
@@ -67,34 +74,34 @@ export function RecordingPanel() {
           {taking ? <RecordingDot /> : null}
           {status}
         </p>
-          {recording.isRecording && !finalizeFailed ? <ElapsedTime clock={recording.clock} className="text-base font-medium text-muted" /> : null}
-          {recording.isRecording && !finalizeFailed ? <LevelBar active paused={recording.isPaused} label={t("home.level")} /> : null}
+          {capturing ? <ElapsedTime clock={recording.clock} className="text-base font-medium text-muted" /> : null}
+          {capturing ? <LevelBar active paused={recording.isPaused} label={t("home.level")} /> : null}
         </div>
         <p className="mt-1 text-sm text-muted">
           {finalizeFailed
             ? signInRefused
-              ? t("home.detail.finalizeSignIn")
-              : t("home.detail.finalizeFailed")
-            : recording.isRecording
+              ? t("home.detail.finalizeSignIn", { seconds: waiting })
+              : t("home.detail.finalizeFailed", { seconds: waiting })
+            : capturing
               ? recording.isPaused
                 ? t("home.detail.paused")
                 : t("home.detail.recording")
               : t("home.detail.ready")}
         </p>
-        {recording.isRecording && !finalizeFailed ? (
+        {capturing ? (
           <div className="mt-3">
             <MicSelector isRecording isPaused={recording.isPaused} dropdownDirection="down" />
           </div>
         ) : null}
       </div>
       <div className="flex flex-wrap gap-2">
-        {!recording.isRecording ? (
+        {!active ? (
           <Button onClick={run(recording.startRecording, "Failed to start recording:")} disabled={busy} busy={busy} icon={<Play className="size-4" aria-hidden="true" />}>
             {t("recording.start")}
           </Button>
         ) : (
           <>
-            {finalizeFailed ? null : recording.isPaused ? (
+            {!capturing ? null : recording.isPaused ? (
               <Button variant="outline" onClick={run(recording.resumeRecording, "Failed to resume recording:")} disabled={busy} icon={<Play className="size-4" aria-hidden="true" />}>
                 {t("recording.resume")}
               </Button>
@@ -116,13 +123,18 @@ export function RecordingPanel() {
               disabled={busy || finalizing}
               icon={<Square className="size-4" aria-hidden="true" />}
             >
-              {t("recording.finalize")}
+              {finalizeFailed ? t("recording.finalizeAgain") : t("recording.finalize")}
             </Button>
           </>
         )}
       </div>
     </Card>
   );
+}
+
+// The seconds that wait, as the card shows them: whole seconds.
+function formatWaiting(seconds: number): string {
+  return String(Math.max(0, Math.round(seconds)));
 }
 
 export function HomePage() {

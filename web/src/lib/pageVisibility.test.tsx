@@ -1,6 +1,7 @@
 import { act, cleanup, screen } from "@testing-library/react";
 import type { ReactNode } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { apiClientConfig } from "../auth/apiClient";
 import { useAppContext } from "../ask/useAppContext";
 import { RecordingPanel } from "../app/HomePage";
 import { OverlayPage } from "../overlay/OverlayPage";
@@ -35,7 +36,9 @@ function MeterProbe() {
   return <p data-testid="level">{useMicLevel(true)}</p>;
 }
 
-const count = (cmd: string) => shell.names().filter((n) => n === cmd).length;
+// Calls of a command, or (for "GET /status/") the service's status requests of the watch.
+let statusRequests = 0;
+const count = (cmd: string) => (cmd === "GET /status/" ? statusRequests : shell.names().filter((n) => n === cmd).length);
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -44,7 +47,16 @@ beforeEach(() => {
   recording = false;
   vi.spyOn(document, "visibilityState", "get").mockImplementation(() => visibility);
   shell = installFakeShell();
-  shell.on("get_recording_state", () => ({ is_recording: recording, is_paused: false, transcription_id: null, active_mic_name: null }));
+  shell.on("get_recording_state", () => ({ is_recording: recording, is_paused: false, transcription_id: recording ? "m-1" : null, active_mic_name: null }));
+  statusRequests = 0;
+  vi.stubGlobal(
+    "fetch",
+    vi.fn(async () => {
+      statusRequests += 1;
+      return new Response(JSON.stringify({ audio_file_transcription_status: "pending" }), { status: 200, headers: { "Content-Type": "application/json" } });
+    }),
+  );
+  vi.spyOn(apiClientConfig, "configureApiClient").mockResolvedValue(undefined as never);
   shell.on("is_recording", () => recording);
   shell.on("is_paused", () => false);
   shell.on("update_overlay_visibility", () => null);
@@ -59,6 +71,7 @@ afterEach(() => {
   shell.uninstall();
   vi.useRealTimers();
   vi.restoreAllMocks();
+  vi.unstubAllGlobals();
 });
 
 describe("timers of a hidden window", () => {
@@ -66,7 +79,7 @@ describe("timers of a hidden window", () => {
     // name, page, command counted, period, recording, first call at once
     ["the overlay's poll", () => <OverlayPage />, "get_recording_state", 1000, false, true],
     ["the recording synchronisation", () => <RecordingProbe />, "is_paused", 2000, false, true],
-    ["the remote-finalize watch", () => <RecordingProbe />, "get_recording_state", 5000, true, false],
+    ["the remote-finalize watch", () => <RecordingProbe />, "GET /status/", 5000, true, false],
     ["the focused-application refresh", () => <AppContextProbe />, "get_focused_app", 2000, false, true],
   ];
 

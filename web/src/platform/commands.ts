@@ -42,8 +42,20 @@ export interface RecordingStateInfo {
   // the seconds of audio they hold.
   memory_only_chunks: number;
   memory_only_seconds: number;
+  // Seconds of the recording that wait on this computer for delivery, and why they wait (null:
+  // nothing stands in the way).
+  waiting_seconds: number;
+  delivery_stall: DeliveryStall | null;
+  // Seconds of the recording known to be lost on this computer (read back empty or short).
+  lost_seconds: number;
+  // The last write of the recording to the disk failed (a full disk).
+  disk_write_failed: boolean;
   active_mic_name: string | null;
 }
+
+// What stands in the way of delivering a recording: no connection (or the service failing), the
+// service refusing a part of it, or the sign-in no longer accepted.
+export type DeliveryStall = "offline" | "refused" | "sign_in";
 
 export interface AppInfo {
   name: string;

@@ -8,7 +8,7 @@ import { call } from "../platform/commands";
 import { Button } from "../ui/Button";
 import { useT } from "../i18n/LocaleProvider";
 import type { MessageKey } from "../i18n/messages/en";
-import { discardingFlag, finalizeFailedFlag, finalizingFlag, useFlag } from "./flags";
+import { discardingFlag, finalizingFlag, useFlag } from "./flags";
 import { MicSelector } from "./MicSelector";
 import { useRecording } from "./useRecording";
 
@@ -71,10 +71,15 @@ export function RecordingNavbarControls({ iconOnly = false }: { iconOnly?: boole
     discarding: false,
   });
   const running = useRef(new Set<Action>());
-  const finalizing = useFlag(finalizingFlag);
+  // A stop of this page, or one asked for anywhere else (tray, shortcut, a capture failure).
+  const finalizing = useFlag(finalizingFlag) || recording.delivery.finalizing;
   const discarding = useFlag(discardingFlag);
-  // After a failed finalize the audio waits for another Finalize: pausing it means nothing.
-  const finalizeFailed = useFlag(finalizeFailedFlag) && recording.isRecording;
+  // After a failed finalize nothing is captured and the audio waits for another Finalize:
+  // neither starting nor pausing means anything then.
+  const finalizeFailed = recording.delivery.undelivered && !finalizing;
+  // The recording exists for the user: it captures, its stop runs, or it waits for Finalize.
+  const active = recording.isRecording || finalizing || finalizeFailed;
+  const capturing = recording.isRecording && !finalizing;
   const [access, setAccess] = useState<GeneralAccess>("restricted");
 
   const state = {
@@ -133,7 +138,7 @@ export function RecordingNavbarControls({ iconOnly = false }: { iconOnly?: boole
   const size = "sm" as const;
 
   let main;
-  if (!recording.isRecording) {
+  if (!active) {
     const text = state.starting ? t("recording.starting") : t("recording.start");
     main = (
       <Button size={size} onClick={start} disabled={anyBusy} title={iconOnly ? text : undefined} icon={state.starting ? spin : <Play className="size-4" aria-hidden="true" />}>
@@ -156,18 +161,18 @@ export function RecordingNavbarControls({ iconOnly = false }: { iconOnly?: boole
     );
   }
 
-  const finalizeText = state.finalizing ? t("recording.finalizing") : t("recording.finalize");
+  const finalizeText = state.finalizing ? t("recording.finalizing") : finalizeFailed ? t("recording.finalizeAgain") : t("recording.finalize");
   const discardText = state.discarding ? t("recording.discarding") : t("recording.discard");
   return (
     <div className="flex items-center gap-2" data-testid="recording-controls">
-      {recording.isRecording ? (
+      {capturing ? (
         <>
           <MeetingGeneralAccessDropdown value={access} onChange={(a) => void changeAccess(a)} iconOnly={iconOnly} />
           <MicSelector isRecording={recording.isRecording} isPaused={recording.isPaused} dropdownDirection="down" iconOnly />
         </>
       ) : null}
-      {finalizeFailed ? null : main}
-      {recording.isRecording ? (
+      {finalizeFailed || (active && !capturing) ? null : main}
+      {active ? (
         <>
           <Button size={size} onClick={finalize} disabled={anyBusy} title={iconOnly ? finalizeText : undefined} icon={state.finalizing ? spin : <Square className="size-4" aria-hidden="true" />}>
             {label(finalizeText)}

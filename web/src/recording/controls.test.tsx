@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, screen, within } from "@testing-library/react";
 import { Profiler } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeShell, type FakeShell } from "../test/fakeShell";
@@ -263,49 +263,75 @@ describe("top-bar controls", () => {
 });
 
 describe("home page's recording panel", () => {
-  it("a failed finalize says so and keeps Finalize for another try", async () => {
-    const { RecordingPanel } = await import("../app/HomePage");
-    let recording = true;
-    let refuse = true;
-    shell.on("is_recording", () => recording);
+  const cardStatus = () => within(screen.getByTestId("recording-card")).getByRole("status").textContent;
+
+  // The native side as a failed stop leaves it: nothing captured, the audio waiting here.
+  function nativeRecording(opts: { stop: () => void }) {
+    const native = { recording: true, failed: false, finalizing: false, waiting: 0, stall: null as string | null };
+    shell.on("is_recording", () => native.recording);
     shell.on("is_paused", () => false);
-    shell.on("get_recording_state", () => ({ is_recording: recording, transcription_id: "m-1", active_mic_name: null }));
+    shell.on("get_recording_state", () => ({
+      is_recording: native.recording,
+      is_paused: false,
+      is_finalizing: native.finalizing,
+      finalization_failed: native.failed,
+      waiting_seconds: native.waiting,
+      delivery_stall: native.stall,
+      transcription_id: "m-1",
+      active_mic_name: null,
+    }));
     shell.on("get_mic_devices", () => ["Built-in Audio (input)"]);
     shell.on("get_default_mic_name", () => "Built-in Audio");
     shell.on("update_overlay_visibility", () => null);
     shell.on("stop_recording", () => {
-      if (refuse) throw "Transcription error: Failed to finalize recording (status: 500 Internal Server Error).";
-      recording = false;
+      opts.stop();
       return null;
+    });
+    return native;
+  }
+
+  it("a failed finalize says nothing is captured, the seconds kept here, and offers Finalize again", async () => {
+    const { RecordingPanel } = await import("../app/HomePage");
+    let refuse = true;
+    const native = nativeRecording({
+      stop: () => {
+        native.recording = false;
+        if (refuse) {
+          native.failed = true;
+          native.waiting = 90;
+          native.stall = "offline";
+          throw "Recording error: Unable to send 3 audio chunk(s) to the server. Please check your internet connection and try again.";
+        }
+        native.failed = false;
+        native.waiting = 0;
+        native.stall = null;
+      },
     });
     renderWithProviders(<RecordingPanel />);
     await advance(0);
-    expect(screen.getByRole("status").textContent).toBe("Taking notes");
+    expect(cardStatus()).toBe("Taking notes");
 
     fireEvent.click(screen.getByRole("button", { name: "Finalize" }));
-    // The native side still has the recording: read back at once, never "ready" in between.
     await advance(0);
-    expect(screen.getByRole("status").textContent).toBe("Could not finalize");
-    expect(screen.getByText(/press Finalize to try again/)).toBeTruthy();
+    const card = screen.getByTestId("recording-card");
+    expect(card.getAttribute("data-state")).toBe("finalize-failed");
+    expect(cardStatus()).toBe("Not captured, not yet delivered");
+    expect(screen.getByText(/90 s of this meeting are kept on this computer/)).toBeTruthy();
     expect(screen.queryByRole("button", { name: "Pause" })).toBeNull();
+    expect(screen.queryByTestId("recording-elapsed")).toBeNull();
+    // Still so after the next synchronisations: the native side says the same.
+    await advance(4000);
+    expect(card.getAttribute("data-state")).toBe("finalize-failed");
 
     refuse = false;
-    fireEvent.click(screen.getByRole("button", { name: "Finalize" }));
+    fireEvent.click(screen.getByRole("button", { name: "Finalize again" }));
     await advance(0);
-    expect(screen.getByRole("status").textContent).toBe("Ready to take notes");
+    expect(cardStatus()).toBe("Ready to take notes");
   });
 
-  it("a finalize the service refuses for the sign-in asks to sign in again, not to check the connection", async () => {
+  it("a stop that failed elsewhere (the tray, a capture failure) shows on the card at the next synchronisation", async () => {
     const { RecordingPanel } = await import("../app/HomePage");
-    shell.on("is_recording", () => true);
-    shell.on("is_paused", () => false);
-    shell.on("get_recording_state", () => ({ is_recording: true, transcription_id: "m-1", active_mic_name: null }));
-    shell.on("get_mic_devices", () => []);
-    shell.on("get_default_mic_name", () => "");
-    shell.on("update_overlay_visibility", () => null);
-    shell.on("stop_recording", () => {
-      throw "Transcription error: Failed to finalize recording (status: 401 Unauthorized).";
-    });
+    const native = nativeRecording({ stop: () => undefined });
     renderWithProviders(
       <>
         <RecordingNavbarControls />
@@ -313,12 +339,26 @@ describe("home page's recording panel", () => {
       </>,
     );
     await advance(0);
-    fireEvent.click(screen.getAllByRole("button", { name: "Finalize" })[0]);
-    await advance(0);
-    expect(screen.getByText(/sign in again/)).toBeTruthy();
+    expect(cardStatus()).toBe("Taking notes");
+    // The tray's stop runs: capture ends at once, the page shows the finalize under way.
+    native.recording = false;
+    native.finalizing = true;
+    await advance(2000);
+    expect(cardStatus()).toBe("Finalizing...");
+    expect(screen.queryByRole("button", { name: "Start taking notes" })).toBeNull();
+    // It fails for the sign-in.
+    native.finalizing = false;
+    native.failed = true;
+    native.waiting = 30.4;
+    native.stall = "sign_in";
+    await advance(2000);
+    expect(screen.getByTestId("recording-card").getAttribute("data-state")).toBe("finalize-failed");
+    expect(screen.getByText(/30 s of this meeting are kept on this computer.*sign in again/)).toBeTruthy();
     expect(screen.queryByText(/connection/)).toBeNull();
-    // Neither the card nor the top bar offers Pause for audio that waits for Finalize.
+    // Neither the card nor the top bar offers Pause or a new start for audio that waits.
     expect(screen.queryByRole("button", { name: "Pause" })).toBeNull();
+    expect(screen.queryByRole("button", { name: "Start taking notes" })).toBeNull();
+    expect(screen.getAllByRole("button", { name: "Finalize again" })).toHaveLength(2);
   });
 
   it("shows the elapsed time while taking notes, and stops it while paused", async () => {

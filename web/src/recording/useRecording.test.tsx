@@ -20,7 +20,18 @@ function Probe() {
 
 // A native side with one recording slot.
 function nativeRecorder() {
-  const state = { recording: false, paused: false, id: null as string | null, next: 1, refused: 0, memoryChunks: 0 };
+  const state = {
+    recording: false,
+    paused: false,
+    id: null as string | null,
+    next: 1,
+    refused: 0,
+    memoryChunks: 0,
+    waiting: 0,
+    stall: null as string | null,
+    lost: 0,
+    diskFailed: false,
+  };
   shell.on("is_recording", () => state.recording);
   shell.on("is_paused", () => state.paused);
   shell.on("get_recording_state", () => ({
@@ -35,6 +46,10 @@ function nativeRecorder() {
     refused_seconds: state.refused,
     memory_only_chunks: state.memoryChunks,
     memory_only_seconds: state.memoryChunks * 30,
+    waiting_seconds: state.waiting,
+    delivery_stall: state.stall,
+    lost_seconds: state.lost,
+    disk_write_failed: state.diskFailed,
     active_mic_name: null,
   }));
   shell.on("start_recording", () => {
@@ -110,15 +125,15 @@ describe("synchronisation", () => {
     expect(finalizingFlag.get()).toBe(false);
   });
 
-  it("asks both questions of a check in one message to the native side", async () => {
+  it("asks the flags and the whole state of a check in one message to the native side", async () => {
     const state = nativeRecorder();
     renderWithProviders(<Probe />);
     await advance(0);
     state.paused = true;
     await advance(2000);
     expect(shell.batches).toEqual([
-      ["is_recording", "is_paused"],
-      ["is_recording", "is_paused"],
+      ["is_recording", "is_paused", "get_recording_state"],
+      ["is_recording", "is_paused", "get_recording_state"],
     ]);
     expect(screen.getByTestId("flags").textContent).toBe("false/true");
   });
@@ -364,6 +379,63 @@ describe("one recording store for the window", () => {
     await advance(20_000);
     // Still the same outage: no second warning.
     expect(screen.queryByText(/held in memory only/)).toBeNull();
+  });
+});
+
+describe("what delivery meets, told while recording", () => {
+  const page = () =>
+    renderWithProviders(
+      <RecordingProvider>
+        <Probe />
+        <Probe />
+      </RecordingProvider>,
+    );
+
+  it("one lasting stall warning follows its cause and seconds, and goes when delivery resumes", async () => {
+    const state = nativeRecorder();
+    state.recording = true;
+    state.id = "m-1";
+    page();
+    await advance(0);
+    expect(screen.queryByText(/wait on this computer/)).toBeNull();
+    state.stall = "offline";
+    state.waiting = 30;
+    await advance(2000);
+    expect(screen.getAllByText(/30\.0 s of this meeting wait on this computer: Pellix cannot reach the service/)).toHaveLength(1);
+    // The cause changes: the one warning says the new one, with the seconds that wait now.
+    state.stall = "sign_in";
+    state.waiting = 60;
+    await advance(2000);
+    expect(screen.queryByText(/cannot reach the service/)).toBeNull();
+    expect(screen.getAllByText(/60\.0 s .* no longer accepts your sign-in/)).toHaveLength(1);
+    state.stall = "refused";
+    await advance(2000);
+    expect(screen.getAllByText(/refuses a part of the recording/)).toHaveLength(1);
+    state.stall = null;
+    state.waiting = 0;
+    await advance(2000);
+    expect(screen.queryByText(/wait on this computer/)).toBeNull();
+  });
+
+  it("lost audio and a failed write are told at once, each once while it lasts", async () => {
+    const state = nativeRecorder();
+    state.recording = true;
+    state.id = "m-1";
+    page();
+    await advance(0);
+    state.lost = 14.4;
+    state.diskFailed = true;
+    await advance(2000);
+    expect(screen.getAllByText(/14\.4 s of this meeting's audio could not be read back/)).toHaveLength(1);
+    expect(screen.getAllByText(/The disk may be full/)).toHaveLength(1);
+    for (const button of screen.getAllByRole("button", { name: "Dismiss" })) fireEvent.click(button);
+    await advance(4000);
+    expect(screen.queryByText(/could not be read back/)).toBeNull();
+    expect(screen.queryByText(/The disk may be full/)).toBeNull();
+    // More is lost: told again with the new total.
+    state.lost = 44.4;
+    await advance(2000);
+    expect(screen.getAllByText(/44\.4 s of this meeting's audio/)).toHaveLength(1);
   });
 });
 

@@ -6,7 +6,10 @@
 // synchronisation.
 //
 // The store also tells the user, once and until dismissed, when audio of the meeting is lost to
-// the service (refused seconds) or held in memory only because it could not be written to disk.
+// the service (refused seconds), lost on this computer (read back empty or short), held in
+// memory only because it could not be written to disk, or cannot be written at all; and, while
+// delivery stalls, why (no connection, the service refuses a part, sign in again) with the
+// seconds that wait.
 import type { QueryClient } from "@tanstack/react-query";
 import { createContext, createElement, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { QueryClientContext } from "@tanstack/react-query";
@@ -15,7 +18,7 @@ import { useLocaleSetting, useT } from "../i18n/LocaleProvider";
 import { apiRequest } from "../auth/apiClient";
 import { useVisibleInterval } from "../lib/pageVisibility";
 import { isDesktopShell } from "../platform/bridge";
-import { bareCalls, call, callAll, subscribe, type RecordingStateInfo } from "../platform/commands";
+import { bareCalls, call, callAll, subscribe, type DeliveryStall, type RecordingStateInfo } from "../platform/commands";
 import { stopDesktopRecording } from "./desktopRecording";
 import { finalizeFailedFlag, finalizeSignInFailedFlag, finalizingFlag, invalidateMeetingLists, isSignInRefusal } from "./flags";
 
@@ -27,13 +30,17 @@ function isMeetingPagePath(path: string): boolean {
 
 export const kSyncIntervalMs = 2000;
 export const kSyncSpacingMs = 100;
-// The synchronisation's two questions, asked in one message to the native side.
-const kStateChecks = bareCalls("is_recording", "is_paused");
+// The synchronisation's questions, asked in one message to the native side: the two flags and
+// the whole state (a stop under way or failed, what waits for delivery and why).
+const kStateChecks = bareCalls("is_recording", "is_paused", "get_recording_state");
 export const kRemoteFinalizeCheckMs = 5000;
 export const kFinalizedElsewhereToastId = "recording-finalized-elsewhere";
 // The lasting warnings: one on screen at a time for each, kept until the user dismisses it.
 export const kAudioRefusedToastId = "recording-audio-refused";
 export const kMemoryOnlyToastId = "recording-memory-only";
+export const kDiskFullToastId = "recording-disk-full";
+export const kAudioLostToastId = "recording-audio-lost";
+export const kDeliveryStallToastId = "recording-delivery-stall";
 
 // A stop after a finalize elsewhere is running in this page. Every recording control has its
 // own watch; the first one that sees the finished status stops the recording and tells the
@@ -79,9 +86,37 @@ export function elapsedMs(clock: RecordingClock, now: number): number {
   return clock.accumulatedMs + (clock.since === null ? 0 : Math.max(0, now - clock.since));
 }
 
+// What the native side says of the recording beyond its two flags.
+export interface DeliveryView {
+  // A stop runs (its capture has ended).
+  finalizing: boolean;
+  // The last stop failed: nothing is captured, the audio waits here for another Finalize.
+  undelivered: boolean;
+  waitingSeconds: number;
+  stall: DeliveryStall | null;
+}
+
+const kNoDelivery: DeliveryView = { finalizing: false, undelivered: false, waitingSeconds: 0, stall: null };
+
+function deliveryOf(state: Partial<RecordingStateInfo> | null | undefined): DeliveryView {
+  if (!state) return kNoDelivery;
+  const stall = state.delivery_stall;
+  return {
+    finalizing: state.is_finalizing === true,
+    undelivered: state.finalization_failed === true && state.is_recording !== true,
+    waitingSeconds: typeof state.waiting_seconds === "number" ? state.waiting_seconds : 0,
+    stall: stall === "offline" || stall === "refused" || stall === "sign_in" ? stall : null,
+  };
+}
+
+function sameDelivery(a: DeliveryView, b: DeliveryView): boolean {
+  return a.finalizing === b.finalizing && a.undelivered === b.undelivered && a.waitingSeconds === b.waitingSeconds && a.stall === b.stall;
+}
+
 export interface RecordingApi {
   isRecording: boolean;
   isPaused: boolean;
+  delivery: DeliveryView;
   clock: RecordingClock;
   startRecording(): Promise<void>;
   stopRecording(): Promise<void>;
@@ -105,7 +140,7 @@ export function isFinishedStatus(status: MeetingStatus | null | undefined): bool
 }
 
 // A recording state that a page read from the native side itself.
-export type ReportedRecordingState = Partial<Pick<RecordingStateInfo, "is_recording" | "is_paused">>;
+export type ReportedRecordingState = Partial<RecordingStateInfo>;
 type StateReport = (answer: ReportedRecordingState) => void;
 
 const RecordingContext = createContext<RecordingApi | null>(null);
@@ -142,6 +177,7 @@ function useRecordingStore(active: boolean): { api: RecordingApi; reportState: S
   const desktop = shell && active;
   const [isRecording, setIsRecording] = useState(false);
   const [isPaused, setIsPaused] = useState(false);
+  const [delivery, setDelivery] = useState<DeliveryView>(kNoDelivery);
   const queryClient = useOptionalQueryClient();
   const toast = useToast();
   // The texts of the current language, read when a toast is shown.
@@ -183,17 +219,21 @@ function useRecordingStore(active: boolean): { api: RecordingApi; reportState: S
     });
   }, [desktop, known, isRecording, isPaused]);
   const mounted = useRef(true);
+  // The lasting warnings' look at a state read now (set below, once they are defined).
+  const noteStateRef = useRef<(state: Partial<RecordingStateInfo> | null | undefined) => void>(() => undefined);
 
   // The mirror set to a native state read now. Answers whether it changed.
   const takeState = useCallback(
-    (recording: boolean, paused: boolean): boolean => {
+    (recording: boolean, paused: boolean, state?: Partial<RecordingStateInfo> | null): boolean => {
       let changed = false;
       if (recording !== mirror.current.isRecording) {
         console.log("Recording state changed, synchronizing...");
         setRecording(recording);
         changed = true;
       }
-      if (!recording) {
+      const view = state ? deliveryOf(state) : null;
+      if (view) setDelivery((prev) => (sameDelivery(prev, view) ? prev : view));
+      if (!recording && !view?.undelivered && !view?.finalizing) {
         finalizingFlag.set(false);
         finalizeFailedFlag.set(false);
         finalizeSignInFailedFlag.set(false);
@@ -216,9 +256,10 @@ function useRecordingStore(active: boolean): { api: RecordingApi; reportState: S
     sync.current.inFlight = true;
     sync.current.lastStart = now;
     try {
-      const [recording, paused] = await callAll(kStateChecks);
+      const [recording, paused, state] = await callAll(kStateChecks);
       if (!mounted.current) return;
-      if (takeState(recording, paused)) await call("update_overlay_visibility");
+      noteStateRef.current(state);
+      if (takeState(recording, paused, state)) await call("update_overlay_visibility");
     } catch (error) {
       console.error("Failed to check recording state:", error);
     } finally {
@@ -230,7 +271,9 @@ function useRecordingStore(active: boolean): { api: RecordingApi; reportState: S
     (answer: ReportedRecordingState) => {
       if (!desktop || !mounted.current) return;
       sync.current.reported = Date.now();
-      if (!takeState(answer.is_recording === true, answer.is_paused === true)) return;
+      const whole = typeof answer.finalization_failed === "boolean";
+      if (whole) noteStateRef.current(answer);
+      if (!takeState(answer.is_recording === true, answer.is_paused === true, whole ? answer : null)) return;
       call("update_overlay_visibility").catch((error) => console.error("Failed to check recording state:", error));
     },
     [desktop, takeState],
@@ -270,8 +313,46 @@ function useRecordingStore(active: boolean): { api: RecordingApi; reportState: S
     },
     [toast],
   );
+  const lostWarned = useRef(0);
+  const diskWarned = useRef(false);
+  const stallWarned = useRef<string | null>(null);
+  const warnDelivery = useCallback(
+    (state: Partial<RecordingStateInfo> | null | undefined) => {
+      if (!state) return;
+      const tr = tRef.current;
+      const format = (seconds: unknown) => formatSeconds(typeof seconds === "number" ? seconds : 0, localeRef.current);
+      // Audio lost on this computer: told again only when more is lost.
+      const lost = typeof state.lost_seconds === "number" ? state.lost_seconds : 0;
+      if (lost > lostWarned.current) {
+        toast.notify({ type: "warning", id: kAudioLostToastId, duration: 0, title: tr("recording.lost.title"), message: tr("recording.lost.message", { seconds: format(lost) }) });
+      }
+      if (typeof state.lost_seconds === "number") lostWarned.current = lost;
+      // A write that failed: told at once, also before any audio is held in memory only.
+      if (state.disk_write_failed === true && !diskWarned.current) {
+        diskWarned.current = true;
+        toast.notify({ type: "warning", id: kDiskFullToastId, duration: 0, title: tr("recording.diskFull.title"), message: tr("recording.diskFull.message") });
+      } else if (state.disk_write_failed === false) {
+        diskWarned.current = false;
+      }
+      // A stalled delivery: its cause and the seconds that wait, kept up to date while it lasts.
+      const view = deliveryOf(state);
+      if (view.stall && view.waitingSeconds > 0) {
+        const key = `${view.stall}:${view.waitingSeconds}`;
+        if (stallWarned.current !== key) {
+          stallWarned.current = key;
+          const message = view.stall === "sign_in" ? "recording.stall.signIn" : view.stall === "refused" ? "recording.stall.refused" : "recording.stall.offline";
+          toast.notify({ type: "warning", id: kDeliveryStallToastId, duration: 0, title: tr("recording.stall.title"), message: tr(message, { seconds: format(view.waitingSeconds) }) });
+        }
+      } else if (stallWarned.current !== null && typeof state.waiting_seconds === "number") {
+        stallWarned.current = null;
+        toast.dismiss(kDeliveryStallToastId);
+      }
+    },
+    [toast],
+  );
   const noteState = useCallback(
     (state: Partial<RecordingStateInfo> | null | undefined) => {
+      warnDelivery(state);
       const chunks = state?.memory_only_chunks;
       if (typeof chunks !== "number" || chunks <= 0) {
         if (typeof chunks === "number") memoryWarned.current = false;
@@ -288,8 +369,9 @@ function useRecordingStore(active: boolean): { api: RecordingApi; reportState: S
         message: tRef.current("recording.memoryOnly.message", { seconds: formatSeconds(seconds, localeRef.current) }),
       });
     },
-    [toast],
+    [toast, warnDelivery],
   );
+  noteStateRef.current = noteState;
 
   // Event reactions.
   useEffect(() => {
@@ -417,12 +499,15 @@ function useRecordingStore(active: boolean): { api: RecordingApi; reportState: S
       finalizeSignInFailedFlag.set(false);
       setRecording(false);
       setPaused(false);
+      setDelivery(kNoDelivery);
     } catch (error) {
       console.error("Failed to stop recording:", error);
       finalizeSignInFailedFlag.set(isSignInRefusal(error));
       finalizeFailedFlag.set(true);
       setRecording(false);
       setPaused(false);
+      // Nothing is captured now and the audio waits here: shown so until the state is read back.
+      setDelivery((prev) => ({ ...prev, finalizing: false, undelivered: true }));
       // A failed finalize leaves the recording with the native side: read it back at once, so
       // that the views say so instead of showing "ready" until the next synchronisation.
       sync.current.lastStart = Number.NEGATIVE_INFINITY;
@@ -549,8 +634,8 @@ function useRecordingStore(active: boolean): { api: RecordingApi; reportState: S
   useVisibleInterval(() => void checkRemoteFinalize(), kRemoteFinalizeCheckMs, desktop && isRecording, { atStart: false });
 
   const api = useMemo(
-    () => ({ isRecording, isPaused, clock, startRecording, stopRecording, pauseRecording, resumeRecording, discardRecording, checkRecordingState }),
-    [isRecording, isPaused, clock, startRecording, stopRecording, pauseRecording, resumeRecording, discardRecording, checkRecordingState],
+    () => ({ isRecording, isPaused, delivery, clock, startRecording, stopRecording, pauseRecording, resumeRecording, discardRecording, checkRecordingState }),
+    [isRecording, isPaused, delivery, clock, startRecording, stopRecording, pauseRecording, resumeRecording, discardRecording, checkRecordingState],
   );
   return useMemo(() => ({ api, reportState }), [api, reportState]);
 }

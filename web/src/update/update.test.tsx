@@ -151,6 +151,7 @@ describe("update button", () => {
   it("is hidden while a recording runs and closes its handle on unmount", async () => {
     updater();
     shell.on("is_recording", () => true);
+    shell.on("get_recording_state", () => ({ is_recording: true, is_paused: false, transcription_id: "m-1", active_mic_name: null }));
     const view = renderWithProviders(<UpdateButton />);
     await advance(0);
     expect(screen.queryByRole("button")).toBeNull();

@@ -71,6 +71,9 @@ struct HttpError {
   // Lower-case words from libcurl ("timeout", "connection" ...) appear in the text, so that
   // callers that classify by text can.
   std::string message;
+  // The answer's status when its head had arrived before the failure (a body past the cap),
+  // else 0.
+  long status = 0;
 };
 
 class HttpClient {

@@ -223,17 +223,18 @@ class Driver {
     if (buffer.size() <= journaled_ && journal_started_) return;
     const std::span<const float> fresh(buffer.data() + std::min(journaled_, buffer.size()),
                                        buffer.size() - std::min(journaled_, buffer.size()));
-    a_.sink->journal(a_.generation, fresh, !journal_started_);
-    journal_started_ = true;
-    journaled_ = buffer.size();
+    const bool held = a_.sink->journal(a_.generation, fresh, !journal_started_);
+    // A failed write: the next step writes the journal anew with the whole buffer.
+    journal_started_ = held;
+    journaled_ = held ? buffer.size() : 0;
   }
 
   // After a cut: the journal begins anew with what the streaming buffer kept.
   void restart_journal() {
     if (!a_.sink) return;
-    a_.sink->journal(a_.generation, core_.streaming_buffer(), true);
-    journal_started_ = true;
-    journaled_ = core_.streaming_buffer().size();
+    const bool held = a_.sink->journal(a_.generation, core_.streaming_buffer(), true);
+    journal_started_ = held;
+    journaled_ = held ? core_.streaming_buffer().size() : 0;
     last_journal_at_ = now();
   }
 

@@ -107,6 +107,7 @@ void ChunkDelivery::write_ahead(std::uint64_t generation, AudioChunk& chunk) {
     }
     auto published = publish_chunk_file(*written);
     if (published.ok()) {
+      set_write_failed(generation, false);
       chunk.file_path = std::move(published).value();
       // On disk now: the chunk travels without its audio, which the sender reads back. The
       // last one keeps it (the stop reports its length).
@@ -118,6 +119,7 @@ void ChunkDelivery::write_ahead(std::uint64_t generation, AudioChunk& chunk) {
     fs::path final_path = *written;
     final_path.replace_extension();
     end_flight(final_path);
+    set_write_failed(generation, true);
     base::log::error(
         kTarget,
         "[FAILED CHUNKS] Could not write chunk {} ({:.2f}s) to disk: {}; it stays in memory only",
@@ -125,6 +127,7 @@ void ChunkDelivery::write_ahead(std::uint64_t generation, AudioChunk& chunk) {
         published.error().message());
     return;
   }
+  set_write_failed(generation, true);
   base::log::error(
       kTarget,
       "[FAILED CHUNKS] Could not write chunk {} ({:.2f}s) to disk: {}; it stays in memory only",
@@ -132,24 +135,44 @@ void ChunkDelivery::write_ahead(std::uint64_t generation, AudioChunk& chunk) {
       written.error().message());
 }
 
-void ChunkDelivery::journal(std::uint64_t generation, std::span<const float> samples,
+bool ChunkDelivery::journal(std::uint64_t generation, std::span<const float> samples,
                             bool restart) {
   base::MutexLock unmoved(store_mutex_);
   std::shared_ptr<ChunkStore> store;
   std::uint64_t sequence = 0;
   {
     const auto state = state_->read();
-    if (state->generation != generation || !state->chunk_store) return;
+    if (state->generation != generation || !state->chunk_store) return true;
     store = state->chunk_store;
     sequence = state->next_chunk_sequence;
   }
   const auto written = restart ? restart_journal(*store, now_unix_ms(), sequence, samples)
                                : append_journal(*store, samples);
-  if (!written.ok()) {
-    base::log::error(kTarget,
-                     "[FAILED CHUNKS] Could not journal {:.2f}s of the streaming buffer: {}",
-                     static_cast<float>(samples.size()) / kSampleRate, written.error().message());
+  if (written.ok()) {
+    // A write of a few bytes says little of the disk: only one with audio clears the warning.
+    if (!samples.empty()) set_write_failed(generation, false);
+    return true;
   }
+  base::log::error(kTarget, "[FAILED CHUNKS] Could not journal {:.2f}s of the streaming buffer: {}",
+                   static_cast<float>(samples.size()) / kSampleRate, written.error().message());
+  set_write_failed(generation, true);
+  if (restart) {
+    // What the old journal holds belongs to a chunk cut (and numbered) already: recovered after
+    // a crash it would go out again under that chunk's key, with other audio. It goes first.
+    const fs::path path = store->dir() / std::string(kJournalFile);
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (ec) {
+      base::log::error(kTarget, "[FAILED CHUNKS] Could not remove the stale journal {}: {}",
+                       path.string(), ec.message());
+    }
+  }
+  return false;
+}
+
+void ChunkDelivery::set_write_failed(std::uint64_t generation, bool failed) {
+  auto state = state_->write();
+  if (state->generation == generation) state->disk_write_failed = failed;
 }
 
 void ChunkDelivery::end_flight(const std::optional<fs::path>& path) {
@@ -200,6 +223,10 @@ void ChunkDelivery::wait_for_back_end(std::uint64_t generation, std::stop_token 
 }
 
 void ChunkDelivery::keep_chunk(std::uint64_t generation, AudioChunk chunk) {
+  keep_chunk(generation, std::move(chunk), 0);
+}
+
+void ChunkDelivery::keep_chunk(std::uint64_t generation, AudioChunk chunk, int refused_status) {
   FailedChunk entry{{},
                     chunk.captured_at_unix_ms,
                     0,
@@ -207,6 +234,10 @@ void ChunkDelivery::keep_chunk(std::uint64_t generation, AudioChunk chunk) {
                     chunk.file_path,
                     chunk.sequence,
                     sample_count_of(chunk)};
+  if (refused_status != 0) {
+    entry.refused_status = refused_status;
+    entry.refusals = 1;
+  }
   if (!entry.file_path) entry.samples = std::move(chunk.samples);
   {
     auto state = state_->write();
@@ -299,23 +330,55 @@ std::size_t ChunkDelivery::hydrate_failed_chunks(std::uint64_t generation) {
 }
 
 std::optional<std::vector<float>> ChunkDelivery::read_stored_samples(
-    const std::shared_ptr<ChunkStore>& store, const fs::path& path) {
+    std::uint64_t generation, const std::shared_ptr<ChunkStore>& store, const fs::path& path,
+    std::uint64_t expected) {
+  // The count the chunk had when it was cut; a header's own word is trusted up to a chunk.
+  expected = std::min<std::uint64_t>(expected, CHUNK_SAMPLES);
   auto read = read_chunk_file(path);
   if (!read.ok()) {
     std::error_code ec;
     if (!fs::exists(path, ec)) return std::nullopt;  // delivered meanwhile by another road
     // Damaged since it was written: what it still holds is kept under its name.
-    const ChunkCheck check =
-        salvage_chunk_file(store ? *store : ChunkStore(path.parent_path()), path);
-    if (!deliverable(check)) return std::nullopt;
+    const ChunkStore& where = store ? *store : ChunkStore(path.parent_path());
+    const ChunkCheck check = salvage_chunk_file(where, path);
+    if (!deliverable(check)) {
+      note_lost(generation, where, expected, path);
+      return std::nullopt;
+    }
     read = read_chunk_file(path);
     if (!read.ok()) {
       base::log::warn(kChunkPersistenceTarget, "chunk_persistence: skipping unreadable {}: {}",
                       path.string(), read.error());
+      note_lost(generation, where, expected, path);
       return std::nullopt;
     }
   }
-  return std::move(read->samples);
+  std::vector<float> samples = std::move(read->samples);
+  if (samples.size() < expected) {
+    // A cut tail: silence in its place, so that the audio after it keeps its time.
+    const std::uint64_t missing = expected - samples.size();
+    note_lost(generation, store ? *store : ChunkStore(path.parent_path()), missing, path);
+    samples.resize(expected, 0.0f);
+  }
+  return samples;
+}
+
+void ChunkDelivery::note_lost(std::uint64_t generation, const ChunkStore& store,
+                              std::uint64_t samples, const fs::path& path) {
+  if (samples == 0) return;
+  const double seconds = static_cast<double>(samples) / kSampleRate;
+  {
+    auto state = state_->write();
+    if (state->generation == generation) state->lost_seconds += seconds;
+  }
+  base::log::error(kTarget, "[FAILED CHUNKS] {:.2f}s of audio of {} were lost on this computer",
+                   seconds, path.filename().string());
+  // The meeting owes its finalize from here on, even if nothing of it is left to deliver: a
+  // restart finalizes it instead of leaving it open.
+  if (auto marked = write_finalize_mark(store); !marked.ok()) {
+    base::log::warn(kTarget, "Could not mark {} as awaiting its finalize: {}", store.dir().string(),
+                    marked.error().message());
+  }
 }
 
 void ChunkDelivery::delete_file_if_stored(std::uint64_t generation,
@@ -366,7 +429,8 @@ ChunkDelivery::RetryVerdict ChunkDelivery::retry_chunk(const RetryTarget& target
   std::string pcm;
   std::size_t count = chunk.samples.size();
   if (chunk.file_path && chunk.samples.empty()) {
-    auto read = read_stored_samples(target.store, *chunk.file_path);
+    auto read =
+        read_stored_samples(target.generation, target.store, *chunk.file_path, chunk.sample_count);
     if (!read) return RetryVerdict::dropped;  // nothing of it is left (a damaged file is aside)
     count = read->size();
     pcm = samples_to_s16le(*read);
@@ -389,16 +453,44 @@ ChunkDelivery::RetryVerdict ChunkDelivery::retry_chunk(const RetryTarget& target
                       "Successfully sent previously failed chunk on attempt {} (retry round {})",
                       attempt + 1, chunk.retry_count + 1);
       delete_file_if_stored(target.generation, chunk.file_path);
+      set_stall(target.generation, std::nullopt);
       return RetryVerdict::sent;
     }
     const AppError& error = sent.error();
     base::log::error(kTarget, "Failed to send chunk on retry attempt {}: {}", attempt + 1,
                      error.to_string());
+    if (is_sign_in_refusal(error)) {
+      // Sent again now it would be refused again: it waits, on disk, for a new sign-in.
+      base::log::warn(kTarget,
+                      "The service no longer accepts the sign-in; the chunk waits for a new one");
+      ++chunk.retry_count;
+      set_stall(target.generation, DeliveryStall::sign_in);
+      return RetryVerdict::kept;
+    }
+    if (const int status = error.http_status().value_or(0); is_refusal_status(status)) {
+      chunk.refusals = chunk.refused_status == status ? chunk.refusals + 1 : 1;
+      chunk.refused_status = status;
+      if (chunk.refusals >= kRefusalPasses) {
+        base::log::error(kTarget,
+                         "The server refused the chunk with the same answer in {} passes; setting "
+                         "it aside so that the rest of the meeting goes on",
+                         chunk.refusals);
+        keep_aside(target.generation, chunk.file_path, count, error);
+        set_stall(target.generation, std::nullopt);
+        return RetryVerdict::dropped;
+      }
+      base::log::warn(kTarget, "The server refused the chunk ({} of {} passes); keeping it",
+                      chunk.refusals, kRefusalPasses);
+      ++chunk.retry_count;
+      set_stall(target.generation, DeliveryStall::refused);
+      return RetryVerdict::kept;
+    }
     if (!should_retry_chunk(error)) {
       base::log::error(kTarget, "Error is not retryable, giving up on this chunk only: {}",
                        error.to_string());
       base::log::error(kTarget, "Discarding offending chunk due to non-retryable error");
       keep_aside(target.generation, chunk.file_path, count, error);
+      set_stall(target.generation, std::nullopt);
       return RetryVerdict::dropped;
     }
     if (attempt < target.max_retries && !target.stop.stop_requested()) {
@@ -412,8 +504,14 @@ ChunkDelivery::RetryVerdict ChunkDelivery::retry_chunk(const RetryTarget& target
                     attempt + 1, chunk.retry_count + 1);
     ++chunk.retry_count;
     hold_back(target.generation, error);
+    if (!target.stop.stop_requested()) set_stall(target.generation, stall_of(error));
     return RetryVerdict::kept;
   }
+}
+
+void ChunkDelivery::set_stall(std::uint64_t generation, std::optional<DeliveryStall> stall) {
+  auto state = state_->write();
+  if (state->generation == generation) state->delivery_stall = stall;
 }
 
 PassOutcome ChunkDelivery::retry_failed_chunks(const shell::AppHandle& /*app*/,
@@ -628,6 +726,7 @@ std::optional<std::string> ChunkDelivery::retry_transcription_session(const shel
     if (state->generation == generation) {
       ++state->session_retry_attempts;
       state->last_session_error = text;
+      state->delivery_stall = stall_of(opened.error());
     }
     return std::nullopt;
   }
@@ -698,7 +797,7 @@ void ChunkDelivery::deliver_chunk(const shell::AppHandle& app, std::uint64_t gen
       const auto state = state_->read();
       if (state->generation == generation) store = state->chunk_store;
     }
-    auto read = read_stored_samples(store, *chunk.file_path);
+    auto read = read_stored_samples(generation, store, *chunk.file_path, chunk.sample_count);
     if (!read) {
       end_flight(chunk.file_path);  // nothing of it is left to deliver
       return;
@@ -725,12 +824,21 @@ void ChunkDelivery::deliver_chunk(const shell::AppHandle& app, std::uint64_t gen
     base::log::info(kTarget, "[CHUNK SENDER] Chunk sent successfully ({} samples)", count);
     delete_file_if_stored(generation, chunk.file_path);
     end_flight(chunk.file_path);
+    set_stall(generation, std::nullopt);
     return;
   }
   const AppError& error = sent.error();
   base::log::error(kTarget, "[CHUNK SENDER] Failed to send chunk: {}", error.to_string());
+  if (const int status = error.http_status().value_or(0);
+      is_sign_in_refusal(error) || is_refusal_status(status)) {
+    // Its first refusal: the retry passes count the next ones.
+    if (!stop.stop_requested()) set_stall(generation, stall_of(error));
+    keep_chunk(generation, std::move(chunk), is_refusal_status(status) ? status : 0);
+    return;
+  }
   if (should_retry_chunk(error)) {
     hold_back(generation, error);
+    if (!stop.stop_requested()) set_stall(generation, stall_of(error));
     keep_chunk(generation, std::move(chunk));
     return;
   }

@@ -23,7 +23,11 @@
 // sends them one by one and stops at the first chunk that still fails, so nothing newer
 // overtakes it. The sender uploads a new chunk only when nothing older waits. A chunk the
 // back end refuses for good is moved to the store's "rejected/" folder and counted in
-// RecordingState's refused seconds. Every upload carries the idempotency key
+// RecordingState's refused seconds; so is one it refuses the same way (a redirect, a 413) in
+// kRefusalPasses passes in a row. A 401 keeps the chunk for a new sign-in. Any 2xx delivers a
+// chunk, whatever its body (past a small cap it is dropped unread). While chunks wait the state
+// names the cause (`delivery_stall`: no connection, refused, sign in again). Every upload carries
+// the idempotency key
 // "<meeting id>:<chunk number>". When the back end answers 429 or 503 with a Retry-After, the
 // next attempt of that chunk (in this pass or a later one) waits at least that long, up to
 // kRetryAfterCap, instead of the own back-off when that is shorter.
@@ -111,10 +115,12 @@ class ChunkDelivery final : public ChunkSink {
   // A chunk that was written ahead but not sent (back-pressure, a stopping sender, a failed
   // upload): it joins the queue, without its samples when it has a file.
   void keep_chunk(std::uint64_t generation, AudioChunk chunk) override;
+  // The same for a chunk the service refused once with `refused_status` (0: not refused).
+  void keep_chunk(std::uint64_t generation, AudioChunk chunk, int refused_status);
   // The streaming buffer's journal in the recording's chunk store: `restart` begins it anew
   // (after a cut: the remainder, numbered as the next chunk will be), otherwise `samples` are
   // appended. Without a store nothing happens; a failed write is logged.
-  void journal(std::uint64_t generation, std::span<const float> samples, bool restart) override;
+  bool journal(std::uint64_t generation, std::span<const float> samples, bool restart) override;
   // Both: keeps samples that could not be sent. Never fails for the caller.
   void queue_failed_chunk(std::uint64_t generation, std::vector<float> samples);
 
@@ -176,9 +182,17 @@ class ChunkDelivery final : public ChunkSink {
                                         const std::shared_ptr<ChunkStore>& store,
                                         const std::set<std::filesystem::path>& held);
   // The samples of a chunk file; a damaged one is salvaged first (salvage_chunk_file). None
-  // when nothing of it is left to deliver.
-  std::optional<std::vector<float>> read_stored_samples(const std::shared_ptr<ChunkStore>& store,
-                                                        const std::filesystem::path& path);
+  // when nothing of it is left to deliver. `expected`: the samples it had when cut (0: not
+  // known); a shorter read is made up with silence at its end, and what is missing is counted
+  // as lost (note_lost).
+  std::optional<std::vector<float>> read_stored_samples(std::uint64_t generation,
+                                                        const std::shared_ptr<ChunkStore>& store,
+                                                        const std::filesystem::path& path,
+                                                        std::uint64_t expected);
+  // Audio known lost on this computer: counted in the state's lost seconds, an error line, and
+  // the meeting marked as owing its finalize.
+  void note_lost(std::uint64_t generation, const ChunkStore& store, std::uint64_t samples,
+                 const std::filesystem::path& path);
   void delete_file_if_stored(std::uint64_t generation,
                              const std::optional<std::filesystem::path>& path);
   // A chunk refused for good: its file goes to "rejected/", its seconds are counted, an error
@@ -186,6 +200,10 @@ class ChunkDelivery final : public ChunkSink {
   void keep_aside(std::uint64_t generation, const std::optional<std::filesystem::path>& path,
                   std::uint64_t sample_count, const AppError& error);
   void end_flight(const std::optional<std::filesystem::path>& path);
+  // Whether the last write to the recording's store failed (the pages warn of a full disk).
+  void set_write_failed(std::uint64_t generation, bool failed);
+  // What the state says stands in the way of delivery (none: nothing).
+  void set_stall(std::uint64_t generation, std::optional<DeliveryStall> stall);
   // Where a chunk file written to a pending store is now that its meeting adopted the store.
   std::optional<std::filesystem::path> relocated(const std::optional<std::filesystem::path>& path);
   // Writes every chunk of the queue held only in memory to `store`; returns how many.

@@ -20,8 +20,11 @@ class ChunkSink {
   // A chunk that could not be handed to the sender: it waits for a retry pass.
   virtual void keep_chunk(std::uint64_t generation, AudioChunk chunk) = 0;
   // The streaming buffer since the last cut: `restart` begins the journal anew with these
-  // samples (after a cut), otherwise they are appended.
-  virtual void journal(std::uint64_t generation, std::span<const float> samples, bool restart) = 0;
+  // samples (after a cut), otherwise they are appended. False when the journal does not hold
+  // them (a failed write): the next call should restart it with the whole streaming buffer. A
+  // journal that could not be restarted after a cut is removed first, so that what it held
+  // (now the cut chunk's audio) is never recovered under that chunk's number.
+  virtual bool journal(std::uint64_t generation, std::span<const float> samples, bool restart) = 0;
 
  protected:
   ChunkSink() = default;

@@ -33,6 +33,24 @@ constexpr std::uint32_t kSleepInhibitorId = 1;
 constexpr const char* kOvertakenText = "Recording was stopped while it was starting";
 constexpr const char* kQuitStopMessage =
     "Stopped by the quit: the audio stays on disk for the next start";
+constexpr const char* kNotDeliveredText =
+    "The last recording is not delivered yet: finalize or discard it first";
+
+std::uint64_t sample_count_of_failed(const FailedChunk& c) {
+  return c.samples.empty() ? c.sample_count : c.samples.size();
+}
+
+const char* delivery_stall_name(DeliveryStall stall) {
+  switch (stall) {
+    case DeliveryStall::offline:
+      return "offline";
+    case DeliveryStall::refused:
+      return "refused";
+    case DeliveryStall::sign_in:
+      return "sign_in";
+  }
+  return "offline";
+}
 
 }  // namespace
 
@@ -116,6 +134,19 @@ nlohmann::json RecordingController::recording_state_json() const {
       ++memory_only;
       memory_samples += c.samples.size();
     }
+    // Seconds that wait for delivery, on disk or in memory, and why they wait (null: nothing
+    // stands in the way).
+    std::uint64_t waiting_samples = 0;
+    for (const auto& c : s->failed_chunk_queue) waiting_samples += sample_count_of_failed(c);
+    out["waiting_seconds"] =
+        std::round(static_cast<double>(waiting_samples) / kSampleRate * 100.0) / 100.0;
+    out["delivery_stall"] = s->delivery_stall
+                                ? nlohmann::json(delivery_stall_name(*s->delivery_stall))
+                                : nlohmann::json(nullptr);
+    // Seconds of this recording known to be lost on this computer (a chunk read back empty or
+    // short).
+    out["lost_seconds"] = std::round(s->lost_seconds * 100.0) / 100.0;
+    out["disk_write_failed"] = s->disk_write_failed;
     out["memory_only_chunks"] = memory_only;
     out["memory_only_seconds"] =
         std::round(static_cast<double>(memory_samples) / kSampleRate * 100.0) / 100.0;
@@ -214,9 +245,14 @@ base::Result<std::uint64_t, AppError> RecordingController::start_claim() {
   std::uint64_t generation = 0;
   {
     auto s = state_.recording_state->write();
-    if (s->is_recording || cleanups_running_ > 0) {
+    if (s->is_recording || s->is_finalizing || cleanups_running_ > 0) {
       log::error(kTarget, "Recording already in progress");
       return base::Err(AppError::recording("Recording already in progress"));
+    }
+    if (s->finalization_failed) {
+      // Its audio waits on this computer for another Finalize; a new start would drop it.
+      log::error(kTarget, "{}", kNotDeliveredText);
+      return base::Err(AppError::recording(kNotDeliveredText));
     }
     log::info(kTarget, "Recording requires both microphone and system audio permissions");
     s->is_recording = true;
@@ -241,6 +277,9 @@ base::Result<std::uint64_t, AppError> RecordingController::start_claim() {
     s->next_chunk_sequence = 0;
     s->refused_chunks = 0;
     s->refused_seconds = 0;
+    s->lost_seconds = 0;
+    s->disk_write_failed = false;
+    s->delivery_stall.reset();
     s->started_at = std::chrono::steady_clock::now();
     generation = ++s->generation;
   }
@@ -441,7 +480,10 @@ base::Status<AppError> RecordingController::start_session(const shell::AppHandle
   bool current = false;
   {
     auto s = state_.recording_state->write();
-    current = s->generation == generation && s->is_recording && !s->session_discarded;
+    // A stop that began meanwhile (its capture may have ended already) delivers to this session.
+    current = s->generation == generation &&
+              (s->is_recording || s->is_finalizing || s->finalization_failed) &&
+              !s->session_discarded;
     if (current && start.meeting && s->transcription_id && *s->transcription_id != *start.meeting) {
       current = false;  // another road gave the recording its meeting: this one goes again
     } else if (current && start.meeting && !s->transcription_id) {
@@ -449,6 +491,7 @@ base::Status<AppError> RecordingController::start_session(const shell::AppHandle
       log::info(kTarget, "📝 Transcription ID stored in recording state: {}", *start.meeting);
     } else if (current && !start.meeting) {
       log::warn(kTarget, "📝 No transcription ID to store - session creation failed");
+      s->delivery_stall = stall_of(session.error());
       s->session_retry_needed = true;
       s->session_retry_attempts = 0;
     }
@@ -645,6 +688,16 @@ void RecordingController::mark_finalization_failed() {
   auto s = state_.recording_state->write();
   s->is_finalizing = false;
   s->finalization_failed = true;
+  // Nothing is captured any more: the audio waits on this computer for another Finalize.
+  s->is_recording = false;
+  s->is_paused = false;
+}
+
+void RecordingController::mark_capture_ended(std::uint64_t generation) {
+  auto s = state_.recording_state->write();
+  if (s->generation != generation) return;
+  s->is_recording = false;
+  s->is_paused = false;
 }
 
 void RecordingController::stop_capture_streams() {
@@ -722,14 +775,22 @@ base::Status<AppError> RecordingController::drain_failed_chunks(const shell::App
   if (n == 0) return base::ok();
   if (quit.stop_requested()) {
     if (left.memory_only > 0) {
-      log::warn(kTarget,
-                "Stopped by the quit: {} audio chunk(s) stay on disk for the next start; {} "
-                "held in memory only (they could not be written) are lost",
-                left.on_disk, left.memory_only);
-    } else {
-      log::warn(kTarget, "Stopped by the quit: {} audio chunk(s) stay on disk for the next start",
-                left.on_disk);
+      // What is said must hold for what is on disk: audio held in memory only is lost.
+      const std::string text =
+          left.on_disk > 0
+              ? fmt::format(
+                    "Stopped by the quit: {} audio chunk(s) stay on disk for the next "
+                    "start; {} held in memory only (they could not be written) are lost",
+                    left.on_disk, left.memory_only)
+              : fmt::format(
+                    "Stopped by the quit: {} audio chunk(s) held in memory only (they "
+                    "could not be written) are lost; none is on disk",
+                    left.memory_only);
+      log::warn(kTarget, "{}", text);
+      return base::Err(AppError::recording(text));
     }
+    log::warn(kTarget, "Stopped by the quit: {} audio chunk(s) stay on disk for the next start",
+              left.on_disk);
     return base::Err(AppError::recording(kQuitStopMessage));
   }
   log::error(kTarget,
@@ -750,6 +811,15 @@ base::Status<AppError> RecordingController::stop_recording(const shell::AppHandl
   log::info(kTarget, "Attempting to stop recording...");
   Stop stop;
   if (auto claimed = stop_claim(stop); !claimed.ok()) return claimed;
+  auto stopped = stop_claimed(app, stop);
+  if (!stopped.ok()) {
+    // However the stop was asked for, the tray offers to finalize again.
+    refresh_tray(app, "Failed to update system tray menu after a failed stop: {}");
+  }
+  return stopped;
+}
+
+base::Status<AppError> RecordingController::stop_claimed(const shell::AppHandle& app, Stop& stop) {
   // Ready when this stop returns, for a quit that waits for it.
   struct StopDone {
     std::promise<void> promise;
@@ -765,6 +835,7 @@ base::Status<AppError> RecordingController::stop_recording(const shell::AppHandl
   // The pipeline has left its loop: the microphone is released now, whatever finalizing gives.
   join_tasks_up_to(stop.generation);
   stop_capture_streams();
+  mark_capture_ended(stop.generation);
   if (!stop.id) {
     auto opened = stop_open_session(app, stop);
     if (!opened.ok()) return base::Err(std::move(opened).error());
@@ -896,13 +967,16 @@ base::Status<AppError> RecordingController::stop_finalize(const shell::AppHandle
     mark_finalization_failed();
     return drained;
   }
-  mark_finalize_owed(id);
-  if (stop.quit.stop_requested()) {
+  const bool marked = mark_finalize_owed(id);
+  if (stop.quit.stop_requested() && marked) {
     // The quit ends the process within moments: the mark finalizes the meeting at the next start.
     log::warn(kTarget, "Stopped by the quit: meeting {} is finalized at the next start", id);
     mark_finalization_failed();
-    return base::Err(AppError::recording(kQuitStopMessage));
+    return base::Err(AppError::recording(
+        fmt::format("Stopped by the quit: meeting {} is finalized at the next start", id)));
   }
+  // Without the mark nothing would finalize it at the next start: it is asked for now, also
+  // under a quit (whose own limit still ends the process).
   auto processed =
       service_->transcription_service()->process_audio(id, base_url, finalize_idempotency_key(id));
   if (!processed.ok()) {
@@ -944,17 +1018,19 @@ base::Status<AppError> RecordingController::stop_finalize(const shell::AppHandle
 
 // The meeting owes its finalize from here on: a crash before the answer leaves the mark for
 // the next start, which finalizes it once.
-void RecordingController::mark_finalize_owed(const std::string& id) {
+bool RecordingController::mark_finalize_owed(const std::string& id) {
   std::shared_ptr<ChunkStore> store;
   {
     const auto s = state_.recording_state->read();
     store = s->chunk_store;
   }
-  if (!store) return;
+  if (!store) return false;
   if (auto marked = write_finalize_mark(*store); !marked.ok()) {
     log::warn(kTarget, "Could not mark meeting {} as awaiting its finalize: {}", id,
               marked.error().message());
+    return false;
   }
+  return true;
 }
 
 void RecordingController::clear_finalize_owed() {
@@ -977,7 +1053,7 @@ base::Status<AppError> RecordingController::discard_recording(const shell::AppHa
     if (s->is_finalizing) return base::Err(AppError::recording("Finalization already in progress"));
     if (s->discard_failed) {
       log::info(kTarget, "Retrying previously failed discard");
-    } else if (!s->is_recording) {
+    } else if (!s->is_recording && !s->finalization_failed) {
       return base::Err(AppError::recording("No recording in progress"));
     }
     s->is_discarding = true;
@@ -1123,6 +1199,7 @@ void RecordingController::cleanup_recording_state(const shell::AppHandle& app, b
     s->started_at.reset();
     s->paused_at.reset();
     s->paused_for = {};
+    s->delivery_stall.reset();
     purge_failed_chunks(*s, !keep_disk);
     power = s->sleep_inhibitor_id;
     s->sleep_inhibitor_id.reset();

@@ -161,10 +161,13 @@ class RecordingController : public std::enable_shared_from_this<RecordingControl
 
   // The phases of stop_recording, in order.
   base::Status<AppError> stop_claim(Stop& stop);
+  // The phases after the claim.
+  base::Status<AppError> stop_claimed(const shell::AppHandle& app, Stop& stop);
   base::Status<AppError> stop_wait_for_pipeline();
   base::Result<StopSession, AppError> stop_open_session(const shell::AppHandle& app, Stop& stop);
   base::Status<AppError> stop_finalize(const shell::AppHandle& app, const Stop& stop);
-  void mark_finalize_owed(const std::string& id);
+  // False when the mark could not be written (no store, a full disk).
+  bool mark_finalize_owed(const std::string& id);
   // The back end will not finalize the meeting (a 4xx that ends it locally): the mark goes.
   void clear_finalize_owed();
   std::string api_base_url() const;
@@ -182,7 +185,10 @@ class RecordingController : public std::enable_shared_from_this<RecordingControl
                   const std::optional<std::string>& meeting_id);
   base::Status<AppError> drain_failed_chunks(const shell::AppHandle& app, std::uint64_t generation,
                                              std::stop_token quit);
+  // The stop failed: nothing is captured, the audio waits for another Finalize.
   void mark_finalization_failed();
+  // The stop closed the capture streams: the recording no longer captures.
+  void mark_capture_ended(std::uint64_t generation);
   void stop_capture_streams();
   void join_tasks_up_to(std::uint64_t generation);
   void release_sleep_lock_if_held(std::optional<std::uint32_t> id);

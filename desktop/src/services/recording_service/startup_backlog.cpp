@@ -140,14 +140,16 @@ bool StartupBacklog::deliver_meeting(const fs::path& dir, std::stop_token stop,
               static_cast<double>(recovered) / kSampleRate);
   }
   // Files that fail their check give what they still hold; the originals go to "damaged/".
-  salvage_chunk_files(store);
+  const std::size_t damaged = salvage_chunk_files(store);
   // The headers only: each chunk's samples are read when it is sent.
   auto chunks = list_chunk_files(store);
   std::stable_sort(chunks.begin(), chunks.end(),
                    [](const ChunkFileInfo& a, const ChunkFileInfo& b) {
                      return a.captured_at_unix_ms < b.captured_at_unix_ms;
                    });
-  const bool owed = has_finalize_mark(store);
+  // A meeting whose audio turned out damaged is finalized with what reached the back end,
+  // never left open.
+  const bool owed = has_finalize_mark(store) || damaged > 0;
   if (chunks.empty() && !owed) {
     // Nothing recorded waits and no finalize is owed (delivered and finalized, or discarded):
     // an empty folder goes, one with refused chunks aside stays for the user.

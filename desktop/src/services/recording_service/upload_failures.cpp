@@ -127,6 +127,22 @@ bool should_retry_chunk(const AppError& error) {
   return true;
 }
 
+bool is_refusal_status(int status) {
+  if (status >= 300 && status < 400) return true;
+  return status >= 400 && status < 500 && row_of(status) == nullptr;
+}
+
+bool is_sign_in_refusal(const AppError& error) { return error.http_status() == 401; }
+
+bool answers_alike_every_attempt(int status) { return status == 401 || is_refusal_status(status); }
+
+DeliveryStall stall_of(const AppError& error) {
+  if (is_sign_in_refusal(error)) return DeliveryStall::sign_in;
+  if (const auto status = error.http_status(); status && is_refusal_status(*status))
+    return DeliveryStall::refused;
+  return DeliveryStall::offline;
+}
+
 void purge_failed_chunks(RecordingState& state, bool wipe_disk) {
   const std::shared_ptr<ChunkStore> store = std::move(state.chunk_store);
   state.chunk_store.reset();

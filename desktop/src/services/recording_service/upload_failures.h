@@ -16,7 +16,9 @@
 //   429     yes     transient                    kept for a retry
 //   500 502 503 504 transient                    kept for a retry
 //   501 505         non-retryable server status  kept for a retry
-//   any other status: no known class (an upload is retried with the "Unknown error class" warning)
+//   any other status: no known class (an upload is retried with the "Unknown error class"
+//   warning); of these a redirect or a 4xx is a refusal: the delivery sets the chunk aside once
+//   it was answered so in kRefusalPasses passes in a row (and a 401 waits for a new sign-in)
 //
 // The error's own HTTP status picks its row. An error without a status but with a transport
 // kind (timeout, refused, reset, TLS, DNS) is a transient upload failure of no row. Only an
@@ -59,6 +61,18 @@ bool is_transient_error(const AppError& error);
 // transient yes, non-retryable server status no ("Non-retryable server status" warning),
 // anything else yes ("Unknown error class" warning).
 bool should_retry_chunk(const AppError& error);
+
+// A status the service answers a chunk with however often it is sent again: a redirect
+// (uploads are not re-sent elsewhere) or a 4xx of no known class (413 ...). A chunk refused so
+// in kRefusalPasses passes in a row is set aside like a chunk refused for good.
+inline constexpr std::uint32_t kRefusalPasses = 3;
+bool is_refusal_status(int status);
+// 401: the service no longer accepts the sign-in; the audio waits for a new one.
+bool is_sign_in_refusal(const AppError& error);
+// Statuses that an immediate new attempt would get again: a refusal, or 401.
+bool answers_alike_every_attempt(int status);
+// What a failed upload or session request means for the user while the audio waits.
+DeliveryStall stall_of(const AppError& error);
 
 // Takes the chunk store out of `state` (wiping its chunk files when `wipe_disk`), then empties
 // the in-memory queue, logging "Purged {} failed chunks from memory ({} disk)" when it held any.
