@@ -167,6 +167,23 @@ TEST_F(AuthTest, LoginCompletionWhenEnablingFailsTriesAgainNextTime) {
   EXPECT_TRUE(app.auth().has_autostart_been_enabled_for_user(app.store()));
 }
 
+// A development build signs in as any other but writes no autostart entry, and says so; the
+// record stays unmarked, so that an installed copy's first sign-in still switches it on.
+TEST_F(AuthTest, LoginCompletionOfADevelopmentBuildWritesNoAutostartEntry) {
+  write_auth_file(kSignedIn);
+  auto hooks = recording_hooks();
+  hooks.development_build = [] { return true; };
+  auto& app = start(std::move(hooks));
+  EXPECT_EQ(app.invoke("handle_login_completion").value, json(nullptr));
+  EXPECT_TRUE(app.container->app_state->authenticated->load());
+  EXPECT_FALSE(fs::exists(dir_.path() / "config" / "autostart" / "Pellix.desktop"));
+  EXPECT_EQ(calls_.calls(), (std::vector<std::string>{"tray"}));
+  EXPECT_FALSE(app.auth().has_autostart_been_enabled_for_user(app.store()));
+  EXPECT_TRUE(
+      logged("Development build (run from its build tree): no login autostart entry is "
+             "written at sign-in"));
+}
+
 // Calling handle_login_completion without a completed sign-in on record must not sign in.
 TEST_F(AuthTest, LoginCompletionWithoutAStoredSignInChangesNothing) {
   write_auth_file(R"({"auth_data":{"auth_token":"pending-code"}})");
