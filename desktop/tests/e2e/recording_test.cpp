@@ -35,6 +35,7 @@
 #include "e2e/recording_fixture.h"
 #include "services/auth_service.h"
 #include "services/recording_service/recording_controller.h"
+#include "windows/system_tray.h"
 
 extern char** environ;
 
@@ -399,6 +400,58 @@ TEST_F(RecordingE2E, ThePageControlsStartPauseSwitchFinalizeAndDiscard) {
   EXPECT_FALSE(backend_->meeting(discarded)) << "the discarded meeting is still on the back end";
   ASSERT_TRUE(backend_->meeting(elsewhere));
   EXPECT_TRUE(backend_->meeting(elsewhere)->processed);
+  EXPECT_TRUE(chunk_files(home_ / "data").empty());
+}
+
+// A finalize asked for from the tray that fails (the service no longer accepts the sign-in):
+// capture ends at once, and main's card says that nothing is captured and the audio waits here,
+// never "Taking notes"; a new start is refused; Finalize again delivers it once signed in.
+TEST_F(RecordingE2E, AStopThatFailsFromTheTrayLeavesACardThatSaysNothingIsCaptured) {
+  if (child_) GTEST_SKIP() << "parent test only";
+  write_signed_in_record();
+  std::string id;
+  with_program([&] {
+    ASSERT_TRUE(click_button("Start taking notes"));
+    ASSERT_TRUE(wait_for_button("Pause"));
+    const json started = invoke("get_recording_state");
+    ASSERT_TRUE(started["transcription_id"].is_string()) << started.dump();
+    id = started["transcription_id"].get<std::string>();
+    ASSERT_TRUE(wait_until("document.body.textContent.includes('Taking notes')"));
+    backend_->set_override("/api/meetings/*/stream-chunk/",
+                           dev_backend::ScriptedResponse::respond(401, R"({"detail":"expired"})"));
+    app_lib::system_tray::on_tray_menu_event(*handle_, "finalize_meeting");
+    // The finalize runs: nothing is captured from its first moment.
+    ASSERT_TRUE(eventually([&] { return invoke("is_recording") == false; }));
+    const std::string card = "document.querySelector('[data-testid=recording-card]')";
+    EXPECT_TRUE(wait_until(card + ".dataset.state !== 'recording'"));
+    // It fails: the card says so, with the seconds kept here and the sign-in to renew.
+    ASSERT_TRUE(eventually(
+        [&] { return invoke("get_recording_state")["finalization_failed"] == true; }, 120s));
+    ASSERT_TRUE(wait_until(card + ".dataset.state === 'finalize-failed'"));
+    const json state = invoke("get_recording_state");
+    EXPECT_EQ(state["is_recording"], false) << state.dump();
+    EXPECT_EQ(state["delivery_stall"], "sign_in") << state.dump();
+    EXPECT_GT(state["waiting_seconds"].get<double>(), 0.0) << state.dump();
+    const json text = page("main", "return " + card + ".textContent;");
+    EXPECT_NE(text.get<std::string>().find("Not captured, not yet delivered"), std::string::npos)
+        << text;
+    EXPECT_NE(text.get<std::string>().find("sign in again"), std::string::npos) << text;
+    EXPECT_EQ(text.get<std::string>().find("Taking notes"), std::string::npos) << text;
+    EXPECT_FALSE(page("main", "return !!" + find_button("Pause") + ";").get<bool>());
+    EXPECT_FALSE(page("main", "return !!" + find_button("Start taking notes") + ";").get<bool>());
+    EXPECT_EQ(invoke("start_recording").get<std::string>().find("error: "), 0u);
+    screenshot("finalize-failed");
+
+    backend_->clear_scripts();
+    ASSERT_TRUE(click_button("Finalize again"));
+    ASSERT_TRUE(eventually([&] { return wait_for_button("Start taking notes"); }, 120s));
+    EXPECT_EQ(invoke("get_recording_state")["finalization_failed"], false);
+  });
+  ASSERT_FALSE(HasFatalFailure());
+  const auto meeting = backend_->meeting(id);
+  ASSERT_TRUE(meeting);
+  EXPECT_TRUE(meeting->processed);
+  EXPECT_GE(meeting->chunks, 1);
   EXPECT_TRUE(chunk_files(home_ / "data").empty());
 }
 

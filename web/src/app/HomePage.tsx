@@ -9,10 +9,10 @@ import { isDesktopShell } from "../platform/bridge";
 import { finalizeSignInFailedFlag, finalizingFlag, useFlag } from "../recording/flags";
 import { ElapsedTime, LevelBar, RecordingDot } from "../recording/RecordingStatus";
 import { MicSelector } from "../recording/MicSelector";
-import { useRecording } from "../recording/useRecording";
+import { formatSeconds, useRecording } from "../recording/useRecording";
 import { Button } from "../ui/Button";
 import { Card } from "../ui/Card";
-import { useT } from "../i18n/LocaleProvider";
+import { useLocaleSetting, useT } from "../i18n/LocaleProvider";
 import { RecentMeetings } from "../meetings/RecentMeetings";
 import { CalendarIntegrationPanel } from "../integrations/CalendarIntegrationPanel";
 
@@ -26,6 +26,7 @@ function Greeting() {
 
 export function RecordingPanel() {
   const t = useT();
+  const { locale } = useLocaleSetting();
   const recording = useRecording();
   const { delivery } = recording;
   // A stop of this page, or one asked for anywhere else (tray, shortcut, a capture failure).
@@ -49,7 +50,8 @@ export function RecordingPanel() {
       setBusy(false);
     }
   };
-  const waiting = formatWaiting(delivery.waitingSeconds);
+  // As the warnings write them: one decimal, in the page's language.
+  const waiting = formatSeconds(delivery.waitingSeconds, locale);
   const status = !active
     ? t("home.status.ready")
     : finalizing
@@ -130,11 +132,6 @@ export function RecordingPanel() {
       </div>
     </Card>
   );
-}
-
-// The seconds that wait, as the card shows them: whole seconds.
-function formatWaiting(seconds: number): string {
-  return String(Math.max(0, Math.round(seconds)));
 }
 
 export function HomePage() {

@@ -316,7 +316,7 @@ describe("home page's recording panel", () => {
     const card = screen.getByTestId("recording-card");
     expect(card.getAttribute("data-state")).toBe("finalize-failed");
     expect(cardStatus()).toBe("Not captured, not yet delivered");
-    expect(screen.getByText(/90 s of this meeting are kept on this computer/)).toBeTruthy();
+    expect(screen.getByText(/90\.0 s of this meeting are kept on this computer/)).toBeTruthy();
     expect(screen.queryByRole("button", { name: "Pause" })).toBeNull();
     expect(screen.queryByTestId("recording-elapsed")).toBeNull();
     // Still so after the next synchronisations: the native side says the same.
@@ -353,7 +353,7 @@ describe("home page's recording panel", () => {
     native.stall = "sign_in";
     await advance(2000);
     expect(screen.getByTestId("recording-card").getAttribute("data-state")).toBe("finalize-failed");
-    expect(screen.getByText(/30 s of this meeting are kept on this computer.*sign in again/)).toBeTruthy();
+    expect(screen.getByText(/30\.4 s of this meeting are kept on this computer.*sign in again/)).toBeTruthy();
     expect(screen.queryByText(/connection/)).toBeNull();
     // Neither the card nor the top bar offers Pause or a new start for audio that waits.
     expect(screen.queryByRole("button", { name: "Pause" })).toBeNull();

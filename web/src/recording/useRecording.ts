@@ -643,7 +643,7 @@ function useRecordingStore(active: boolean): { api: RecordingApi; reportState: S
 
 // Seconds as the warnings show them: one decimal, written the way the page's language writes
 // numbers ("60.0" in English, "60,0" in Danish), without grouping ("1234.5").
-function formatSeconds(seconds: number, locale: string): string {
+export function formatSeconds(seconds: number, locale: string): string {
   const format = new Intl.NumberFormat(locale, { minimumFractionDigits: 1, maximumFractionDigits: 1, useGrouping: false });
   return format.format(Math.round(seconds * 10) / 10);
 }
