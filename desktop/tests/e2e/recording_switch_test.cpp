@@ -75,7 +75,12 @@ class RecordingSwitchE2E : public e2e_test::RecordingProgramFixture {
       const auto target = to.substr(0, to.rfind(".monitor"));
       ASSERT_EQ(std::system(("pactl " + command + " " + target).c_str()), 0);
       ASSERT_TRUE(e2e_test::eventually([&] { return capturing_from(to); }, 60s));
-      EXPECT_TRUE(e2e_test::eventually([&] { return !capturing_from(from); }, 60s));
+      // An output left behind is listened to on, should the default come back to it.
+      if (from.ends_with(".monitor")) {
+        ASSERT_TRUE(mixed_for(start, moved_at_s + 1.0));
+      } else {
+        EXPECT_TRUE(e2e_test::eventually([&] { return !capturing_from(from); }, 60s));
+      }
       ASSERT_TRUE(mixed_for(start, moved_at_s + 8.0));
       ASSERT_EQ(invoke("stop_recording"), nullptr);
     });
@@ -123,13 +128,47 @@ TEST_F(RecordingSwitchE2E, DISABLED_TheDefaultOutputMovingBetweenTwinsIsFollowed
   std::cout << "[ switch ] output moved at " << moved_at_s << " s of " << out.size() / 16'000.0
             << " s delivered: " << moved.total_ms << " ms of the moved tone missing (longest run "
             << moved.longest_ms << " ms), the microphone " << mic.total_ms << " ms\n";
-  // The second output's render-ahead at the move (about 100 ms here) reaches no stream that
-  // connects afterwards; under load the connection can come one render later.
-  EXPECT_LE(moved.longest_ms, 250);
+  // The second output is listened to before the move, so that its render at the move is kept.
+  EXPECT_LE(moved.total_ms, 100);
   EXPECT_EQ(staying.total_ms, 0);
   EXPECT_EQ(mic.total_ms, 0);
   // Its tone ends where the recording does, not earlier.
   EXPECT_GT(goertzel(out.data() + out.size() - 1'600, 1'600, kStayingHz, 16'000.0), 0.05);
+}
+
+// A player that asks for no latency (the server's module-sine, as a media player with a long
+// buffer) moves with the default from one output to its twin, into which nothing else plays:
+// the twin renders up to 2 s ahead at the move. A plain reader of the twin, connected before
+// the move in the same run, has the tone unbroken from where it came there.
+TEST_F(RecordingSwitchE2E, DISABLED_AModuleSineMovedWithTheDefaultOutputKeepsItsTone) {
+  for (const char* sink : {"pellix_twin_a", "pellix_twin_b"}) {
+    ASSERT_TRUE(modules_->load(std::string("module-null-sink sink_name=") + sink +
+                               " sink_properties=device.description=Twin"));
+  }
+  ASSERT_EQ(std::system("pactl set-default-sink pellix_twin_a"), 0);
+  ASSERT_TRUE(modules_->load("module-sine sink=pellix_twin_a frequency=1000"));
+  play("pellix_mic_feed", kMicHz);
+  if (!start_back_end()) GTEST_SKIP() << "port 8000 is taken on this machine";
+  PlainReader reference("pellix_twin_b.monitor");
+  ASSERT_TRUE(reference.ok());
+  double moved_at_s = 0;
+  const auto out = record_a_move("set-default-sink", "pellix_twin_a.monitor",
+                                 "pellix_twin_b.monitor", moved_at_s);
+  const auto& plain = reference.stop();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_GE(out.size(), 14u * 16'000u);
+  const auto moved = missing_tone(out, 2 * 16'000, kMovedHz);
+  const auto in_reference = missing_tone(plain, 0, kMovedHz);
+  const auto mic = missing_tone(out, 2 * 16'000, kMicHz);
+  std::cout << "[ switch ] module-sine: output moved at " << moved_at_s << " s of "
+            << out.size() / 16'000.0 << " s delivered: " << moved.total_ms
+            << " ms of the moved tone missing (longest run " << moved.longest_ms
+            << " ms), the plain reader of the new output " << in_reference.total_ms
+            << " ms, the microphone " << mic.total_ms << " ms\n";
+  EXPECT_LE(moved.total_ms, 100);
+  EXPECT_EQ(in_reference.longest_ms, 0);
+  EXPECT_EQ(mic.total_ms, 0);
+  EXPECT_GT(goertzel(out.data() + out.size() - 1'600, 1'600, kMovedHz, 16'000.0), 0.05);
 }
 
 // Two microphones of one description, each fed the same tone by a sink of its own; the
