@@ -312,7 +312,6 @@ const da: Catalogue = {
   "login.error.unknown": "Login lykkedes ikke. Prøv igen.",
   "home.level": "Mikrofonniveau",
   "home.detail.paused": "På pause: der optages intet, før du fortsætter.",
-  "home.detail.finalizeSignIn": "Tjenesten accepterede ikke dit login, så mødet kunne ikke afsluttes. Lyden gemmes på denne computer: log ind igen, og tryk derefter på Færdiggør.",
   "calendar.title": "Forbind din kalender",
   "calendar.description": "Forbind Google Kalender eller Outlook-kalender med din Pellix-konto. Du gør forbindelsen færdig i din browser.",
   "calendar.connectGoogle": "Forbind Google Kalender",

@@ -311,7 +311,6 @@ const en = {
   "login.error.unknown": "Signing in did not work. Please try again.",
   "home.level": "Microphone level",
   "home.detail.paused": "Paused: nothing is recorded until you resume.",
-  "home.detail.finalizeSignIn": "The service did not accept your sign-in, so the meeting could not be finalized. Its audio is kept on this computer: sign in again, then press Finalize.",
   "calendar.title": "Connect your calendar",
   "calendar.description": "Connect Google Calendar or Outlook Calendar to your Pellix account. You finish the connection in your browser.",
   "calendar.connectGoogle": "Connect Google Calendar",

@@ -312,7 +312,6 @@ const es: Catalogue = {
   "login.error.unknown": "No se pudo iniciar sesión. Vuelve a intentarlo.",
   "home.level": "Nivel del micrófono",
   "home.detail.paused": "En pausa: no se graba nada hasta que reanudes.",
-  "home.detail.finalizeSignIn": "El servicio no aceptó tu inicio de sesión, así que no se pudo finalizar la reunión. El audio se guarda en este equipo: vuelve a iniciar sesión y pulsa Finalizar.",
   "calendar.title": "Conecta tu calendario",
   "calendar.description": "Conecta Google Calendar o el calendario de Outlook a tu cuenta de Pellix. La conexión se termina en tu navegador.",
   "calendar.connectGoogle": "Conectar Google Calendar",

@@ -312,7 +312,6 @@ const sk: Catalogue = {
   "login.error.unknown": "Prihlásenie sa nepodarilo. Skúste to znova.",
   "home.level": "Úroveň mikrofónu",
   "home.detail.paused": "Pozastavené: nič sa nenahráva, kým nebudete pokračovať.",
-  "home.detail.finalizeSignIn": "Služba neprijala vaše prihlásenie, preto sa schôdza nedala dokončiť. Zvuk zostáva v tomto počítači: prihláste sa znova a potom stlačte Dokončiť.",
   "calendar.title": "Pripojte svoj kalendár",
   "calendar.description": "Pripojte Kalendár Google alebo kalendár Outlook k svojmu účtu Pellix. Pripojenie dokončíte vo svojom prehliadači.",
   "calendar.connectGoogle": "Pripojiť Kalendár Google",

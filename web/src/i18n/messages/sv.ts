@@ -312,7 +312,6 @@ const sv: Catalogue = {
   "login.error.unknown": "Inloggningen fungerade inte. Försök igen.",
   "home.level": "Mikrofonnivå",
   "home.detail.paused": "Pausad: ingenting spelas in förrän du fortsätter.",
-  "home.detail.finalizeSignIn": "Tjänsten godtog inte din inloggning, så mötet kunde inte slutföras. Ljudet sparas på den här datorn: logga in igen och tryck sedan på Slutför.",
   "calendar.title": "Anslut din kalender",
   "calendar.description": "Anslut Google Kalender eller Outlook-kalendern till ditt Pellix-konto. Du slutför anslutningen i din webbläsare.",
   "calendar.connectGoogle": "Anslut Google Kalender",
