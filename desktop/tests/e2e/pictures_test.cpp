@@ -290,7 +290,8 @@ TEST_P(Pictures, EveryWindowAndState) {
                             .body = R"({"detail":"Invalid token."})"});
     page("main",
          "document.querySelectorAll('[data-toast-id] button').forEach(b => b.click());"
-         "const f = Array.from(document.querySelectorAll('main button')).at(-1); f.click();"
+         "const f = Array.from(document.querySelectorAll('[data-testid=recording-card] button'))"
+         ".at(-1); f.click();"
          "return true;");
     if (eventually([&] {
           auto state = invoke("main", "get_recording_state");

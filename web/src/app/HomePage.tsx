@@ -81,9 +81,14 @@ export function RecordingPanel() {
         </div>
         <p className="mt-1 text-sm text-muted">
           {finalizeFailed
-            ? signInRefused
-              ? t("home.detail.finalizeSignIn", { seconds: waiting })
-              : t("home.detail.finalizeFailed", { seconds: waiting })
+            ? delivery.waitingSeconds > 0
+              ? signInRefused
+                ? t("home.detail.finalizeSignIn", { seconds: waiting })
+                : t("home.detail.finalizeFailed", { seconds: waiting })
+              : // Everything was delivered: only the finalize itself failed.
+                signInRefused
+                ? t("home.detail.finalizeRetrySignIn")
+                : t("home.detail.finalizeRetry")
             : capturing
               ? recording.isPaused
                 ? t("home.detail.paused")

@@ -359,6 +359,12 @@ describe("home page's recording panel", () => {
     expect(screen.queryByRole("button", { name: "Pause" })).toBeNull();
     expect(screen.queryByRole("button", { name: "Start taking notes" })).toBeNull();
     expect(screen.getAllByRole("button", { name: "Finalize again" })).toHaveLength(2);
+    // Everything delivered, only the finalize refused: no seconds are said to wait.
+    native.waiting = 0;
+    native.stall = null;
+    await advance(2000);
+    expect(screen.getByText(/audio has reached the service.*check your connection/)).toBeTruthy();
+    expect(screen.queryByText(/kept on this computer/)).toBeNull();
   });
 
   it("shows the elapsed time while taking notes, and stops it while paused", async () => {

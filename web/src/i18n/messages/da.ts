@@ -361,5 +361,7 @@ const da: Catalogue = {
   "arcade.cancel": "Annuller",
   "arcade.confirm": "Forbind",
   "home.detail.finalizeSignIn": "Der optages ikke. {seconds} s af mødet gemmes på denne computer og er endnu ikke leveret, fordi tjenesten ikke accepterede dit login: log ind igen, og tryk derefter Færdiggør igen.",
+  "home.detail.finalizeRetry": "Der optages ikke. Mødets lyd er nået frem til tjenesten, men mødet kunne ikke færdiggøres: tjek din forbindelse, og tryk Færdiggør igen.",
+  "home.detail.finalizeRetrySignIn": "Der optages ikke. Mødets lyd er nået frem til tjenesten, men mødet kunne ikke færdiggøres, fordi tjenesten ikke accepterede dit login: log ind igen, og tryk derefter Færdiggør igen.",
 };
 export default da;

@@ -360,6 +360,8 @@ const en = {
   "arcade.cancel": "Cancel",
   "arcade.confirm": "Connect",
   "home.detail.finalizeSignIn": "Nothing is being recorded. {seconds} s of this meeting are kept on this computer and not yet delivered, because the service did not accept your sign-in: sign in again, then press Finalize again.",
+  "home.detail.finalizeRetry": "Nothing is being recorded. The meeting's audio has reached the service, but the meeting could not be finalized: check your connection and press Finalize again.",
+  "home.detail.finalizeRetrySignIn": "Nothing is being recorded. The meeting's audio has reached the service, but the meeting could not be finalized because the service did not accept your sign-in: sign in again, then press Finalize again.",
 } as const;
 
 export type MessageKey = keyof typeof en;

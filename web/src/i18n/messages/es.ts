@@ -361,5 +361,7 @@ const es: Catalogue = {
   "arcade.cancel": "Cancelar",
   "arcade.confirm": "Conectar",
   "home.detail.finalizeSignIn": "No se está grabando nada. {seconds} s de esta reunión se guardan en este equipo y aún no se han entregado, porque el servicio no aceptó tu inicio de sesión: vuelve a iniciar sesión y pulsa Finalizar de nuevo.",
+  "home.detail.finalizeRetry": "No se está grabando nada. El audio de la reunión ya llegó al servicio, pero no se pudo finalizar la reunión: comprueba tu conexión y pulsa Finalizar de nuevo.",
+  "home.detail.finalizeRetrySignIn": "No se está grabando nada. El audio de la reunión ya llegó al servicio, pero no se pudo finalizar la reunión porque el servicio no aceptó tu inicio de sesión: vuelve a iniciar sesión y pulsa Finalizar de nuevo.",
 };
 export default es;

@@ -361,5 +361,7 @@ const sk: Catalogue = {
   "arcade.cancel": "Zrušiť",
   "arcade.confirm": "Pripojiť",
   "home.detail.finalizeSignIn": "Nič sa nenahráva. {seconds} s tejto schôdze je uložených v tomto počítači a ešte nie je doručených, lebo služba neprijala vaše prihlásenie: prihláste sa znova a potom stlačte Dokončiť znova.",
+  "home.detail.finalizeRetry": "Nič sa nenahráva. Zvuk schôdze už dorazil do služby, ale schôdzu sa nepodarilo dokončiť: skontrolujte pripojenie a stlačte Dokončiť znova.",
+  "home.detail.finalizeRetrySignIn": "Nič sa nenahráva. Zvuk schôdze už dorazil do služby, ale schôdzu sa nepodarilo dokončiť, lebo služba neprijala vaše prihlásenie: prihláste sa znova a potom stlačte Dokončiť znova.",
 };
 export default sk;

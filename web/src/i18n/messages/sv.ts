@@ -361,5 +361,7 @@ const sv: Catalogue = {
   "arcade.cancel": "Avbryt",
   "arcade.confirm": "Anslut",
   "home.detail.finalizeSignIn": "Ingenting spelas in. {seconds} s av mötet sparas på den här datorn och är ännu inte levererade, eftersom tjänsten inte godtog din inloggning: logga in igen och tryck sedan på Slutför igen.",
+  "home.detail.finalizeRetry": "Ingenting spelas in. Mötets ljud har nått tjänsten, men mötet kunde inte slutföras: kontrollera din anslutning och tryck på Slutför igen.",
+  "home.detail.finalizeRetrySignIn": "Ingenting spelas in. Mötets ljud har nått tjänsten, men mötet kunde inte slutföras eftersom tjänsten inte godtog din inloggning: logga in igen och tryck sedan på Slutför igen.",
 };
 export default sv;
