@@ -293,7 +293,7 @@ void PipelineCore::insert_gap(Lane& l, std::int64_t samples, std::string_view wh
 // capture times, or for a lane without them by their arrival, which is never earlier).
 void PipelineCore::measure_drift(Lane& l, std::int64_t lag, SteadyTime now) {
   l.lag_floor = l.lag_floor ? std::min(*l.lag_floor, lag) : lag;
-  if (now - l.window_start < DRIFT_WINDOW) return;
+  if (now - l.window_start < (l.stamped ? DRIFT_WINDOW : DRIFT_ARRIVAL_WINDOW)) return;
   std::int64_t floor = *l.lag_floor;
   l.lag_floor.reset();
   l.window_start = now;

@@ -65,13 +65,15 @@ inline constexpr auto PLACEMENT_SETTLE = std::chrono::seconds(1);
 // By capture times the window is short and the horizon near it, so that a clock 0.1 % off is
 // caught within a few milliseconds: the lag of a window settles to the clock's error times the
 // horizon (2.5 ms for 0.1 %) until the rate is learnt. A source placed by arrival, whose lags are
-// as noisy as its delivery, is corrected more gently and within 0.1 %.
+// as noisy as its delivery, is measured over a longer window and corrected more gently, within
+// 0.1 %.
 inline constexpr auto DRIFT_WINDOW = std::chrono::seconds(2);
 inline constexpr std::int64_t DRIFT_START_SAMPLES = 80;          // 5 ms
 inline constexpr std::int64_t DRIFT_START_STAMPED_SAMPLES = 40;  // 2.5 ms, by capture times
 inline constexpr std::int64_t DRIFT_STOP_SAMPLES = 16;           // 1 ms
 inline constexpr double DRIFT_HORIZON_SECONDS = 2.5;
 inline constexpr double DRIFT_RATE_SECONDS = 15.0;
+inline constexpr auto DRIFT_ARRIVAL_WINDOW = std::chrono::seconds(4);
 inline constexpr double DRIFT_ARRIVAL_HORIZON_SECONDS = 5.0;
 inline constexpr double DRIFT_ARRIVAL_MAX_CORRECTION = 0.001;
 // Between two windows a source's lag by capture times moves by what its clock and the
