@@ -235,7 +235,7 @@ void Resampler::reset() {
 }
 
 void Resampler::set_correction(double correction) {
-  constexpr std::int32_t kMaxSteps = 100;  // 0.1 %
+  constexpr auto kMaxSteps = static_cast<std::int32_t>(kMaxCorrection * 1e5 + 0.5);
   const double clamped = std::clamp(correction, -kMaxCorrection, kMaxCorrection);
   const auto steps =
       std::clamp(static_cast<std::int32_t>(std::lround(clamped * 1e5)), -kMaxSteps, kMaxSteps);

@@ -19,8 +19,9 @@ namespace app_lib::audio_processing {
 
 class Resampler {
  public:
-  // Largest ratio correction accepted, as a fraction (0.1 %).
-  static constexpr double kMaxCorrection = 0.001;
+  // Largest ratio correction accepted, as a fraction (0.3 %): room for a device clock 0.1 % off
+  // and the correction that brings back the lag it built up meanwhile.
+  static constexpr double kMaxCorrection = 0.003;
 
   Resampler(std::uint32_t input_rate, std::uint32_t output_rate);
   ~Resampler();

@@ -150,7 +150,7 @@ TEST(Resampler, ACorrectionStretchesByItsFractionWithinTheLimit) {
   struct Case {
     double asked, applied;
   };
-  for (const auto& c : {Case{0.0005, 0.0005}, Case{-0.0005, -0.0005}, Case{0.01, 0.001}}) {
+  for (const auto& c : {Case{0.0005, 0.0005}, Case{-0.0005, -0.0005}, Case{0.01, 0.003}}) {
     ap::Resampler r(48'000, 16'000);
     r.set_correction(c.asked);
     EXPECT_DOUBLE_EQ(r.correction(), c.applied);

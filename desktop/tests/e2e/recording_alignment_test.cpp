@@ -22,6 +22,7 @@
 #include "e2e/program_fixture.h"
 #include "e2e/recording_fixture.h"
 #include "pipeline/bursts.h"
+#include "pipeline/layouts.h"
 #include "services/auth_service.h"
 
 namespace fs = std::filesystem;
@@ -112,5 +113,66 @@ TEST_F(RecordingAlignmentE2E, DISABLED_FortySecondsOfBurstsIntoBothSourcesLandTo
   expect_bursts_aligned(out, 20 * 16);
   expect_tones_throughout(out, 100 * 16, 100 * 16);
 }
+
+// The same in each layout of pipeline/layouts.h (the layout's microphone and output the
+// defaults), each recording compared with a plain reader pair of the same two sources in the
+// same run: every pair of bursts within 20 ms of where the readers put them. Not run by default
+// (40 s a layout); scripts/stress runs it.
+class RecordingLayoutsE2E : public RecordingAlignmentE2E,
+                            public ::testing::WithParamInterface<pellix_test::layouts::Layout> {
+ protected:
+  void SetUp() override {
+    e2e_test::ProgramFixture::SetUp();
+    if (IsSkipped()) return;
+    if (!std::getenv("PELLIX_TEST_SERVICES") || std::system("pactl info >/dev/null 2>&1") != 0) {
+      GTEST_SKIP() << "needs the test services' PulseAudio daemon (scripts/lib/services.sh)";
+    }
+    default_source_ = first_line(pactl_output("get-default-source"));
+    default_sink_ = first_line(pactl_output("get-default-sink"));
+    modules_ = std::make_unique<Modules>();
+    for (const char* m : GetParam().modules) {
+      if (modules_->load(m)) continue;
+      if (on_pipewire()) GTEST_SKIP() << "this PipeWire server does not load " << m;
+      FAIL() << "the server refused " << m;
+    }
+    ASSERT_EQ(std::system("pactl set-default-source pellix_layout_mic"), 0);
+    ASSERT_EQ(std::system("pactl set-default-sink pellix_layout_out"), 0);
+    player_ =
+        std::make_unique<Tone>(GetParam().play_into, 2, burst_signal, GetParam().player_buffer);
+    ASSERT_TRUE(player_->ok());
+    if (!start_back_end()) GTEST_SKIP() << "port 8000 is taken on this machine";
+  }
+};
+
+TEST_P(RecordingLayoutsE2E, DISABLED_BurstsLandWhereAPlainReaderPairPutsThem) {
+  using pellix_test::layouts::PlainReader;
+  PlainReader mic_reader("pellix_layout_mic");
+  PlainReader system_reader("pellix_layout_out.monitor");
+  ASSERT_TRUE(mic_reader.ok() && system_reader.ok());
+  std::string id;
+  with_program([&] {
+    sign_in();
+    const auto from = mixed_samples();
+    ASSERT_EQ(invoke("start_recording"), nullptr);
+    const json state = invoke("get_recording_state");
+    ASSERT_TRUE(state.is_object() && state["transcription_id"].is_string()) << state.dump();
+    id = state["transcription_id"].get<std::string>();
+    ASSERT_TRUE(mixed_for(from, 40.0)) << "the recording never reached 40 s of audio";
+    ASSERT_EQ(invoke("stop_recording"), nullptr);
+  });
+  ASSERT_FALSE(HasFatalFailure());
+  const auto meeting = backend_->meeting(id);
+  ASSERT_TRUE(meeting);
+  const auto out = e2e_test::wav_samples(meeting->wav_path, 0, meeting->pcm_bytes / 2);
+  ASSERT_GE(out.size(), 30u * 16'000u);
+  pellix_test::layouts::expect_near_readers(
+      GetParam().name, pellix_test::layouts::recorded_offsets(out),
+      pellix_test::layouts::reader_offsets(mic_reader, system_reader),
+      static_cast<double>(out.size()) / 16'000.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, RecordingLayoutsE2E,
+                         ::testing::ValuesIn(pellix_test::layouts::kLayouts),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

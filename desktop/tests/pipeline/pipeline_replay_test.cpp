@@ -4,12 +4,16 @@
 // pause and a device switch. Each case checks that as many seconds come out as went in, that
 // each source keeps its level at its weight in every 2 s window, and that the microphone's
 // phase runs on without a jump (no interval is lost or repeated).
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <numbers>
 #include <random>
+#include <string>
+#include <vector>
 
+#include "audio/log_capture.h"
 #include "services/recording_service/pipeline_core.h"
 
 namespace {
@@ -242,6 +246,7 @@ struct TimedCase {
   double system_first_late = 0.0;              // the system's first release waits until then
   double mic_stall_at = 0.0, mic_stall = 0.0;  // the microphone releases nothing meanwhile
   double system_drift = 0.0;
+  double mic_drift = 0.0;      // the microphone's clock runs this fast
   double backlog = 0.0;        // both streams capture from this long before the pipeline starts
   bool system_switch = false;  // at 30 s, to a 44.1 kHz stream capturing since 29.95 s
   double mark_tolerance = 0.020;
@@ -252,8 +257,14 @@ struct TimedCase {
   // checked from 10 s on after the loss.
   double system_lost_at = 0.0, system_lost = 0.0;
   // From then on every system capture time comes this much earlier (the server's timing of
-  // the source moved for good): its marks are checked there once 50 s have passed.
+  // the source moved for good; negative: later): its marks are checked there once 50 s have
+  // passed.
   double system_stamps_step_at = 0.0, system_stamps_step = 0.0;
+  // Once settled after a loss, the system's marks land this much early: a lane behind its
+  // capture times by less than the gap rule's bound goes on by its count.
+  double system_marks_early = 0.0;
+  // The silence inserted into the system audio for lost capture, in seconds.
+  double system_gap_seconds = 0.0;
   // The system source delivers nothing meanwhile, and then what it captured at once, each of
   // those blocks stamped when it came out (a source that cannot tell how long its audio waited).
   double system_stall_at = 0.0, system_stall = 0.0;
@@ -292,7 +303,7 @@ TimedReplay run_timed(const TimedCase& c) {
   };
   TimedReplay r{{}, PipelineCore(PipelineCore::Config{48'000, 48'000, t0, true, false})};
   std::mt19937 rng(11);
-  TimedSource mic{{kMicHz, kMicAmp, 48'000, 1.0, -c.backlog, c.mic_burst, 0.0}};
+  TimedSource mic{{kMicHz, kMicAmp, 48'000, 1.0 + c.mic_drift, -c.backlog, c.mic_burst, 0.0}};
   TimedSource sys{
       {kSystemHz, kSystemAmp, 48'000, 1.0 + c.system_drift, -c.backlog, c.system_burst, 0.0}};
   double mic_release = 0, sys_release = 0;
@@ -325,7 +336,7 @@ TimedReplay run_timed(const TimedCase& c) {
           stamped_early = true;
           captured -= c.system_stamp_early;
         }
-        if (!is_mic && c.system_stamps_step > 0 && captured >= c.system_stamps_step_at)
+        if (!is_mic && c.system_stamps_step != 0 && captured >= c.system_stamps_step_at)
           captured -= c.system_stamps_step;
         if (held) captured = when;
         auto block = s->take_marked();
@@ -395,7 +406,23 @@ class Timed : public ::testing::TestWithParam<TimedCase> {};
 
 TEST_P(Timed, PlacesEachSourceWhereItWasCaptured) {
   const TimedCase c = GetParam();
+  audio_test::LogCapture log;
   auto r = run_timed(c);
+  // Each inserted gap is one line with its length and source.
+  std::vector<std::string> gaps;
+  for (const auto& line : log.lines()) {
+    if (line.find("[GAP]") != std::string::npos) gaps.push_back(line);
+  }
+  if (c.system_gap_seconds > 0) {
+    ASSERT_EQ(gaps.size(), 1u) << c.name;
+    EXPECT_EQ(gaps[0],
+              fmt::format("[WARN] [GAP] {:.1f} ms of silence inserted into the system "
+                          "audio: its capture lost that audio",
+                          static_cast<double>(r.core.gap_samples(CaptureSource::system)) / 16.0))
+        << c.name;
+  } else {
+    EXPECT_TRUE(gaps.empty()) << c.name << ": " << gaps.front();
+  }
   const double out_seconds = static_cast<double>(r.out.size()) / 16'000.0;
   // The output begins at the first captured sample (before the start, with a backlog).
   const double origin = -c.backlog;
@@ -416,7 +443,8 @@ TEST_P(Timed, PlacesEachSourceWhereItWasCaptured) {
          mark < c.system_stamps_step_at + 50.0);
     const double system_expected =
         expected -
-        (c.system_stamps_step > 0 && mark > c.system_stamps_step_at ? c.system_stamps_step : 0.0);
+        (c.system_stamps_step > 0 && mark > c.system_stamps_step_at ? c.system_stamps_step : 0.0) -
+        (c.system_lost > 0 && mark > c.system_lost_at ? c.system_marks_early : 0.0);
     if (s && !system_settling) {
       EXPECT_NEAR(*s, system_expected, c.mark_tolerance) << c.name << " system mark at " << mark;
     }
@@ -446,6 +474,10 @@ TEST_P(Timed, PlacesEachSourceWhereItWasCaptured) {
               c.mic_dropped_seconds, 0.15)
       << c.name;
   EXPECT_EQ(r.core.late_dropped(CaptureSource::system), 0u) << c.name;
+  EXPECT_NEAR(static_cast<double>(r.core.gap_samples(CaptureSource::system)) / 16'000.0,
+              c.system_gap_seconds, 0.005)
+      << c.name;
+  EXPECT_EQ(r.core.gap_samples(CaptureSource::mic), 0u) << c.name;
   // A source on the sound server's own clock is left at its ratio.
   if (c.system_drift == 0.0 && !c.system_switch) {
     EXPECT_LE(std::abs(r.core.drift_correction(CaptureSource::system)), 0.0001) << c.name;
@@ -474,6 +506,15 @@ INSTANTIATE_TEST_SUITE_P(
                   .system_drift = -0.0005,
                   .backlog = 1.0,
                   .mark_tolerance = 0.0075},
+        // Microphones 0.1 % off, for ten minutes: every mark within 5 ms of its capture time.
+        TimedCase{.name = "mic_fast_by_a_tenth_of_a_percent_10min",
+                  .stop = 600.0,
+                  .mic_drift = 0.001,
+                  .mark_tolerance = 0.005},
+        TimedCase{.name = "mic_slow_by_a_tenth_of_a_percent_10min",
+                  .stop = 600.0,
+                  .mic_drift = -0.001,
+                  .mark_tolerance = 0.005},
         TimedCase{.name = "system_fast_with_backlog",
                   .system_drift = 0.0005,
                   .backlog = 1.0,
@@ -487,12 +528,21 @@ INSTANTIATE_TEST_SUITE_P(
                   .mark_tolerance = 0.002,
                   .system_stamp_early_at = 21.0,
                   .system_stamp_early = 0.036},
-        // It loses 36 ms of capture: it goes on at its capture times, the gap silent, at its
-        // own rate.
+        // It loses 36 ms of capture: less than the gap rule's bound, which from here cannot be
+        // told from a delivery that got later for good, so nothing is inserted; it goes on by
+        // its count (as a plain reader of it does), its marks 36 ms early, at its own rate.
         TimedCase{.name = "system_loses_36ms_of_capture",
                   .mark_tolerance = 0.002,
                   .system_lost_at = 21.0,
-                  .system_lost = 0.036},
+                  .system_lost = 0.036,
+                  .system_marks_early = 0.036},
+        // Its capture times step 43 ms later for good (a delivery one processing cycle later, a
+        // timing report that jumped): nothing is inserted and nothing moves.
+        TimedCase{.name = "system_stamps_step_43ms_late",
+                  .stop = 120.0,
+                  .mark_tolerance = 0.002,
+                  .system_stamps_step_at = 21.0,
+                  .system_stamps_step = -0.043},
         // Its capture times step 36 ms earlier for good: it is brought there by the correction
         // (nothing cut), and left at its own rate.
         TimedCase{.name = "system_stamps_step_36ms_early",
@@ -505,7 +555,8 @@ INSTANTIATE_TEST_SUITE_P(
         TimedCase{.name = "system_loses_600ms_of_capture",
                   .mark_tolerance = 0.002,
                   .system_lost_at = 21.0,
-                  .system_lost = 0.6},
+                  .system_lost = 0.6,
+                  .system_gap_seconds = 0.6},
         // It is held up 0.8 s and then delivers the backlog at once, stamped as it came out
         // (0.8 s late at first, on time at the end): nothing was lost, so nothing is inserted
         // and the source is neither moved nor taught a rate.

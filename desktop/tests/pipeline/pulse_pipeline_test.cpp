@@ -26,6 +26,7 @@
 
 #include "audio/core.h"
 #include "bursts.h"
+#include "layouts.h"
 #include "platform/audio_host_pulse.h"
 #include "services/recording_service/audio_pipeline.h"
 #include "services/recording_service/capture_streams.h"
@@ -479,6 +480,53 @@ TEST(PulsePipeline, ABurstIntoBothSourcesAtOnceLandsAtOneInstant) {
   // stream starts after the microphone's by 60 to 290 ms here) to the stop.
   expect_tones_throughout(out, 8'000, 1'000'000'000);
 }
+
+// ---- Layouts -----------------------------------------------------------------------------
+//
+// The burst signal played in each layout of layouts.h, captured by the recording's own capture
+// layer and, in the same run, by a plain reader pair of the same sources.
+
+namespace layouts = pellix_test::layouts;
+class PulseLayouts : public ::testing::TestWithParam<layouts::Layout> {};
+using layouts::PlainReader;
+
+// 20 s per layout; PELLIX_LAYOUT_SECONDS sets another length (60 for the full check). Not run
+// by default (two minutes in all); scripts/stress and scripts/pipewire run it.
+TEST_P(PulseLayouts, DISABLED_BurstsLandWhereAPlainReaderPairPutsThem) {
+  if (!pulse_available())
+    GTEST_SKIP() << "no private PulseAudio daemon with pellix_mic (scripts/lib/services.sh)";
+  const layouts::Layout& layout = GetParam();
+  const double seconds =
+      std::getenv("PELLIX_LAYOUT_SECONDS") ? std::atof(std::getenv("PELLIX_LAYOUT_SECONDS")) : 20.0;
+  Modules modules;
+  for (const char* m : layout.modules) {
+    if (modules.load(m)) continue;
+    if (on_pipewire()) GTEST_SKIP() << "this PipeWire server does not load " << m;
+    FAIL() << "the server refused " << m;
+  }
+  Tone player(layout.play_into, 2, burst_signal, layout.player_buffer);
+  ASSERT_TRUE(player.ok());
+  PlainReader mic_reader("pellix_layout_mic");
+  PlainReader system_reader("pellix_layout_out.monitor");
+  ASSERT_TRUE(mic_reader.ok() && system_reader.ok());
+  RealCapture capture;
+  std::shared_ptr<CaptureStream> mic, system;
+  {
+    std::thread opening([&] { system = capture.open(AudioDeviceSpec{"LayoutOutput", true}); });
+    mic = capture.open(AudioDeviceSpec{"LayoutMicrophone", false});
+    opening.join();
+  }
+  ASSERT_TRUE(mic && system);
+  auto out =
+      record(mic, system, std::make_shared<CaptureStreams>(capture.host), capture.running, seconds);
+  ASSERT_GE(out.size(), static_cast<std::size_t>(seconds * 16'000));
+
+  layouts::expect_near_readers(layout.name, layouts::recorded_offsets(out),
+                               layouts::reader_offsets(mic_reader, system_reader), seconds);
+}
+
+INSTANTIATE_TEST_SUITE_P(PulsePipeline, PulseLayouts, ::testing::ValuesIn(layouts::kLayouts),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A device's clock is not held up by load, and the server reads a device with its real
 // latency. A pipe source is neither: what its writer writes late, and what waits in the pipe

@@ -252,7 +252,7 @@ void PipelineCore::place(Lane& l) {
   }
   if (!l.buffer.empty()) {
     const std::int64_t end = l.end();
-    if (at > end) l.buffer.append_silence(static_cast<std::size_t>(at - end));
+    if (at > end) insert_gap(l, at - end, "between what it delivered before and after");
   } else if (!emitted_since_restart_ && (at < emitted_ || !timeline_started_)) {
     // The first source to deliver starts the timeline, so that a stream's start-up is not
     // silence; blocks captured before the pipeline started (the receivers were subscribed
@@ -270,22 +270,36 @@ void PipelineCore::place(Lane& l) {
   l.last_floor.reset();
   l.stepped_floor.reset();
   l.following_step = false;
+  l.baseline = 0;
   l.pending_at.reset();
   l.placed = true;
   l.ever_placed = true;
+}
+
+void PipelineCore::insert_gap(Lane& l, std::int64_t samples, std::string_view why) {
+  if (samples <= 0) return;
+  if (l.buffer.empty()) {
+    l.start += samples;
+  } else {
+    l.buffer.append_silence(static_cast<std::size_t>(samples));
+  }
+  l.gaps += static_cast<std::uint64_t>(samples);
+  log::warn(kPipelineTarget, "[GAP] {:.1f} ms of silence inserted into the {} audio: {}",
+            static_cast<double>(samples) * 1e3 / MIXING_RATE, &l == &mic_ ? "microphone" : "system",
+            why);
 }
 
 // `lag`: how far the lane's end is behind where its capture says it belongs (by the blocks'
 // capture times, or for a lane without them by their arrival, which is never earlier).
 void PipelineCore::measure_drift(Lane& l, std::int64_t lag, SteadyTime now) {
   l.lag_floor = l.lag_floor ? std::min(*l.lag_floor, lag) : lag;
-  if (now - l.window_start < DRIFT_WINDOW) return;
+  if (now - l.window_start < (l.stamped ? DRIFT_WINDOW : DRIFT_ARRIVAL_WINDOW)) return;
   std::int64_t floor = *l.lag_floor;
   l.lag_floor.reset();
   l.window_start = now;
   if (floor > RESYNC_SAMPLES && !l.stamped) {
     // The source lost capture (nothing arrives for that time, ever): the gap is silence.
-    l.buffer.append_silence(static_cast<std::size_t>(floor));
+    insert_gap(l, floor, "its capture lost that audio");
     l.correcting = false;
     l.resampler.set_correction(0.0);
     return;
@@ -294,10 +308,14 @@ void PipelineCore::measure_drift(Lane& l, std::int64_t lag, SteadyTime now) {
   // times tell the two apart: there it is the clock).
   if (floor < -RESYNC_SAMPLES && !l.stamped) return;
   if (l.stamped) {
-    // A lag that stepped since the last window waits for the next one: back near where it
-    // was, it was one odd time stamp and is forgotten; still away, the step lasts and is
-    // followed (behind: that capture was lost, the gap is silence; ahead: by the correction),
-    // never learnt as the source's rate.
+    // The lag is measured from the lane's baseline (where lasting steps behind its capture
+    // times left it). A lag that stepped since the last window waits for the next one: back near
+    // where it was, it was one odd time stamp and is forgotten; still away, the step lasts and is
+    // followed, never learnt as the source's rate. Behind its stamps (the audio came later
+    // than its count says, by less than the gap rule's bound) nothing is inserted: nothing of
+    // it was shown lost (a source whose delivery got later by a processing cycle, a timing
+    // that jumped), so the lane stays where it is and the step becomes its baseline. Ahead of
+    // them, the baseline goes back first, and the rest is followed by the correction.
     const auto stepped = [&] {
       return l.last_floor && std::abs(floor - *l.last_floor) > DRIFT_STEP_SAMPLES;
     };
@@ -306,16 +324,10 @@ void PipelineCore::measure_drift(Lane& l, std::int64_t lag, SteadyTime now) {
       return;
     }
     if (std::exchange(l.stepped_floor, std::nullopt) && stepped()) {
-      if (floor > 0) {
-        if (l.buffer.empty()) {
-          l.start += floor;
-        } else {
-          l.buffer.append_silence(static_cast<std::size_t>(floor));
-        }
-        floor = 0;
-      } else {
-        l.following_step = true;
-      }
+      const std::int64_t raw = floor + l.baseline;
+      l.baseline = std::max<std::int64_t>(raw, 0);
+      floor = raw - l.baseline;
+      if (floor < 0) l.following_step = true;
     }
     l.last_floor = floor;
     if (l.following_step) {
@@ -351,6 +363,13 @@ void PipelineCore::measure_drift(Lane& l, std::int64_t lag, SteadyTime now) {
     return;
   }
   l.correcting = true;
+  if (!l.stamped) {
+    // By arrival the lag is as noisy as the delivery: gentler, and within 0.1 %.
+    l.resampler.set_correction(
+        std::clamp(static_cast<double>(floor) / (DRIFT_ARRIVAL_HORIZON_SECONDS * MIXING_RATE),
+                   -DRIFT_ARRIVAL_MAX_CORRECTION, DRIFT_ARRIVAL_MAX_CORRECTION));
+    return;
+  }
   l.resampler.set_correction(l.rate_correction +
                              static_cast<double>(floor) / (DRIFT_HORIZON_SECONDS * MIXING_RATE));
 }
@@ -415,7 +434,7 @@ void PipelineCore::receive(CaptureSource source, std::span<const float> block, b
     // stamp nor a backlog stamped as it came out counts) goes on at the capture time, the gap
     // silent. Audio for an interval already mixed (it came after the lane counted as absent)
     // falls on it and is dropped.
-    const std::int64_t lag = position(*captured_at) - (l.end() + latency);
+    const std::int64_t lag = position(*captured_at) - (l.end() + latency) - l.baseline;
     if (lag > RESYNC_SAMPLES) {
       if (l.gap_input == 0 ||
           std::max(l.gap_ceiling, lag) - std::min(l.gap_floor, lag) > GAP_SPREAD_SAMPLES) {
@@ -426,11 +445,7 @@ void PipelineCore::receive(CaptureSource source, std::span<const float> block, b
       l.gap_ceiling = std::max(l.gap_ceiling, lag);
       l.gap_input += block.size();
       if (l.gap_input * 1'000 >= static_cast<std::uint64_t>(l.rate) * GAP_CONFIRM.count()) {
-        if (l.buffer.empty()) {
-          l.start += l.gap_floor;
-        } else {
-          l.buffer.append_silence(static_cast<std::size_t>(l.gap_floor));
-        }
+        insert_gap(l, l.gap_floor, "its capture lost that audio");
         l.gap_input = 0;
         // The lane stands at its capture times again: the next window's lag is measured from
         // there, so that a step after it is followed, not learnt as the source's rate.

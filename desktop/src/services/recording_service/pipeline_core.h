@@ -58,23 +58,33 @@ inline constexpr auto SWITCH_JOIN_BOUND = std::chrono::seconds(3);
 // blocks of this time tell is the one kept.
 inline constexpr auto PLACEMENT_SETTLE = std::chrono::seconds(1);
 // Clock drift: every window the smallest lag of a source behind the monotonic clock is
-// measured; past the start threshold its conversion ratio is nudged (at most 0.1 %) to bring the
-// lag back within the stop threshold over about the horizon. A lag past the resync threshold is
-// lost capture (an overrun): the source's timeline jumps ahead and the gap is silence.
-inline constexpr auto DRIFT_WINDOW = std::chrono::seconds(4);
+// measured; past the start threshold its conversion ratio is nudged (at most 0.3 %, the
+// resampler's bound) to bring the lag back within the stop threshold over about the horizon. A
+// lag past the resync threshold is lost capture (an overrun): the source's timeline jumps ahead
+// and the gap is silence.
+// By capture times the window is short and the horizon near it, so that a clock 0.1 % off is
+// caught within a few milliseconds: the lag of a window settles to the clock's error times the
+// horizon (2.5 ms for 0.1 %) until the rate is learnt. A source placed by arrival, whose lags are
+// as noisy as its delivery, is measured over a longer window and corrected more gently, within
+// 0.1 %.
+inline constexpr auto DRIFT_WINDOW = std::chrono::seconds(2);
 inline constexpr std::int64_t DRIFT_START_SAMPLES = 80;          // 5 ms
 inline constexpr std::int64_t DRIFT_START_STAMPED_SAMPLES = 40;  // 2.5 ms, by capture times
 inline constexpr std::int64_t DRIFT_STOP_SAMPLES = 16;           // 1 ms
-inline constexpr double DRIFT_HORIZON_SECONDS = 5.0;
-inline constexpr double DRIFT_RATE_SECONDS = 30.0;
+inline constexpr double DRIFT_HORIZON_SECONDS = 2.5;
+inline constexpr double DRIFT_RATE_SECONDS = 15.0;
+inline constexpr auto DRIFT_ARRIVAL_WINDOW = std::chrono::seconds(4);
+inline constexpr double DRIFT_ARRIVAL_HORIZON_SECONDS = 5.0;
+inline constexpr double DRIFT_ARRIVAL_MAX_CORRECTION = 0.001;
 // Between two windows a source's lag by capture times moves by what its clock and the
-// correction make of it (a clock 0.05 % off with the correction at its 0.1 % bound against it:
-// 96 samples a window). A window whose lag moved further is a step, not a rate: it teaches
-// nothing and corrects nothing until the next window tells whether it lasts. One odd time stamp
-// (an early reading of the server's timing, as one taken while a sink rewinds) shows in one
-// window only and is forgotten; a lasting step is followed, a lane behind by silence (that
-// capture was lost), a lane ahead by the correction, and in neither case learnt as the
-// source's rate.
+// correction make of it (with the rate learnt, the correction for a lag under this step, at
+// most 0.2 %, moves it 128 samples a window). A window whose lag moved further is a step, not a
+// rate: it teaches nothing and corrects nothing until the next window tells whether it lasts. One
+// odd time stamp (an early reading of the server's timing, as one taken while a sink rewinds) shows
+// in one window only and is forgotten; a lasting step is followed, and not learnt as the source's
+// rate: a lane behind becomes its baseline (under RESYNC_SAMPLES, nothing shows a loss: a
+// delivery that got later by a processing cycle looks the same), a lane ahead is brought back
+// by the correction.
 inline constexpr std::int64_t DRIFT_STEP_SAMPLES = 160;  // 10 ms
 inline constexpr std::int64_t RESYNC_SAMPLES = 4'000;    // 250 ms
 // A lane behind its capture times by more than RESYNC_SAMPLES lost that capture once it has
@@ -336,6 +346,8 @@ class PipelineCore {
   int large_queue_streak() const { return large_queue_streak_; }
   bool sentinel_armed() const { return sentinel_armed_; }
   std::uint64_t late_dropped(CaptureSource source) const { return lane(source).late_dropped; }
+  // 16 kHz samples of silence inserted into `source` where its capture lost audio.
+  std::uint64_t gap_samples(CaptureSource source) const { return lane(source).gaps; }
   double drift_correction(CaptureSource source) const {
     return lane(source).resampler.correction();
   }
@@ -381,6 +393,10 @@ class PipelineCore {
     bool following_step = false;
     bool correcting = false;
     double rate_correction = 0.0;  // the source's rate as learnt from its capture times
+    // How far behind its capture times the lane stays after lasting steps behind them that no
+    // loss explains (16 kHz samples, never negative): its lags are measured from here.
+    std::int64_t baseline = 0;
+    std::uint64_t gaps = 0;  // 16 kHz samples of silence inserted for lost capture
     std::int64_t end() const { return start + static_cast<std::int64_t>(buffer.size()); }
   };
   Lane& lane(CaptureSource source) { return source == CaptureSource::mic ? mic_ : system_; }
@@ -392,6 +408,8 @@ class PipelineCore {
   void append(Lane& lane, std::span<const float> samples);
   void convert(Lane& lane, std::span<const float> block);
   void measure_drift(Lane& lane, std::int64_t lag, SteadyTime now);
+  // Silence for `samples` of the lane's source that will never come, with its log line.
+  void insert_gap(Lane& lane, std::int64_t samples, std::string_view why);
   void flush_resampler(Lane& lane);
   void forget_placement(Lane& lane);
   void drop_after_stop();
