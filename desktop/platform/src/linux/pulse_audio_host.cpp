@@ -17,7 +17,6 @@
 #include <optional>
 #include <vector>
 
-#include "base/log.h"
 #include "platform/audio_host_pulse.h"
 
 namespace platform {
@@ -179,10 +178,6 @@ base::Result<pa_sample_format_t> pulse_format(SampleFormat format) {
 
 // The length of a capture fragment and of the buffers delivered.
 constexpr std::uint64_t kFragmentMs = 100;
-// How far the server's time stamp of a capture may lie from what reached us and still be used
-// (capture_time): a tenth of a fragment.
-constexpr auto kTimingAgreement = std::chrono::milliseconds(10);
-constexpr const char* kTarget = "platform::audio_host";
 
 class PulseStream : public AudioStream {
  public:
@@ -216,8 +211,6 @@ class PulseStream : public AudioStream {
       pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_WAVEEX);
       stream_ = pa_stream_new(context, "Pellix capture", &spec, &map);
       if (!stream_) return base::Err(error_text(pa_context_errno(context)));
-      source_ = source;
-      spec_ = spec;
       sample_size_ = pa_sample_size(&spec);
       bytes_per_second_ = static_cast<double>(pa_bytes_per_second(&spec));
       connect_signal_ = &ready;
@@ -322,8 +315,7 @@ class PulseStream : public AudioStream {
 
   // Re-cuts what the server sends into buffers of exactly one fragment (100 ms): depending on
   // the source, the server's packets range from single frames to whole fragments. A hole
-  // (no data: the server lost that much of the stream) is delivered as silence of its length,
-  // so that what follows keeps its time. Allocates nothing.
+  // (no data) carries nothing to deliver and is dropped. Allocates nothing.
   static void on_read(pa_stream* stream, std::size_t, void* userdata) {
     auto* self = static_cast<PulseStream*>(userdata);
     const auto arrived = Clock::now();
@@ -342,7 +334,7 @@ class PulseStream : public AudioStream {
       const void* data = nullptr;
       std::size_t bytes = 0;
       if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
-      self->append(static_cast<const std::uint8_t*>(data), bytes, at);
+      if (data) self->append(static_cast<const std::uint8_t*>(data), bytes, at);
       pa_stream_drop(stream);
     }
   }
@@ -364,17 +356,12 @@ class PulseStream : public AudioStream {
     timing_op_ = pa_stream_update_timing_info(stream, nullptr, nullptr);
   }
 
-  // When the next unread byte was captured, on the monotonic clock. What is measured here
-  // decides: the bytes here were all captured before they arrived, the first of them at least
-  // as long before as they last (the arrival bound, where a plain reader of the stream puts
-  // them). The server's timing (the byte at its write index was captured the source's latency
-  // before the time stamp) refines that only where it agrees with it, within
-  // kTimingAgreement: its latency figures are not comparable between sources (a sink's monitor
-  // and a source remapped from it, a surround sink, a player with a long buffer each report
-  // their own way), and a stamp taken from them put identical audio of two sources up to a
-  // fragment apart. A larger disagreement is logged once per stream with both figures.
+  // When the next unread byte was captured, on the monotonic clock: by the server's timing
+  // (the byte at its write index was captured the source's latency before the time stamp),
+  // and never after what the bytes already here allow (they were all captured before they
+  // arrived). Without valid timing, that bound alone.
   Clock::time_point capture_time(pa_stream* stream, Clock::time_point arrived,
-                                 std::size_t readable) {
+                                 std::size_t readable) const {
     const auto seconds = [](double s) {
       return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
     };
@@ -394,43 +381,22 @@ class PulseStream : public AudioStream {
     const double behind_write =
         static_cast<double>(info->write_index - info->read_index) / bytes_per_second_;
     const double ago = age + static_cast<double>(info->source_usec) / 1e6 + behind_write;
-    const auto now = Clock::now();
-    const auto server = now - seconds(ago);
-    const auto apart = server > bound ? server - bound : bound - server;
-    if (apart <= kTimingAgreement) return std::min(server, bound);
-    if (!disagreement_logged_) {
-      disagreement_logged_ = true;
-      const auto ms = [](Clock::duration d) {
-        return std::chrono::duration<double, std::milli>(d).count();
-      };
-      base::log::warn(
-          kTarget,
-          "[CAPTURE TIMING] {}: the server's timing puts the audio {:.1f} ms before "
-          "now, what reached us {:.1f} ms ({:.1f} ms of it queued); they differ by "
-          "more than {} ms, so its audio is placed by when it reached us",
-          source_, ago * 1e3, ms(now - bound),
-          static_cast<double>(readable) / bytes_per_second_ * 1e3,
-          std::chrono::duration_cast<std::chrono::milliseconds>(kTimingAgreement).count());
-    }
-    return bound;
+    const auto server = Clock::now() - seconds(ago);
+    // A stamp far from the bound (a stale or reset timing) is not trusted.
+    if (server > bound || bound - server > std::chrono::seconds(10)) return bound;
+    return server;
   }
 
   // Under the loop lock. `at`: when the first of `bytes` was captured.
-  // `data` null: a hole of `bytes`, silence.
   void append(const std::uint8_t* data, std::size_t bytes, Clock::time_point at) {
     while (bytes > 0) {
       if (pending_length_ == 0) pending_at_ = at;
       const std::size_t take = std::min(bytes, pending_.size() - pending_length_);
-      if (data) {
-        std::memcpy(pending_.data() + pending_length_, data, take);
-        data += take;
-      } else {
-        std::memset(pending_.data() + pending_length_, spec_.format == PA_SAMPLE_U8 ? 0x80 : 0,
-                    take);
-      }
+      std::memcpy(pending_.data() + pending_length_, data, take);
       at += std::chrono::duration_cast<Clock::duration>(
           std::chrono::duration<double>(static_cast<double>(take) / bytes_per_second_));
       pending_length_ += take;
+      data += take;
       bytes -= take;
       if (pending_length_ == pending_.size()) flush_pending();
     }
@@ -448,7 +414,6 @@ class PulseStream : public AudioStream {
   // Guarded by the loop lock:
   pa_stream* stream_ = nullptr;
   std::size_t sample_size_ = 1;
-  pa_sample_spec spec_{};  // (the formats of pulse_format: silence is zero but for 8 bits)
   double bytes_per_second_ = 1.0;
   Clock::time_point pending_at_{};     // when the pending fragment's first byte was captured
   std::vector<std::uint8_t> pending_;  // one fragment
@@ -463,8 +428,6 @@ class PulseStream : public AudioStream {
   timeval delivering_since_{};
   pa_operation* timing_op_ = nullptr;  // the reading asked for at the last fragment, if any
   Clock::time_point timing_asked_at_{};
-  std::string source_;  // the server's name of the captured source
-  bool disagreement_logged_ = false;
 };
 
 class PulseHost : public AudioHost {
