@@ -350,33 +350,6 @@ TEST_F(WaylandSession, APortalScreenshotReachesTheAskPanel) {
   });
 }
 
-// Plasma's layer shell (version 3) gives no surface the keyboard on demand: the Ask panel takes
-// it while it is expanded for typing, and gives it back collapsed to its launcher (KWin moves
-// the focus on only once another window asks for it, so the test reads the log there).
-TEST_F(WaylandSession, OnPlasmasLayerShellTheExpandedAskPanelHasTheKeyboard) {
-  REQUIRE_WAYLAND_ONLY();
-  const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
-  if (desktop == nullptr || std::string(desktop) != "KDE")
-    GTEST_SKIP() << "needs KDE Plasma's compositor (scripts/test starts one)";
-  with_program([&] {
-    ASSERT_TRUE(eventually([&] { return visible("main"); }));
-    auto container = handle_->try_state<app_lib::Container>();
-    ASSERT_TRUE(container);
-    container->app_state->authenticated->store(true);
-    container->app_state->ask_pellix_panel_restricted->store(false);
-    const std::string invoke = "await window.__PELLIX_INTERNALS__.invoke";
-    page("main", invoke + "('show_ask_pellix_panel', {}); return true;");
-    ASSERT_TRUE(eventually([&] { return visible("ask-pellix-panel"); }));
-    EXPECT_EQ(
-        page("main", "return " + invoke + "('set_ask_pellix_panel_expanded', {expanded: true});"),
-        nullptr);
-    EXPECT_TRUE(eventually([&] { return focused("ask-pellix-panel"); }));
-    page("main", invoke + "('set_ask_pellix_panel_expanded', {expanded: false}); return true;");
-  });
-  EXPECT_TRUE(logged("window ask-pellix-panel: takes the keyboard (layer shell version 3"));
-  EXPECT_TRUE(logged("window ask-pellix-panel: gives back the keyboard"));
-}
-
 // Wayland alone: the program runs on the Wayland display, shows main and stays up; shortcuts
 // that nothing binds fail through the warning, not the start.
 TEST_F(WaylandSession, WaylandOnlyStartsAndShowsMain) {

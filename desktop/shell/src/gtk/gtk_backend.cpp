@@ -658,7 +658,6 @@ class GtkWindowBackend final : public WindowBackend {
     // The compositor sees the new mode with the surface's next commit: a frame now, and the
     // window raised for the keyboard.
     gtk_widget_queue_draw(window_);
-    if (wants) set_focus();
 #else
     (void)wants;
 #endif
@@ -671,6 +670,12 @@ class GtkWindowBackend final : public WindowBackend {
   }
   void request_close() override { gtk_window_close(GTK_WINDOW(window_)); }
   void destroy() override {
+    // A surface that holds the keyboard gives it back before it goes.
+    if (!destroyed_ && keyboard_exclusive_) {
+      set_wants_keyboard(false);
+      gtk_widget_hide(window_);
+      gdk_display_sync(gtk_widget_get_display(window_));
+    }
     if (!destroyed_) gtk_widget_destroy(window_);
   }
 
