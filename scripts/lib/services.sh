@@ -3,7 +3,8 @@
 # stopped by stop_test_services (scripts/test installs it as an EXIT trap).
 
 PELLIX_SERVICE_PIDS=()
-PELLIX_SERVICE_DIR=""
+# Kept when set: the Wayland sessions source this file again in a shell of their own.
+PELLIX_SERVICE_DIR=${PELLIX_SERVICE_DIR:-}
 
 start_test_services() {
   PELLIX_SERVICE_DIR=$(mktemp -d /tmp/pellix-test-services.XXXXXX)

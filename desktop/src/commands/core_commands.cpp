@@ -9,6 +9,7 @@
 #include "commands/locale.h"
 #include "commands/logging.h"
 #include "commands/settings.h"
+#include "commands/shortcuts_status.h"
 #include "commands/version_check.h"
 #include "container.h"
 #include "sentry_integration/sentry_integration.h"
@@ -86,6 +87,8 @@ void register_urls_and_settings(Dispatcher& d) {
       return settings::set_color_theme(settings_store(c.app), theme);
     });
   });
+  d.add("get_global_shortcuts_status",
+        [](const CommandCall& c) { return shortcuts_status::get_global_shortcuts_status(c.app); });
   d.add("get_color_theme",
         [](const CommandCall& c) { return settings::get_color_theme(settings_store(c.app)); });
   d.add("set_overlay_enabled", [](const CommandCall& c) {

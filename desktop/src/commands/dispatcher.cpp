@@ -15,7 +15,7 @@ constexpr AppKey N = AppKey::none;
 constexpr AppKey A = AppKey::app_handle;
 constexpr AppKey L = AppKey::app;  // the locale commands take the handle as "app"
 
-constexpr std::array<CommandSpec, 99> kCommands = {{
+constexpr std::array<CommandSpec, 100> kCommands = {{
     {.name = "log_from_webview", .runs = U, .app = N},
     {.name = "init_sentry_with_dsn", .runs = U, .app = N},
     {.name = "set_user_context", .runs = U, .app = N},
@@ -115,6 +115,7 @@ constexpr std::array<CommandSpec, 99> kCommands = {{
     {.name = "notification_react_ready", .runs = U, .app = N},
     {.name = "webview_liveness_pong", .runs = U, .app = N},
     {.name = "simulate_webview_death", .runs = U, .app = A},
+    {.name = "get_global_shortcuts_status", .runs = U, .app = A},
 }};
 
 // Runs the body and answers the invoke exactly once.
@@ -154,7 +155,7 @@ void run_command(const CommandSpec& spec, const CommandBody& body, const shell::
 
 }  // namespace
 
-const std::array<CommandSpec, 99>& command_table() { return kCommands; }
+const std::array<CommandSpec, 100>& command_table() { return kCommands; }
 
 const CommandSpec* find_command(std::string_view name) {
   for (const auto& spec : kCommands) {

@@ -1,4 +1,4 @@
-// The command dispatcher: the fixed table of the program's 99 commands and `invoke_handler`,
+// The command dispatcher: the fixed table of the program's 100 commands and `invoke_handler`,
 // the shell's one application command handler.
 //
 // A name is matched exactly against the table. A command whose body is registered takes the
@@ -42,8 +42,8 @@ struct CommandSpec {
   bool window = false;  // takes the calling window
 };
 
-// The 99 commands, in the order of the command interface.
-const std::array<CommandSpec, 99>& command_table();
+// The 100 commands, in the order of the command interface.
+const std::array<CommandSpec, 100>& command_table();
 const CommandSpec* find_command(std::string_view name);
 
 // What a body gets: the application handle, the invoke (payload and calling window), and the

@@ -4,7 +4,7 @@ namespace app_lib::i18n {
 
 // Each resource: "# System Tray", the four tray menu messages and the three tooltip texts, a blank
 // line, "# Dialogs", the four dialog messages, a blank line, "# Windows", the three small windows'
-// titles; every line ends with CR LF.
+// titles, a blank line, "# Shortcuts", what the two global shortcuts do; every line ends with CR LF.
 const std::array<EmbeddedResource, 5> kResources = {{
     // English
     {"en-US",
@@ -26,7 +26,11 @@ const std::array<EmbeddedResource, 5> kResources = {{
      "# Windows\r\n"
      "windows-overlay-title = Pellix Overlay\r\n"
      "windows-notification-title = Pellix Notification\r\n"
-     "windows-ask-pellix-panel-title = Ask Pellix\r\n"},
+     "windows-ask-pellix-panel-title = Ask Pellix\r\n"
+     "\r\n"
+     "# Shortcuts\r\n"
+     "shortcuts-toggle-panel = Show or hide the Ask Pellix panel\r\n"
+     "shortcuts-screenshot = Take a screenshot for Ask Pellix\r\n"},
     // Danish
     {"da-DK",
      "# System Tray\r\n"
@@ -47,7 +51,11 @@ const std::array<EmbeddedResource, 5> kResources = {{
      "# Windows\r\n"
      "windows-overlay-title = Pellix-overlejring\r\n"
      "windows-notification-title = Pellix-notifikation\r\n"
-     "windows-ask-pellix-panel-title = Spørg Pellix\r\n"},
+     "windows-ask-pellix-panel-title = Spørg Pellix\r\n"
+     "\r\n"
+     "# Shortcuts\r\n"
+     "shortcuts-toggle-panel = Vis eller skjul Spørg Pellix-panelet\r\n"
+     "shortcuts-screenshot = Tag et skærmbillede til Spørg Pellix\r\n"},
     // Swedish
     {"sv-SE",
      "# System Tray\r\n"
@@ -68,7 +76,11 @@ const std::array<EmbeddedResource, 5> kResources = {{
      "# Windows\r\n"
      "windows-overlay-title = Pellix-överlägg\r\n"
      "windows-notification-title = Pellix-notifikation\r\n"
-     "windows-ask-pellix-panel-title = Fråga Pellix\r\n"},
+     "windows-ask-pellix-panel-title = Fråga Pellix\r\n"
+     "\r\n"
+     "# Shortcuts\r\n"
+     "shortcuts-toggle-panel = Visa eller dölj panelen Fråga Pellix\r\n"
+     "shortcuts-screenshot = Ta en skärmbild till Fråga Pellix\r\n"},
     // Slovak
     {"sk-SK",
      "# System Tray\r\n"
@@ -89,7 +101,11 @@ const std::array<EmbeddedResource, 5> kResources = {{
      "# Windows\r\n"
      "windows-overlay-title = Prekrytie Pellix\r\n"
      "windows-notification-title = Notifikácia Pellix\r\n"
-     "windows-ask-pellix-panel-title = Opýtajte sa Pellixu\r\n"},
+     "windows-ask-pellix-panel-title = Opýtajte sa Pellixu\r\n"
+     "\r\n"
+     "# Shortcuts\r\n"
+     "shortcuts-toggle-panel = Zobraziť alebo skryť panel Opýtajte sa Pellixu\r\n"
+     "shortcuts-screenshot = Urobiť snímku obrazovky pre Opýtajte sa Pellixu\r\n"},
     // Spanish
     {"es-ES",
      "# System Tray\r\n"
@@ -110,7 +126,11 @@ const std::array<EmbeddedResource, 5> kResources = {{
      "# Windows\r\n"
      "windows-overlay-title = Superposición de Pellix\r\n"
      "windows-notification-title = Notificación de Pellix\r\n"
-     "windows-ask-pellix-panel-title = Pregunta a Pellix\r\n"},
+     "windows-ask-pellix-panel-title = Pregunta a Pellix\r\n"
+     "\r\n"
+     "# Shortcuts\r\n"
+     "shortcuts-toggle-panel = Mostrar u ocultar el panel Pregunta a Pellix\r\n"
+     "shortcuts-screenshot = Hacer una captura de pantalla para Pregunta a Pellix\r\n"},
 }};
 
 std::string_view resource_for(std::string_view locale) {

@@ -1,8 +1,12 @@
 #include "setup/global_shortcuts.h"
 
+#include <algorithm>
 #include <system_error>
+#include <vector>
 
 #include "base/log.h"
+#include "commands/shortcuts_status.h"
+#include "i18n/i18n.h"
 #include "shell/app.h"
 
 namespace app_lib::global_shortcuts {
@@ -180,6 +184,56 @@ void ShortcutDispatch::operator()(const Shortcut& shortcut, ShortcutState state)
   }
 }
 
+namespace {
+
+std::string label_of(const Shortcut& shortcut) {
+  if (shortcut == ShortcutDispatch::j()) return kJLabel;
+  if (shortcut == ShortcutDispatch::k()) return kKLabel;
+  return shortcut.to_string();
+}
+
+void warn_refused(const std::string& label, const std::string& why, bool held_elsewhere) {
+  if (held_elsewhere) {
+    base::log::warn(
+        kTarget,
+        "[SHORTCUTS] Could not register {} - likely already bound by another application: {}",
+        label, why);
+  } else {
+    base::log::warn(kTarget, "[SHORTCUTS] Could not register {}: {}", label, why);
+  }
+}
+
+// Logs what the desktop made of the shortcuts and puts it on the board for the settings page.
+void report(const shell::AppHandle& app, const shell::plugins::ShortcutsStatus& status,
+            const std::vector<Shortcut>& registered, bool each) {
+  using State = shell::plugins::ShortcutsStatus::State;
+  if (status.state == State::pending) {
+    base::log::info(kTarget,
+                    "[SHORTCUTS] Global shortcuts asked of the desktop, which answers later");
+  } else {
+    if (each) {
+      for (const Shortcut& s : registered) {
+        if (std::find(status.bound.begin(), status.bound.end(), s) != status.bound.end()) {
+          base::log::info(kTarget, "[SHORTCUTS] Registered {} through {}", label_of(s), status.via);
+        } else if (auto refused = status.refused.find(s); refused != status.refused.end()) {
+          warn_refused(label_of(s), refused->second, status.held_elsewhere.count(s) != 0);
+        }
+      }
+    }
+    if (status.bound.empty()) {
+      base::log::warn(kTarget, "[SHORTCUTS] No global shortcut works on this desktop: {}",
+                      status.reason);
+    } else {
+      base::log::info(kTarget, "[SHORTCUTS] Global shortcut registration complete");
+    }
+  }
+  auto json = shortcuts_status::to_json(status, registered);
+  if (auto board = app.try_state<shortcuts_status::ShortcutsStatusBoard>()) board->set(json);
+  (void)app.emit(shortcuts_status::kEvent, json);
+}
+
+}  // namespace
+
 void register_shortcut(const shell::AppHandle& app, const Shortcut& shortcut,
                        const std::string& label) {
   auto plugin = app.try_state<shell::plugins::GlobalShortcuts>();
@@ -188,13 +242,23 @@ void register_shortcut(const shell::AppHandle& app, const Shortcut& shortcut,
           ? plugin->register_shortcut(shortcut)
           : base::Status<std::string>(base::Err(std::string("global shortcut plug-in not added")));
   if (!registered.ok()) {
-    base::log::warn(
-        kTarget,
-        "[SHORTCUTS] Could not register {} - likely already bound by another application: {}",
-        label, registered.error());
+    const auto status = plugin ? plugin->status() : std::nullopt;
+    const bool held = status
+                          ? status->held_elsewhere.count(shortcut) != 0
+                          : registered.error().find("held by another program") != std::string::npos;
+    warn_refused(label, registered.error(), held);
     return;
   }
-  base::log::info(kTarget, "[SHORTCUTS] Registered {}", label);
+  const auto status = plugin->status();
+  if (status && status->state == shell::plugins::ShortcutsStatus::State::pending) {
+    base::log::info(kTarget, "[SHORTCUTS] Asked the desktop to bind {}", label);
+    return;
+  }
+  if (status && !status->via.empty()) {
+    base::log::info(kTarget, "[SHORTCUTS] Registered {} through {}", label, status->via);
+  } else {
+    base::log::info(kTarget, "[SHORTCUTS] Registered {}", label);
+  }
 }
 
 base::Status<std::string> setup_global_shortcuts(const shell::AppHandle& app,
@@ -217,11 +281,30 @@ base::Status<std::string> setup_global_shortcuts(const shell::AppHandle& app,
   };
   auto dispatch = std::make_shared<ShortcutDispatch>(start(false), start(true));
   plugin->set_handler([dispatch](const Shortcut& s, ShortcutState st) { (*dispatch)(s, st); });
+  const std::vector<Shortcut> registered = {ShortcutDispatch::j(), ShortcutDispatch::k()};
+  plugin->set_description(ShortcutDispatch::j(), i18n::translate("shortcuts.toggle_panel"));
+  plugin->set_description(ShortcutDispatch::k(), i18n::translate("shortcuts.screenshot"));
+  plugin->set_status_handler([app, registered](const shell::plugins::ShortcutsStatus& status) {
+    report(app, status, registered, true);
+  });
   if (!app.manage(plugin))
     return base::Err(std::string("global shortcut plug-in is already added"));
+  (void)app.manage(std::make_shared<shortcuts_status::ShortcutsStatusBoard>());
   register_shortcut(app, ShortcutDispatch::j(), kJLabel);
   register_shortcut(app, ShortcutDispatch::k(), kKLabel);
-  base::log::info(kTarget, "[SHORTCUTS] Global shortcut registration complete");
+  shell::plugins::ShortcutsStatus status;
+  if (auto known = plugin->status()) {
+    status = *known;
+  } else {
+    // A backend whose registration is final: what it took is what works.
+    for (const Shortcut& s : registered) {
+      if (plugin->is_registered(s)) status.bound.push_back(s);
+    }
+    status.state = status.bound.empty() ? shell::plugins::ShortcutsStatus::State::unavailable
+                                        : shell::plugins::ShortcutsStatus::State::bound;
+    if (status.bound.empty()) status.reason = "the desktop took none of the shortcuts";
+  }
+  report(app, status, registered, false);
   return base::ok();
 }
 

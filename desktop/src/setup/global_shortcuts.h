@@ -2,8 +2,12 @@
 // screenshot for it, from whatever application has the keyboard.
 //
 // setup_global_shortcuts (a set-up step, UI thread) adds the global-shortcut plug-in (managed
-// as shell::plugins::GlobalShortcuts) with one handler and registers J and K; a shortcut the
-// desktop refuses (another program holds it) is a warning and the other one still works. The
+// as shell::plugins::GlobalShortcuts) with one handler and registers J and K, each described
+// in the user's language; a shortcut the desktop refuses is a warning and the other one still
+// works. Every log line says what really happened: "Registered" only for a shortcut the desktop
+// bound, "registration complete" only once one works, and otherwise why none does. What the
+// desktop made of them goes to the settings page (commands/shortcuts_status.h), also when a
+// desktop answers later. The
 // handler starts one task on the runtime per press; a press of a shortcut that is already down
 // (key auto-repeat while it is held) starts nothing until its release. So that a release the
 // desktop never delivered cannot lock a shortcut, a press more than a second after the last
@@ -28,6 +32,7 @@
 #include <optional>
 #include <string>
 
+#include "app_config.h"
 #include "base/clock.h"
 #include "base/result.h"
 #include "base/thread_annotations.h"
@@ -121,7 +126,16 @@ base::Status<std::string> setup_global_shortcuts(const shell::AppHandle& app,
                                                  const ShortcutsFactory& make_shortcuts,
                                                  const ActionsFactory& make_actions);
 
-// Registers one shortcut through the managed plug-in; a refusal is logged as a warning.
+// The desktop's backend for this program (see shell::plugins::make_desktop_shortcuts), under its
+// application id and name. Inline: only the program and its end-to-end tests link the desktop's
+// backends.
+inline std::shared_ptr<shell::plugins::GlobalShortcuts> make_desktop_shortcuts() {
+  return shell::plugins::make_desktop_shortcuts(std::string(config::kBundleIdentifier),
+                                                std::string(config::kProductName));
+}
+
+// Registers one shortcut through the managed plug-in; a refusal is logged as a warning, which
+// blames another application only where another program holds the combination.
 void register_shortcut(const shell::AppHandle& app, const shell::plugins::Shortcut& shortcut,
                        const std::string& label);
 

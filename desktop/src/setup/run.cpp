@@ -13,6 +13,7 @@
 #include "services/mic_monitor_service.h"
 #include "setup/app_builder.h"
 #include "setup/data_dirs.h"
+#include "setup/global_shortcuts.h"
 #include "shell/gtk.h"
 #include "shell/plugins/dialog.h"
 #include "shell/plugins/global_shortcut.h"
@@ -47,7 +48,7 @@ base::Status<AppError> run() {
   auto app = build_app(shell::gtk::make_backend(), shell::plugins::make_gtk_dialogs(),
                        {[] { return shell::plugins::make_gtk_tray(system_tray::kTrayId); }}, [] {
                          return std::shared_ptr<shell::plugins::GlobalShortcuts>(
-                             shell::plugins::make_desktop_shortcuts());
+                             global_shortcuts::make_desktop_shortcuts());
                        });
   if (!app.ok()) return base::Err(std::move(app).error());
   window_manager::watch_resumes(app->handle(), [](platform::ResumeCallback on_resumed) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "setup/app_builder.h"
+#include "setup/global_shortcuts.h"
 #include "shell/gtk.h"
 #include "shell/plugins/dialog.h"
 #include "shell/plugins/global_shortcut.h"
@@ -67,7 +68,7 @@ void ProgramFixture::with_program(const std::function<void()>& checks) {
       app_lib::build_app(shell::gtk::make_backend(),
                          std::make_shared<shell::plugins::HeadlessDialogs>(), tray_backend(), [] {
                            return std::shared_ptr<shell::plugins::GlobalShortcuts>(
-                               shell::plugins::make_desktop_shortcuts());
+                               app_lib::global_shortcuts::make_desktop_shortcuts());
                          });
   ASSERT_TRUE(built.ok()) << built.error().to_string();
   shell::App app = std::move(built).value();

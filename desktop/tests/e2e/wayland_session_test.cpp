@@ -1,11 +1,14 @@
 // The real program in a Wayland session (scripts/test runs these under headless GNOME and KDE
 // Plasma compositors): with both WAYLAND_DISPLAY and DISPLAY (Xwayland) it takes X11, keeps the
 // overlay off the keyboard focus, and takes its global shortcuts from the desktop portal (a portal
-// of our own on the session bus); with WAYLAND_DISPLAY only it runs on Wayland. Each test skips
-// outside the session it is about.
+// of our own on the session bus), or where the portal binds nothing from KDE's kglobalaccel (the
+// one KWin serves) or X11 key grabs, and otherwise says on the settings page that they do not
+// work; with WAYLAND_DISPLAY only it runs on Wayland. Each test skips outside the session it is
+// about.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "container.h"
 #include "e2e/program_fixture.h"
@@ -41,6 +45,58 @@ bool set(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0';
 }
+
+// KDE's kglobalaccel on the session bus, as a user's tools reach it.
+namespace kglobalaccel {
+
+GVariant* call(const char* path, const char* interface, const char* method, GVariant* args) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return nullptr;
+  GVariant* answer =
+      g_dbus_connection_call_sync(bus, "org.kde.kglobalaccel", path, interface, method, args,
+                                  nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, nullptr);
+  g_object_unref(bus);
+  return answer;
+}
+
+// The actions of `component`: [component, action, component's name, action's name] each.
+std::vector<std::vector<std::string>> actions(const std::string& component) {
+  const char* id[] = {component.c_str()};
+  GVariant* answer = call("/kglobalaccel", "org.kde.KGlobalAccel", "allActionsForComponent",
+                          g_variant_new("(@as)", g_variant_new_strv(id, 1)));
+  std::vector<std::vector<std::string>> out;
+  if (answer == nullptr) return out;
+  GVariantIter* iter = nullptr;
+  g_variant_get(answer, "(aas)", &iter);
+  GVariant* action = nullptr;
+  while ((action = g_variant_iter_next_value(iter)) != nullptr) {
+    gsize n = 0;
+    const char** parts = g_variant_get_strv(action, &n);
+    out.emplace_back(parts, parts + n);
+    g_free(parts);
+    g_variant_unref(action);
+  }
+  g_variant_iter_free(iter);
+  g_variant_unref(answer);
+  return out;
+}
+
+// What the desktop does when the user presses the action's keys.
+bool press(const std::string& component, const std::string& action) {
+  GVariant* path = call("/kglobalaccel", "org.kde.KGlobalAccel", "getComponent",
+                        g_variant_new("(s)", component.c_str()));
+  if (path == nullptr) return false;
+  const char* at = nullptr;
+  g_variant_get(path, "(&o)", &at);
+  GVariant* done = call(at, "org.kde.kglobalaccel.Component", "invokeShortcut",
+                        g_variant_new("(s)", action.c_str()));
+  g_variant_unref(path);
+  if (done == nullptr) return false;
+  g_variant_unref(done);
+  return true;
+}
+
+}  // namespace kglobalaccel
 
 class WaylandSession : public e2e_test::ProgramFixture {
  protected:
@@ -109,25 +165,128 @@ TEST_F(WaylandSession, OnXwaylandTheOverlayShowsWithoutTakingTheFocus) {
     EXPECT_FALSE(focused("notification"));
     EXPECT_TRUE(focused("ask-pellix-panel"));
   });
-  EXPECT_TRUE(logged("global shortcuts through X11 key grabs")) << "no portal on the bus here";
+  // No portal on the bus here: Plasma's kglobalaccel, or X11 grabs on GNOME's Xwayland.
+  EXPECT_TRUE(logged(shell::plugins::kglobalaccel_available()
+                         ? "global shortcuts through KDE's global shortcuts (kglobalaccel)"
+                         : "global shortcuts through X11 key grabs"));
 }
 
-// In a Wayland session the shortcuts come from the desktop portal, also on Xwayland, and an
-// activation of J there toggles the Ask panel.
+// In a Wayland session the shortcuts come from the desktop portal, also on Xwayland: the
+// program tells a portal with the host registry its application id first, each shortcut is
+// described by what it does, and an activation of J there toggles the Ask panel.
 TEST_F(WaylandSession, APortalActivationTogglesTheAskPanel) {
   if (!set("WAYLAND_DISPLAY")) GTEST_SKIP() << "needs a Wayland session (scripts/test starts one)";
   pellix_test::FakePortal portal;
   auto shortcuts = std::make_shared<pellix_test::FakeGlobalShortcuts>();
+  auto registry = std::make_shared<pellix_test::FakeRegistry>();
   portal.add(shortcuts);
+  portal.add(registry);
   ASSERT_TRUE(portal.start()) << "another portal owns the name";
   with_program([&] {
     ASSERT_NO_FATAL_FAILURE(ready_for_shortcuts(*shortcuts));
+    EXPECT_EQ(registry->app_ids(), std::vector<std::string>{"com.pellix.io"});
+    EXPECT_EQ(
+        shortcuts->descriptions(),
+        (std::map<std::string, std::string>{{"Ctrl+Shift+J", "Show or hide the Ask Pellix panel"},
+                                            {"Ctrl+Shift+K", "Take a screenshot for Ask Pellix"}}));
+    ASSERT_TRUE(
+        eventually([&] { return logged("[SHORTCUTS] Global shortcut registration complete"); }));
+    const json status =
+        page("main",
+             "return await window.__PELLIX_INTERNALS__.invoke('get_global_shortcuts_status', {});");
+    EXPECT_EQ(status["state"], "bound") << status.dump();
+    EXPECT_EQ(status["via"], "the desktop portal") << status.dump();
     ASSERT_NO_FATAL_FAILURE(tap(*shortcuts, "Ctrl+Shift+J"));
     EXPECT_TRUE(eventually([&] { return visible("ask-pellix-panel"); }));
     ASSERT_NO_FATAL_FAILURE(tap(*shortcuts, "Ctrl+Shift+J"));
     EXPECT_TRUE(eventually([&] { return !visible("ask-pellix-panel"); }));
   });
   EXPECT_TRUE(logged("global shortcuts through the desktop portal"));
+  EXPECT_TRUE(logged("[SHORTCUTS] Asked the desktop to bind Ctrl/Cmd+Shift+J (toggle panel)"));
+  EXPECT_TRUE(
+      logged("[SHORTCUTS] Registered Ctrl/Cmd+Shift+J (toggle panel) through the desktop portal"));
+}
+
+// Plasma's portal answers a program it knows no application id of with success and no shortcut
+// bound: the program then binds them with KDE's kglobalaccel, as a component of its own whose
+// actions say what they do, and a press there toggles the Ask panel.
+TEST_F(WaylandSession, WhereThePortalBindsNothingKGlobalAccelBindsThem) {
+  if (!set("WAYLAND_DISPLAY")) GTEST_SKIP() << "needs a Wayland session (scripts/test starts one)";
+  if (!shell::plugins::kglobalaccel_available())
+    GTEST_SKIP() << "needs KDE's kglobalaccel on the bus (KWin serves it)";
+  pellix_test::FakePortal portal;
+  auto shortcuts = std::make_shared<pellix_test::FakeGlobalShortcuts>(/*binds_nothing=*/true);
+  portal.add(shortcuts);
+  ASSERT_TRUE(portal.start()) << "another portal owns the name";
+  const std::string j_bound =
+      "[SHORTCUTS] Registered Ctrl/Cmd+Shift+J (toggle panel) through KDE's global shortcuts "
+      "(kglobalaccel)";
+  with_program([&] {
+    ASSERT_TRUE(eventually([&] { return visible("main"); }));
+    ASSERT_TRUE(eventually([&] { return logged(j_bound); }));
+    EXPECT_EQ(shortcuts->binds(), 1);
+    auto actions = kglobalaccel::actions("com.pellix.io");
+    std::sort(actions.begin(), actions.end());
+    EXPECT_EQ(
+        actions,
+        (std::vector<std::vector<std::string>>{
+            {"com.pellix.io", "Ctrl+Shift+J", "Pellix", "Show or hide the Ask Pellix panel"},
+            {"com.pellix.io", "Ctrl+Shift+K", "Pellix", "Take a screenshot for Ask Pellix"}}));
+    const json status =
+        page("main",
+             "return await window.__PELLIX_INTERNALS__.invoke('get_global_shortcuts_status', {});");
+    EXPECT_EQ(status["state"], "bound") << status.dump();
+    EXPECT_EQ(status["via"], "KDE's global shortcuts (kglobalaccel)") << status.dump();
+    auto container = handle_->try_state<app_lib::Container>();
+    ASSERT_TRUE(container);
+    container->app_state->authenticated->store(true);
+    container->app_state->ask_pellix_panel_restricted->store(false);
+    ASSERT_TRUE(kglobalaccel::press("com.pellix.io", "Ctrl+Shift+J"));
+    EXPECT_TRUE(eventually([&] { return visible("ask-pellix-panel"); }));
+    ASSERT_TRUE(kglobalaccel::press("com.pellix.io", "Ctrl+Shift+J"));
+    EXPECT_TRUE(eventually([&] { return !visible("ask-pellix-panel"); }));
+  });
+  EXPECT_TRUE(logged("the desktop portal bound none of the shortcuts for this program"));
+  EXPECT_TRUE(logged("[SHORTCUTS] Global shortcut registration complete"));
+  EXPECT_FALSE(logged("Registered Ctrl/Cmd+Shift+J (toggle panel) through the desktop portal"));
+  EXPECT_FALSE(logged("another application"));
+}
+
+// Where neither the portal nor kglobalaccel binds them (GNOME): X11 grabs where Xwayland gives
+// an X display, said as such; without one, nothing works and what the settings page shows says
+// so and why, and no log line claims a registration or blames another application.
+TEST_F(WaylandSession, WithNothingToBindThemTheStatusSaysWhy) {
+  if (!set("WAYLAND_DISPLAY")) GTEST_SKIP() << "needs a Wayland session (scripts/test starts one)";
+  if (shell::plugins::kglobalaccel_available()) GTEST_SKIP() << "kglobalaccel binds them here";
+  pellix_test::FakePortal portal;
+  portal.add(std::make_shared<pellix_test::FakeGlobalShortcuts>(/*binds_nothing=*/true));
+  ASSERT_TRUE(portal.start()) << "another portal owns the name";
+  const bool x11 = set("DISPLAY");
+  with_program([&] {
+    ASSERT_TRUE(eventually([&] {
+      return logged(
+          x11 ? "[SHORTCUTS] Registered Ctrl/Cmd+Shift+K (screenshot capture) through X11 key grabs"
+              : "[SHORTCUTS] No global shortcut works on this desktop");
+    }));
+    const json status =
+        page("main",
+             "return await window.__PELLIX_INTERNALS__.invoke('get_global_shortcuts_status', {});");
+    if (x11) {
+      EXPECT_EQ(status["state"], "bound") << status.dump();
+      EXPECT_EQ(status["via"], "X11 key grabs") << status.dump();
+    } else {
+      EXPECT_EQ(status["state"], "unavailable") << status.dump();
+      EXPECT_NE(status["reason"].get<std::string>().find(
+                    "the desktop portal bound none of the shortcuts for this program"),
+                std::string::npos)
+          << status.dump();
+    }
+  });
+  EXPECT_FALSE(logged("another application"));
+  if (!x11) {
+    EXPECT_FALSE(logged("[SHORTCUTS] Registered"));
+    EXPECT_FALSE(logged("[SHORTCUTS] Global shortcut registration complete"));
+  }
 }
 
 // In a Wayland session K takes the area screenshot through the desktop portal (interactive),
@@ -177,8 +336,8 @@ TEST_F(WaylandSession, APortalScreenshotReachesTheAskPanel) {
   });
 }
 
-// Wayland alone: the program runs on the Wayland display, shows main and stays up; the
-// shortcuts without a portal fail through the warning, not the start.
+// Wayland alone: the program runs on the Wayland display, shows main and stays up; shortcuts
+// that nothing binds fail through the warning, not the start.
 TEST_F(WaylandSession, WaylandOnlyStartsAndShowsMain) {
   REQUIRE_WAYLAND_ONLY();
   with_program([&] {
@@ -187,7 +346,12 @@ TEST_F(WaylandSession, WaylandOnlyStartsAndShowsMain) {
     EXPECT_EQ(page("main", "return location.protocol;"), "pellix-app:");
     EXPECT_TRUE(visible("main"));
   });
-  EXPECT_TRUE(logged("[SHORTCUTS] Could not register"));
+  if (!shell::plugins::kglobalaccel_available()) {
+    EXPECT_TRUE(logged("[SHORTCUTS] Could not register Ctrl/Cmd+Shift+J (toggle panel): "));
+    EXPECT_TRUE(
+        logged("[SHORTCUTS] No global shortcut works on this desktop: this Wayland "
+               "desktop offers programs no global shortcuts"));
+  }
   EXPECT_TRUE(logged("Application setup complete"));
 }
 

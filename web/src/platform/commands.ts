@@ -68,6 +68,14 @@ export interface DeviceSwitchArgs {
   system_device?: string | null;
 }
 
+// What became of the two global shortcuts on this desktop; "unavailable" when none works.
+export interface GlobalShortcutsStatus {
+  state: "pending" | "bound" | "unavailable";
+  via: string | null;
+  reason: string | null;
+  shortcuts: { shortcut: string; bound: boolean; reason: string | null }[];
+}
+
 export type ChatTransferDirection = "main-to-panel" | "panel-to-main";
 
 export interface DialogFilter {
@@ -154,6 +162,7 @@ export interface NativeCommands {
   notification_react_ready: Cmd<NoArgs, null>;
   close_notification_panel: Cmd<NoArgs, null>;
   test_notification_native: Cmd<NoArgs, null>;
+  get_global_shortcuts_status: Cmd<NoArgs, GlobalShortcutsStatus>;
 }
 
 // Plug-in commands the pages invoke directly (the event plug-in goes through bridge.ts).
@@ -220,6 +229,7 @@ export function writeTextFile(path: string, text: string): Promise<null> {
 
 // Events the pages receive, by name, with the payload as the pages read it.
 export interface ListenedEvents {
+  "global-shortcuts-status": GlobalShortcutsStatus;
   "auth-state-changed": null;
   "navigate-to-ask-pellix": null;
   "locale-changed": string;

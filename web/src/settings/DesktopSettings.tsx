@@ -1,5 +1,5 @@
-// The desktop block of the settings page: the three switches, the test notification of the
-// development back end, and the version label.
+// The desktop block of the settings page: a notice where the global shortcuts do not work, the
+// three switches, the test notification of the development back end, and the version label.
 import { Bell } from "lucide-react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useEffect, useRef, useState } from "react";
@@ -11,6 +11,7 @@ import { Card } from "../ui/Card";
 import { Spinner } from "../ui/Spinner";
 import { Switch } from "../ui/Switch";
 import { kLocalApiHost } from "./environments";
+import { ShortcutsNotice } from "./ShortcutsNotice";
 import { VersionDisplay } from "./VersionDisplay";
 
 export const kTestNotificationDelayMs = 2000;
@@ -115,6 +116,7 @@ export function DesktopSettings() {
     <Card>
       <h2 className="text-lg text-ink">{t("desktop.title")}</h2>
       <p className="mt-1 text-sm text-muted">{t("desktop.subtitle")}</p>
+      <ShortcutsNotice />
       {read.isPending ? (
         <div className="flex justify-center py-10" data-testid="desktop-settings-loading">
           <Spinner label={t("common.loading")} />

@@ -163,4 +163,44 @@ describe("desktop settings", () => {
     expect(screen.getByText("Notification Test Failed")).toBeTruthy();
     expect(document.body.textContent).not.toMatch(/macOS/);
   });
+
+  // What the native side says of the shortcuts, at the page's start or later by the event.
+  it("says when the shortcuts do not work here and why, also when the desktop answers later", async () => {
+    serve("https://api.pellix.io");
+    const none = { state: "unavailable", via: null, reason: "no portal with GlobalShortcuts", shortcuts: [] };
+    const cases: { first: unknown; later?: unknown; shown: RegExp | null; testId: string }[] = [
+      { first: none, shown: /not available on this desktop.*Why: no portal with GlobalShortcuts/s, testId: "shortcuts-unavailable" },
+      { first: { state: "pending", via: null, reason: null, shortcuts: [] }, later: none, shown: /not available on this desktop/, testId: "shortcuts-unavailable" },
+      {
+        first: {
+          state: "bound",
+          via: "X11 key grabs",
+          reason: null,
+          shortcuts: [
+            { shortcut: "Ctrl+Shift+J", bound: true, reason: null },
+            { shortcut: "Ctrl+Shift+K", bound: false, reason: "Ctrl+Shift+K is held by another program" },
+          ],
+        },
+        shown: /Ctrl\+Shift\+K does not work on this desktop\. Why: Ctrl\+Shift\+K is held/,
+        testId: "shortcuts-partial",
+      },
+      { first: { state: "bound", via: "the desktop portal", reason: null, shortcuts: [{ shortcut: "Ctrl+Shift+J", bound: true, reason: null }] }, shown: null, testId: "shortcuts-unavailable" },
+    ];
+    for (const c of cases) {
+      shell.on("get_global_shortcuts_status", () => c.first);
+      const view = renderWithProviders(<DesktopSettings />);
+      await advance(0);
+      if (c.later) {
+        expect(screen.queryByTestId(c.testId)).toBeNull();
+        act(() => shell.emit("global-shortcuts-status", c.later));
+      }
+      if (c.shown) {
+        expect(screen.getByTestId(c.testId).textContent).toMatch(c.shown);
+      } else {
+        expect(screen.queryByTestId("shortcuts-unavailable")).toBeNull();
+        expect(screen.queryByTestId("shortcuts-partial")).toBeNull();
+      }
+      view.unmount();
+    }
+  });
 });

@@ -107,9 +107,10 @@ std::string Shortcut::to_string() const {
 }
 
 ShortcutBackend choose_shortcut_backend(DisplayKind display, SessionKind session,
-                                        bool portal_available) {
+                                        bool portal_available, bool kglobalaccel_running) {
   if (display == DisplayKind::none) return ShortcutBackend::none;
   if (session == SessionKind::wayland && portal_available) return ShortcutBackend::portal;
+  if (session == SessionKind::wayland && kglobalaccel_running) return ShortcutBackend::kglobalaccel;
   if (display == DisplayKind::x11) return ShortcutBackend::keybinder;
   return ShortcutBackend::none;
 }

@@ -194,7 +194,7 @@ TEST(PortalShortcutsTest, BindsTheShortcutsAndDeliversActivations) {
   auto shortcuts_portal = std::make_shared<pellix_test::FakeGlobalShortcuts>();
   portal.add(shortcuts_portal);
   ASSERT_TRUE(portal.start()) << "another portal owns the name";
-  EXPECT_TRUE(portal_shortcuts_available());
+  EXPECT_TRUE(portal_shortcuts_available("com.pellix.io"));
 
   auto shortcuts = make_portal_shortcuts();
   std::vector<std::pair<std::string, ShortcutState>> seen;
@@ -212,6 +212,9 @@ TEST(PortalShortcutsTest, BindsTheShortcutsAndDeliversActivations) {
             (std::map<std::string, std::string>{{"Ctrl+Shift+J", "CTRL+SHIFT+j"},
                                                 {"Ctrl+Shift+K", "CTRL+SHIFT+k"}}));
 
+  ASSERT_TRUE(
+      pump_until([&] { return shortcuts->status()->state == ShortcutsStatus::State::bound; }));
+  EXPECT_EQ(shortcuts->status()->via, "the desktop portal");
   ASSERT_TRUE(shortcuts_portal->press_for_other_session("Ctrl+Shift+J"));
   ASSERT_TRUE(shortcuts_portal->press("Ctrl+Shift+K"));
   ASSERT_TRUE(shortcuts_portal->release("Ctrl+Shift+K"));
@@ -221,10 +224,36 @@ TEST(PortalShortcutsTest, BindsTheShortcutsAndDeliversActivations) {
                       {"Ctrl+Shift+K", ShortcutState::released}}));
 }
 
+// A desktop that answers success and binds nothing (as one does for a program it knows no
+// application id of) leaves the shortcuts unavailable, said as such, and not bound; the
+// descriptions go to the portal in place of the key texts.
+TEST(PortalShortcutsTest, ADesktopThatBindsNothingIsReportedAsSuch) {
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "needs a session bus";
+  pellix_test::FakePortal portal;
+  auto shortcuts_portal = std::make_shared<pellix_test::FakeGlobalShortcuts>(true);
+  portal.add(shortcuts_portal);
+  ASSERT_TRUE(portal.start()) << "another portal owns the name";
+  auto shortcuts = make_portal_shortcuts();
+  std::vector<ShortcutsStatus> reported;
+  shortcuts->set_status_handler([&](const ShortcutsStatus& s) { reported.push_back(s); });
+  const Shortcut j = *Shortcut::parse("CmdOrCtrl+Shift+J");
+  shortcuts->set_description(j, "Show or hide the panel");
+  ASSERT_TRUE(shortcuts->register_shortcut(j));
+  EXPECT_EQ(shortcuts->status()->state, ShortcutsStatus::State::pending);
+  ASSERT_TRUE(pump_until([&] { return !reported.empty(); }));
+  EXPECT_EQ(shortcuts_portal->descriptions(),
+            (std::map<std::string, std::string>{{"Ctrl+Shift+J", "Show or hide the panel"}}));
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0].state, ShortcutsStatus::State::unavailable);
+  EXPECT_EQ(reported[0].reason, "the desktop portal bound none of the shortcuts for this program");
+  EXPECT_TRUE(reported[0].bound.empty());
+  EXPECT_EQ(reported[0].refused.count(j), 1u);
+}
+
 // Without a portal on the bus the choice never falls on it.
 TEST(PortalShortcutsTest, NoPortalOnTheBusIsNotAvailable) {
   if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "needs a session bus";
-  EXPECT_FALSE(portal_shortcuts_available());
+  EXPECT_FALSE(portal_shortcuts_available("com.pellix.io"));
 }
 
 TEST(GtkDialogsTest, ConfirmationAnswersThroughItsCallbackWithoutBlockingTheLoop) {

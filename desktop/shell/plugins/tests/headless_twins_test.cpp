@@ -59,7 +59,8 @@ TEST(HeadlessShortcutsTest, FiresRegisteredShortcutsAndRefusesTakenOnes) {
 }
 
 // Which backend grabs the shortcuts: X11 grabs in a Wayland session see only the X11 clients, so
-// there the portal comes first, and a Wayland display never gets the X11 backend.
+// there the portal comes first, then KDE's kglobalaccel where it runs, and a Wayland display
+// never gets the X11 backend.
 TEST(ShortcutBackendChoiceTest, FollowsTheSessionBeforeTheDisplay) {
   using D = DisplayKind;
   using S = SessionKind;
@@ -68,18 +69,26 @@ TEST(ShortcutBackendChoiceTest, FollowsTheSessionBeforeTheDisplay) {
     D display;
     S session;
     bool portal;
+    bool kglobalaccel;
     B expected;
   };
   const Case cases[] = {
-      {D::x11, S::x11, false, B::keybinder},     {D::x11, S::x11, true, B::keybinder},
-      {D::x11, S::wayland, true, B::portal},     {D::x11, S::wayland, false, B::keybinder},
-      {D::wayland, S::wayland, true, B::portal}, {D::wayland, S::wayland, false, B::none},
-      {D::wayland, S::x11, false, B::none},      {D::none, S::wayland, true, B::none},
-      {D::none, S::x11, false, B::none},
+      {D::x11, S::x11, false, false, B::keybinder},
+      {D::x11, S::x11, true, true, B::keybinder},
+      {D::x11, S::wayland, true, true, B::portal},
+      {D::x11, S::wayland, false, true, B::kglobalaccel},
+      {D::x11, S::wayland, false, false, B::keybinder},
+      {D::wayland, S::wayland, true, false, B::portal},
+      {D::wayland, S::wayland, false, true, B::kglobalaccel},
+      {D::wayland, S::wayland, false, false, B::none},
+      {D::wayland, S::x11, false, false, B::none},
+      {D::none, S::wayland, true, true, B::none},
+      {D::none, S::x11, false, false, B::none},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(choose_shortcut_backend(c.display, c.session, c.portal), c.expected)
-        << static_cast<int>(c.display) << " " << static_cast<int>(c.session) << " " << c.portal;
+    EXPECT_EQ(choose_shortcut_backend(c.display, c.session, c.portal, c.kglobalaccel), c.expected)
+        << static_cast<int>(c.display) << " " << static_cast<int>(c.session) << " " << c.portal
+        << " " << c.kglobalaccel;
   }
 }
 

@@ -6,7 +6,8 @@
 //
 // FakePortal runs on a thread of its own (its own main context and private connection), so a
 // caller that blocks while it waits for an answer is still answered. Interfaces are
-// FakePortalInterface objects; FakeGlobalShortcuts is one. Header-only; needs GIO.
+// FakePortalInterface objects; FakeGlobalShortcuts and FakeRegistry are two. Header-only; needs
+// GIO.
 #pragma once
 
 #include <gio/gio.h>
@@ -203,10 +204,13 @@ class FakePortal {
 };
 
 // org.freedesktop.portal.GlobalShortcuts: sessions are granted, every shortcut asked for is
-// bound (its trigger the one preferred); press() and release() emit Activated and Deactivated
-// for the latest session.
+// bound (its trigger the one preferred), or with `binds_nothing` none is, the answer still a
+// success with an empty list (as a desktop answers a program it knows no application id of);
+// press() and release() emit Activated and Deactivated for the latest session.
 class FakeGlobalShortcuts final : public FakePortalInterface {
  public:
+  explicit FakeGlobalShortcuts(bool binds_nothing = false) : binds_nothing_(binds_nothing) {}
+
   std::string name() const override { return "org.freedesktop.portal.GlobalShortcuts"; }
   std::string xml() const override {
     return R"xml(<interface name="org.freedesktop.portal.GlobalShortcuts">
@@ -261,9 +265,15 @@ class FakeGlobalShortcuts final : public FakePortalInterface {
       const char* id = nullptr;
       GVariant* props = nullptr;
       std::map<std::string, std::string> triggers;
+      std::map<std::string, std::string> descriptions;
       while (g_variant_iter_next(shortcuts, "(&s@a{sv})", &id, &props)) {
         const std::string trigger = FakePortal::option_string(props, "preferred_trigger");
         triggers[id] = trigger;
+        descriptions[id] = FakePortal::option_string(props, "description");
+        if (binds_nothing_) {
+          g_variant_unref(props);
+          continue;
+        }
         GVariantBuilder out;
         g_variant_builder_init(&out, G_VARIANT_TYPE_VARDICT);
         g_variant_builder_add(
@@ -278,6 +288,7 @@ class FakeGlobalShortcuts final : public FakePortalInterface {
       {
         std::lock_guard lock(mutex_);
         triggers_ = triggers;
+        descriptions_ = descriptions;
         ++binds_;
       }
       GVariantBuilder results;
@@ -303,6 +314,11 @@ class FakeGlobalShortcuts final : public FakePortalInterface {
   int binds() const {
     std::lock_guard lock(mutex_);
     return binds_;
+  }
+  // The latest BindShortcuts' descriptions: id to description.
+  std::map<std::string, std::string> descriptions() const {
+    std::lock_guard lock(mutex_);
+    return descriptions_;
   }
 
   // The user presses or releases the shortcut `id`; false before any session.
@@ -344,7 +360,48 @@ class FakeGlobalShortcuts final : public FakePortalInterface {
   std::string session_;
   std::string owner_;
   std::map<std::string, std::string> triggers_;
+  std::map<std::string, std::string> descriptions_;
   int binds_ = 0;
+  const bool binds_nothing_;
+};
+
+// org.freedesktop.host.portal.Registry: records the application id each caller registers.
+class FakeRegistry final : public FakePortalInterface {
+ public:
+  std::string name() const override { return "org.freedesktop.host.portal.Registry"; }
+  std::string xml() const override {
+    return R"xml(<interface name="org.freedesktop.host.portal.Registry">
+      <method name="Register"><arg type="s" direction="in"/><arg type="a{sv}" direction="in"/>
+      </method>
+      <property name="version" type="u" access="read"/>
+    </interface>)xml";
+  }
+  void call(FakePortal&, const std::string& method, GVariant* parameters,
+            GDBusMethodInvocation* invocation) override {
+    if (method != "Register") {
+      g_dbus_method_invocation_return_dbus_error(
+          invocation, "org.freedesktop.DBus.Error.NotSupported", "not in this fake");
+      return;
+    }
+    const char* app_id = nullptr;
+    g_variant_get(parameters, "(&sa{sv})", &app_id, nullptr);
+    {
+      std::lock_guard lock(mutex_);
+      app_ids_.emplace_back(app_id);
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+  GVariant* property(const std::string& name) override {
+    return name == "version" ? g_variant_new_uint32(1) : nullptr;
+  }
+  std::vector<std::string> app_ids() const {
+    std::lock_guard lock(mutex_);
+    return app_ids_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> app_ids_;
 };
 
 }  // namespace pellix_test

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <map>
+#include <set>
 #include <string>
 
 #include "base/gobject.h"
@@ -28,6 +29,7 @@ constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kShortcutsInterface = "org.freedesktop.portal.GlobalShortcuts";
 constexpr const char* kRequestInterface = "org.freedesktop.portal.Request";
 constexpr const char* kSessionInterface = "org.freedesktop.portal.Session";
+constexpr const char* kRegistryInterface = "org.freedesktop.host.portal.Registry";
 constexpr int kSessionWaitMs = 5000;
 constexpr int kProbeWaitMs = 3000;
 
@@ -103,6 +105,11 @@ class PortalShortcuts final : public GlobalShortcuts {
   PortalShortcuts& operator=(const PortalShortcuts&) = delete;
 
   void set_handler(ShortcutHandler handler) override { handler_ = std::move(handler); }
+  void set_description(const Shortcut& shortcut, std::string description) override {
+    descriptions_[shortcut.to_string()] = std::move(description);
+  }
+  std::optional<ShortcutsStatus> status() const override { return status_; }
+  void set_status_handler(StatusHandler handler) override { status_handler_ = std::move(handler); }
 
   base::Status<std::string> register_shortcut(const Shortcut& shortcut) override {
     const std::string id = shortcut.to_string();
@@ -110,6 +117,8 @@ class PortalShortcuts final : public GlobalShortcuts {
     if (auto opened = open_session(); !opened.ok())
       return base::Err(fmt::format("{} cannot be registered: {}", id, opened.error()));
     registered_.emplace(id, shortcut);
+    // Asked for, not bound: the desktop answers later.
+    status_ = ShortcutsStatus{};
     // The shortcuts registered in one turn of the loop are bound in one request.
     if (!bind_source_) bind_source_ = g_idle_add(&PortalShortcuts::on_bind, this);
     return base::ok();
@@ -228,7 +237,10 @@ class PortalShortcuts final : public GlobalShortcuts {
     for (const auto& [id, shortcut] : registered_) {
       GVariantBuilder props;
       g_variant_builder_init(&props, G_VARIANT_TYPE_VARDICT);
-      g_variant_builder_add(&props, "{sv}", "description", g_variant_new_string(id.c_str()));
+      auto described = descriptions_.find(id);
+      const std::string& description = described != descriptions_.end() ? described->second : id;
+      g_variant_builder_add(&props, "{sv}", "description",
+                            g_variant_new_string(description.c_str()));
       g_variant_builder_add(&props, "{sv}", "preferred_trigger",
                             g_variant_new_string(preferred_trigger(shortcut).c_str()));
       g_variant_builder_add(&list, "(sa{sv})", id.c_str(), &props);
@@ -243,7 +255,7 @@ class PortalShortcuts final : public GlobalShortcuts {
         &PortalShortcuts::on_bind_called, this);
   }
 
-  static void on_bind_called(GObject* source, GAsyncResult* result, gpointer) {
+  static void on_bind_called(GObject* source, GAsyncResult* result, gpointer data) {
     GErrorPtr error;
     GVariant* answer =
         g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out());
@@ -252,8 +264,35 @@ class PortalShortcuts final : public GlobalShortcuts {
       return;
     }
     if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
-    base::log::warn(kLog, "the desktop portal did not take the global shortcuts: {}",
-                    base::message_of(error, "BindShortcuts failed"));
+    const std::string why = base::message_of(error, "BindShortcuts failed");
+    base::log::warn(kLog, "the desktop portal did not take the global shortcuts: {}", why);
+    static_cast<PortalShortcuts*>(data)->settle(
+        {}, fmt::format("the desktop portal did not take the shortcuts: {}", why));
+  }
+
+  // The desktop's answer: `bound` (ids) were bound, the others not; `failure` when the whole
+  // request failed.
+  void settle(const std::set<std::string>& bound, const std::string& failure) {
+    ShortcutsStatus status;
+    for (const auto& [id, shortcut] : registered_) {
+      if (bound.count(id) != 0) {
+        status.bound.push_back(shortcut);
+      } else {
+        status.refused[shortcut] = failure.empty() ? "the desktop did not bind it" : failure;
+      }
+    }
+    if (status.bound.empty()) {
+      status.state = ShortcutsStatus::State::unavailable;
+      status.reason = failure.empty()
+                          ? "the desktop portal bound none of the shortcuts for this program"
+                          : failure;
+    } else {
+      status.state = ShortcutsStatus::State::bound;
+      status.via = "the desktop portal";
+    }
+    status_ = status;
+    // The handler may replace this backend: nothing of it is used after the call.
+    if (status_handler_) status_handler_(status);
   }
 
   static void on_bind_response(GDBusConnection*, const char*, const char*, const char*, const char*,
@@ -262,11 +301,15 @@ class PortalShortcuts final : public GlobalShortcuts {
     guint32 response = 2;
     GVariant* results = nullptr;
     g_variant_get(parameters, "(u@a{sv})", &response, &results);
+    std::set<std::string> bound;
+    std::string failure;
     if (response != 0) {
       base::log::warn(kLog, "the desktop did not bind the global shortcuts (response {})",
                       response);
+      failure = response == 1
+                    ? "the shortcuts were declined in the desktop's dialog"
+                    : fmt::format("the desktop portal refused them (response {})", response);
     } else {
-      std::map<std::string, bool> bound;
       if (GVariant* list =
               g_variant_lookup_value(results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"))) {
         GVariantIter iter;
@@ -274,7 +317,7 @@ class PortalShortcuts final : public GlobalShortcuts {
         const char* id = nullptr;
         GVariant* props = nullptr;
         while (g_variant_iter_next(&iter, "(&s@a{sv})", &id, &props)) {
-          bound[id] = true;
+          bound.insert(id);
           base::log::info(kLog, "the desktop bound {} to {}", id,
                           variant_string(props, "trigger_description"));
           g_variant_unref(props);
@@ -286,6 +329,7 @@ class PortalShortcuts final : public GlobalShortcuts {
       }
     }
     if (results) g_variant_unref(results);
+    self->settle(bound, failure);
   }
 
   static void on_key_signal(GDBusConnection*, const char*, const char*, const char*,
@@ -310,7 +354,10 @@ class PortalShortcuts final : public GlobalShortcuts {
   guint bind_response_ = 0;
   std::string session_;
   ShortcutHandler handler_;
-  std::map<std::string, Shortcut> registered_;  // by id (the shortcut's text)
+  std::map<std::string, Shortcut> registered_;       // by id (the shortcut's text)
+  std::map<std::string, std::string> descriptions_;  // by id
+  ShortcutsStatus status_;
+  StatusHandler status_handler_;
 };
 
 GDBusConnection* session_bus() {
@@ -320,11 +367,39 @@ GDBusConnection* session_bus() {
   return bus;
 }
 
+// The portal's host registry (xdg-desktop-portal 1.19 and later) takes a host program's
+// application id before its first portal call; once per connection, so once per process.
+void register_host_application(GDBusConnection* bus, const std::string& app_id) {
+  static bool registered = false;
+  if (registered || app_id.empty()) return;
+  GVariantBuilder options;
+  g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+  GErrorPtr error;
+  GVariant* answer =
+      g_dbus_connection_call_sync(bus, kPortalBus, kPortalPath, kRegistryInterface, "Register",
+                                  g_variant_new("(sa{sv})", app_id.c_str(), &options), nullptr,
+                                  G_DBUS_CALL_FLAGS_NONE, kProbeWaitMs, nullptr, error.out());
+  if (answer) {
+    g_variant_unref(answer);
+    registered = true;
+    base::log::info(kLog, "the desktop portal knows this program as {}", app_id);
+  } else if (g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
+             g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE) ||
+             g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT)) {
+    // A portal without the registry stays without it; with no portal at all there was no call.
+    registered = true;
+    base::log::info(kLog,
+                    "the desktop portal has no host registry: it knows no application id for "
+                    "this program");
+  }
+}
+
 }  // namespace
 
-bool portal_shortcuts_available() {
+bool portal_shortcuts_available(const std::string& app_id) {
   GDBusConnection* bus = session_bus();
   if (!bus) return false;
+  register_host_application(bus, app_id);
   GErrorPtr error;
   GVariant* answer = g_dbus_connection_call_sync(
       bus, kPortalBus, kPortalPath, "org.freedesktop.DBus.Properties", "Get",
