@@ -4,7 +4,8 @@ namespace app_lib::i18n {
 
 // Each resource: "# System Tray", the four tray menu messages and the three tooltip texts, a blank
 // line, "# Dialogs", the four dialog messages, a blank line, "# Windows", the three small windows'
-// titles, a blank line, "# Shortcuts", what the two global shortcuts do; every line ends with CR LF.
+// titles, a blank line, "# Shortcuts", what the two global shortcuts do; every line ends with CR
+// LF.
 const std::array<EmbeddedResource, 5> kResources = {{
     // English
     {"en-US",
