@@ -52,8 +52,8 @@ std::vector<std::shared_ptr<const AudioDeviceSpec>> CaptureStreams::outputs() {
     if (device->direction() != platform::Direction::output || device->id().empty()) continue;
     auto name = device->name();
     if (!name.ok()) continue;
-    out.push_back(
-        std::make_shared<const AudioDeviceSpec>(std::move(name).value(), true, device->id()));
+    out.push_back(std::make_shared<const AudioDeviceSpec>(
+        AudioDeviceSpec{std::move(name).value(), true, device->id()}));
   }
   return out;
 }
