@@ -20,7 +20,7 @@ import { Button } from "../ui/Button";
 import { Card } from "../ui/Card";
 import { Dialog } from "../ui/Dialog";
 import { meetingDate, meetingLength, meetingTitle, sourceKey } from "./format";
-import { deleteMeetingOnServer, meetingKey, shareMeeting, useMeeting, useRecordedMeetingId, type GeneralAccess, type Meeting } from "./meetingsApi";
+import { deleteMeetingOnServer, meetingKey, shareMeeting, useMeeting, useMeetingHere, type GeneralAccess, type Meeting, type MeetingHere } from "./meetingsApi";
 import { followInWindow, MeetingStatusBadge } from "./MeetingsPage";
 
 // The share link of a meeting under the web application's base URL.
@@ -56,8 +56,8 @@ async function copyText(text: string): Promise<void> {
 }
 
 // The pending meeting: the pending message and, for the owner while it can be finalized, the
-// orange Finalize.
-export function MeetingPendingState({ meeting, recordingHere }: { meeting: Meeting; recordingHere: boolean }) {
+// orange Finalize ("Finalize again" while its audio waits here after a failed finalize).
+export function MeetingPendingState({ meeting, here }: { meeting: Meeting; here: MeetingHere }) {
   const t = useT();
   const toast = useToast();
   const { canFinalize, finalizeMeeting, isFinalizing } = useFinalizeMeeting(meeting.id, meeting.source, meeting.audio_file_transcription_status);
@@ -71,10 +71,12 @@ export function MeetingPendingState({ meeting, recordingHere }: { meeting: Meeti
   };
   return (
     <div className="flex flex-col items-start gap-4" data-testid="meeting-pending">
-      <p className="text-sm text-muted">{t(recordingHere ? "meetings.pending.recordingHere" : "meetings.pending.message")}</p>
+      <p className="text-sm text-muted">
+        {t(here === "recording" ? "meetings.pending.recordingHere" : here === "undelivered" ? "meetings.pending.notDelivered" : "meetings.pending.message")}
+      </p>
       {meeting.is_owner && canFinalize ? (
         <Button onClick={() => void finalize()} disabled={isFinalizing} busy={isFinalizing}>
-          {isFinalizing ? t("recording.finalizing") : t("recording.finalize")}
+          {isFinalizing ? t("recording.finalizing") : t(here === "undelivered" ? "recording.finalizeAgain" : "recording.finalize")}
         </Button>
       ) : null}
     </div>
@@ -159,7 +161,7 @@ function useLeavePage() {
   return () => (canGoBack ? goBack() : navigateClientSide("/meetings"));
 }
 
-function MeetingView({ meeting, recordingHere }: { meeting: Meeting; recordingHere: boolean }) {
+function MeetingView({ meeting, here }: { meeting: Meeting; here: MeetingHere }) {
   const t = useT();
   const { locale } = useLocaleSetting();
   const toast = useToast();
@@ -228,7 +230,7 @@ function MeetingView({ meeting, recordingHere }: { meeting: Meeting; recordingHe
               {[meetingDate(meeting, locale), length ?? t("meetings.lengthUnknown"), t(sourceKey(meeting.source))].filter(Boolean).join(" · ")}
             </p>
           </div>
-          <MeetingStatusBadge status={status} recordingHere={recordingHere} />
+          <MeetingStatusBadge status={status} here={here} />
         </div>
         <div className="flex flex-wrap gap-2">
           <Button variant="outline" size="sm" onClick={() => void download()} disabled={transcript === null} icon={<Download className="size-4" aria-hidden="true" />}>
@@ -254,7 +256,7 @@ function MeetingView({ meeting, recordingHere }: { meeting: Meeting; recordingHe
       </Card>
       <Card data-testid="meeting-body" data-status={status}>
         {status === "pending" ? (
-          <MeetingPendingState meeting={meeting} recordingHere={recordingHere} />
+          <MeetingPendingState meeting={meeting} here={here} />
         ) : status === "completed" ? (
           <>
             <h2 className="text-base font-semibold text-ink">{t("meetings.transcript.title")}</h2>
@@ -276,7 +278,7 @@ function MeetingView({ meeting, recordingHere }: { meeting: Meeting; recordingHe
         )}
       </Card>
       <ShareDialog meeting={meeting} open={sharing} onOpenChange={setSharing} />
-      <Dialog open={confirming} onOpenChange={(next) => !deleting && setConfirming(next)} title={t("meetings.delete.title")} description={t(recordingHere ? "meetings.delete.recordingHere" : "meetings.delete.message")}>
+      <Dialog open={confirming} onOpenChange={(next) => !deleting && setConfirming(next)} title={t("meetings.delete.title")} description={t(here === "recording" ? "meetings.delete.recordingHere" : here === "undelivered" ? "meetings.delete.notDelivered" : "meetings.delete.message")}>
         <div className="mt-5 flex justify-end gap-2">
           <Button variant="ghost" onClick={() => setConfirming(false)} disabled={deleting}>
             {t("common.cancel")}
@@ -295,7 +297,7 @@ export function MeetingPage() {
   const { isAuthenticated } = useAuth();
   const id = new URLSearchParams(useRouteSearch()).get("id");
   const meeting = useMeeting(id, isAuthenticated);
-  const recordedId = useRecordedMeetingId();
+  const hereOf = useMeetingHere();
   let content;
   if (!id) content = <Card><p className="text-sm text-muted">{t("meetings.missingId")}</p></Card>;
   else if (meeting.isPending) content = <div className="flex justify-center py-6"><Spinner label={t("common.loading")} /></div>;
@@ -314,7 +316,7 @@ export function MeetingPage() {
         )}
       </Card>
     );
-  else content = <MeetingView key={meeting.data.id} meeting={meeting.data} recordingHere={recordedId !== null && recordedId === meeting.data.id} />;
+  else content = <MeetingView key={meeting.data.id} meeting={meeting.data} here={hereOf(meeting.data.id)} />;
   return (
     <main data-route="/meetings/detail" className="mx-auto flex w-full max-w-4xl flex-col gap-4 p-6">
       <a href="/meetings" onClick={followInWindow("/meetings")} className="inline-flex w-fit items-center gap-1.5 text-sm text-muted hover:text-ink">

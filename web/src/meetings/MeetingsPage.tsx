@@ -12,7 +12,7 @@ import { Card } from "../ui/Card";
 import { cx } from "../ui/cx";
 import { AudioUploadModal } from "./AudioUploadModal";
 import { meetingDate, meetingLength, meetingTitle, sourceKey, statusKey } from "./format";
-import { useMeetings, useRecordedMeetingId, type Meeting } from "./meetingsApi";
+import { useMeetingHere, useMeetings, type Meeting, type MeetingHere } from "./meetingsApi";
 
 export const meetingRoute = (id: string) => `/meetings/detail?id=${encodeURIComponent(id)}`;
 
@@ -25,11 +25,13 @@ export function followInWindow(href: string) {
   };
 }
 
-export function MeetingStatusBadge({ status, recordingHere }: { status: string; recordingHere: boolean }) {
+export function MeetingStatusBadge({ status, here }: { status: string; here: MeetingHere }) {
   const t = useT();
-  const tone = recordingHere
+  const tone = here === "recording"
     ? "bg-brand/15 text-brand"
-    : status === "completed"
+    : here === "undelivered"
+      ? "bg-warning/15 text-warning"
+      : status === "completed"
       ? "bg-success/15 text-success"
       : status === "failed"
         ? "bg-error/15 text-error"
@@ -37,14 +39,14 @@ export function MeetingStatusBadge({ status, recordingHere }: { status: string; 
           ? "bg-warning/15 text-warning"
           : "bg-info/15 text-info dark:bg-info/25 dark:text-blue-300";
   return (
-    <span className={cx("inline-flex items-center gap-1 rounded-full px-2 py-0.5 text-xs font-medium whitespace-nowrap", tone)} data-status={recordingHere ? "recording" : status}>
-      {recordingHere ? <CircleDot className="size-3" aria-hidden="true" /> : null}
-      {t(statusKey(status, recordingHere))}
+    <span className={cx("inline-flex items-center gap-1 rounded-full px-2 py-0.5 text-xs font-medium whitespace-nowrap", tone)} data-status={here ?? status}>
+      {here === "recording" ? <CircleDot className="size-3" aria-hidden="true" /> : null}
+      {t(statusKey(status, here))}
     </span>
   );
 }
 
-export function MeetingRow({ meeting, recordingHere }: { meeting: Meeting; recordingHere: boolean }) {
+export function MeetingRow({ meeting, here }: { meeting: Meeting; here: MeetingHere }) {
   const t = useT();
   const { locale } = useLocaleSetting();
   const href = meetingRoute(meeting.id);
@@ -66,7 +68,7 @@ export function MeetingRow({ meeting, recordingHere }: { meeting: Meeting; recor
             {[meetingDate(meeting, locale), length ?? t("meetings.lengthUnknown"), t(sourceKey(meeting.source))].filter(Boolean).join(" · ")}
           </span>
         </span>
-        <MeetingStatusBadge status={meeting.audio_file_transcription_status} recordingHere={recordingHere} />
+        <MeetingStatusBadge status={meeting.audio_file_transcription_status} here={here} />
       </a>
     </li>
   );
@@ -77,7 +79,7 @@ export function MeetingList({ limit, emptyHint = true }: { limit?: number; empty
   const t = useT();
   const { isAuthenticated } = useAuth();
   const meetings = useMeetings(isAuthenticated);
-  const recordedId = useRecordedMeetingId();
+  const hereOf = useMeetingHere();
   if (meetings.isPending) return <div className="flex justify-center py-6"><Spinner label={t("common.loading")} /></div>;
   if (meetings.isError)
     return (
@@ -99,7 +101,7 @@ export function MeetingList({ limit, emptyHint = true }: { limit?: number; empty
   return (
     <ul className="-mx-3 flex flex-col" aria-label={t("meetings.title")} data-testid="meetings-list">
       {list.map((m) => (
-        <MeetingRow key={m.id} meeting={m} recordingHere={recordedId !== null && recordedId === m.id} />
+        <MeetingRow key={m.id} meeting={m} here={hereOf(m.id)} />
       ))}
     </ul>
   );

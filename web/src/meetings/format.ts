@@ -1,7 +1,7 @@
 // How the meeting pages show a meeting's facts: its title, date, length, source and status.
 import type { Translate } from "../i18n/LocaleProvider";
 import type { MessageKey } from "../i18n/messages/en";
-import type { Meeting } from "./meetingsApi";
+import type { Meeting, MeetingHere } from "./meetingsApi";
 
 export function meetingTitle(meeting: Pick<Meeting, "title">, t: Translate): string {
   return meeting.title.trim() || t("meetings.untitled");
@@ -30,9 +30,10 @@ export function sourceKey(source: string): MessageKey {
   return "meetings.source.other";
 }
 
-// `recordingHere`: this computer records the meeting now.
-export function statusKey(status: string, recordingHere: boolean): MessageKey {
-  if (recordingHere) return "meetings.recordingHere";
+// `here`: what this computer holds of the meeting (see useMeetingHere).
+export function statusKey(status: string, here: MeetingHere): MessageKey {
+  if (here === "recording") return "meetings.recordingHere";
+  if (here === "undelivered") return "meetings.notDelivered";
   if (status === "pending") return "meetings.status.pending";
   if (status === "completed") return "meetings.status.completed";
   if (status === "failed") return "meetings.status.failed";

@@ -37,10 +37,12 @@ const meeting = (over: Partial<Meeting> = {}): Meeting => ({
   ...over,
 });
 
-// This computer's recording: of meeting `id`, or none.
-function recordingOf(id: string | null) {
-  shell.on("get_recording_state", () => ({ is_recording: id !== null, is_paused: false, transcription_id: id, active_mic_name: null }));
-  shell.on("is_recording", () => id !== null);
+// This computer's recording: of meeting `id`, or none; `failed`: its finalize failed, so nothing
+// is captured and its audio waits here.
+function recordingOf(id: string | null, { failed = false } = {}) {
+  const capturing = id !== null && !failed;
+  shell.on("get_recording_state", () => ({ is_recording: capturing, is_paused: false, transcription_id: id, finalization_failed: failed, active_mic_name: null }));
+  shell.on("is_recording", () => capturing);
   shell.on("is_paused", () => false);
 }
 
@@ -85,19 +87,22 @@ afterEach(() => {
 describe("the meeting page", () => {
   it.each([
     ["recording here", meeting(), "m-1", "Recording on this computer", "Pellix is recording this meeting on this computer", true],
+    ["its failed finalize waiting here", meeting(), { id: "m-1", failed: true }, "Not yet delivered", "kept on this computer and not yet delivered", true],
+    ["another meeting recorded here", meeting(), "m-2", "Waiting to be finalized", "This meeting has not been finalized yet", true],
     ["pending", meeting(), null, "Waiting to be finalized", "This meeting has not been finalized yet", true],
     ["an upload waiting", meeting({ source: "upload" }), null, "Waiting to be finalized", "This meeting has not been finalized yet", false],
     ["processing", meeting({ audio_file_transcription_status: "processing" }), null, "Processing", "The meeting is being processed", false],
     ["completed", meeting({ audio_file_transcription_status: "completed", transcript: "Alice: hello" }), null, "Ready", "Alice: hello", false],
     ["completed without a transcript", meeting({ audio_file_transcription_status: "completed" }), null, "Ready", "This meeting has no transcript.", false],
   ])("%s", async (_, m, recorded, badge, body, finalize) => {
-    recordingOf(recorded);
+    if (typeof recorded === "object" && recorded !== null) recordingOf(recorded.id, { failed: recorded.failed });
+    else recordingOf(recorded);
     serve(m);
     openMeetingPage();
     expect(await screen.findByText("Weekly sync")).toBeTruthy();
     await waitFor(() => expect(screen.getByText(badge, { selector: "[data-status]" })).toBeTruthy());
     expect(screen.getByTestId("meeting-body").textContent).toContain(body);
-    expect(!!screen.queryByRole("button", { name: "Finalize" })).toBe(finalize);
+    expect(!!screen.queryByRole("button", { name: /^Finalize/ })).toBe(finalize);
     expect((screen.getByRole("button", { name: "Download transcript" }) as HTMLButtonElement).disabled).toBe(m.transcript == null);
     expect(screen.getByText(/42:00/)).toBeTruthy();
   });
@@ -136,6 +141,23 @@ describe("the meeting page", () => {
     await waitFor(() => expect(shell.names()).toContain("update_overlay_visibility"));
     expect(shell.names()).toContain("stop_recording");
     expect(requests("PATCH", "/api/meetings/m-1/process-audio/")).toEqual([]);
+  });
+
+  it("a meeting whose failed finalize waits here is finalized again here, and a delete discards it here", async () => {
+    recordingOf("m-1", { failed: true });
+    shell.on("stop_recording", () => null);
+    shell.on("discard_recording", () => null);
+    serve(meeting(), (_url, init) => (init.method === "DELETE" ? new Response(null, { status: 204 }) : json({})));
+    openMeetingPage();
+    fireEvent.click(await screen.findByRole("button", { name: "Finalize again" }));
+    await waitFor(() => expect(shell.names()).toContain("stop_recording"));
+    expect(requests("PATCH", "/api/meetings/m-1/process-audio/")).toEqual([]);
+    fireEvent.click(screen.getByRole("button", { name: "Delete" }));
+    const dialog = await screen.findByRole("dialog");
+    expect(dialog.textContent).toContain("not yet delivered: it is thrown away");
+    fireEvent.click(within(dialog).getByRole("button", { name: "Delete" }));
+    await waitFor(() => expect(shell.names()).toContain("discard_recording"));
+    expect(requests("DELETE", "/api/meetings/m-1/")).toEqual([]);
   });
 
   it("a failed finalize shows the error toast and offers Finalize again", async () => {
@@ -316,6 +338,27 @@ describe("the meetings list", () => {
     expect(rows[1].textContent).toContain("Ready");
     fireEvent.click(rows[1]);
     expect(`${window.location.pathname}${window.location.search}`).toBe("/meetings/detail?id=m-old");
+  });
+
+  it("a row follows the window's recording state at its synchronisation: recording, then not yet delivered, then the service's status", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    try {
+      recordingOf("m-1");
+      serve(meeting());
+      renderSignedIn(<MeetingsPage />);
+      const badge = async () => (await screen.findByTestId("meetings-list")).querySelector("[data-status]")?.textContent;
+      await waitFor(async () => expect(await badge()).toBe("Recording on this computer"));
+      // A stop from the tray fails: the capture has ended and the audio waits here.
+      recordingOf("m-1", { failed: true });
+      await act(() => vi.advanceTimersByTimeAsync(2000));
+      expect(await badge()).toBe("Not yet delivered");
+      // Delivered by a finalize elsewhere: the service's status again.
+      recordingOf(null);
+      await act(() => vi.advanceTimersByTimeAsync(2000));
+      expect(await badge()).toBe("Waiting to be finalized");
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("an empty list says how to record", async () => {

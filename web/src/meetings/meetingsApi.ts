@@ -1,11 +1,10 @@
 // The meetings as the service's API answers them, the cached queries of the meeting pages, and
 // which meeting this computer is recording.
 import { useQuery } from "@tanstack/react-query";
-import { useEffect, useState } from "react";
+import { useCallback, useEffect } from "react";
 import { apiRequest } from "../auth/apiClient";
-import { isDesktopShell } from "../platform/bridge";
-import { call, subscribe, type ListenedEvent } from "../platform/commands";
 import { onMeetingListRefresh } from "../recording/flags";
+import { useRecording } from "../recording/useRecording";
 
 export type { GeneralAccess } from "../recording/RecordingNavbarControls";
 import type { GeneralAccess } from "../recording/RecordingNavbarControls";
@@ -78,29 +77,20 @@ export function useMeeting(id: string | null, enabled: boolean) {
   return query;
 }
 
-const kRecordingEvents: ListenedEvent[] = ["transcription-session-started", "recording-finalized", "recording-discarded", "main-window-shown"];
-const kRecordingPollMs = 2000;
+// What this computer holds of a meeting, as the window's recording store says: "recording"
+// while its audio is captured, "undelivered" while its audio waits here after a failed finalize,
+// null otherwise (and outside the shell).
+export type MeetingHere = "recording" | "undelivered" | null;
 
-// The id of the meeting this computer records now, null when none (and outside the shell).
-export function useRecordedMeetingId(): string | null {
-  const [id, setId] = useState<string | null>(null);
-  useEffect(() => {
-    if (!isDesktopShell()) return;
-    let alive = true;
-    const refresh = () => {
-      call("get_recording_state").then(
-        (state) => alive && setId(state.is_recording ? state.transcription_id : null),
-        () => undefined,
-      );
-    };
-    refresh();
-    const timer = setInterval(refresh, kRecordingPollMs);
-    const removers = kRecordingEvents.map((event) => subscribe(event, refresh, "[Meetings]"));
-    return () => {
-      alive = false;
-      clearInterval(timer);
-      for (const remove of removers) remove();
-    };
-  }, []);
-  return id;
+export function useMeetingHere(): (meetingId: string) => MeetingHere {
+  const { isRecording, delivery, meetingId } = useRecording();
+  const undelivered = delivery.undelivered;
+  return useCallback(
+    (id: string) => {
+      if (meetingId === null || id !== meetingId) return null;
+      if (isRecording) return "recording";
+      return undelivered ? "undelivered" : null;
+    },
+    [isRecording, undelivered, meetingId],
+  );
 }

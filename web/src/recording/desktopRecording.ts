@@ -13,12 +13,14 @@ export async function discardDesktopRecording(): Promise<void> {
   await call("discard_recording");
 }
 
-// True when this computer is recording the meeting `meetingId`. Never throws.
+// True when this computer holds the recording of the meeting `meetingId`: it captures it now, or
+// the meeting's audio waits here after a failed finalize (a finalize or a discard of it is then
+// the desktop's, as while it was captured). Never throws.
 export async function isMeetingRecordedHere(meetingId: string): Promise<boolean> {
   if (!isDesktopShell()) return false;
   try {
     const state = await call("get_recording_state");
-    return state.is_recording && state.transcription_id === meetingId;
+    return (state.is_recording || state.finalization_failed === true) && state.transcription_id === meetingId;
   } catch {
     return false;
   }

@@ -109,6 +109,14 @@ function deliveryOf(state: Partial<RecordingStateInfo> | null | undefined): Deli
   };
 }
 
+// The meeting a native state holds on this computer, or null.
+function heldMeetingOf(state: Partial<RecordingStateInfo>): string | null {
+  const id = state.transcription_id;
+  if (typeof id !== "string" || id === "") return null;
+  const view = deliveryOf(state);
+  return state.is_recording === true || view.undelivered || view.finalizing ? id : null;
+}
+
 function sameDelivery(a: DeliveryView, b: DeliveryView): boolean {
   return a.finalizing === b.finalizing && a.undelivered === b.undelivered && a.waitingSeconds === b.waitingSeconds && a.stall === b.stall;
 }
@@ -117,6 +125,9 @@ export interface RecordingApi {
   isRecording: boolean;
   isPaused: boolean;
   delivery: DeliveryView;
+  // The meeting whose recording this computer holds: captured now, being finalized, or waiting
+  // here after a failed finalize (see `delivery`); null when none.
+  meetingId: string | null;
   clock: RecordingClock;
   startRecording(): Promise<void>;
   stopRecording(): Promise<void>;
@@ -178,6 +189,7 @@ function useRecordingStore(active: boolean): { api: RecordingApi; reportState: S
   const [isRecording, setIsRecording] = useState(false);
   const [isPaused, setIsPaused] = useState(false);
   const [delivery, setDelivery] = useState<DeliveryView>(kNoDelivery);
+  const [meetingId, setMeetingId] = useState<string | null>(null);
   const queryClient = useOptionalQueryClient();
   const toast = useToast();
   // The texts of the current language, read when a toast is shown.
@@ -233,6 +245,8 @@ function useRecordingStore(active: boolean): { api: RecordingApi; reportState: S
       }
       const view = state ? deliveryOf(state) : null;
       if (view) setDelivery((prev) => (sameDelivery(prev, view) ? prev : view));
+      if (state) setMeetingId(heldMeetingOf(state));
+      else if (!recording) setMeetingId(null);
       if (!recording && !view?.undelivered && !view?.finalizing) {
         finalizingFlag.set(false);
         finalizeFailedFlag.set(false);
@@ -500,6 +514,7 @@ function useRecordingStore(active: boolean): { api: RecordingApi; reportState: S
       setRecording(false);
       setPaused(false);
       setDelivery(kNoDelivery);
+      setMeetingId(null);
     } catch (error) {
       console.error("Failed to stop recording:", error);
       finalizeSignInFailedFlag.set(isSignInRefusal(error));
@@ -560,6 +575,7 @@ function useRecordingStore(active: boolean): { api: RecordingApi; reportState: S
       await call("discard_recording");
       setRecording(false);
       setPaused(false);
+      setMeetingId(null);
       await call("update_overlay_visibility");
       const query = new URLSearchParams(window.location.search);
       if (isMeetingPagePath(window.location.pathname) && discardedId !== null && query.get("id") === discardedId) {
@@ -634,8 +650,8 @@ function useRecordingStore(active: boolean): { api: RecordingApi; reportState: S
   useVisibleInterval(() => void checkRemoteFinalize(), kRemoteFinalizeCheckMs, desktop && isRecording, { atStart: false });
 
   const api = useMemo(
-    () => ({ isRecording, isPaused, delivery, clock, startRecording, stopRecording, pauseRecording, resumeRecording, discardRecording, checkRecordingState }),
-    [isRecording, isPaused, delivery, clock, startRecording, stopRecording, pauseRecording, resumeRecording, discardRecording, checkRecordingState],
+    () => ({ isRecording, isPaused, delivery, meetingId, clock, startRecording, stopRecording, pauseRecording, resumeRecording, discardRecording, checkRecordingState }),
+    [isRecording, isPaused, delivery, meetingId, clock, startRecording, stopRecording, pauseRecording, resumeRecording, discardRecording, checkRecordingState],
   );
   return useMemo(() => ({ api, reportState }), [api, reportState]);
 }
