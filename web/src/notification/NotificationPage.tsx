@@ -5,7 +5,7 @@ import { X } from "lucide-react";
 import type { CSSProperties, ReactNode } from "react";
 import { useT } from "../i18n/LocaleProvider";
 import { useDocumentStyle } from "../overlay/transparentDocument";
-import { cardKindOf } from "./cardKind";
+import { cardKindOf, refusedStartCard } from "./cardKind";
 import { useNotificationCard } from "./useNotificationCard";
 
 export const kNotificationFont = '-apple-system, BlinkMacSystemFont, "SF Pro Text", system-ui, sans-serif';
@@ -26,7 +26,7 @@ export function NotificationPage() {
   useDocumentStyle({ overflow: "html-and-body", bodySpacing: true });
 
   if (!card.payload) return <div className="pellix-notification-root" style={rootStyle} />;
-  const kind = cardKindOf(card.payload, t);
+  const kind = card.refusal !== null ? refusedStartCard(card.refusal, t) : cardKindOf(card.payload, t);
 
   const transition = card.dragging
     ? "none"
@@ -79,7 +79,7 @@ export function NotificationPage() {
               <p className="truncate text-sm font-semibold" style={{ color: "#111827" }}>
                 {kind.title}
               </p>
-              <p className="truncate text-xs" style={{ color: "#6B7280", width: 0, minWidth: "100%" }}>
+              <p className="truncate text-xs" style={{ color: "#6B7280", width: 0, minWidth: "100%" }} title={kind.kind === "start-refused" ? kind.subtitle : undefined}>
                 {kind.subtitle}
               </p>
             </div>

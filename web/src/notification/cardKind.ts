@@ -13,7 +13,7 @@ export interface NotificationPayload {
 export type CardAction = "open" | "finalize" | "start";
 
 export interface CardKind {
-  kind: "silence-warning" | "auto-pause-reminder" | "meeting-ended" | "meeting-detected";
+  kind: "silence-warning" | "auto-pause-reminder" | "meeting-ended" | "meeting-detected" | "start-refused";
   title: string;
   subtitle: string;
   button: string;
@@ -62,5 +62,28 @@ export function cardKindOf(payload: NotificationPayload, t: Translate): CardKind
     button: t("notification.card.start"),
     busyLabel: t("notification.card.starting"),
     action: "start",
+  };
+}
+
+// The native side's words for a start refused while the last recording's audio waits on this
+// computer for its finalize.
+const kNotDeliveredRefusal = "The last recording is not delivered yet";
+const kRecordingErrorPrefix = "Recording error: ";
+
+// The card after a refused start: why it was refused, and Open, which brings the main window
+// forward, where the waiting recording is finalized or discarded (a second start would be
+// refused the same way). `refusal` is the command's error text; its reason is what follows the
+// recording service's "Recording error: ".
+export function refusedStartCard(refusal: string, t: Translate): CardKind {
+  const at = refusal.lastIndexOf(kRecordingErrorPrefix);
+  const reason = at >= 0 ? refusal.slice(at + kRecordingErrorPrefix.length) : refusal;
+  const notDelivered = reason.startsWith(kNotDeliveredRefusal);
+  return {
+    kind: "start-refused",
+    title: t(notDelivered ? "notification.card.notDelivered.title" : "notification.card.startRefused.title"),
+    subtitle: notDelivered ? t("notification.card.notDelivered.subtitle") : reason,
+    button: t("notification.card.open"),
+    busyLabel: null,
+    action: "open",
   };
 }

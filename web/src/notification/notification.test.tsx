@@ -172,6 +172,38 @@ describe("notification page", () => {
     expect(closes()).toBe(1);
   });
 
+  // The command's texts as the native side answers them (its words twice, as it builds them).
+  const refusal = (reason: string) => `Failed to start recording: Recording error: Failed to start recording: Recording error: ${reason}`;
+  it.each([
+    ["the last recording waiting for its finalize", refusal("The last recording is not delivered yet: finalize or discard it first"), "Last recording not delivered", "Finalize or discard it first"],
+    ["another refusal", refusal("Recording already in progress"), "Could not start taking notes", "Recording already in progress"],
+    ["a refusal of another form", "Failed to complete post-recording setup: Overlay window not found", "Could not start taking notes", "Failed to complete post-recording setup: Overlay window not found"],
+  ])("a refused start (%s) leaves the card saying why, with Open instead of the same start", async (_, text, title, subtitle) => {
+    shell.on("handle_start_recording_from_notification", () => {
+      throw text;
+    });
+    await mount();
+    act(() => shell.emit("show-notification-native", detected));
+    await advance(600);
+    fireEvent.click(screen.getByRole("button", { name: "Start Note Taking" }));
+    await advance(0);
+    expect(log.logged("Error in handleStartRecording:")).toBe(true);
+    expect(card().dataset.visible).toBe("true");
+    expect(card().dataset.kind).toBe("start-refused");
+    expect(card().textContent).toContain(title);
+    expect(card().textContent).toContain(subtitle);
+    expect(screen.queryByRole("button", { name: "Start Note Taking" })).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Open" }));
+    await advance(300);
+    expect(shell.argsOf("handle_start_recording_from_notification")).toHaveLength(1);
+    expect(shell.names()).toContain("show_main_window");
+    expect(card().dataset.visible).toBe("false");
+    // The next meeting detected offers the start again.
+    act(() => shell.emit("show-notification-native", detected));
+    await advance(600);
+    expect(screen.getByRole("button", { name: "Start Note Taking" })).toBeTruthy();
+  });
+
   it("a failed finalize leaves the card with its button usable; open goes to main", async () => {
     shell.on("stop_recording", () => {
       throw "Recording error: nothing to stop";

@@ -32,6 +32,8 @@ export interface NotificationCard {
   dragOffset: number;
   closing: boolean;
   busy: boolean;
+  // Why the card's start was refused (the command's error text), until the next card arrives.
+  refusal: string | null;
   setHovered(hovered: boolean): void;
   startDrag(x: number): void;
   dismiss(): void;
@@ -47,6 +49,7 @@ export function useNotificationCard(): NotificationCard {
   const [dragOffset, setDragOffset] = useState(0);
   const [closing, setClosing] = useState(false);
   const [busy, setBusy] = useState(false);
+  const [refusal, setRefusal] = useState<string | null>(null);
 
   const timers = useRef({
     frame: 0,
@@ -81,6 +84,7 @@ export function useNotificationCard(): NotificationCard {
     setClosing(false);
     setDragOffset(0);
     setBusy(false);
+    setRefusal(null);
     live.current.hovered = false;
     live.current.busy = false;
     drag.current = { active: false, startX: 0, offset: 0 };
@@ -252,12 +256,14 @@ export function useNotificationCard(): NotificationCard {
         console.error(tag, error);
         live.current.busy = false;
         setBusy(false);
+        // The card stays and says why, instead of offering the same start again.
+        if (action === "start") setRefusal(error instanceof Error ? error.message : String(error));
       }
     },
     [dismiss],
   );
 
-  return { payload, visible, hovered, progress, dragging, dragOffset, closing, busy, setHovered, startDrag, dismiss, act };
+  return { payload, visible, hovered, progress, dragging, dragOffset, closing, busy, refusal, setHovered, startDrag, dismiss, act };
 }
 
 // `subscribe` that also reports when the registration has finished (or failed), so the page can
