@@ -127,7 +127,7 @@ void register_version_and_restart(Dispatcher& d) {
   d.add("check_min_version", [](const CommandCall& c) -> CommandResult {
     auto response = settings::check_min_version(version_check_hooks(c.app));
     if (!response.ok()) return base::Err(std::move(response).error());
-    return nlohmann::json(response->to_json());
+    return answer_in_order(c, response->to_json());
   });
   d.add("restart_after_update", [](const CommandCall& c) -> CommandResult {
     updater::RestartHooks hooks;

@@ -130,7 +130,7 @@ void run_command(const CommandSpec& spec, const CommandBody& body, const shell::
     }
   }
   CommandResult result = base::Err(std::string());
-  CommandCall call{app, invoke, container.get()};
+  CommandCall call{app, invoke, container.get(), false, std::nullopt};
   try {
     result = body(call);
   } catch (const std::exception& e) {
@@ -146,7 +146,9 @@ void run_command(const CommandSpec& spec, const CommandBody& body, const shell::
     withheld.push_back(std::move(invoke.responder));
     return;
   }
-  if (result.ok()) {
+  if (result.ok() && call.ordered_answer) {
+    invoke.responder.resolve_in_order(std::move(*call.ordered_answer));
+  } else if (result.ok()) {
     invoke.responder.resolve(std::move(result).value());
   } else {
     invoke.responder.reject(std::move(result).error());

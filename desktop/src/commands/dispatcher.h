@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -55,6 +56,9 @@ struct CommandCall {
   // Set by a body whose call must stay unanswered (the process is being replaced); the
   // dispatcher then keeps the page's promise pending instead of answering it.
   mutable bool withhold_answer = false;
+  // Set through `answer_in_order`: the answer as the page receives it, its keys in the order
+  // written (the body's own value then holds the same members).
+  mutable std::optional<nlohmann::ordered_json> ordered_answer;
 };
 
 // A body answers the command's JSON value or its error text.
@@ -109,6 +113,14 @@ CommandResult with_args(const CommandCall& call,
 // Builds the dispatcher with every command body of this build; the device commands ask
 // `audio_host` (the Container's).
 std::shared_ptr<const Dispatcher> make_dispatcher(Container::AudioHostSource audio_host);
+
+// For a body whose answer's keys are part of it in their order: the page receives `value` as
+// written; the body returns what this returns.
+inline CommandResult answer_in_order(const CommandCall& call, nlohmann::ordered_json value) {
+  nlohmann::json plain(value);
+  call.ordered_answer = std::move(value);
+  return plain;
+}
 
 // Helpers for bodies: a unit answer, and an AppError turned into its display text.
 inline CommandResult unit() { return nlohmann::json(nullptr); }

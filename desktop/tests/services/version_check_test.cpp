@@ -12,11 +12,15 @@
 #include <thread>
 
 #include "base/log.h"
+#include "commands/dispatcher.h"
 #include "services/app_state.h"
 #include "services/mic_monitor_service.h"
 #include "services/updater/updater.h"
+#include "support/dispatcher_app.h"
 #include "support/fake_window_services.h"
 #include "testing/loopback_server.h"
+#include "testing/temp_dir.h"
+#include "utils/api_urls.h"
 
 namespace {
 
@@ -339,6 +343,30 @@ TEST_F(VersionCheckTest, StartupChecksThatCannotConnectLeaveOneWarning) {
 
 // The marker goes to the new process only: setenv here would race the worker threads that
 // read the environment.
+// The command as a page calls it: the answer's members in their order ("supported", then
+// "min_version"), whatever order the endpoint wrote them in.
+TEST(CheckMinVersionCommandTest, AnswersSupportedBeforeMinVersion) {
+  Backend backend;
+  pellix_test::TempDir root;
+  pellix_test::DispatcherApp app(root.path(),
+                                 [](const Container& c) { return make_dispatcher(c.audio_host); });
+  app.container->api_urls->set_api(backend.base_url());
+  for (const char* body : {R"({"min_version": "2.0.0", "supported": true})",
+                           R"({"supported": true, "min_version": "2.0.0"})"}) {
+    backend.answer(200, body);
+    auto answer = app.invoke("check_min_version");
+    ASSERT_TRUE(answer.ok) << answer.error;
+    ASSERT_TRUE(answer.ordered.has_value()) << body;
+    EXPECT_EQ(answer.ordered->dump(), R"({"supported":true,"min_version":"2.0.0"})") << body;
+    EXPECT_EQ(answer.value, json({{"supported", true}, {"min_version", "2.0.0"}}));
+  }
+  // A failed check is the error text, as before.
+  backend.answer(200, "not json");
+  auto failed = app.invoke("check_min_version");
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.error.rfind("Failed to parse version check response: ", 0), 0u) << failed.error;
+}
+
 TEST(RestartAfterUpdateTest, ReleasesTheInstanceClaimBeforeRestartingWithTheMarker) {
   ::unsetenv("PELLIX_UPDATE_RESTART");
   std::vector<std::string> calls;

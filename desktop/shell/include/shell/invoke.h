@@ -37,9 +37,15 @@ struct InvokeResponse {
   bool ok = true;
   nlohmann::json value;  // when ok
   std::string error;     // when !ok
+  // When ok and the order of the answer's object keys is part of it: the value as the page
+  // receives it (`value` holds the same members, sorted as nlohmann::json keeps them).
+  std::optional<nlohmann::ordered_json> ordered;
 
-  static InvokeResponse resolved(nlohmann::json v) { return {true, std::move(v), {}}; }
-  static InvokeResponse rejected(std::string e) { return {false, nullptr, std::move(e)}; }
+  static InvokeResponse resolved(nlohmann::json v) { return {true, std::move(v), {}, {}}; }
+  static InvokeResponse resolved_in_order(nlohmann::ordered_json v) {
+    return {true, nlohmann::json(v), {}, std::move(v)};
+  }
+  static InvokeResponse rejected(std::string e) { return {false, nullptr, std::move(e), {}}; }
 };
 
 class Responder {
@@ -57,6 +63,8 @@ class Responder {
 
   // Each returns false when the call was already answered (or this Responder is empty).
   bool resolve(nlohmann::json value);
+  // Resolves with an answer whose object keys reach the page in the order they were written.
+  bool resolve_in_order(nlohmann::ordered_json value);
   bool reject(std::string error);
   bool respond(InvokeResponse response);
   bool answered() const;

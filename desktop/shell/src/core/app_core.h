@@ -35,6 +35,10 @@ std::string opaque_window_script(const PageNames& names);
 std::string fill_marker(std::string script, std::string_view marker, const std::string& value);
 // The JSON text handed to a page (ASCII only, invalid UTF-8 replaced).
 std::string to_page_json(const nlohmann::json& value);
+std::string to_page_json_in_order(const nlohmann::ordered_json& value);
+// The envelope of one answer as the page's bridge reads it: {"ok": true, "value": ...} or
+// {"ok": false, "error": ...}; an answer given in order keeps its keys' order.
+nlohmann::ordered_json page_answer(const InvokeResponse& response);
 
 class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore> {
  public:

@@ -187,4 +187,21 @@ std::string to_page_json(const nlohmann::json& value) {
   return value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
 }
 
+std::string to_page_json_in_order(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+nlohmann::ordered_json page_answer(const InvokeResponse& response) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["ok"] = response.ok;
+  if (!response.ok) {
+    out["error"] = response.error;
+  } else if (response.ordered) {
+    out["value"] = *response.ordered;
+  } else {
+    out["value"] = response.value;
+  }
+  return out;
+}
+
 }  // namespace shell::detail

@@ -43,6 +43,10 @@ bool Responder::resolve(nlohmann::json value) {
   return respond(InvokeResponse::resolved(std::move(value)));
 }
 
+bool Responder::resolve_in_order(nlohmann::ordered_json value) {
+  return respond(InvokeResponse::resolved_in_order(std::move(value)));
+}
+
 bool Responder::reject(std::string error) {
   return respond(InvokeResponse::rejected(std::move(error)));
 }

@@ -431,16 +431,14 @@ struct ReplyHolder {
     webkit_script_message_reply_unref(reply);
     g_object_unref(context);
   }
-  static nlohmann::json envelope(const InvokeResponse& response) {
-    return response.ok ? nlohmann::json{{"ok", true}, {"value", response.value}}
-                       : nlohmann::json{{"ok", false}, {"error", response.error}};
+  void send(const InvokeResponse& response) {
+    send_text(detail::to_page_json_in_order(detail::page_answer(response)));
   }
-  void send(const InvokeResponse& response) { send_text(detail::to_page_json(envelope(response))); }
   // The answers of a batch: one reply, the array of their envelopes in order.
   void send_all(const std::vector<InvokeResponse>& responses) {
-    nlohmann::json answers = nlohmann::json::array();
-    for (const auto& response : responses) answers.push_back(envelope(response));
-    send_text(detail::to_page_json(answers));
+    nlohmann::ordered_json answers = nlohmann::ordered_json::array();
+    for (const auto& response : responses) answers.push_back(detail::page_answer(response));
+    send_text(detail::to_page_json_in_order(answers));
   }
   void send_text(const std::string& text) {
     GObjectPtr<JSCValue> value(jsc_value_new_string(context, text.c_str()));

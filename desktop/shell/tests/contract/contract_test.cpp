@@ -92,6 +92,13 @@ void ShellContract::SetUp() {
       invoke.responder.resolve(*text);
       return true;
     }
+    if (invoke.command == "in_order") {  // keys not in sorted order
+      nlohmann::ordered_json answer;
+      answer["zeta"] = 1;
+      answer["alpha"] = 2;
+      invoke.responder.resolve_in_order(std::move(answer));
+      return true;
+    }
     if (invoke.command == "whoami") {
       invoke.responder.resolve(invoke.window_label);
       return true;
@@ -443,6 +450,29 @@ TEST_P(ShellContract, InvokesOfOneMessageAreAnsweredInOneReplyInOrder) {
     EXPECT_EQ(pages.page_value("main", post),
               json({{"ok", false}, {"error", "Invoke from a frame that may not invoke"}}));
     EXPECT_EQ(echo_calls_.load(), 3);
+  });
+}
+
+TEST_P(ShellContract, AnAnswerGivenInOrderReachesThePageInThatOrder) {
+  run([](const shell::AppHandle&, PageDriver& pages) {
+    auto answer = pages.invoke("main", "in_order", json::object());
+    ASSERT_TRUE(answer.ok) << answer.error;
+    EXPECT_EQ(answer.value, json({{"zeta", 1}, {"alpha", 2}}));
+    if (!pages.has_script_engine()) {
+      ASSERT_TRUE(answer.ordered.has_value());
+      EXPECT_EQ(answer.ordered->dump(), R"({"zeta":1,"alpha":2})");
+      return;
+    }
+    const json keys = json::array({"zeta", "alpha"});
+    EXPECT_EQ(pages.page_value("main",
+                               "window.__DEMO_INTERNALS__.invoke('in_order').then(function (v) "
+                               "{ return Object.keys(v); })"),
+              keys);
+    // Inside a batch as well.
+    EXPECT_EQ(pages.page_value("overlay",
+                               "window.__DEMO_INTERNALS__.invokeAll([{cmd: 'whoami'}, {cmd: "
+                               "'in_order'}]).then(function (v) { return Object.keys(v[1]); })"),
+              keys);
   });
 }
 
