@@ -405,7 +405,9 @@ TEST_F(RecordingE2E, ThePageControlsStartPauseSwitchFinalizeAndDiscard) {
 
 // A finalize asked for from the tray that fails (the service no longer accepts the sign-in):
 // capture ends at once, and main's card says that nothing is captured and the audio waits here,
-// never "Taking notes"; a new start is refused; Finalize again delivers it once signed in.
+// never "Taking notes"; the meetings list and the meeting's page say the same; a new start is
+// refused, also from the meeting-detected card, which then says why; Finalize again on the
+// meeting's page delivers it once signed in.
 TEST_F(RecordingE2E, AStopThatFailsFromTheTrayLeavesACardThatSaysNothingIsCaptured) {
   if (child_) GTEST_SKIP() << "parent test only";
   write_signed_in_record();
@@ -442,10 +444,55 @@ TEST_F(RecordingE2E, AStopThatFailsFromTheTrayLeavesACardThatSaysNothingIsCaptur
     EXPECT_EQ(invoke("start_recording").get<std::string>().find("error: "), 0u);
     screenshot("finalize-failed");
 
+    // The meeting detected offers a start; pressed, it is refused and the card says why.
+    ASSERT_TRUE(
+        handle_
+            ->emit("show-mic-notification",
+                   json{{"titleKey", "mic_notification_meeting_detected"}, {"appName", "Zoom"}})
+            .ok());
+    const std::string notice =
+        "const c = document.querySelector('[data-testid=notification-card]');";
+    ASSERT_TRUE(eventually([&] {
+      return page("notification", notice +
+                                      "return !!c && c.dataset.visible === 'true' && "
+                                      "c.dataset.kind === 'meeting-detected';") == true;
+    }));
+    page("notification",
+         notice + "c.querySelector('.pellix-notification-action').click(); return true;");
+    ASSERT_TRUE(eventually([&] {
+      return page("notification", notice + "return c.dataset.kind === 'start-refused';") == true;
+    })) << page("notification", notice + "return c.textContent;");
+    const json refused = page("notification", notice + "return c.textContent;");
+    EXPECT_NE(refused.get<std::string>().find("Last recording not delivered"), std::string::npos)
+        << refused;
+    EXPECT_EQ(refused.get<std::string>().find("Start Note Taking"), std::string::npos) << refused;
+    EXPECT_EQ(invoke("get_recording_state")["finalization_failed"], true);
+    EXPECT_EQ(invoke("is_recording"), false);
+
+    // The meetings list and the meeting's page: not yet delivered, to be finalized again.
+    ASSERT_TRUE(
+        wait_until("(() => { const a = document.querySelector(\"a[href='/meetings']\"); "
+                   "if (a) a.click(); return a; })()"));
+    const std::string badge =
+        "document.querySelector(\"a[data-meeting-id='" + id + "'] [data-status]\")";
+    ASSERT_TRUE(wait_until(badge + "?.dataset.status === 'undelivered'")) << page(
+        "main", "return document.querySelector('[data-testid=meetings-list]')?.textContent;");
+    EXPECT_EQ(page("main", "return " + badge + ".textContent;"), "Not yet delivered");
+    ASSERT_TRUE(wait_until("(() => { const a = document.querySelector(\"a[data-meeting-id='" + id +
+                           "']\"); if (a) a.click(); return a; })()"));
+    ASSERT_TRUE(wait_until("location.pathname === '/meetings/detail'"));
+    const std::string pending = "document.querySelector('[data-testid=meeting-pending]')";
+    ASSERT_TRUE(wait_until(pending + "?.textContent.includes('not yet delivered')"));
+    EXPECT_EQ(page("main", "return " + pending + ".textContent.includes('is recording');"), false);
+
     backend_->clear_scripts();
-    ASSERT_TRUE(click_button("Finalize again"));
+    ASSERT_TRUE(wait_until("(() => { const b = Array.from(" + pending +
+                           ".querySelectorAll('button')).find(b => !b.disabled && "
+                           "b.textContent.trim() === 'Finalize again'); if (b) b.click(); return "
+                           "b; })()"));
+    ASSERT_TRUE(eventually(
+        [&] { return invoke("get_recording_state")["finalization_failed"] == false; }, 120s));
     ASSERT_TRUE(eventually([&] { return wait_for_button("Start taking notes"); }, 120s));
-    EXPECT_EQ(invoke("get_recording_state")["finalization_failed"], false);
   });
   ASSERT_FALSE(HasFatalFailure());
   const auto meeting = backend_->meeting(id);
