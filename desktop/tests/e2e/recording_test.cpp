@@ -466,6 +466,10 @@ TEST_F(RecordingE2E, AStopThatFailsFromTheTrayLeavesACardThatSaysNothingIsCaptur
     EXPECT_NE(refused.get<std::string>().find("Last recording not delivered"), std::string::npos)
         << refused;
     EXPECT_EQ(refused.get<std::string>().find("Start Note Taking"), std::string::npos) << refused;
+    // Nothing covers the card: the lasting warnings are main's alone.
+    EXPECT_EQ(page("notification", "return document.querySelectorAll('[data-toast-id]').length;"),
+              0);
+    EXPECT_GE(page("main", "return document.querySelectorAll('[data-toast-id]').length;"), 1);
     EXPECT_EQ(invoke("get_recording_state")["finalization_failed"], true);
     EXPECT_EQ(invoke("is_recording"), false);
 

@@ -437,6 +437,23 @@ describe("what delivery meets, told while recording", () => {
     await advance(2000);
     expect(screen.getAllByText(/44\.4 s of this meeting's audio/)).toHaveLength(1);
   });
+
+  it.each(["notification", "overlay", "ask-pellix-panel"])("the %s window shows none of the lasting warnings: they would cover it", async (label) => {
+    shell.uninstall();
+    shell = installFakeShell({ label });
+    const state = nativeRecorder();
+    state.recording = true;
+    state.id = "m-1";
+    page();
+    await advance(0);
+    Object.assign(state, { stall: "offline", waiting: 30, lost: 14.4, diskFailed: true, memoryChunks: 2 });
+    act(() => shell.emit("recording-audio-refused", { transcription_id: "m-1", refused_seconds: 30, refused_chunks: 1 }));
+    await advance(2000);
+    expect(screen.queryByText(/wait on this computer|could not be read back|The disk may be full|refused 30\.0 s|held in memory only/)).toBeNull();
+    expect(screen.queryByRole("button", { name: "Dismiss" })).toBeNull();
+    // The store itself still follows the state there.
+    expect(screen.getAllByTestId("flags")[0].textContent).toBe("true/false");
+  });
 });
 
 describe("the seconds in the warnings", () => {

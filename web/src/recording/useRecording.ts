@@ -5,11 +5,12 @@
 // runs a store of its own. The native side is always right; the mirror is corrected at every
 // synchronisation.
 //
-// The store also tells the user, once and until dismissed, when audio of the meeting is lost to
+// The store of the main window also tells the user, once and until dismissed, when audio of the meeting is lost to
 // the service (refused seconds), lost on this computer (read back empty or short), held in
 // memory only because it could not be written to disk, or cannot be written at all; and, while
 // delivery stalls, why (no connection, the service refuses a part, sign in again) with the
-// seconds that wait.
+// seconds that wait. The small windows (overlay, notification card, Ask panel) show none of these
+// warnings: a toast there would cover what the window is for.
 import type { QueryClient } from "@tanstack/react-query";
 import { createContext, createElement, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { QueryClientContext } from "@tanstack/react-query";
@@ -17,6 +18,7 @@ import { useToast } from "../lib/toasts";
 import { useLocaleSetting, useT } from "../i18n/LocaleProvider";
 import { apiRequest } from "../auth/apiClient";
 import { useVisibleInterval } from "../lib/pageVisibility";
+import { isMainWindow } from "../lib/windows";
 import { isDesktopShell } from "../platform/bridge";
 import { bareCalls, call, callAll, subscribe, type DeliveryStall, type RecordingStateInfo } from "../platform/commands";
 import { stopDesktopRecording } from "./desktopRecording";
@@ -185,6 +187,7 @@ export function useRecordingStateReport(): StateReport {
 // `active`: this store is the one in use; an inactive store (under a provider) does no work.
 function useRecordingStore(active: boolean): { api: RecordingApi; reportState: StateReport } {
   const [shell] = useState(isDesktopShell);
+  const [warns] = useState(isMainWindow);
   const desktop = shell && active;
   const [isRecording, setIsRecording] = useState(false);
   const [isPaused, setIsPaused] = useState(false);
@@ -317,6 +320,7 @@ function useRecordingStore(active: boolean): { api: RecordingApi; reportState: S
   const memoryWarned = useRef(false);
   const warnRefused = useCallback(
     (seconds: number) => {
+      if (!warns) return;
       toast.notify({
         type: "warning",
         id: kAudioRefusedToastId,
@@ -325,14 +329,14 @@ function useRecordingStore(active: boolean): { api: RecordingApi; reportState: S
         message: tRef.current("recording.audioRefused.message", { seconds: formatSeconds(seconds, localeRef.current) }),
       });
     },
-    [toast],
+    [toast, warns],
   );
   const lostWarned = useRef(0);
   const diskWarned = useRef(false);
   const stallWarned = useRef<string | null>(null);
   const warnDelivery = useCallback(
     (state: Partial<RecordingStateInfo> | null | undefined) => {
-      if (!state) return;
+      if (!state || !warns) return;
       const tr = tRef.current;
       const format = (seconds: unknown) => formatSeconds(typeof seconds === "number" ? seconds : 0, localeRef.current);
       // Audio lost on this computer: told again only when more is lost.
@@ -362,10 +366,11 @@ function useRecordingStore(active: boolean): { api: RecordingApi; reportState: S
         toast.dismiss(kDeliveryStallToastId);
       }
     },
-    [toast],
+    [toast, warns],
   );
   const noteState = useCallback(
     (state: Partial<RecordingStateInfo> | null | undefined) => {
+      if (!warns) return;
       warnDelivery(state);
       const chunks = state?.memory_only_chunks;
       if (typeof chunks !== "number" || chunks <= 0) {
@@ -383,7 +388,7 @@ function useRecordingStore(active: boolean): { api: RecordingApi; reportState: S
         message: tRef.current("recording.memoryOnly.message", { seconds: formatSeconds(seconds, localeRef.current) }),
       });
     },
-    [toast, warnDelivery],
+    [toast, warns, warnDelivery],
   );
   noteStateRef.current = noteState;
 

@@ -110,7 +110,7 @@ const da: Catalogue = {
   "meetings.missingId": "Dette link peger ikke på noget møde.",
   "meetings.pending.message": "Dette møde er ikke færdiggjort endnu. Noterne skrives, når det er færdiggjort.",
   "meetings.pending.recordingHere": "Pellix optager dette møde på denne computer. Færdiggør det, når mødet er slut.",
-  "meetings.pending.notDelivered": "Der optages ikke. Mødets lyd gemmes på denne computer og er endnu ikke leveret: tjek din forbindelse, og tryk Færdiggør igen.",
+  "meetings.pending.notDelivered": "Der optages ikke. Mødets lyd gemmes på denne computer og er endnu ikke leveret: tryk Færdiggør igen.",
   "meetings.finalizeFailed": "Mødet kunne ikke færdiggøres",
   "meetings.processing.message": "Mødet behandles. Udskriften vises her, når den er klar.",
   "meetings.failed.message": "Tjenesten kunne ikke behandle dette møde.",

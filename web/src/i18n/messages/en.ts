@@ -109,7 +109,7 @@ const en = {
   "meetings.missingId": "This link names no meeting.",
   "meetings.pending.message": "This meeting has not been finalized yet. Its notes are written once it is finalized.",
   "meetings.pending.recordingHere": "Pellix is recording this meeting on this computer. Finalize it when the meeting is over.",
-  "meetings.pending.notDelivered": "Nothing is being recorded. This meeting's audio is kept on this computer and not yet delivered: check your connection and press Finalize again.",
+  "meetings.pending.notDelivered": "Nothing is being recorded. This meeting's audio is kept on this computer and not yet delivered: press Finalize again.",
   "meetings.finalizeFailed": "Failed to finalize meeting",
   "meetings.processing.message": "The meeting is being processed. Its transcript appears here when it is ready.",
   "meetings.failed.message": "The service could not process this meeting.",

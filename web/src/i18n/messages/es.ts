@@ -110,7 +110,7 @@ const es: Catalogue = {
   "meetings.missingId": "Este enlace no indica ninguna reunión.",
   "meetings.pending.message": "Esta reunión aún no se ha finalizado. Sus notas se escriben cuando se finaliza.",
   "meetings.pending.recordingHere": "Pellix está grabando esta reunión en este ordenador. Finalízala cuando termine.",
-  "meetings.pending.notDelivered": "No se está grabando nada. El audio de esta reunión se guarda en este equipo y aún no se ha entregado: comprueba tu conexión y pulsa Finalizar de nuevo.",
+  "meetings.pending.notDelivered": "No se está grabando nada. El audio de esta reunión se guarda en este equipo y aún no se ha entregado: pulsa Finalizar de nuevo.",
   "meetings.finalizeFailed": "No se pudo finalizar la reunión",
   "meetings.processing.message": "La reunión se está procesando. La transcripción aparecerá aquí cuando esté lista.",
   "meetings.failed.message": "El servicio no pudo procesar esta reunión.",

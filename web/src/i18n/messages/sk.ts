@@ -110,7 +110,7 @@ const sk: Catalogue = {
   "meetings.missingId": "Tento odkaz neuvádza žiadne stretnutie.",
   "meetings.pending.message": "Toto stretnutie ešte nie je dokončené. Poznámky sa napíšu po jeho dokončení.",
   "meetings.pending.recordingHere": "Pellix nahráva toto stretnutie na tomto počítači. Po skončení stretnutia ho dokončite.",
-  "meetings.pending.notDelivered": "Nič sa nenahráva. Zvuk tohto stretnutia je uložený v tomto počítači a ešte nie je doručený: skontrolujte pripojenie a stlačte Dokončiť znova.",
+  "meetings.pending.notDelivered": "Nič sa nenahráva. Zvuk tohto stretnutia je uložený v tomto počítači a ešte nie je doručený: stlačte Dokončiť znova.",
   "meetings.finalizeFailed": "Stretnutie sa nepodarilo dokončiť",
   "meetings.processing.message": "Stretnutie sa spracúva. Prepis sa tu zobrazí, keď bude hotový.",
   "meetings.failed.message": "Služba nedokázala spracovať toto stretnutie.",

@@ -110,7 +110,7 @@ const sv: Catalogue = {
   "meetings.missingId": "Den här länken pekar inte på något möte.",
   "meetings.pending.message": "Det här mötet är inte slutfört ännu. Anteckningarna skrivs när det har slutförts.",
   "meetings.pending.recordingHere": "Pellix spelar in det här mötet på den här datorn. Slutför det när mötet är över.",
-  "meetings.pending.notDelivered": "Ingenting spelas in. Mötets ljud sparas på den här datorn och är ännu inte levererat: kontrollera din anslutning och tryck på Slutför igen.",
+  "meetings.pending.notDelivered": "Ingenting spelas in. Mötets ljud sparas på den här datorn och är ännu inte levererat: tryck på Slutför igen.",
   "meetings.finalizeFailed": "Mötet kunde inte slutföras",
   "meetings.processing.message": "Mötet bearbetas. Transkriptionen visas här när den är klar.",
   "meetings.failed.message": "Tjänsten kunde inte bearbeta det här mötet.",
