@@ -257,6 +257,7 @@ struct FailedStopCase {
   enum class Ask { capture_failure, tray } ask;
   enum class BackEnd { unreachable, sign_in_refused, finalize_refused } back_end;
 };
+void PrintTo(const FailedStopCase& c, std::ostream* os) { *os << c.name; }
 
 class FailedStop : public RecordingFaultsE2E,
                    public ::testing::WithParamInterface<FailedStopCase> {};
@@ -461,6 +462,7 @@ struct DroppedWritesCase {
   const char* mode;  // the shim's: "empty" or "short"
   bool heal;         // the outage ends while the program still records
 };
+void PrintTo(const DroppedWritesCase& c, std::ostream* os) { *os << c.name; }
 
 class DroppedWrites : public RecordingFaultsE2E,
                       public ::testing::WithParamInterface<DroppedWritesCase> {};
@@ -706,6 +708,7 @@ struct StartFailureCase {
   bool read_only;  // a read-only mount; otherwise a file where the folder belongs
   const char* why;
 };
+void PrintTo(const StartFailureCase& c, std::ostream* os) { *os << c.name; }
 
 class StartFailure : public ::testing::TestWithParam<StartFailureCase> {};
 
