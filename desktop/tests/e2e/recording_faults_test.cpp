@@ -510,11 +510,13 @@ TEST_P(DroppedWrites, TheLostSecondsAreOnThePageAndTheMeetingIsFinalizedAfterARe
 
   // Started again on a sound disk with the back end working.
   backend_->clear_scripts();
+  // Until the meeting is processed and the program has cleared what it kept of it.
   with_program([&] {
     eventually(
         [&] {
           const auto m = backend_->meeting(id);
-          return m && m->processed;
+          const OnDisk kept = on_disk(home_ / "data" / "com.pellix.io");
+          return m && m->processed && kept.chunks + kept.journals + kept.finalize_marks == 0;
         },
         120s);
   });
