@@ -161,7 +161,8 @@ long max_rss_kib() {
 }
 
 // Each damaged file keeps what it really holds (delivered under its name, in its place among
-// the others), lands in "damaged/" as it was found, and nothing is deleted; a file far larger
+// the others, a cut tail silent so that what follows keeps its time), lands in "damaged/" as it
+// was found, and nothing is deleted; a file far larger
 // than a chunk is not read.
 TEST_F(ChunkFilesTest, DamagedFilesAreSalvagedAndKeptAside) {
   std::vector<float> ramp(48'000);  // 3 s: three check blocks
@@ -172,7 +173,12 @@ TEST_F(ChunkFilesTest, DamagedFilesAreSalvagedAndKeptAside) {
     for (std::size_t i = from; i < from + count; ++i) bytes[i] = static_cast<char>(~bytes[i]);
     return bytes;
   };
-  auto first = [&](std::size_t n) { return std::vector<float>(ramp.begin(), ramp.begin() + n); };
+  // The first `n` samples, then silence where the tail was cut off.
+  auto first = [&](std::size_t n) {
+    std::vector<float> kept(ramp.begin(), ramp.begin() + static_cast<std::ptrdiff_t>(n));
+    kept.resize(ramp.size(), 0.0f);
+    return kept;
+  };
   std::vector<float> second_silenced = ramp;
   std::fill(second_silenced.begin() + 16'000, second_silenced.begin() + 32'000, 0.0f);
   const struct Case {

@@ -171,6 +171,8 @@ TEST_F(StartupBacklogTest, DamagedBacklogIsSalvagedInOrderAndKept) {
   for (const auto& [k, n] : {std::pair{0, 1600}, {1, 1600}, {2, 800}}) {
     expected += app_lib::samples_to_s16le(std::vector<float>(n, static_cast<float>(k + 1) / 10.0f));
   }
+  // The cut file's missing tail is silence: what follows it keeps its time.
+  expected += std::string(2 * 800, '\0');
 
   EXPECT_EQ(backlog_->deliver(handle()), 3u);
   const auto meeting = backend_->meeting(id);

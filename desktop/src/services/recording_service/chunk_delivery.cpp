@@ -338,20 +338,17 @@ std::optional<std::vector<float>> ChunkDelivery::read_stored_samples(
   if (!read.ok()) {
     std::error_code ec;
     if (!fs::exists(path, ec)) return std::nullopt;  // delivered meanwhile by another road
-    // Damaged since it was written: what it still holds is kept under its name.
+    // Damaged since it was written: what it still holds is kept under its name, and sent as
+    // it was read here (a disk that dropped the first writes may drop the salvage's too).
     const ChunkStore& where = store ? *store : ChunkStore(path.parent_path());
-    const ChunkCheck check = salvage_chunk_file(where, path);
+    ChunkInspection found;
+    const ChunkCheck check = salvage_chunk_file(where, path, &found);
     if (!deliverable(check)) {
       note_lost(generation, where, expected, path);
       return std::nullopt;
     }
-    read = read_chunk_file(path);
-    if (!read.ok()) {
-      base::log::warn(kChunkPersistenceTarget, "chunk_persistence: skipping unreadable {}: {}",
-                      path.string(), read.error());
-      note_lost(generation, where, expected, path);
-      return std::nullopt;
-    }
+    note_lost(generation, where, std::min(found.lost_samples, expected), path);
+    read = std::move(found.chunk);
   }
   std::vector<float> samples = std::move(read->samples);
   if (samples.size() < expected) {
@@ -937,8 +934,21 @@ void ChunkDelivery::run_chunk_sender(const shell::AppHandle& app, std::uint64_t 
   } else if (discarded) {
     base::log::info(kTarget, "[CHUNK SENDER] Session discarded — skipping final retry pass");
   } else if (stop.stop_requested()) {
-    base::log::info(kTarget,
-                    "[CHUNK SENDER] Stopping — failed chunks stay on disk for a later pass");
+    std::size_t memory_only = 0;
+    {
+      const auto state = state_->read();
+      for (const auto& c : state->failed_chunk_queue) memory_only += c.file_path ? 0 : 1;
+    }
+    if (memory_only == 0) {
+      base::log::info(kTarget,
+                      "[CHUNK SENDER] Stopping — failed chunks stay on disk for a later pass");
+    } else {
+      // What could not be written is not on disk: the line says so (a quit on a full disk).
+      base::log::warn(kTarget,
+                      "[CHUNK SENDER] Stopping — {} failed chunk(s) held in memory only (they "
+                      "could not be written) are not on disk; those on disk stay for a later pass",
+                      memory_only);
+    }
   } else {
     base::log::info(kTarget, "[CHUNK SENDER] Channel drained — running final retry pass");
     drain_backlog(app, generation, stop);

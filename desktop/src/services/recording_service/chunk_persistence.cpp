@@ -316,6 +316,8 @@ ChunkInspection inspect_chunk_bytes(std::string_view bytes) {
   }
   out.chunk.samples.resize(n);
   std::memcpy(out.chunk.samples.data(), bytes.data() + kHeaderBytes, 4 * n);
+  // A tail cut off becomes silence: the audio after the chunk keeps its time.
+  if (out.lost_samples > 0) out.chunk.samples.resize(count, 0.0f);
   out.kept_samples = n;
   return out;
 }
@@ -529,7 +531,8 @@ base::Result<fs::path, std::error_code> keep_damaged_file(const ChunkStore& stor
   return target;
 }
 
-ChunkCheck salvage_chunk_file(const ChunkStore& store, const fs::path& path) {
+ChunkCheck salvage_chunk_file(const ChunkStore& store, const fs::path& path,
+                              ChunkInspection* inspected) {
   auto moved_aside = [&](const std::string& kept_text, const std::string& why) {
     auto moved = keep_damaged_file(store, path);
     base::log::warn(kTarget, "chunk_persistence: {} failed its check ({}); kept {}; the file is {}",
@@ -544,6 +547,13 @@ ChunkCheck salvage_chunk_file(const ChunkStore& store, const fs::path& path) {
   if (!bytes.ok()) return moved_aside("nothing", bytes.error());  // too large: moved unread
   ChunkInspection found = inspect_chunk_bytes(*bytes);
   bytes = std::string();
+  struct Give {
+    ChunkInspection& found;
+    ChunkInspection* to;
+    ~Give() {
+      if (to) *to = std::move(found);
+    }
+  } give{found, inspected};
   if (!found.damaged) return ChunkCheck::intact;
   const std::string lost =
       found.lost_samples > 0 ? fmt::format(", not kept {}", seconds_text(found.lost_samples)) : "";

@@ -14,7 +14,8 @@
 //
 // A file that fails its check is never deleted: at start-up (salvage_chunk_files) what it
 // really holds is kept (whole samples between its header and its trailer; a block that fails
-// its own check becomes silence, so the audio after it keeps its place), written back under
+// its own check, or a tail cut off, becomes silence, so the audio after it keeps its place;
+// a header whose count is more than any chunk holds keeps only what is there), written back under
 // the same name, and the original moves into "damaged/" beside the other files with one log
 // line naming what was kept and what was not. A file larger than any chunk can be is not read
 // at all: it moves into "damaged/" as it is.
@@ -185,7 +186,9 @@ std::vector<ChunkFileInfo> list_chunk_files(const ChunkStore& store);
 base::Result<PersistedChunk, std::string> read_chunk_file(const std::filesystem::path& path);
 
 // Checks one chunk file; a damaged one is salvaged as the header comment says (what could be
-// kept is written back under its name, the original moves into "damaged/").
+// kept is written back under its name, the original moves into "damaged/"). With `found`, the
+// inspection of the bytes read (what is delivered, what is lost) is given there, so that a
+// caller need not read back a salvage that a failing disk may have dropped again.
 enum class ChunkCheck {
   intact,         // the file is whole
   salvaged,       // what it held that could be kept is at its path now; the original aside
@@ -193,7 +196,8 @@ enum class ChunkCheck {
   left_in_place,  // damaged, but it could not be moved (logged): it stays, undelivered
   missing,        // no such regular file
 };
-ChunkCheck salvage_chunk_file(const ChunkStore& store, const std::filesystem::path& path);
+ChunkCheck salvage_chunk_file(const ChunkStore& store, const std::filesystem::path& path,
+                              ChunkInspection* found = nullptr);
 // A file the check leaves at its path to deliver.
 inline bool deliverable(ChunkCheck check) {
   return check == ChunkCheck::intact || check == ChunkCheck::salvaged;
