@@ -2,7 +2,7 @@
 // from the desktop portal's Settings (a portal of our own on the session bus) at start and
 // followed live when the desktop changes, without a reload, by main and the Ask panel while they
 // show and by a hidden window once it shows; where the portal cannot tell, GTK's own setting
-// holds.
+// holds. Run under Xvfb and, in the Wayland suite, in each Wayland session.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -27,6 +27,15 @@ constexpr const char* kShown[] = {"main", "ask-pellix-panel"};
 class DesktopStyle : public e2e_test::ProgramFixture {
  protected:
   std::string name() const override { return "pellix-e2e-style"; }
+  void SetUp() override {
+#ifdef PELLIX_WAYLAND_SUITE
+    // The suite run in Wayland sessions: X11 alone is the other suite's.
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if (wayland == nullptr || *wayland == '\0')
+      GTEST_SKIP() << "needs a Wayland session (scripts/test starts one)";
+#endif
+    e2e_test::ProgramFixture::SetUp();
+  }
 
   // "dark" or "light" when the page's root class and its prefers-color-scheme agree, else what
   // each says.
