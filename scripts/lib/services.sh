@@ -137,8 +137,10 @@ printf '%s\n%s\n' "\${DISPLAY:-}" "\${XAUTHORITY:-}" >"$dir/env.tmp" && mv "$dir
 EOF
   chmod +x "$dir/ready"
   PELLIX_XVFB_DISPLAY=${DISPLAY:-}
-  # Its settings and caches stay in its own folder, out of the user's.
-  env -u DISPLAY -u XAUTHORITY -u WAYLAND_DISPLAY KWIN_COMPOSE=Q XDG_CONFIG_HOME="$dir/config" \
+  # Its settings and caches stay in its own folder, out of the user's. It trusts every program
+  # with its restricted protocols, so that the tests click and type through its fake input.
+  env -u DISPLAY -u XAUTHORITY -u WAYLAND_DISPLAY KWIN_COMPOSE=Q KWIN_WAYLAND_NO_PERMISSION_CHECKS=1 \
+    XDG_CONFIG_HOME="$dir/config" \
     XDG_CACHE_HOME="$dir/cache" XDG_DATA_HOME="$dir/data" \
     "$dir/kwin_wayland" --virtual --no-lockscreen --width 1920 --height 1080 --socket "$name" \
     "${extra[@]}" "$dir/ready" >"$dir/kwin.log" 2>&1 &
@@ -146,6 +148,8 @@ EOF
   for _ in $(seq 600); do [[ -f $dir/env ]] && break; sleep 0.05; done
   [[ -f $dir/env && -S $XDG_RUNTIME_DIR/$name ]] || { echo "services: kwin did not start:" >&2; cat "$dir/kwin.log" >&2; return 1; }
   export WAYLAND_DISPLAY="$name"
+  # What KWin prints, its scripts' print() included: the tests read windows' places there.
+  export PELLIX_KWIN_LOG="$dir/kwin.log"
   export XDG_SESSION_TYPE=wayland XDG_CURRENT_DESKTOP=KDE XDG_SESSION_DESKTOP=KDE
   export KDE_FULL_SESSION=true KDE_SESSION_VERSION=5
   unset DISPLAY XAUTHORITY
@@ -166,7 +170,7 @@ stop_kde_wayland() {
   fi
   PELLIX_KWIN_PID=""
   unset WAYLAND_DISPLAY XAUTHORITY XDG_SESSION_TYPE XDG_CURRENT_DESKTOP XDG_SESSION_DESKTOP
-  unset KDE_FULL_SESSION KDE_SESSION_VERSION
+  unset KDE_FULL_SESSION KDE_SESSION_VERSION PELLIX_KWIN_LOG
   if [[ -n $PELLIX_XVFB_DISPLAY ]]; then export DISPLAY=$PELLIX_XVFB_DISPLAY; fi
 }
 

@@ -131,7 +131,7 @@ base::Result<VersionCheckResponse, std::string> check_min_version(const VersionC
   request.timeout = kVersionCheckTimeout;
   auto response = container->auth_service->client()->send(request);
   if (!response.ok()) {
-    return base::Err("Version check request failed: " + response.error().message);
+    return base::Err(std::string(kVersionCheckRequestFailed) + response.error().message);
   }
   if (!response->success()) {
     std::string_view phrase = reason_phrase(response->status);

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app_error.h"
 #include "base/result.h"
@@ -55,6 +56,10 @@ struct VersionCheckHooks {
   // it was not monitoring. The service stays registered.
   std::function<bool(MicMonitorService& monitor)> stop_monitoring_in_place;
 };
+
+// The start of the error text of a check whose request got no answer (no network, or the back
+// end down).
+inline constexpr std::string_view kVersionCheckRequestFailed = "Version check request failed: ";
 
 // settings::check_min_version: one check. Errors: "Container not available", "Version check
 // request failed: {}", "Failed to parse version check response: {}". A status outside 200 to

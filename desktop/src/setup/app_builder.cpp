@@ -302,9 +302,12 @@ class ProgramWindowsWiring final : public WindowsWiring {
   void probe_page(const shell::AppHandle& app) override {
     webview_recovery::probe_webview_liveness(app);
   }
-  base::Status<std::string> recheck_min_version(const shell::AppHandle& app) override {
+  base::Status<RecheckFailure> recheck_min_version(const shell::AppHandle& app) override {
     auto checked = settings::check_min_version(version_check_hooks(app));
-    if (!checked.ok()) return base::Err(checked.error());
+    if (!checked.ok()) {
+      const bool unreachable = checked.error().starts_with(settings::kVersionCheckRequestFailed);
+      return base::Err(RecheckFailure{checked.error(), unreachable});
+    }
     return base::ok();
   }
   base::Status<std::string> refresh_overlay_visibility(const shell::AppHandle& app) override {

@@ -117,8 +117,6 @@ Status DesktopAskPellixPanelService::show(const shell::AppHandle& app) {
     return base::Err("Failed to set panel size: " + sized.error().to_string());
   }
   expanded_.store(false);
-  // Collapsed, the panel is a launcher: what the user types goes on to their application.
-  (void)panel->set_wants_keyboard(false);
   if (auto shown = panel->show(); !shown.ok()) {
     return base::Err("Failed to show panel: " + shown.error().to_string());
   }
@@ -163,8 +161,6 @@ Status DesktopAskPellixPanelService::set_expanded(const shell::AppHandle& app, b
     return base::Err("Failed to resize panel: " + sized.error().to_string());
   }
   expanded_.store(expanded);
-  // Expanded, it is a chat the user types into.
-  (void)panel->set_wants_keyboard(expanded);
   (void)app.emit(ps::kExpandedEvent, expanded);
   return base::ok();
 }

@@ -145,9 +145,7 @@ void on_window_event(const shell::Window& window, shell::WindowEvent& event) {
           auto wiring = windows_wiring(app);
           if (!wiring) return;
           auto checked = wiring->recheck_min_version(app);
-          if (!checked.ok()) {
-            log::error(kTarget, "[VersionCheck] Focus re-check failed: {}", checked.error());
-          }
+          if (!checked.ok()) log_focus_recheck_failure(checked.error());
         });
       });
       break;
@@ -155,6 +153,16 @@ void on_window_event(const shell::Window& window, shell::WindowEvent& event) {
     case shell::WindowEvent::Kind::destroyed:
     case shell::WindowEvent::Kind::page_loaded:
       break;
+  }
+}
+
+void log_focus_recheck_failure(const RecheckFailure& failure) {
+  // Without a network every focus after the interval would add an error line: the start-up
+  // check warns of it once per start, so here it is only information.
+  if (failure.unreachable) {
+    log::info(kTarget, "[VersionCheck] Focus re-check failed: {}", failure.text);
+  } else {
+    log::error(kTarget, "[VersionCheck] Focus re-check failed: {}", failure.text);
   }
 }
 

@@ -16,6 +16,7 @@
 #include "base/result.h"
 #include "platform/resume_watcher.h"
 #include "shell/app.h"
+#include "windows/windows_wiring.h"
 
 namespace app_lib::window_manager {
 
@@ -39,6 +40,10 @@ void on_window_event(const shell::Window& window, shell::WindowEvent& event);
 // minutes, the minimum-version re-check (`recheck`).
 void on_main_window_focus(const shell::AppHandle& app, bool focused,
                           const std::function<void()>& recheck);
+
+// A failed re-check of the focus task: an error line, or an information line where the check
+// did not reach the back end (the start-up check warns of that once per start).
+void log_focus_recheck_failure(const RecheckFailure& failure);
 
 // The run-event handler. A resume of the system spawns `run_webview_recovery`.
 void on_run_event(const shell::AppHandle& app, shell::RunEvent& event);

@@ -29,6 +29,13 @@ struct RecordingClock {
   std::chrono::steady_clock::duration recorded{};
 };
 
+// A minimum-version check that did not answer.
+struct RecheckFailure {
+  std::string text;
+  // The request never reached the back end (no network, or the back end down).
+  bool unreachable = false;
+};
+
 class WindowsWiring {
  public:
   virtual ~WindowsWiring() = default;
@@ -42,8 +49,8 @@ class WindowsWiring {
   virtual bool ask_panel_blocked(const shell::AppHandle& app) = 0;
   // The liveness probe of "main"'s page; blocks for its answer (a runtime task).
   virtual void probe_page(const shell::AppHandle& app) = 0;
-  // One minimum-version check; error: its text.
-  virtual base::Status<std::string> recheck_min_version(const shell::AppHandle& app) = 0;
+  // One minimum-version check; error: its text and whether it reached the back end.
+  virtual base::Status<RecheckFailure> recheck_min_version(const shell::AppHandle& app) = 0;
   // The overlay shown or hidden as the recording and the settings say.
   virtual base::Status<std::string> refresh_overlay_visibility(const shell::AppHandle& app) = 0;
   // Showing and expanding the Ask panel behind its blocked rule.

@@ -15,7 +15,9 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "dev_backend/dev_backend.h"
 #include "e2e/program_fixture.h"
@@ -199,6 +201,41 @@ TEST_F(StartUp, AClickOnALinkToAnotherSiteOpensItInTheBrowser) {
     // The window stays on the program's own page.
     EXPECT_EQ(page("main", "return location.protocol;"), "pellix-app:");
   });
+}
+
+// Without a network (nothing answers at the back end's address) the version and update checks
+// of the start leave one warning line; main's first focus checks again and adds no error line;
+// nothing of it shows: main alone, on its page, with no alert.
+TEST_F(StartUp, WithoutANetworkTheChecksLeaveOneWarningAndNothingOnScreen) {
+  if (httplib::Client("127.0.0.1", 8000).Get("/")) GTEST_SKIP() << "port 8000 answers here";
+  with_program([&] {
+    ASSERT_TRUE(eventually([&] { return logged("[VersionCheck] Focus re-check failed: "); }));
+    ASSERT_TRUE(eventually([&] { return logged("(checked again at the next start)"); },
+                           std::chrono::seconds(40)));
+    for (const char* label : {"overlay", "notification", "ask-pellix-panel"}) {
+      auto w = handle_->window(label);
+      ASSERT_TRUE(w);
+      EXPECT_FALSE(w->is_visible().value_or(true)) << label;
+    }
+    EXPECT_EQ(page("main",
+                   "return [...document.querySelectorAll('[role=alert]')]"
+                   ".filter((e) => !e.hidden && e.getClientRects().length > 0).length;"),
+              0);
+  });
+  const std::string log = read_text(home_ / "data" / "com.pellix.io" / "logs" / "pellix.log");
+  std::vector<std::string> said;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    const bool check =
+        line.find("VersionCheck") != std::string::npos || line.find("update") != std::string::npos;
+    if (check &&
+        (line.find("[WARN]") != std::string::npos || line.find("[ERROR]") != std::string::npos))
+      said.push_back(line);
+  }
+  ASSERT_EQ(said.size(), 1u) << log;
+  EXPECT_NE(said[0].find("[WARN] Min version check failed: Version check request failed: "),
+            std::string::npos)
+      << said[0];
 }
 
 // Signing in and out against the local development back end (fixed port 8000).

@@ -7,6 +7,7 @@
 // about.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -15,11 +16,15 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "container.h"
 #include "e2e/program_fixture.h"
+#ifdef PELLIX_HAVE_KWIN_FAKE_INPUT
+#include "e2e/kwin_fake_input.h"
+#endif
 #include "services/app_state.h"
 #include "shell/gtk.h"
 #include "shell/plugins/global_shortcut.h"
@@ -97,6 +102,74 @@ bool press(const std::string& component, const std::string& action) {
 }
 
 }  // namespace kglobalaccel
+
+// KWin's own view of its windows, through its scripting interface on the session bus; a
+// script's print() reaches KWin's output (PELLIX_KWIN_LOG, set by scripts/lib/services.sh).
+namespace kwin {
+
+struct Frame {
+  int x, y, width, height;
+};
+
+// The frame of the window titled `caption` as KWin has it; nothing when KWin shows none.
+std::optional<Frame> frame(const fs::path& dir, const std::string& caption) {
+  static int runs = 0;
+  const std::string tag =
+      "pellix-frame-" + std::to_string(::getpid()) + "-" + std::to_string(++runs);
+  const fs::path script = dir / (tag + ".js");
+  std::ofstream(script) << "const all = workspace.clientList();\n"
+                        << "for (let i = 0; i < all.length; i++) {\n"
+                        << "  const c = all[i];\n"
+                        << "  if (c.caption !== " << json(caption).dump() << ") continue;\n"
+                        << "  const g = c.frameGeometry;\n"
+                        << "  print('" << tag << "', g.x, g.y, g.width, g.height);\n"
+                        << "}\n"
+                        << "print('" << tag << " end');\n";
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return std::nullopt;
+  GVariant* loaded = g_dbus_connection_call_sync(
+      bus, "org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting", "loadScript",
+      g_variant_new("(ss)", script.c_str(), tag.c_str()), G_VARIANT_TYPE("(i)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, nullptr);
+  if (loaded != nullptr) {
+    gint32 id = -1;
+    g_variant_get(loaded, "(i)", &id);
+    g_variant_unref(loaded);
+    const std::string path = "/" + std::to_string(id);
+    GVariant* ran = g_dbus_connection_call_sync(
+        bus, "org.kde.KWin", path.c_str(), "org.kde.kwin.Script", "run", nullptr, nullptr,
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, nullptr);
+    if (ran != nullptr) g_variant_unref(ran);
+  }
+  g_object_unref(bus);
+  // The script's lines, once its last one is there.
+  std::optional<Frame> found;
+  const bool ended = e2e_test::eventually([&] {
+    std::ifstream in(std::getenv("PELLIX_KWIN_LOG"));
+    bool end = false;
+    for (std::string line; std::getline(in, line);) {
+      const auto at = line.find(tag + " ");
+      if (at == std::string::npos) continue;
+      std::istringstream words(line.substr(at + tag.size() + 1));
+      std::string first;
+      words >> first;
+      if (first == "end") {
+        end = true;
+        continue;
+      }
+      double x = std::stod(first), y = 0, w = 0, h = 0;
+      if (words >> y >> w >> h) {
+        found = Frame{static_cast<int>(x), static_cast<int>(y), static_cast<int>(w),
+                      static_cast<int>(h)};
+      }
+    }
+    return end;
+  });
+  if (!ended) return std::nullopt;
+  return found;
+}
+
+}  // namespace kwin
 
 class WaylandSession : public e2e_test::ProgramFixture {
  protected:
@@ -262,6 +335,11 @@ TEST_F(WaylandSession, WithNothingToBindThemTheStatusSaysWhy) {
   portal.add(std::make_shared<pellix_test::FakeGlobalShortcuts>(/*binds_nothing=*/true));
   ASSERT_TRUE(portal.start()) << "another portal owns the name";
   const bool x11 = set("DISPLAY");
+  // Signed in, so that main shows the settings page.
+  if (!x11) {
+    if (!start_back_end()) GTEST_SKIP() << "port 8000 is taken on this machine";
+    write_signed_in_record();
+  }
   with_program([&] {
     ASSERT_TRUE(eventually([&] {
       return logged(
@@ -280,6 +358,24 @@ TEST_F(WaylandSession, WithNothingToBindThemTheStatusSaysWhy) {
                     "the desktop portal bound none of the shortcuts for this program"),
                 std::string::npos)
           << status.dump();
+      // What the user reads on the settings page, reached through the top bar.
+      const json notice =
+          page("main",
+               "for (let i = 0; i < 300; i++) {"
+               "  const link = document.querySelector('nav a[href=\"/settings\"]');"
+               "  if (location.pathname !== '/settings' && link) link.click();"
+               "  const n = document.querySelector('[data-testid=shortcuts-unavailable]');"
+               "  if (n) return n.innerText;"
+               "  await new Promise((r) => setTimeout(r, 100));"
+               "} return location.pathname + ': ' + document.body.innerText.slice(0, 300);");
+      ASSERT_TRUE(notice.is_string()) << notice.dump();
+      const std::string text = notice.get<std::string>();
+      EXPECT_NE(text.find("Keyboard shortcuts are not available on this desktop"),
+                std::string::npos)
+          << text;
+      EXPECT_NE(text.find("the desktop portal bound none of the shortcuts for this program"),
+                std::string::npos)
+          << text;
     }
   });
   EXPECT_FALSE(logged("another application"));
@@ -334,6 +430,54 @@ TEST_F(WaylandSession, APortalScreenshotReachesTheAskPanel) {
              "return await window.__PELLIX_INTERNALS__.invoke('get_pending_screenshot', {});"),
         path);
   });
+}
+
+// What the user types reaches the Ask panel under KWin: a click on its launcher opens it on its
+// message input, and the keys pressed next land there. On Plasma's layer shell (version 3, no
+// keyboard on demand) the panel is a normal window; with Xwayland it is an X11 window. Either
+// way KWin activates it on the click.
+TEST_F(WaylandSession, UnderKWinWhatTheUserTypesReachesTheOpenAskPanel) {
+  if (!set("WAYLAND_DISPLAY")) GTEST_SKIP() << "needs a Wayland session (scripts/test starts one)";
+#ifndef PELLIX_HAVE_KWIN_FAKE_INPUT
+  GTEST_SKIP() << "built without KWin's fake-input protocol (plasma-wayland-protocols)";
+#else
+  if (!set("PELLIX_KWIN_LOG")) GTEST_SKIP() << "needs KWin (scripts/test starts one)";
+  auto input = e2e_test::KWinFakeInput::connect();
+  if (!input) GTEST_SKIP() << "needs KWin with fake input for this program (scripts/test's KWin)";
+  with_program([&] {
+    ASSERT_TRUE(eventually([&] { return visible("main"); }));
+    auto container = handle_->try_state<app_lib::Container>();
+    ASSERT_TRUE(container);
+    container->app_state->authenticated->store(true);
+    container->app_state->ask_pellix_panel_restricted->store(false);
+    page("main",
+         "await window.__PELLIX_INTERNALS__.invoke('show_ask_pellix_panel', {}); return true;");
+    ASSERT_TRUE(eventually([&] { return visible("ask-pellix-panel"); }));
+    page("ask-pellix-panel",
+         "if (!document.querySelector('[role=button][data-ask-pellix-panel]')) "
+         "throw new Error('no launcher yet'); return true;");
+    // Where KWin shows the launcher (a Wayland client does not know its place on the screen).
+    const auto at = kwin::frame(home_, "Ask Pellix");
+    ASSERT_TRUE(at) << "KWin does not show the panel";
+    ASSERT_EQ(at->width, 56);
+    ASSERT_TRUE(input->click(at->x + at->width / 2.0, at->y + at->height / 2.0));
+    ASSERT_EQ(page("ask-pellix-panel",
+                   "for (let i = 0; i < 200; i++) {"
+                   "  if (document.activeElement?.tagName === 'TEXTAREA') return true;"
+                   "  await new Promise((r) => setTimeout(r, 100));"
+                   "} return document.activeElement?.outerHTML.slice(0, 80) ?? null;"),
+              true);
+    ASSERT_TRUE(eventually([&] { return focused("ask-pellix-panel"); }))
+        << "the open panel has not got the keyboard";
+    ASSERT_TRUE(input->type("hello pellix"));
+    EXPECT_EQ(page("ask-pellix-panel",
+                   "for (let i = 0; i < 200; i++) {"
+                   "  if (document.activeElement?.value === 'hello pellix') break;"
+                   "  await new Promise((r) => setTimeout(r, 100));"
+                   "} return document.activeElement?.value ?? null;"),
+              "hello pellix");
+  });
+#endif
 }
 
 // Wayland alone: the program runs on the Wayland display, shows main and stays up; shortcuts

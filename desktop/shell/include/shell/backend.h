@@ -117,10 +117,6 @@ class WindowBackend {
   virtual void set_position(const Position& position) = 0;
   virtual void set_size(const Size& size) = 0;
   virtual void set_always_on_top(bool on_top) = 0;
-  // Whether the window wants what is typed now (a panel opened for typing). Only a floating
-  // surface on a layer shell that cannot give it the keyboard on demand acts on it, by taking
-  // the keyboard for itself while it wants it; everywhere else the focus does.
-  virtual void set_wants_keyboard(bool wants) { (void)wants; }
   // Moves the window with the pointer while the primary button stays pressed (frameless
   // windows' drag regions); nothing when the button is not down.
   virtual void start_dragging() = 0;

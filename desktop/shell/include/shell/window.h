@@ -97,8 +97,6 @@ class Window {
   // Sets the content size.
   WindowStatus set_size(Size size) const;
   WindowStatus set_always_on_top(bool on_top) const;
-  // See WindowBackend::set_wants_keyboard.
-  WindowStatus set_wants_keyboard(bool wants) const;
   // See WindowBackend::start_dragging / toggle_maximize.
   WindowStatus start_dragging() const;
   WindowStatus toggle_maximize() const;

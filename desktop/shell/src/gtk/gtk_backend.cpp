@@ -471,22 +471,23 @@ class GtkWindowBackend final : public WindowBackend {
     // A floating window on a compositor with layer shell: a surface above the applications.
     layer_ = backend_.layer_shell() && config_.always_on_top && !config_.decorations;
 #ifdef PELLIX_HAVE_LAYER_SHELL
+    // On-demand keyboard came with version 4 of the protocol. Before it (Plasma 5.27 offers 3)
+    // a window the user types into is a normal window: KWin 5.27 gave its layer surface no
+    // pointer, no keyboard and, with accelerated compositing, no frames, so the panel could
+    // neither be opened nor typed into; raising such a surface for the keyboard crashed KWin.
+    if (layer_ && config_.focusable && gtk_layer_get_protocol_version() < 4) {
+      layer_ = false;
+      base::log::info(kLog,
+                      "window {}: layer shell version {} gives no keyboard on demand: a normal "
+                      "window, which the compositor places",
+                      config_.label, gtk_layer_get_protocol_version());
+    }
     if (layer_) {
       gtk_layer_init_for_window(w);
       gtk_layer_set_namespace(w, config_.label.c_str());
       gtk_layer_set_layer(w, GTK_LAYER_SHELL_LAYER_TOP);
-      // On-demand keyboard came with version 4 of the protocol; before it (Plasma 5.27 offers 3)
-      // a focusable surface takes the keyboard for itself while it wants it (set_wants_keyboard).
-      keyboard_on_demand_ = gtk_layer_get_protocol_version() >= 4;
-      if (config_.focusable && !keyboard_on_demand_) {
-        base::log::info(kLog,
-                        "window {}: layer shell version {} gives no keyboard on demand: the "
-                        "window takes it while it wants what is typed",
-                        config_.label, gtk_layer_get_protocol_version());
-      }
-      gtk_layer_set_keyboard_mode(w, config_.focusable && keyboard_on_demand_
-                                         ? GTK_LAYER_SHELL_KEYBOARD_MODE_ON_DEMAND
-                                         : GTK_LAYER_SHELL_KEYBOARD_MODE_NONE);
+      gtk_layer_set_keyboard_mode(w, config_.focusable ? GTK_LAYER_SHELL_KEYBOARD_MODE_ON_DEMAND
+                                                       : GTK_LAYER_SHELL_KEYBOARD_MODE_NONE);
     }
 #endif
     // The window manager shows an untitled decorated window as "Unnamed Window": such a
@@ -645,28 +646,7 @@ class GtkWindowBackend final : public WindowBackend {
     start_deferred_load();
     gtk_widget_show(window_);
   }
-  void hide() override {
-    // Hidden, it wants nothing typed: shown again, it asks anew.
-    set_wants_keyboard(false);
-    gtk_widget_hide(window_);
-  }
-  void set_wants_keyboard(bool wants) override {
-#ifdef PELLIX_HAVE_LAYER_SHELL
-    if (!layer_ || keyboard_on_demand_ || !config_.focusable || wants == keyboard_exclusive_)
-      return;
-    keyboard_exclusive_ = wants;
-    base::log::info(
-        kLog, "window {}: {} the keyboard (layer shell version {} has no on-demand keyboard)",
-        config_.label, wants ? "takes" : "gives back", gtk_layer_get_protocol_version());
-    gtk_layer_set_keyboard_mode(GTK_WINDOW(window_), wants ? GTK_LAYER_SHELL_KEYBOARD_MODE_EXCLUSIVE
-                                                           : GTK_LAYER_SHELL_KEYBOARD_MODE_NONE);
-    // The compositor sees the new mode with the surface's next commit: a frame now, and the
-    // window raised for the keyboard.
-    gtk_widget_queue_draw(window_);
-#else
-    (void)wants;
-#endif
-  }
+  void hide() override { gtk_widget_hide(window_); }
   void unminimize() override { gtk_window_deiconify(GTK_WINDOW(window_)); }
   void minimize() override { gtk_window_iconify(GTK_WINDOW(window_)); }
   void set_focus() override {
@@ -675,12 +655,6 @@ class GtkWindowBackend final : public WindowBackend {
   }
   void request_close() override { gtk_window_close(GTK_WINDOW(window_)); }
   void destroy() override {
-    // A surface that holds the keyboard gives it back before it goes.
-    if (!destroyed_ && keyboard_exclusive_) {
-      set_wants_keyboard(false);
-      gtk_widget_hide(window_);
-      gdk_display_sync(gtk_widget_get_display(window_));
-    }
     if (!destroyed_) gtk_widget_destroy(window_);
   }
 
@@ -1103,13 +1077,11 @@ class GtkWindowBackend final : public WindowBackend {
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* manager_ = nullptr;
   bool destroyed_ = false;
-  bool focused_ = false;             // as reported: see on_active
-  bool keyboard_on_demand_ = true;   // the layer shell gives the keyboard on demand
-  bool keyboard_exclusive_ = false;  // without that: the surface holds the keyboard now
-  guint focus_check_ = 0;            // a pending judgement of a focus loss
-  GtkWidget* holder_ = nullptr;      // our dialog or menu holding the focus; weak
-  bool see_through_ = false;         // RGBA visual on a composited screen
-  bool fixed_size_ = false;          // the configuration says not resizable: see pin_size
+  bool focused_ = false;         // as reported: see on_active
+  guint focus_check_ = 0;        // a pending judgement of a focus loss
+  GtkWidget* holder_ = nullptr;  // our dialog or menu holding the focus; weak
+  bool see_through_ = false;     // RGBA visual on a composited screen
+  bool fixed_size_ = false;      // the configuration says not resizable: see pin_size
   bool minimized_ = false;
   bool on_top_ = false;
   bool layer_ = false;  // a layer-shell surface
