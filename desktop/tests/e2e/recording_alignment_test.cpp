@@ -1,9 +1,10 @@
 // The recording's alignment in the real program under Xvfb, against the development back end on
 // 127.0.0.1:8000: the private PulseAudio daemon's default microphone and output are the burst
 // rig's (pipeline/bursts.h), where one player at the server's default latency feeds both at the
-// same instant. A recording of 40 s started and stopped through the page bridge must hold each
-// second's bursts of the two sources within 20 ms of each other, and both steady tones from
-// within 100 ms of each other's start to the stop, without a 200 ms window missing either.
+// same instant. A recording of 40 s (PELLIX_LAYOUT_SECONDS sets another length) started and
+// stopped through the page bridge must hold each second's bursts of the two sources within 20 ms
+// of each other, and both steady tones from within 100 ms of each other's start to the stop,
+// without a 200 ms window missing either.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -33,6 +34,12 @@ using namespace pellix_test::bursts;
 namespace {
 
 std::string first_line(std::string text) { return text.substr(0, text.find('\n')); }
+
+// How long the burst recordings run: 40 s, or PELLIX_LAYOUT_SECONDS (60 for the full check).
+double recording_seconds() {
+  const char* set = std::getenv("PELLIX_LAYOUT_SECONDS");
+  return set ? std::atof(set) : 40.0;
+}
 
 class RecordingAlignmentE2E : public e2e_test::RecordingProgramFixture {
  protected:
@@ -96,7 +103,7 @@ TEST_F(RecordingAlignmentE2E, DISABLED_FortySecondsOfBurstsIntoBothSourcesLandTo
     ASSERT_TRUE(state.is_object()) << state.dump();
     ASSERT_TRUE(state["transcription_id"].is_string()) << state.dump();
     id = state["transcription_id"].get<std::string>();
-    ASSERT_TRUE(mixed_for(from, 40.0)) << "the recording never reached 40 s of audio";
+    ASSERT_TRUE(mixed_for(from, recording_seconds())) << "the recording never reached its length";
     const auto stopping = std::chrono::steady_clock::now();
     ASSERT_EQ(invoke("stop_recording"), nullptr);
     recorded_s = std::chrono::duration<double>(stopping - started).count();
@@ -108,7 +115,7 @@ TEST_F(RecordingAlignmentE2E, DISABLED_FortySecondsOfBurstsIntoBothSourcesLandTo
   const auto out = e2e_test::wav_samples(meeting->wav_path, 0, meeting->pcm_bytes / 2);
   std::cout << "[ alignment ] recorded " << recorded_s << " s, delivered "
             << static_cast<double>(out.size()) / 16'000.0 << " s\n";
-  ASSERT_GE(out.size(), 30u * 16'000u);
+  ASSERT_GE(out.size(), static_cast<std::size_t>(recording_seconds() * 0.75 * 16'000));
 
   expect_bursts_aligned(out, 20 * 16);
   expect_tones_throughout(out, 100 * 16, 100 * 16);
@@ -157,14 +164,14 @@ TEST_P(RecordingLayoutsE2E, DISABLED_BurstsLandWhereAPlainReaderPairPutsThem) {
     const json state = invoke("get_recording_state");
     ASSERT_TRUE(state.is_object() && state["transcription_id"].is_string()) << state.dump();
     id = state["transcription_id"].get<std::string>();
-    ASSERT_TRUE(mixed_for(from, 40.0)) << "the recording never reached 40 s of audio";
+    ASSERT_TRUE(mixed_for(from, recording_seconds())) << "the recording never reached its length";
     ASSERT_EQ(invoke("stop_recording"), nullptr);
   });
   ASSERT_FALSE(HasFatalFailure());
   const auto meeting = backend_->meeting(id);
   ASSERT_TRUE(meeting);
   const auto out = e2e_test::wav_samples(meeting->wav_path, 0, meeting->pcm_bytes / 2);
-  ASSERT_GE(out.size(), 30u * 16'000u);
+  ASSERT_GE(out.size(), static_cast<std::size_t>(recording_seconds() * 0.75 * 16'000));
   pellix_test::layouts::expect_near_readers(
       GetParam().name, pellix_test::layouts::recorded_offsets(out),
       pellix_test::layouts::reader_offsets(mic_reader, system_reader),
@@ -174,5 +181,100 @@ TEST_P(RecordingLayoutsE2E, DISABLED_BurstsLandWhereAPlainReaderPairPutsThem) {
 INSTANTIATE_TEST_SUITE_P(Layouts, RecordingLayoutsE2E,
                          ::testing::ValuesIn(pellix_test::layouts::kLayouts),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// An output whose player asks for no low latency (the server's module-sine, or a player with a
+// 2 s buffer) has rendered far ahead when the recording starts: a null sink up to 2 s, which a
+// monitor does not hand to a stream that connects later. The recording holds the output's tone
+// from at most 100 ms after the microphone's all the same, to the stop. (The rig's microphone,
+// a remap of a null sink's monitor, may itself begin up to its player's latency late.) Not run by
+// default (scripts/stress and scripts/pipewire run it).
+class RecordingRenderAheadE2E : public RecordingAlignmentE2E,
+                                public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    e2e_test::ProgramFixture::SetUp();
+    if (IsSkipped()) return;
+    if (!std::getenv("PELLIX_TEST_SERVICES") || std::system("pactl info >/dev/null 2>&1") != 0) {
+      GTEST_SKIP() << "needs the test services' PulseAudio daemon (scripts/lib/services.sh)";
+    }
+    default_source_ = first_line(pactl_output("get-default-source"));
+    default_sink_ = first_line(pactl_output("get-default-sink"));
+    modules_ = std::make_unique<Modules>();
+    ASSERT_TRUE(
+        modules_->load("module-null-sink sink_name=pellix_ahead_out "
+                       "sink_properties=device.description=AheadOutput"));
+    if (GetParam()) {
+      if (on_pipewire()) GTEST_SKIP() << "PipeWire's pulse server has no module-sine";
+      ASSERT_TRUE(modules_->load("module-sine sink=pellix_ahead_out frequency=1000"));
+    } else {
+      player_ = std::make_unique<Tone>("pellix_ahead_out", 1'000.0, 0.5f, 2'000ms);
+      ASSERT_TRUE(player_->ok());
+    }
+    mic_tone_ = std::make_unique<Tone>("pellix_mic_feed", 440.0, 0.5f);
+    ASSERT_TRUE(mic_tone_->ok());
+    ASSERT_EQ(std::system("pactl set-default-source pellix_mic"), 0);
+    ASSERT_EQ(std::system("pactl set-default-sink pellix_ahead_out"), 0);
+    // PipeWire's sinks render a processing cycle at a time; PulseAudio's null sink renders its
+    // whole latency at once and then waits.
+    if (!on_pipewire()) {
+      ASSERT_TRUE(e2e_test::eventually(
+          [] { return rendered_ahead_ms("pellix_ahead_out").value_or(0) > 500; }, 10s));
+    }
+    if (!start_back_end()) GTEST_SKIP() << "port 8000 is taken on this machine";
+  }
+  void TearDown() override {
+    mic_tone_.reset();
+    RecordingAlignmentE2E::TearDown();
+  }
+  std::unique_ptr<Tone> mic_tone_;
+};
+
+TEST_P(RecordingRenderAheadE2E, DISABLED_TheOutputIsRecordedFromTheStart) {
+  std::string id;
+  const auto ahead = rendered_ahead_ms("pellix_ahead_out");
+  with_program([&] {
+    sign_in();
+    const auto from = mixed_samples();
+    ASSERT_EQ(invoke("start_recording"), nullptr);
+    const json state = invoke("get_recording_state");
+    ASSERT_TRUE(state.is_object() && state["transcription_id"].is_string()) << state.dump();
+    id = state["transcription_id"].get<std::string>();
+    ASSERT_TRUE(mixed_for(from, 10.0)) << "the recording never reached 10 s of audio";
+    ASSERT_EQ(invoke("stop_recording"), nullptr);
+  });
+  ASSERT_FALSE(HasFatalFailure());
+  const auto meeting = backend_->meeting(id);
+  ASSERT_TRUE(meeting);
+  const auto out = e2e_test::wav_samples(meeting->wav_path, 0, meeting->pcm_bytes / 2);
+  ASSERT_GE(out.size(), 8u * 16'000u);
+  // The program's word of what it asked of the sink.
+  std::ifstream log(home_ / "data" / "com.pellix.io" / "logs" / "pellix.log");
+  std::string restarted;
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("Output pellix_ahead_out had rendered") != std::string::npos) restarted = line;
+  }
+  std::cout << "[ render-ahead ] the program's log: "
+            << (restarted.empty() ? "no restart of the sink"
+                                  : restarted.substr(restarted.find("Output")))
+            << "\n";
+  const auto mic_at = presence(out, 440.0, 0.7 * 0.5 / 2);
+  const auto system_at = presence(out, 1'000.0, 0.3 * 0.5 / 2);
+  std::cout << "[ render-ahead ] " << (GetParam() ? "module-sine" : "2 s player") << ", the sink "
+            << ahead.value_or(-1) << " ms ahead before the start: the microphone's tone from "
+            << static_cast<double>(mic_at.first) / 16.0 << " ms, the output's from "
+            << static_cast<double>(system_at.first) / 16.0 << " ms, to "
+            << static_cast<double>(system_at.last) / 16.0 << " ms of "
+            << static_cast<double>(out.size()) / 16.0 << " ms\n";
+  EXPECT_LE(static_cast<long>(system_at.first) - static_cast<long>(mic_at.first), 1'600);
+  for (const auto* p : {&mic_at, &system_at}) {
+    EXPECT_GE(p->last + 320 + 1'600, out.size());
+    for (const auto at : p->missing) ADD_FAILURE() << "a tone is missing at " << at;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Players, RecordingRenderAheadE2E, ::testing::Bool(),
+                         [](const auto& param) {
+                           return std::string(param.param ? "ModuleSine" : "TwoSecondPlayer");
+                         });
 
 }  // namespace

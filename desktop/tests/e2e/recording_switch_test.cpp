@@ -141,6 +141,7 @@ TEST_F(RecordingSwitchE2E, DISABLED_TheDefaultOutputMovingBetweenTwinsIsFollowed
 // the twin renders up to 2 s ahead at the move. A plain reader of the twin, connected before
 // the move in the same run, has the tone unbroken from where it came there.
 TEST_F(RecordingSwitchE2E, DISABLED_AModuleSineMovedWithTheDefaultOutputKeepsItsTone) {
+  if (on_pipewire()) GTEST_SKIP() << "PipeWire's pulse server has no module-sine";
   for (const char* sink : {"pellix_twin_a", "pellix_twin_b"}) {
     ASSERT_TRUE(modules_->load(std::string("module-null-sink sink_name=") + sink +
                                " sink_properties=device.description=Twin"));

@@ -253,6 +253,19 @@ struct Modules {
   }
 };
 
+// How far ahead of the playing a sink has rendered (its latency as the server lists it), in ms;
+// none when the server does not list the sink.
+inline std::optional<double> rendered_ahead_ms(const std::string& sink) {
+  std::istringstream sinks(pactl_output("list sinks"));
+  bool in_sink = false;
+  for (std::string line; std::getline(sinks, line);) {
+    if (line.find("Name: ") != std::string::npos) in_sink = line.ends_with("Name: " + sink);
+    const auto at = line.find("Latency: ");
+    if (in_sink && at != std::string::npos) return std::atof(line.c_str() + at + 9) / 1'000.0;
+  }
+  return std::nullopt;
+}
+
 // Whether the private server is PipeWire's PulseAudio server.
 inline bool on_pipewire() { return pactl_output("info").find("on PipeWire") != std::string::npos; }
 
@@ -397,7 +410,7 @@ inline Presence presence(const std::vector<float>& x, double hz, double level) {
 
 // Checks a recording of the rig (16 kHz, the microphone mixed at 0.7 and the system at 0.3):
 // each second's bursts found in both sources, each microphone burst paired with the system's
-// within `aligned` samples, the microphone's bursts one second apart. Prints the offsets.
+// within `aligned` samples, each source's bursts one second apart. Prints the offsets.
 inline void expect_bursts_aligned(const std::vector<float>& out, long aligned) {
   constexpr std::size_t kStride = 4;
   const auto mic_bursts = burst_starts(burst_onsets(out, kMicBurst, kBurst, kStride), kStride);
@@ -428,9 +441,15 @@ inline void expect_bursts_aligned(const std::vector<float>& out, long aligned) {
       "after the microphone's\n",
       seconds, mic_bursts.size(), system_bursts.size(), paired, static_cast<double>(least) / 16.0,
       static_cast<double>(most) / 16.0);
-  for (std::size_t i = 1; i < mic_bursts.size(); ++i) {
-    const auto step = static_cast<long>(mic_bursts[i] - mic_bursts[i - 1]);
-    EXPECT_NEAR(step, 16'000, 20) << "the microphone's burst " << i << " at " << mic_bursts[i];
+  // Each source's bursts one second apart: a source whose timeline gained or lost time (a
+  // gap inserted where nothing was lost, a stretch dropped) shows as a longer or shorter step.
+  for (const auto* bursts : {&mic_bursts, &system_bursts}) {
+    const char* which = bursts == &mic_bursts ? "microphone" : "system";
+    for (std::size_t i = 1; i < bursts->size(); ++i) {
+      const auto step = static_cast<long>((*bursts)[i] - (*bursts)[i - 1]);
+      EXPECT_NEAR(step, 16'000, 20)
+          << "the " << which << "'s burst " << i << " at " << (*bursts)[i];
+    }
   }
 }
 

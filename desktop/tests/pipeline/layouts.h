@@ -181,21 +181,55 @@ inline std::vector<double> reader_offsets(PlainReader& mic, PlainReader& system)
 }
 
 // Checks that every pair of a recording of `seconds` lies within 20 ms of where the reader pair
-// put them (their median), and prints both.
+// put the same pair, and prints both. The readers connect before the recording starts, so the
+// recording's pair i is the readers' pair i + d for the d that lines the two sequences up best
+// (the least mean distance): where the server itself moves one source by a processing cycle
+// in the middle of a run (PipeWire's combined sinks did), the readers show the step at the same
+// burst, and the recording is held to it there. A pair without a counterpart is held to the
+// readers' median.
 inline void expect_near_readers(const char* layout, const std::vector<double>& recorded,
                                 const std::vector<double>& reference, double seconds) {
   ASSERT_GE(reference.size() + 3, static_cast<std::size_t>(seconds)) << "the readers' bursts";
   const double expected = median_of(reference);
   const auto [least, most] = std::minmax_element(recorded.begin(), recorded.end());
   const auto [ref_least, ref_most] = std::minmax_element(reference.begin(), reference.end());
+  const auto counterpart = [&](long d, std::size_t i) -> std::optional<double> {
+    const long j = static_cast<long>(i) + d;
+    if (j < 0 || j >= static_cast<long>(reference.size())) return std::nullopt;
+    return reference[static_cast<std::size_t>(j)];
+  };
+  long best = 0;
+  double best_distance = 1e9;
+  std::size_t best_overlap = 0;
+  for (long d = -3; d < static_cast<long>(reference.size()); ++d) {
+    double sum = 0;
+    std::size_t overlap = 0;
+    for (std::size_t i = 0; i < recorded.size(); ++i) {
+      if (const auto r = counterpart(d, i)) {
+        sum += std::abs(recorded[i] - *r);
+        ++overlap;
+      }
+    }
+    if (overlap * 2 < recorded.size()) continue;
+    // The least mean distance (a step lined up counts in full); of equals, the most pairs.
+    const double distance = sum / static_cast<double>(overlap);
+    if (distance < best_distance - 0.5 ||
+        (distance < best_distance + 0.5 && overlap > best_overlap)) {
+      best_distance = std::min(best_distance, distance);
+      best_overlap = overlap;
+      best = d;
+    }
+  }
   std::printf(
       "%s: the recording's system bursts %.2f to %.2f ms after the microphone's (%zu pairs, "
-      "median %.2f); the plain readers' %.2f to %.2f ms (%zu pairs, median %.2f)\n",
+      "median %.2f); the plain readers' %.2f to %.2f ms (%zu pairs, median %.2f); the "
+      "recording's pair 0 is the readers' pair %ld\n",
       layout, recorded.empty() ? 0.0 : *least, recorded.empty() ? 0.0 : *most, recorded.size(),
-      median_of(recorded), *ref_least, *ref_most, reference.size(), expected);
+      median_of(recorded), *ref_least, *ref_most, reference.size(), expected, best);
   EXPECT_GE(recorded.size() + 3, static_cast<std::size_t>(seconds)) << "the recording's bursts";
   for (std::size_t i = 0; i < recorded.size(); ++i) {
-    EXPECT_NEAR(recorded[i], expected, 20.0) << layout << ": pair " << i;
+    EXPECT_NEAR(recorded[i], counterpart(best, i).value_or(expected), 20.0)
+        << layout << ": pair " << i;
   }
 }
 

@@ -18,8 +18,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <numbers>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <tuple>
@@ -480,6 +482,65 @@ TEST(PulsePipeline, ABurstIntoBothSourcesAtOnceLandsAtOneInstant) {
   // stream starts after the microphone's by 60 to 290 ms here) to the stop.
   expect_tones_throughout(out, 8'000, 1'000'000'000);
 }
+
+// An output whose player asks for no low latency has rendered far ahead when the recording
+// starts (a null sink up to 2 s); the recording has its audio from the start all the same, as
+// it has the microphone's.
+class PulseRenderAhead : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PulseRenderAhead, AnOutputRenderedFarAheadIsRecordedFromTheStart) {
+  if (!pulse_available())
+    GTEST_SKIP() << "no private PulseAudio daemon with pellix_mic (scripts/lib/services.sh)";
+  const bool sine_module = GetParam();
+  Modules modules;
+  ASSERT_TRUE(
+      modules.load("module-null-sink sink_name=pellix_ahead_out "
+                   "sink_properties=device.description=AheadOutput"));
+  std::unique_ptr<Tone> player;
+  if (sine_module) {
+    if (on_pipewire()) GTEST_SKIP() << "PipeWire's pulse server has no module-sine";
+    ASSERT_TRUE(modules.load("module-sine sink=pellix_ahead_out frequency=1000"));
+  } else {
+    player = std::make_unique<Tone>("pellix_ahead_out", 1'000.0, 0.5f, 2'000ms);
+    ASSERT_TRUE(player->ok());
+  }
+  Tone mic_tone("pellix_mic_feed", 440.0, 0.5f);
+  ASSERT_TRUE(mic_tone.ok());
+  // PipeWire's sinks render one processing cycle at a time; PulseAudio's null sink renders its
+  // whole latency at once and then waits: the start is measured where it is well ahead.
+  if (!on_pipewire()) {
+    ASSERT_TRUE(
+        eventually([] { return rendered_ahead_ms("pellix_ahead_out").value_or(0) > 500; }, 10s));
+  }
+  const auto ahead = rendered_ahead_ms("pellix_ahead_out");
+  RealCapture capture;
+  std::shared_ptr<CaptureStream> mic, system;
+  {
+    std::thread opening([&] { system = capture.open(AudioDeviceSpec{"AheadOutput", true}); });
+    mic = capture.default_input();
+    opening.join();
+  }
+  ASSERT_TRUE(mic && system);
+  auto out =
+      record(mic, system, std::make_shared<CaptureStreams>(capture.host), capture.running, 4.0);
+  ASSERT_GE(out.size(), 4u * 16'000u);
+  const auto mic_at = presence(out, 440.0, 0.7 * 0.5 / 2);
+  const auto system_at = presence(out, 1'000.0, 0.3 * 0.5 / 2);
+  std::printf(
+      "%s, the sink %.0f ms ahead at the start: the microphone's tone from %.1f ms, the "
+      "system's from %.1f ms, of %.1f ms\n",
+      sine_module ? "module-sine" : "2 s player", ahead.value_or(-1),
+      static_cast<double>(mic_at.first) / 16.0, static_cast<double>(system_at.first) / 16.0,
+      static_cast<double>(out.size()) / 16.0);
+  EXPECT_LE(static_cast<long>(system_at.first) - static_cast<long>(mic_at.first), 1'600);
+  EXPECT_TRUE(system_at.missing.empty())
+      << "the system's tone is missing at " << system_at.missing.front();
+  EXPECT_GE(system_at.last + 320 + 1'600, out.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(PulsePipeline, PulseRenderAhead, ::testing::Bool(), [](const auto& param) {
+  return std::string(param.param ? "ModuleSine" : "TwoSecondPlayer");
+});
 
 // ---- Layouts -----------------------------------------------------------------------------
 //

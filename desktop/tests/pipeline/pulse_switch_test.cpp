@@ -2,8 +2,10 @@
 // through the recording's own capture layer: two null sinks with the same description, a tone
 // that moves from the first to the second as the default does, and the recording must follow
 // the move (by the sink's own name) and hold the moved tone on both sides of it. Each layout
-// runs beside a plain reader of the new output's monitor (as `parecord` reads it: no latency
-// asked for), connected before the move, in the same run.
+// runs beside a plain reader pair of the two outputs' monitors (as `parecord` reads them: no
+// latency asked for), connected before the move, in the same run: what the server itself did
+// not play around the move (PipeWire's move leaves a gap of its own) is missing from the pair
+// too, and the recording may miss at most 100 ms more than the pair.
 #include <gtest/gtest.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
@@ -129,8 +131,9 @@ TEST_P(PulseSwitch, TheDefaultOutputMovingKeepsTheMovedTone) {
     }
   } pipeline{spawn_audio_pipeline(std::move(args)), running};
   ASSERT_TRUE(eventually([&] { return mixed() >= 5.0; }, 60s));
+  PlainReader old_reference("pellix_twin_a.monitor");
   PlainReader reference("pellix_twin_b.monitor");
-  ASSERT_TRUE(reference.ok());
+  ASSERT_TRUE(old_reference.ok() && reference.ok());
   ASSERT_TRUE(eventually([&] { return mixed() >= 6.0; }, 60s));
   // The test's own move comes right after the change of the default, as a sound settings
   // panel sets the default and then moves the streams to it.
@@ -156,6 +159,7 @@ TEST_P(PulseSwitch, TheDefaultOutputMovingKeepsTheMovedTone) {
   state->recording_state->write()->is_finalizing = true;
   running->store(false);
   pipeline.thread.join();
+  const auto& plain_old = old_reference.stop();
   const auto& plain = reference.stop();
   std::vector<float> out;
   while (true) {
@@ -165,18 +169,21 @@ TEST_P(PulseSwitch, TheDefaultOutputMovingKeepsTheMovedTone) {
   }
   ASSERT_GE(out.size(), 10u * 16'000u);
   // The moved tone from a second before the change to the stop: what is missing is the
-  // move's. The plain reader of the new output has it from where it came there, unbroken.
+  // move's. Each plain reader has it where it played on that output; what either misses
+  // between its first and last stretch of it, the server did not play.
   const auto at_move =
       missing_tone(out, static_cast<std::size_t>((changed_at - 1.0) * 16'000), kMovedHz);
+  const auto in_old_reference = missing_tone(plain_old, 0, kMovedHz);
   const auto in_reference = missing_tone(plain, 0, kMovedHz);
+  const int reference_ms = in_old_reference.total_ms + in_reference.total_ms;
   std::printf(
       "[ switch ] %s: followed after %.0f ms of mixed audio; %d ms of the moved tone missing "
-      "around the move (longest run %d ms); the plain reader of the new output: %d ms (longest "
-      "%d ms)\n",
+      "around the move (longest run %d ms); the plain reader pair: %d ms (the old output's %d, "
+      "the new output's %d, longest %d ms)\n",
       layout.name, (followed_at - changed_at) * 1000, at_move.total_ms, at_move.longest_ms,
-      in_reference.total_ms, in_reference.longest_ms);
-  EXPECT_LE(at_move.total_ms, 100);
-  EXPECT_EQ(in_reference.longest_ms, 0);
+      reference_ms, in_old_reference.total_ms, in_reference.total_ms,
+      std::max(in_old_reference.longest_ms, in_reference.longest_ms));
+  EXPECT_LE(at_move.total_ms, reference_ms + 100);
   if (layout.staying_tone) {
     // The second output's own tone is recorded from the move on, not before.
     const auto staying_from = static_cast<std::size_t>((followed_at + 1.0) * 16'000);

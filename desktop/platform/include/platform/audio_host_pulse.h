@@ -12,6 +12,9 @@
 // request to the server for as long as no later event has made it stale. A device reports one
 // configuration range, its sample spec as F32 at its own rate (the server converts). Streams ask
 // for 100 ms fragments at the stream's rate (adjusted latency) and may not be moved by the server.
+// A stream on the monitor of an abstract sink (a null sink) found rendered more than a fragment
+// ahead of its latency when the stream connects has that sink suspended and resumed at its
+// uncork, so that its first audio comes at once (logged).
 // A stream error's kind comes from the context's error number: a removed device (killed, no such
 // entity) is device_lost, with "The requested device is no longer available (...)"; a refusal is
 // access_denied ("Access denied"); busy and "Not supported" have their kinds; anything else is

@@ -15,14 +15,18 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
+#include "base/log.h"
 #include "platform/audio_host_pulse.h"
 
 namespace platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr const char* kTarget = "platform::pulse";
 
 // The main loop, shared by the host and its streams so that it outlives both.
 struct Loop {
@@ -176,6 +180,14 @@ base::Result<pa_sample_format_t> pulse_format(SampleFormat format) {
   return base::Err(fmt::format("Unsupported sample format: {}", sample_format_name(format)));
 }
 
+// A sink found rendered far ahead of the latency asked for, and the figures for the log.
+struct SinkRestart {
+  std::uint32_t sink = PA_INVALID_INDEX;
+  std::string name;
+  pa_usec_t ahead_ms = 0;
+  pa_usec_t latency_ms = 0;
+};
+
 // The length of a capture fragment and of the buffers delivered.
 constexpr std::uint64_t kFragmentMs = 100;
 
@@ -201,7 +213,7 @@ class PulseStream : public AudioStream {
 
   // Connects the record stream, corked; waits until it is ready or failed.
   base::Status<std::string> connect(pa_context* context, const std::string& source,
-                                    const pa_sample_spec& spec) {
+                                    const pa_sample_spec& spec, bool monitor) {
     Signal ready;
     {
       LoopLock lock(loop_->loop);
@@ -238,10 +250,13 @@ class PulseStream : public AudioStream {
       }
     }
     const bool answered = ready.wait_until(Clock::now() + timeout_);
-    LoopLock lock(loop_->loop);
-    connect_signal_ = nullptr;
-    if (!answered) return base::Err(timeout_text());
-    if (pa_stream_get_state(stream_) != PA_STREAM_READY) return base::Err(connect_error_);
+    {
+      LoopLock lock(loop_->loop);
+      connect_signal_ = nullptr;
+      if (!answered) return base::Err(timeout_text());
+      if (pa_stream_get_state(stream_) != PA_STREAM_READY) return base::Err(connect_error_);
+    }
+    if (monitor) look_at_sink();
     return base::ok();
   }
 
@@ -277,6 +292,7 @@ class PulseStream : public AudioStream {
       wait->corked = corked;
       op = pa_stream_cork(stream_, corked ? 1 : 0, &PulseStream::on_cork, wait.get());
       if (!op) return base::Err(stream_error(pa_context_errno(pa_stream_get_context(stream_))));
+      if (!corked) restart_sink();
     }
     const bool answered = wait->signal.wait_until(Clock::now() + timeout_);
     LoopLock lock(loop_->loop);
@@ -311,6 +327,119 @@ class PulseStream : public AudioStream {
     if (self->connect_signal_ && state != PA_STREAM_CREATING && state != PA_STREAM_UNCONNECTED) {
       self->connect_signal_->set();
     }
+  }
+
+  // A monitor hands a new stream only what its sink renders from then on, and a sink whose
+  // players asked for no low latency (a media player with a long buffer, the server's
+  // module-sine) has rendered up to its whole latency ahead, 2 s for a null sink. Our request
+  // lowers the sink's latency, but a null sink renders nothing more until it has played out
+  // what it rendered (a device's sink rewinds to the lower latency at once): the stream's first
+  // audio would come up to 2 s after the start. A suspend and resume has it render again from
+  // then on, at our latency. That is asked for only where the sink is abstract (a null sink:
+  // no device plays it, so no one hears the pause, and its players go on from where they were)
+  // and is rendered more than a fragment ahead of the latency asked for, and where what plays
+  // into it keeps time with nothing else (on_player). Looked at once the stream is connected
+  // (corked, its latency already asked for); bounded by the time-out.
+  void look_at_sink() {
+    SinkLook looked;
+    {
+      LoopLock lock(loop_->loop);
+      const std::uint32_t source = pa_stream_get_device_index(stream_);
+      if (source == PA_INVALID_INDEX) return;
+      looked.op = pa_context_get_source_info_by_index(pa_stream_get_context(stream_), source,
+                                                      &PulseStream::on_monitor, &looked);
+      if (!looked.op) return;
+    }
+    const bool answered = looked.signal.wait_until(Clock::now() + timeout_);
+    // Under the lock no answer is being handled; a cancelled operation calls nothing again.
+    LoopLock lock(loop_->loop);
+    if (!answered && pa_operation_get_state(looked.op) == PA_OPERATION_RUNNING)
+      pa_operation_cancel(looked.op);
+    pa_operation_unref(looked.op);
+    if (answered) restart_ = looked.restart;
+  }
+
+  struct SinkLook {
+    pa_operation* op = nullptr;  // the one on its way; replaced by the next of the chain
+    std::uint32_t monitor_of_sink = PA_INVALID_INDEX;
+    Signal signal;
+    std::optional<SinkRestart> restart;
+  };
+
+  static void on_monitor(pa_context* context, const pa_source_info* info, int eol, void* userdata) {
+    auto* looked = static_cast<SinkLook*>(userdata);
+    if (eol == 0 && info && info->monitor_of_sink != PA_INVALID_INDEX) {
+      looked->monitor_of_sink = info->monitor_of_sink;
+      return;
+    }
+    pa_operation* next = nullptr;
+    if (eol > 0 && looked->monitor_of_sink != PA_INVALID_INDEX)
+      next = pa_context_get_sink_info_by_index(context, looked->monitor_of_sink,
+                                               &PulseStream::on_sink, looked);
+    if (!next) return looked->signal.set();
+    pa_operation_unref(looked->op);
+    looked->op = next;
+  }
+
+  static void on_sink(pa_context* context, const pa_sink_info* info, int eol, void* userdata) {
+    auto* looked = static_cast<SinkLook*>(userdata);
+    if (eol == 0 && info) {
+      const char* device_class = pa_proplist_gets(info->proplist, PA_PROP_DEVICE_CLASS);
+      const bool abstract = device_class && std::strcmp(device_class, "abstract") == 0;
+      const bool opened = info->state == PA_SINK_RUNNING || info->state == PA_SINK_IDLE;
+      if (abstract && opened && !(info->flags & PA_SINK_HARDWARE) &&
+          (info->flags & PA_SINK_DYNAMIC_LATENCY) &&
+          info->latency > info->configured_latency + kFragmentMs * PA_USEC_PER_MSEC)
+        looked->restart = SinkRestart{info->index, info->name, info->latency / PA_USEC_PER_MSEC,
+                                      info->configured_latency / PA_USEC_PER_MSEC};
+      return;
+    }
+    pa_operation* next = nullptr;
+    if (eol > 0 && looked->restart)
+      next = pa_context_get_sink_input_info_list(context, &PulseStream::on_player, looked);
+    if (!next) {
+      if (eol < 0) looked->restart.reset();
+      return looked->signal.set();
+    }
+    pa_operation_unref(looked->op);
+    looked->op = next;
+  }
+
+  // What plays into the sink: only applications' streams and the server's test tone, which
+  // keep time with nothing else. A module's stream (a combined sink's output to it, a loopback)
+  // keeps the sink in step with another device, which a pause would put out of step for tens
+  // of seconds (seen with a combined sink feeding two null sinks): such a sink is left as it is.
+  static void on_player(pa_context*, const pa_sink_input_info* info, int eol, void* userdata) {
+    auto* looked = static_cast<SinkLook*>(userdata);
+    if (eol != 0) {
+      if (eol < 0) looked->restart.reset();
+      return looked->signal.set();
+    }
+    if (!info || !looked->restart || info->sink != looked->restart->sink) return;
+    const bool application = info->client != PA_INVALID_INDEX;
+    const bool test_tone = info->driver && std::strcmp(info->driver, "module-sine.c") == 0;
+    if (!application && !test_tone) looked->restart.reset();
+  }
+
+  // Under the loop lock, right after the uncork was asked for: the sink found rendered far
+  // ahead at the connection is suspended and resumed, once. Both requests leave together,
+  // behind the uncork, so that the resume always follows and the stream already runs when the
+  // sink renders again.
+  void restart_sink() {
+    if (!restart_) return;
+    const SinkRestart restart = *std::exchange(restart_, std::nullopt);
+    pa_context* context = pa_stream_get_context(stream_);
+    pa_operation* suspend =
+        pa_context_suspend_sink_by_index(context, restart.sink, 1, nullptr, nullptr);
+    if (!suspend) return;
+    pa_operation_unref(suspend);
+    if (pa_operation* resume =
+            pa_context_suspend_sink_by_index(context, restart.sink, 0, nullptr, nullptr))
+      pa_operation_unref(resume);
+    base::log::info(kTarget,
+                    "Output {} had rendered {} ms ahead (the latency asked for: {} ms); "
+                    "suspended and resumed it so that it renders again at that latency",
+                    restart.name, restart.ahead_ms, restart.latency_ms);
   }
 
   // Re-cuts what the server sends into buffers of exactly one fragment (100 ms): depending on
@@ -421,6 +550,8 @@ class PulseStream : public AudioStream {
   Signal* connect_signal_ = nullptr;
   std::string connect_error_;
   std::optional<StreamError> failed_;  // set once the stream has failed
+  // The sink to suspend and resume at the next uncork (look_at_sink), if any.
+  std::optional<SinkRestart> restart_;
   // Whether the stream runs and its source delivers, and since when (wall clock): only timing
   // taken since then describes the capture.
   bool awaiting_data_ = false;  // uncorked, no byte read since
@@ -523,7 +654,8 @@ class PulseHost : public AudioHost {
     if (!context.ok()) return base::Err(context.error());
     auto stream = std::make_unique<PulseStream>(loop_, options_.timeout, std::move(on_data),
                                                 std::move(on_error));
-    auto connected = stream->connect(*context, pulse_device->source(), spec);
+    auto connected = stream->connect(*context, pulse_device->source(), spec,
+                                     pulse_device->direction() == Direction::output);
     release(*context);
     if (!connected.ok()) return base::Err(connected.error());
     return std::unique_ptr<AudioStream>(std::move(stream));
