@@ -309,3 +309,26 @@ TEST(PipelineCore, LevelIsWrittenInItsShortestFloatForm) {
 }
 
 }  // namespace
+
+// A source on the server's clock whose capture times move 4.4 ms later for good (under load a
+// window's earliest stamp can; less than a step): it is brought back by at most 0.1 % beside
+// what it learns as its rate meanwhile, so that no second of it is bent by more than 20 samples
+// (taken back within 2.5 s, one was bent by 28), and it ends at its own rate.
+TEST(PipelineCore, ALagUnderAStepIsTakenBackWithinATenthOfAPercent) {
+  auto core = make_core();
+  core.mix(t0, true);
+  const auto block = constant(480, 0.1f);
+  const auto late = std::chrono::microseconds(4'400);
+  double most = 0.0;
+  for (int i = 1; i <= 6'000; ++i) {
+    const auto now = t0 + i * 10ms;
+    const auto captured = now - 10ms + (i > 2'000 ? late : 0ms);
+    core.receive(CaptureSource::mic, block, true, now, captured);
+    core.receive(CaptureSource::system, block, true, now, now - 10ms);
+    core.mix(now, true);
+    most = std::max(most, std::abs(core.drift_correction(CaptureSource::mic)));
+  }
+  EXPECT_GT(most, 0.0005);
+  EXPECT_LE(most * 16'000, 20.0);
+  EXPECT_LE(std::abs(core.drift_correction(CaptureSource::mic)), 0.0002);
+}

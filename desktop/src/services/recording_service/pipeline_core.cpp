@@ -289,6 +289,15 @@ void PipelineCore::insert_gap(Lane& l, std::int64_t samples, std::string_view wh
             why);
 }
 
+namespace {
+// By capture times: the correction beyond the learnt rate that takes `lag` back over the horizon,
+// within DRIFT_MAX_TRIM.
+double trim(std::int64_t lag) {
+  return std::clamp(static_cast<double>(lag) / (DRIFT_HORIZON_SECONDS * MIXING_RATE),
+                    -DRIFT_MAX_TRIM, DRIFT_MAX_TRIM);
+}
+}  // namespace
+
 // `lag`: how far the lane's end is behind where its capture says it belongs (by the blocks'
 // capture times, or for a lane without them by their arrival, which is never earlier).
 void PipelineCore::measure_drift(Lane& l, std::int64_t lag, SteadyTime now) {
@@ -339,10 +348,7 @@ void PipelineCore::measure_drift(Lane& l, std::int64_t lag, SteadyTime now) {
       const auto now_lag = floor - static_cast<std::int64_t>(std::llround(taken));
       l.correcting = now_lag < -DRIFT_STOP_SAMPLES;
       l.following_step = l.correcting;
-      l.resampler.set_correction(
-          l.rate_correction +
-          (l.correcting ? static_cast<double>(now_lag) / (DRIFT_HORIZON_SECONDS * MIXING_RATE)
-                        : 0.0));
+      l.resampler.set_correction(l.rate_correction + (l.correcting ? trim(now_lag) : 0.0));
       return;
     }
   }
@@ -370,8 +376,7 @@ void PipelineCore::measure_drift(Lane& l, std::int64_t lag, SteadyTime now) {
                    -DRIFT_ARRIVAL_MAX_CORRECTION, DRIFT_ARRIVAL_MAX_CORRECTION));
     return;
   }
-  l.resampler.set_correction(l.rate_correction +
-                             static_cast<double>(floor) / (DRIFT_HORIZON_SECONDS * MIXING_RATE));
+  l.resampler.set_correction(l.rate_correction + trim(floor));
 }
 
 void PipelineCore::flush_resampler(Lane& l) {

@@ -73,6 +73,11 @@ inline constexpr std::int64_t DRIFT_START_STAMPED_SAMPLES = 40;  // 2.5 ms, by c
 inline constexpr std::int64_t DRIFT_STOP_SAMPLES = 16;           // 1 ms
 inline constexpr double DRIFT_HORIZON_SECONDS = 2.5;
 inline constexpr double DRIFT_RATE_SECONDS = 15.0;
+// By capture times the correction beyond the learnt rate (what brings a lag back) goes to at
+// most 0.1 %: 16 samples a second, so that a window's lag that late or early time stamps moved
+// (under load, by a few milliseconds) bends a second by no more than that (at 2.5 s it bent one
+// by 28), and a step is never heard; a lag of 5 ms is still taken back within 5 s.
+inline constexpr double DRIFT_MAX_TRIM = 0.001;
 inline constexpr auto DRIFT_ARRIVAL_WINDOW = std::chrono::seconds(4);
 inline constexpr double DRIFT_ARRIVAL_HORIZON_SECONDS = 5.0;
 inline constexpr double DRIFT_ARRIVAL_MAX_CORRECTION = 0.001;
