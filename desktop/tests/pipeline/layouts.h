@@ -8,13 +8,19 @@
 
 #include <gtest/gtest.h>
 #include <pulse/simple.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <numbers>
 #include <optional>
 #include <string>
 #include <thread>
@@ -101,6 +107,82 @@ inline double median_of(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// The burst rig's signal from players that come and go, as a desktop's sounds do: the steady
+// tones from one stream at the client library's default latency, and each second's bursts (both
+// channels at the same frame) from a `paplay` of its own at the server's default latency, started
+// when the steady stream has written that second's first frame. Each new stream makes the sink
+// render again from where it plays (a rewind), which a monitor and a source remapped from it see.
+class PaplayBursts {
+ public:
+  explicit PaplayBursts(const char* sink) : sink_(sink) {
+    file_ = std::filesystem::temp_directory_path() /
+            ("pellix-layout-burst-" + std::to_string(::getpid()) + ".raw");
+    {
+      std::ofstream out(file_, std::ios::binary);
+      for (std::uint64_t n = 0; n < kBurst * 3; ++n) {
+        for (int c = 0; c < 2; ++c) {
+          const float v = burst_signal(n, c) - steady(n, c);
+          out.write(reinterpret_cast<const char*>(&v), sizeof v);
+        }
+      }
+    }
+    std::string error;
+    pa_ = connect_simple(PA_STREAM_PLAYBACK, sink, error, 2);
+    if (!pa_) return;
+    thread_ = std::thread([this] {
+      std::vector<float> block(480u * 2);
+      std::uint64_t n = 0;
+      while (!quit_) {
+        if (n % kRate == 0) spawn();
+        for (std::size_t i = 0; i < block.size(); i += 2, ++n) {
+          block[i] = steady(n, 0);
+          block[i + 1] = steady(n, 1);
+        }
+        if (pa_simple_write(pa_, block.data(), block.size() * sizeof(float), nullptr) < 0) break;
+        reap(WNOHANG);
+      }
+    });
+  }
+  ~PaplayBursts() {
+    quit_ = true;
+    if (thread_.joinable()) thread_.join();
+    reap(0);
+    if (pa_) pa_simple_free(pa_);
+    std::error_code ignored;
+    std::filesystem::remove(file_, ignored);
+  }
+  PaplayBursts(const PaplayBursts&) = delete;
+  PaplayBursts& operator=(const PaplayBursts&) = delete;
+  bool ok() const { return pa_ != nullptr; }
+
+ private:
+  // The rig's steady tone of a channel (burst_signal without its bursts).
+  static float steady(std::uint64_t n, int channel) {
+    return static_cast<float>(kSteady *
+                              std::sin(2 * std::numbers::pi * (channel ? kSystemTone : kMicTone) *
+                                       static_cast<double>(n) / kRate));
+  }
+  void spawn() {
+    const std::string device = "--device=" + sink_;
+    const std::string path = file_.string();
+    const char* argv[] = {"paplay",       "--raw",        "--format=float32le", "--rate=48000",
+                          "--channels=2", device.c_str(), path.c_str(),         nullptr};
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, "paplay", nullptr, nullptr, const_cast<char* const*>(argv), environ) ==
+        0)
+      children_.push_back(pid);
+  }
+  void reap(int options) {
+    std::erase_if(children_, [&](pid_t pid) { return ::waitpid(pid, nullptr, options) != 0; });
+  }
+  std::string sink_;
+  std::filesystem::path file_;
+  pa_simple* pa_ = nullptr;
+  std::atomic<bool> quit_{false};
+  std::vector<pid_t> children_;  // the player thread's
+  std::thread thread_;
+};
+
 struct Layout {
   const char* name;
   // Modules to load, in order; the microphone is "pellix_layout_mic", the output
@@ -108,15 +190,20 @@ struct Layout {
   std::vector<const char*> modules;
   const char* play_into = "pellix_layout_out";
   std::optional<std::chrono::milliseconds> player_buffer;
+  bool paplay_bursts = false;  // the bursts from players that come and go (PaplayBursts)
 };
 
-// A microphone made from the output's left channel; an output sink of `channels`.
-#define LAYOUT_OUT(channels)                                        \
-  "module-null-sink sink_name=pellix_layout_out channels=" channels \
+// A microphone made from the output's left channel alone; an output sink of `channels` (and
+// `map`). Without remix=no the server mixes the channels the microphone does not take into it
+// where it can (a 5.1 monitor's centre, which holds both sides), and the microphone then carries
+// the output's own burst, beside the system's in the mix.
+#define LAYOUT_OUT_MAP(channels, map)                                   \
+  "module-null-sink sink_name=pellix_layout_out channels=" channels map \
   " sink_properties=device.description=LayoutOutput"
-#define LAYOUT_MIC_OF(monitor)                                        \
-  "module-remap-source source_name=pellix_layout_mic master=" monitor \
-  " channels=1 master_channel_map=front-left channel_map=mono "       \
+#define LAYOUT_OUT(channels) LAYOUT_OUT_MAP(channels, "")
+#define LAYOUT_MIC_OF(monitor)                                           \
+  "module-remap-source source_name=pellix_layout_mic master=" monitor    \
+  " channels=1 master_channel_map=front-left channel_map=mono remix=no " \
   "source_properties=device.description=LayoutMicrophone"
 
 inline const Layout kLayouts[] = {
@@ -137,12 +224,21 @@ inline const Layout kLayouts[] = {
      {LAYOUT_OUT("2"), LAYOUT_MIC_OF("pellix_layout_out.monitor")},
      "pellix_layout_out",
      {}},
+    // The same, the bursts from a `paplay` each beside a steady stream.
+    {"stereo_remap_paplay_bursts",
+     {LAYOUT_OUT("2"), LAYOUT_MIC_OF("pellix_layout_out.monitor")},
+     "pellix_layout_out",
+     {},
+     true},
     {"stereo_remap_player_200ms",
      {LAYOUT_OUT("2"), LAYOUT_MIC_OF("pellix_layout_out.monitor")},
      "pellix_layout_out",
      200ms},
+    // A 5.1 output (six channels alone are not one: the server's order for six is another).
     {"surround_51_sink",
-     {LAYOUT_OUT("6"), LAYOUT_MIC_OF("pellix_layout_out.monitor")},
+     {LAYOUT_OUT_MAP("6",
+                     " channel_map=front-left,front-right,front-center,lfe,rear-left,rear-right"),
+      LAYOUT_MIC_OF("pellix_layout_out.monitor")},
      "pellix_layout_out",
      {}},
     // A server-side sine (a stream that asks for no latency) plays into the output as well.
@@ -162,6 +258,7 @@ inline const Layout kLayouts[] = {
      {}},
 };
 #undef LAYOUT_OUT
+#undef LAYOUT_OUT_MAP
 #undef LAYOUT_MIC_OF
 
 // The offsets (ms) of a 16 kHz recording's system bursts after its microphone's.

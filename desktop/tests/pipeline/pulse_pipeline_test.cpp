@@ -565,8 +565,14 @@ TEST_P(PulseLayouts, DISABLED_BurstsLandWhereAPlainReaderPairPutsThem) {
     if (on_pipewire()) GTEST_SKIP() << "this PipeWire server does not load " << m;
     FAIL() << "the server refused " << m;
   }
-  Tone player(layout.play_into, 2, burst_signal, layout.player_buffer);
-  ASSERT_TRUE(player.ok());
+  std::optional<Tone> tone;
+  std::optional<layouts::PaplayBursts> bursts;
+  if (layout.paplay_bursts) {
+    bursts.emplace(layout.play_into);
+  } else {
+    tone.emplace(layout.play_into, 2, burst_signal, layout.player_buffer);
+  }
+  ASSERT_TRUE(bursts ? bursts->ok() : tone->ok());
   PlainReader mic_reader("pellix_layout_mic");
   PlainReader system_reader("pellix_layout_out.monitor");
   ASSERT_TRUE(mic_reader.ok() && system_reader.ok());
