@@ -626,17 +626,19 @@ std::optional<pid_t> pipe_source_thread() {
   return std::nullopt;
 }
 
-// A microphone whose clock runs 0.05 % fast, against the output on the server's own clock, for
-// ten minutes: the microphone is a pipe source that this test feeds 48,024 frames a second of
-// the monotonic clock as 48 kHz audio. Every 5 s, by the monotonic clock, each source holds a
-// burst of its own pitch; over the ten minutes the distance between the two in the recording
-// stays within 5 ms of where it sits most of the time (its median). Not run by default (it
-// takes ten minutes).
-TEST(PulseDrift,
-     DISABLED_AMicrophoneFastByAFiftiethOfAPercentStaysWithinFiveMillisecondsForTenMinutes) {
+// A microphone whose clock runs off (0.05 % fast, 0.1 % fast and slow), against the output on
+// the server's own clock, for ten minutes: the microphone is a pipe source that this test feeds
+// that many frames a second of the monotonic clock as 48 kHz audio (48,024, 48,048, 47,952).
+// Every 5 s, by the monotonic clock, each source holds a burst of its own pitch; over the ten
+// minutes the distance between the two in the recording stays within 5 ms of where it sits most
+// of the time (its median). Not run by default (ten minutes each).
+class PulseDrift : public ::testing::TestWithParam<double> {};
+
+TEST_P(PulseDrift, DISABLED_AMicrophoneOffStaysWithinFiveMillisecondsForTenMinutes) {
   if (!pulse_available())
     GTEST_SKIP() << "no private PulseAudio daemon with pellix_mic (scripts/lib/services.sh)";
-  constexpr double kMinutes = 10.0, kFastRate = 48'024.0, kEvery = 5.0;
+  constexpr double kMinutes = 10.0, kEvery = 5.0;
+  const double kFastRate = GetParam();
   constexpr double kMicTone = 440.0, kSystemTone = 700.0;
   constexpr double kMicBurst = 2'000.0, kSystemBurst = 3'200.0;
   constexpr std::size_t kBurst = 640;  // 40 ms at 16 kHz
@@ -758,10 +760,15 @@ TEST(PulseDrift,
   for (std::size_t i = 0; i < distances.size(); i += 12) {
     std::printf("  at %6.1f s: %7.2f ms\n", distances[i].first, distances[i].second);
   }
-  // (Uncorrected, the distance would grow by 2.5 ms every period, 300 ms in all.)
+  // (Uncorrected, the distance would grow by 2.5 ms every period at 0.05 %, 300 ms in all.)
   for (const auto& [at, ms] : distances) {
     EXPECT_NEAR(ms, median, 5.0) << "the pair at " << at << " s";
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(PulsePipeline, PulseDrift, ::testing::Values(48'024.0, 48'048.0, 47'952.0),
+                         [](const auto& param_info) {
+                           return std::to_string(static_cast<int>(param_info.param)) + "_frames";
+                         });
 
 }  // namespace
