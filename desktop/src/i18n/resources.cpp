@@ -2,7 +2,7 @@
 
 namespace app_lib::i18n {
 
-// Each resource: "# System Tray", the four tray menu messages and the three tooltip texts, a blank
+// Each resource: "# System Tray", the four tray menu messages and the four tooltip texts, a blank
 // line, "# Dialogs", the four dialog messages, a blank line, "# Windows", the three small windows'
 // titles, a blank line, "# Shortcuts", what the two global shortcuts do; every line ends with CR
 // LF.
@@ -17,6 +17,8 @@ const std::array<EmbeddedResource, 5> kResources = {{
      "system-tray-tooltip-idle = Not recording\r\n"
      "system-tray-tooltip-recording = Recording: { $duration }\r\n"
      "system-tray-tooltip-paused = Recording paused: { $duration }\r\n"
+     "system-tray-tooltip-interrupted = Not capturing, the sound system stopped (trying again): { "
+     "$duration }\r\n"
      "\r\n"
      "# Dialogs\r\n"
      "dialogs-quit-title = Quit Pellix?\r\n"
@@ -42,6 +44,8 @@ const std::array<EmbeddedResource, 5> kResources = {{
      "system-tray-tooltip-idle = Optager ikke\r\n"
      "system-tray-tooltip-recording = Optager: { $duration }\r\n"
      "system-tray-tooltip-paused = Optagelse på pause: { $duration }\r\n"
+     "system-tray-tooltip-interrupted = Optager ikke, lydsystemet stoppede (prøver igen): { "
+     "$duration }\r\n"
      "\r\n"
      "# Dialogs\r\n"
      "dialogs-quit-title = Afslut Pellix?\r\n"
@@ -67,6 +71,8 @@ const std::array<EmbeddedResource, 5> kResources = {{
      "system-tray-tooltip-idle = Spelar inte in\r\n"
      "system-tray-tooltip-recording = Spelar in: { $duration }\r\n"
      "system-tray-tooltip-paused = Inspelningen är pausad: { $duration }\r\n"
+     "system-tray-tooltip-interrupted = Spelar inte in, ljudsystemet stannade (försöker igen): { "
+     "$duration }\r\n"
      "\r\n"
      "# Dialogs\r\n"
      "dialogs-quit-title = Avsluta Pellix?\r\n"
@@ -92,6 +98,8 @@ const std::array<EmbeddedResource, 5> kResources = {{
      "system-tray-tooltip-idle = Nenahráva sa\r\n"
      "system-tray-tooltip-recording = Nahráva sa: { $duration }\r\n"
      "system-tray-tooltip-paused = Nahrávanie pozastavené: { $duration }\r\n"
+     "system-tray-tooltip-interrupted = Nenahráva sa, zvukový systém sa zastavil (skúšame znova): "
+     "{ $duration }\r\n"
      "\r\n"
      "# Dialogs\r\n"
      "dialogs-quit-title = Ukončiť Pellix?\r\n"
@@ -117,6 +125,8 @@ const std::array<EmbeddedResource, 5> kResources = {{
      "system-tray-tooltip-idle = Sin grabar\r\n"
      "system-tray-tooltip-recording = Grabando: { $duration }\r\n"
      "system-tray-tooltip-paused = Grabación en pausa: { $duration }\r\n"
+     "system-tray-tooltip-interrupted = No se está grabando, el sistema de sonido se detuvo "
+     "(reintentando): { $duration }\r\n"
      "\r\n"
      "# Dialogs\r\n"
      "dialogs-quit-title = ¿Salir de Pellix?\r\n"

@@ -90,6 +90,9 @@ struct RecordingState {
   bool is_recording = false;
   bool is_paused = false;
   bool device_switch_pending = false;
+  // While recording: neither source is being captured (the sound system is gone or its streams
+  // deliver nothing) and the pipeline tries to reopen them. The pipeline sets and clears it.
+  bool capture_interrupted = false;
   bool is_finalizing = false;
   bool is_discarding = false;
   bool finalization_failed = false;

@@ -293,7 +293,8 @@ class ProgramWindowsWiring final : public WindowsWiring {
     auto container = app.try_state<Container>();
     if (!container) return {};
     const auto s = container->recording_service->app_state()->recording_state->read();
-    return {s->is_recording, s->is_recording && s->is_paused, recorded_time(*s)};
+    return {s->is_recording, s->is_recording && s->is_paused, recorded_time(*s),
+            s->is_recording && !s->is_paused && s->capture_interrupted};
   }
   bool ask_panel_blocked(const shell::AppHandle& app) override {
     auto container = app.try_state<Container>();

@@ -271,9 +271,10 @@ std::string tray_tooltip(const RecordingClock& clock, std::string_view locale) {
   const std::string duration = minutes < 60
                                    ? fmt::format("{} min", minutes)
                                    : fmt::format("{} h {:02} min", minutes / 60, minutes % 60);
-  return i18n::translate_in(
-      locale, clock.paused ? "system_tray.tooltip_paused" : "system_tray.tooltip_recording",
-      {{"duration", duration}});
+  const char* key = clock.paused        ? "system_tray.tooltip_paused"
+                    : clock.interrupted ? "system_tray.tooltip_interrupted"
+                                        : "system_tray.tooltip_recording";
+  return i18n::translate_in(locale, key, {{"duration", duration}});
 }
 
 bool stored_sign_in(const shell::AppHandle& app) {

@@ -27,6 +27,8 @@ struct RecordingClock {
   bool paused = false;
   // Recorded so far, pauses left out.
   std::chrono::steady_clock::duration recorded{};
+  // Running, but nothing is captured while the capture streams are being reopened.
+  bool interrupted = false;
 };
 
 // A minimum-version check that did not answer.

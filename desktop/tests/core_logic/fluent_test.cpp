@@ -28,23 +28,31 @@ std::string format(std::string_view source, std::string_view id, const FluentArg
   return text;
 }
 
-TEST(FluentResources, FiveResourcesWithSixteenMessagesFourCommentsAndCrLfLines) {
-  const std::vector<std::string> names = {
-      "system-tray-open-pellix",      "system-tray-start-note-taking",
-      "system-tray-finalize-meeting", "system-tray-quit-completely",
-      "system-tray-tooltip-idle",     "system-tray-tooltip-recording",
-      "system-tray-tooltip-paused",   "dialogs-quit-title",
-      "dialogs-quit-message",         "dialogs-quit-button",
-      "dialogs-cancel-button",        "windows-overlay-title",
-      "windows-notification-title",   "windows-ask-pellix-panel-title",
-      "shortcuts-toggle-panel",       "shortcuts-screenshot"};
+TEST(FluentResources, FiveResourcesWithSeventeenMessagesFourCommentsAndCrLfLines) {
+  const std::vector<std::string> names = {"system-tray-open-pellix",
+                                          "system-tray-start-note-taking",
+                                          "system-tray-finalize-meeting",
+                                          "system-tray-quit-completely",
+                                          "system-tray-tooltip-idle",
+                                          "system-tray-tooltip-recording",
+                                          "system-tray-tooltip-paused",
+                                          "system-tray-tooltip-interrupted",
+                                          "dialogs-quit-title",
+                                          "dialogs-quit-message",
+                                          "dialogs-quit-button",
+                                          "dialogs-cancel-button",
+                                          "windows-overlay-title",
+                                          "windows-notification-title",
+                                          "windows-ask-pellix-panel-title",
+                                          "shortcuts-toggle-panel",
+                                          "shortcuts-screenshot"};
   ASSERT_EQ(kResources.size(), 5u);
   for (const auto& r : kResources) {
     SCOPED_TRACE(std::string(r.locale));
     std::string_view src = r.source;
     // Every line ends with CR LF: as many "\r\n" as "\n", and the text ends with one.
-    EXPECT_EQ(std::count(src.begin(), src.end(), '\n'), 23);
-    EXPECT_EQ(std::count(src.begin(), src.end(), '\r'), 23);
+    EXPECT_EQ(std::count(src.begin(), src.end(), '\n'), 24);
+    EXPECT_EQ(std::count(src.begin(), src.end(), '\r'), 24);
     EXPECT_EQ(src.find("\n"), src.find("\r\n") + 1);
     EXPECT_TRUE(src.substr(0, 15) == "# System Tray\r\n");
     EXPECT_NE(src.find("\r\n\r\n# Dialogs\r\n"), std::string_view::npos);

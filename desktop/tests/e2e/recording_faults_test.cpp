@@ -289,14 +289,31 @@ TEST_P(FailedStop, LeavesACardThatSaysNothingIsCapturedAndFinalizesAgain) {
                                dev_backend::ScriptedResponse::respond(413, "{}"));
         break;
     }
+    const std::string card = "document.querySelector('[data-testid=recording-card]')";
     if (c.ask == FailedStopCase::Ask::capture_failure) {
       // The sound server ends; a new connection is refused.
+      const auto killed = std::chrono::steady_clock::now();
       ::kill(player_, SIGKILL);
       ::kill(pulse_, SIGKILL);
+      // While the capture is reopened nothing is captured, and no window says otherwise.
+      ASSERT_TRUE(eventually([&] { return state()["capture_interrupted"] == true; }, 30s))
+          << state().dump();
+      EXPECT_EQ(state()["is_recording"], true);
+      EXPECT_TRUE(wait_until(card + ".dataset.state === 'interrupted'"));
+      std::cout << "[ " << c.name << " ] the card said nothing is captured "
+                << std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count()
+                << " s after the kill\n";
+      const std::string text = page("main", "return " + card + ".textContent;").get<std::string>();
+      EXPECT_NE(text.find("Not capturing: the sound system stopped"), std::string::npos) << text;
+      EXPECT_EQ(page("main", "return document.body.textContent.includes('Taking notes');"), false);
+      auto& tray = dynamic_cast<shell::plugins::HeadlessTray&>(
+          *handle_->state<app_lib::system_tray::TrayIcon>().tray);
+      EXPECT_TRUE(eventually([&] {
+        return tray.tooltip().value_or("").starts_with("Not capturing, the sound system stopped");
+      })) << tray.tooltip().value_or("");
     } else {
       app_lib::system_tray::on_tray_menu_event(*handle_, "finalize_meeting");
     }
-    const std::string card = "document.querySelector('[data-testid=recording-card]')";
     // The stop closes the capture first: from then on no window shows a recording. (A capture
     // that ends is given up once each source was opened again three times, about 80 s on.)
     const auto asked = std::chrono::steady_clock::now();

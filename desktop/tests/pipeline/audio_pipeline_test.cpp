@@ -572,6 +572,73 @@ TEST(AudioPipeline, ADeadMicrophoneIsRecreatedThenReportedWhileSystemAudioFlows)
   EXPECT_TRUE(f.events.named("capture-failure").empty());
 }
 
+// The sound system goes away: the state says nothing is captured while the streams are
+// reopened (a source that still delivers, or a pause, says otherwise), and clears it once the
+// reopened streams deliver.
+TEST(AudioPipeline, TheStateTellsWhileNoSourceIsCapturedAndWhenCaptureComesBack) {
+  Fixture f(kChunkChannelCapacity, true);
+  f.start();
+  auto interrupted = [&] { return f.state->recording_state->read()->capture_interrupted; };
+  for (int sec = 0; sec < 3; ++sec) {
+    for (int i = 0; i < 10; ++i) {
+      f.mic->publish(std::vector<float>(480, 0.3f));
+      f.system->publish(std::vector<float>(480, 0.2f));
+    }
+    ASSERT_TRUE(eventually([&] { return f.mic->held() == 0 && f.system->held() == 0; }));
+    f.clock->advance(1s);
+    ASSERT_TRUE(ran_iterations(2));
+  }
+  EXPECT_FALSE(interrupted());
+
+  // The microphone is lost alone: the system audio is still captured.
+  f.streams->set_unopenable({"Default Mic", "Speakers"});
+  f.mic->mark_disconnected();
+  for (int i = 0; i < 10; ++i) f.system->publish(std::vector<float>(480, 0.2f));
+  ASSERT_TRUE(eventually([&] { return f.streams->opened().size() == 1; }));
+  ASSERT_TRUE(ran_iterations(3));
+  EXPECT_FALSE(interrupted());
+
+  // Then the system audio as well: nothing is captured while both are tried again.
+  f.system->mark_disconnected();
+  ASSERT_TRUE(eventually(interrupted));
+  for (int sec = 0; sec < 5; ++sec) {
+    f.clock->advance(1s);
+    ASSERT_TRUE(ran_iterations(2));
+    EXPECT_TRUE(interrupted()) << sec;
+  }
+  EXPECT_GE(f.streams->opened().size(), 4u);
+
+  // A pause holds the recording; the resume finds the capture still lost.
+  set_paused(*f.state->recording_state->write(), true);
+  ASSERT_TRUE(eventually([&] { return !interrupted(); }));
+  set_paused(*f.state->recording_state->write(), false);
+  ASSERT_TRUE(eventually(interrupted));
+
+  // The sound system is back: the next reopen delivers again.
+  f.streams->set_unopenable({});
+  const auto opens = f.streams->opened().size();
+  std::shared_ptr<FakeStream> mic, system;
+  // Within the longest back-off, one virtual second (and the iterations it takes) at a time.
+  for (int sec = 0; sec < 12 && !(mic && system); ++sec) {
+    f.clock->advance(1s);
+    ASSERT_TRUE(ran_iterations(2));
+    if (f.streams->opened().size() < opens + 2) continue;
+    mic = f.streams->latest("Default Mic");
+    system = f.streams->latest("Speakers");
+    if (mic && mic->disconnected()) mic.reset();
+    if (system && system->disconnected()) system.reset();
+  }
+  ASSERT_TRUE(mic && system);
+  ASSERT_TRUE(eventually([&] {
+    mic->publish(std::vector<float>(480, 0.3f));
+    system->publish(std::vector<float>(480, 0.2f));
+    return !interrupted();
+  }));
+  EXPECT_TRUE(f.events.named("capture-failure").empty());
+  f.stop();
+  EXPECT_FALSE(interrupted());
+}
+
 TEST(AudioPipeline, AccessErrorIsACaptureFailureNotASilentEnd) {
   Fixture f;
   f.start();

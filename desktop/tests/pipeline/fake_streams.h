@@ -185,6 +185,12 @@ class FakeStreams final : public PipelineStreams {
     return opens;
   }
 
+  // While the pipeline runs: `unopenable` under the lock open() reads it with.
+  void set_unopenable(std::set<std::string> names) {
+    std::lock_guard lock(mutex_);
+    unopenable = std::move(names);
+  }
+
   std::set<std::string> unopenable;
   std::map<std::string, std::uint32_t> rates;
   std::string default_input_name = "Default Mic";

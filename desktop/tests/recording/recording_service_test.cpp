@@ -43,7 +43,8 @@ TEST_F(RecordingTest, RefusalsWhileIdle) {
   EXPECT_TRUE(logged("Recording state cleaned up successfully"));
   EXPECT_TRUE(idle());
   EXPECT_EQ(rec().recording_state_json().dump(),
-            R"({"active_mic_name":null,"delivery_stall":null,"discard_failed":false,)"
+            R"({"active_mic_name":null,"capture_interrupted":false,"delivery_stall":null,)"
+            R"("discard_failed":false,)"
             R"("disk_write_failed":false,"failed_chunks_count":0,"finalization_failed":false,)"
             R"("is_discarding":false,"is_finalizing":false,"is_paused":false,"is_recording":false,)"
             R"("lost_seconds":0.0,"memory_only_chunks":0,"memory_only_seconds":0.0,)"
@@ -751,6 +752,41 @@ TEST_F(RecordingTest, CaptureTeardownAgainstAUserStop) {
   EXPECT_TRUE(backend_->meeting(id)->processed);
   EXPECT_GT(pcm_bytes(id), 8000u);
   for (const auto& st : streams()) EXPECT_TRUE(st->closed());
+}
+
+// The sound system goes away mid-recording: while both streams are being reopened the state
+// says the capture is interrupted (and the tray is refreshed), and once reopened streams
+// deliver it says so no more; the recording itself runs on throughout.
+TEST_F(RecordingTest, TheStateSaysWhileNoSourceIsCapturedAndWhenCaptureIsBack) {
+  ASSERT_EQ(text_of(rec().start_recording(handle())), "ok");
+  play(1.0);
+  auto interrupted = [&] { return rec().recording_state_json()["capture_interrupted"] == true; };
+  EXPECT_FALSE(interrupted());
+  const int refreshes = tray_refreshes_.load();
+
+  auto mic = platform::FakeDeviceScript::input("Desk Mic");
+  auto output = platform::FakeDeviceScript::output("Speakers");
+  mic.build_error = output.loopback_error = "Connection refused";
+  host_->set_devices({mic, output});
+  const int builds = host_->build_calls();
+  for (const auto& st : streams()) st->fail({platform::StreamErrorKind::device_lost, "Gone"});
+  ASSERT_TRUE(eventually(interrupted));
+  EXPECT_TRUE(rec().recording_state_json()["is_recording"]);
+  ASSERT_TRUE(eventually([&] { return tray_refreshes_.load() > refreshes; }));
+  ASSERT_TRUE(eventually([&] { return host_->build_calls() >= builds + 2; }));  // reopens tried
+  EXPECT_TRUE(interrupted());
+
+  // The sound system is back: the next reopen of each source succeeds and delivers.
+  const std::size_t built = streams().size();
+  host_->set_devices({platform::FakeDeviceScript::input("Desk Mic"),
+                      platform::FakeDeviceScript::output("Speakers")});
+  ASSERT_TRUE(host_->wait_stream(built + 2, 20s));
+  play(0.5);
+  ASSERT_TRUE(eventually([&] { return !interrupted(); }));
+  ASSERT_TRUE(eventually([&] { return tray_refreshes_.load() >= refreshes + 2; }));
+  ASSERT_EQ(text_of(rec().stop_recording(handle())), "ok");
+  EXPECT_TRUE(idle());
+  EXPECT_EQ(count_event("recording-finalized"), 1);
 }
 
 TEST_F(RecordingTest, NotificationStartRefusedWhileRecording) {

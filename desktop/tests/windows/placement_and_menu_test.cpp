@@ -265,6 +265,14 @@ TEST(TrayTooltip, SaysWhetherARecordingRunsAndForHowLong) {
        "es-ES",
        "Grabación en pausa: \u2068"
        "3 min\u2069"},
+      {{true, false, minutes(4), true},
+       "en-US",
+       "Not capturing, the sound system stopped (trying again): \u2068"
+       "4 min\u2069"},
+      {{true, false, minutes(4), true},
+       "sk-SK",
+       "Nenahráva sa, zvukový systém sa zastavil (skúšame znova): \u2068"
+       "4 min\u2069"},
   };
   // The duration sits between the isolation marks that Fluent puts around an argument.
   for (const auto& c : cases) {

@@ -38,7 +38,9 @@ export function RecordingPanel() {
   const active = recording.isRecording || finalizing || finalizeFailed;
   const capturing = recording.isRecording && !finalizing;
   const [busy, setBusy] = useState(false);
-  const taking = capturing && !recording.isPaused;
+  // The recording runs, but the sound system went away: nothing is captured while it is reopened.
+  const interrupted = capturing && !recording.isPaused && delivery.captureInterrupted;
+  const taking = capturing && !recording.isPaused && !interrupted;
   const run = (action: () => Promise<void>, failure: string) => async () => {
     if (busy) return;
     setBusy(true);
@@ -60,12 +62,14 @@ export function RecordingPanel() {
         ? t("home.status.finalizeFailed")
         : recording.isPaused
           ? t("home.status.paused")
-          : t("home.status.recording");
+          : interrupted
+            ? t("home.status.interrupted")
+            : t("home.status.recording");
   return (
     <Card
       className="flex flex-col gap-5 sm:flex-row sm:items-center"
       data-testid="recording-card"
-      data-state={!active ? "ready" : finalizing ? "finalizing" : finalizeFailed ? "finalize-failed" : recording.isPaused ? "paused" : "recording"}
+      data-state={!active ? "ready" : finalizing ? "finalizing" : finalizeFailed ? "finalize-failed" : recording.isPaused ? "paused" : interrupted ? "interrupted" : "recording"}
     >
       <div className="flex size-14 shrink-0 items-center justify-center rounded-full bg-brand/15">
         <Mic className="size-7 text-brand" aria-hidden="true" />
@@ -77,7 +81,7 @@ export function RecordingPanel() {
           {status}
         </p>
           {capturing ? <ElapsedTime clock={recording.clock} className="text-base font-medium text-muted" /> : null}
-          {capturing ? <LevelBar active paused={recording.isPaused} label={t("home.level")} /> : null}
+          {capturing ? <LevelBar active paused={recording.isPaused || interrupted} label={t("home.level")} /> : null}
         </div>
         <p className="mt-1 text-sm text-muted">
           {finalizeFailed
@@ -92,7 +96,9 @@ export function RecordingPanel() {
             : capturing
               ? recording.isPaused
                 ? t("home.detail.paused")
-                : t("home.detail.recording")
+                : interrupted
+                  ? t("home.detail.interrupted")
+                  : t("home.detail.recording")
               : t("home.detail.ready")}
         </p>
         {capturing ? (

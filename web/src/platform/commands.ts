@@ -30,6 +30,9 @@ export interface VersionCheckResponse {
 export interface RecordingStateInfo {
   is_recording: boolean;
   is_paused: boolean;
+  // While recording: neither the microphone nor the computer's sound is being captured, and the
+  // capture is being reopened.
+  capture_interrupted?: boolean;
   transcription_id: string | null;
   is_finalizing: boolean;
   is_discarding: boolean;

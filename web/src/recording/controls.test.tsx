@@ -367,6 +367,40 @@ describe("home page's recording panel", () => {
     expect(screen.queryByText(/kept on this computer/)).toBeNull();
   });
 
+  it("while the sound system is gone the card says nothing is captured, with still level bars, until capture comes back", async () => {
+    const { RecordingPanel } = await import("../app/HomePage");
+    let interrupted = false;
+    shell.on("is_recording", () => true);
+    shell.on("is_paused", () => false);
+    shell.on("get_recording_state", () => ({ is_recording: true, is_paused: false, capture_interrupted: interrupted, transcription_id: "m-1", active_mic_name: null }));
+    shell.on("get_mic_devices", () => []);
+    shell.on("get_default_mic_name", () => "");
+    shell.on("update_overlay_visibility", () => null);
+    renderWithProviders(<RecordingPanel />);
+    await advance(0);
+    const card = screen.getByTestId("recording-card");
+    const meter = () => screen.getByTestId("level-bar");
+    shell.emit("mic-level", 0.8);
+    await advance(kMeterStepMs * 2);
+    expect(Number(meter().getAttribute("aria-valuenow"))).toBeGreaterThan(0);
+
+    interrupted = true;
+    await advance(2000);
+    expect(cardStatus()).toBe("Not capturing: the sound system stopped — trying again");
+    expect(card.getAttribute("data-state")).toBe("interrupted");
+    expect(screen.getByText(/Nothing is being recorded right now/)).toBeTruthy();
+    shell.emit("mic-level", 0.8);
+    await advance(kMeterStepMs * 2);
+    expect(meter().getAttribute("aria-valuenow")).toBe("0");
+    // The recording itself goes on: it can still be finalized.
+    expect(screen.getByRole("button", { name: "Finalize" })).toBeTruthy();
+
+    interrupted = false;
+    await advance(2000);
+    expect(cardStatus()).toBe("Taking notes");
+    expect(card.getAttribute("data-state")).toBe("recording");
+  });
+
   it("shows the elapsed time while taking notes, and stops it while paused", async () => {
     const { RecordingPanel } = await import("../app/HomePage");
     let paused = false;

@@ -96,9 +96,12 @@ export interface DeliveryView {
   undelivered: boolean;
   waitingSeconds: number;
   stall: DeliveryStall | null;
+  // The recording runs but nothing is captured: the sound system went away and the capture is
+  // being reopened.
+  captureInterrupted: boolean;
 }
 
-const kNoDelivery: DeliveryView = { finalizing: false, undelivered: false, waitingSeconds: 0, stall: null };
+const kNoDelivery: DeliveryView = { finalizing: false, undelivered: false, waitingSeconds: 0, stall: null, captureInterrupted: false };
 
 function deliveryOf(state: Partial<RecordingStateInfo> | null | undefined): DeliveryView {
   if (!state) return kNoDelivery;
@@ -108,6 +111,7 @@ function deliveryOf(state: Partial<RecordingStateInfo> | null | undefined): Deli
     undelivered: state.finalization_failed === true && state.is_recording !== true,
     waitingSeconds: typeof state.waiting_seconds === "number" ? state.waiting_seconds : 0,
     stall: stall === "offline" || stall === "refused" || stall === "sign_in" ? stall : null,
+    captureInterrupted: state.capture_interrupted === true && state.is_recording === true,
   };
 }
 
@@ -120,7 +124,7 @@ function heldMeetingOf(state: Partial<RecordingStateInfo>): string | null {
 }
 
 function sameDelivery(a: DeliveryView, b: DeliveryView): boolean {
-  return a.finalizing === b.finalizing && a.undelivered === b.undelivered && a.waitingSeconds === b.waitingSeconds && a.stall === b.stall;
+  return a.finalizing === b.finalizing && a.undelivered === b.undelivered && a.waitingSeconds === b.waitingSeconds && a.stall === b.stall && a.captureInterrupted === b.captureInterrupted;
 }
 
 export interface RecordingApi {

@@ -138,6 +138,7 @@ class Driver {
     if (!paused) return false;  // the recording ended under us
     if (*paused) {
       if (!paused_) pause_streams();
+      set_interrupted(false);  // the pause holds the recording
       core_.sentinel_step(now(), true);
       std::this_thread::sleep_for(PAUSE_POLL_INTERVAL);
       return true;
@@ -156,6 +157,7 @@ class Driver {
       for (const auto& event : core_.sentinel_step(now(), false)) handle_sentinel(event);
       if (capture_failure_raised_) return false;
     }
+    interruption_step();
 
     // A stop that comes during the iteration is left to the end of the loop, which takes what
     // is still queued as well.
@@ -277,6 +279,7 @@ class Driver {
     resubscribe(CaptureSource::mic);
     resubscribe(CaptureSource::system);
     core_.resume_sources(now());
+    mic_delivered_at_ = system_delivered_at_ = now();
     paused_ = false;
   }
 
@@ -296,6 +299,7 @@ class Driver {
     switch (got.status) {
       case base::BroadcastStatus::ok:
         any_audio_ = true;
+        if (!got.value->samples.empty()) delivered_at(s) = at;
         core_.receive(s, got.value->samples, first, at, got.value->captured_at);
         return true;
       case base::BroadcastStatus::lagged:
@@ -811,6 +815,40 @@ class Driver {
     capture_failure_raised_ = true;
   }
 
+  SteadyTime& delivered_at(CaptureSource s) {
+    return s == CaptureSource::mic ? mic_delivered_at_ : system_delivered_at_;
+  }
+
+  // Whether neither source is being captured: each stream is lost (and is being reopened) or
+  // has delivered nothing for ALIGNMENT_WAIT_BOUND. The state tells the pages, which then no
+  // longer show the recording as capturing; the recovery itself is the device switch's and the
+  // sentinel's. A stop or a discard closes the streams itself: that is no interruption.
+  void interruption_step() {
+    const auto at = now();
+    auto silent = [&](CaptureSource s) {
+      return stream(s)->disconnected() || at - delivered_at(s) >= ALIGNMENT_WAIT_BOUND;
+    };
+    bool ending;
+    {
+      auto g = a_.state->recording_state->read();
+      ending = g->generation != a_.generation || g->is_finalizing || g->is_discarding;
+    }
+    set_interrupted(!ending && silent(CaptureSource::mic) && silent(CaptureSource::system));
+  }
+
+  void set_interrupted(bool interrupted) {
+    if (interrupted == interrupted_) return;
+    interrupted_ = interrupted;
+    write_if_current([&](RecordingState& st) { st.capture_interrupted = interrupted; });
+    a_.events->capture_interruption_changed();
+    if (interrupted) {
+      log::warn(kPipelineTarget,
+                "No source is being captured; reopening the capture streams meanwhile");
+    } else {
+      log::info(kPipelineTarget, "Capture resumed: a source delivers audio again");
+    }
+  }
+
   // Cuts a whole chunk when the streaming buffer holds one; the final chunk is the stop's.
   void chunk_step() {
     const auto wall_ms = static_cast<std::uint64_t>(
@@ -883,6 +921,7 @@ class Driver {
     if (!capture_failure_raised_ && capture_lost()) {
       raise_capture_failure(any_audio_ ? CaptureStage::mid : CaptureStage::start, false);
     }
+    set_interrupted(false);
     log::info(kPipelineTarget, "Audio processing pipeline stopped");
     if (auto chunk = core_.take_final_chunk()) {
       if (a_.sink) a_.sink->write_ahead(a_.generation, *chunk);
@@ -924,6 +963,11 @@ class Driver {
   SteadyTime last_journal_at_{};
   bool capture_failure_raised_ = false;
   bool any_audio_ = false;
+  // When each source last delivered samples (the start and each resume count as delivering),
+  // and whether the state says that neither is being captured.
+  SteadyTime mic_delivered_at_ = now();
+  SteadyTime system_delivered_at_ = now();
+  bool interrupted_ = false;
   ReopenBackoff mic_backoff_;
   ReopenBackoff system_backoff_;
   std::optional<SteadyTime> last_default_check_;

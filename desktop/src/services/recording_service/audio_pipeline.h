@@ -57,6 +57,8 @@ class PipelineEvents {
   virtual void emit(const std::string& event, const nlohmann::json& payload) = 0;
   // Starts recording_service::handle_capture_failure as its own task and returns at once.
   virtual void capture_failed(CaptureStage stage, bool discard) = 0;
+  // RecordingState::capture_interrupted was just set or cleared (the tray's tooltip follows it).
+  virtual void capture_interruption_changed() {}
   virtual void report_capture_degraded(CaptureSource source);
   virtual void report_capture_failure(CaptureStage stage);
   virtual void add_capture_breadcrumb(const std::string& message);

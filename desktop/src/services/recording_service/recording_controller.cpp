@@ -117,6 +117,8 @@ nlohmann::json RecordingController::recording_state_json() const {
     const auto s = state_.recording_state->read();
     out["is_recording"] = s->is_recording;
     out["is_paused"] = s->is_paused;
+    // Nothing is being captured while the capture streams are being reopened.
+    out["capture_interrupted"] = s->is_recording && !s->is_paused && s->capture_interrupted;
     out["transcription_id"] =
         s->transcription_id ? nlohmann::json(*s->transcription_id) : nlohmann::json(nullptr);
     out["is_finalizing"] = s->is_finalizing;
@@ -279,6 +281,7 @@ base::Result<std::uint64_t, AppError> RecordingController::start_claim() {
     s->refused_seconds = 0;
     s->lost_seconds = 0;
     s->disk_write_failed = false;
+    s->capture_interrupted = false;
     s->delivery_stall.reset();
     s->started_at = std::chrono::steady_clock::now();
     generation = ++s->generation;
@@ -574,6 +577,17 @@ class RecordingController::RecordingEvents final : public PipelineEvents {
 
   void emit(const std::string& event, const nlohmann::json& payload) override {
     (void)app_.emit(event, payload);
+  }
+
+  void capture_interruption_changed() override {
+    app_.runtime().spawn([app = app_] {
+      auto refreshed = window_services(app)->update_tray_menu();
+      if (!refreshed.ok()) {
+        log::error(kTarget,
+                   "Failed to update tray after the capture was interrupted or resumed: {}",
+                   refreshed.error().to_string());
+      }
+    });
   }
 
   void capture_failed(CaptureStage stage, bool discard) override {
