@@ -2,7 +2,7 @@
 // from the desktop portal's Settings (a portal of our own on the session bus) at start and
 // followed live when the desktop changes, without a reload, by main and the Ask panel while they
 // show and by a hidden window once it shows; where the portal cannot tell, GTK's own setting
-// holds. Run under Xvfb and, in the Wayland suite, under KWin without X11.
+// holds. Run under Xvfb and, in the Wayland suite, in each Wayland session.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -29,15 +29,10 @@ class DesktopStyle : public e2e_test::ProgramFixture {
   std::string name() const override { return "pellix-e2e-style"; }
   void SetUp() override {
 #ifdef PELLIX_WAYLAND_SUITE
-    // The suite run in Wayland sessions: under KWin without X11, where the Ask panel is a
-    // normal window rather than a layer surface. Under mutter, and with Xwayland (the program
-    // on X11), a page kept its class after some changes (README, "Desktops tried").
+    // The suite run in Wayland sessions, with Xwayland (the program on X11) and without.
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    const char* x11 = std::getenv("DISPLAY");
-    const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
-    if (wayland == nullptr || *wayland == '\0' || (x11 != nullptr && *x11 != '\0') ||
-        desktop == nullptr || std::string(desktop) != "KDE")
-      GTEST_SKIP() << "needs KDE Plasma's compositor without X11 (scripts/test starts one)";
+    if (wayland == nullptr || *wayland == '\0')
+      GTEST_SKIP() << "needs a Wayland session (scripts/test starts one)";
 #endif
     e2e_test::ProgramFixture::SetUp();
   }

@@ -258,6 +258,8 @@ export interface ListenedEvents {
   "panel-to-main-transfer-ready": string;
   "screenshot-ready": string;
   "deep-link://new-url": string[];
+  // The colour scheme behind `prefers-color-scheme` may have changed (the shell's own event).
+  "color-scheme-changed": null;
 }
 
 // The labels of the program's four windows.

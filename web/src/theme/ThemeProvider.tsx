@@ -3,7 +3,7 @@
 // "light"/"dark" class. "system" follows the desktop's preference.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { isDesktopShell } from "../platform/bridge";
-import { call } from "../platform/commands";
+import { call, subscribe } from "../platform/commands";
 
 export type Theme = "system" | "light" | "dark";
 export const kThemeStorageKey = "theme";
@@ -64,15 +64,25 @@ export function ThemeProvider({ children }: { children: ReactNode }) {
   useEffect(() => {
     if (typeof window.matchMedia !== "function") return;
     const query = window.matchMedia("(prefers-color-scheme: dark)");
-    const onChange = () => {
-      // The engine reports the change while it updates the rendering (a hidden window: when it
-      // is shown again), just before it paints: the root takes the new scheme at once, so that
-      // no frame shows the old one before the render below.
-      if (themeRef.current === "system") applyToRoot(query.matches ? "dark" : "light");
-      setSystemDark(query.matches);
+    const follow = (dark: boolean) => {
+      // The root takes the new scheme at once, so that no frame shows the old one before the
+      // render below.
+      if (themeRef.current === "system") applyToRoot(dark ? "dark" : "light");
+      setSystemDark(dark);
     };
+    // The engine reports the change while it updates the rendering (a hidden window: when it
+    // is shown again), just before it paints.
+    const onChange = () => follow(query.matches);
     query.addEventListener?.("change", onChange);
-    return () => query.removeEventListener?.("change", onChange);
+    // The desktop program also says when the scheme changed, as a window may go long without a
+    // rendering update; a query made now has the new value where the old one may not yet. Read
+    // once more when the registration has settled, for a change before it.
+    const reread = () => follow(prefersDark());
+    const stop = isDesktopShell() ? subscribe("color-scheme-changed", reread, "[theme]", reread) : undefined;
+    return () => {
+      query.removeEventListener?.("change", onChange);
+      stop?.();
+    };
   }, []);
 
   const resolvedTheme = theme === "system" ? (systemDark ? "dark" : "light") : theme;

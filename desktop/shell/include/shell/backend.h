@@ -76,6 +76,9 @@ class BackendHost {
   // the memory limit). Raised once per ended process, however many windows it served; the
   // host reloads every window.
   virtual void web_process_ended() = 0;
+  // The colour scheme the pages follow may have changed: the host tells every window's page
+  // (kColorSchemeChangedEvent). Raised after the engine has been given the new scheme.
+  virtual void color_scheme_changed() = 0;
   // What the application was built with (its name and default window icon).
   virtual const Context& app_context() const = 0;
   // Where the web engine keeps its own data (storage, cookies) and its cache: folders inside

@@ -57,6 +57,13 @@ bool is_valid_event_name(std::string_view name);
 // Window labels: 1 to 64 characters from ASCII letters, digits, '-', '_', '/' and ':'.
 bool is_valid_window_label(std::string_view label);
 
+// Emitted by the shell to every window, with a null payload, when the colour scheme that the
+// pages' `prefers-color-scheme` follows may have changed (the desktop's, or the toolkit's own
+// setting). The engine reports such a change to a page's media-query listeners only when it
+// next updates that page's rendering, which some compositors delay for a long time; a page that
+// follows the scheme reads `matchMedia("(prefers-color-scheme: dark)")` afresh on this event.
+inline constexpr std::string_view kColorSchemeChangedEvent = "color-scheme-changed";
+
 // Where an emission goes: every window, or the windows with one label.
 struct EventTarget {
   std::optional<std::string> label;  // none: all windows

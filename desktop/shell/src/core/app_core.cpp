@@ -376,6 +376,15 @@ void AppCore::page_loaded(const std::string& label) {
   window_event(label, event);
 }
 
+void AppCore::color_scheme_changed() {
+  if (ending_) return;
+  if (auto emitted = emit(std::string(kColorSchemeChangedEvent), nullptr, EventTarget::all());
+      !emitted.ok()) {
+    base::log::warn(kLog, "could not tell the pages of the new colour scheme: {}",
+                    emitted.error().message());
+  }
+}
+
 void AppCore::web_process_ended() {
   if (ending_) return;
   // Every window's page went with the process: each loads its page again, in creation order,

@@ -110,6 +110,7 @@ class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore>
   void external_navigation(const std::string& label, const std::string& url) override;
   std::vector<std::string> page_scripts(const std::string& label) override;
   void web_process_ended() override;
+  void color_scheme_changed() override;
   const Context& app_context() const override { return context; }
   std::filesystem::path web_data_dir() const override { return paths.data / "webkit"; }
   std::filesystem::path web_cache_dir() const override { return paths.cache / "webkit"; }

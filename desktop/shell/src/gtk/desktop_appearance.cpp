@@ -49,8 +49,19 @@ std::optional<ColorScheme> color_scheme_from_portal(GVariant* value) {
   return static_cast<ColorScheme>(number);
 }
 
-std::unique_ptr<DesktopAppearance> DesktopAppearance::follow() {
+std::unique_ptr<DesktopAppearance> DesktopAppearance::follow(std::function<void()> changed) {
   std::unique_ptr<DesktopAppearance> appearance(new DesktopAppearance());
+  appearance->changed_ = std::move(changed);
+  // The engine takes a dark theme name for a dark preference as well.
+  appearance->settings_ = gtk_settings_get_default();
+  if (appearance->settings_ != nullptr) {
+    appearance->dark_handler_ =
+        g_signal_connect(appearance->settings_, "notify::gtk-application-prefer-dark-theme",
+                         G_CALLBACK(&DesktopAppearance::on_gtk_setting), appearance.get());
+    appearance->theme_handler_ =
+        g_signal_connect(appearance->settings_, "notify::gtk-theme-name",
+                         G_CALLBACK(&DesktopAppearance::on_gtk_setting), appearance.get());
+  }
   base::GErrorPtr error;
   appearance->bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out());
   if (appearance->bus_ == nullptr) {
@@ -72,12 +83,30 @@ std::unique_ptr<DesktopAppearance> DesktopAppearance::follow() {
 }
 
 DesktopAppearance::~DesktopAppearance() {
+  if (dark_handler_ != 0) g_signal_handler_disconnect(settings_, dark_handler_);
+  if (theme_handler_ != 0) g_signal_handler_disconnect(settings_, theme_handler_);
+  if (changed_source_ != 0) g_source_remove(changed_source_);
   if (cancel_ != nullptr) {
     g_cancellable_cancel(cancel_);
     g_object_unref(cancel_);
   }
   if (subscription_ != 0) g_dbus_connection_signal_unsubscribe(bus_, subscription_);
   if (bus_ != nullptr) g_object_unref(bus_);
+}
+
+void DesktopAppearance::on_gtk_setting(GObject*, GParamSpec*, gpointer data) {
+  auto* self = static_cast<DesktopAppearance*>(data);
+  // Once for the changes of one turn of the loop; after the web views' own handlers.
+  if (self->changed_source_ == 0) {
+    self->changed_source_ = g_idle_add(&DesktopAppearance::on_changed_idle, self);
+  }
+}
+
+gboolean DesktopAppearance::on_changed_idle(gpointer data) {
+  auto* self = static_cast<DesktopAppearance*>(data);
+  self->changed_source_ = 0;
+  if (self->changed_) self->changed_();
+  return G_SOURCE_REMOVE;
 }
 
 void DesktopAppearance::on_read(GObject* source, GAsyncResult* result, gpointer data) {

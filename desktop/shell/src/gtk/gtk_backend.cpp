@@ -197,7 +197,7 @@ class GtkBackend final : public Backend {
                              : "");
     if (!package.identifier.empty()) gdk_set_program_class(package.identifier.c_str());
     // Before the first window, so that its page starts in the desktop's colour scheme.
-    appearance_ = DesktopAppearance::follow();
+    appearance_ = DesktopAppearance::follow([this] { host_->color_scheme_changed(); });
     // The engine's own storage and cache live in the application's folders, not in the
     // engine's shared defaults.
     const std::string data_dir = host.web_data_dir().string();
