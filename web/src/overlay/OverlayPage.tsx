@@ -20,8 +20,11 @@ const kStates: readonly OverlayState[] = [
   { is_recording: true, is_paused: true },
 ].map((state) => Object.freeze(state));
 
+// A capture that stopped (the sound system gone, the streams being reopened) shows as the pause
+// does: the pill does not pulse while nothing is captured.
 function stateOf(answer: Partial<RecordingStateInfo> | null | undefined): OverlayState {
-  return kStates[(answer?.is_recording === true ? 2 : 0) + (answer?.is_paused === true ? 1 : 0)];
+  const held = answer?.is_paused === true || answer?.capture_interrupted === true;
+  return kStates[(answer?.is_recording === true ? 2 : 0) + (held ? 1 : 0)];
 }
 
 function logPollFailure(error: unknown): void {

@@ -8,7 +8,10 @@ import { OverlayLayout, OverlayPage } from "./OverlayPage";
 describe("overlay page", () => {
   let shell: FakeShell;
   let log: ReturnType<typeof quietConsole>;
-  let state = { is_recording: false, is_paused: false };
+  let state: { is_recording: boolean; is_paused: boolean; capture_interrupted?: boolean } = {
+    is_recording: false,
+    is_paused: false,
+  };
 
   beforeEach(() => {
     vi.useFakeTimers();
@@ -45,6 +48,14 @@ describe("overlay page", () => {
     state = { is_recording: true, is_paused: true };
     await advance(1000);
     expect(logo().dataset.state).toBe("paused");
+    // Nothing captured while the sound system is gone: no pulse until the capture is back.
+    state = { is_recording: true, is_paused: false, capture_interrupted: true };
+    await advance(1000);
+    expect(logo().dataset.state).toBe("paused");
+    expect(logo().className).not.toContain("pellix-overlay-pulse");
+    state = { is_recording: true, is_paused: false, capture_interrupted: false };
+    await advance(1000);
+    expect(logo().dataset.state).toBe("active");
   });
 
   it("a poll that finds the state unchanged renders nothing", async () => {
