@@ -418,6 +418,13 @@ std::size_t chunk_files_written(const fs::path& data) {
   return n;
 }
 
+// A child's program runs on until its parent ends it (SIGKILL, or SIGTERM and the program's
+// quit); bounded by the parent's end, so that an orphaned child does not outlive it.
+void run_until_ended() {
+  const pid_t parent = ::getppid();
+  eventually([&] { return ::getppid() != parent; }, 300s);
+}
+
 // Writes `file` once `condition` holds, or "child-failed" with `what` after `limit`.
 template <class F>
 bool child_step(const fs::path& home, const fs::path& file, const std::string& what, F&& condition,
@@ -470,7 +477,7 @@ TEST_F(RecordingFaultsE2E, ChildRecordsOnADiskThatDropsWrites) {
       write_text(home_ / "lost-on-page",
                  json{{"state", state()["lost_seconds"]}, {"page", shown}}.dump());
     }
-    std::this_thread::sleep_for(300s);
+    run_until_ended();
   });
 }
 
@@ -624,7 +631,7 @@ TEST_F(RecordingFaultsE2E, ChildRecordsOnAFullDisk) {
             home_, "memory-only", "the recording did not reach its next cut",
             [&] { return static_cast<double>(mixed_samples() - from) >= cut_at * 16'000; }, 150s))
       return;
-    std::this_thread::sleep_for(300s);
+    run_until_ended();
   });
 }
 

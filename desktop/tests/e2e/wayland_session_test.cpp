@@ -359,16 +359,20 @@ TEST_F(WaylandSession, WithNothingToBindThemTheStatusSaysWhy) {
                 std::string::npos)
           << status.dump();
       // What the user reads on the settings page, reached through the top bar.
-      const json notice =
-          page("main",
-               "for (let i = 0; i < 300; i++) {"
-               "  const link = document.querySelector('nav a[href=\"/settings\"]');"
-               "  if (location.pathname !== '/settings' && link) link.click();"
-               "  const n = document.querySelector('[data-testid=shortcuts-unavailable]');"
-               "  if (n) return n.innerText;"
-               "  await new Promise((r) => setTimeout(r, 100));"
-               "} return location.pathname + ': ' + document.body.innerText.slice(0, 300);");
-      ASSERT_TRUE(notice.is_string()) << notice.dump();
+      json notice;
+      const bool shown = eventually(
+          [&] {
+            notice = page("main",
+                          "const link = document.querySelector('nav a[href=\"/settings\"]');"
+                          "if (location.pathname !== '/settings' && link) link.click();"
+                          "const n = document.querySelector('[data-testid=shortcuts-unavailable]');"
+                          "return n ? n.innerText : null;");
+            return notice.is_string();
+          },
+          std::chrono::seconds(30));
+      ASSERT_TRUE(shown) << page("main",
+                                 "return location.pathname + ': ' + "
+                                 "document.body.innerText.slice(0, 300);");
       const std::string text = notice.get<std::string>();
       EXPECT_NE(text.find("Keyboard shortcuts are not available on this desktop"),
                 std::string::npos)
@@ -461,21 +465,25 @@ TEST_F(WaylandSession, UnderKWinWhatTheUserTypesReachesTheOpenAskPanel) {
     ASSERT_TRUE(at) << "KWin does not show the panel";
     ASSERT_EQ(at->width, 56);
     ASSERT_TRUE(input->click(at->x + at->width / 2.0, at->y + at->height / 2.0));
-    ASSERT_EQ(page("ask-pellix-panel",
-                   "for (let i = 0; i < 200; i++) {"
-                   "  if (document.activeElement?.tagName === 'TEXTAREA') return true;"
-                   "  await new Promise((r) => setTimeout(r, 100));"
-                   "} return document.activeElement?.outerHTML.slice(0, 80) ?? null;"),
-              true);
+    ASSERT_TRUE(eventually(
+        [&] {
+          return page("ask-pellix-panel",
+                      "return document.activeElement?.tagName === 'TEXTAREA';") == true;
+        },
+        std::chrono::seconds(20)))
+        << page("ask-pellix-panel",
+                "return document.activeElement?.outerHTML.slice(0, 80) ?? null;");
     ASSERT_TRUE(eventually([&] { return focused("ask-pellix-panel"); }))
         << "the open panel has not got the keyboard";
     ASSERT_TRUE(input->type("hello pellix"));
-    EXPECT_EQ(page("ask-pellix-panel",
-                   "for (let i = 0; i < 200; i++) {"
-                   "  if (document.activeElement?.value === 'hello pellix') break;"
-                   "  await new Promise((r) => setTimeout(r, 100));"
-                   "} return document.activeElement?.value ?? null;"),
-              "hello pellix");
+    json typed;
+    EXPECT_TRUE(eventually(
+        [&] {
+          typed = page("ask-pellix-panel", "return document.activeElement?.value ?? null;");
+          return typed == "hello pellix";
+        },
+        std::chrono::seconds(20)))
+        << typed.dump();
   });
 #endif
 }
