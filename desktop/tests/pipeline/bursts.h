@@ -123,6 +123,7 @@ class PlainReader {
         if (pa_simple_read(pa_, block.data(), block.size() * sizeof(float), nullptr) < 0) break;
         for (std::size_t i = 0; i + 3 <= block.size(); i += 3)
           samples_.push_back((block[i] + block[i + 1] + block[i + 2]) / 3);
+        delivered_ = samples_.size();
       }
     });
   }
@@ -130,6 +131,8 @@ class PlainReader {
   PlainReader(const PlainReader&) = delete;
   PlainReader& operator=(const PlainReader&) = delete;
   bool ok() const { return pa_ != nullptr; }
+  // How many samples (at 16 kHz) it has read so far.
+  std::size_t delivered() const { return delivered_; }
   const std::vector<float>& stop() {
     quit_ = true;
     if (thread_.joinable()) thread_.join();
@@ -143,6 +146,7 @@ class PlainReader {
   std::atomic<bool> quit_{false};
   std::thread thread_;
   std::vector<float> samples_;
+  std::atomic<std::size_t> delivered_{0};
 };
 
 // The amplitude of the `hz` component of `x` sampled at `rate`.

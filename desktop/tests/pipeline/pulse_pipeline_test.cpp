@@ -244,6 +244,65 @@ TEST(PulsePipeline, ALoneSourceEntersAtFullScale) {
   EXPECT_LT(goertzel(last, 16'000, 1000.0, 16'000.0), 0.01);
 }
 
+// A restart of an output's sink costs every stream on its monitor what the sink renders at its
+// resume: where another stream reads the monitor (another recorder; a source remapped from it,
+// as a virtual microphone is, and as this rig's microphone is), the sink is left as it is, and
+// that stream's audio runs on unbroken while the recording's stream starts beside it.
+TEST(PulsePipeline, AStreamThatReadsAnOutputAlreadyLosesNothingWhenTheRecordingStarts) {
+  if (!pulse_available())
+    GTEST_SKIP() << "no private PulseAudio daemon with pellix_mic (scripts/lib/services.sh)";
+  Modules modules;
+  ASSERT_TRUE(
+      modules.load("module-null-sink sink_name=pellix_shared_out "
+                   "sink_properties=device.description=SharedOutput"));
+  // A clock (a sawtooth rising over one second) from a player with a long buffer, which has
+  // the sink render far ahead; the other reader asks for no latency, as `parecord` does.
+  Tone clock{"pellix_shared_out",
+             [](std::uint64_t n) {
+               return 0.8f * (static_cast<float>(n % kRate) / static_cast<float>(kRate) - 0.5f);
+             },
+             2'000ms};
+  ASSERT_TRUE(clock.ok());
+  PlainReader reader("pellix_shared_out.monitor");
+  ASSERT_TRUE(reader.ok());
+  // The reader has audio (the sink rendered since it connected), and the sink is far ahead.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return reader.delivered() >= 16'000u &&
+               (on_pipewire() || rendered_ahead_ms("pellix_shared_out").value_or(0) > 500);
+      },
+      20s));
+  {
+    RealCapture capture;
+    auto system = capture.open(AudioDeviceSpec{"SharedOutput", true});
+    ASSERT_TRUE(system);
+    // Three seconds of the recording's stream beside the reader.
+    auto rx = system->subscribe();
+    std::size_t received = 0;
+    while (received < 3u * kRate) {
+      auto got = rx.recv_for(10s);
+      ASSERT_TRUE(got.ok() || got.status == base::BroadcastStatus::lagged);
+      if (got.ok()) received += got.value->size();
+    }
+  }
+  // And the reader's audio of four seconds more (it reads in large fragments).
+  const auto until = reader.delivered() + 4u * 16'000u;
+  ASSERT_TRUE(eventually([&] { return reader.delivered() >= until; }, 30s));
+  const auto& heard = reader.stop();
+  std::vector<std::size_t> falls;
+  for (std::size_t k = 3; k < heard.size(); ++k) {
+    if (heard[k] - heard[k - 3] < -0.3f && (falls.empty() || k - falls.back() > 100))
+      falls.push_back(k);
+  }
+  ASSERT_GE(falls.size(), 3u);
+  // Every second of the clock whole (at 16 kHz): a restart cut 1,600 samples (the 100 ms the
+  // sink rendered at its resume) out of one.
+  for (std::size_t i = 1; i < falls.size(); ++i) {
+    EXPECT_NEAR(static_cast<long>(falls[i] - falls[i - 1]), 16'000, 20)
+        << "the reader's second " << i << " at " << falls[i - 1];
+  }
+}
+
 // In a clock played on the microphone (a sawtooth rising over exactly one second) every fall
 // must come exactly one second (16,000 samples) after the one before: a lost or repeated
 // stretch moves it. Returns how many seconds were off, counted from second `first`.
@@ -311,11 +370,11 @@ TEST(PulsePipeline, AClockThroughTheCaptureLayerRunsWithoutGapOrRepeatForAMinute
   ASSERT_TRUE(play.ok());
   auto samples = record_defaults(62.0);
   ASSERT_GE(samples.size(), 62u * 16'000u);
-  // From the second second on, as above: the first spans the two streams' start, and since
-  // the start has an output rendered far ahead render again it has come out 1,282 samples
-  // short in 1 of 2 runs here (load about 3); the cause is not found. Every later second is
-  // held to 20 samples.
-  EXPECT_EQ(clock_seconds_off(samples, 2), 0);
+  // From the first second on. Its first second came out 1,282 samples short in 1 of 2 runs
+  // when the start restarted every abstract sink found rendered far ahead: the microphone
+  // feed's too, whose monitor the microphone already read, and a null sink loses what it
+  // renders at its resume for every stream on its monitor.
+  EXPECT_EQ(clock_seconds_off(samples, 1), 0);
 }
 
 // The least and the greatest of a tone's levels in the 200 ms windows of a stretch at 16 kHz.
@@ -540,6 +599,48 @@ TEST_P(PulseRenderAhead, AnOutputRenderedFarAheadIsRecordedFromTheStart) {
   EXPECT_TRUE(system_at.missing.empty())
       << "the system's tone is missing at " << system_at.missing.front();
   EXPECT_GE(system_at.last + 320 + 1'600, out.size());
+}
+
+// The stream's own first audio: the sink restarted under it loses what it renders at its resume
+// (the latency asked for then), so the output's audio is captured from within a few
+// milliseconds of the stream's start, not a fragment (100 ms) after it.
+TEST_P(PulseRenderAhead, AnOutputRenderedFarAheadIsCapturedFromTheStreamsStart) {
+  if (!pulse_available())
+    GTEST_SKIP() << "no private PulseAudio daemon with pellix_mic (scripts/lib/services.sh)";
+  if (on_pipewire()) GTEST_SKIP() << "PipeWire's sinks render a processing cycle at a time";
+  const bool sine_module = GetParam();
+  Modules modules;
+  ASSERT_TRUE(
+      modules.load("module-null-sink sink_name=pellix_ahead_out "
+                   "sink_properties=device.description=AheadOutput"));
+  std::unique_ptr<Tone> player;
+  if (sine_module) {
+    ASSERT_TRUE(modules.load("module-sine sink=pellix_ahead_out frequency=1000"));
+  } else {
+    player = std::make_unique<Tone>("pellix_ahead_out", 1'000.0, 0.5f, 2'000ms);
+    ASSERT_TRUE(player->ok());
+  }
+  ASSERT_TRUE(
+      eventually([] { return rendered_ahead_ms("pellix_ahead_out").value_or(0) > 500; }, 10s));
+  RealCapture capture;
+  auto system = capture.open(AudioDeviceSpec{"AheadOutput", true});
+  // The stream runs once it is open.
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(system);
+  auto rx = system->subscribe();
+  std::optional<std::chrono::steady_clock::time_point> first;
+  for (int blocks = 0; blocks < 50 && !first; ++blocks) {
+    auto got = rx.recv_for(10s);
+    ASSERT_TRUE(got.ok() || got.status == base::BroadcastStatus::lagged);
+    if (got.ok() && !got.value->empty()) first = got.value->captured_at;
+  }
+  ASSERT_TRUE(first) << "no block with a capture time";
+  const double after_ms = std::chrono::duration<double, std::milli>(*first - started).count();
+  std::printf("%s: the first audio captured %.1f ms after the stream started\n",
+              sine_module ? "module-sine" : "2 s player", after_ms);
+  // Restarted at the stream's 100 ms fragment it came 100 to 108 ms after the uncork; at
+  // 10 ms, about 11 ms after it.
+  EXPECT_LT(after_ms, 50.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(PulsePipeline, PulseRenderAhead, ::testing::Bool(), [](const auto& param) {

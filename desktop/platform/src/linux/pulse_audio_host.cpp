@@ -190,6 +190,9 @@ struct SinkRestart {
 
 // The length of a capture fragment and of the buffers delivered.
 constexpr std::uint64_t kFragmentMs = 100;
+// The fragment asked for while a sink restarts (restart_sink): a null sink loses what it renders
+// at its resume, one latency's worth, for every stream on its monitor.
+constexpr std::uint64_t kRestartFragmentMs = 10;
 
 class PulseStream : public AudioStream {
  public:
@@ -228,15 +231,9 @@ class PulseStream : public AudioStream {
       connect_signal_ = &ready;
       pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
       pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
-      pa_buffer_attr attr;
-      attr.maxlength = static_cast<std::uint32_t>(-1);
-      attr.tlength = static_cast<std::uint32_t>(-1);
-      attr.prebuf = static_cast<std::uint32_t>(-1);
-      attr.minreq = static_cast<std::uint32_t>(-1);
       // 100 ms fragments, which a recorder of 30 s chunks can afford: with adjusted latency the
       // stream does not ask the device for a 10 ms latency, and its buffers come ten a second.
-      attr.fragsize =
-          static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentMs * PA_USEC_PER_MSEC, &spec));
+      const pa_buffer_attr attr = fragments(kFragmentMs, spec);
       pending_.assign(attr.fragsize, 0);
       pending_length_ = 0;
       // The server's timing (kept current by the auto updates) gives each buffer its capture
@@ -261,6 +258,17 @@ class PulseStream : public AudioStream {
   }
 
   base::Status<StreamError> play() override { return cork(false); }
+
+  // Buffer attributes of record fragments of `ms`, the rest the server's.
+  static pa_buffer_attr fragments(std::uint64_t ms, const pa_sample_spec& spec) {
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = static_cast<std::uint32_t>(-1);
+    attr.prebuf = static_cast<std::uint32_t>(-1);
+    attr.minreq = static_cast<std::uint32_t>(-1);
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(ms * PA_USEC_PER_MSEC, &spec));
+    return attr;
+  }
   base::Status<StreamError> pause() override {
     {
       LoopLock lock(loop_->loop);
@@ -335,17 +343,21 @@ class PulseStream : public AudioStream {
   // lowers the sink's latency, but a null sink renders nothing more until it has played out
   // what it rendered (a device's sink rewinds to the lower latency at once): the stream's first
   // audio would come up to 2 s after the start. A suspend and resume has it render again from
-  // then on, at our latency. That is asked for only where the sink is abstract (a null sink:
-  // no device plays it, so no one hears the pause, and its players go on from where they were)
-  // and is rendered more than a fragment ahead of the latency asked for, and where what plays
-  // into it keeps time with nothing else (on_player). Looked at once the stream is connected
-  // (corked, its latency already asked for); bounded by the time-out.
+  // then on; what it renders at the resume is lost to every stream on its monitor (restart_sink
+  // keeps that to 10 ms). That is asked for only where the sink is abstract (a null sink: no
+  // device plays it, so no one hears the pause, and its players go on from where they were),
+  // is rendered more than 20 ms ahead (at our latency a null sink is up to a fragment ahead:
+  // its next render would come up to 100 ms after the start), what plays into it keeps time
+  // with nothing else (on_player) and no other stream runs on its monitor (on_reader). Looked
+  // at once the stream is connected (corked, its latency already asked for); bounded by the
+  // time-out.
   void look_at_sink() {
     SinkLook looked;
     {
       LoopLock lock(loop_->loop);
       const std::uint32_t source = pa_stream_get_device_index(stream_);
       if (source == PA_INVALID_INDEX) return;
+      looked.own = pa_stream_get_index(stream_);
       looked.op = pa_context_get_source_info_by_index(pa_stream_get_context(stream_), source,
                                                       &PulseStream::on_monitor, &looked);
       if (!looked.op) return;
@@ -362,6 +374,8 @@ class PulseStream : public AudioStream {
   struct SinkLook {
     pa_operation* op = nullptr;  // the one on its way; replaced by the next of the chain
     std::uint32_t monitor_of_sink = PA_INVALID_INDEX;
+    std::uint32_t monitor = PA_INVALID_INDEX;
+    std::uint32_t own = PA_INVALID_INDEX;  // our stream on the monitor
     Signal signal;
     std::optional<SinkRestart> restart;
   };
@@ -370,6 +384,7 @@ class PulseStream : public AudioStream {
     auto* looked = static_cast<SinkLook*>(userdata);
     if (eol == 0 && info && info->monitor_of_sink != PA_INVALID_INDEX) {
       looked->monitor_of_sink = info->monitor_of_sink;
+      looked->monitor = info->index;
       return;
     }
     pa_operation* next = nullptr;
@@ -389,7 +404,7 @@ class PulseStream : public AudioStream {
       const bool opened = info->state == PA_SINK_RUNNING || info->state == PA_SINK_IDLE;
       if (abstract && opened && !(info->flags & PA_SINK_HARDWARE) &&
           (info->flags & PA_SINK_DYNAMIC_LATENCY) &&
-          info->latency > info->configured_latency + kFragmentMs * PA_USEC_PER_MSEC)
+          info->latency > 2 * kRestartFragmentMs * PA_USEC_PER_MSEC)
         looked->restart = SinkRestart{info->index, info->name, info->latency / PA_USEC_PER_MSEC,
                                       info->configured_latency / PA_USEC_PER_MSEC};
       return;
@@ -409,16 +424,36 @@ class PulseStream : public AudioStream {
   // keep time with nothing else. A module's stream (a combined sink's output to it, a loopback)
   // keeps the sink in step with another device, which a pause would put out of step for tens
   // of seconds (seen with a combined sink feeding two null sinks): such a sink is left as it is.
-  static void on_player(pa_context*, const pa_sink_input_info* info, int eol, void* userdata) {
+  static void on_player(pa_context* context, const pa_sink_input_info* info, int eol,
+                        void* userdata) {
     auto* looked = static_cast<SinkLook*>(userdata);
     if (eol != 0) {
       if (eol < 0) looked->restart.reset();
-      return looked->signal.set();
+      pa_operation* next = nullptr;
+      if (eol > 0 && looked->restart)
+        next = pa_context_get_source_output_info_list(context, &PulseStream::on_reader, looked);
+      if (!next) return looked->signal.set();
+      pa_operation_unref(looked->op);
+      looked->op = next;
+      return;
     }
     if (!info || !looked->restart || info->sink != looked->restart->sink) return;
     const bool application = info->client != PA_INVALID_INDEX;
     const bool test_tone = info->driver && std::strcmp(info->driver, "module-sine.c") == 0;
     if (!application && !test_tone) looked->restart.reset();
+  }
+
+  // Who else reads the monitor: a stream that runs there (another recorder, a source remapped
+  // from the monitor, the rig's microphone) would lose what the sink renders at its resume, so
+  // the sink is then left as it is.
+  static void on_reader(pa_context*, const pa_source_output_info* info, int eol, void* userdata) {
+    auto* looked = static_cast<SinkLook*>(userdata);
+    if (eol != 0) {
+      if (eol < 0) looked->restart.reset();
+      return looked->signal.set();
+    }
+    if (info && info->source == looked->monitor && info->index != looked->own && !info->corked)
+      looked->restart.reset();
   }
 
   // Under the loop lock, right after the uncork was asked for: the sink found rendered far
@@ -429,6 +464,14 @@ class PulseStream : public AudioStream {
     if (!restart_) return;
     const SinkRestart restart = *std::exchange(restart_, std::nullopt);
     pa_context* context = pa_stream_get_context(stream_);
+    // The sink renders its latency at the resume while its monitor still stands suspended, and
+    // that is lost: asked for a 10 ms latency first, it loses 10 ms, not a fragment. The
+    // fragment is asked for again once the first bytes came in (on_read).
+    const pa_buffer_attr low = fragments(kRestartFragmentMs, *pa_stream_get_sample_spec(stream_));
+    if (pa_operation* lowered = pa_stream_set_buffer_attr(stream_, &low, nullptr, nullptr)) {
+      pa_operation_unref(lowered);
+      restore_fragment_ = true;
+    }
     pa_operation* suspend =
         pa_context_suspend_sink_by_index(context, restart.sink, 1, nullptr, nullptr);
     if (!suspend) return;
@@ -455,6 +498,11 @@ class PulseStream : public AudioStream {
       gettimeofday(&self->delivering_since_, nullptr);
       self->timing_current_ = true;
       self->timing_asked_at_ = {};
+      if (std::exchange(self->restore_fragment_, false)) {
+        const pa_buffer_attr attr = fragments(kFragmentMs, *pa_stream_get_sample_spec(stream));
+        if (pa_operation* op = pa_stream_set_buffer_attr(stream, &attr, nullptr, nullptr))
+          pa_operation_unref(op);
+      }
     }
     self->ask_timing(stream, arrived);
     for (std::size_t readable; (readable = pa_stream_readable_size(stream)) > 0 &&
@@ -552,6 +600,7 @@ class PulseStream : public AudioStream {
   std::optional<StreamError> failed_;  // set once the stream has failed
   // The sink to suspend and resume at the next uncork (look_at_sink), if any.
   std::optional<SinkRestart> restart_;
+  bool restore_fragment_ = false;  // the sink restarted at the low fragment, ours not asked back
   // Whether the stream runs and its source delivers, and since when (wall clock): only timing
   // taken since then describes the capture.
   bool awaiting_data_ = false;  // uncorked, no byte read since
