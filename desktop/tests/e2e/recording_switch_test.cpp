@@ -99,7 +99,6 @@ TEST_P(RecordingSwitchE2E, DISABLED_TheDefaultMovingIsFollowedWithBothSources) {
     EXPECT_EQ(missing_tone(out, staying_from, kStayingHz).total_ms, 0);
     EXPECT_GT(goertzel(out.data() + out.size() - 1'600, 1'600, kStayingHz, 16'000.0), 0.05);
   }
-  EXPECT_GT(goertzel(out.data() + out.size() - 1'600, 1'600, kMovedHz, 16'000.0), 0.05);
 }
 
 INSTANTIATE_TEST_SUITE_P(

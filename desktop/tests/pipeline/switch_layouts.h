@@ -208,7 +208,7 @@ struct SwitchReaders {
 // where it played on that device, and what either misses between its first and last stretch
 // of it, the server did not play (or the player did not write in time, under load); the same
 // holds for the other source. Prints the figures; the recording may miss at most 100 ms more
-// of either source than its readers.
+// of either source than its readers, and holds both where it ends.
 inline void expect_within_the_readers(const char* name, const std::vector<float>& out,
                                       std::size_t from, SwitchReaders& readers) {
   const auto moved = missing_tone(out, from, kMovedHz);
@@ -232,6 +232,15 @@ inline void expect_within_the_readers(const char* name, const std::vector<float>
       std::max(old_device.longest_ms, new_device.longest_ms), other_reader.total_ms);
   EXPECT_LE(moved.total_ms, pair_ms + 100);
   EXPECT_LE(other.total_ms, other_reader.total_ms + 100);
+  // What is missing counts between the first and the last stretch of a tone: both must also
+  // hold where the recording ends (the moved one followed, not lost for good), at a third of
+  // the level of their first second here at least.
+  ASSERT_GE(out.size(), from + 16'000);
+  for (const double hz : {kMovedHz, kOtherHz}) {
+    EXPECT_GT(goertzel(out.data() + out.size() - 1'600, 1'600, hz, 16'000.0),
+              goertzel(out.data() + from, 16'000, hz, 16'000.0) / 3)
+        << hz << " Hz at the end";
+  }
 }
 
 }  // namespace pellix_test::bursts
