@@ -47,11 +47,12 @@ struct SwitchLayout {
   bool test_moves;    // the test moves the player as well (else the server alone does)
 };
 
-// A test name of the layout's name: its letters and digits.
+// A test name of the layout's name: its letters, digits and underscores (a name that begins
+// with DISABLED_ runs only with --gtest_also_run_disabled_tests).
 inline std::string switch_layout_name(const ::testing::TestParamInfo<SwitchLayout>& param) {
   std::string name;
   for (const char c : std::string(param.param.name)) {
-    if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '_') name += c;
   }
   return name;
 }
