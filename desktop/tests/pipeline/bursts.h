@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <pulse/error.h>
+#include <pulse/pulseaudio.h>
 #include <pulse/simple.h>
 
 #include <algorithm>
@@ -108,43 +109,108 @@ class Tone {
 };
 
 // Reads a source as `parecord` does (the server's default fragments, no latency asked for, so
-// that it leaves the sink's render-ahead as it is) until stopped; its audio at 16 kHz.
+// that it leaves the sink's render-ahead as it is) until stopped; its audio at 16 kHz. It
+// connects as pa_simple does, on a threaded main loop of its own, so that a stop ends it
+// whether or not the source delivers (a combined sink's monitor gives nothing while nothing
+// plays into it, where a blocking read would never return).
 class PlainReader {
  public:
-  explicit PlainReader(const std::string& source) {
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, 1};
-    int err = 0;
-    pa_ = pa_simple_new(nullptr, "pellix-reference", PA_STREAM_RECORD, source.c_str(), "reference",
-                        &spec, nullptr, nullptr, &err);
-    if (!pa_) return;
-    thread_ = std::thread([this] {
-      std::vector<float> block(480);
-      while (!quit_) {
-        if (pa_simple_read(pa_, block.data(), block.size() * sizeof(float), nullptr) < 0) break;
-        for (std::size_t i = 0; i + 3 <= block.size(); i += 3)
-          samples_.push_back((block[i] + block[i + 1] + block[i + 2]) / 3);
-        delivered_ = samples_.size();
+  explicit PlainReader(const std::string& source) : loop_(pa_threaded_mainloop_new()) {
+    if (!loop_) return;
+    pa_threaded_mainloop_lock(loop_);
+    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "pellix-reference");
+    pa_context_set_state_callback(context_, &PlainReader::wake, this);
+    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOFLAGS, nullptr) >= 0 &&
+        pa_threaded_mainloop_start(loop_) >= 0) {
+      started_ = true;
+      while (PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)) &&
+             pa_context_get_state(context_) != PA_CONTEXT_READY)
+        pa_threaded_mainloop_wait(loop_);
+    }
+    if (pa_context_get_state(context_) == PA_CONTEXT_READY) {
+      const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, 1};
+      stream_ = pa_stream_new(context_, "reference", &spec, nullptr);
+      pa_stream_set_state_callback(stream_, &PlainReader::wake, this);
+      pa_stream_set_read_callback(stream_, &PlainReader::on_read, this);
+      const auto flags = static_cast<pa_stream_flags_t>(
+          PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE);
+      if (pa_stream_connect_record(stream_, source.c_str(), nullptr, flags) >= 0) {
+        while (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)) &&
+               pa_stream_get_state(stream_) != PA_STREAM_READY)
+          pa_threaded_mainloop_wait(loop_);
       }
-    });
+      ok_ = pa_stream_get_state(stream_) == PA_STREAM_READY;
+    }
+    pa_threaded_mainloop_unlock(loop_);
   }
   ~PlainReader() { stop(); }
   PlainReader(const PlainReader&) = delete;
   PlainReader& operator=(const PlainReader&) = delete;
-  bool ok() const { return pa_ != nullptr; }
+  bool ok() const { return ok_; }
   // How many samples (at 16 kHz) it has read so far.
   std::size_t delivered() const { return delivered_; }
   const std::vector<float>& stop() {
-    quit_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (pa_) pa_simple_free(pa_);
-    pa_ = nullptr;
+    if (!loop_) return samples_;
+    if (started_) pa_threaded_mainloop_lock(loop_);
+    if (stream_) {
+      pa_stream_set_read_callback(stream_, nullptr, nullptr);
+      pa_stream_set_state_callback(stream_, nullptr, nullptr);
+      if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
+      pa_stream_unref(stream_);
+    }
+    if (context_) {
+      pa_context_set_state_callback(context_, nullptr, nullptr);
+      pa_context_disconnect(context_);
+      pa_context_unref(context_);
+    }
+    if (started_) {
+      pa_threaded_mainloop_unlock(loop_);
+      pa_threaded_mainloop_stop(loop_);
+    }
+    pa_threaded_mainloop_free(loop_);
+    loop_ = nullptr;
+    stream_ = nullptr;
+    context_ = nullptr;
     return samples_;
   }
 
  private:
-  pa_simple* pa_ = nullptr;
-  std::atomic<bool> quit_{false};
-  std::thread thread_;
+  static void wake(pa_context*, void* self) {
+    pa_threaded_mainloop_signal(static_cast<PlainReader*>(self)->loop_, 0);
+  }
+  static void wake(pa_stream*, void* self) {
+    pa_threaded_mainloop_signal(static_cast<PlainReader*>(self)->loop_, 0);
+  }
+  // To 16 kHz by the mean of each three frames; a hole in the stream is skipped, as pa_simple
+  // skips it.
+  static void on_read(pa_stream* stream, std::size_t, void* self) {
+    auto* reader = static_cast<PlainReader*>(self);
+    const void* data = nullptr;
+    std::size_t bytes = 0;
+    while (pa_stream_readable_size(stream) > 0 && pa_stream_peek(stream, &data, &bytes) >= 0 &&
+           bytes > 0) {
+      if (data) {
+        const auto* frames = static_cast<const float*>(data);
+        for (std::size_t i = 0; i < bytes / sizeof(float); ++i) {
+          reader->sum_ += frames[i];
+          if (++reader->summed_ == 3) {
+            reader->samples_.push_back(reader->sum_ / 3);
+            reader->delivered_ = reader->samples_.size();
+            reader->sum_ = 0;
+            reader->summed_ = 0;
+          }
+        }
+      }
+      pa_stream_drop(stream);
+    }
+  }
+
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+  pa_stream* stream_ = nullptr;
+  bool started_ = false, ok_ = false;
+  float sum_ = 0;
+  int summed_ = 0;
   std::vector<float> samples_;
   std::atomic<std::size_t> delivered_{0};
 };
@@ -170,6 +236,7 @@ inline double goertzel(const float* x, std::size_t n, double hz, double rate) {
 struct Missing {
   int total_ms = 0;
   int longest_ms = 0;
+  int first_ms = 0, end_ms = 0;  // where the tone's first window begins and its last one ends
 };
 inline Missing missing_tone(const std::vector<float>& x, std::size_t from, double hz) {
   constexpr std::size_t kWindow = 160;
@@ -187,6 +254,8 @@ inline Missing missing_tone(const std::vector<float>& x, std::size_t from, doubl
   const auto last =
       std::find_if(levels.rbegin(), levels.rend(), [&](double l) { return l >= floor; });
   Missing m;
+  m.first_ms = 10 * static_cast<int>(first - levels.begin());
+  m.end_ms = 10 * static_cast<int>(last.base() - levels.begin());
   if (first >= last.base()) {  // no tone at all from `from` on: all of it is missing
     m.total_ms = m.longest_ms = 10 * static_cast<int>(levels.end() - (levels.begin() + skipped));
     return m;

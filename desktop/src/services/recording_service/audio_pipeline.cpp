@@ -690,7 +690,15 @@ class Driver {
         continue;
       }
       if (pending->since) {
-        if (core_.captured_to(s, *pending->since, at)) complete_join(s);
+        // The old stream captured up to `since` before the change was seen, and its last
+        // fragment follows within a fragment or two. An output that nothing plays into any
+        // more can stand still from the move on (a combined sink's monitor: its last fragment
+        // never fills), and waiting it out held the mix for the whole bound, after which the
+        // new stream's first second was mixed as silence while it was placed.
+        if (core_.captured_to(s, *pending->since, at) ||
+            !core_.delivering_by_capture_time(s, at, SWITCH_OLD_STILL)) {
+          complete_join(s);
+        }
         continue;
       }
       if (pending->held.empty()) continue;  // the new stream has not delivered yet

@@ -608,10 +608,11 @@ bool PipelineCore::stop_reached(SteadyTime now) {
   return true;
 }
 
-bool PipelineCore::delivering_by_capture_time(CaptureSource source, SteadyTime now) const {
+bool PipelineCore::delivering_by_capture_time(CaptureSource source, SteadyTime now,
+                                              std::chrono::nanoseconds bound) const {
   const Lane& l = lane(source);
   return l.ever_delivered && l.placed && l.stamped && l.last_receive_at &&
-         now - *l.last_receive_at < ALIGNMENT_WAIT_BOUND;
+         now - *l.last_receive_at < bound;
 }
 
 bool PipelineCore::captured_to(CaptureSource source, SteadyTime at, SteadyTime now) const {

@@ -53,6 +53,9 @@ inline constexpr auto STOP_CAPTURE_BOUND = std::chrono::seconds(3);
 // A device switch reads the old stream on until what it delivered reaches the time the new one
 // captures from, at most this long, so that the old one's last fragment is not lost.
 inline constexpr auto SWITCH_JOIN_BOUND = std::chrono::seconds(3);
+// A switch to an output listened to on standby waits for the old stream's last fragment only
+// while the old stream delivers: one that delivered nothing for this long stands still.
+inline constexpr auto SWITCH_OLD_STILL = std::chrono::milliseconds(300);
 // A source's first blocks are placed by their capture times once this long has shown them: a
 // server's time stamp may come late by up to a fragment, never early, so the earliest that the
 // blocks of this time tell is the one kept.
@@ -293,8 +296,9 @@ class PipelineCore {
   // (it never delivered, is not placed by capture time, or delivered nothing for
   // ALIGNMENT_WAIT_BOUND).
   bool captured_to(CaptureSource source, SteadyTime at, SteadyTime now) const;
-  // Whether `source` delivers (within ALIGNMENT_WAIT_BOUND) and is placed by capture time.
-  bool delivering_by_capture_time(CaptureSource source, SteadyTime now) const;
+  // Whether `source` delivers (within `bound`) and is placed by capture time.
+  bool delivering_by_capture_time(CaptureSource source, SteadyTime now,
+                                  std::chrono::nanoseconds bound = ALIGNMENT_WAIT_BOUND) const;
   // 16 kHz samples dropped because they were captured after the stop's instant.
   std::uint64_t after_stop_dropped() const { return after_stop_dropped_; }
 
