@@ -176,6 +176,7 @@ TEST_P(RecordingLayoutsE2E, DISABLED_BurstsLandWhereAPlainReaderPairPutsThem) {
       GetParam().name, pellix_test::layouts::recorded_offsets(out),
       pellix_test::layouts::reader_offsets(mic_reader, system_reader),
       static_cast<double>(out.size()) / 16'000.0);
+  pellix_test::layouts::expect_steps_as_readers(GetParam().name, out, mic_reader, system_reader);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, RecordingLayoutsE2E,

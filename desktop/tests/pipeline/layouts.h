@@ -277,6 +277,66 @@ inline std::vector<double> reader_offsets(PlainReader& mic, PlainReader& system)
   return pair_offsets(mic.bursts(kMicBurst), system.bursts(kSystemBurst));
 }
 
+inline std::string fmt_ms(double ms) {
+  char text[32];
+  std::snprintf(text, sizeof text, " %+.2f ms", ms);
+  return text;
+}
+
+// The steps between successive bursts (seconds, in order) that are off one second by more than
+// 1.25 ms, in ms beyond the second: where a timeline gained (positive) or lost time.
+inline std::vector<double> odd_steps(const std::vector<double>& at) {
+  std::vector<double> odd;
+  for (std::size_t i = 1; i < at.size(); ++i) {
+    const double beyond = (at[i] - at[i - 1] - 1.0) * 1e3;
+    if (std::abs(beyond) > 1.25) odd.push_back(beyond);
+  }
+  return odd;
+}
+
+// Checks that each source's bursts in a 16 kHz recording of the layouts' signal follow one
+// second apart, as the plain reader of the same source has them: a step of the recording's
+// (silence put in, or time left out) is allowed only as one of the reader's own steps (the
+// server's, within 5 ms), and prints both. Prints where the recording holds each source's
+// steady tone from (the microphone's by its level, which the output's copy of it in a layout
+// whose microphone is a remap of the output's monitor does not reach alone).
+inline void expect_steps_as_readers(const char* layout, const std::vector<float>& out,
+                                    PlainReader& mic, PlainReader& system) {
+  constexpr std::size_t kStride = 4;
+  const auto mic_at = presence(out, kMicTone, 0.7 * kSteady / 2);
+  const auto system_at = presence(out, kSystemTone, 0.3 * kSteady / 4);
+  std::printf(
+      "%s: the recording holds the microphone's tone from %.1f ms, the system's from %.1f ms\n",
+      layout, static_cast<double>(mic_at.first) / 16.0,
+      static_cast<double>(system_at.first) / 16.0);
+  for (const bool is_mic : {true, false}) {
+    const double hz = is_mic ? kMicBurst : kSystemBurst;
+    std::vector<double> recorded_at;
+    for (const auto s : burst_starts(burst_onsets(out, hz, kBurst, kStride), kStride))
+      recorded_at.push_back(static_cast<double>(s) / 16'000.0);
+    const auto recorded = odd_steps(recorded_at);
+    auto reader = odd_steps((is_mic ? mic : system).bursts(hz));
+    std::string text;
+    for (const double s : recorded) text += fmt_ms(s);
+    std::string reader_text;
+    for (const double s : reader) reader_text += fmt_ms(s);
+    std::printf("%s: the %s's bursts off one second in the recording:%s; in the reader's:%s\n",
+                layout, is_mic ? "microphone" : "system", text.empty() ? " none" : text.c_str(),
+                reader_text.empty() ? " none" : reader_text.c_str());
+    for (const double s : recorded) {
+      const auto match = std::find_if(reader.begin(), reader.end(),
+                                      [&](double r) { return std::abs(r - s) <= 5.0; });
+      if (match == reader.end()) {
+        ADD_FAILURE() << layout << ": the " << (is_mic ? "microphone" : "system")
+                      << "'s bursts in the recording stepped by " << s
+                      << " ms beyond a second, which its reader does not show";
+      } else {
+        reader.erase(match);
+      }
+    }
+  }
+}
+
 // Checks that every pair of a recording of `seconds` lies within 20 ms of where the reader pair
 // put the same pair, and prints both. The readers connect before the recording starts, so the
 // recording's pair i is the readers' pair i + d for the d that lines the two sequences up best

@@ -260,6 +260,9 @@ struct TimedCase {
   // the source moved for good; negative: later): its marks are checked there once 50 s have
   // passed.
   double system_stamps_step_at = 0.0, system_stamps_step = 0.0;
+  // Until then every system capture time comes this much late (a server whose timing readings
+  // came late while it was busy at the start), so that the lane is placed that late.
+  double system_stamps_late_until = 0.0, system_stamps_late = 0.0;
   // Once settled after a loss, the system's marks land this much early: a lane behind its
   // capture times by less than the gap rule's bound goes on by its count.
   double system_marks_early = 0.0;
@@ -338,6 +341,7 @@ TimedReplay run_timed(const TimedCase& c) {
         }
         if (!is_mic && c.system_stamps_step != 0 && captured >= c.system_stamps_step_at)
           captured -= c.system_stamps_step;
+        if (!is_mic && captured < c.system_stamps_late_until) captured += c.system_stamps_late;
         if (held) captured = when;
         auto block = s->take_marked();
         r.core.receive(is_mic ? CaptureSource::mic : CaptureSource::system, block, true, at(now),
@@ -440,7 +444,8 @@ TEST_P(Timed, PlacesEachSourceWhereItWasCaptured) {
     const bool system_settling =
         (c.system_lost > 0 && mark > c.system_lost_at && mark < c.system_lost_at + 10.0) ||
         (c.system_stamps_step > 0 && mark > c.system_stamps_step_at &&
-         mark < c.system_stamps_step_at + 50.0);
+         mark < c.system_stamps_step_at + 50.0) ||
+        (c.system_stamps_late > 0 && mark < c.system_stamps_late_until + 13.0);
     const double system_expected =
         expected -
         (c.system_stamps_step > 0 && mark > c.system_stamps_step_at ? c.system_stamps_step : 0.0) -
@@ -550,6 +555,13 @@ INSTANTIATE_TEST_SUITE_P(
                   .mark_tolerance = 0.002,
                   .system_stamps_step_at = 21.0,
                   .system_stamps_step = 0.036},
+        // Its first 2 s of capture times come 9 ms late, so that it is placed 9 ms late: it is
+        // brought to its capture times by the correction and not taught a rate from it, which
+        // would carry it past them and make every second of it short for a while.
+        TimedCase{.name = "system_placed_9ms_late",
+                  .mark_tolerance = 0.002,
+                  .system_stamps_late_until = 2.0,
+                  .system_stamps_late = 0.009},
         // It loses 600 ms of capture: past the gap rule's bound, the gap is silence and it goes
         // on at its capture times, at its own rate.
         TimedCase{.name = "system_loses_600ms_of_capture",

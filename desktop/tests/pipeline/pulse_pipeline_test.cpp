@@ -696,6 +696,9 @@ TEST_P(PulseLayouts, DISABLED_BurstsLandWhereAPlainReaderPairPutsThem) {
 
   layouts::expect_near_readers(layout.name, layouts::recorded_offsets(out),
                                layouts::reader_offsets(mic_reader, system_reader), seconds);
+  // (Bursts from players that come and go are not a second apart to begin with.)
+  if (!layout.paplay_bursts)
+    layouts::expect_steps_as_readers(layout.name, out, mic_reader, system_reader);
 }
 
 INSTANTIATE_TEST_SUITE_P(PulsePipeline, PulseLayouts, ::testing::ValuesIn(layouts::kLayouts),

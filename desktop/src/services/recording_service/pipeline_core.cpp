@@ -267,10 +267,12 @@ void PipelineCore::place(Lane& l) {
   l.pending.clear();
   l.window_start = *l.pending_at;
   l.lag_floor.reset();
+  l.rate_floor.reset();
   l.last_floor.reset();
   l.stepped_floor.reset();
   l.following_step = false;
   l.baseline = 0;
+  l.rate_from.reset();
   l.pending_at.reset();
   l.placed = true;
   l.ever_placed = true;
@@ -302,9 +304,25 @@ double trim(std::int64_t lag) {
 // capture times, or for a lane without them by their arrival, which is never earlier).
 void PipelineCore::measure_drift(Lane& l, std::int64_t lag, SteadyTime now) {
   l.lag_floor = l.lag_floor ? std::min(*l.lag_floor, lag) : lag;
+  // For the rate, the lag as it would be without the correction applied in this window: its
+  // least is then where the window began, whichever way the correction moves the lane.
+  const double seconds = std::chrono::duration<double>(now - l.window_start).count();
+  const auto uncorrected =
+      lag +
+      static_cast<std::int64_t>(std::llround(l.resampler.correction() * seconds * MIXING_RATE));
+  l.rate_floor = l.rate_floor ? std::min(*l.rate_floor, uncorrected) : uncorrected;
   if (now - l.window_start < (l.stamped ? DRIFT_WINDOW : DRIFT_ARRIVAL_WINDOW)) return;
   std::int64_t floor = *l.lag_floor;
+  std::int64_t rate_floor = *l.rate_floor;
   l.lag_floor.reset();
+  l.rate_floor.reset();
+  // The correction applied in this window, and from where the rate is measured next.
+  const double window_applied = l.resampler.correction() * seconds;
+  const auto measure_from_here = [&] {
+    l.rate_from = rate_floor;
+    l.applied = window_applied;
+    l.applied_seconds = seconds;
+  };
   l.window_start = now;
   if (floor > RESYNC_SAMPLES && !l.stamped) {
     // The source lost capture (nothing arrives for that time, ever): the gap is silence.
@@ -330,16 +348,22 @@ void PipelineCore::measure_drift(Lane& l, std::int64_t lag, SteadyTime now) {
     };
     if (!l.stepped_floor && stepped()) {
       l.stepped_floor = floor;
+      // (The rate is measured over this window as well, from where it was measured before.)
+      l.applied += window_applied;
+      l.applied_seconds += seconds;
       return;
     }
     if (std::exchange(l.stepped_floor, std::nullopt) && stepped()) {
       const std::int64_t raw = floor + l.baseline;
       l.baseline = std::max<std::int64_t>(raw, 0);
+      rate_floor += raw - l.baseline - floor;
       floor = raw - l.baseline;
       if (floor < 0) l.following_step = true;
+      measure_from_here();  // the step is no rate
     }
     l.last_floor = floor;
     if (l.following_step) {
+      measure_from_here();
       // The lane is brought back to its capture times at its learnt rate plus the correction.
       // The window's least lag is the one at its start; by its end the correction has taken
       // off its share, so that is where the lane stands now.
@@ -353,14 +377,25 @@ void PipelineCore::measure_drift(Lane& l, std::int64_t lag, SteadyTime now) {
     }
   }
   const std::int64_t size = floor < 0 ? -floor : floor;
-  // By capture times the lag is the clock's own, so its lasting part is the source's rate: it
-  // is learnt over DRIFT_RATE_SECONDS (a lag within 1 ms teaches nothing) and kept.
-  if (l.stamped && size > DRIFT_STOP_SAMPLES) {
-    const double window = std::chrono::duration<double>(DRIFT_WINDOW).count();
-    l.rate_correction = std::clamp(
-        l.rate_correction + static_cast<double>(floor) * window /
-                                (DRIFT_RATE_SECONDS * DRIFT_HORIZON_SECONDS * MIXING_RATE),
-        -audio_processing::Resampler::kMaxCorrection, audio_processing::Resampler::kMaxCorrection);
+  // By capture times the lag is the clock's own, and how it moves is the source's rate: since
+  // the window it was last measured from, it moved by the rate less what the correction took
+  // off. That is learnt over DRIFT_RATE_SECONDS and kept. A lag that stands (a lane placed a
+  // few milliseconds off its capture times, which the correction takes back) teaches nothing:
+  // learnt as a rate, it would carry the lane past its capture times.
+  if (l.stamped) {
+    if (l.rate_from && l.applied_seconds > 0) {
+      const double measured =
+          static_cast<double>(rate_floor - *l.rate_from) / (l.applied_seconds * MIXING_RATE) +
+          l.applied / l.applied_seconds;
+      // A step of the capture times under the step rule looks like a rate for one window: what
+      // one window tells is taken within the correction's own bound.
+      const double told = std::clamp(measured - l.rate_correction, -DRIFT_MAX_TRIM, DRIFT_MAX_TRIM);
+      l.rate_correction = std::clamp(
+          l.rate_correction + told * std::min(1.0, l.applied_seconds / DRIFT_RATE_SECONDS),
+          -audio_processing::Resampler::kMaxCorrection,
+          audio_processing::Resampler::kMaxCorrection);
+    }
+    measure_from_here();
   }
   const std::int64_t start = l.stamped ? DRIFT_START_STAMPED_SAMPLES : DRIFT_START_SAMPLES;
   if (l.correcting ? size <= DRIFT_STOP_SAMPLES : size <= start) {
@@ -395,9 +430,11 @@ void PipelineCore::forget_placement(Lane& l) {
   l.placed = false;
   l.correcting = false;
   l.lag_floor.reset();
+  l.rate_floor.reset();
   l.last_floor.reset();
   l.stepped_floor.reset();
   l.following_step = false;
+  l.rate_from.reset();
   l.resampler.set_correction(0.0);
 }
 
@@ -455,9 +492,11 @@ void PipelineCore::receive(CaptureSource source, std::span<const float> block, b
         // The lane stands at its capture times again: the next window's lag is measured from
         // there, so that a step after it is followed, not learnt as the source's rate.
         l.lag_floor.reset();
+        l.rate_floor.reset();
         l.last_floor = 0;
         l.stepped_floor.reset();
         l.following_step = false;
+        l.rate_from.reset();
         l.window_start = now;
       }
     } else {

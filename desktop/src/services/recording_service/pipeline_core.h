@@ -402,6 +402,14 @@ class PipelineCore {
     bool following_step = false;
     bool correcting = false;
     double rate_correction = 0.0;  // the source's rate as learnt from its capture times
+    // The least lag of the window as it would be without the window's correction (that is,
+    // where the window began); the one of the window the rate is measured from next, and the
+    // correction (its integral over time, and that time) applied from there to the current
+    // window.
+    std::optional<std::int64_t> rate_floor;
+    std::optional<std::int64_t> rate_from;
+    double applied = 0.0;
+    double applied_seconds = 0.0;
     // How far behind its capture times the lane stays after lasting steps behind them that no
     // loss explains (16 kHz samples, never negative): its lags are measured from here.
     std::int64_t baseline = 0;
