@@ -549,24 +549,34 @@ TEST(PulsePipeline, ABurstIntoBothSourcesAtOnceLandsAtOneInstant) {
 // An output whose player asks for no low latency has rendered far ahead when the recording
 // starts (a null sink up to 2 s); the recording has its audio from the start all the same, as
 // it has the microphone's.
-class PulseRenderAhead : public ::testing::TestWithParam<bool> {};
+class PulseRenderAhead : public ::testing::TestWithParam<bool> {
+ protected:
+  // The output, a null sink, and its player: module-sine (the parameter) or a client stream
+  // with a 2 s buffer.
+  void play_ahead() {
+    ASSERT_TRUE(
+        modules_.load("module-null-sink sink_name=pellix_ahead_out "
+                      "sink_properties=device.description=AheadOutput"));
+    if (GetParam()) {
+      if (on_pipewire()) GTEST_SKIP() << "PipeWire's pulse server has no module-sine";
+      ASSERT_TRUE(modules_.load("module-sine sink=pellix_ahead_out frequency=1000"));
+    } else {
+      player_ = std::make_unique<Tone>("pellix_ahead_out", 1'000.0, 0.5f, 2'000ms);
+      ASSERT_TRUE(player_->ok());
+    }
+  }
+
+ private:
+  Modules modules_;
+  std::unique_ptr<Tone> player_;
+};
 
 TEST_P(PulseRenderAhead, AnOutputRenderedFarAheadIsRecordedFromTheStart) {
   if (!pulse_available())
     GTEST_SKIP() << "no private PulseAudio daemon with pellix_mic (scripts/lib/services.sh)";
   const bool sine_module = GetParam();
-  Modules modules;
-  ASSERT_TRUE(
-      modules.load("module-null-sink sink_name=pellix_ahead_out "
-                   "sink_properties=device.description=AheadOutput"));
-  std::unique_ptr<Tone> player;
-  if (sine_module) {
-    if (on_pipewire()) GTEST_SKIP() << "PipeWire's pulse server has no module-sine";
-    ASSERT_TRUE(modules.load("module-sine sink=pellix_ahead_out frequency=1000"));
-  } else {
-    player = std::make_unique<Tone>("pellix_ahead_out", 1'000.0, 0.5f, 2'000ms);
-    ASSERT_TRUE(player->ok());
-  }
+  play_ahead();
+  if (IsSkipped() || HasFatalFailure()) return;
   Tone mic_tone("pellix_mic_feed", 440.0, 0.5f);
   ASSERT_TRUE(mic_tone.ok());
   // PipeWire's sinks render one processing cycle at a time; PulseAudio's null sink renders its
@@ -609,17 +619,8 @@ TEST_P(PulseRenderAhead, AnOutputRenderedFarAheadIsCapturedFromTheStreamsStart) 
     GTEST_SKIP() << "no private PulseAudio daemon with pellix_mic (scripts/lib/services.sh)";
   if (on_pipewire()) GTEST_SKIP() << "PipeWire's sinks render a processing cycle at a time";
   const bool sine_module = GetParam();
-  Modules modules;
-  ASSERT_TRUE(
-      modules.load("module-null-sink sink_name=pellix_ahead_out "
-                   "sink_properties=device.description=AheadOutput"));
-  std::unique_ptr<Tone> player;
-  if (sine_module) {
-    ASSERT_TRUE(modules.load("module-sine sink=pellix_ahead_out frequency=1000"));
-  } else {
-    player = std::make_unique<Tone>("pellix_ahead_out", 1'000.0, 0.5f, 2'000ms);
-    ASSERT_TRUE(player->ok());
-  }
+  play_ahead();
+  if (IsSkipped() || HasFatalFailure()) return;
   ASSERT_TRUE(
       eventually([] { return rendered_ahead_ms("pellix_ahead_out").value_or(0) > 500; }, 10s));
   RealCapture capture;
