@@ -140,18 +140,22 @@ INSTANTIATE_TEST_SUITE_P(
                      Player::long_buffer, false, true},
         SwitchLayout{"combined tone beside a tone", Devices::combine_sinks, Player::tone, true,
                      false},
-        // Open: where nothing else plays into the combined sink moved to, these missed 0 to
-        // 150 ms of the moved tone (the pair none), most with the test's own move; not run by
-        // default until that is found.
-        SwitchLayout{"DISABLED_combined tone moved by the test", Devices::combine_sinks,
-                     Player::tone, false, true},
-        SwitchLayout{"DISABLED_combined 2 s player moved by the server", Devices::combine_sinks,
-                     Player::long_buffer, false, false},
-        SwitchLayout{"DISABLED_combined 2 s player moved by the test", Devices::combine_sinks,
-                     Player::long_buffer, false, true},
         SwitchLayout{"remapped microphones", Devices::remap_mics, Player::tone, false, false},
         SwitchLayout{"remapped microphones fed by 2 s players", Devices::remap_mics,
                      Player::long_buffer, false, false}),
+    switch_layout_name);
+
+// Open: where nothing else plays into the combined sink moved to, these missed 0 to 150 ms of
+// the moved tone (the pair none), most with the test's own move; not run by default (the
+// suite's name) until that is found.
+INSTANTIATE_TEST_SUITE_P(
+    DISABLED_Open, PulseSwitch,
+    ::testing::Values(SwitchLayout{"combined tone moved by the test", Devices::combine_sinks,
+                                   Player::tone, false, true},
+                      SwitchLayout{"combined 2 s player moved by the server",
+                                   Devices::combine_sinks, Player::long_buffer, false, false},
+                      SwitchLayout{"combined 2 s player moved by the test", Devices::combine_sinks,
+                                   Player::long_buffer, false, true}),
     switch_layout_name);
 
 }  // namespace

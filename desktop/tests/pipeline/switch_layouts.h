@@ -47,8 +47,7 @@ struct SwitchLayout {
   bool test_moves;    // the test moves the player as well (else the server alone does)
 };
 
-// A test name of the layout's name: its letters, digits and underscores (a name that begins
-// with DISABLED_ runs only with --gtest_also_run_disabled_tests).
+// A test name of the layout's name: its letters, digits and underscores.
 inline std::string switch_layout_name(const ::testing::TestParamInfo<SwitchLayout>& param) {
   std::string name;
   for (const char c : std::string(param.param.name)) {
