@@ -6,7 +6,9 @@
 // of each other, and both steady tones from within 100 ms of each other's start to the stop,
 // without a 200 ms window missing either.
 #include <gtest/gtest.h>
+#include <strings.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -123,8 +125,10 @@ TEST_F(RecordingAlignmentE2E, DISABLED_FortySecondsOfBurstsIntoBothSourcesLandTo
 
 // The same in each layout of pipeline/layouts.h (the layout's microphone and output the
 // defaults), each recording compared with a plain reader pair of the same two sources in the
-// same run: every pair of bursts within 20 ms of where the readers put them. Not run by default
-// (40 s a layout); scripts/stress runs it.
+// same run: every pair of bursts within 20 ms of where the readers put them, each source's
+// seconds in order and its tone's level as its reader has it to the last second, the chunks
+// stored in order, and no more audio than the readers heard between the start and the stop
+// (expect_seconds_as_readers). Not run by default (40 s a layout); scripts/stress runs it.
 class RecordingLayoutsE2E : public RecordingAlignmentE2E,
                             public ::testing::WithParamInterface<pellix_test::layouts::Layout> {
  protected:
@@ -144,39 +148,95 @@ class RecordingLayoutsE2E : public RecordingAlignmentE2E,
     }
     ASSERT_EQ(std::system("pactl set-default-source pellix_layout_mic"), 0);
     ASSERT_EQ(std::system("pactl set-default-sink pellix_layout_out"), 0);
-    player_ =
-        std::make_unique<Tone>(GetParam().play_into, 2, burst_signal, GetParam().player_buffer);
-    ASSERT_TRUE(player_->ok());
+    if (GetParam().paplay_bursts) {
+      paplay_ = std::make_unique<pellix_test::layouts::PaplayBursts>(GetParam().play_into);
+      ASSERT_TRUE(paplay_->ok());
+    } else {
+      player_ =
+          std::make_unique<Tone>(GetParam().play_into, 2, pellix_test::layouts::tagged_burst_signal,
+                                 GetParam().player_buffer);
+      ASSERT_TRUE(player_->ok());
+    }
     if (!start_back_end()) GTEST_SKIP() << "port 8000 is taken on this machine";
   }
+  void TearDown() override {
+    paplay_.reset();
+    RecordingAlignmentE2E::TearDown();
+  }
+  std::unique_ptr<pellix_test::layouts::PaplayBursts> paplay_;
 };
 
+// Checks the chunks the back end stored for meeting `id`: their numbers (the idempotency key's
+// "<meeting id>:<number>") one after the other from the first, in the order they arrived,
+// none missing; a chunk sent again under its key stored once; the stored audio the first
+// sendings' audio and nothing more.
+void expect_chunks_in_order(const std::vector<dev_backend::RecordedRequest>& requests,
+                            const std::string& id, const dev_backend::MeetingInfo& meeting) {
+  std::vector<long> numbers;
+  std::uint64_t bytes = 0;
+  int sent_again = 0;
+  for (const auto& r : requests) {
+    if (r.method != "PATCH" || r.path != "/api/meetings/" + id + "/stream-chunk/") continue;
+    std::string key;
+    for (const auto& [name, value] : r.headers) {
+      if (strcasecmp(name.c_str(), "Idempotency-Key") == 0) key = value;
+    }
+    ASSERT_TRUE(key.starts_with(id + ":")) << "a chunk's key: " << key;
+    const long number = std::atol(key.c_str() + id.size() + 1);
+    if (std::find(numbers.begin(), numbers.end(), number) != numbers.end()) {
+      ++sent_again;
+      continue;
+    }
+    numbers.push_back(number);
+    for (const auto& part : r.parts) {
+      if (part.name == "audio") bytes += part.size;
+    }
+  }
+  std::string text;
+  for (const long n : numbers) text += " " + std::to_string(n);
+  std::cout << "[ alignment ] chunks in the order stored:" << text << "; " << sent_again
+            << " sent again, " << meeting.repeated_chunks << " answered as stored\n";
+  ASSERT_FALSE(numbers.empty());
+  for (std::size_t i = 1; i < numbers.size(); ++i) {
+    EXPECT_EQ(numbers[i], numbers[i - 1] + 1) << "chunk " << i << " in the order stored";
+  }
+  EXPECT_EQ(meeting.chunks, static_cast<int>(numbers.size()));
+  EXPECT_EQ(meeting.repeated_chunks, sent_again);
+  EXPECT_EQ(meeting.pcm_bytes, bytes) << "the stored audio against the chunks' first sendings";
+}
+
 TEST_P(RecordingLayoutsE2E, DISABLED_BurstsLandWhereAPlainReaderPairPutsThem) {
-  using pellix_test::layouts::PlainReader;
-  PlainReader mic_reader("pellix_layout_mic");
-  PlainReader system_reader("pellix_layout_out.monitor");
+  namespace lay = pellix_test::layouts;
+  lay::PlainReader mic_reader("pellix_layout_mic");
+  lay::PlainReader system_reader("pellix_layout_out.monitor");
   ASSERT_TRUE(mic_reader.ok() && system_reader.ok());
   std::string id;
+  double started = 0, stopped = 0;
   with_program([&] {
     sign_in();
     const auto from = mixed_samples();
+    started = lay::monotonic_seconds(std::chrono::steady_clock::now());
     ASSERT_EQ(invoke("start_recording"), nullptr);
     const json state = invoke("get_recording_state");
     ASSERT_TRUE(state.is_object() && state["transcription_id"].is_string()) << state.dump();
     id = state["transcription_id"].get<std::string>();
     ASSERT_TRUE(mixed_for(from, recording_seconds())) << "the recording never reached its length";
     ASSERT_EQ(invoke("stop_recording"), nullptr);
+    stopped = lay::monotonic_seconds(std::chrono::steady_clock::now());
   });
   ASSERT_FALSE(HasFatalFailure());
   const auto meeting = backend_->meeting(id);
   ASSERT_TRUE(meeting);
   const auto out = e2e_test::wav_samples(meeting->wav_path, 0, meeting->pcm_bytes / 2);
   ASSERT_GE(out.size(), static_cast<std::size_t>(recording_seconds() * 0.75 * 16'000));
-  pellix_test::layouts::expect_near_readers(
-      GetParam().name, pellix_test::layouts::recorded_offsets(out),
-      pellix_test::layouts::reader_offsets(mic_reader, system_reader),
-      static_cast<double>(out.size()) / 16'000.0);
-  pellix_test::layouts::expect_steps_as_readers(GetParam().name, out, mic_reader, system_reader);
+  expect_chunks_in_order(backend_->requests(), id, *meeting);
+  const lay::Heard mic = mic_reader.heard(), output = system_reader.heard();
+  lay::expect_near_readers(GetParam().name, lay::recorded_offsets(out),
+                           lay::reader_offsets(mic, output),
+                           static_cast<double>(out.size()) / 16'000.0);
+  // (Bursts from players that come and go are not a second apart to begin with.)
+  if (!GetParam().paplay_bursts) lay::expect_steps_as_readers(GetParam().name, out, mic, output);
+  lay::expect_seconds_as_readers(GetParam().name, out, mic, output, started, stopped);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, RecordingLayoutsE2E,

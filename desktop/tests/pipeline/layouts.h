@@ -33,6 +33,26 @@ namespace pellix_test::layouts {
 using namespace std::chrono_literals;
 using namespace pellix_test::bursts;
 
+// What a plain reader heard of its source: its samples at 16 kHz (the mean of each three frames;
+// the bursts and tags are far below that band's edge) and the monotonic time (seconds) of the
+// first.
+struct Heard {
+  double origin = 0;
+  std::vector<float> x;
+  // The seconds (on the monotonic clock) at which bursts of `hz` begin.
+  std::vector<double> bursts(double hz) const {
+    constexpr std::size_t kStride = 4;
+    std::vector<double> at;
+    for (const auto s : burst_starts(burst_onsets(x, hz, kBurst, kStride), kStride))
+      at.push_back(origin + static_cast<double>(s) / 16'000.0);
+    return at;
+  }
+};
+
+inline double monotonic_seconds(std::chrono::steady_clock::time_point at) {
+  return std::chrono::duration<double>(at.time_since_epoch()).count();
+}
+
 // A plain reader of one source: mono at 48 kHz in reads of 100 ms (the capture layer's
 // fragment, so that it asks the server for nothing the program's streams do not), each frame
 // placed by arrival: the earliest (return time - frames read) of all its reads is the time of
@@ -63,21 +83,18 @@ class PlainReader {
     if (pa_) pa_simple_free(pa_);
   }
   bool ok() const { return pa_ != nullptr; }
-  // The seconds (on the monotonic clock) at which bursts of `hz` begin in what it read.
-  std::vector<double> bursts(double hz) {
+  // What it has heard so far.
+  Heard heard() {
     std::lock_guard lock(mutex_);
-    if (!first_at_) return {};
-    // To 16 kHz by the mean of each three frames (the bursts are far below its band's edge).
-    std::vector<float> x(samples_.size() / 3);
-    for (std::size_t i = 0; i < x.size(); ++i)
-      x[i] = (samples_[3 * i] + samples_[3 * i + 1] + samples_[3 * i + 2]) / 3.0f;
-    constexpr std::size_t kStride = 4;
-    std::vector<double> at;
-    const double origin = std::chrono::duration<double>(first_at_->time_since_epoch()).count();
-    for (const auto s : burst_starts(burst_onsets(x, hz, kBurst, kStride), kStride))
-      at.push_back(origin + static_cast<double>(s) / 16'000.0);
-    return at;
+    Heard h;
+    if (!first_at_) return h;
+    h.origin = monotonic_seconds(*first_at_);
+    h.x.resize(samples_.size() / 3);
+    for (std::size_t i = 0; i < h.x.size(); ++i)
+      h.x[i] = (samples_[3 * i] + samples_[3 * i + 1] + samples_[3 * i + 2]) / 3.0f;
+    return h;
   }
+  std::vector<double> bursts(double hz) { return heard().bursts(hz); }
 
  private:
   pa_simple* pa_ = nullptr;
@@ -87,6 +104,27 @@ class PlainReader {
   std::optional<std::chrono::steady_clock::time_point> first_at_;
   std::thread thread_;
 };
+
+// Each second's tag on a channel of the layouts' signal: 500 ms into the second, a 40 ms
+// Hann-windowed pip whose pitch tells the second's number modulo kTagPeriod (the microphone's
+// pitches 3.5 to 4.55 kHz, the system's 4.7 to 5.75 kHz, clear of the bursts and tones), so that
+// a second delivered twice or left out shows in the order of the tags.
+inline constexpr int kTagPeriod = 8;
+inline constexpr std::uint64_t kTagAt = kRate / 2;
+inline double tag_hz(int channel, int k) { return (channel ? 4'700.0 : 3'500.0) + 150.0 * k; }
+inline float second_tag(std::uint64_t n, int channel) {
+  const std::uint64_t into = n % kRate;
+  if (into < kTagAt || into >= kTagAt + kBurst * 3) return 0;
+  const double u = static_cast<double>(into - kTagAt) / static_cast<double>(kBurst * 3);
+  const int k = static_cast<int>((n / kRate) % kTagPeriod);
+  return static_cast<float>(
+      0.3 * (0.5 - 0.5 * std::cos(2 * std::numbers::pi * u)) *
+      std::sin(2 * std::numbers::pi * tag_hz(channel, k) * static_cast<double>(n) / kRate));
+}
+// The burst rig's signal with each second's tag.
+inline float tagged_burst_signal(std::uint64_t n, int channel) {
+  return burst_signal(n, channel) + second_tag(n, channel);
+}
 
 // How far after each microphone burst (2 kHz) the nearest system burst (3.2 kHz) lies, in ms.
 inline std::vector<double> pair_offsets(const std::vector<double>& mic,
@@ -108,10 +146,11 @@ inline double median_of(std::vector<double> v) {
 }
 
 // The burst rig's signal from players that come and go, as a desktop's sounds do: the steady
-// tones from one stream at the client library's default latency, and each second's bursts (both
-// channels at the same frame) from a `paplay` of its own at the server's default latency, started
-// when the steady stream has written that second's first frame. Each new stream makes the sink
-// render again from where it plays (a rewind), which a monitor and a source remapped from it see.
+// tones and each second's tag from one stream at the client library's default latency, and each
+// second's bursts (both channels at the same frame) from a `paplay` of its own at the server's
+// default latency, started when the steady stream has written that second's first frame. Each new
+// stream makes the sink render again from where it plays (a rewind), which a monitor and a source
+// remapped from it see.
 class PaplayBursts {
  public:
   explicit PaplayBursts(const char* sink) : sink_(sink) {
@@ -135,8 +174,8 @@ class PaplayBursts {
       while (!quit_) {
         if (n % kRate == 0) spawn();
         for (std::size_t i = 0; i < block.size(); i += 2, ++n) {
-          block[i] = steady(n, 0);
-          block[i + 1] = steady(n, 1);
+          block[i] = steady(n, 0) + second_tag(n, 0);
+          block[i + 1] = steady(n, 1) + second_tag(n, 1);
         }
         if (pa_simple_write(pa_, block.data(), block.size() * sizeof(float), nullptr) < 0) break;
         reap(WNOHANG);
@@ -273,7 +312,7 @@ inline std::vector<double> recorded_offsets(const std::vector<float>& out) {
 }
 
 // The offsets (ms) of the system bursts after the microphone's where a plain reader pair put them.
-inline std::vector<double> reader_offsets(PlainReader& mic, PlainReader& system) {
+inline std::vector<double> reader_offsets(const Heard& mic, const Heard& system) {
   return pair_offsets(mic.bursts(kMicBurst), system.bursts(kSystemBurst));
 }
 
@@ -301,7 +340,7 @@ inline std::vector<double> odd_steps(const std::vector<double>& at) {
 // steady tone from (the microphone's by its level, which the output's copy of it in a layout
 // whose microphone is a remap of the output's monitor does not reach alone).
 inline void expect_steps_as_readers(const char* layout, const std::vector<float>& out,
-                                    PlainReader& mic, PlainReader& system) {
+                                    const Heard& mic, const Heard& system) {
   constexpr std::size_t kStride = 4;
   const auto mic_at = presence(out, kMicTone, 0.7 * kSteady / 2);
   const auto system_at = presence(out, kSystemTone, 0.3 * kSteady / 4);
@@ -388,6 +427,221 @@ inline void expect_near_readers(const char* layout, const std::vector<double>& r
     EXPECT_NEAR(recorded[i], counterpart(best, i).value_or(expected), 20.0)
         << layout << ": pair " << i;
   }
+}
+
+// Where each second of one source begins in a 16 kHz copy (its burst, seconds from the copy's
+// start) and the number its tag tells (-1 where no tag stands out, -2 where the copy ends before
+// the tag's place), in order.
+struct Seconds {
+  std::vector<double> at;
+  std::vector<int> tag;
+};
+inline Seconds seconds_of(const std::vector<float>& x, bool mic) {
+  constexpr std::size_t kStride = 4;
+  Seconds s;
+  const double hz = mic ? kMicBurst : kSystemBurst;
+  for (const auto b : burst_starts(burst_onsets(x, hz, kBurst, kStride), kStride)) {
+    // The tag lies 100 to 950 ms after its burst: 500 ms after a burst of the same stream, and
+    // where a `paplay` plays the burst, up to 400 ms either way of that.
+    const std::size_t from = b + 1'600, to = b + 15'200;
+    int tag = -2;
+    if (to <= x.size()) {
+      double best = 0, next = 0;
+      for (int k = 0; k < kTagPeriod; ++k) {
+        const double l = goertzel(x.data() + from, to - from, tag_hz(mic ? 0 : 1, k), 16'000.0);
+        if (l > best) {
+          next = best;
+          best = l;
+          tag = k;
+        } else {
+          next = std::max(next, l);
+        }
+      }
+      if (best < 3 * next) tag = -1;
+    }
+    s.at.push_back(static_cast<double>(b) / 16'000.0);
+    s.tag.push_back(tag);
+  }
+  return s;
+}
+
+// What the second-by-second comparison of a recording with its readers found, for the report.
+struct SecondsReport {
+  // The microphone's and the system's worst 50 ms window of those where the recording or the
+  // reader has the tone.
+  double worst_db[2] = {0, 0};
+  double worst_at[2] = {0, 0};        // where (seconds into the recording)
+  int tag_faults = 0;                 // seconds out of order, twice or missing
+  double start_gap = 0, end_gap = 0;  // the recording's first and last sample after the start
+                                      // and before the stop, on the readers' clock (seconds)
+};
+
+// Checks a 16 kHz recording of the layouts' tagged signal against what the plain readers of the
+// same two sources heard, `started` to `stopped` (monotonic seconds: before the start was asked
+// for, and when the stop had returned), source by source:
+// - its seconds in order: each burst's tag the one after the previous burst's (a second twice or
+//   left out breaks it), unless the reader shows the same break;
+// - lined up with the reader by its tags (the clock picks among the lineups kTagPeriod seconds
+//   apart), its steady tone's level in every 50 ms window (25 ms apart) as the reader's at the
+//   same time, where the reader heard it (from at most half the recording in, to its end), each
+//   relative to its median: the tone present (at least 0.6) in the one and silent
+//   (under 0.35) in the other fails, with the second and the source. A 100 ms hole covers a
+//   whole window; the output's copy of the microphone in a remap of its monitor keeps a silent
+//   microphone's window at about 0.2;
+// - its tone from within 100 ms of the recording's start to within 100 ms of its end;
+// - no extra time: no longer than from the start to the stop, its first sample no earlier than
+//   the start and its last no later than the stop, on the readers' clock, within 150 ms (the reader
+//   dates a frame by its 100 ms read's return, at most one read and a little scheduling late, never
+//   early).
+// Prints what it found.
+inline SecondsReport expect_seconds_as_readers(const char* layout, const std::vector<float>& out,
+                                               const Heard& mic, const Heard& system,
+                                               double started, double stopped) {
+  SecondsReport report;
+  constexpr std::size_t kWindow = 800, kHop = 400;
+  const double length = static_cast<double>(out.size()) / 16'000.0;
+  for (const bool is_mic : {true, false}) {
+    const char* which = is_mic ? "microphone" : "system";
+    const Heard& heard = is_mic ? mic : system;
+    const auto rec = seconds_of(out, is_mic);
+    const auto ref = seconds_of(heard.x, is_mic);
+    if (rec.at.size() < 2 || ref.at.size() < 2) {
+      ADD_FAILURE() << layout << ": too few " << which << " bursts (" << rec.at.size()
+                    << " recorded, " << ref.at.size() << " read)";
+      continue;
+    }
+    // The reader's own breaks in the order of the tags, which the recording may share.
+    std::vector<std::pair<int, int>> reader_breaks;
+    for (std::size_t j = 1; j < ref.tag.size(); ++j) {
+      if (ref.tag[j] != (ref.tag[j - 1] + 1) % kTagPeriod)
+        reader_breaks.emplace_back(ref.tag[j - 1], ref.tag[j]);
+    }
+    int faults = 0;
+    for (std::size_t j = 0; j < rec.tag.size(); ++j) {
+      if (rec.tag[j] == -2) continue;
+      if (rec.tag[j] < 0) {
+        ++faults;
+        ADD_FAILURE() << layout << ": the " << which << "'s second from " << rec.at[j]
+                      << " s has no tag";
+        continue;
+      }
+      if (j == 0 || rec.tag[j - 1] < 0 || rec.tag[j] == (rec.tag[j - 1] + 1) % kTagPeriod) continue;
+      const auto shared = std::find(reader_breaks.begin(), reader_breaks.end(),
+                                    std::pair{rec.tag[j - 1], rec.tag[j]});
+      if (shared != reader_breaks.end()) {
+        reader_breaks.erase(shared);
+        continue;
+      }
+      ++faults;
+      ADD_FAILURE() << layout << ": the " << which << "'s second from " << rec.at[j] << " s is "
+                    << (rec.tag[j] == rec.tag[j - 1] ? "the previous one again"
+                                                     : "not the one after the previous")
+                    << " (tag " << rec.tag[j] << " after " << rec.tag[j - 1] << ")";
+    }
+    // The lineup: the recording's burst j is the reader's j + d.
+    long best = 0;
+    double best_score = -1e9;
+    double origin = 0;  // the recording's first sample on the readers' clock
+    for (long d = -static_cast<long>(rec.at.size()) + 1; d < static_cast<long>(ref.at.size());
+         ++d) {
+      std::vector<double> offsets;
+      int same = 0, overlap = 0;
+      for (std::size_t j = 0; j < rec.at.size(); ++j) {
+        const long k = static_cast<long>(j) + d;
+        if (k < 0 || k >= static_cast<long>(ref.at.size())) continue;
+        ++overlap;
+        if (rec.tag[j] >= 0 && rec.tag[j] == ref.tag[static_cast<std::size_t>(k)]) ++same;
+        offsets.push_back(heard.origin + ref.at[static_cast<std::size_t>(k)] - rec.at[j]);
+      }
+      if (overlap * 2 < static_cast<int>(rec.at.size())) continue;
+      const double at = median_of(offsets);
+      // Most tags alike first; of those, the lineup nearest the start.
+      const double score = same - std::min(std::abs(at - started), 5.0) / 10.0;
+      if (score > best_score) {
+        best_score = score;
+        best = d;
+        origin = at;
+      }
+    }
+    report.tag_faults += faults;
+    if (is_mic) {
+      report.start_gap = origin - started;
+      report.end_gap = stopped - (origin + length);
+    }
+    // The steady tone's level, window by window, against the reader's where it heard the same
+    // time (a reader may begin to hear its source after the recording has).
+    const double hz = is_mic ? kMicTone : kSystemTone;
+    std::vector<double> recorded, read, at;
+    std::vector<bool> heard_there;
+    for (std::size_t a = 0; a + kWindow <= out.size(); a += kHop) {
+      const double t = origin + static_cast<double>(a) / 16'000.0 - heard.origin;
+      const long b = std::lround(t * 16'000.0);
+      const bool covered = b >= 0 && static_cast<std::size_t>(b) + kWindow <= heard.x.size();
+      recorded.push_back(goertzel(out.data() + a, kWindow, hz, 16'000.0));
+      read.push_back(covered ? goertzel(heard.x.data() + b, kWindow, hz, 16'000.0) : 0.0);
+      heard_there.push_back(covered);
+      at.push_back(static_cast<double>(a) / 16'000.0);
+    }
+    std::vector<double> read_covered;
+    std::optional<double> heard_from, heard_to;
+    for (std::size_t w = 0; w < read.size(); ++w) {
+      if (!heard_there[w]) continue;
+      read_covered.push_back(read[w]);
+      if (!heard_from) heard_from = at[w];
+      heard_to = at[w] + kWindow / 16'000.0;
+    }
+    if (!heard_to || *heard_to < length - 0.1 || *heard_from > length / 2) {
+      ADD_FAILURE() << layout << ": the " << which << "'s reader heard " << heard_from.value_or(-1)
+                    << " to " << heard_to.value_or(-1) << " s of the recording's " << length
+                    << " s (lined up at its burst " << best << ")";
+    }
+    const double rec_gain = std::max(median_of(recorded), 1e-6);
+    const double ref_gain = std::max(median_of(read_covered), 1e-6);
+    std::optional<double> first, last;
+    int last_failed_second = -1;
+    for (std::size_t w = 0; w < recorded.size(); ++w) {
+      const double r = recorded[w] / rec_gain, q = read[w] / ref_gain;
+      if (r >= 0.6) {
+        if (!first) first = at[w];
+        last = at[w] + kWindow / 16'000.0;
+      }
+      if (!heard_there[w]) continue;
+      const double db = 20 * std::log10(std::max(r, 1e-3) / std::max(q, 1e-3));
+      const int i = is_mic ? 0 : 1;
+      if (std::max(r, q) >= 0.6 && std::abs(db) > std::abs(report.worst_db[i])) {
+        report.worst_db[i] = db;
+        report.worst_at[i] = at[w];
+      }
+      const bool mismatch = (q >= 0.6 && r < 0.35) || (q < 0.35 && r >= 0.6);
+      const int second = static_cast<int>(at[w]);
+      if (mismatch && second != last_failed_second) {
+        last_failed_second = second;
+        ADD_FAILURE() << layout << ": second " << second << " (" << at[w] << " s): the " << which
+                      << "'s tone at " << r << " of its median in the recording, at " << q
+                      << " in the reader";
+      }
+    }
+    EXPECT_TRUE(first && *first <= 0.1)
+        << layout << ": the " << which << "'s tone from " << first.value_or(-1) << " s";
+    EXPECT_TRUE(last && *last >= length - 0.1)
+        << layout << ": the " << which << "'s tone to " << last.value_or(-1) << " s of " << length;
+    std::printf(
+        "%s: the %s's %zu seconds (tags %s), lined up at the reader's burst %ld; its tone from "
+        "%.3f to %.3f s of %.3f s, the worst 50 ms window %+.1f dB against the reader at %.2f s "
+        "(the reader heard it from %.3f s)\n",
+        layout, which, rec.at.size(), faults ? "out of order" : "in order", best,
+        first.value_or(-1), last.value_or(-1), length, report.worst_db[is_mic ? 0 : 1],
+        report.worst_at[is_mic ? 0 : 1], heard_from.value_or(-1));
+  }
+  std::printf(
+      "%s: the recording (%.3f s) begins %.3f s after the start was asked for and ends %.3f s "
+      "before the stop returned, on the readers' clock\n",
+      layout, length, report.start_gap, report.end_gap);
+  EXPECT_GE(report.start_gap, -0.15) << layout << ": audio from before the start";
+  EXPECT_GE(report.end_gap, -0.15) << layout << ": audio from after the stop";
+  EXPECT_LE(length, stopped - started + 0.15)
+      << layout << ": more audio than the readers' span from the start to the stop";
+  return report;
 }
 
 }  // namespace pellix_test::layouts

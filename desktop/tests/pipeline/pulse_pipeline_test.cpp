@@ -696,10 +696,11 @@ TEST_P(PulseLayouts, DISABLED_BurstsLandWhereAPlainReaderPairPutsThem) {
   ASSERT_GE(out.size(), static_cast<std::size_t>(seconds * 16'000));
 
   layouts::expect_near_readers(layout.name, layouts::recorded_offsets(out),
-                               layouts::reader_offsets(mic_reader, system_reader), seconds);
+                               layouts::reader_offsets(mic_reader.heard(), system_reader.heard()),
+                               seconds);
   // (Bursts from players that come and go are not a second apart to begin with.)
   if (!layout.paplay_bursts)
-    layouts::expect_steps_as_readers(layout.name, out, mic_reader, system_reader);
+    layouts::expect_steps_as_readers(layout.name, out, mic_reader.heard(), system_reader.heard());
 }
 
 INSTANTIATE_TEST_SUITE_P(PulsePipeline, PulseLayouts, ::testing::ValuesIn(layouts::kLayouts),
