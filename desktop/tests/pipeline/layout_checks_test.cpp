@@ -102,17 +102,17 @@ TEST(LayoutChecks, EachFaultIsFoundAndNamed) {
          return mix(c.mic_part(), system);
        },
        {"second 5 (", "the system's tone"}},
-      {"the microphone silent for its last 150 ms",
+      {"the microphone silent for its last 200 ms",
        [&] {
          auto mic = c.mic_part();
-         std::fill(mic.end() - 2'400, mic.end(), 0.0f);
+         std::fill(mic.end() - 3'200, mic.end(), 0.0f);
          return mix(mic, c.system_part());
        },
        {"second 8 (", "the microphone's tone to"}},
-      {"the microphone begins 150 ms late",
+      {"the microphone begins 200 ms late",
        [&] {
          auto mic = c.mic_part();
-         std::fill(mic.begin(), mic.begin() + 2'400, 0.0f);
+         std::fill(mic.begin(), mic.begin() + 3'200, 0.0f);
          return mix(mic, c.system_part());
        },
        {"second 0 (", "the microphone's tone from"}},

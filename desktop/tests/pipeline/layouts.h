@@ -482,17 +482,17 @@ struct SecondsReport {
 // - its seconds in order: each burst's tag the one after the previous burst's (a second twice or
 //   left out breaks it), unless the reader shows the same break;
 // - lined up with the reader by its tags (the clock picks among the lineups kTagPeriod seconds
-//   apart), its steady tone's level in every 50 ms window (25 ms apart) as the reader's at the
-//   same time, where the reader heard it (from at most half the recording in, to its end), each
-//   relative to its median: the tone present (at least 0.6) in the one and silent
-//   (under 0.35) in the other fails, with the second and the source. A 100 ms hole covers a
-//   whole window; the output's copy of the microphone in a remap of its monitor keeps a silent
-//   microphone's window at about 0.2;
+//   apart), its steady tone's level in every 50 ms window (25 ms apart) from 100 ms in to 100 ms
+//   before the end as the reader's at the same time, where the reader heard it (from at most
+//   half the recording in, to its end), each relative to its median: the tone present (at least
+//   0.6) in the one and silent (under 0.35) in the other fails, with the second and the source.
+//   A 100 ms hole covers a whole window; the output's copy of the microphone in a remap of its
+//   monitor keeps a silent microphone's window at about 0.2;
 // - its tone from within 100 ms of the recording's start to within 100 ms of its end;
 // - no extra time: no longer than from the start to the stop, its first sample no earlier than
-//   the start and its last no later than the stop, on the readers' clock, within 150 ms (the reader
-//   dates a frame by its 100 ms read's return, at most one read and a little scheduling late, never
-//   early).
+//   the start and its last no later than the stop, on the readers' clock, within 150 ms (the
+//   reader dates a frame by its 100 ms read's return, at most one read and a little scheduling
+//   late, never early).
 // Prints what it found.
 inline SecondsReport expect_seconds_as_readers(const char* layout, const std::vector<float>& out,
                                                const Heard& mic, const Heard& system,
@@ -605,7 +605,8 @@ inline SecondsReport expect_seconds_as_readers(const char* layout, const std::ve
         if (!first) first = at[w];
         last = at[w] + kWindow / 16'000.0;
       }
-      if (!heard_there[w]) continue;
+      // The first and the last 100 ms are the start's and the stop's (checked below).
+      if (!heard_there[w] || at[w] < 0.1 || at[w] + kWindow / 16'000.0 > length - 0.1) continue;
       const double db = 20 * std::log10(std::max(r, 1e-3) / std::max(q, 1e-3));
       const int i = is_mic ? 0 : 1;
       if (std::max(r, q) >= 0.6 && std::abs(db) > std::abs(report.worst_db[i])) {
