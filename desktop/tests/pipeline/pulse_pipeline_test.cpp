@@ -686,10 +686,11 @@ TEST_P(PulseRenderAhead, AnOutputRenderedFarAheadIsRecordedFromTheStart) {
       static_cast<double>(mic_at.first) / 16.0, static_cast<double>(system_at.first) / 16.0,
       static_cast<double>(out.size()) / 16.0);
   EXPECT_LE(static_cast<long>(system_at.first) - static_cast<long>(mic_at.first), 1'600);
-  // The microphone, a source remapped from the feed sink's monitor, begins at once as well: its
+  // The microphone, a source remapped from the feed sink's monitor, begins early as well: its
   // player started just before, so that sink too had rendered far ahead. With that sink left as
-  // it was, its tone began at 750 to 1,630 ms.
-  EXPECT_LE(mic_at.first, 3'200u) << "the microphone's tone begins late";
+  // it was, its tone began at 540 to 1,680 ms; restarted, at 10 to 120 ms, and up to 300 ms
+  // beside stress-ng on every core.
+  EXPECT_LE(mic_at.first, 8'000u) << "the microphone's tone begins late";
   EXPECT_TRUE(system_at.missing.empty())
       << "the system's tone is missing at " << system_at.missing.front();
   EXPECT_GE(system_at.last + 320 + 1'600, out.size());

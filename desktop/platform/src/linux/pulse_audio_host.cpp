@@ -401,10 +401,14 @@ class PulseStream : public AudioStream {
     std::vector<std::uint32_t> feeding;  // modules whose stream reads the monitor
     std::vector<std::pair<std::uint32_t, std::uint32_t>> fed;  // their sources, by module
 
-    // A running reader of ours that has had nothing yet loses nothing at the restart.
+    // A running reader of ours that has had nothing yet loses nothing at the restart, where the
+    // sink still plays out what it rendered before our streams lowered its latency: at that
+    // latency it renders every fragment, and its last render may be on its way to the reader
+    // (seen 90 ms ahead: the microphone then lost its audio after its first 20 ms).
     bool spares(const Reader& reader) {
       if (reader.corked) return true;
       if (reader.client != client || !silent->contains(reader.index)) return false;
+      if (restart->ahead_ms <= restart->latency_ms + kFragmentMs) return false;
       restart->spared.push_back(reader.index);
       return true;
     }
