@@ -265,9 +265,9 @@ float clock_signal(std::uint64_t n) {
 }
 
 // A restart of an output's sink costs every stream on its monitor what the sink renders at its
-// resume: where another stream reads the monitor (another recorder; a source remapped from it,
-// as a virtual microphone is, and as this rig's microphone is), the sink is left as it is, and
-// that stream's audio runs on unbroken while the recording's stream starts beside it.
+// resume: where another stream that has audio reads the monitor (another recorder), the sink is
+// left as it is, and that stream's audio runs on unbroken while the recording's stream starts
+// beside it.
 TEST(PulsePipeline, AStreamThatReadsAnOutputAlreadyLosesNothingWhenTheRecordingStarts) {
   if (!pulse_available())
     GTEST_SKIP() << "no private PulseAudio daemon with pellix_mic (scripts/lib/services.sh)";
