@@ -268,7 +268,7 @@ TEST_P(RecordingRenderAheadE2E, DISABLED_TheOutputIsRecordedFromTheStart) {
             << static_cast<double>(out.size()) / 16.0 << " ms\n";
   EXPECT_LE(static_cast<long>(system_at.first) - static_cast<long>(mic_at.first), 1'600);
   // With the microphone's feed sink left as it was, its tone began 10 to 510 ms in; restarted,
-  // 0 to 160 ms.
+  // 0 to 180 ms.
   EXPECT_LE(mic_at.first, 8'000u) << "the microphone's tone begins late";
   for (const auto* p : {&mic_at, &system_at}) {
     EXPECT_GE(p->last + 320 + 1'600, out.size());
