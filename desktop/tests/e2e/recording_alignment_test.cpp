@@ -246,9 +246,9 @@ INSTANTIATE_TEST_SUITE_P(Layouts, RecordingLayoutsE2E,
 // An output whose player asks for no low latency (the server's module-sine, or a player with a
 // 2 s buffer) has rendered far ahead when the recording starts: a null sink up to 2 s, which a
 // monitor does not hand to a stream that connects later. The recording holds the output's tone
-// from at most 100 ms after the microphone's all the same, to the stop. (The rig's microphone,
-// a remap of a null sink's monitor, may itself begin up to its player's latency late.) Not run by
-// default (scripts/stress and scripts/pipewire run it).
+// from at most 100 ms after the microphone's all the same, to the stop, and the rig's microphone
+// (a remap of a null sink's monitor, its player started just before) begins early as well. Not
+// run by default (scripts/stress and scripts/pipewire run it).
 class RecordingRenderAheadE2E : public RecordingAlignmentE2E,
                                 public ::testing::WithParamInterface<bool> {
  protected:
@@ -327,6 +327,9 @@ TEST_P(RecordingRenderAheadE2E, DISABLED_TheOutputIsRecordedFromTheStart) {
             << static_cast<double>(system_at.last) / 16.0 << " ms of "
             << static_cast<double>(out.size()) / 16.0 << " ms\n";
   EXPECT_LE(static_cast<long>(system_at.first) - static_cast<long>(mic_at.first), 1'600);
+  // With the microphone's feed sink left as it was, its tone began 10 to 510 ms in; restarted,
+  // 0 to 180 ms.
+  EXPECT_LE(mic_at.first, 8'000u) << "the microphone's tone begins late";
   for (const auto* p : {&mic_at, &system_at}) {
     EXPECT_GE(p->last + 320 + 1'600, out.size());
     for (const auto at : p->missing) ADD_FAILURE() << "a tone is missing at " << at;

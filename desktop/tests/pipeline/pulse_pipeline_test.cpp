@@ -244,10 +244,30 @@ TEST(PulsePipeline, ALoneSourceEntersAtFullScale) {
   EXPECT_LT(goertzel(last, 16'000, 1000.0, 16'000.0), 0.01);
 }
 
+// The falls of a clock (a sawtooth rising over one second) in `heard`: each must come one second
+// (`second` samples) after the one before, which a lost or repeated stretch moves.
+void expect_whole_seconds(const std::vector<float>& heard, long second, const std::string& who) {
+  std::vector<std::size_t> falls;
+  for (std::size_t k = 3; k < heard.size(); ++k) {
+    if (heard[k] - heard[k - 3] < -0.3f && (falls.empty() || k - falls.back() > 100))
+      falls.push_back(k);
+  }
+  ASSERT_GE(falls.size(), 3u) << who;
+  for (std::size_t i = 1; i < falls.size(); ++i) {
+    EXPECT_NEAR(static_cast<long>(falls[i] - falls[i - 1]), second, 20)
+        << who << ": second " << i << " at " << falls[i - 1];
+  }
+}
+
+// A clock from a player with a long buffer, which has the sink render far ahead.
+float clock_signal(std::uint64_t n) {
+  return 0.8f * (static_cast<float>(n % kRate) / static_cast<float>(kRate) - 0.5f);
+}
+
 // A restart of an output's sink costs every stream on its monitor what the sink renders at its
-// resume: where another stream reads the monitor (another recorder; a source remapped from it,
-// as a virtual microphone is, and as this rig's microphone is), the sink is left as it is, and
-// that stream's audio runs on unbroken while the recording's stream starts beside it.
+// resume: where another stream that has audio reads the monitor (another recorder), the sink is
+// left as it is, and that stream's audio runs on unbroken while the recording's stream starts
+// beside it.
 TEST(PulsePipeline, AStreamThatReadsAnOutputAlreadyLosesNothingWhenTheRecordingStarts) {
   if (!pulse_available())
     GTEST_SKIP() << "no private PulseAudio daemon with pellix_mic (scripts/lib/services.sh)";
@@ -255,13 +275,9 @@ TEST(PulsePipeline, AStreamThatReadsAnOutputAlreadyLosesNothingWhenTheRecordingS
   ASSERT_TRUE(
       modules.load("module-null-sink sink_name=pellix_shared_out "
                    "sink_properties=device.description=SharedOutput"));
-  // A clock (a sawtooth rising over one second) from a player with a long buffer, which has
-  // the sink render far ahead; the other reader asks for no latency, as `parecord` does.
-  Tone clock{"pellix_shared_out",
-             [](std::uint64_t n) {
-               return 0.8f * (static_cast<float>(n % kRate) / static_cast<float>(kRate) - 0.5f);
-             },
-             2'000ms};
+  // A clock from a player with a long buffer, which has the sink render far ahead; the other
+  // reader asks for no latency, as `parecord` does.
+  Tone clock{"pellix_shared_out", clock_signal, 2'000ms};
   ASSERT_TRUE(clock.ok());
   PlainReader reader("pellix_shared_out.monitor");
   ASSERT_TRUE(reader.ok());
@@ -288,20 +304,84 @@ TEST(PulsePipeline, AStreamThatReadsAnOutputAlreadyLosesNothingWhenTheRecordingS
   // And the reader's audio of four seconds more (it reads in large fragments).
   const auto until = reader.delivered() + 4u * 16'000u;
   ASSERT_TRUE(eventually([&] { return reader.delivered() >= until; }, 30s));
-  const auto& heard = reader.stop();
-  std::vector<std::size_t> falls;
-  for (std::size_t k = 3; k < heard.size(); ++k) {
-    if (heard[k] - heard[k - 3] < -0.3f && (falls.empty() || k - falls.back() > 100))
-      falls.push_back(k);
-  }
-  ASSERT_GE(falls.size(), 3u);
   // Every second of the clock whole (at 16 kHz): a restart cut 1,600 samples (the 100 ms the
   // sink rendered at its resume) out of one.
-  for (std::size_t i = 1; i < falls.size(); ++i) {
-    EXPECT_NEAR(static_cast<long>(falls[i] - falls[i - 1]), 16'000, 20)
-        << "the reader's second " << i << " at " << falls[i - 1];
-  }
+  expect_whole_seconds(reader.stop(), 16'000, "the reader");
 }
+
+// The same where the stream that has audio already reads a source remapped from the output's
+// monitor (a virtual microphone): another program's recorder, or our own microphone stream,
+// which a standby stream opened on that output later meets. The source's own stream on the
+// monitor (the remap module's) runs for it, and a restart would cut its audio as well.
+class PulseRemapReader : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PulseRemapReader, AReaderOfASourceRemappedFromAnOutputLosesNothingWhenTheRecordingStarts) {
+  if (!pulse_available())
+    GTEST_SKIP() << "no private PulseAudio daemon with pellix_mic (scripts/lib/services.sh)";
+  if (on_pipewire()) GTEST_SKIP() << "PipeWire's pulse server restarts no sink";
+  const bool own = GetParam();
+  Modules modules;
+  ASSERT_TRUE(
+      modules.load("module-null-sink sink_name=pellix_shared_out "
+                   "sink_properties=device.description=SharedOutput"));
+  ASSERT_TRUE(
+      modules.load("module-remap-source source_name=pellix_shared_mic "
+                   "master=pellix_shared_out.monitor "
+                   "source_properties=device.description=SharedMicrophone"));
+  Tone clock{"pellix_shared_out", clock_signal, 2'000ms};
+  ASSERT_TRUE(clock.ok());
+  // Another program's reader, or our own stream with a thread that keeps what it delivers.
+  std::unique_ptr<PlainReader> reader;
+  RealCapture capture;
+  std::shared_ptr<CaptureStream> mic;
+  std::mutex heard_mutex;
+  std::vector<float> heard;
+  std::jthread keeping;  // stopped and joined when it goes
+  if (own) {
+    mic = capture.open(AudioDeviceSpec{"SharedMicrophone", false});
+    ASSERT_TRUE(mic);
+    keeping = std::jthread([&, rx = mic->subscribe()](std::stop_token stop) mutable {
+      while (!stop.stop_requested()) {
+        auto got = rx.recv_for(100ms);
+        if (!got.ok()) continue;
+        std::lock_guard lock(heard_mutex);
+        heard.insert(heard.end(), got.value->begin(), got.value->end());
+      }
+    });
+  } else {
+    reader = std::make_unique<PlainReader>("pellix_shared_mic");
+    ASSERT_TRUE(reader->ok());
+  }
+  const std::size_t second = own ? mic->sample_rate() : 16'000u;
+  const auto delivered = [&] {
+    if (reader) return reader->delivered();
+    std::lock_guard lock(heard_mutex);
+    return heard.size();
+  };
+  // The sink renders ahead by more than the host restarts a sink for (20 ms): by a fragment of
+  // our stream (100 ms) at most where it reads the source, far more where only the other does.
+  const double ahead = own ? 20 : 500;
+  ASSERT_TRUE(eventually(
+      [&] {
+        return delivered() >= second && rendered_ahead_ms("pellix_shared_out").value_or(0) > ahead;
+      },
+      20s))
+      << delivered() << " samples; the sink " << rendered_ahead_ms("pellix_shared_out").value_or(-1)
+      << " ms ahead";
+  // The recording's stream on the output, for the rest of the test, and four seconds more of
+  // the reader's audio (the plain one reads in large fragments).
+  auto system = capture.open(AudioDeviceSpec{"SharedOutput", true});
+  ASSERT_TRUE(system);
+  const auto until = delivered() + 4u * second;
+  ASSERT_TRUE(eventually([&] { return delivered() >= until; }, 30s));
+  keeping = {};
+  expect_whole_seconds(reader ? reader->stop() : heard, static_cast<long>(second),
+                       own ? "our microphone" : "the reader");
+}
+
+INSTANTIATE_TEST_SUITE_P(PulsePipeline, PulseRemapReader, ::testing::Bool(), [](const auto& param) {
+  return std::string(param.param ? "OurMicrophone" : "AnotherProgram");
+});
 
 // In a clock played on the microphone (a sawtooth rising over exactly one second) every fall
 // must come exactly one second (16,000 samples) after the one before: a lost or repeated
@@ -606,6 +686,11 @@ TEST_P(PulseRenderAhead, AnOutputRenderedFarAheadIsRecordedFromTheStart) {
       static_cast<double>(mic_at.first) / 16.0, static_cast<double>(system_at.first) / 16.0,
       static_cast<double>(out.size()) / 16.0);
   EXPECT_LE(static_cast<long>(system_at.first) - static_cast<long>(mic_at.first), 1'600);
+  // The microphone, a source remapped from the feed sink's monitor, begins early as well: its
+  // player started just before, so that sink too had rendered far ahead. With that sink left as
+  // it was, its tone began at 540 to 1,680 ms; restarted, at 10 to 120 ms, and up to 300 ms
+  // beside stress-ng on every core.
+  EXPECT_LE(mic_at.first, 8'000u) << "the microphone's tone begins late";
   EXPECT_TRUE(system_at.missing.empty())
       << "the system's tone is missing at " << system_at.missing.front();
   EXPECT_GE(system_at.last + 320 + 1'600, out.size());

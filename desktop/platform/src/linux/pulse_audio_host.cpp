@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,9 @@ constexpr const char* kTarget = "platform::pulse";
 // The main loop, shared by the host and its streams so that it outlives both.
 struct Loop {
   pa_threaded_mainloop* loop = nullptr;
+  // Our record streams that are connected and have had no byte yet, by the server's index;
+  // guarded by the loop lock. A sink restarted under them costs them nothing (look_at_sink).
+  std::set<std::uint32_t> silent_streams;
   Loop() {
     loop = pa_threaded_mainloop_new();
     if (loop && pa_threaded_mainloop_start(loop) < 0) {
@@ -186,6 +190,9 @@ struct SinkRestart {
   std::string name;
   pa_usec_t ahead_ms = 0;
   pa_usec_t latency_ms = 0;
+  // Our streams that read the monitor, directly or through a source remapped from it, and had
+  // nothing yet: the restart is asked for only while they still have nothing.
+  std::vector<std::uint32_t> spared;
 };
 
 // The length of a capture fragment and of the buffers delivered.
@@ -206,6 +213,7 @@ class PulseStream : public AudioStream {
   ~PulseStream() override {
     LoopLock lock(loop_->loop);
     if (!stream_) return;
+    if (silent_index_ != PA_INVALID_INDEX) loop_->silent_streams.erase(silent_index_);
     flush_pending();
     if (timing_op_) pa_operation_unref(timing_op_);
     pa_stream_set_read_callback(stream_, nullptr, nullptr);
@@ -252,6 +260,8 @@ class PulseStream : public AudioStream {
       connect_signal_ = nullptr;
       if (!answered) return base::Err(timeout_text());
       if (pa_stream_get_state(stream_) != PA_STREAM_READY) return base::Err(connect_error_);
+      silent_index_ = pa_stream_get_index(stream_);
+      loop_->silent_streams.insert(silent_index_);
     }
     if (monitor) look_at_sink();
     return base::ok();
@@ -358,6 +368,8 @@ class PulseStream : public AudioStream {
       const std::uint32_t source = pa_stream_get_device_index(stream_);
       if (source == PA_INVALID_INDEX) return;
       looked.own = pa_stream_get_index(stream_);
+      looked.client = pa_context_get_index(pa_stream_get_context(stream_));
+      looked.silent = &loop_->silent_streams;
       looked.op = pa_context_get_source_info_by_index(pa_stream_get_context(stream_), source,
                                                       &PulseStream::on_monitor, &looked);
       if (!looked.op) return;
@@ -375,9 +387,31 @@ class PulseStream : public AudioStream {
     pa_operation* op = nullptr;  // the one on its way; replaced by the next of the chain
     std::uint32_t monitor_of_sink = PA_INVALID_INDEX;
     std::uint32_t monitor = PA_INVALID_INDEX;
-    std::uint32_t own = PA_INVALID_INDEX;  // our stream on the monitor
+    std::uint32_t own = PA_INVALID_INDEX;             // our stream on the monitor
+    std::uint32_t client = PA_INVALID_INDEX;          // our connection's client
+    const std::set<std::uint32_t>* silent = nullptr;  // Loop::silent_streams
     Signal signal;
     std::optional<SinkRestart> restart;
+    std::vector<std::uint32_t> playing_modules;  // modules whose streams play into a sink
+    struct Reader {
+      std::uint32_t index, source, client, module;
+      bool corked;
+    };
+    std::vector<Reader> readers;         // every record stream of the server
+    std::vector<std::uint32_t> feeding;  // modules whose stream reads the monitor
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> fed;  // their sources, by module
+
+    // A running reader of ours that has had nothing yet loses nothing at the restart, where the
+    // sink still plays out what it rendered before our streams lowered its latency: at that
+    // latency it renders every fragment, and its last render may be on its way to the reader
+    // (seen 90 ms ahead: the microphone then lost its audio after its first 20 ms).
+    bool spares(const Reader& reader) {
+      if (reader.corked) return true;
+      if (reader.client != client || !silent->contains(reader.index)) return false;
+      if (restart->ahead_ms <= restart->latency_ms + kFragmentMs) return false;
+      restart->spared.push_back(reader.index);
+      return true;
+    }
   };
 
   static void on_monitor(pa_context* context, const pa_source_info* info, int eol, void* userdata) {
@@ -405,8 +439,11 @@ class PulseStream : public AudioStream {
       if (abstract && opened && !(info->flags & PA_SINK_HARDWARE) &&
           (info->flags & PA_SINK_DYNAMIC_LATENCY) &&
           info->latency > 2 * kRestartFragmentMs * PA_USEC_PER_MSEC)
-        looked->restart = SinkRestart{info->index, info->name, info->latency / PA_USEC_PER_MSEC,
-                                      info->configured_latency / PA_USEC_PER_MSEC};
+        looked->restart = SinkRestart{info->index,
+                                      info->name,
+                                      info->latency / PA_USEC_PER_MSEC,
+                                      info->configured_latency / PA_USEC_PER_MSEC,
+                                      {}};
       return;
     }
     pa_operation* next = nullptr;
@@ -437,23 +474,73 @@ class PulseStream : public AudioStream {
       looked->op = next;
       return;
     }
-    if (!info || !looked->restart || info->sink != looked->restart->sink) return;
+    if (!info || !looked->restart) return;
+    if (info->owner_module != PA_INVALID_INDEX)
+      looked->playing_modules.push_back(info->owner_module);
+    if (info->sink != looked->restart->sink) return;
     const bool application = info->client != PA_INVALID_INDEX;
     const bool test_tone = info->driver && std::strcmp(info->driver, "module-sine.c") == 0;
     if (!application && !test_tone) looked->restart.reset();
   }
 
-  // Who else reads the monitor: a stream that runs there (another recorder, a source remapped
-  // from the monitor, the rig's microphone) would lose what the sink renders at its resume, so
-  // the sink is then left as it is.
-  static void on_reader(pa_context*, const pa_source_output_info* info, int eol, void* userdata) {
+  // Who else reads the monitor: a stream that runs there and has had audio (another recorder,
+  // one of ours) would lose what the sink renders at its resume, so the sink is then left as it
+  // is. One of ours that has had nothing yet loses nothing. Nor does a module's stream that
+  // only feeds a source of its module (a source remapped from the monitor, as a virtual
+  // microphone is) that nothing but such streams of ours read (on_fed_source): our microphone
+  // on it, started just before, uncorks it, and left alone that sink had the microphone begin
+  // up to its latency (2 s) late.
+  static void on_reader(pa_context* context, const pa_source_output_info* info, int eol,
+                        void* userdata) {
     auto* looked = static_cast<SinkLook*>(userdata);
-    if (eol != 0) {
-      if (eol < 0) looked->restart.reset();
-      return looked->signal.set();
+    if (eol == 0) {
+      if (info)
+        looked->readers.push_back(
+            {info->index, info->source, info->client, info->owner_module, info->corked != 0});
+      return;
     }
-    if (info && info->source == looked->monitor && info->index != looked->own && !info->corked)
-      looked->restart.reset();
+    if (eol < 0) looked->restart.reset();
+    for (const auto& reader : looked->readers) {
+      if (!looked->restart) break;
+      if (reader.source != looked->monitor || reader.index == looked->own || looked->spares(reader))
+        continue;
+      const bool module_stream =
+          reader.client == PA_INVALID_INDEX && reader.module != PA_INVALID_INDEX;
+      if (module_stream && std::ranges::count(looked->playing_modules, reader.module) == 0)
+        looked->feeding.push_back(reader.module);
+      else
+        looked->restart.reset();
+    }
+    pa_operation* next = nullptr;
+    if (looked->restart && !looked->feeding.empty())
+      next = pa_context_get_source_info_list(context, &PulseStream::on_fed_source, looked);
+    if (!next) return looked->signal.set();
+    pa_operation_unref(looked->op);
+    looked->op = next;
+  }
+
+  // The sources the modules of the monitor's readers own: each module must own one, and only
+  // our streams that have had nothing yet may run on it.
+  static void on_fed_source(pa_context*, const pa_source_info* info, int eol, void* userdata) {
+    auto* looked = static_cast<SinkLook*>(userdata);
+    if (eol == 0) {
+      if (info && info->monitor_of_sink == PA_INVALID_INDEX &&
+          std::ranges::count(looked->feeding, info->owner_module) > 0)
+        looked->fed.emplace_back(info->owner_module, info->index);
+      return;
+    }
+    if (eol < 0) looked->restart.reset();
+    for (const auto module : looked->feeding) {
+      if (std::ranges::none_of(looked->fed, [&](const auto& f) { return f.first == module; }))
+        looked->restart.reset();
+    }
+    for (const auto& [module, source] : looked->fed) {
+      for (const auto& reader : looked->readers) {
+        if (!looked->restart) break;
+        if (reader.source == source && !looked->spares(reader)) looked->restart.reset();
+      }
+    }
+    looked->signal.set();
   }
 
   // Under the loop lock, right after the uncork was asked for: the sink found rendered far
@@ -463,6 +550,16 @@ class PulseStream : public AudioStream {
   void restart_sink() {
     if (!restart_) return;
     const SinkRestart restart = *std::exchange(restart_, std::nullopt);
+    // One of our streams that was spared has had its first audio since: it would lose some.
+    for (const auto spared : restart.spared) {
+      if (!loop_->silent_streams.contains(spared)) {
+        base::log::info(kTarget,
+                        "Output {} had rendered {} ms ahead; left as it is, since a stream on "
+                        "it has begun to deliver",
+                        restart.name, restart.ahead_ms);
+        return;
+      }
+    }
     pa_context* context = pa_stream_get_context(stream_);
     // The sink renders its latency at the resume while its monitor still stands suspended, and
     // that is lost: asked for a 10 ms latency first, it loses 10 ms, not a fragment. The
@@ -491,6 +588,9 @@ class PulseStream : public AudioStream {
   static void on_read(pa_stream* stream, std::size_t, void* userdata) {
     auto* self = static_cast<PulseStream*>(userdata);
     const auto arrived = Clock::now();
+    if (self->silent_index_ != PA_INVALID_INDEX) {
+      self->loop_->silent_streams.erase(std::exchange(self->silent_index_, PA_INVALID_INDEX));
+    }
     if (self->awaiting_data_) {
       // The source delivers again: a timing taken from now on sees its bytes come in. Asked for
       // at once rather than at the next automatic update, which may be a second away.
@@ -601,6 +701,8 @@ class PulseStream : public AudioStream {
   // The sink to suspend and resume at the next uncork (look_at_sink), if any.
   std::optional<SinkRestart> restart_;
   bool restore_fragment_ = false;  // the sink restarted at the low fragment, ours not asked back
+  // Our index while it is in Loop::silent_streams (connected, no byte read yet).
+  std::uint32_t silent_index_ = PA_INVALID_INDEX;
   // Whether the stream runs and its source delivers, and since when (wall clock): only timing
   // taken since then describes the capture.
   bool awaiting_data_ = false;  // uncorked, no byte read since
