@@ -525,6 +525,15 @@ INSTANTIATE_TEST_SUITE_P(
                   .backlog = 1.0,
                   .mark_tolerance = 0.0075},
         TimedCase{.name = "output_switch_with_overlap", .system_switch = true},
+        // Its capture times step 60 ms later for good (a combined sink's monitor, whose timing
+        // moves after its first second), and the output switches later on: the new stream's
+        // times are as late, and it takes over where the old one ends, neither later (silence
+        // at the seam, every mark after it late) nor earlier.
+        TimedCase{.name = "output_switch_after_stamps_stepped_60ms_late",
+                  .system_switch = true,
+                  .mark_tolerance = 0.002,
+                  .system_stamps_step_at = 2.0,
+                  .system_stamps_step = -0.060},
         TimedCase{
             .name = "stop_while_system_holds_a_2s_fragment", .stop = 59.0, .system_burst = 2.0},
         // A source on the server's clock with one time stamp 36 ms early: it is neither moved

@@ -140,20 +140,22 @@ INSTANTIATE_TEST_SUITE_P(
                      Player::long_buffer, false, true},
         SwitchLayout{"combined tone beside a tone", Devices::combine_sinks, Player::tone, true,
                      false},
+        SwitchLayout{"combined 2 s player moved by the server", Devices::combine_sinks,
+                     Player::long_buffer, false, false},
         SwitchLayout{"remapped microphones", Devices::remap_mics, Player::tone, false, false},
         SwitchLayout{"remapped microphones fed by 2 s players", Devices::remap_mics,
                      Player::long_buffer, false, false}),
     switch_layout_name);
 
-// Open: where nothing else plays into the combined sink moved to, these missed 0 to 150 ms of
-// the moved tone (the pair none), most with the test's own move; not run by default (the
-// suite's name) until that is found.
+// Open: moved by the test into a combined sink that nothing else plays into, these missed 10 to
+// 130 ms of the moved tone (10 of 18 runs 90 ms or more). The server's own handover is as long:
+// plain readers of the two monitors had the old one's last audio of the tone and the new one's
+// first 109 and 128 ms apart by arrival (the pair by its positions shows none: a combined sink's
+// monitor gives nothing while nothing plays into it). Not run by default (the suite's name).
 INSTANTIATE_TEST_SUITE_P(
     DISABLED_Open, PulseSwitch,
     ::testing::Values(SwitchLayout{"combined tone moved by the test", Devices::combine_sinks,
                                    Player::tone, false, true},
-                      SwitchLayout{"combined 2 s player moved by the server",
-                                   Devices::combine_sinks, Player::long_buffer, false, false},
                       SwitchLayout{"combined 2 s player moved by the test", Devices::combine_sinks,
                                    Player::long_buffer, false, true}),
     switch_layout_name);

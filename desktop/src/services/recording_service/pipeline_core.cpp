@@ -242,7 +242,10 @@ void PipelineCore::place(Lane& l) {
   l.stamped = l.pending_captured_at.has_value();
   // (The converter holds back its delay: its first output sample is the first input's.)
   std::int64_t at =
-      l.stamped ? position(*l.pending_captured_at) : position(*l.pending_at) - latency - n;
+      l.stamped ? position(*l.pending_captured_at) - l.seam : position(*l.pending_at) - latency - n;
+  const std::int64_t seam_baseline = l.stamped ? l.seam_baseline : 0;
+  l.seam = 0;
+  l.seam_baseline = 0;
   l.pending_captured_at.reset();
   if (l.stamped && l.ever_placed && at < l.end()) {
     const auto overlap = std::min<std::int64_t>(l.end() - at, n);
@@ -271,7 +274,7 @@ void PipelineCore::place(Lane& l) {
   l.last_floor.reset();
   l.stepped_floor.reset();
   l.following_step = false;
-  l.baseline = 0;
+  l.baseline = seam_baseline;
   l.rate_from.reset();
   l.pending_at.reset();
   l.placed = true;
@@ -814,8 +817,23 @@ void PipelineCore::apply_switch(std::optional<std::uint32_t> new_mic_rate,
   for (auto [l, rate] : {std::pair{&mic_, new_mic_rate}, std::pair{&system_, new_system_rate}}) {
     if (!rate) continue;
     l->hold.reset();
+    // The new stream meets the old one where their capture times do: it is placed as far from
+    // its capture times as the old one's samples stood from theirs (by the last drift window,
+    // which one odd time stamp does not move), and goes on from there as the old one would
+    // have (its lags measured from the same baseline). A lane placed by its first second of
+    // stamps can stand tens of milliseconds from its later ones (a combined sink's monitor),
+    // and the new stream placed by its own would leave that much silence, or overlap, at the
+    // seam.
+    std::int64_t seam = 0;
+    const std::int64_t seam_baseline = l->baseline;
+    if (l->placed && l->stamped && l->last_floor) {
+      const std::int64_t offset = *l->last_floor + l->baseline;
+      if (std::abs(offset) <= RESYNC_SAMPLES) seam = offset;
+    }
     flush_resampler(*l);
     forget_placement(*l);
+    l->seam = seam;
+    l->seam_baseline = seam > 0 ? std::min(seam_baseline, seam) : 0;
     l->rate = *rate;
     l->rate_correction = 0.0;
     l->resampler = audio_processing::Resampler(*rate, MIXING_RATE);
@@ -838,7 +856,8 @@ void PipelineCore::hold_source(CaptureSource source, SteadyTime opened_at) {
 void PipelineCore::end_source_at(CaptureSource source, SteadyTime at) {
   Lane& l = lane(source);
   if (!l.stamped) return;  // placed by arrival: its positions are not capture times
-  const std::int64_t keep = std::max<std::int64_t>(0, position(at) - l.start);
+  // What the old stream captured up to `at` stands that far from it (the seam).
+  const std::int64_t keep = std::max<std::int64_t>(0, position(at) - l.seam - l.start);
   if (keep < static_cast<std::int64_t>(l.buffer.size())) {
     l.buffer.truncate(static_cast<std::size_t>(keep));
   }

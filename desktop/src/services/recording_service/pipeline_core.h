@@ -414,6 +414,10 @@ class PipelineCore {
     // loss explains (16 kHz samples, never negative): its lags are measured from here.
     std::int64_t baseline = 0;
     std::uint64_t gaps = 0;  // 16 kHz samples of silence inserted for lost capture
+    // At a switch: how far behind its capture times the old stream's samples stood (16 kHz
+    // samples) and its baseline, which the new stream is placed and measured by.
+    std::int64_t seam = 0;
+    std::int64_t seam_baseline = 0;
     std::int64_t end() const { return start + static_cast<std::int64_t>(buffer.size()); }
   };
   Lane& lane(CaptureSource source) { return source == CaptureSource::mic ? mic_ : system_; }
