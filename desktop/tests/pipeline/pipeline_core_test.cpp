@@ -113,12 +113,12 @@ TEST(PipelineCore, MixingTable) {
   {  // a source that has not delivered yet is waited for up to the bound, then it is absent;
      // never delivering in the recording, it leaves the other at full scale
     auto core = make_core();
-    for (int i = 1; i <= 300; ++i) {
+    for (int i = 1; i <= ALIGNMENT_WAIT_BOUND / 10ms; ++i) {
       core.receive(CaptureSource::mic, constant(480, 0.5f), true, t0 + i * 10ms);
       core.mix(t0 + i * 10ms, true);
     }
     EXPECT_TRUE(core.streaming_buffer().empty());
-    core.mix(t0 + 3s + 500ms, true);
+    core.mix(t0 + ALIGNMENT_WAIT_BOUND + 500ms, true);
     ASSERT_NEAR(static_cast<double>(core.streaming_buffer().size()), 8'000.0, 40.0);
     EXPECT_NEAR(core.streaming_buffer()[4'000], 0.5f, 1e-3f);
   }
@@ -136,28 +136,29 @@ TEST(PipelineCore, MixingTable) {
 }
 
 TEST(PipelineCore, SamplesForAnIntervalAlreadyMixedAreDroppedAndCounted) {
-  // The system audio stalls for 4 s (past the 3 s bound) and then delivers its backlog: the
+  // The system audio stalls for 11 s (past the 10 s bound) and then delivers its backlog: the
   // part of it that falls on the interval mixed without it is dropped, the rest is kept in
   // place; nothing comes out twice.
   auto core = make_core();
-  std::vector<float> sys_backlog;
   SteadyTime now = t0;
-  for (int i = 1; i <= 1'000; ++i) {
+  for (int i = 1; i <= 1'500; ++i) {
     now = t0 + i * 10ms;
     core.receive(CaptureSource::mic, constant(480, 0.5f), true, now);
-    if (i <= 200 || i > 600) {
+    if (i <= 200 || i > 1'300) {
       core.receive(CaptureSource::system, constant(480, 0.5f), true, now);
-    } else if (i == 600) {
-      core.receive(CaptureSource::system, constant(480 * 400, 0.5f), true, now);
+    } else if (i == 1'300) {
+      core.receive(CaptureSource::system, constant(480 * 1'100, 0.5f), true, now);
     }
     core.mix(now, true);
   }
   core.mix(now, false);
   const double out = static_cast<double>(core.streaming_buffer().size());
-  EXPECT_NEAR(out, 160'000.0, 160.0);  // 10 s in, 10 s out
-  // Mixed without it: from 2 s to 10 ms past 3 s before 6 s.
+  EXPECT_NEAR(out, 240'000.0, 160.0);  // 15 s in, 15 s out
+  // Mixed without it: from 2 s to 10 ms past 10 s before 13 s.
   EXPECT_NEAR(static_cast<double>(core.late_dropped(CaptureSource::system)), 16'000.0, 400.0);
+  EXPECT_NEAR(static_cast<double>(core.absent_samples(CaptureSource::system)), 16'000.0, 400.0);
   EXPECT_EQ(core.late_dropped(CaptureSource::mic), 0u);
+  EXPECT_EQ(core.absent_samples(CaptureSource::mic), 0u);
 }
 
 TEST(PipelineCore, ASwitchKeepsBothSourcesAudio) {

@@ -251,6 +251,8 @@ struct TimedCase {
   bool system_switch = false;  // at 30 s, to a 44.1 kHz stream capturing since 29.95 s
   double mark_tolerance = 0.020;
   double mic_dropped_seconds = 0.0;  // the microphone's samples dropped as late, about
+  // The silence mixed for the microphone where it counted as absent, in seconds, about.
+  double mic_absent_seconds = 0.0;
   // One system block's capture time comes this early (a server's odd timing reading).
   double system_stamp_early_at = 0.0, system_stamp_early = 0.0;
   // The system source loses this much capture (its samples never come); its marks are
@@ -417,16 +419,24 @@ TEST_P(Timed, PlacesEachSourceWhereItWasCaptured) {
   for (const auto& line : log.lines()) {
     if (line.find("[GAP]") != std::string::npos) gaps.push_back(line);
   }
-  if (c.system_gap_seconds > 0) {
-    ASSERT_EQ(gaps.size(), 1u) << c.name;
-    EXPECT_EQ(gaps[0],
-              fmt::format("[WARN] [GAP] {:.1f} ms of silence inserted into the system "
-                          "audio: its capture lost that audio",
-                          static_cast<double>(r.core.gap_samples(CaptureSource::system)) / 16.0))
-        << c.name;
-  } else {
-    EXPECT_TRUE(gaps.empty()) << c.name << ": " << gaps.front();
+  std::vector<std::string> expected_gaps;
+  if (c.mic_absent_seconds > 0) {
+    expected_gaps.push_back(
+        fmt::format("[WARN] [GAP] {:.1f} ms of silence inserted into the microphone audio: it "
+                    "delivered nothing for that time",
+                    static_cast<double>(r.core.absent_samples(CaptureSource::mic)) / 16.0));
   }
+  if (c.system_gap_seconds > 0) {
+    expected_gaps.push_back(
+        fmt::format("[WARN] [GAP] {:.1f} ms of silence inserted into the system "
+                    "audio: its capture lost that audio",
+                    static_cast<double>(r.core.gap_samples(CaptureSource::system)) / 16.0));
+  }
+  EXPECT_EQ(gaps, expected_gaps) << c.name;
+  EXPECT_NEAR(static_cast<double>(r.core.absent_samples(CaptureSource::mic)) / 16'000.0,
+              c.mic_absent_seconds, 0.15)
+      << c.name;
+  EXPECT_EQ(r.core.absent_samples(CaptureSource::system), 0u) << c.name;
   const double out_seconds = static_cast<double>(r.out.size()) / 16'000.0;
   // The output begins at the first captured sample (before the start, with a backlog).
   const double origin = -c.backlog;
@@ -495,13 +505,17 @@ INSTANTIATE_TEST_SUITE_P(
         TimedCase{"plain"},
         TimedCase{.name = "system_first_fragment_2s_late", .system_first_late = 2.0},
         TimedCase{.name = "system_in_2s_fragments", .system_burst = 2.0},
-        // Past the bound the microphone counts as absent: what it captured meanwhile comes too
-        // late and is dropped (3.5 s stall: 0.5 s past the 3 s wait), the rest stays in place.
-        TimedCase{.name = "mic_stall_3_5s",
+        // The server holds the microphone's audio back for 6 s and then delivers it whole: all
+        // of it is kept in its place.
+        TimedCase{.name = "mic_held_back_6s", .mic_stall_at = 21.0, .mic_stall = 6.0},
+        // Past the bound the microphone counts as absent (one line): what it captured meanwhile
+        // comes too late and is dropped (a 10.5 s stall: 0.5 s past the 10 s wait), the rest
+        // stays in place.
+        TimedCase{.name = "mic_stall_past_the_bound",
                   .mic_stall_at = 21.0,
-                  .mic_stall = 3.5,
-                  .mic_dropped_seconds = 0.5},
-        TimedCase{.name = "mic_stall_under_the_bound", .mic_stall_at = 21.0, .mic_stall = 2.5},
+                  .mic_stall = 10.5,
+                  .mic_dropped_seconds = 0.5,
+                  .mic_absent_seconds = 0.5},
         TimedCase{.name = "system_fast_10min",
                   .stop = 600.0,
                   .system_drift = 0.0005,

@@ -227,7 +227,8 @@ TEST(PulsePipeline, ALoneSourceEntersAtFullScale) {
     GTEST_SKIP() << "no private PulseAudio daemon with pellix_mic (scripts/lib/services.sh)";
   Tone mic_tone("pellix_mic_feed", 440.0, 0.5f);
   ASSERT_TRUE(mic_tone.ok());
-  // The system stream delivers no blocks: the microphone is waited for 3 s, then mixed alone.
+  // The system stream delivers no blocks: it is waited for up to the bound (10 s), then the
+  // microphone is mixed alone.
   auto mic = std::make_shared<PulseStream>("pellix_mic", false, true);
   auto system = std::make_shared<PulseStream>("pellix_speakers.monitor", true, false);
   ASSERT_TRUE(mic->ok() && system->ok());
@@ -239,9 +240,11 @@ TEST(PulsePipeline, ALoneSourceEntersAtFullScale) {
   // the stereo feed and microphone to a mono recorder 3 dB louder.
   const double delivered = mic->delivered_level(440.0);
   ASSERT_GT(delivered, 0.25);
-  const float* last = samples.data() + samples.size() - 16'000;
-  EXPECT_NEAR(goertzel(last, 16'000, 440.0, 16'000.0), delivered, 0.03);
-  EXPECT_LT(goertzel(last, 16'000, 1000.0, 16'000.0), 0.01);
+  // Over 100 ms: by then the microphone, placed by arrival, may run at the drift correction's
+  // 0.1 %, which moves its tone by 0.44 Hz, enough to take a third off a 1 s measure of it.
+  const float* last = samples.data() + samples.size() - 1'600;
+  EXPECT_NEAR(goertzel(last, 1'600, 440.0, 16'000.0), delivered, 0.03);
+  EXPECT_LT(goertzel(last, 1'600, 1000.0, 16'000.0), 0.01);
 }
 
 // The falls of a clock (a sawtooth rising over one second) in `heard`: each must come one second

@@ -249,6 +249,7 @@ class PulseStream : public AudioStream {
       const auto flags = static_cast<pa_stream_flags_t>(
           PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
           PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
+      source_ = source;
       if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) {
         connect_signal_ = nullptr;
         return base::Err(error_text(pa_context_errno(context)));
@@ -596,6 +597,8 @@ class PulseStream : public AudioStream {
       // at once rather than at the next automatic update, which may be a second away.
       self->awaiting_data_ = false;
       gettimeofday(&self->delivering_since_, nullptr);
+      self->first_bytes_at_ = arrived;
+      self->stamp_told_ = false;
       self->timing_current_ = true;
       self->timing_asked_at_ = {};
       if (std::exchange(self->restore_fragment_, false)) {
@@ -661,6 +664,14 @@ class PulseStream : public AudioStream {
     const auto server = Clock::now() - seconds(ago);
     // A stamp far from the bound (a stale or reset timing) is not trusted.
     if (server > bound || bound - server > std::chrono::seconds(10)) return bound;
+    if (!std::exchange(stamp_told_, true)) {
+      base::log::info(kTarget,
+                      "Capture of {} stamped by the server's timing from {:.1f} ms after its "
+                      "first bytes, {:.1f} ms before what their arrival allows",
+                      source_,
+                      std::chrono::duration<double, std::milli>(arrived - first_bytes_at_).count(),
+                      std::chrono::duration<double, std::milli>(bound - server).count());
+    }
     return server;
   }
 
@@ -708,6 +719,9 @@ class PulseStream : public AudioStream {
   bool awaiting_data_ = false;  // uncorked, no byte read since
   bool timing_current_ = false;
   timeval delivering_since_{};
+  Clock::time_point first_bytes_at_{};
+  std::string source_;                 // the server's name of the source read
+  mutable bool stamp_told_ = false;    // the first stamp by the server's timing was logged
   pa_operation* timing_op_ = nullptr;  // the reading asked for at the last fragment, if any
   Clock::time_point timing_asked_at_{};
 };

@@ -828,13 +828,13 @@ class Driver {
   }
 
   // Whether neither source is being captured: each stream is lost (and is being reopened) or
-  // has delivered nothing for ALIGNMENT_WAIT_BOUND. The state tells the pages, which then no
+  // has delivered nothing for CAPTURE_INTERRUPTED_AFTER. The state tells the pages, which then no
   // longer show the recording as capturing; the recovery itself is the device switch's and the
   // sentinel's. A stop or a discard closes the streams itself: that is no interruption.
   void interruption_step() {
     const auto at = now();
     auto silent = [&](CaptureSource s) {
-      return stream(s)->disconnected() || at - delivered_at(s) >= ALIGNMENT_WAIT_BOUND;
+      return stream(s)->disconnected() || at - delivered_at(s) >= CAPTURE_INTERRUPTED_AFTER;
     };
     bool ending;
     {

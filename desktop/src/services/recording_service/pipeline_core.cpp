@@ -246,6 +246,15 @@ void PipelineCore::place(Lane& l) {
   const std::int64_t seam_baseline = l.stamped ? l.seam_baseline : 0;
   l.seam = 0;
   l.seam_baseline = 0;
+  if (l.stamped) {
+    log::info(
+        kPipelineTarget,
+        "The {} audio placed by its capture times: its first sample {:.1f} ms before its "
+        "first block arrived, {:.1f} ms before the last",
+        &l == &mic_ ? "microphone" : "system",
+        std::chrono::duration<double, std::milli>(l.pending_since - *l.pending_captured_at).count(),
+        std::chrono::duration<double, std::milli>(*l.pending_at - *l.pending_captured_at).count());
+  }
   l.pending_captured_at.reset();
   if (l.stamped && l.ever_placed && at < l.end()) {
     const auto overlap = std::min<std::int64_t>(l.end() - at, n);
@@ -468,6 +477,13 @@ void PipelineCore::receive(CaptureSource source, std::span<const float> block, b
   }
   if (block.empty()) return;
   auto& l = lane(source);
+  if (captured_at) {
+    const auto took =
+        now - *captured_at -
+        std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::duration<double>(static_cast<double>(block.size()) / l.rate));
+    l.held_back = std::max(l.held_back, std::chrono::duration_cast<std::chrono::nanoseconds>(took));
+  }
   l.ever_delivered = true;
   l.last_receive_at = now;
   if (l.pending_at && *l.pending_at != now && settled(l, now)) place(l);
@@ -561,6 +577,12 @@ void PipelineCore::activity_step(CaptureSource source, SteadyTime now) {
               count);
   }
   if (sentinel_armed_ && count != 0) sentinel_.credit(source, count);
+  if (const auto held = lane(source).held_back; held >= std::chrono::milliseconds(500)) {
+    log::info(kPipelineTarget,
+              "The {} audio of the last 2s reached us up to {:.2f}s after its capture",
+              mic ? "microphone" : "system", std::chrono::duration<double>(held).count());
+  }
+  lane(source).held_back = std::chrono::nanoseconds(0);
   count = 0;
   since = now;
 }
@@ -693,10 +715,21 @@ MixOutcome PipelineCore::emit_until(std::int64_t until, SteadyTime now) {
   streaming_buffer_.resize(at + n, 0.0f);
   const std::span<float> block(streaming_buffer_.data() + at, n);
   for (auto [l, gain] : {std::pair{&mic_, mic_gain}, std::pair{&system_, system_gain}}) {
-    if (l->buffer.empty()) continue;
     const std::int64_t from = std::max(emitted_, l->start);
-    const std::int64_t to = std::min(until, l->end());
+    const std::int64_t to = l->buffer.empty() ? from : std::min(until, l->end());
+    // What of the block the source gave no audio for: silence at its weight.
+    if (l->ever_delivered && l->mixed) {
+      if (from >= to) {
+        l->absent_run += static_cast<std::int64_t>(n);
+      } else {
+        l->absent_run += from - emitted_;
+        end_absence(*l);
+        l->absent_run = until - to;
+      }
+    }
+    if (l->buffer.empty()) continue;
     if (from < to) {
+      l->mixed = true;
       float* dst = block.data() + (from - emitted_);
       const float* src = l->buffer.data() + (from - l->start);
       const std::size_t count = static_cast<std::size_t>(to - from);
@@ -801,6 +834,8 @@ void PipelineCore::resume_sources(SteadyTime now) {
   emitted_since_restart_ = false;
   timeline_started_ = false;
   for (Lane* l : {&mic_, &system_}) {
+    end_absence(*l);
+    l->mixed = false;
     l->resampler.reset();
     l->start = emitted_;
   }
@@ -863,7 +898,19 @@ void PipelineCore::end_source_at(CaptureSource source, SteadyTime at) {
   }
 }
 
-void PipelineCore::log_late_drops() const {
+void PipelineCore::end_absence(Lane& l) {
+  const std::int64_t run = std::exchange(l.absent_run, 0);
+  // Under a mixing step it is where a stop or a pause fell between two samples of the sources.
+  if (run < static_cast<std::int64_t>(MIN_MIX_SAMPLES)) return;
+  l.absent += static_cast<std::uint64_t>(run);
+  log::warn(kPipelineTarget, "[GAP] {:.1f} ms of silence inserted into the {} audio: {}",
+            static_cast<double>(run) * 1e3 / MIXING_RATE, &l == &mic_ ? "microphone" : "system",
+            "it delivered nothing for that time");
+}
+
+void PipelineCore::log_late_drops() {
+  end_absence(mic_);
+  end_absence(system_);
   if (after_stop_dropped_ > 0) {
     log::info(kPipelineTarget,
               "[BUFFER SYNC] Left out {} samples captured after the stop ({:.2f} seconds)",

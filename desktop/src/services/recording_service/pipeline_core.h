@@ -44,9 +44,15 @@ inline constexpr std::uint32_t MIXING_RATE = TARGET_SAMPLE_RATE;
 // The smallest amount mixed while the recording runs: 10 ms.
 inline constexpr std::size_t MIN_MIX_SAMPLES = 160;
 // How long the mix waits for a source that is late before it counts as absent for the
-// interval it has not delivered (silence at its weight). Large-period devices, Bluetooth and an
-// idle PulseAudio null sink deliver in fragments of up to 2 s.
-inline constexpr auto ALIGNMENT_WAIT_BOUND = std::chrono::seconds(3);
+// interval it has not delivered (silence at its weight, one [GAP] line). Large-period devices,
+// Bluetooth and an idle PulseAudio null sink deliver in fragments of up to 2 s; PipeWire's pulse
+// server under full CPU load has held a source's audio back for about 9 s and then delivered it
+// whole. The capture sentinel takes a source silent for as long (10 s) for one that stopped.
+// While a source waits, the other one's lane holds its audio (64 KB a second at 16 kHz), and
+// the streaming buffer and its journal lag by as much.
+inline constexpr auto ALIGNMENT_WAIT_BOUND = std::chrono::seconds(10);
+// Both sources delivered nothing for this long: the pages show the recording as not capturing.
+inline constexpr auto CAPTURE_INTERRUPTED_AFTER = std::chrono::seconds(3);
 // A stop keeps reading each source until what it delivered reaches the stop's instant, at most
 // this long: the last fragment of a large-period source is still on its way when the stop comes.
 inline constexpr auto STOP_CAPTURE_BOUND = std::chrono::seconds(3);
@@ -332,9 +338,10 @@ class PipelineCore {
   // when it delivers again.
   void reset_source(CaptureSource source);
 
-  // The recording's one line on samples dropped because they came for an interval already
-  // mixed; nothing when none were.
-  void log_late_drops() const;
+  // At the recording's end: the [GAP] line of a stretch mixed without a source that is still
+  // open, and the one line on samples dropped because they came for an interval already mixed
+  // (nothing when none were).
+  void log_late_drops();
 
   bool health_due(SteadyTime now) const {
     return now - last_health_check_at_ >= HEALTH_CHECK_INTERVAL;
@@ -357,6 +364,9 @@ class PipelineCore {
   std::uint64_t late_dropped(CaptureSource source) const { return lane(source).late_dropped; }
   // 16 kHz samples of silence inserted into `source` where its capture lost audio.
   std::uint64_t gap_samples(CaptureSource source) const { return lane(source).gaps; }
+  // 16 kHz samples of silence mixed for `source` where it counted as absent (it had delivered
+  // nothing for ALIGNMENT_WAIT_BOUND, or nothing up to a stop or a pause).
+  std::uint64_t absent_samples(CaptureSource source) const { return lane(source).absent; }
   double drift_correction(CaptureSource source) const {
     return lane(source).resampler.correction();
   }
@@ -418,6 +428,13 @@ class PipelineCore {
     // samples) and its baseline, which the new stream is placed and measured by.
     std::int64_t seam = 0;
     std::int64_t seam_baseline = 0;
+    // Mixed without it: in all, and the stretch not told yet (one line each). Only after the
+    // lane's first mixed sample: a source whose first audio was captured later lost nothing.
+    std::uint64_t absent = 0;
+    std::int64_t absent_run = 0;
+    bool mixed = false;
+    // The longest a block of the activity window reached us after its capture ended.
+    std::chrono::nanoseconds held_back{0};
     std::int64_t end() const { return start + static_cast<std::int64_t>(buffer.size()); }
   };
   Lane& lane(CaptureSource source) { return source == CaptureSource::mic ? mic_ : system_; }
@@ -438,6 +455,8 @@ class PipelineCore {
   // PLACEMENT_SETTLE has shown the earliest time stamp.
   bool settled(const Lane& lane, SteadyTime now) const;
   MixOutcome emit_until(std::int64_t until, SteadyTime now);
+  // The [GAP] line of the lane's stretch mixed without it, if any.
+  void end_absence(Lane& lane);
   // Counts and logs `added` samples just mixed into the streaming buffer.
   void count_mixed(std::size_t added);
 
