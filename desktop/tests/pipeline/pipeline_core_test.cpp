@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
@@ -332,4 +333,50 @@ TEST(PipelineCore, ALagUnderAStepIsTakenBackWithinATenthOfAPercent) {
   EXPECT_GT(most, 0.0005);
   EXPECT_LE(most * 16'000, 20.0);
   EXPECT_LE(std::abs(core.drift_correction(CaptureSource::mic)), 0.0002);
+}
+
+// A source's first second of capture times decides where it is placed: the earliest is kept,
+// unless no other comes within 10 ms of it (an output rendering ahead at once gave one stamp
+// 49 ms before all the others); two that agree are taken as they are. Told by how far the
+// system's click lands from the microphone's, 100 ms after it in capture time.
+TEST(PipelineCore, AnEarliestStampThatNoOtherBearsOutDoesNotPlaceTheSource) {
+  struct Case {
+    const char* name;
+    std::vector<int> early_blocks;  // the system's blocks stamped 40 ms early
+    std::int64_t apart;             // the clicks' distance in the mix, in samples
+  };
+  const Case cases[] = {
+      {"no odd stamp", {}, 1'600},
+      {"one early stamp", {2}, 1'600},
+      {"two early stamps that agree", {2, 3}, 1'600 - 640},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto core = make_core();
+    core.mix(t0, true);
+    for (int i = 1; i <= 250; ++i) {
+      const auto now = t0 + i * 10ms;
+      auto mic = constant(480, 0.0f), sys = constant(480, 0.0f);
+      if (i == 150) mic[0] = 1.0f;
+      if (i == 160) sys[0] = 1.0f;
+      const bool early = std::ranges::find(c.early_blocks, i) != c.early_blocks.end();
+      core.receive(CaptureSource::mic, mic, true, now, now - 10ms);
+      core.receive(CaptureSource::system, sys, true, now, now - 10ms - (early ? 40ms : 0ms));
+      core.mix(now, true);
+    }
+    const auto& out = core.streaming_buffer();
+    const auto peak = [&](std::size_t from) {
+      std::size_t best = from;
+      for (std::size_t k = from; k < out.size(); ++k) {
+        if (std::abs(out[k]) > std::abs(out[best])) best = k;
+      }
+      return best;
+    };
+    const std::size_t mic_click = peak(0);
+    ASSERT_GT(std::abs(out[mic_click]), 0.1f);
+    const std::size_t sys_click = peak(mic_click + 480);
+    ASSERT_GT(std::abs(out[sys_click]), 0.05f);
+    EXPECT_NEAR(static_cast<double>(sys_click) - static_cast<double>(mic_click),
+                static_cast<double>(c.apart), 2.0);
+  }
 }

@@ -240,6 +240,13 @@ void PipelineCore::place(Lane& l) {
   // By the capture time of the first block where it is known, else so that the last block
   // ends when it arrived.
   l.stamped = l.pending_captured_at.has_value();
+  // (An earliest stamp with no other near it is an odd one: PLACEMENT_ODD_STAMP.)
+  for (std::size_t i = 0; l.stamped && i + 1 < l.pending_stamps; ++i) {
+    if (l.pending_earliest[i + 1] - l.pending_earliest[i] <= PLACEMENT_ODD_STAMP) {
+      l.pending_captured_at = l.pending_earliest[i];
+      break;
+    }
+  }
   // (The converter holds back its delay: its first output sample is the first input's.)
   std::int64_t at =
       l.stamped ? position(*l.pending_captured_at) - l.seam : position(*l.pending_at) - latency - n;
@@ -533,6 +540,7 @@ void PipelineCore::receive(CaptureSource source, std::span<const float> block, b
     if (!l.pending_at) {
       l.pending_since = now;
       l.pending_input = 0;
+      l.pending_stamps = 0;
     }
     if (captured_at) {
       // The capture time of the first pending sample, as this block tells it; the earliest
@@ -542,6 +550,13 @@ void PipelineCore::receive(CaptureSource source, std::span<const float> block, b
           std::chrono::duration_cast<std::chrono::nanoseconds>(
               std::chrono::duration<double>(static_cast<double>(l.pending_input) / l.rate));
       l.pending_captured_at = l.pending_captured_at ? std::min(*l.pending_captured_at, told) : told;
+      auto& earliest = l.pending_earliest;
+      if (l.pending_stamps < earliest.size()) {
+        earliest[l.pending_stamps++] = told;
+      } else if (told < earliest.back()) {
+        earliest.back() = told;
+      }
+      std::sort(earliest.begin(), earliest.begin() + static_cast<std::ptrdiff_t>(l.pending_stamps));
     }
     l.pending_input += block.size();
     l.resampler.process(block, l.pending);

@@ -14,6 +14,7 @@
 // (pipeline_counters) are atomics shared by every pipeline of the process.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -64,8 +65,12 @@ inline constexpr auto SWITCH_JOIN_BOUND = std::chrono::seconds(3);
 inline constexpr auto SWITCH_OLD_STILL = std::chrono::milliseconds(300);
 // A source's first blocks are placed by their capture times once this long has shown them: a
 // server's time stamp may come late by up to a fragment, never early, so the earliest that the
-// blocks of this time tell is the one kept.
+// blocks of this time tell is the one kept. One comes early all the same while a sink renders
+// ahead at once as our stream connects to its monitor (in a run of the burst test its first
+// timing 49 ms before all the other stamps, which agreed within 1 ms), so an earliest stamp that
+// no other comes within PLACEMENT_ODD_STAMP of is left out.
 inline constexpr auto PLACEMENT_SETTLE = std::chrono::seconds(1);
+inline constexpr auto PLACEMENT_ODD_STAMP = std::chrono::milliseconds(10);
 // Clock drift: every window the smallest lag of a source behind the monotonic clock is
 // measured; past the start threshold its conversion ratio is nudged (at most 0.3 %, the
 // resampler's bound) to bring the lag back within the stop threshold over about the horizon. A
@@ -386,6 +391,9 @@ class PipelineCore {
     // The capture time of the first pending block; a lane placed by it follows its blocks'
     // capture times from then on (`stamped`).
     std::optional<SteadyTime> pending_captured_at;
+    // The earliest capture times the pending blocks told, in order (pending_stamps of them).
+    std::array<SteadyTime, 4> pending_earliest{};
+    std::size_t pending_stamps = 0;
     bool stamped = false;
     SteadyTime pending_since{};
     std::uint64_t pending_input = 0;  // device samples pending
