@@ -6,6 +6,7 @@
 #include "app_config.h"
 #include "app_stores.h"
 #include "base/log.h"
+#include "base/thread_annotations.h"
 #include "commands/dispatcher.h"
 #include "platform/opener.h"
 #include "services/app_state.h"
@@ -51,6 +52,13 @@ base::Status<std::string> enable_autostart(const shell::AppHandle& app, const Au
   return autostart->enable();
 }
 
+// Orders a gate's check and start against a sign-out's stop: a start that passed its check
+// before the sign-out is stopped by it, and one checked after it sees the sign-out.
+base::Mutex& monitor_gate_mutex() {
+  static base::Mutex mutex;
+  return mutex;
+}
+
 // The shared body of the two monitoring start gates; only the log texts differ.
 struct GateTexts {
   const char* opening;
@@ -62,7 +70,8 @@ struct GateTexts {
 CommandResult monitoring_gate(const shell::AppHandle& app, Container& c, const AuthHooks& h,
                               const GateTexts& texts) {
   base::log::info(kTarget, "{}", texts.opening);
-  if (!c.auth_service->is_authenticated(auth_store(app))) {
+  base::MutexLock lock(monitor_gate_mutex());
+  if (!c.auth_service->may_monitor(auth_store(app))) {
     base::log::info(kTarget, "{}", texts.signed_out);
     return unit();
   }
@@ -213,7 +222,10 @@ CommandResult handle_logout(const shell::AppHandle& app, Container& c, const Aut
     base::log::error(kTarget, "Failed to emit auth-state-changed to the windows on logout: {}",
                      sent.error().to_string());
   }
-  if (h.monitor) h.monitor->stop(c);
+  if (h.monitor) {
+    base::MutexLock lock(monitor_gate_mutex());
+    h.monitor->stop(c);
+  }
   if (auto tray = update_tray(app, h); !tray.ok()) {
     base::log::error(kTarget, "Failed to update system tray menu after logout: {}",
                      tray.error().to_string());

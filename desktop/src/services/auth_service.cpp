@@ -403,6 +403,14 @@ void AuthService::set_signed_out(std::atomic<bool>& flag) {
   flag.store(false);
 }
 
+bool AuthService::may_monitor(const StoreOpener& open) {
+  {
+    base::MutexLock lock(record_mutex_);
+    if (signed_out_) return false;
+  }
+  return is_authenticated(open);
+}
+
 // -----------------------------------------------------------------------------------------------
 // The sign-in requests
 

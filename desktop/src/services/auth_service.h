@@ -132,6 +132,10 @@ class AuthService {
   bool set_signed_in(const StoreOpener& store, std::atomic<bool>& flag);
   // Sets `flag` to false and keeps it so until a new sign-in completes (check_auth_status).
   void set_signed_out(std::atomic<bool>& flag);
+  // Whether microphone monitoring may start: a completed sign-in is stored and no sign-out came
+  // in this process since. The record outlives handle_logout (clear_auth removes it after), so
+  // the record alone would let a start that was under way outlast the sign-out.
+  bool may_monitor(const StoreOpener& store);
 
   // --- the desktop sign-in requests; each blocks the calling thread for at most 30 s ---
 

@@ -236,9 +236,12 @@ TEST_F(AuthTest, LogoutOrderLeavesRecordAndSettingsAlone) {
   }
 
   // A completion without a new sign-in (a page re-checking while the record is still stored)
-  // leaves the process signed out, and the monitor stopped.
+  // leaves the process signed out, and the monitor stopped; so does a permission check that
+  // settles between the sign-out and the record's removal.
   EXPECT_EQ(app.invoke("handle_login_completion").value, json(nullptr));
   EXPECT_FALSE(app.container->app_state->authenticated->load());
+  EXPECT_EQ(app.invoke("start_mic_monitoring_after_permissions").value, json(nullptr));
+  EXPECT_TRUE(logged("User no longer authenticated - skipping mic monitoring"));
   auto calls = calls_.calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "start"), 0);
 }

@@ -61,11 +61,17 @@ class SignIn : public e2e_test::ProgramFixture {
         "const b = Array.from(document.querySelectorAll('button'))"
         ".find(b => b.textContent.trim() === " +
         json(text).dump() + ");";
-    return e2e_test::eventually(
+    const bool shown = e2e_test::eventually(
         [&] {
           return page("main", find + (click ? "if (b) b.click();" : "") + "return !!b;") == true;
         },
         std::chrono::seconds(60));
+    // What the user saw instead, so that a failure says where the sign-in stopped.
+    if (!shown) {
+      ADD_FAILURE() << "no button \"" << text << "\"; the main page shows: "
+                    << page("main", "return location.href + ' | ' + document.body.innerText;");
+    }
+    return shown;
   }
 };
 
