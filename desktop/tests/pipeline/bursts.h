@@ -149,6 +149,25 @@ class PlainReader {
   bool ok() const { return ok_; }
   // How many samples (at 16 kHz) it has read so far.
   std::size_t delivered() const { return delivered_; }
+  // When sample `at` (16 kHz) was captured at the latest, on the monotonic clock: a sample came
+  // no later than the read that brought it, and the samples after it followed at the rate, so
+  // each read of the second after it bounds it by its arrival less what came between; the
+  // least of those. A source that stands still while nothing plays into it (a combined sink's
+  // monitor) leaves its positions no clock of their own, and the server's timing of such a
+  // stream places its first audio after the stand-still seconds early (as long as it stood):
+  // arrival is what places the reader's audio beside another reader's. None past the last
+  // read. Read after stop().
+  std::optional<std::chrono::steady_clock::time_point> captured_by(std::size_t at) const {
+    std::optional<std::chrono::steady_clock::time_point> bound;
+    auto read = std::upper_bound(reads_.begin(), reads_.end(), at,
+                                 [](std::size_t n, const Read& r) { return n < r.end; });
+    for (; read != reads_.end() && read->end <= at + 16'000; ++read) {
+      const auto t =
+          read->arrived - std::chrono::microseconds((read->end - at) * 1'000'000 / 16'000);
+      if (!bound || t < *bound) bound = t;
+    }
+    return bound;
+  }
   const std::vector<float>& stop() {
     if (!loop_) return samples_;
     if (started_) pa_threaded_mainloop_lock(loop_);
@@ -203,6 +222,7 @@ class PlainReader {
       }
       pa_stream_drop(stream);
     }
+    reader->reads_.push_back({reader->samples_.size(), std::chrono::steady_clock::now()});
   }
 
   pa_threaded_mainloop* loop_ = nullptr;
@@ -213,6 +233,12 @@ class PlainReader {
   int summed_ = 0;
   std::vector<float> samples_;
   std::atomic<std::size_t> delivered_{0};
+  // Each read: how many samples had come by its end, and when it came.
+  struct Read {
+    std::size_t end;
+    std::chrono::steady_clock::time_point arrived;
+  };
+  std::vector<Read> reads_;
 };
 
 // The amplitude of the `hz` component of `x` sampled at `rate`.
