@@ -258,7 +258,9 @@ inline double goertzel(const float* x, std::size_t n, double hz, double rate) {
 
 // Milliseconds of a tone of `hz` (a whole number of cycles in 10 ms) missing from a 16 kHz
 // recording, from sample `from` on: the 10 ms windows, between the first and the last that hold
-// it, whose level of it is under a third of the median window's.
+// it, whose level of it is under a third of the upper quartile's. (Not the median's: a reader
+// of a device that holds the tone for half its time or less has a median of silence, and its
+// noise then counted as the tone.)
 struct Missing {
   int total_ms = 0;
   int longest_ms = 0;
@@ -271,9 +273,9 @@ inline Missing missing_tone(const std::vector<float>& x, std::size_t from, doubl
     levels.push_back(goertzel(x.data() + at, kWindow, hz, 16'000.0));
   if (levels.empty()) return {};
   auto sorted = levels;
-  std::nth_element(sorted.begin(), sorted.begin() + static_cast<long>(sorted.size() / 2),
-                   sorted.end());
-  const double floor = sorted[sorted.size() / 2] / 3;
+  const auto quartile = sorted.size() * 3 / 4;
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<long>(quartile), sorted.end());
+  const double floor = sorted[quartile] / 3;
   const auto skipped = static_cast<long>(std::min(from / kWindow, levels.size()));
   const auto first =
       std::find_if(levels.begin() + skipped, levels.end(), [&](double l) { return l >= floor; });

@@ -88,6 +88,9 @@ class SwitchRig {
     (void)std::system("pactl set-default-sink pellix_speakers >/dev/null 2>&1");
     (void)std::system("pactl set-default-source pellix_mic >/dev/null 2>&1");
   }
+  // A combined sink gives its monitor nothing while nothing plays into it; a null sink renders
+  // silence all along.
+  bool standing_devices() const { return layout_.devices == Devices::combine_sinks; }
   SwitchRig(const SwitchRig&) = delete;
   SwitchRig& operator=(const SwitchRig&) = delete;
 
@@ -200,9 +203,15 @@ class SwitchRig {
 // Plain readers of the moved source's two devices and of the other source, beside a recording.
 struct SwitchReaders {
   explicit SwitchReaders(const SwitchRig& rig)
-      : old_device(rig.from), new_device(rig.to), other(rig.other) {}
+      : old_device(rig.from),
+        new_device(rig.to),
+        other(rig.other),
+        standing_devices(rig.standing_devices()) {}
   bool ok() const { return old_device.ok() && new_device.ok() && other.ok(); }
   PlainReader old_device, new_device, other;
+  // Whether the devices stand still while nothing plays into them, so that the pair's positions
+  // share no clock across the move.
+  bool standing_devices;
 };
 
 // What a recording (16 kHz, from sample `from`) misses of the moved tone and of the other
@@ -235,7 +244,10 @@ inline void expect_within_the_readers(
     return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
   };
   const int by_time_ms = old_end && new_first ? std::max(0, ms(*new_first - *old_end)) : 0;
-  const int handover_ms = std::max(by_position_ms, by_time_ms);
+  // Devices that render all along keep their positions on one clock, and their arrivals tell
+  // their render-ahead apart as much as the move: there the positions hold.
+  const int handover_ms =
+      readers.standing_devices ? std::max(by_position_ms, by_time_ms) : by_position_ms;
   const int pair_ms = old_device.total_ms + new_device.total_ms + handover_ms;
   std::printf(
       "[ switch ] %s: missing %d ms of the moved source (longest run %d ms), %d ms of the other "
