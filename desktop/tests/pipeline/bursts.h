@@ -149,6 +149,25 @@ class PlainReader {
   bool ok() const { return ok_; }
   // How many samples (at 16 kHz) it has read so far.
   std::size_t delivered() const { return delivered_; }
+  // When sample `at` (16 kHz) was captured at the latest, on the monotonic clock: a sample came
+  // no later than the read that brought it, and the samples after it followed at the rate, so
+  // each read of the second after it bounds it by its arrival less what came between; the
+  // least of those. A source that stands still while nothing plays into it (a combined sink's
+  // monitor) leaves its positions no clock of their own, and the server's timing of such a
+  // stream places its first audio after the stand-still seconds early (as long as it stood):
+  // arrival is what places the reader's audio beside another reader's. None past the last
+  // read. Read after stop().
+  std::optional<std::chrono::steady_clock::time_point> captured_by(std::size_t at) const {
+    std::optional<std::chrono::steady_clock::time_point> bound;
+    auto read = std::upper_bound(reads_.begin(), reads_.end(), at,
+                                 [](std::size_t n, const Read& r) { return n < r.end; });
+    for (; read != reads_.end() && read->end <= at + 16'000; ++read) {
+      const auto t =
+          read->arrived - std::chrono::microseconds((read->end - at) * 1'000'000 / 16'000);
+      if (!bound || t < *bound) bound = t;
+    }
+    return bound;
+  }
   const std::vector<float>& stop() {
     if (!loop_) return samples_;
     if (started_) pa_threaded_mainloop_lock(loop_);
@@ -203,6 +222,7 @@ class PlainReader {
       }
       pa_stream_drop(stream);
     }
+    reader->reads_.push_back({reader->samples_.size(), std::chrono::steady_clock::now()});
   }
 
   pa_threaded_mainloop* loop_ = nullptr;
@@ -213,6 +233,12 @@ class PlainReader {
   int summed_ = 0;
   std::vector<float> samples_;
   std::atomic<std::size_t> delivered_{0};
+  // Each read: how many samples had come by its end, and when it came.
+  struct Read {
+    std::size_t end;
+    std::chrono::steady_clock::time_point arrived;
+  };
+  std::vector<Read> reads_;
 };
 
 // The amplitude of the `hz` component of `x` sampled at `rate`.
@@ -232,7 +258,9 @@ inline double goertzel(const float* x, std::size_t n, double hz, double rate) {
 
 // Milliseconds of a tone of `hz` (a whole number of cycles in 10 ms) missing from a 16 kHz
 // recording, from sample `from` on: the 10 ms windows, between the first and the last that hold
-// it, whose level of it is under a third of the median window's.
+// it, whose level of it is under a third of the upper quartile's. (Not the median's: a reader
+// of a device that holds the tone for half its time or less has a median of silence, and its
+// noise then counted as the tone.)
 struct Missing {
   int total_ms = 0;
   int longest_ms = 0;
@@ -245,9 +273,9 @@ inline Missing missing_tone(const std::vector<float>& x, std::size_t from, doubl
     levels.push_back(goertzel(x.data() + at, kWindow, hz, 16'000.0));
   if (levels.empty()) return {};
   auto sorted = levels;
-  std::nth_element(sorted.begin(), sorted.begin() + static_cast<long>(sorted.size() / 2),
-                   sorted.end());
-  const double floor = sorted[sorted.size() / 2] / 3;
+  const auto quartile = sorted.size() * 3 / 4;
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<long>(quartile), sorted.end());
+  const double floor = sorted[quartile] / 3;
   const auto skipped = static_cast<long>(std::min(from / kWindow, levels.size()));
   const auto first =
       std::find_if(levels.begin() + skipped, levels.end(), [&](double l) { return l >= floor; });

@@ -6,8 +6,10 @@
 // the moved tone on both sides of it and the other source's throughout. Each layout runs beside
 // a plain reader pair of the two devices (as `parecord` reads them: no latency asked for) and a
 // plain reader of the other source, connected before the move, in the same run: what the
-// server itself did not play around the move (PipeWire's move leaves a gap of its own) is
-// missing from the pair too, and the recording may miss at most 100 ms more than the pair.
+// server itself did not play around the move (PipeWire's move leaves a gap of its own, and a
+// combined sink moved into begins its monitor's audio 20 to 100 ms after the old one's ended,
+// by the readers' arrival) is missing from the pair too, and the recording may miss at most
+// 100 ms more than the pair.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -44,7 +46,6 @@ TEST_P(PulseSwitch, TheDefaultMovingKeepsBothSources) {
     GTEST_SKIP() << "PipeWire's pulse server has no module-sine";
   SwitchRig rig(layout);
   ASSERT_TRUE(rig.load());
-
   // As the program makes it: the threads that carry audio ask for a higher priority.
   platform::PulseHostOptions options;
   options.thread_priority = platform::make_thread_priority(platform::system_priority_ways());
@@ -89,6 +90,7 @@ TEST_P(PulseSwitch, TheDefaultMovingKeepsBothSources) {
   ASSERT_TRUE(eventually([&] { return mixed() >= 6.0; }, 60s));
   const auto move = rig.move_command();
   const double changed_at = mixed();
+  const auto moved_at = std::chrono::steady_clock::now();
   ASSERT_EQ(std::system(move.c_str()), 0);
   ASSERT_TRUE(eventually([&] { return capturing_from(rig.to); }, 60s));
   const double followed_at = mixed();
@@ -108,7 +110,7 @@ TEST_P(PulseSwitch, TheDefaultMovingKeepsBothSources) {
   std::printf("[ switch ] %s: followed after %.0f ms of mixed audio\n", layout.name,
               (followed_at - changed_at) * 1000);
   expect_within_the_readers(layout.name, out, static_cast<std::size_t>((changed_at - 1.0) * 16'000),
-                            readers);
+                            readers, moved_at);
   if (layout.staying_tone) {
     // The second output's own tone is recorded from the move on, not before.
     const auto staying_from = static_cast<std::size_t>((followed_at + 1.0) * 16'000);
@@ -142,22 +144,13 @@ INSTANTIATE_TEST_SUITE_P(
                      false},
         SwitchLayout{"combined 2 s player moved by the server", Devices::combine_sinks,
                      Player::long_buffer, false, false},
+        SwitchLayout{"combined tone moved by the test", Devices::combine_sinks, Player::tone, false,
+                     true},
+        SwitchLayout{"combined 2 s player moved by the test", Devices::combine_sinks,
+                     Player::long_buffer, false, true},
         SwitchLayout{"remapped microphones", Devices::remap_mics, Player::tone, false, false},
         SwitchLayout{"remapped microphones fed by 2 s players", Devices::remap_mics,
                      Player::long_buffer, false, false}),
-    switch_layout_name);
-
-// Open: moved by the test into a combined sink that nothing else plays into, these missed 10 to
-// 130 ms of the moved tone (10 of 18 runs 90 ms or more). The server's own handover is as long:
-// plain readers of the two monitors had the old one's last audio of the tone and the new one's
-// first 109 and 128 ms apart by arrival (the pair by its positions shows none: a combined sink's
-// monitor gives nothing while nothing plays into it). Not run by default (the suite's name).
-INSTANTIATE_TEST_SUITE_P(
-    DISABLED_Open, PulseSwitch,
-    ::testing::Values(SwitchLayout{"combined tone moved by the test", Devices::combine_sinks,
-                                   Player::tone, false, true},
-                      SwitchLayout{"combined 2 s player moved by the test", Devices::combine_sinks,
-                                   Player::long_buffer, false, true}),
     switch_layout_name);
 
 }  // namespace

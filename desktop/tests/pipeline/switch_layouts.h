@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -86,6 +88,9 @@ class SwitchRig {
     (void)std::system("pactl set-default-sink pellix_speakers >/dev/null 2>&1");
     (void)std::system("pactl set-default-source pellix_mic >/dev/null 2>&1");
   }
+  // A combined sink gives its monitor nothing while nothing plays into it; a null sink renders
+  // silence all along.
+  bool standing_devices() const { return layout_.devices == Devices::combine_sinks; }
   SwitchRig(const SwitchRig&) = delete;
   SwitchRig& operator=(const SwitchRig&) = delete;
 
@@ -198,9 +203,15 @@ class SwitchRig {
 // Plain readers of the moved source's two devices and of the other source, beside a recording.
 struct SwitchReaders {
   explicit SwitchReaders(const SwitchRig& rig)
-      : old_device(rig.from), new_device(rig.to), other(rig.other) {}
+      : old_device(rig.from),
+        new_device(rig.to),
+        other(rig.other),
+        standing_devices(rig.standing_devices()) {}
   bool ok() const { return old_device.ok() && new_device.ok() && other.ok(); }
   PlainReader old_device, new_device, other;
+  // Whether the devices stand still while nothing plays into them, so that the pair's positions
+  // share no clock across the move.
+  bool standing_devices;
 };
 
 // What a recording (16 kHz, from sample `from`) misses of the moved tone and of the other
@@ -209,8 +220,9 @@ struct SwitchReaders {
 // of it, the server did not play (or the player did not write in time, under load); the same
 // holds for the other source. Prints the figures; the recording may miss at most 100 ms more
 // of either source than its readers, and holds both where it ends.
-inline void expect_within_the_readers(const char* name, const std::vector<float>& out,
-                                      std::size_t from, SwitchReaders& readers) {
+inline void expect_within_the_readers(
+    const char* name, const std::vector<float>& out, std::size_t from, SwitchReaders& readers,
+    std::optional<std::chrono::steady_clock::time_point> moved_at = std::nullopt) {
   const auto moved = missing_tone(out, from, kMovedHz);
   const auto other = missing_tone(out, from, kOtherHz);
   const auto old_device = missing_tone(readers.old_device.stop(), 0, kMovedHz);
@@ -220,16 +232,39 @@ inline void expect_within_the_readers(const char* name, const std::vector<float>
   // between their connections): the moved tone's way from the old device to the new one is
   // missing from the pair where it had left the one and not yet reached the other. The
   // microphones both play it all along, so there it is never missing between them.
-  const int handover_ms = std::max(0, new_device.first_ms - old_device.end_ms);
+  const int by_position_ms = std::max(0, new_device.first_ms - old_device.end_ms);
+  // By when they came: a device that stands still while nothing plays into it (a combined
+  // sink's monitor) shares no clock with the other by position, where the moved tone's way
+  // between them shows as nothing.
+  const auto old_end = readers.old_device.captured_by(
+                 16 * static_cast<std::size_t>(std::max(old_device.end_ms, 1)) - 1),
+             new_first =
+                 readers.new_device.captured_by(16 * static_cast<std::size_t>(new_device.first_ms));
+  const auto ms = [](auto d) {
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
+  const int by_time_ms = old_end && new_first ? std::max(0, ms(*new_first - *old_end)) : 0;
+  // Devices that render all along keep their positions on one clock, and their arrivals tell
+  // their render-ahead apart as much as the move: there the positions hold.
+  const int handover_ms =
+      readers.standing_devices ? std::max(by_position_ms, by_time_ms) : by_position_ms;
   const int pair_ms = old_device.total_ms + new_device.total_ms + handover_ms;
   std::printf(
       "[ switch ] %s: missing %d ms of the moved source (longest run %d ms), %d ms of the other "
       "(longest %d ms); the plain reader pair %d ms (the old device's %d, the new one's %d, "
-      "%d between them: the old one's tone ends at %d ms, the new one's begins at %d ms; "
-      "longest %d ms), the other's reader %d ms\n",
+      "%d between them: by position the old one's tone ends at %d ms, the new one's begins at "
+      "%d ms, %d ms apart; by arrival %d ms apart; longest %d ms), the other's reader %d "
+      "ms\n",
       name, moved.total_ms, moved.longest_ms, other.total_ms, other.longest_ms, pair_ms,
       old_device.total_ms, new_device.total_ms, handover_ms, old_device.end_ms, new_device.first_ms,
-      std::max(old_device.longest_ms, new_device.longest_ms), other_reader.total_ms);
+      by_position_ms, by_time_ms, std::max(old_device.longest_ms, new_device.longest_ms),
+      other_reader.total_ms);
+  if (moved_at && old_end && new_first) {
+    std::printf(
+        "[ switch ] %s: from the move's start, the old device's tone ends at %d ms, the new "
+        "one's begins at %d ms (by arrival)\n",
+        name, ms(*old_end - *moved_at), ms(*new_first - *moved_at));
+  }
   EXPECT_LE(moved.total_ms, pair_ms + 100);
   EXPECT_LE(other.total_ms, other_reader.total_ms + 100);
   // What is missing counts between the first and the last stretch of a tone: both must also
