@@ -337,18 +337,22 @@ TEST(PipelineCore, ALagUnderAStepIsTakenBackWithinATenthOfAPercent) {
 
 // A source's first second of capture times decides where it is placed: the earliest is kept,
 // unless no other comes within 10 ms of it (an output rendering ahead at once gave one stamp
-// 49 ms before all the others); two that agree are taken as they are. Told by how far the
-// system's click lands from the microphone's, 100 ms after it in capture time.
+// 49 ms before all the others); two readings that agree are taken as they are, but one reading
+// carried on by count into the next block (one read filled both) is still one. Told by how far
+// the system's click lands from the microphone's, 100 ms after it in capture time.
 TEST(PipelineCore, AnEarliestStampThatNoOtherBearsOutDoesNotPlaceTheSource) {
   struct Case {
     const char* name;
-    std::vector<int> early_blocks;  // the system's blocks stamped 40 ms early
-    std::int64_t apart;             // the clicks' distance in the mix, in samples
+    std::vector<int> early_blocks;                  // the system's blocks stamped early
+    std::int64_t apart;                             // the clicks' distance in the mix, in samples
+    std::chrono::microseconds second_early = 40ms;  // how early the second of them is
   };
   const Case cases[] = {
       {"no odd stamp", {}, 1'600},
       {"one early stamp", {2}, 1'600},
-      {"two early stamps that agree", {2, 3}, 1'600 - 640},
+      {"an early first block", {1}, 1'600},
+      {"two early stamps that agree", {2, 3}, 1'600 - 640, 39'500us},
+      {"one early reading carried into the next block", {2, 3}, 1'600},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -359,9 +363,12 @@ TEST(PipelineCore, AnEarliestStampThatNoOtherBearsOutDoesNotPlaceTheSource) {
       auto mic = constant(480, 0.0f), sys = constant(480, 0.0f);
       if (i == 150) mic[0] = 1.0f;
       if (i == 160) sys[0] = 1.0f;
-      const bool early = std::ranges::find(c.early_blocks, i) != c.early_blocks.end();
+      const auto early = std::ranges::find(c.early_blocks, i);
+      const std::chrono::microseconds by = early == c.early_blocks.end()     ? 0us
+                                           : early == c.early_blocks.begin() ? 40ms
+                                                                             : c.second_early;
       core.receive(CaptureSource::mic, mic, true, now, now - 10ms);
-      core.receive(CaptureSource::system, sys, true, now, now - 10ms - (early ? 40ms : 0ms));
+      core.receive(CaptureSource::system, sys, true, now, now - 10ms - by);
       core.mix(now, true);
     }
     const auto& out = core.streaming_buffer();

@@ -240,13 +240,21 @@ void PipelineCore::place(Lane& l) {
   // By the capture time of the first block where it is known, else so that the last block
   // ends when it arrived.
   l.stamped = l.pending_captured_at.has_value();
-  // (An earliest stamp with no other near it is an odd one: PLACEMENT_ODD_STAMP.)
-  for (std::size_t i = 0; l.stamped && i + 1 < l.pending_stamps; ++i) {
-    if (l.pending_earliest[i + 1] - l.pending_earliest[i] <= PLACEMENT_ODD_STAMP) {
-      l.pending_captured_at = l.pending_earliest[i];
-      break;
+  // (An earliest stamp with no other near it is an odd one: PLACEMENT_ODD_STAMP. Borne out by
+  // another reading first; where none is, by the same reading in another block.)
+  const auto& told = l.pending_earliest;
+  const auto borne_out = [&](bool other_reading) {
+    for (std::size_t i = 0; l.stamped && i + 1 < l.pending_stamps; ++i) {
+      for (std::size_t j = i + 1; j < l.pending_stamps; ++j) {
+        if (told[j].at - told[i].at > PLACEMENT_ODD_STAMP) break;
+        if (other_reading && told[j].reading == told[i].reading) continue;
+        l.pending_captured_at = told[i].at;
+        return true;
+      }
     }
-  }
+    return false;
+  };
+  if (!borne_out(true)) borne_out(false);
   // (The converter holds back its delay: its first output sample is the first input's.)
   std::int64_t at =
       l.stamped ? position(*l.pending_captured_at) - l.seam : position(*l.pending_at) - latency - n;
@@ -541,6 +549,8 @@ void PipelineCore::receive(CaptureSource source, std::span<const float> block, b
       l.pending_since = now;
       l.pending_input = 0;
       l.pending_stamps = 0;
+      l.pending_last_told.reset();
+      l.pending_readings = 0;
     }
     if (captured_at) {
       // The capture time of the first pending sample, as this block tells it; the earliest
@@ -550,13 +560,19 @@ void PipelineCore::receive(CaptureSource source, std::span<const float> block, b
           std::chrono::duration_cast<std::chrono::nanoseconds>(
               std::chrono::duration<double>(static_cast<double>(l.pending_input) / l.rate));
       l.pending_captured_at = l.pending_captured_at ? std::min(*l.pending_captured_at, told) : told;
+      const bool carried = l.pending_last_told &&
+                           told - *l.pending_last_told <= PLACEMENT_SAME_READING &&
+                           *l.pending_last_told - told <= PLACEMENT_SAME_READING;
+      l.pending_last_told = told;
+      if (!carried) ++l.pending_readings;
       auto& earliest = l.pending_earliest;
       if (l.pending_stamps < earliest.size()) {
-        earliest[l.pending_stamps++] = told;
-      } else if (told < earliest.back()) {
-        earliest.back() = told;
+        earliest[l.pending_stamps++] = {told, l.pending_readings};
+      } else if (told < earliest.back().at) {
+        earliest.back() = {told, l.pending_readings};
       }
-      std::sort(earliest.begin(), earliest.begin() + static_cast<std::ptrdiff_t>(l.pending_stamps));
+      std::sort(earliest.begin(), earliest.begin() + static_cast<std::ptrdiff_t>(l.pending_stamps),
+                [](const auto& a, const auto& b) { return a.at < b.at; });
     }
     l.pending_input += block.size();
     l.resampler.process(block, l.pending);

@@ -71,6 +71,12 @@ inline constexpr auto SWITCH_OLD_STILL = std::chrono::milliseconds(300);
 // no other comes within PLACEMENT_ODD_STAMP of is left out.
 inline constexpr auto PLACEMENT_SETTLE = std::chrono::seconds(1);
 inline constexpr auto PLACEMENT_ODD_STAMP = std::chrono::milliseconds(10);
+// Two blocks from one read of the server's carry one reading on by count, and tell the same
+// capture time to within rounding: the stamp that bears out the earliest must be another
+// reading, unless no two readings agree. At the start of an output whose players come and go,
+// an arrival bound 48 ms before the server's timing was carried from one block into the next,
+// and the pair placed the output that early.
+inline constexpr auto PLACEMENT_SAME_READING = std::chrono::microseconds(1);
 // Clock drift: every window the smallest lag of a source behind the monotonic clock is
 // measured; past the start threshold its conversion ratio is nudged (at most 0.3 %, the
 // resampler's bound) to bring the lag back within the stop threshold over about the horizon. A
@@ -391,9 +397,17 @@ class PipelineCore {
     // The capture time of the first pending block; a lane placed by it follows its blocks'
     // capture times from then on (`stamped`).
     std::optional<SteadyTime> pending_captured_at;
-    // The earliest capture times the pending blocks told, in order (pending_stamps of them).
-    std::array<SteadyTime, 4> pending_earliest{};
+    // The earliest capture times the pending blocks told, in order (pending_stamps of them),
+    // each with the reading it came from: a block that tells what the block before told (within
+    // PLACEMENT_SAME_READING) had it carried on by count from the same reading.
+    struct Told {
+      SteadyTime at;
+      std::uint32_t reading;
+    };
+    std::array<Told, 8> pending_earliest{};
     std::size_t pending_stamps = 0;
+    std::optional<SteadyTime> pending_last_told;
+    std::uint32_t pending_readings = 0;
     bool stamped = false;
     SteadyTime pending_since{};
     std::uint64_t pending_input = 0;  // device samples pending
