@@ -294,7 +294,45 @@ void PipelineCore::place(Lane& l) {
   l.rate_from.reset();
   l.pending_at.reset();
   l.placed = true;
+  l.checking = l.stamped && !l.ever_placed;
+  l.check_until = l.window_start + PLACEMENT_CHECK_BOUND;
+  l.check_lags = 0;
   l.ever_placed = true;
+}
+
+std::int64_t PipelineCore::check_placement(Lane& l, std::int64_t floor) {
+  // The least lag that another one comes near (one odd stamp moves nothing).
+  constexpr std::int64_t near = PLACEMENT_ODD_STAMP.count() * MIXING_RATE / 1'000;
+  std::optional<std::int64_t> least;
+  for (std::size_t i = 0; i + 1 < l.check_lags; ++i) {
+    if (l.check_least[i + 1] - l.check_least[i] <= near) {
+      least = l.check_least[i];
+      break;
+    }
+  }
+  l.check_lags = 0;
+  if (!least || *least >= -PLACEMENT_CHECK_SAMPLES) return 0;
+  const std::int64_t back = -*least;
+  l.start -= back;
+  if (l.start < emitted_) {
+    if (!emitted_since_restart_) {
+      emitted_ = l.start;  // nothing is mixed yet: the timeline reaches back to it
+    } else {
+      // (Only where the other source was mixed alone meanwhile.)
+      const auto late =
+          std::min<std::int64_t>(emitted_ - l.start, static_cast<std::int64_t>(l.buffer.size()));
+      l.buffer.consume(static_cast<std::size_t>(late));
+      l.late_dropped += static_cast<std::uint64_t>(late);
+      l.start += late;
+    }
+  }
+  l.gap_input = 0;
+  log::info(kPipelineTarget,
+            "The {} audio stood {:.1f} ms later than its capture times over its first drift "
+            "window (least lag {:.1f} ms): moved back by that before it was mixed",
+            &l == &mic_ ? "microphone" : "system", static_cast<double>(back) * 1e3 / MIXING_RATE,
+            static_cast<double>(floor) * 1e3 / MIXING_RATE);
+  return back;
 }
 
 void PipelineCore::insert_gap(Lane& l, std::int64_t samples, std::string_view why) {
@@ -330,6 +368,15 @@ void PipelineCore::measure_drift(Lane& l, std::int64_t lag, SteadyTime now) {
       lag +
       static_cast<std::int64_t>(std::llround(l.resampler.correction() * seconds * MIXING_RATE));
   l.rate_floor = l.rate_floor ? std::min(*l.rate_floor, uncorrected) : uncorrected;
+  if (l.checking) {
+    auto& least = l.check_least;
+    if (l.check_lags < least.size()) {
+      least[l.check_lags++] = lag;
+    } else if (lag < least.back()) {
+      least.back() = lag;
+    }
+    std::sort(least.begin(), least.begin() + static_cast<std::ptrdiff_t>(l.check_lags));
+  }
   if (now - l.window_start < (l.stamped ? DRIFT_WINDOW : DRIFT_ARRIVAL_WINDOW)) return;
   std::int64_t floor = *l.lag_floor;
   std::int64_t rate_floor = *l.rate_floor;
@@ -353,6 +400,14 @@ void PipelineCore::measure_drift(Lane& l, std::int64_t lag, SteadyTime now) {
   // Far ahead of the clock is a backlog delivered at once, not a clock running fast (capture
   // times tell the two apart: there it is the clock).
   if (floor < -RESYNC_SAMPLES && !l.stamped) return;
+  if (l.stamped && std::exchange(l.checking, false)) {
+    if (check_placement(l, floor) > 0) {
+      // Measured as if it had been placed there: at its stamps (as the lag that placed it
+      // tells, not the window's least, which may be an odd stamp).
+      rate_floor -= floor;
+      floor = 0;
+    }
+  }
   if (l.stamped) {
     // The lag is measured from the lane's baseline (where lasting steps behind its capture
     // times left it). A lag that stepped since the last window waits for the next one: back near
@@ -447,6 +502,7 @@ void PipelineCore::flush_resampler(Lane& l) {
 void PipelineCore::forget_placement(Lane& l) {
   place(l);
   l.placed = false;
+  l.checking = false;
   l.correcting = false;
   l.lag_floor.reset();
   l.rate_floor.reset();
@@ -629,6 +685,8 @@ MixOutcome PipelineCore::mix(SteadyTime now, bool running) {
   }
   for (Lane* l : {&mic_, &system_}) {
     if (!running || settled(*l, now)) place(*l);
+    // (A lane that stopped delivering before its first drift window closed is mixed as placed.)
+    if (l->checking && (!running || now >= l->check_until)) l->checking = false;
   }
   if (!running && stop_at_) {
     // What a source placed by capture time holds past the stop's instant was captured after it.
@@ -642,7 +700,10 @@ MixOutcome PipelineCore::mix(SteadyTime now, bool running) {
   }
   const std::int64_t bound = position(now - ALIGNMENT_WAIT_BOUND);
   // Up to where a source has decided: what it delivered, or, past the bound, its absence.
-  const auto decided = [&](const Lane& l) { return l.placed ? std::max(l.end(), bound) : bound; };
+  // (A lane whose first placement is being checked has decided nothing yet.)
+  const auto decided = [&](const Lane& l) {
+    return l.placed && !l.checking ? std::max(l.end(), bound) : bound;
+  };
   std::int64_t delivered = emitted_;
   for (const Lane* l : {&mic_, &system_}) {
     if (l->placed) delivered = std::max(delivered, l->end());
