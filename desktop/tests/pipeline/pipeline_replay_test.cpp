@@ -496,10 +496,8 @@ TEST_P(Timed, PlacesEachSourceWhereItWasCaptured) {
     for (std::size_t p = 0; p + kPiece <= r.out.size(); p += kPiece) {
       const std::span<const float> piece(r.out.data() + p, kPiece);
       const auto f = fit(piece, kMicHz, p);
-      if (f.amp < 0.9 * mic_level) {  // a mark
-        last_phase.reset();
-        continue;
-      }
+      // (A mark, or a piece a jump falls in: the tone runs on in capture time across both.)
+      if (f.amp < 0.9 * mic_level) continue;
       if (last_phase) {
         double jump = f.phase - *last_phase;
         jump -= std::round(jump);
