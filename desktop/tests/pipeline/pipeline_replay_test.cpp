@@ -634,6 +634,15 @@ INSTANTIATE_TEST_SUITE_P(
                   .mic_stamp_early_at = 2.0,
                   .mic_stamp_early = 0.040,
                   .mic_continuous = true},
+        // The same, its first 1.1 s delivered and then nothing for 3 s (a loaded server): the
+        // check waits for enough of its audio.
+        TimedCase{.name = "mic_first_stamps_26ms_late_then_held_back_3s",
+                  .mic_stall_at = 1.2,
+                  .mic_stall = 3.0,
+                  .mark_tolerance = 0.002,
+                  .mic_stamps_late_until = 1.5,
+                  .mic_stamps_late = 0.026,
+                  .mic_continuous = true},
         // It loses 600 ms of capture: past the gap rule's bound, the gap is silence and it goes
         // on at its capture times, at its own rate.
         TimedCase{.name = "system_loses_600ms_of_capture",

@@ -295,7 +295,7 @@ void PipelineCore::place(Lane& l) {
   l.pending_at.reset();
   l.placed = true;
   l.checking = l.stamped && !l.ever_placed;
-  l.check_until = l.window_start + PLACEMENT_CHECK_BOUND;
+  l.check_input = 0;
   l.check_lags = 0;
   l.ever_placed = true;
 }
@@ -400,7 +400,12 @@ void PipelineCore::measure_drift(Lane& l, std::int64_t lag, SteadyTime now) {
   // Far ahead of the clock is a backlog delivered at once, not a clock running fast (capture
   // times tell the two apart: there it is the clock).
   if (floor < -RESYNC_SAMPLES && !l.stamped) return;
-  if (l.stamped && std::exchange(l.checking, false)) {
+  if (l.stamped && l.checking) {
+    // Too little of its audio yet (a source held back right after its first bytes): the check
+    // goes on, and nothing is corrected or learnt meanwhile.
+    if (l.check_input * 1'000 < static_cast<std::uint64_t>(l.rate) * PLACEMENT_CHECK_AUDIO.count())
+      return;
+    l.checking = false;
     if (check_placement(l, floor) > 0) {
       // Measured as if it had been placed there: at its stamps (as the lag that placed it
       // tells, not the window's least, which may be an odd stamp).
@@ -583,6 +588,7 @@ void PipelineCore::receive(CaptureSource source, std::span<const float> block, b
       }
     } else {
       l.gap_input = 0;
+      if (l.checking) l.check_input += block.size();
       measure_drift(l, lag, now);
     }
     convert(l, block);
@@ -683,10 +689,13 @@ MixOutcome PipelineCore::mix(SteadyTime now, bool running) {
     flush_resampler(mic_);
     flush_resampler(system_);
   }
+  const std::int64_t bound = position(now - ALIGNMENT_WAIT_BOUND);
   for (Lane* l : {&mic_, &system_}) {
     if (!running || settled(*l, now)) place(*l);
-    // (A lane that stopped delivering before its first drift window closed is mixed as placed.)
-    if (l->checking && (!running || now >= l->check_until)) l->checking = false;
+    // A lane still checked as the wait bound nears its first sample is mixed as placed (so that
+    // the bound never mixes the other source past it meanwhile).
+    if (l->checking && (!running || bound + static_cast<std::int64_t>(MIXING_RATE) >= l->start))
+      l->checking = false;
   }
   if (!running && stop_at_) {
     // What a source placed by capture time holds past the stop's instant was captured after it.
@@ -698,7 +707,6 @@ MixOutcome PipelineCore::mix(SteadyTime now, bool running) {
       l->buffer.truncate(keep);
     }
   }
-  const std::int64_t bound = position(now - ALIGNMENT_WAIT_BOUND);
   // Up to where a source has decided: what it delivered, or, past the bound, its absence.
   // (A lane whose first placement is being checked has decided nothing yet.)
   const auto decided = [&](const Lane& l) {

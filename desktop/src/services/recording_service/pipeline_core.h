@@ -71,8 +71,10 @@ inline constexpr auto SWITCH_OLD_STILL = std::chrono::milliseconds(300);
 // no other comes within PLACEMENT_ODD_STAMP of is left out.
 inline constexpr auto PLACEMENT_SETTLE = std::chrono::seconds(1);
 inline constexpr auto PLACEMENT_ODD_STAMP = std::chrono::milliseconds(10);
-// At the recording's start a source so placed is not mixed until its first drift window has
-// closed (or PLACEMENT_CHECK_BOUND has passed since it was placed): PipeWire's pulse server gave
+// At the recording's start a source so placed is not mixed until a drift window has closed with
+// PLACEMENT_CHECK_AUDIO of its audio measured since it was placed (under load PipeWire's pulse
+// server delivered a microphone's first 0.6 s, then nothing for seconds), or until the mix's
+// wait bound comes within a second of its first sample: PipeWire's pulse server gave
 // no timing of its own for a stream's first bytes for 85 to 600 ms, and under load its first
 // ones came late all the same, so a microphone placed by its first second of stamps stood 20 to
 // 28 ms later than its later ones (and a plain reader of it), which the correction took back
@@ -83,7 +85,7 @@ inline constexpr auto PLACEMENT_ODD_STAMP = std::chrono::milliseconds(10);
 // late, never early, and later stamps that step later, as a combined sink's monitor's do, are
 // no reason to move it.)
 inline constexpr std::int64_t PLACEMENT_CHECK_SAMPLES = 160;  // 10 ms
-inline constexpr auto PLACEMENT_CHECK_BOUND = std::chrono::seconds(3);
+inline constexpr std::chrono::milliseconds PLACEMENT_CHECK_AUDIO{1'500};
 // Clock drift: every window the smallest lag of a source behind the monotonic clock is
 // measured; past the start threshold its conversion ratio is nudged (at most 0.3 %, the
 // resampler's bound) to bring the lag back within the stop threshold over about the horizon. A
@@ -411,11 +413,11 @@ class PipelineCore {
     SteadyTime pending_since{};
     std::uint64_t pending_input = 0;  // device samples pending
     bool ever_placed = false;
-    // Placed by capture times for the recording's first time: held out of the mix until its
-    // first drift window has checked the placement (PLACEMENT_CHECK_SAMPLES), at most until
-    // `check_until`; the least lags of that window, in order (check_lags of them).
+    // Placed by capture times for the recording's first time: held out of the mix until a drift
+    // window has checked the placement (PLACEMENT_CHECK_SAMPLES); the device samples measured
+    // since, and the least lags of them, in order (check_lags of them).
     bool checking = false;
-    SteadyTime check_until{};
+    std::uint64_t check_input = 0;
     std::array<std::int64_t, 4> check_least{};
     std::size_t check_lags = 0;
     std::int64_t skip = 0;  // samples still to leave out: the end of an overlap at a switch
