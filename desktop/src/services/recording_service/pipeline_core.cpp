@@ -328,8 +328,9 @@ std::int64_t PipelineCore::check_placement(Lane& l, std::int64_t floor) {
   }
   l.gap_input = 0;
   log::info(kPipelineTarget,
-            "The {} audio stood {:.1f} ms later than its capture times over its first drift "
-            "window (least lag {:.1f} ms): moved back by that before it was mixed",
+            "The {} audio stood {:.1f} ms later than its capture times since it was placed "
+            "(least lag of the last drift window {:.1f} ms): moved back by that before it was "
+            "mixed",
             &l == &mic_ ? "microphone" : "system", static_cast<double>(back) * 1e3 / MIXING_RATE,
             static_cast<double>(floor) * 1e3 / MIXING_RATE);
   return back;

@@ -476,9 +476,9 @@ class PipelineCore {
   void append(Lane& lane, std::span<const float> samples);
   void convert(Lane& lane, std::span<const float> block);
   void measure_drift(Lane& lane, std::int64_t lag, SteadyTime now);
-  // The end of a first placement's check, at its first drift window whose least lag is
-  // `floor`: the lane moved back where its stamps bear that out. Returns by how much (16 kHz
-  // samples; 0: left where it is).
+  // The end of a first placement's check, at a drift window whose least lag is `floor`: the
+  // lane moved back where its stamps since it was placed bear that out. Returns by how much
+  // (16 kHz samples; 0: left where it is).
   std::int64_t check_placement(Lane& lane, std::int64_t floor);
   // Silence for `samples` of the lane's source that will never come, with its log line.
   void insert_gap(Lane& lane, std::int64_t samples, std::string_view why);
