@@ -358,7 +358,8 @@ TEST(PipelineCore, AnEarliestStampThatNoOtherBearsOutDoesNotPlaceTheSource) {
     SCOPED_TRACE(c.name);
     auto core = make_core();
     core.mix(t0, true);
-    for (int i = 1; i <= 250; ++i) {
+    // (4 s: at the start nothing is mixed before each source's first drift window closed.)
+    for (int i = 1; i <= 400; ++i) {
       const auto now = t0 + i * 10ms;
       auto mic = constant(480, 0.0f), sys = constant(480, 0.0f);
       if (i == 150) mic[0] = 1.0f;

@@ -265,6 +265,13 @@ struct TimedCase {
   // Until then every system capture time comes this much late (a server whose timing readings
   // came late while it was busy at the start), so that the lane is placed that late.
   double system_stamps_late_until = 0.0, system_stamps_late = 0.0;
+  // The same for the microphone, whose marks are checked all the same: it must be placed right
+  // from its first audio on. And one of its capture times comes this early then (an odd one).
+  double mic_stamps_late_until = 0.0, mic_stamps_late = 0.0;
+  double mic_stamp_early_at = 0.0, mic_stamp_early = 0.0;
+  // The microphone's phase against its capture times must not jump anywhere it is heard (in
+  // 20 ms pieces: a lane moved after its audio was mixed cuts or repeats a stretch).
+  bool mic_continuous = false;
   // Once settled after a loss, the system's marks land this much early: a lane behind its
   // capture times by less than the gap rule's bound goes on by its count.
   double system_marks_early = 0.0;
@@ -312,7 +319,7 @@ TimedReplay run_timed(const TimedCase& c) {
   TimedSource sys{
       {kSystemHz, kSystemAmp, 48'000, 1.0 + c.system_drift, -c.backlog, c.system_burst, 0.0}};
   double mic_release = 0, sys_release = 0;
-  bool switched = false, stamped_early = false, lost = false;
+  bool switched = false, stamped_early = false, mic_stamped_early = false, lost = false;
   auto release = [&](double now) {
     for (bool more = true; more;) {
       more = false;
@@ -344,6 +351,12 @@ TimedReplay run_timed(const TimedCase& c) {
         if (!is_mic && c.system_stamps_step != 0 && captured >= c.system_stamps_step_at)
           captured -= c.system_stamps_step;
         if (!is_mic && captured < c.system_stamps_late_until) captured += c.system_stamps_late;
+        if (is_mic && captured < c.mic_stamps_late_until) captured += c.mic_stamps_late;
+        if (is_mic && c.mic_stamp_early > 0 && !mic_stamped_early &&
+            captured >= c.mic_stamp_early_at) {
+          mic_stamped_early = true;
+          captured -= c.mic_stamp_early;
+        }
         if (held) captured = when;
         auto block = s->take_marked();
         r.core.receive(is_mic ? CaptureSource::mic : CaptureSource::system, block, true, at(now),
@@ -475,6 +488,25 @@ TEST_P(Timed, PlacesEachSourceWhereItWasCaptured) {
     if (m && s) ++aligned;
   }
   EXPECT_GE(aligned, static_cast<int>(c.stop / kMarkEvery) - 3) << c.name;
+  if (c.mic_continuous) {
+    // The tone runs in capture time, so where the lane stands right its phase at an output
+    // sample is the same everywhere; the correction moves it by well under 0.1 cycle a piece.
+    constexpr std::size_t kPiece = 320;
+    std::optional<double> last_phase;
+    for (std::size_t p = 0; p + kPiece <= r.out.size(); p += kPiece) {
+      const std::span<const float> piece(r.out.data() + p, kPiece);
+      const auto f = fit(piece, kMicHz, p);
+      // (A mark, or a piece a jump falls in: the tone runs on in capture time across both.)
+      if (f.amp < 0.9 * mic_level) continue;
+      if (last_phase) {
+        double jump = f.phase - *last_phase;
+        jump -= std::round(jump);
+        ASSERT_LT(std::abs(jump), 0.1) << c.name << ": microphone phase jumps at "
+                                       << static_cast<double>(p) / 16'000.0 << " s";
+      }
+      last_phase = f.phase;
+    }
+  }
 
   // Both sources are there from the first second (a late first fragment included) to the stop.
   for (double from : {0.1, out_seconds - 0.51}) {
@@ -585,6 +617,32 @@ INSTANTIATE_TEST_SUITE_P(
                   .mark_tolerance = 0.002,
                   .system_stamps_late_until = 2.0,
                   .system_stamps_late = 0.009},
+        // The microphone's first 1.5 s of capture times come 26 ms late (a busy PipeWire
+        // server's first timings): it is placed by its later ones before any of it is mixed,
+        // its first mark already within 2 ms, and nothing of it is cut or repeated. With one
+        // capture time 40 ms early in its first drift window as well, that odd one moves
+        // nothing.
+        TimedCase{.name = "mic_first_stamps_26ms_late",
+                  .mark_tolerance = 0.002,
+                  .mic_stamps_late_until = 1.5,
+                  .mic_stamps_late = 0.026,
+                  .mic_continuous = true},
+        TimedCase{.name = "mic_first_stamps_26ms_late_one_40ms_early",
+                  .mark_tolerance = 0.002,
+                  .mic_stamps_late_until = 1.5,
+                  .mic_stamps_late = 0.026,
+                  .mic_stamp_early_at = 2.0,
+                  .mic_stamp_early = 0.040,
+                  .mic_continuous = true},
+        // The same, its first 1.1 s delivered and then nothing for 3 s (a loaded server): the
+        // check waits for enough of its audio.
+        TimedCase{.name = "mic_first_stamps_26ms_late_then_held_back_3s",
+                  .mic_stall_at = 1.2,
+                  .mic_stall = 3.0,
+                  .mark_tolerance = 0.002,
+                  .mic_stamps_late_until = 1.5,
+                  .mic_stamps_late = 0.026,
+                  .mic_continuous = true},
         // It loses 600 ms of capture: past the gap rule's bound, the gap is silence and it goes
         // on at its capture times, at its own rate.
         TimedCase{.name = "system_loses_600ms_of_capture",

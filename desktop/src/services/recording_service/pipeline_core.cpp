@@ -302,7 +302,46 @@ void PipelineCore::place(Lane& l) {
   l.rate_from.reset();
   l.pending_at.reset();
   l.placed = true;
+  l.checking = l.stamped && !l.ever_placed;
+  l.check_input = 0;
+  l.check_lags = 0;
   l.ever_placed = true;
+}
+
+std::int64_t PipelineCore::check_placement(Lane& l, std::int64_t floor) {
+  // The least lag that another one comes near (one odd stamp moves nothing).
+  constexpr std::int64_t near = PLACEMENT_ODD_STAMP.count() * MIXING_RATE / 1'000;
+  std::optional<std::int64_t> least;
+  for (std::size_t i = 0; i + 1 < l.check_lags; ++i) {
+    if (l.check_least[i + 1] - l.check_least[i] <= near) {
+      least = l.check_least[i];
+      break;
+    }
+  }
+  l.check_lags = 0;
+  if (!least || *least >= -PLACEMENT_CHECK_SAMPLES) return 0;
+  const std::int64_t back = -*least;
+  l.start -= back;
+  if (l.start < emitted_) {
+    if (!emitted_since_restart_) {
+      emitted_ = l.start;  // nothing is mixed yet: the timeline reaches back to it
+    } else {
+      // (Only where the other source was mixed alone meanwhile.)
+      const auto late =
+          std::min<std::int64_t>(emitted_ - l.start, static_cast<std::int64_t>(l.buffer.size()));
+      l.buffer.consume(static_cast<std::size_t>(late));
+      l.late_dropped += static_cast<std::uint64_t>(late);
+      l.start += late;
+    }
+  }
+  l.gap_input = 0;
+  log::info(kPipelineTarget,
+            "The {} audio stood {:.1f} ms later than its capture times since it was placed "
+            "(least lag of the last drift window {:.1f} ms): moved back by that before it was "
+            "mixed",
+            &l == &mic_ ? "microphone" : "system", static_cast<double>(back) * 1e3 / MIXING_RATE,
+            static_cast<double>(floor) * 1e3 / MIXING_RATE);
+  return back;
 }
 
 void PipelineCore::insert_gap(Lane& l, std::int64_t samples, std::string_view why) {
@@ -338,6 +377,15 @@ void PipelineCore::measure_drift(Lane& l, std::int64_t lag, SteadyTime now) {
       lag +
       static_cast<std::int64_t>(std::llround(l.resampler.correction() * seconds * MIXING_RATE));
   l.rate_floor = l.rate_floor ? std::min(*l.rate_floor, uncorrected) : uncorrected;
+  if (l.checking) {
+    auto& least = l.check_least;
+    if (l.check_lags < least.size()) {
+      least[l.check_lags++] = lag;
+    } else if (lag < least.back()) {
+      least.back() = lag;
+    }
+    std::sort(least.begin(), least.begin() + static_cast<std::ptrdiff_t>(l.check_lags));
+  }
   if (now - l.window_start < (l.stamped ? DRIFT_WINDOW : DRIFT_ARRIVAL_WINDOW)) return;
   std::int64_t floor = *l.lag_floor;
   std::int64_t rate_floor = *l.rate_floor;
@@ -361,6 +409,19 @@ void PipelineCore::measure_drift(Lane& l, std::int64_t lag, SteadyTime now) {
   // Far ahead of the clock is a backlog delivered at once, not a clock running fast (capture
   // times tell the two apart: there it is the clock).
   if (floor < -RESYNC_SAMPLES && !l.stamped) return;
+  if (l.stamped && l.checking) {
+    // Too little of its audio yet (a source held back right after its first bytes): the check
+    // goes on, and nothing is corrected or learnt meanwhile.
+    if (l.check_input * 1'000 < static_cast<std::uint64_t>(l.rate) * PLACEMENT_CHECK_AUDIO.count())
+      return;
+    l.checking = false;
+    if (check_placement(l, floor) > 0) {
+      // Measured as if it had been placed there: at its stamps (as the lag that placed it
+      // tells, not the window's least, which may be an odd stamp).
+      rate_floor -= floor;
+      floor = 0;
+    }
+  }
   if (l.stamped) {
     // The lag is measured from the lane's baseline (where lasting steps behind its capture
     // times left it). A lag that stepped since the last window waits for the next one: back near
@@ -455,6 +516,7 @@ void PipelineCore::flush_resampler(Lane& l) {
 void PipelineCore::forget_placement(Lane& l) {
   place(l);
   l.placed = false;
+  l.checking = false;
   l.correcting = false;
   l.lag_floor.reset();
   l.rate_floor.reset();
@@ -535,6 +597,7 @@ void PipelineCore::receive(CaptureSource source, std::span<const float> block, b
       }
     } else {
       l.gap_input = 0;
+      if (l.checking) l.check_input += block.size();
       measure_drift(l, lag, now);
     }
     convert(l, block);
@@ -643,8 +706,13 @@ MixOutcome PipelineCore::mix(SteadyTime now, bool running) {
     flush_resampler(mic_);
     flush_resampler(system_);
   }
+  const std::int64_t bound = position(now - ALIGNMENT_WAIT_BOUND);
   for (Lane* l : {&mic_, &system_}) {
     if (!running || settled(*l, now)) place(*l);
+    // A lane still checked as the wait bound nears its first sample is mixed as placed (so that
+    // the bound never mixes the other source past it meanwhile).
+    if (l->checking && (!running || bound + static_cast<std::int64_t>(MIXING_RATE) >= l->start))
+      l->checking = false;
   }
   if (!running && stop_at_) {
     // What a source placed by capture time holds past the stop's instant was captured after it.
@@ -656,9 +724,11 @@ MixOutcome PipelineCore::mix(SteadyTime now, bool running) {
       l->buffer.truncate(keep);
     }
   }
-  const std::int64_t bound = position(now - ALIGNMENT_WAIT_BOUND);
   // Up to where a source has decided: what it delivered, or, past the bound, its absence.
-  const auto decided = [&](const Lane& l) { return l.placed ? std::max(l.end(), bound) : bound; };
+  // (A lane whose first placement is being checked has decided nothing yet.)
+  const auto decided = [&](const Lane& l) {
+    return l.placed && !l.checking ? std::max(l.end(), bound) : bound;
+  };
   std::int64_t delivered = emitted_;
   for (const Lane* l : {&mic_, &system_}) {
     if (l->placed) delivered = std::max(delivered, l->end());

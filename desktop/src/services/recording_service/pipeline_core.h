@@ -77,6 +77,21 @@ inline constexpr auto PLACEMENT_ODD_STAMP = std::chrono::milliseconds(10);
 // an arrival bound 48 ms before the server's timing was carried from one block into the next,
 // and the pair placed the output that early.
 inline constexpr auto PLACEMENT_SAME_READING = std::chrono::microseconds(1);
+// At the recording's start a source so placed is not mixed until a drift window has closed with
+// PLACEMENT_CHECK_AUDIO of its audio measured since it was placed (under load PipeWire's pulse
+// server delivered a microphone's first 0.6 s, then nothing for seconds), or until the mix's
+// wait bound comes within a second of its first sample: PipeWire's pulse server gave
+// no timing of its own for a stream's first bytes for 85 to 600 ms, and under load its first
+// ones came late all the same, so a microphone placed by its first second of stamps stood 20 to
+// 28 ms later than its later ones (and a plain reader of it), which the correction took back
+// at 1 ms a second. Where the window's least lag that another lag bears out (within
+// PLACEMENT_ODD_STAMP) puts the lane more than PLACEMENT_CHECK_SAMPLES later than its stamps,
+// the lane is moved back by that before any of it is mixed: nothing is cut or repeated, and
+// its drift is measured from there as if it had been placed there. (Only back: a stamp comes
+// late, never early, and later stamps that step later, as a combined sink's monitor's do, are
+// no reason to move it.)
+inline constexpr std::int64_t PLACEMENT_CHECK_SAMPLES = 160;  // 10 ms
+inline constexpr std::chrono::milliseconds PLACEMENT_CHECK_AUDIO{1'500};
 // Clock drift: every window the smallest lag of a source behind the monotonic clock is
 // measured; past the start threshold its conversion ratio is nudged (at most 0.3 %, the
 // resampler's bound) to bring the lag back within the stop threshold over about the horizon. A
@@ -412,6 +427,13 @@ class PipelineCore {
     SteadyTime pending_since{};
     std::uint64_t pending_input = 0;  // device samples pending
     bool ever_placed = false;
+    // Placed by capture times for the recording's first time: held out of the mix until a drift
+    // window has checked the placement (PLACEMENT_CHECK_SAMPLES); the device samples measured
+    // since, and the least lags of them, in order (check_lags of them).
+    bool checking = false;
+    std::uint64_t check_input = 0;
+    std::array<std::int64_t, 4> check_least{};
+    std::size_t check_lags = 0;
     std::int64_t skip = 0;  // samples still to leave out: the end of an overlap at a switch
     // The input samples of the blocks in a row that came more than RESYNC_SAMPLES behind their
     // capture times, and the least and most of that lag.
@@ -468,6 +490,10 @@ class PipelineCore {
   void append(Lane& lane, std::span<const float> samples);
   void convert(Lane& lane, std::span<const float> block);
   void measure_drift(Lane& lane, std::int64_t lag, SteadyTime now);
+  // The end of a first placement's check, at a drift window whose least lag is `floor`: the
+  // lane moved back where its stamps since it was placed bear that out. Returns by how much
+  // (16 kHz samples; 0: left where it is).
+  std::int64_t check_placement(Lane& lane, std::int64_t floor);
   // Silence for `samples` of the lane's source that will never come, with its log line.
   void insert_gap(Lane& lane, std::int64_t samples, std::string_view why);
   void flush_resampler(Lane& lane);
