@@ -26,9 +26,12 @@ class FakeStream final : public PipelineStream {
         tx_(500'000) {}
   std::uint32_t sample_rate() const override { return rate_; }
   bool is_output() const override { return is_output_; }
+  // Counted once the receiver is subscribed, so that what a test publishes after seeing the
+  // count reaches it (counted before, a block could go to the receiver it replaces only).
   CaptureReceiver subscribe() override {
+    auto rx = tx_.subscribe();
     ++subscriptions;
-    return tx_.subscribe();
+    return rx;
   }
   bool disconnected() const override { return disconnected_.load(); }
   void mark_disconnected() override { disconnected_ = true; }
